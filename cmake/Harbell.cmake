@@ -1,0 +1,69 @@
+# Build helpers shared by every component folder.
+
+add_library(harbell_options INTERFACE)
+target_compile_options(harbell_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_include_directories(harbell_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Boost 1.74 does not detect clang 14's coroutines with libstdc++.
+  target_compile_definitions(harbell_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+endif()
+if(HARBELL_SANITIZE)
+  target_compile_options(harbell_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(HARBELL_FUZZ)
+  target_compile_options(harbell_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# harbell_add_components(<dir>): add every folder below <dir> (and <dir>
+# itself) that carries a CMakeLists.txt. A component's CMakeLists never adds
+# its sub-folders itself.
+function(harbell_add_components dir)
+  if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir})
+    return()
+  endif()
+  file(GLOB_RECURSE lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(sub ${list_file} DIRECTORY)
+    add_subdirectory(${sub})
+  endforeach()
+endfunction()
+
+# harbell_library(<name> SOURCES ... [DEPS ...]): the static library of one
+# component folder, named harbell_<name>.
+function(harbell_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(harbell_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(harbell_${name} PUBLIC harbell_options ${ARG_DEPS})
+endfunction()
+
+# harbell_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary registered
+# with CTest. Tests run from the source folder so fixtures are found by
+# relative path.
+function(harbell_test name)
+  if(NOT HARBELL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE harbell_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "HARBELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};HARBELL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# harbell_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (clang only).
+function(harbell_fuzzer name)
+  if(NOT HARBELL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE harbell_options ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+if(HARBELL_TESTS)
+  include(GoogleTest)
+endif()

@@ -1,0 +1,1 @@
+#include "src/base/error.h"
