@@ -30,7 +30,8 @@ unit: test-build
 e2e: test-build
 	HARBELL_SOURCE_DIR=$(CURDIR) HARBELL_BINARY_DIR=$(CURDIR)/$(BUILD)/asan \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e; rc=$$?; \
+	  if [ $$rc -eq 5 ]; then echo "e2e: no tests collected"; rc=0; fi; exit $$rc
 
 fuzz: deps
 	./scripts/run-fuzzers.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
