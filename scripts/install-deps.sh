@@ -21,6 +21,14 @@ if ((${#missing[@]})); then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Node.js may come with the machine from elsewhere than Debian; bring
+# Debian's only when there is none, since the two conflict.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
 # npm packages that test peers use, pinned by the lock file.
 if [ -f "$root/tests/peers/package-lock.json" ]; then
   if [ ! -d "$root/tests/peers/node_modules" ] || [ "$root/tests/peers/package-lock.json" -nt "$root/tests/peers/node_modules" ]; then
