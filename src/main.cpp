@@ -1,0 +1,109 @@
+// The process entry of harbell: records the build's versions, parses the
+// switches, answers the ones that only print or check something, and
+// otherwise runs the service.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/cmdline/cmdline.h"
+#include "src/version/version.h"
+
+#if __has_include("src/config/config.h")
+#include "src/config/config.h"
+#define HARBELL_HAVE_CONFIG 1
+#endif
+
+namespace {
+
+struct Switches {
+  bool defaults = false;
+  bool schema = false;
+  std::string config;
+  bool validate = false;
+  bool version = false;
+  bool firewall_version = false;
+  bool tarrow_version = false;
+  bool healthcheck = false;
+};
+
+// A switch or mode this build recognises but cannot carry out yet.
+int notAvailable(const char* what) {
+  fmt::print(stderr, "harbell: {} is not available yet\n", what);
+  return 1;
+}
+
+int printDefaults() {
+#ifdef HARBELL_HAVE_CONFIG
+  auto yaml = harbell::config::GetDefaultConfigYAML();
+  if (!yaml) {
+    fmt::print(stderr, "error generating default config: {}\n", yaml.error());
+    return 1;
+  }
+  std::fwrite(yaml->data(), 1, yaml->size(), stdout);
+  std::fflush(stdout);
+  return 0;
+#else
+  return notAvailable("the -defaults switch");
+#endif
+}
+
+int entry(int argc, char** argv) {
+  harbell::version::Set(HARBELL_VERSION, HARBELL_FIREWALL_VERSION, HARBELL_TARROW_VERSION);
+
+  Switches sw;
+  harbell::cmdline::Parser parser("harbell");
+  parser.Bool("defaults", &sw.defaults, "Print default configuration as YAML and exit");
+  parser.Bool("schema", &sw.schema, "Print the configuration JSON Schema and exit");
+  parser.String("config", &sw.config, "path", "Path to configuration file (sets HARBELL_CONFIG)");
+  parser.Bool("validate", &sw.validate, "Validate the configuration and exit");
+  parser.Bool("version", &sw.version, "Print the Harbell version and exit");
+  parser.Bool("firewall-version", &sw.firewall_version, "Print the Sentrel version and exit");
+  parser.Bool("tarrow-version", &sw.tarrow_version, "Print the Tarrow version and exit");
+  parser.Bool("healthcheck", &sw.healthcheck,
+              "Ask Brumel's first listener for /healthz and exit 0 when it answers 200, for a container HEALTHCHECK");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (parser.Parse(args)) {
+    case harbell::cmdline::Parser::Outcome::kHelp:
+      fmt::print("{}", parser.Usage());
+      return 0;
+    case harbell::cmdline::Parser::Outcome::kError:
+      fmt::print(stderr, "{}\n{}", parser.Complaint(), parser.Usage());
+      return 2;
+    case harbell::cmdline::Parser::Outcome::kOk:
+      break;
+  }
+
+  // The first switch set, in this order, decides; all but config end here.
+  if (sw.version) {
+    fmt::print("{}\n", harbell::version::Harbell());
+    if (auto rev = harbell::version::Revision(); !rev.empty()) fmt::print("revision: {}\n", rev);
+    return 0;
+  }
+  if (sw.firewall_version) {
+    fmt::print("{}\n", harbell::version::Firewall());
+    return 0;
+  }
+  if (sw.tarrow_version) {
+    fmt::print("{}\n", harbell::version::Tarrow());
+    return 0;
+  }
+  if (sw.defaults) return printDefaults();
+  if (sw.schema) return notAvailable("the -schema switch");
+  if (!sw.config.empty() && setenv("HARBELL_CONFIG", sw.config.c_str(), 1) != 0) {
+    fmt::print(stderr, "harbell: cannot set HARBELL_CONFIG\n");
+    return 1;
+  }
+  if (sw.healthcheck) return notAvailable("the -healthcheck switch");
+  if (sw.validate) return notAvailable("the -validate switch");
+
+  fmt::print("error: running the service is not available yet\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return entry(argc, argv); }
