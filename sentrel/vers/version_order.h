@@ -1,0 +1,49 @@
+// Version orders, one per versioning scheme: how two version texts of one
+// ecosystem compare. Every order is total: a text the scheme cannot read
+// falls back to the generic order, so ranges never fail at match time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace harbell::sentrel::vers {
+
+// One scheme's comparison. compare returns a negative, zero or positive
+// number as a sorts before, equal to or after b. Safe for concurrent use.
+class VersionOrder {
+ public:
+  virtual ~VersionOrder() = default;
+  virtual int compare(std::string_view a, std::string_view b) const = 0;
+  // Whether the text is a well-formed version of this scheme.
+  virtual bool valid(std::string_view v) const = 0;
+};
+
+// The order of a scheme name ("npm", "cargo", "pypi", "maven", "nuget", "gem",
+// "golang" or "go", "rpm", "deb", "generic", "semver", "lexicographic";
+// compared without regard to letter case), or null for a scheme without one.
+const VersionOrder* find_order(std::string_view scheme);
+
+// The generic order: versions of up to three numeric parts, an optional "v",
+// a pre-release and build suffix compare as semantic versions (build ignored);
+// other texts compare part by part, digit runs by number.
+const VersionOrder& generic_order();
+
+// The byte-wise order of the "lexicographic" scheme.
+const VersionOrder& lexicographic_order();
+
+// The generic normalised form: "1.2" becomes "1.2.0", "v1.0.0-rc.1" becomes
+// "1.0.0-rc.1"; false when the text is not such a version.
+bool normalize_generic(std::string_view v, std::string& out);
+
+// The individual orders, for tests and tools.
+int compare_semver(std::string_view a, std::string_view b);  // npm, cargo
+int compare_pep440(std::string_view a, std::string_view b);
+int compare_maven(std::string_view a, std::string_view b);
+int compare_nuget(std::string_view a, std::string_view b);
+int compare_gem(std::string_view a, std::string_view b);
+int compare_go(std::string_view a, std::string_view b);
+int compare_rpm(std::string_view a, std::string_view b);
+int compare_deb(std::string_view a, std::string_view b);
+int compare_generic(std::string_view a, std::string_view b);
+
+}  // namespace harbell::sentrel::vers
