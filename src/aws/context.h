@@ -11,6 +11,9 @@
 namespace harbell::aws {
 
 struct Context {
+  Context() = default;
+  explicit Context(std::stop_token s) : stop(std::move(s)) {}
+
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
