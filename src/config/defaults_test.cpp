@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "src/base/files.h"
+#include "src/config/config.h"
+
+namespace harbell::config {
+namespace {
+
+// Empties every presence set, so records decoded from text that names every
+// key compare equal to the defaults.
+struct ClearPresence {
+  template <class T>
+  void clear(T& r) {
+    if constexpr (hook_of<T>() == Hook::kTrackKeys) r.SetFields.clear();
+    r.visit(*this);
+  }
+  template <class T>
+  void operator()(T& f, const Field&) {
+    if constexpr (Record<T>) {
+      clear(f);
+    } else if constexpr (is_vector<T>::value) {
+      if constexpr (Record<typename T::value_type>) {
+        for (auto& item : f) clear(item);
+      }
+    } else if constexpr (is_optional<T>::value) {
+      if constexpr (Record<typename T::value_type>) {
+        if (f) clear(*f);
+      }
+    }
+  }
+  template <class T, class D>
+  void operator()(T& f, const Field& d, const D&) { (*this)(f, d); }
+};
+
+TEST(Defaults, PresenceSetsAndBuiltInValues) {
+  Config c = newDefaultConfig();
+  EXPECT_EQ(c.Brumel.Params.SetFields, (KeySet{"feature", "memory_target"}));
+  EXPECT_EQ(c.Brumel.Params.Feature, "+http2");
+  EXPECT_EQ(c.Brumel.Params.MemoryTarget, "80%");
+  EXPECT_EQ(c.Brumel.AdminPort, 1092);
+  EXPECT_EQ(c.VirtualRegistry.Redirects.SetFields, (KeySet{"enabled"}));
+  EXPECT_TRUE(c.VirtualRegistry.Redirects.Enabled);
+  EXPECT_TRUE(c.VirtualRegistry.PackageReroute.SetFields.empty());
+  EXPECT_TRUE(c.Cluster.PeerGroup.SetFields.empty());
+  EXPECT_FALSE(c.Cluster.Discovery.has_value());
+  EXPECT_TRUE(c.ACME.Domains.empty());
+  EXPECT_EQ(c.ACME.CAServer, "production");
+  EXPECT_EQ(c.Harbell.WorkDir, "/var/lib/brumel-harbell");
+  EXPECT_EQ(c.Harbell.ConfigWatch.Interval, 15);
+  EXPECT_EQ(c.Tarrow.Port, 1099);
+  EXPECT_EQ(c.Tarrow.ProtocolHandler, "shell");
+  EXPECT_EQ(c.OTel.Tracing.SamplerArg, 1.0);
+  EXPECT_FALSE(c.OTel.Tracing.Enabled);
+  EXPECT_FALSE(c.OTel.IsAnyEnabled());  // enabled signals have nowhere to go
+  EXPECT_TRUE(c.Firewall.Remote.RemoteAddress.empty());
+}
+
+std::string goldenPath() {
+  const char* src = std::getenv("HARBELL_SOURCE_DIR");
+  return std::string(src ? src : "../..") + "/src/config/testdata/defaults.yaml";
+}
+
+TEST(Defaults, PrintedDefaultsMatchGoldenAndReadBack) {
+  auto text = GetDefaultConfigYAML();
+  ASSERT_TRUE(text) << text.error().message();
+  if (std::getenv("HARBELL_UPDATE_GOLDEN")) ASSERT_TRUE(write_file_atomic(goldenPath(), *text));
+  auto golden = read_file(goldenPath());
+  ASSERT_TRUE(golden) << golden.error().message();
+  EXPECT_EQ(*text, *golden) << "rerun with HARBELL_UPDATE_GOLDEN=1 after an intended change";
+
+  // Every key is printed, so decoding the text onto an empty record gives the
+  // defaults back (the presence sets then name every key).
+  Config back;
+  auto st = decodeConfigYAML(*text, back);
+  ASSERT_TRUE(st) << st.error().message();
+  Config want = newDefaultConfig();
+  ClearPresence cp;
+  cp.clear(back);
+  cp.clear(want);
+  EXPECT_TRUE(back == want);
+  EXPECT_EQ(back.Brumel.Params.Feature, "+http2");
+  EXPECT_EQ(back.Tarrow.Port, 1099);
+
+  EXPECT_NE(text->find("    # How often to check the configuration files for changes, in seconds\n"
+                       "        interval: 15\n"),
+            std::string::npos);
+  EXPECT_NE(text->find("    domains: []\n"), std::string::npos);
+  EXPECT_NE(text->find("    discovery: null\n"), std::string::npos);
+  EXPECT_EQ(text->find("SetFields"), std::string::npos);
+  EXPECT_EQ(text->find("set_fields"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace harbell::config
