@@ -446,6 +446,8 @@ MavenItem parse_maven(std::string_view raw) {
       if (c == '-') open_list();
     } else if (is_digit(c)) {
       if (!digit && i > start) {
+        // A qualifier after a dot reads as one after a dash: 1.0.0.X1 < 1.0.0-X2.
+        if (!stack.back()->items.empty()) open_list();
         stack.back()->items.push_back(maven_string(v.substr(start, i - start), true));
         start = i;
         open_list();
@@ -460,7 +462,10 @@ MavenItem parse_maven(std::string_view raw) {
       digit = false;
     }
   }
-  if (v.size() > start) stack.back()->items.push_back(maven_item(digit, std::string_view(v).substr(start)));
+  if (v.size() > start) {
+    if (!digit && !stack.back()->items.empty()) open_list();
+    stack.back()->items.push_back(maven_item(digit, std::string_view(v).substr(start)));
+  }
   // Pointers into the vectors stay valid here: a list only grows while it is
   // the innermost open one, and inner lists are normalised first.
   while (!stack.empty()) {
