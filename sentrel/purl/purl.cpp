@@ -1,0 +1,302 @@
+#include "sentrel/purl/purl.h"
+
+#include <algorithm>
+
+#include "src/base/format.h"
+
+namespace harbell::sentrel::purl {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> unescape(std::string_view s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
+      return fail(fmt::format("invalid percent-encoding in {}", what));
+    }
+    out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+bool valid_type(std::string_view t) {
+  if (t.empty() || is_digit(t[0])) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '+' || c == '-'; });
+}
+
+bool valid_key(std::string_view k) {
+  if (k.empty() || is_digit(k[0])) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// Segments of a slash-separated part, empty ones dropped; with drop_dots also
+// "." and "..", as a subpath must not climb.
+Result<std::vector<std::string>> segments(std::string_view s, bool drop_dots, std::string_view what) {
+  std::vector<std::string> out;
+  for (const std::string& raw : split(s, "/")) {
+    if (raw.empty()) continue;
+    HB_ASSIGN_OR_RETURN(std::string seg, unescape(raw, what));
+    if (drop_dots && (seg == "." || seg == "..")) continue;
+    if (seg.find('/') != std::string::npos) return fail(fmt::format("{} segment {} holds \"/\"", what, quote(seg)));
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+// Per-type rules of the package-URL types: which parts are case-insensitive
+// (and so lower-cased) and which parts are required or forbidden.
+struct TypeRules {
+  std::string_view type;
+  bool lower_namespace = false;
+  bool lower_name = false;
+  bool require_namespace = false;
+  bool forbid_namespace = false;
+  bool require_version = false;
+  // The namespace is only the first segment (a host); the name is the
+  // repository path after it and keeps its slashes.
+  bool path_name = false;
+};
+
+constexpr TypeRules kTypes[] = {
+    {"alpm", true, true},
+    {"git", true, true, false, false, false, true},
+    {"apk", true, true},
+    {"bitbucket", true, true},
+    {"bitnami", false, true},
+    {"brew", true, true},
+    {"composer", true, true},
+    {"deb", true, true},
+    {"github", true, true},
+    {"gitlab", true, true},
+    {"hackage", false, false, false, false, true},
+    {"hex", true, true},
+    {"luarocks", false, true},
+    {"oci", false, true, false, true},
+    {"otp", false, true, false, true},
+    {"pub", false, true},
+    {"pypi", false, true},
+    {"qpkg", true, false},
+    {"swift", false, false, true},
+    {"vcpkg", false, true, false, true},
+    {"vscode-extension", true, true, true},
+};
+
+const TypeRules* rules_of(std::string_view type) {
+  for (const auto& r : kTypes) {
+    if (r.type == type) return &r;
+  }
+  return nullptr;
+}
+
+Status normalize(PackageURL& p) {
+  p.type = to_lower(p.type);
+  if (!valid_type(p.type)) return fail(fmt::format("invalid package type {}", quote(p.type)));
+  if (p.name.empty()) return fail("a name is required");
+  const TypeRules* r = rules_of(p.type);
+  if (r != nullptr) {
+    if (r->lower_namespace) p.namespace_ = to_lower(p.namespace_);
+    if (r->lower_name) p.name = to_lower(p.name);
+    if (r->require_namespace && p.namespace_.empty()) return fail(fmt::format("a {} package URL requires a namespace", p.type));
+    if (r->forbid_namespace && !p.namespace_.empty()) return fail(fmt::format("a {} package URL has no namespace", p.type));
+    if (r->require_version && p.version.empty()) return fail(fmt::format("a {} package URL requires a version", p.type));
+  }
+  if (p.type == "pypi") std::replace(p.name.begin(), p.name.end(), '_', '-');
+  if (p.type == "mlflow") {
+    // Databricks model names are case-insensitive, Azure ML ones are not.
+    const std::string* repo = p.qualifier("repository_url");
+    if (repo != nullptr && repo->find("azuredatabricks.net") != std::string::npos) p.name = to_lower(p.name);
+  }
+  if (p.type == "huggingface") p.version = to_lower(p.version);
+  if (p.type == "cpan") {
+    if (p.name.find("::") != std::string::npos) return fail("a cpan package URL names the distribution, not a module");
+  }
+  if (p.type == "julia" && p.qualifier("uuid") == nullptr) return fail("a julia package URL requires the uuid qualifier");
+  std::vector<Qualifier> kept;
+  for (Qualifier& q : p.qualifiers) {
+    q.key = to_lower(q.key);
+    if (!valid_key(q.key)) return fail(fmt::format("invalid qualifier key {}", quote(q.key)));
+    if (q.value.empty()) continue;
+    for (const Qualifier& k : kept) {
+      if (k.key == q.key) return fail(fmt::format("duplicate qualifier key {}", quote(q.key)));
+    }
+    kept.push_back(std::move(q));
+  }
+  p.qualifiers = std::move(kept);
+  return ok();
+}
+
+}  // namespace
+
+std::string escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == ':') {
+      out += c;
+    } else {
+      auto u = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::string format_qualifiers(std::vector<Qualifier> qualifiers) {
+  std::stable_sort(qualifiers.begin(), qualifiers.end(), [](const Qualifier& a, const Qualifier& b) { return a.key < b.key; });
+  std::string out;
+  for (const Qualifier& q : qualifiers) {
+    if (q.value.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += escape(q.key);
+    out += '=';
+    out += escape(q.value);
+  }
+  return out;
+}
+
+const std::string* PackageURL::qualifier(std::string_view key) const {
+  for (const Qualifier& q : qualifiers) {
+    if (q.key == key) return &q.value;
+  }
+  return nullptr;
+}
+
+std::string PackageURL::to_string() const {
+  std::string out = "pkg:";
+  out += to_lower(type);
+  out += '/';
+  if (!namespace_.empty()) {
+    for (const std::string& seg : split(namespace_, "/")) {
+      if (seg.empty()) continue;
+      out += escape(seg);
+      out += '/';
+    }
+  }
+  const TypeRules* r = rules_of(to_lower(type));
+  if (r != nullptr && r->path_name) {
+    std::vector<std::string> segs;
+    for (const std::string& seg : split(name, "/")) segs.push_back(escape(seg));
+    out += join(segs, "/");
+  } else {
+    out += escape(name);
+  }
+  if (!version.empty()) {
+    out += '@';
+    out += escape(version);
+  }
+  std::string q = format_qualifiers(qualifiers);
+  if (!q.empty()) {
+    out += '?';
+    out += q;
+  }
+  if (!subpath.empty()) {
+    std::string sp;
+    for (const std::string& seg : split(subpath, "/")) {
+      if (seg.empty() || seg == "." || seg == "..") continue;
+      if (!sp.empty()) sp += '/';
+      sp += escape(seg);
+    }
+    if (!sp.empty()) {
+      out += '#';
+      out += sp;
+    }
+  }
+  return out;
+}
+
+Result<PackageURL> parse(std::string_view text) {
+  PackageURL p;
+  std::string_view rest = text;
+  // Subpath: after the last "#".
+  if (size_t h = rest.rfind('#'); h != std::string_view::npos) {
+    HB_ASSIGN_OR_RETURN(auto segs, segments(rest.substr(h + 1), true, "subpath"));
+    p.subpath = join(segs, "/");
+    rest = rest.substr(0, h);
+  }
+  // Qualifiers: after the last "?".
+  if (size_t q = rest.rfind('?'); q != std::string_view::npos) {
+    for (const std::string& pair : split(rest.substr(q + 1), "&")) {
+      if (pair.empty()) continue;
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos) return fail(fmt::format("qualifier {} has no \"=\"", quote(pair)));
+      HB_ASSIGN_OR_RETURN(std::string key, unescape(std::string_view(pair).substr(0, eq), "qualifier key"));
+      HB_ASSIGN_OR_RETURN(std::string value, unescape(std::string_view(pair).substr(eq + 1), "qualifier value"));
+      p.qualifiers.push_back({std::move(key), std::move(value)});
+    }
+    rest = rest.substr(0, q);
+  }
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return fail("missing the \"pkg:\" scheme");
+  if (to_lower(rest.substr(0, colon)) != "pkg") return fail(fmt::format("scheme {} is not \"pkg\"", quote(rest.substr(0, colon))));
+  rest.remove_prefix(colon + 1);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    p.type = std::string(rest);
+    rest = {};
+  } else {
+    p.type = std::string(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  if (!valid_type(p.type)) return fail(fmt::format("invalid package type {}", quote(p.type)));
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  // Version: after the last "@" of the last segment (a namespace such as an
+  // npm scope may hold an unescaped "@").
+  size_t last_slash = rest.rfind('/');
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos && (last_slash == std::string_view::npos || at > last_slash)) {
+    HB_ASSIGN_OR_RETURN(p.version, unescape(rest.substr(at + 1), "version"));
+    rest = rest.substr(0, at);
+  }
+  last_slash = rest.rfind('/');
+  if (const TypeRules* r = rules_of(to_lower(p.type)); r != nullptr && r->path_name) {
+    last_slash = rest.find('/');
+    if (last_slash != std::string_view::npos) {
+      HB_ASSIGN_OR_RETURN(auto segs, segments(rest.substr(last_slash + 1), false, "name"));
+      p.name = join(segs, "/");
+      HB_ASSIGN_OR_RETURN(p.namespace_, unescape(rest.substr(0, last_slash), "namespace"));
+      HB_TRY(normalize(p));
+      return p;
+    }
+  }
+  std::string_view raw_name = last_slash == std::string_view::npos ? rest : rest.substr(last_slash + 1);
+  HB_ASSIGN_OR_RETURN(p.name, unescape(raw_name, "name"));
+  if (last_slash != std::string_view::npos) {
+    HB_ASSIGN_OR_RETURN(auto segs, segments(rest.substr(0, last_slash), false, "namespace"));
+    p.namespace_ = join(segs, "/");
+  }
+  HB_TRY(normalize(p));
+  return p;
+}
+
+Result<PackageURL> build(PackageURL parts) {
+  if (parts.type.empty()) return fail("a type is required");
+  // The namespace is given as slash-separated segments; drop empty ones.
+  std::vector<std::string> segs;
+  for (const std::string& s : split(parts.namespace_, "/")) {
+    if (!s.empty()) segs.push_back(s);
+  }
+  parts.namespace_ = join(segs, "/");
+  HB_TRY(normalize(parts));
+  return parts;
+}
+
+}  // namespace harbell::sentrel::purl

@@ -1,0 +1,53 @@
+// Package URLs ("pkg:type/namespace/name@version?qualifiers#subpath"):
+// parsing with the per-type normalisation rules, and the canonical text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace harbell::sentrel::purl {
+
+struct Qualifier {
+  std::string key;
+  std::string value;
+  bool operator==(const Qualifier&) const = default;
+};
+
+// One package URL, its parts decoded. Qualifiers keep the order they were
+// given in; the text form sorts them by key.
+struct PackageURL {
+  std::string type;
+  std::string namespace_;
+  std::string name;
+  std::string version;
+  std::vector<Qualifier> qualifiers;
+  std::string subpath;
+
+  // The canonical text: type lower case, parts percent-encoded, qualifiers
+  // sorted by key, empty qualifier values left out.
+  std::string to_string() const;
+  // The value of a qualifier, or null.
+  const std::string* qualifier(std::string_view key) const;
+};
+
+// Parses a package URL: the "pkg" scheme, a valid type, a name, percent-decoded
+// parts, lower-cased qualifier keys, and the normalisation and checks of the
+// type (pypi names lower case with "_" as "-", and so on).
+Result<PackageURL> parse(std::string_view text);
+
+// Builds a package URL from its parts with the same normalisation and checks
+// as parse.
+Result<PackageURL> build(PackageURL parts);
+
+// The qualifiers as text: sorted by key, each key "=" value with the value
+// percent-encoded, joined by "&"; pairs with an empty value are left out.
+std::string format_qualifiers(std::vector<Qualifier> qualifiers);
+
+// Percent-encodes every byte outside letters, digits and ".-_~:".
+std::string escape(std::string_view s);
+
+}  // namespace harbell::sentrel::purl
