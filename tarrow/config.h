@@ -1,0 +1,58 @@
+// The repository mirror's settings: the `tarrow` section of the
+// configuration file. Every key needs a restart to change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/config/fields.h"
+
+namespace harbell::tarrow {
+
+struct SSHConfig {
+  static constexpr std::string_view kYamlType = "tarrow.SSHConfig";
+
+  uint16_t Port = 0;
+  std::string HostKey;
+
+  template <class V>
+  void visit(V& v) {
+    using config::Key;
+    v(Port, Key("port").omitempty().usage("Port to listen on for Git SSH"));
+    v(HostKey, Key("host_key").omitempty().usage("Path to SSH host key file"));
+  }
+
+  bool operator==(const SSHConfig&) const = default;
+};
+
+struct Config {
+  static constexpr std::string_view kYamlType = "tarrow.Config";
+
+  std::string Address;  // HTTP listener host; empty, "0.0.0.0" and "::" mean every interface
+  uint16_t Port = 0;
+  std::string Storage;          // empty: the mirror is off
+  std::string ProtocolHandler;  // "shell" or "native"; empty counts as "shell"
+  std::string GitTokenEnv;
+  SSHConfig SSH;
+
+  template <class V>
+  void visit(V& v) {
+    using config::Key;
+    v(Address, Key("address").omitempty().usage("Address to listen on"));
+    v(Port, Key("port").omitempty().change_event().usage("Port to listen on"));
+    v(Storage, Key("storage").omitempty().usage("Folder for caching the git repository"));
+    v(ProtocolHandler,
+      Key("protocol_handler").omitempty().usage("Protocol handler type: 'shell' (default) or 'native'"));
+    v(GitTokenEnv,
+      Key("git_token_env").omitempty().usage("Environment variable containing service token for git operations"));
+    v(SSH, Key("ssh").omitempty());
+  }
+
+  bool operator==(const Config&) const = default;
+};
+
+// The mirror's defaults: port 1099, protocol handler "shell", all else empty.
+Config DefaultConfig();
+
+}  // namespace harbell::tarrow

@@ -1,0 +1,64 @@
+#include "tarrow/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "src/config/codec.h"
+#include "src/config/yaml_emit.h"
+#include "src/config/yaml_node.h"
+
+namespace harbell::tarrow {
+namespace {
+
+Status decodeOnto(std::string_view text, Config& out) {
+  auto doc = config::yaml::parse_first_document(text);
+  if (!doc) return fail(doc.error());
+  return config::codec::decode_document(*doc, out);
+}
+
+TEST(TarrowConfig, DefaultsDecodingAndWrittenForm) {
+  Config c = DefaultConfig();
+  EXPECT_EQ(c.Port, 1099);
+  EXPECT_EQ(c.ProtocolHandler, "shell");
+  EXPECT_EQ(c.Address, "");
+  EXPECT_EQ(c.Storage, "");
+  EXPECT_EQ(c.GitTokenEnv, "");
+  EXPECT_EQ(c.SSH, SSHConfig{});
+
+  // Empty keys are left out of written YAML.
+  auto doc = config::codec::encode_document(c, config::codec::EncodeOptions{});
+  EXPECT_EQ(config::yaml::emit(*doc.root()), "port: 1099\nprotocol_handler: shell\n");
+
+  ASSERT_TRUE(decodeOnto("storage: /srv/git\nssh: {port: 2222, host_key: /etc/key}\n", c));
+  EXPECT_EQ(c.Port, 1099);
+  EXPECT_EQ(c.Storage, "/srv/git");
+  EXPECT_EQ(c.SSH.Port, 2222);
+  EXPECT_EQ(c.SSH.HostKey, "/etc/key");
+
+  for (auto bad : {"port: 70000\n", "port: -1\n", "ssh: {user: git}\n", "mirror: x\n"}) {
+    Config d = DefaultConfig();
+    EXPECT_FALSE(decodeOnto(bad, d)) << bad;
+  }
+}
+
+struct Probe {
+  std::map<std::string, config::Field> f;
+  template <class T>
+  void operator()(T&, const config::Field& d) { f[std::string(d.key)] = d; }
+};
+
+TEST(TarrowConfig, PortChangeIsAnnounced) {
+  Probe p;
+  Config c;
+  c.visit(p);
+  ASSERT_EQ(p.f.size(), 6u);
+  for (const auto& [key, d] : p.f) {
+    EXPECT_EQ(d.change_mark, key == "port" ? config::Change::kEvent : config::Change::kNone) << key;
+    EXPECT_EQ(d.reload_class, config::Reload::kInherit) << key;  // the section is restart as a whole
+    EXPECT_TRUE(d.is_omitempty) << key;
+  }
+}
+
+}  // namespace
+}  // namespace harbell::tarrow
