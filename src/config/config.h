@@ -11,11 +11,13 @@
 #include "src/config/fields.h"
 #include "src/config/firewall_config.h"
 #include "src/config/harbell_config.h"
-#include "src/config/pending_sections.h"
 #include "src/config/sections.h"
 #include "src/config/virtual_registry.h"
+#include "tarrow/config.h"
 
 namespace harbell::config {
+
+using TarrowConfig = ::harbell::tarrow::Config;
 
 struct Config {
   static constexpr std::string_view kYamlType = "config.Config";

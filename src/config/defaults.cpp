@@ -14,7 +14,7 @@ Config buildDefaultConfig() {
   Config built;
   apply_defaults(built);
   // 2. The sections whose defaults their own components give.
-  built.Tarrow = defaultTarrowConfig();
+  built.Tarrow = tarrow::DefaultConfig();
   built.Firewall = defaultFirewallConfig();
   built.ACME.Domains = {};
   // 3. One round through YAML, so the presence hooks see what was written.

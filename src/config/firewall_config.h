@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "src/config/fields.h"
-#include "src/config/pending_sections.h"
+#include "sentrel/firewall/config.h"
 
 namespace harbell::config {
 
@@ -30,6 +30,8 @@ struct RemoteFirewallConfig {
   bool operator==(const RemoteFirewallConfig&) const = default;
 };
 
+using EngineFirewallConfig = ::harbell::sentrel::firewall::FirewallConfig;
+
 struct FirewallConfig {
   static constexpr std::string_view kYamlType = "config.FirewallConfig";
   EngineFirewallConfig Engine;
@@ -48,7 +50,7 @@ struct FirewallConfig {
 // The firewall engine's defaults with no remote firewall.
 inline FirewallConfig defaultFirewallConfig() {
   FirewallConfig c;
-  c.Engine = defaultEngineFirewallConfig();
+  c.Engine = ::harbell::sentrel::firewall::DefaultConfig();
   return c;
 }
 
