@@ -277,10 +277,14 @@ class Rovarir {
       int sig = co_await signals.async_wait(use_awaitable);
       Control c = readControl();
       if (sig == SIGTERM && c.ignore_sigterm) {
-        say("Info: Manager got SIGTERM, ignoring it as the control file asks");
+        say(fmt::format("Info: Manager got SIGTERM (not-ready marker {}), ignoring it as the control file asks",
+                        path_exists(not_ready_) ? "present" : "absent"));
         continue;
       }
-      say(fmt::format("Info: Manager got {}", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+      // Tests read whether harbell marked the engine not ready before it
+      // asked it to stop.
+      say(fmt::format("Info: Manager got {} (not-ready marker {})", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+                      path_exists(not_ready_) ? "present" : "absent"));
       engine_.stopWorker();
       say("Info: Manager dies");
       finish(static_cast<int>(c.exit_code));
