@@ -262,6 +262,17 @@ std::vector<std::string> OrUnset(std::vector<std::string> texts) {
   return texts;
 }
 
+Rule MakeRule(TypeKey type, std::string_view type_name, std::string_view path, const Cond& c,
+              std::string_view message) {
+  Rule r;
+  r.Type = type;
+  r.TypeName = std::string(type_name);
+  r.If = std::make_shared<const Fragment>(c.schema());
+  r.Message = std::string(path) + ": " + std::string(message);
+  r.match = c.predicate();
+  return r;
+}
+
 Status Check(const std::vector<Rule>& rules, const Value& value) {
   const Value* v = value.deref();
   if (v == nullptr) return ok();

@@ -83,16 +83,14 @@ Cond Contains(const Cond& c);
 // The texts followed by the empty string, for In of a key that may be unset.
 std::vector<std::string> OrUnset(std::vector<std::string> texts);
 
+// A rule for the record type named by key and name (RefuseWhen below).
+Rule MakeRule(TypeKey type, std::string_view type_name, std::string_view path, const Cond& c,
+              std::string_view message);
+
 // A rule for record type T; its message is the path, ": " and the message.
 template <class T>
 Rule RefuseWhen(std::string_view path, const Cond& c, std::string_view message) {
-  Rule r;
-  r.Type = type_key<T>();
-  r.TypeName = std::string(T::kYamlType);
-  r.If = std::make_shared<const Fragment>(c.schema());
-  r.Message = std::string(path) + ": " + std::string(message);
-  r.match = c.predicate();
-  return r;
+  return MakeRule(type_key<T>(), T::kYamlType, path, c, message);
 }
 
 // The message of the first rule whose type is exactly the value's (after

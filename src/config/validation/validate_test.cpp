@@ -80,14 +80,14 @@ TEST(Validate, EngineSection) {
       {"feature line feed", "  params: {feature: \"+http2\\nparam.set x y\"}\n",
        "brumel params error: parameter feature must not contain control characters (got \"+http2\\nparam.set x "
        "y\")"},
-      {"ipv6 without brackets", "  http: [{address: \"::1\"}]\n",
-       "HTTP listener 1 (address=\"::1\" port=0): address \"::1\" contains multiple colons; IPv6 addresses must be "
+      {"ipv6 without brackets", "    - {address: \"::1\"}\n",
+       "HTTP listener 2 (address=\"::1\" port=0): address \"::1\" contains multiple colons; IPv6 addresses must be "
        "enclosed in brackets (e.g. [::1] or [::1]:8080)"},
-      {"bracketed port twice", "  http: [{address: \"[::1]:8080\", port: 8080}]\n",
-       "HTTP listener 1 (address=\"[::1]:8080\" port=8080): address \"[::1]:8080\" already contains a port, remove "
+      {"bracketed port twice", "    - {address: \"[::1]:8080\", port: 8080}\n",
+       "HTTP listener 2 (address=\"[::1]:8080\" port=8080): address \"[::1]:8080\" already contains a port, remove "
        "the port from address or set port to 0"},
-      {"bad port", "  http: [{address: \"[::1]\", port: -1}]\n",
-       "HTTP listener 1 (address=\"[::1]\" port=-1): port must be between 0 and 65535 (got -1)"},
+      {"bad port", "    - {address: \"[::1]\", port: -1}\n",
+       "HTTP listener 2 (address=\"[::1]\" port=-1): port must be between 0 and 65535 (got -1)"},
       {"empty certificate", "  https: [{port: 443, certificates: [{}]}]\n",
        "HTTPS listener 1 (address=\"\" port=443): certificate 1: must specify combined, cert+private_key, or "
        "self_signed"},
@@ -270,7 +270,8 @@ TEST(Validate, VirtualRegistrySection) {
        "registry \"a\": virtual_registry.registries[]: remote_auth.policy cannot be combined with auth_policy: drop"},
       {"auth drop disabled", vr + "    - {name: a, auth_policy: drop, remote_auth: {username: u, password_env: E, policy: disabled}}\n", ""},
       {"auth ecr without ecr remote", vr + "    - {name: a, remotes: [{url: r.example}], remote_auth: {policy: always}}\n",
-       "registry \"a\": remote_auth: username is required, unless a remote is an "},
+       "registry \"a\": remote_auth: username is required unless a remote is an ECR registry host "
+       "(<account>.dkr.ecr.<region>.amazonaws.com)"},
       {"two defaults", vr + "    - {name: a, default: true}\n    - {name: b, default: true}\n",
        "only one registry can be set as default (found 2)"},
       {"extra root bcl empty", "virtual_registry: {extra_root_bcl: [\"\"]}\n", "extra_root_bcl path cannot be empty"},
