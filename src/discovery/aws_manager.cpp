@@ -78,8 +78,8 @@ std::string peerAddress(const std::string& ip, const ClusterEndpoint& ep) {
 // component yet, so the one format is written here.
 Result<std::string> renderNodesFile(const std::vector<Node>& nodes) {
   std::string out =
-      "# Cluster peers found among the running EC2 instances.\n"
-      "# Written by harbell whenever the set of peers changes; edits are lost.\n"
+      "# Cluster nodes found by peer discovery, one \"name = address\" line each.\n"
+      "# Written by harbell; the engine follows changes to this file.\n"
       "#";
   for (const auto& n : nodes) out += "\n" + n.Key + " = " + n.Value;
   out += "\n";
