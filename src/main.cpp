@@ -9,12 +9,8 @@
 #include <fmt/format.h>
 
 #include "src/cmdline/cmdline.h"
-#include "src/version/version.h"
-
-#if __has_include("src/config/config.h")
 #include "src/config/config.h"
-#define HARBELL_HAVE_CONFIG 1
-#endif
+#include "src/version/version.h"
 
 namespace {
 
@@ -36,7 +32,6 @@ int notAvailable(const char* what) {
 }
 
 int printDefaults() {
-#ifdef HARBELL_HAVE_CONFIG
   auto yaml = harbell::config::GetDefaultConfigYAML();
   if (!yaml) {
     fmt::print(stderr, "error generating default config: {}\n", yaml.error());
@@ -45,9 +40,6 @@ int printDefaults() {
   std::fwrite(yaml->data(), 1, yaml->size(), stdout);
   std::fflush(stdout);
   return 0;
-#else
-  return notAvailable("the -defaults switch");
-#endif
 }
 
 int entry(int argc, char** argv) {
