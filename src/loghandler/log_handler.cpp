@@ -128,4 +128,50 @@ void closeLogFile(const std::shared_ptr<LogFile>& file, const log::Logger& logge
   if (auto st = file->Close(); !st) logger.warn(warning, {{"error", st.error()}});
 }
 
+Result<log::Logger> ProcessLog::Install(const LogSettings& settings) {
+  HB_ASSIGN_OR_RETURN(CreatedHandler created, createHandler(settings.level, settings.output));
+  std::shared_ptr<LogFile> old;
+  log::Logger logger = log::default_logger();
+  {
+    std::unique_lock lock(mu_);
+    old = state_.logFile;
+    state_.installLogHandler(created.handler);
+    state_.logFile = created.file;
+    settings_ = settings;
+    logger = state_.logger;
+  }
+  closeLogFile(old, logger, "closing the previous log file");
+  return logger;
+}
+
+Result<ProcessLog::Prepared> ProcessLog::Prepare(const LogSettings& settings) const {
+  HB_ASSIGN_OR_RETURN(CreatedHandler created, createHandler(settings.level, settings.output));
+  return Prepared{settings, std::move(created)};
+}
+
+void ProcessLog::Commit(Prepared prepared) {
+  std::shared_ptr<LogFile> old;
+  log::Logger logger = log::default_logger();
+  {
+    std::unique_lock lock(mu_);
+    old = state_.logFile;
+    state_.installLogHandler(prepared.created.handler);
+    state_.logFile = prepared.created.file;
+    settings_ = prepared.settings;
+    logger = state_.logger;
+  }
+  closeLogFile(old, logger, "closing the previous log file");
+}
+
+void ProcessLog::Discard(Prepared prepared) const { closeLogFile(prepared.created.file, Logger(), "closing the unused log file"); }
+
+Status ProcessLog::Reopen() {
+  return ReopenLogFile(mu_, state_, [this] { return settings_; });
+}
+
+log::Logger ProcessLog::Logger() const {
+  std::shared_lock lock(mu_);
+  return state_.logger;
+}
+
 }  // namespace harbell::loghandler

@@ -146,4 +146,41 @@ Status ReopenLogFile(SharedMutex& mu, LogState& state, const std::function<LogSe
   return ok();
 }
 
+// The program's log output as the configuration manager drives it: one
+// object per process holding the LogState and the settings in force, guarded
+// by its own lock (a swap holds it alone; records never take it).
+// Thread-safe.
+class ProcessLog {
+ public:
+  // A handler made for new settings and not yet taken into use.
+  struct Prepared {
+    LogSettings settings;
+    CreatedHandler created;
+  };
+
+  // Load: makes the handler for the settings, installs it, closes a previous
+  // file (warning "closing the previous log file") and returns the logger
+  // over the root handler. createHandler's error is returned unwrapped.
+  Result<log::Logger> Install(const LogSettings& settings);
+
+  // Reload, in three steps: Prepare opens what new settings need (nothing is
+  // swapped yet), then either Commit swaps it in and closes the previous file
+  // or Discard closes the unused one ("closing the unused log file").
+  Result<Prepared> Prepare(const LogSettings& settings) const;
+  void Commit(Prepared prepared);
+  void Discard(Prepared prepared) const;
+
+  // SIGHUP: reopens the log file in use at the same path; nothing happens
+  // when the output is not a file.
+  Status Reopen();
+
+  // The logger over the root handler (the default logger before Install).
+  log::Logger Logger() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  LogState state_;
+  LogSettings settings_;
+};
+
 }  // namespace harbell::loghandler

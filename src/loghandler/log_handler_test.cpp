@@ -289,6 +289,49 @@ TEST_F(Reopen, WithoutAFileDoesNothing) {
   EXPECT_EQ(state.logHandler, before);
 }
 
+TEST_F(TempDir, ProcessLogInstallReloadAndReopen) {
+  ProcessLog plog;
+  std::string a = (dir / "a.log").string(), b = (dir / "b.log").string();
+  auto logger = plog.Install({"info", a});
+  ASSERT_TRUE(logger);
+  log::Logger component = logger->with({{"component", "x"}});
+  component.info("one");
+
+  // A reload whose apply step fails leaves the old output in use.
+  auto unused = plog.Prepare({"debug", b});
+  ASSERT_TRUE(unused);
+  plog.Discard(std::move(*unused));
+  component.debug("hidden");
+  component.info("two");
+
+  auto next = plog.Prepare({"debug", b});
+  ASSERT_TRUE(next);
+  plog.Commit(std::move(*next));
+  component.debug("three");
+
+  auto bad = plog.Prepare({"loud", b});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid log level: loud");
+
+  fs::rename(b, dir / "b.log.1");
+  ASSERT_TRUE(plog.Reopen());
+  component.debug("four");
+  auto second = plog.Install({"info", "stdout"});  // the next load: file closed, nothing reopened
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(plog.Reopen());
+
+  std::vector<std::string> got;
+  for (const auto& l : lines(a)) got.push_back(body(l));
+  EXPECT_EQ(got, (std::vector<std::string>{"level=INFO msg=one component=x", "level=INFO msg=two component=x"}));
+  got.clear();
+  for (const auto& l : lines(dir / "b.log.1")) got.push_back(body(l));
+  EXPECT_EQ(got, (std::vector<std::string>{"level=DEBUG msg=three component=x"}));
+  got.clear();
+  for (const auto& l : lines(b)) got.push_back(body(l));
+  EXPECT_EQ(got, (std::vector<std::string>{"level=INFO msg=\"reopened log file\" log_output=" + b,
+                                           "level=DEBUG msg=four component=x"}));
+}
+
 TEST(CloseLogFile, FailureIsAWarning) {
   auto capture = std::make_shared<log::CaptureHandler>();
   auto file = std::make_shared<LogFile>("/tmp/none", -1);  // already closed
