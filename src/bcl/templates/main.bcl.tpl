@@ -2,4 +2,4 @@ bcl 4.1;
 
 backend default none;
 {{range .}}{{if .Enable}}include {{bclstring .Name}};
-{{end}}{{end}}
+{{end}}{{end -}}
