@@ -10,6 +10,9 @@
 
 #include "src/cmdline/cmdline.h"
 #include "src/config/config.h"
+#include "src/config/manager.h"
+#include "src/config/validation/validate.h"
+#include "src/loghandler/log_handler.h"
 #include "src/version/version.h"
 
 namespace {
@@ -40,6 +43,41 @@ int printDefaults() {
   std::fwrite(yaml->data(), 1, yaml->size(), stdout);
   std::fflush(stdout);
   return 0;
+}
+
+// The steps of Load that live outside the configuration library.
+harbell::config::LoadHooks loadHooks(harbell::loghandler::ProcessLog& plog) {
+  harbell::config::LoadHooks hooks;
+  hooks.install_log_handler = [&plog](const harbell::config::HarbellConfig& h) {
+    return plog.Install({h.LogLevel, h.LogOutput});
+  };
+  hooks.validate = [](const harbell::config::Config& c) { return harbell::config::Validate(c); };
+  return hooks;
+}
+
+int validate() {
+  harbell::loghandler::ProcessLog plog;  // unused: validation opens no log file
+  harbell::config::Manager manager;
+  manager.SetLoadHooks(loadHooks(plog));
+  if (auto st = manager.ValidateConfig(); !st) {
+    fmt::print(stderr, "configuration is invalid: {}\n", st.error());
+    return 1;
+  }
+  fmt::print("configuration is valid\n");
+  return 0;
+}
+
+int run() {
+  // The process log outlives every logger handed out from it.
+  static harbell::loghandler::ProcessLog plog;
+  harbell::config::Manager manager;
+  manager.SetLoadHooks(loadHooks(plog));
+  if (auto st = manager.Load(); !st) {
+    fmt::print("error: config.Load: {}\n", st.error());
+    return 1;
+  }
+  fmt::print("error: running the service is not available yet\n");
+  return 1;
 }
 
 int entry(int argc, char** argv) {
@@ -90,10 +128,8 @@ int entry(int argc, char** argv) {
     return 1;
   }
   if (sw.healthcheck) return notAvailable("the -healthcheck switch");
-  if (sw.validate) return notAvailable("the -validate switch");
-
-  fmt::print("error: running the service is not available yet\n");
-  return 1;
+  if (sw.validate) return validate();
+  return run();
 }
 
 }  // namespace

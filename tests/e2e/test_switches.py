@@ -63,8 +63,32 @@ def test_config_switch_names_the_files(harbell_bin, workdir):
     # output with "error: ", and never with the parser's status 2.
     r = harbell(harbell_bin, f"-config={workdir / 'missing.yaml'}", cwd=workdir)
     assert r.returncode == 1
-    assert r.stdout.startswith("error: "), r.stdout
+    assert r.stdout.startswith("error: config.Load: "), r.stdout
+    assert "missing.yaml" in r.stdout
     assert "\n" == r.stdout[-1] and r.stdout.count("\n") == 1
+
+
+def write(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+def test_validate(harbell_bin, workdir):
+    good = write(workdir / "good.yaml", "harbell:\n    log_level: debug\n")
+    bad = write(workdir / "bad.yaml", "harbell:\n    nosuch: 1\n")
+    r = harbell(harbell_bin, "-validate", "-config", good)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "configuration is valid\n", "")
+    # HARBELL_CONFIG names the files when config is not given...
+    r = harbell(harbell_bin, "--validate", env={"HARBELL_CONFIG": bad})
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith("configuration is invalid: ")
+    assert "nosuch" in r.stderr
+    # ... and config replaces it.
+    r = harbell(harbell_bin, "-validate", f"-config={good}", env={"HARBELL_CONFIG": bad})
+    assert (r.returncode, r.stdout) == (0, "configuration is valid\n")
+    r = harbell(harbell_bin, "-validate")
+    assert r.returncode == 1
+    assert r.stderr == "configuration is invalid: no configuration files given, use --config or set HARBELL_CONFIG\n"
 
 
 @pytest.mark.parametrize(
