@@ -16,7 +16,8 @@ namespace {
 // The schema is a fixed text: any change of a record shows up here. Set
 // HARBELL_UPDATE_GOLDEN=1 to rewrite the golden file after a deliberate change.
 TEST(Schema, MatchesGoldenFile) {
-  const char* path = "testdata/schema.json";
+  std::string path = "testdata/schema.json";
+  if (const char* src = std::getenv("HARBELL_SOURCE_DIR")) path = std::string(src) + "/src/config/validation/" + path;
   if (const char* update = std::getenv("HARBELL_UPDATE_GOLDEN"); update && std::string(update) == "1") {
     std::ofstream(path) << Schema();
   }

@@ -1,0 +1,33 @@
+#include "src/config/validation/switches.h"
+
+#include <fmt/format.h>
+
+#include "src/config/manager.h"
+#include "src/config/validation/schema.h"
+#include "src/config/validation/validate.h"
+
+namespace harbell::config {
+
+int RunSchema(std::FILE* out) {
+  const std::string& s = Schema();
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fflush(out);
+  return 0;
+}
+
+int RunValidate(std::FILE* out, std::FILE* err) {
+  Manager m;
+  LoadHooks hooks;
+  hooks.validate = [](const Config& c) { return Validate(c); };
+  m.SetLoadHooks(std::move(hooks));
+  if (auto st = m.ValidateConfig({}); !st) {
+    fmt::print(err, "configuration is invalid: {}\n", st.error().message());
+    std::fflush(err);
+    return 1;
+  }
+  fmt::print(out, "configuration is valid\n");
+  std::fflush(out);
+  return 0;
+}
+
+}  // namespace harbell::config

@@ -1,0 +1,76 @@
+#include "src/config/validation/switches.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "src/config/validation/schema.h"
+
+namespace harbell::config {
+namespace {
+
+std::string slurp(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
+  return s;
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome validate(const std::string& yaml) {
+  auto dir = std::filesystem::temp_directory_path() / ("hb-validate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "harbell.yaml";
+  std::ofstream(file) << yaml;
+  ::setenv("HARBELL_CONFIG", file.c_str(), 1);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Outcome o{RunValidate(out, err), slurp(out), slurp(err)};
+  std::fclose(out);
+  std::fclose(err);
+  std::filesystem::remove_all(dir);
+  ::unsetenv("HARBELL_CONFIG");
+  return o;
+}
+
+TEST(Switches, ValidateVerdicts) {
+  auto good = validate("brumel:\n  http: [{address: 127.0.0.1, port: 8080}]\n");
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.out, "configuration is valid\n");
+  EXPECT_EQ(good.err, "");
+
+  auto bad = validate("brumel:\n  http: [{port: 1092}]\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "configuration is invalid: configuration validation failed: HTTP listener 1 (all interfaces) conflicts "
+            "with brumel admin_port on port 1092\n");
+
+  ::unsetenv("HARBELL_CONFIG");
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(RunValidate(out, err), 1);
+  EXPECT_EQ(slurp(err),
+            "configuration is invalid: no configuration files given, use --config or set HARBELL_CONFIG\n");
+  std::fclose(out);
+  std::fclose(err);
+}
+
+TEST(Switches, SchemaIsWrittenUnchanged) {
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(RunSchema(out), 0);
+  EXPECT_EQ(slurp(out), Schema());
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace harbell::config
