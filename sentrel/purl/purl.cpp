@@ -86,7 +86,7 @@ constexpr TypeRules kTypes[] = {
     {"hackage", false, false, false, false, true},
     {"hex", true, true},
     {"luarocks", false, true},
-    {"oci", false, true, false, true},
+    {"oci", false, true},
     {"otp", false, true, false, true},
     {"pub", false, true},
     {"pypi", false, true},

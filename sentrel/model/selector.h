@@ -1,0 +1,68 @@
+// Selectors: which packages and versions a rule concerns, as a package URL or
+// a type with glob patterns, an optional version or "vers:" range and
+// qualifier patterns. Compiled selectors are immutable and shared.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sentrel/model/errors.h"
+#include "sentrel/vers/range.h"
+
+namespace harbell::sentrel::model {
+
+struct Selector {
+  std::string Purl;
+  std::string Type;
+  std::string Namespace;
+  std::string Name;
+  std::string Version;
+  std::map<std::string, std::string> Qualifiers;
+
+  // Filled by compilation.
+  std::shared_ptr<const vers::VersionRange> versionRange;
+  std::string matchNamespace;
+  std::string matchName;
+
+  bool compiled() const { return versionRange != nullptr; }
+  const std::string& MatchNamespace() const { return matchNamespace; }
+  const std::string& MatchName() const { return matchName; }
+  // The first error of compiling this selector, or none.
+  std::optional<ValidationError> Validate() const;
+};
+
+using SelectorPtr = std::shared_ptr<const Selector>;
+
+// Compiles one selector (null for an absent one): a new record, or the errors.
+std::pair<SelectorPtr, ValidationErrors> compile(const Selector* s);
+
+// Compiles a list under the field name "match" or "exclude"; each error's
+// field becomes "match[2]" or "match[2].version".
+std::pair<std::vector<SelectorPtr>, ValidationErrors> compileSelectors(const std::string& field,
+                                                                       const std::vector<SelectorPtr>& list);
+
+std::string CanonicalName(std::string_view type, std::string_view name);
+std::string CanonicalNamespace(std::string_view type, std::string_view ns);
+bool IsOCIDigest(std::string_view text);
+std::vector<std::string> SupportedQualifiers(std::string_view type);
+
+// Internal steps shared with targets.
+namespace detail {
+extern const ErrorKind errRegistryHost;
+extern const ErrorKind errDockerVersion;
+struct DockerRef {
+  std::string ns, digest, tag;
+};
+Result<DockerRef> dockerAsOCI(std::string_view ns, std::string_view version);
+std::string alpineBranch(std::string_view distro);
+bool isGoScheme(std::string_view scheme);
+std::string withGoV(std::string_view constraint);
+bool looksLikeRange(std::string_view text);
+bool matchPattern(std::string_view pattern, std::string_view text);
+}  // namespace detail
+
+}  // namespace harbell::sentrel::model

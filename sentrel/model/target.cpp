@@ -1,0 +1,148 @@
+#include "sentrel/model/target.h"
+
+#include "src/base/format.h"
+
+namespace harbell::sentrel::model {
+
+using namespace detail;
+
+namespace {
+
+bool needs_canonical(std::string_view type) {
+  return type == "nuget" || type == "cargo" || type == "terraform" || type == "pypi";
+}
+
+bool matchesPackage(const Target& t, const Selector& s) {
+  if (!s.compiled() || s.Type != t.PackageType) return false;
+  if (needs_canonical(t.PackageType)) {
+    return matchPattern(s.matchNamespace, CanonicalNamespace(t.PackageType, t.Namespace)) &&
+           matchPattern(s.matchName, CanonicalName(t.PackageType, t.Name));
+  }
+  return matchPattern(s.matchNamespace, t.Namespace) && matchPattern(s.matchName, t.Name);
+}
+
+bool matchesQualifiers(const Target& t, const Selector& s) {
+  for (const auto& [k, pattern] : s.Qualifiers) {
+    auto it = t.Qualifiers.find(k);
+    if (it == t.Qualifiers.end() || !matchPattern(pattern, it->second)) return false;
+  }
+  return true;
+}
+
+bool matchesSelector(const Target& t, const Selector& s) {
+  if (!matchesPackage(t, s) || !matchesQualifiers(t, s)) return false;
+  if (isGoScheme(s.versionRange->scheme())) return s.versionRange->contains(withGoV(t.Version));
+  return s.versionRange->contains(t.Version);
+}
+
+// Escapes a part but keeps "/" as the separator of its segments.
+std::string escape_path(std::string_view s) {
+  std::string out;
+  for (const std::string& seg : split(s, "/")) {
+    out += purl::escape(seg);
+    out += '/';
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+bool valid_type_text(std::string_view t) {
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Target::MatchesAnySelector(const std::vector<SelectorPtr>& selectors) const {
+  for (const auto& s : selectors) {
+    if (s && matchesSelector(*this, *s)) return true;
+  }
+  return false;
+}
+
+bool Target::MatchesAnyPackageSelector(const std::vector<SelectorPtr>& selectors) const {
+  for (const auto& s : selectors) {
+    if (s && matchesPackage(*this, *s)) return true;
+  }
+  return false;
+}
+
+bool Target::MatchesAnyUnboundedSelector(const std::vector<SelectorPtr>& selectors) const {
+  for (const auto& s : selectors) {
+    if (s && matchesPackage(*this, *s) && s->versionRange->is_unbounded() && s->Qualifiers.empty()) return true;
+  }
+  return false;
+}
+
+Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registry) {
+  auto parsed = purl::parse(text);
+  if (!parsed) return fail(wrap(parsed.error(), "invalid PURL " + quote(text)));
+  purl::PackageURL p = std::move(*parsed);
+  if (p.type == "docker") {
+    auto ref = dockerAsOCI(p.namespace_, p.version);
+    if (!ref) {
+      if (ref.error().kind() == &errRegistryHost) {
+        return fail(Error("invalid PURL " + quote(text) + ": namespace " + quote(p.namespace_) + " " + ref.error().message(), ref.error()));
+      }
+      return fail(Error("invalid PURL " + quote(text) + ": version " + quote(p.version) + " " + ref.error().message(), ref.error()));
+    }
+    if (!ref->tag.empty()) {
+      if (p.qualifier("tag") != nullptr) {
+        return fail("invalid PURL " + quote(text) + ": a docker purl names its tag once, in the version or the tag qualifier");
+      }
+      p.qualifiers.push_back({"tag", ref->tag});
+    }
+    p.type = "oci";
+    p.namespace_ = ref->ns;
+    p.version = ref->digest;
+  }
+  if (p.type == "oci" && !p.version.empty()) {
+    if (!IsOCIDigest(p.version)) {
+      return fail("invalid PURL " + quote(text) + ": an oci version is a digest, and a tag goes in the tag qualifier");
+    }
+    if (p.qualifier("tag") != nullptr) {
+      return fail("invalid PURL " + quote(text) + ": an oci request names a tag or a digest, not both");
+    }
+  }
+  if (p.type == "apk" && p.namespace_ == "alpine") {
+    for (auto& q : p.qualifiers) {
+      if (q.key == "distro") q.value = alpineBranch(q.value);
+    }
+  }
+  p.namespace_ = CanonicalNamespace(p.type, p.namespace_);
+  p.name = CanonicalName(p.type, p.name);
+  Target t;
+  t.PackageType = p.type;
+  t.Namespace = p.namespace_;
+  t.Name = p.name;
+  t.Version = p.version;
+  for (const auto& q : p.qualifiers) t.Qualifiers[q.key] = q.value;
+  t.Registry = std::string(registry);
+  t.Purl = std::move(p);
+  return t;
+}
+
+Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
+                         std::string_view registry, const std::vector<purl::Qualifier>& qualifiers) {
+  if (type.empty()) return fail("package type is required to construct a valid PURL");
+  if (name.empty()) return fail("name is required to construct a valid PURL");
+  // Inserting the parts as received would let a name such as "a@9?x=y" or a
+  // version such as "1.0#x" end up naming another package, version or
+  // qualifier than the request did; each part is escaped instead, and only
+  // "/" keeps its meaning as a path separator.
+  std::string text = "pkg:" + std::string(type) + "/";
+  if (!ns.empty()) text += escape_path(ns) + "/";
+  text += escape_path(name);
+  if (!version.empty()) text += "@" + purl::escape(version);
+  if (!qualifiers.empty()) {
+    std::string q = purl::format_qualifiers(qualifiers);
+    if (!q.empty()) text += "?" + q;
+  }
+  if (!valid_type_text(type)) return fail("invalid PURL " + quote(text) + ": invalid package type " + quote(type));
+  return NewTargetFromPURL(text, registry);
+}
+
+}  // namespace harbell::sentrel::model

@@ -1,0 +1,42 @@
+// Targets: one concrete package version the firewall asks about, in the
+// canonical form that selectors match against.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sentrel/model/selector.h"
+#include "sentrel/purl/purl.h"
+
+namespace harbell::sentrel::model {
+
+struct Target {
+  purl::PackageURL Purl;  // after the canonical changes; its text is what is recorded
+  std::string PackageType;
+  std::string Namespace;
+  std::string Name;
+  std::string Version;
+  std::map<std::string, std::string> Qualifiers;
+  std::string Registry;
+
+  // Whether any compiled selector selects the target fully (package,
+  // qualifiers and version).
+  bool MatchesAnySelector(const std::vector<SelectorPtr>& selectors) const;
+  // Whether any selects the target's package, ignoring qualifiers and version.
+  bool MatchesAnyPackageSelector(const std::vector<SelectorPtr>& selectors) const;
+  // Whether any selects every version of the package without qualifiers.
+  bool MatchesAnyUnboundedSelector(const std::vector<SelectorPtr>& selectors) const;
+};
+
+// A target from its parts. Every part is escaped before the package URL is
+// read back, so a name or version holding "@", "?", "#" or "%" stays in its
+// part; "/" keeps separating path segments of the namespace and the name.
+Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
+                         std::string_view registry, const std::vector<purl::Qualifier>& qualifiers);
+
+// A target from package URL text.
+Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registry);
+
+}  // namespace harbell::sentrel::model

@@ -1,0 +1,130 @@
+#include "sentrel/model/target.h"
+
+#include <gtest/gtest.h>
+
+namespace harbell::sentrel::model {
+namespace {
+
+TEST(TargetTest, FromPurl) {
+  auto t = NewTargetFromPURL("pkg:pypi/Django_Rest@3.0?file_name=x.whl", "py");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->PackageType, "pypi");
+  EXPECT_EQ(t->Name, "django-rest");
+  EXPECT_EQ(t->Version, "3.0");
+  EXPECT_EQ(t->Qualifiers.at("file_name"), "x.whl");
+  EXPECT_EQ(t->Registry, "py");
+  EXPECT_EQ(t->Purl.to_string(), "pkg:pypi/django-rest@3.0?file_name=x.whl");
+
+  auto tf = NewTargetFromPURL("pkg:terraform/HashiCorp/AWS@5.0.0", "");
+  ASSERT_TRUE(tf);
+  EXPECT_EQ(tf->Namespace, "hashicorp");
+  EXPECT_EQ(tf->Name, "aws");
+
+  auto bad = NewTargetFromPURL("npm/x", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("invalid PURL \"npm/x\": ", 0), 0u) << bad.error().message();
+}
+
+TEST(TargetTest, DockerBecomesOci) {
+  auto t = NewTarget("docker", "library", "nginx", "1.25", "hub", {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->PackageType, "oci");
+  EXPECT_EQ(t->Namespace, "library");
+  EXPECT_EQ(t->Version, "");
+  EXPECT_EQ(t->Qualifiers.at("tag"), "1.25");
+  EXPECT_EQ(t->Purl.to_string(), "pkg:oci/library/nginx?tag=1.25");
+
+  const std::string digest = "sha256:" + std::string(64, 'b');
+  auto d = NewTargetFromPURL("pkg:docker/index.docker.io/nginx@" + digest, "");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Namespace, "library");
+  EXPECT_EQ(d->Version, digest);
+
+  struct Bad {
+    const char* purl;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {"pkg:docker/ghcr.io/x/y@1", "invalid PURL \"pkg:docker/ghcr.io/x/y@1\": namespace \"ghcr.io/x\" starts with a registry host, which rules do not match on"},
+      {"pkg:docker/x/y@a:b.c", "invalid PURL \"pkg:docker/x/y@a:b.c\": version \"a:b.c\" is not a digest, and a tag cannot hold a \":\""},
+      {"pkg:docker/x/y@1?tag=2", "invalid PURL \"pkg:docker/x/y@1?tag=2\": a docker purl names its tag once, in the version or the tag qualifier"},
+      {"pkg:oci/x@latest", "invalid PURL \"pkg:oci/x@latest\": an oci version is a digest, and a tag goes in the tag qualifier"},
+  };
+  for (const auto& b : bad) {
+    auto r = NewTargetFromPURL(b.purl, "");
+    ASSERT_FALSE(r) << b.purl;
+    EXPECT_EQ(r.error().message(), b.want);
+  }
+  auto both = NewTargetFromPURL("pkg:oci/x@" + digest + "?tag=1", "");
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().message().find("an oci request names a tag or a digest, not both"), std::string::npos);
+}
+
+TEST(TargetTest, AlpineDistroIsNormalised) {
+  auto t = NewTargetFromPURL("pkg:apk/alpine/curl@8.0-r0?distro=alpine-3.19.1", "");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Qualifiers.at("distro"), "v3.19");
+  EXPECT_EQ(*t->Purl.qualifier("distro"), "v3.19");
+}
+
+TEST(TargetTest, NewTargetRequiresTypeAndName) {
+  EXPECT_EQ(NewTarget("", "", "x", "", "", {}).error().message(), "package type is required to construct a valid PURL");
+  EXPECT_EQ(NewTarget("npm", "", "", "", "", {}).error().message(), "name is required to construct a valid PURL");
+  EXPECT_FALSE(NewTarget("npm/evil", "", "x", "", "", {}));
+}
+
+// Parts holding URL delimiters stay in their part: a crafted name or version
+// cannot make the target another package, version or qualifier set.
+TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
+  struct Case {
+    const char* type;
+    const char* ns;
+    const char* name;
+    const char* version;
+    const char* want_ns;
+    const char* want_name;
+    const char* want_version;
+    const char* want_purl;
+  };
+  const Case cases[] = {
+      // npm scopes, given as a namespace or inside the name.
+      {"npm", "@babel", "core", "7.0.0", "@babel", "core", "7.0.0", "pkg:npm/%40babel/core@7.0.0"},
+      {"npm", "", "@babel/core", "7.0.0", "@babel", "core", "7.0.0", "pkg:npm/%40babel/core@7.0.0"},
+      // "@" in a name does not start a version.
+      {"npm", "", "evil@9.9.9", "", "", "evil@9.9.9", "", "pkg:npm/evil%409.9.9"},
+      {"npm", "", "lodash@1.0.0", "4.17.21", "", "lodash@1.0.0", "4.17.21", "pkg:npm/lodash%401.0.0@4.17.21"},
+      // "?" and "#" in a name or version do not start qualifiers or a subpath.
+      {"npm", "", "a?tag=x", "1.0", "", "a?tag=x", "1.0", "pkg:npm/a%3Ftag%3Dx@1.0"},
+      {"npm", "", "lodash#x", "1.0", "", "lodash#x", "1.0", "pkg:npm/lodash%23x@1.0"},
+      {"npm", "", "lodash", "1.0#/../../x", "", "lodash", "1.0#/../../x", "pkg:npm/lodash@1.0%23%2F..%2F..%2Fx"},
+      {"npm", "", "lodash", "1.0?x=1", "", "lodash", "1.0?x=1", "pkg:npm/lodash@1.0%3Fx%3D1"},
+      // "%" is literal, never decoded into another name.
+      {"npm", "", "%6codash", "1.0", "", "%6codash", "1.0", "pkg:npm/%256codash@1.0"},
+      // "/" in a version does not move the package.
+      {"npm", "", "x", "1.0/evil", "", "x", "1.0/evil", "pkg:npm/x@1.0%2Fevil"},
+      // Go module paths keep their slashes.
+      {"golang", "github.com/org", "repo/v2", "v2.0.0", "github.com/org/repo", "v2", "v2.0.0",
+       "pkg:golang/github.com/org/repo/v2@v2.0.0"},
+      {"maven", "org.apache", "commons-io", "2.0", "org.apache", "commons-io", "2.0", "pkg:maven/org.apache/commons-io@2.0"},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTarget(c.type, c.ns, c.name, c.version, "r", {});
+    ASSERT_TRUE(t) << c.name << ": " << t.error().message();
+    EXPECT_EQ(t->Namespace, c.want_ns) << c.name;
+    EXPECT_EQ(t->Name, c.want_name) << c.name;
+    EXPECT_EQ(t->Version, c.want_version) << c.name;
+    EXPECT_TRUE(t->Qualifiers.empty()) << c.name;
+    EXPECT_EQ(t->Purl.subpath, "") << c.name;
+    EXPECT_EQ(t->Purl.to_string(), c.want_purl) << c.name;
+  }
+  // Qualifiers are sorted and escaped; the caller's list is not reordered.
+  std::vector<purl::Qualifier> q = {{"tag", "a&b=c"}, {"arch", "x"}};
+  auto t = NewTarget("oci", "library", "x", "", "", q);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Qualifiers.at("tag"), "a&b=c");
+  EXPECT_EQ(t->Qualifiers.size(), 2u);
+  EXPECT_EQ(q[0].key, "tag");
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::model
