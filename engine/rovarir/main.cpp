@@ -308,41 +308,50 @@ class Rovarir {
     io_.stop();
   }
 
-  awaitable<void> send(tcp::socket& sock, const Reply& r) {
+  // Reply by value and no braced temporaries in co_await expressions: g++ 12
+  // destroys such temporaries twice.
+  awaitable<void> send(tcp::socket& sock, Reply r) {
     std::string framed = frameReply(r);
     co_await asio::async_write(sock, asio::buffer(framed), use_awaitable);
   }
 
+  awaitable<std::optional<std::string>> readLine(tcp::socket& sock, std::string& buf) {
+    size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, kMaxCommandLine), '\n', use_awaitable);
+    std::string line = buf.substr(0, n - 1);
+    buf.erase(0, n);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::optional<std::string> out(std::move(line));
+    co_return out;
+  }
+
   awaitable<void> session(tcp::socket& sock) {
     std::string buf;
-    auto readLine = [&]() -> awaitable<std::optional<std::string>> {
-      size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, kMaxCommandLine), '\n', use_awaitable);
-      std::string line = buf.substr(0, n - 1);
-      buf.erase(0, n);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return line;
-    };
 
     Control c = readControl();
     if (c.first_status != 0) {
-      co_await send(sock, {static_cast<int>(c.first_status), "not a challenge (control file)"});
+      Reply wrong{static_cast<int>(c.first_status), "not a challenge (control file)"};
+      co_await send(sock, wrong);
     }
     std::string challenge = randomChallenge();
-    co_await send(sock, {kAuth, challenge + "\n\nAuthentication required.\n"});
-    auto answer = co_await readLine();
+    Reply challengeReply{kAuth, challenge + "\n\nAuthentication required.\n"};
+    co_await send(sock, challengeReply);
+    auto answer = co_await readLine(sock, buf);
     std::string expected = "auth " + expectedAuth(challenge, secret_);
     if (!answer || !constantTimeEqual(*answer, expected)) {
       transcript_.command("auth", kAuth);
       say("Warning: admin authentication failed");
-      co_await send(sock, {kAuth, "Authentication failed"});
+      Reply refused{kAuth, "Authentication failed"};
+      co_await send(sock, refused);
       co_return;
     }
     transcript_.command("auth", kOK);
-    co_await send(sock, {kOK, engine_.banner()});
+    int64_t onThisConnection = 0;
+    Reply welcome{kOK, engine_.banner()};
+    co_await send(sock, welcome);
     say("Info: admin connection authenticated");
 
     for (;;) {
-      auto line = co_await readLine();
+      auto line = co_await readLine(sock, buf);
       if (!line) co_return;
       c = readControl();
       std::vector<std::string> argv;
@@ -365,6 +374,7 @@ class Rovarir {
       }
       transcript_.command(*line, r.status);
       ++served_;
+      ++onThisConnection;
       co_await send(sock, r);
       if (r.status == kClose) co_return;
       if (c.exit_after > 0 && served_ >= c.exit_after) {
@@ -372,7 +382,7 @@ class Rovarir {
         finish(c.exit_code ? static_cast<int>(c.exit_code) : 1);
         co_return;
       }
-      if (c.drop_after > 0 && served_ == c.drop_after) {
+      if (c.drop_after > 0 && onThisConnection >= c.drop_after) {
         say("Warning: dropping the admin connection as the control file asks");
         co_return;
       }
