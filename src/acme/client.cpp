@@ -182,6 +182,7 @@ class Rfc8555Client : public Client {
   std::mutex mu_;  // guards held_
   std::condition_variable_any cv_;
   std::map<std::string, Held> held_;
+  uint64_t generation_ = 0;  // bumped whenever held_ changes
   std::jthread renewer_;
 };
 
@@ -502,6 +503,7 @@ Result<CertificateAnswer> Rfc8555Client::obtain(const Context& ctx, const std::s
 void Rfc8555Client::hold(const std::string& domain, const CertificateAnswer& a) {
   std::lock_guard l(mu_);
   held_[domain] = Held{a};
+  ++generation_;
   cv_.notify_all();
 }
 
@@ -563,7 +565,8 @@ void Rfc8555Client::renewLoop(std::stop_token st) {
       next = std::min(next, at);
     }
     if (due.empty()) {
-      cv_.wait_until(l, st, next, [] { return false; });
+      uint64_t seen = generation_;
+      cv_.wait_until(l, st, next, [&] { return generation_ != seen; });
       continue;
     }
     l.unlock();

@@ -40,7 +40,13 @@ std::string getCAURL(const std::string& ca) {
   return ca;
 }
 
-Manager::Manager(log::Logger logger, ManagerOptions options) : opts_(std::move(options)), logger_(std::move(logger)) {}
+Manager::Manager(log::Logger logger, ManagerOptions options)
+    : opts_(std::move(options)), logger_(std::move(logger)), waker_(std::make_shared<events::Waker>()) {}
+
+void Manager::RequestUpdate() {
+  updateRequested_ = true;
+  waker_->notify();
+}
 
 Manager::~Manager() {
   std::unique_ptr<ChallengeServer> server;
@@ -367,8 +373,8 @@ Status Manager::reconfigure(const Context& ctx) {
 
 Status Manager::Maintain(std::stop_token stop) {
   Settings s = opts_.settings();
-  auto waker = std::make_shared<events::Waker>();
-  std::shared_ptr<events::Subscription> acmeSub, configSub;
+  auto waker = waker_;
+  std::shared_ptr<events::Subscription> acmeSub, configSub, generalSub;
   if (opts_.bus) {
     auto sub = opts_.bus->Subscribe(std::string(events::kTopicACME), waker);
     if (!sub) return fail(wrap(sub.error(), "ACME subscribe to /acme"));
@@ -382,6 +388,9 @@ Status Manager::Maintain(std::stop_token stop) {
     } else {
       configSub = *sub;
     }
+    // The bus publishes general events on "/events" only, so a request sent
+    // as a general event is taken from there as well.
+    if (auto general = opts_.bus->Subscribe(std::string(events::kTopicEvents), waker)) generalSub = *general;
   }
   auto nextTick = std::chrono::steady_clock::now() + opts_.renewalPeriod;
   triggerRenewal(true);
@@ -394,6 +403,13 @@ Status Manager::Maintain(std::stop_token stop) {
       nextTick += opts_.renewalPeriod;
       triggerRenewal();
     }
+    bool requested = updateRequested_.exchange(false);
+    while (generalSub) {
+      auto msg = generalSub->TryReceive();
+      if (!msg) break;
+      if (const events::Event* e = msg->event(); e && e->Type == events::kACMEForceUpdate) requested = true;
+    }
+    if (requested) triggerRenewal();
     while (acmeSub) {
       auto msg = acmeSub->TryReceive();
       if (!msg) break;

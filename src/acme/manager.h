@@ -10,6 +10,7 @@
 // engine's listener), by the daily pass, or by a change of the domains.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 
 namespace harbell::events {
 class EventBus;
+class Waker;
 }
 
 namespace harbell::acme {
@@ -80,6 +82,8 @@ class Manager {
   // The steps Maintain runs, callable directly (tests, and the service's
   // own reconfiguration when it holds no bus).
   Status reconfigure(const Context& ctx);
+  // Asks Maintain for a renewal pass, as an "acme.force_update" request does.
+  void RequestUpdate();
   void triggerRenewal(bool cachedOnly = false);
   bool enabled() const;
   int ChallengePort() const;
@@ -102,6 +106,8 @@ class Manager {
   std::shared_ptr<Client> acmeClient_;
   std::shared_ptr<Cache> eventCache_;
   std::unique_ptr<ChallengeServer> server_;
+  std::shared_ptr<events::Waker> waker_;
+  std::atomic<bool> updateRequested_{false};
 };
 
 }  // namespace harbell::acme
