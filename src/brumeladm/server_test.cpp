@@ -408,7 +408,7 @@ TEST_F(AdminChannel, FramingFaults) {
   EXPECT_TRUE(logged("expected authentication challenge (status 107), got status 200: hello"));
   {
     ScriptedPeer peer(port_, secret_, "",
-                      {"106 22      \nAlready a BCL named x_g1\n", "200 0       \n\n", "200\t5       \nhello\n"});
+                      {"106 24      \nAlready a BCL named x_g1\n", "200 0       \n\n", "200\t5       \nhello\n"});
     ASSERT_TRUE(eventually([&] { return count("brumeladm.connected local") == 1; }));
     auto refused = server_->BCLLoad("x_g1", "/p");
     ASSERT_FALSE(refused);
