@@ -67,7 +67,9 @@ std::string goldenPath() {
 TEST(Defaults, PrintedDefaultsMatchGoldenAndReadBack) {
   auto text = GetDefaultConfigYAML();
   ASSERT_TRUE(text) << text.error().message();
-  if (std::getenv("HARBELL_UPDATE_GOLDEN")) ASSERT_TRUE(write_file_atomic(goldenPath(), *text));
+  if (std::getenv("HARBELL_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(write_file_atomic(goldenPath(), *text));
+  }
   auto golden = read_file(goldenPath());
   ASSERT_TRUE(golden) << golden.error().message();
   EXPECT_EQ(*text, *golden) << "rerun with HARBELL_UPDATE_GOLDEN=1 after an intended change";

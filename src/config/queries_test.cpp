@@ -36,7 +36,11 @@ TEST(Queries, HealthURL) {
 TEST(Queries, ECRRegion) {
   auto registry = [](std::vector<std::string> urls) {
     RegistryConfig r;
-    for (auto& u : urls) r.Remotes.push_back(RemoteConfig{.URL = u});
+    for (auto& u : urls) {
+      RemoteConfig remote;
+      remote.URL = u;
+      r.Remotes.push_back(remote);
+    }
     return r;
   };
   auto one = registry({"https://docker.io", "123456789012.dkr.ecr.eu-west-1.amazonaws.com",
@@ -84,10 +88,14 @@ TEST(Queries, ClusterAndTelemetryPredicates) {
   EXPECT_TRUE(cfg.OTel.IsLogsEnabled());
   EXPECT_FALSE(cfg.OTel.IsTracingEnabled());
 
-  EXPECT_EQ(RemoteConfig{.Name = "Mirror-1"}.BCLLabel(1), "mirror_1");
+  RemoteConfig named;
+  named.Name = "Mirror-1";
+  EXPECT_EQ(named.BCLLabel(1), "mirror_1");
   EXPECT_EQ(RemoteConfig{}.BCLLabel(2), "2");
   EXPECT_FALSE(UsesECRToken(std::nullopt));
-  EXPECT_TRUE(UsesECRToken(RemoteAuthConfig{.Policy = "always"}));
+  RemoteAuthConfig ecr;
+  ecr.Policy = "always";
+  EXPECT_TRUE(UsesECRToken(ecr));
   EXPECT_EQ(cfg.ACME.GetRenewDuration(), std::chrono::hours(24 * 30));
 }
 
