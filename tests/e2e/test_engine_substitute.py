@@ -1,0 +1,201 @@
+"""Black-box tests of the substitute engine: a Python admin server (written
+from the wire format, independently of harbell's C++ one) drives the built
+rovarir binary over loopback."""
+
+import hashlib
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+
+class Admin:
+    """harbell's end of the reverse admin channel."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+        self.conn = None
+
+    def accept(self):
+        self.conn, _ = self.listener.accept()
+        self.conn.settimeout(10)
+        self.reader = self.conn.makefile("rb")
+
+    def reply(self):
+        header = self.reader.read(13)
+        assert len(header) == 13, header
+        assert header[3:4] == b" " and header[12:13] == b"\n", header
+        length = int(header[4:12])
+        body = self.reader.read(length + 1)
+        assert body.endswith(b"\n")
+        return int(header[:3]), body[:-1].decode()
+
+    def send(self, line):
+        self.conn.sendall(line.encode() + b"\n")
+        return self.reply()
+
+    def authenticate(self, secret):
+        status, payload = self.reply()
+        assert status == 107
+        challenge = payload.split("\n")[0].encode()
+        digest = hashlib.sha256(challenge + b"\n" + secret + challenge + b"\n").hexdigest()
+        return self.send("auth " + digest)
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.listener.close()
+
+
+@pytest.fixture
+def engine(engine_bin, workdir):
+    """Starts rovarir against a fresh admin server; yields a handle."""
+    procs = []
+    admins = []
+
+    class Handle:
+        secret = os.urandom(32)
+        control = workdir / "control.json"
+        transcript = workdir / "transcript.jsonl"
+
+        def start(self, *extra, control=None):
+            (workdir / "secret").write_bytes(self.secret)
+            (workdir / "tmp").mkdir(exist_ok=True)
+            self.control.write_text(json.dumps(control or {}))
+            self.admin = Admin()
+            admins.append(self.admin)
+            env = dict(os.environ, ROVARIR_CONTROL=str(self.control), ROVARIR_TRANSCRIPT=str(self.transcript))
+            args = [str(engine_bin), "-S", str(workdir / "secret"), "-M", f"localhost:{self.admin.port}",
+                    "-n", str(workdir / "inst"), "-F", "-f", "", *extra]
+            self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.append(self.proc)
+            self.admin.accept()
+            return self.admin
+
+        def commands(self):
+            lines = self.transcript.read_text().splitlines() if self.transcript.exists() else []
+            return [json.loads(l) for l in lines]
+
+    yield Handle()
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+        p.communicate(timeout=10)
+    for a in admins:
+        a.close()
+
+
+def test_version_and_bad_command_line(engine_bin):
+    out = subprocess.run([str(engine_bin), "-V"], capture_output=True, text=True, timeout=10)
+    assert out.returncode == 0
+    assert out.stdout.splitlines()[0] == "rovarir (brumel-7.5.0 substitute)"
+    bad = subprocess.run([str(engine_bin), "-S", "/nonexistent", "-M", "localhost:1"], capture_output=True, text=True,
+                         timeout=10)
+    assert bad.returncode == 2
+    assert "Error:" in bad.stderr
+    unknown = subprocess.run([str(engine_bin), "-Z"], capture_output=True, text=True, timeout=10)
+    assert unknown.returncode == 2
+
+
+def test_authentication_and_commands(engine, workdir):
+    admin = engine.start("-p reuseport=on")
+    status, banner = admin.authenticate(engine.secret)
+    assert status == 200
+    assert "brumel-7.5.0 substitute" in banner
+    prog = workdir / "root.bcl"
+    prog.write_text("bcl 4.1;\nbackend default none;\n")
+    table = [
+        ("ping", 200, "PONG "),
+        ("status", 200, "Child in state stopped"),
+        ("start", 300, "No BCL available"),
+        (f"bcl.load root_g1 {prog}", 200, ""),
+        (f"bcl.load root_g1 {prog}", 106, "Already a BCL named root_g1"),
+        (f"bcl.load other_g1 {workdir}/missing.bcl", 106, "Message from BCC-compiler"),
+        ("bcl.label label_x nothing", 106, "No BCL named nothing"),
+        ("bcl.label label_root root_g1", 200, ""),
+        ("bcl.discard root_g1", 106, "Cannot discard active"),
+        ("param.set reuseport off", 200, ""),
+        ("param.set gzip_level nine", 106, "Invalid number"),
+        ("param.set cc_command \"exec gcc \\\"a\\\"\"", 200, ""),
+        ("frobnicate", 101, "Unknown request"),
+        ("start", 200, ""),
+        ("status", 200, "Child in state running"),
+    ]
+    for line, want_status, want_text in table:
+        status, payload = admin.send(line)
+        assert (status, want_text in payload) == (want_status, True), (line, status, payload)
+    status, payload = admin.send("param.show -j cc_command")
+    assert json.loads(payload)[-1]["value"] == 'exec gcc "a"'
+    status, listing = admin.send("bcl.list")
+    assert "label_root -> root_g1" in listing and "root_g1 (1 label)" in listing
+    recorded = engine.commands()
+    assert recorded[0] == {"event": "connected"}
+    assert [r["command"] for r in recorded[1:3]] == ["auth", "ping"]
+    assert recorded[-1]["command"] == "bcl.list" and recorded[-1]["status"] == 200
+
+
+def test_wrong_secret_is_refused(engine):
+    admin = engine.start()
+    status, _ = admin.authenticate(b"x" * 32)
+    assert status == 107
+    assert admin.reader.read(1) == b""  # the engine hung up
+    admin.accept()  # and comes back
+    assert admin.authenticate(engine.secret)[0] == 200
+
+
+def test_misbehaviour_switches(engine, workdir):
+    admin = engine.start(control={"first_status": 200, "delay_ms": 300, "delay_commands": ["status"]})
+    assert admin.reply()[0] == 200  # the wrong first status
+    engine.control.write_text(json.dumps({"delay_ms": 300, "delay_commands": ["status"], "exit_after": 2,
+                                          "exit_code": 7}))
+    assert admin.authenticate(engine.secret)[0] == 200
+    begin = time.monotonic()
+    assert admin.send("status")[0] == 200
+    assert time.monotonic() - begin >= 0.3
+    assert admin.send("ping")[0] == 200
+    assert engine.proc.wait(timeout=10) == 7
+
+
+def test_sigterm_and_readiness(engine, workdir):
+    port = free_port()
+    admin = engine.start("-a", f"127.0.0.1:{port},http", control={"ignore_sigterm": True})
+    assert admin.authenticate(engine.secret)[0] == 200
+
+    def get(path):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        c.request("GET", path)
+        r = c.getresponse()
+        r.read()
+        c.close()
+        return r.status
+
+    assert get("/healthz") == 503  # worker not started
+    prog = workdir / "p.bcl"
+    prog.write_text("bcl 4.1;\n")
+    assert admin.send(f"bcl.load p {prog}")[0] == 200
+    assert admin.send("start")[0] == 200
+    assert (get("/healthz"), get("/readyz"), get("/other")) == (200, 200, 404)
+    (workdir / "tmp" / "not-ready").write_text("")
+    assert (get("/healthz"), get("/readyz")) == (200, 503)
+
+    engine.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.3)
+    assert engine.proc.poll() is None  # told to ignore it
+    engine.control.write_text("{}")
+    engine.proc.send_signal(signal.SIGTERM)
+    out, _ = engine.proc.communicate(timeout=10)
+    assert engine.proc.returncode == 0
+    assert "Info: Manager got SIGTERM (not-ready marker present)" in out
+    assert "said Child starts" in out
