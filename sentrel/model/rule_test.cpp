@@ -1,1 +1,241 @@
+#include "sentrel/model/rule.h"
+
 #include <gtest/gtest.h>
+
+#include "sentrel/model/target.h"
+
+namespace harbell::sentrel::model {
+namespace {
+
+Ruleset decode(const std::string& yaml, std::vector<std::string>* unknown = nullptr) {
+  auto d = DecodeRulesetLenient(yaml);
+  EXPECT_TRUE(d) << (d ? "" : d.error().message());
+  if (!d) return {};
+  if (unknown) *unknown = d->unknown;
+  return d->ruleset;
+}
+
+std::vector<std::string> errors_of(const Ruleset& rs) {
+  std::vector<std::string> out;
+  for (const auto& e : rs.ValidateAll()) out.push_back(e.Code + " " + e.Error());
+  return out;
+}
+
+TEST(RuleTest, DecodeAndCompile) {
+  auto rs = decode(R"(
+id: base
+title: Base rules
+virtual_registries:
+  - name: " npm-internal "
+rules:
+  - id: no-evil
+    aliases: [evil, "", GHSA-1]
+    priority: -5
+    action: Deny
+    reason: known bad
+    match:
+      - purl: pkg:npm/evil
+      - type: npm
+        namespace: "@bad"
+        name: "*"
+        version: vers:npm/>=1.0.0|<2.0.0
+    exclude:
+      - type: npm
+        namespace: "@bad"
+        name: good
+  - id: sev
+    severity: 7.5
+    malicious: true
+    quarantine_days: 3
+    match: [{type: pypi, name: Foo_Bar}]
+)");
+  auto rules = rs.Compile();
+  ASSERT_TRUE(rules) << rules.error().message();
+  ASSERT_EQ(rules->size(), 2u);
+  const Rule& r = *(*rules)[0];
+  EXPECT_EQ(r.Action, "deny");
+  EXPECT_EQ(r.Priority, 1);
+  EXPECT_EQ(r.RulesetID, "base");
+  EXPECT_TRUE(r.MatchesRegistry("npm-internal"));
+  EXPECT_FALSE(r.MatchesRegistry("other"));
+  EXPECT_EQ(r.Match.size(), 2u);
+  EXPECT_EQ(r.Aliases, (std::vector<std::string>{"evil", "", "GHSA-1"}));
+  const Rule& s = *(*rules)[1];
+  EXPECT_EQ(s.Action, "deny");  // malicious forces deny
+  EXPECT_EQ(*s.Severity, 7.5);
+  EXPECT_EQ(*s.QuarantineDays, 3);
+  EXPECT_EQ(s.Match[0]->MatchName(), "foo-bar");
+  EXPECT_EQ(rs.Rules[0]->Action, "Deny");  // the authored rule is unchanged
+
+  auto t = NewTargetFromPURL("pkg:npm/%40bad/x@1.5.0", "npm-internal");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->MatchesAnySelector(r.Match));
+  EXPECT_FALSE(t->MatchesAnySelector(r.Exclude));
+  auto good = NewTargetFromPURL("pkg:npm/%40bad/good@1.5.0", "");
+  EXPECT_TRUE(good->MatchesAnySelector(r.Exclude));
+}
+
+TEST(RuleTest, RuleChecks) {
+  auto rs = decode(R"(
+id: rs
+rules:
+  - id: a
+    action: block
+    malicious: true
+    match: [{type: npm, name: x}]
+  - id: b
+    action: allow
+    severity: 3
+    match: [{type: npm, name: x}]
+  - id: c
+    match: [{type: npm, name: x}]
+  - id: d
+    severity: 12
+    match: [{type: npm, name: x}]
+  - id: e
+    action: allow
+    malicious: true
+    quarantine_days: -1
+  -
+  - id: f
+    aliases: [a, ""]
+    severity: 0
+    match: [{type: npm, name: x, version: ">=1"}]
+  - id: g
+    severity: 10
+    match: [{type: npm, name: ok}]
+)");
+  EXPECT_EQ(errors_of(rs), (std::vector<std::string>{
+                               "invalid ruleset \"rs\": rule \"a\": action: \"block\" is not a known action",
+                               "conflict ruleset \"rs\": rule \"b\": action: mutually exclusive with severity",
+                               "missing ruleset \"rs\": rule \"c\": action: one of action or severity is required",
+                               "invalid ruleset \"rs\": rule \"d\": severity: 12.0 must be between 0 and 10",
+                               "conflict ruleset \"rs\": rule \"e\": malicious: requires action deny or a severity",
+                               "missing ruleset \"rs\": rule \"e\": match: at least one selector is required",
+                               "invalid ruleset \"rs\": rule \"e\": quarantine_days: -1 must be 0 or more",
+                               "missing ruleset \"rs\": rules[5]: rule is empty",
+                               "duplicate ruleset \"rs\": rule \"f\": aliases[0]: \"a\" is already used in this ruleset",
+                               "invalid ruleset \"rs\": rule \"f\": match[0].version: \">=1\" is a range, not a version: a range is written as vers:<scheme>/<constraints>",
+                           }));
+  auto first = rs.Compile();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(is(first.error(), ErrValidate));
+  EXPECT_EQ(first.error().message(), "ruleset \"rs\": rule \"a\": action: \"block\" is not a known action");
+}
+
+TEST(RuleTest, RulesetChecks) {
+  Ruleset rs;
+  rs.Registries = {{"  "}, {"a"}};
+  auto r1 = std::make_shared<Rule>();
+  r1->ID = "x";
+  r1->SystemID = 5;
+  r1->Action = "allow";
+  r1->Match = {std::make_shared<Selector>(Selector{.Type = "npm", .Name = "x"})};
+  auto r2 = std::make_shared<Rule>(*r1);
+  rs.Rules = {r1, r2};
+  auto errs = rs.ValidateAll();
+  ASSERT_EQ(errs.size(), 4u);
+  EXPECT_EQ(errs[0].Error(), "id: required");
+  EXPECT_EQ(errs[1].Error(), "virtual_registries[0].name: required");
+  EXPECT_EQ(errs[2].Error(), "rule \"x\": id: \"x\" is already used in this ruleset");
+  EXPECT_EQ(errs[3].Error(), "rule \"x\": system_id: 5 is already used in this ruleset");
+  EXPECT_EQ(errs[3].Code, "duplicate");
+  EXPECT_EQ(Ruleset{}.ValidateAll().size(), 1u);
+  // A rule on its own.
+  Rule lone;
+  EXPECT_EQ(lone.ValidateAll().size(), 3u);  // id, action, match
+  EXPECT_EQ(lone.Validate()->Error(), "id: required");
+}
+
+TEST(RuleTest, DecodeErrors) {
+  for (const char* empty : {"", "# only a comment\n"}) {
+    auto d = DecodeRulesetLenient(std::string(empty));
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(is(d.error(), ErrDecode));
+    EXPECT_EQ(d.error().message(), "decode ruleset: EOF");
+  }
+  for (const char* bad : {"id: [unclosed", "rules: 5", "id: {a: 1}", "rules: [{priority: high}]", "rules: [{severity: x}]",
+                          "rules: [{malicious: maybe}]", "- a\n- b", "rules: [{match: [{qualifiers: [1]}]}]"}) {
+    auto d = DecodeRulesetLenient(std::string(bad));
+    ASSERT_FALSE(d) << bad;
+    EXPECT_TRUE(is(d.error(), ErrDecode)) << bad;
+    EXPECT_EQ(d.error().message().rfind("decode ruleset: ", 0), 0u) << d.error().message();
+  }
+  auto later = DecodeRulesetLenient(std::string("id: a\n---\nid: b\n"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "decode ruleset: only the first YAML document is loaded, and a later one carries rules");
+  std::vector<std::string> unknown;
+  auto rs = decode("id: a\n---\ntitle: only a title\ncolour: red\n", &unknown);
+  EXPECT_EQ(rs.ID, "a");
+  EXPECT_EQ(unknown, std::vector<std::string>{"colour"});
+}
+
+TEST(RuleTest, UnknownKeys) {
+  std::vector<std::string> unknown;
+  decode(R"(
+id: a
+system_id: 4
+titel: typo
+rules:
+  - id: r1
+    action: deny
+    match: [{type: npm, name: x}]
+  - id: r2
+    action: deny
+    match: [{type: npm, name: x}]
+  - id: r3
+    action: deny
+    ruleset_id: no
+    match:
+      - purll: pkg:npm/x
+        qualifiers: {anything: goes}
+)",
+         &unknown);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"system_id", "titel", "rules[2].ruleset_id", "rules[2].match[0].purll"}));
+}
+
+TEST(RuleTest, MergeKeys) {
+  std::vector<std::string> unknown;
+  auto rs = decode(R"(
+id: a
+rules:
+  - &base
+    id: base
+    action: deny
+    colour: red
+    match: [{type: npm, name: x}]
+  - <<: *base
+    id: derived
+)",
+                   &unknown);
+  ASSERT_EQ(rs.Rules.size(), 2u);
+  EXPECT_EQ(rs.Rules[1]->ID, "derived");
+  EXPECT_EQ(rs.Rules[1]->Action, "deny");
+  EXPECT_EQ(rs.Rules[1]->Match.size(), 1u);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"rules[0].colour", "rules[1].colour"}));
+}
+
+TEST(RuleTest, ActionsAndQuarantine) {
+  EXPECT_EQ(*ParseAction("DENY"), "deny");
+  EXPECT_EQ(ParseAction("Block").error().message(), "invalid action \"Block\"");
+  EXPECT_TRUE(ActionWeight("deny") > ActionWeight("hide") && ActionWeight("hide") > ActionWeight("allow"));
+  EXPECT_EQ(ActionWeight("x"), 0);
+  EXPECT_FALSE(ActionValid("Deny"));
+
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  Rule r;
+  r.QuarantineDays = 7;
+  EXPECT_TRUE(IsQuarantined(&r, now - (hours(24 * 7) - hours(1)), 0, now));
+  EXPECT_FALSE(IsQuarantined(&r, now - hours(24 * 7), 0, now));
+  EXPECT_TRUE(IsQuarantined(&r, now + hours(1), 0, now));
+  r.QuarantineDays = 0;
+  EXPECT_FALSE(IsQuarantined(&r, now, 30, now));  // the rule's 0 wins over the default
+  EXPECT_TRUE(IsQuarantined(nullptr, now, 30, now));
+  EXPECT_FALSE(IsQuarantined(nullptr, now, 0, now));
+  EXPECT_EQ(QuarantineWindow(nullptr, 9), 9);
+  EXPECT_EQ(QuarantineWindow(&r, 9), 0);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::model

@@ -111,7 +111,7 @@ class Decoder {
     bool has_merge = false;
     for (auto it = map.begin(); it != map.end(); ++it) {
       if (is_merge_key(it->first)) {
-        merge = it->second;
+        merge.reset(it->second);
         has_merge = true;
         continue;
       }
@@ -154,13 +154,22 @@ class Decoder {
       // A merge that cannot be resolved: the mapping is skipped entirely.
       return {};
     }
-    std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    // Sorted by index: assigning a YAML::Node writes through to the node it
+    // refers to, so the entries themselves must not be moved around.
+    std::vector<size_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      const Entry& a = out[x];
+      const Entry& b = out[y];
       auto ma = a.value.Mark(), mb = b.value.Mark();
       if (ma.line != mb.line) return ma.line < mb.line;
       if (ma.column != mb.column) return ma.column < mb.column;
       return a.key < b.key;
     });
-    return out;
+    std::vector<Entry> sorted;
+    sorted.reserve(out.size());
+    for (size_t i : order) sorted.push_back(Entry{out[i].key, out[i].value});
+    return sorted;
   }
 
   static std::string str(const YAML::Node& n) {
