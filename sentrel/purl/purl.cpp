@@ -50,7 +50,9 @@ Result<std::vector<std::string>> segments(std::string_view s, bool drop_dots, st
   std::vector<std::string> out;
   for (const std::string& raw : split(s, "/")) {
     if (raw.empty()) continue;
-    HB_ASSIGN_OR_RETURN(std::string seg, unescape(raw, what));
+    auto decoded = unescape(raw, what);
+    if (!decoded) return fail(decoded.error());
+    std::string seg = std::move(*decoded);
     if (drop_dots && (seg == "." || seg == "..")) continue;
     if (seg.find('/') != std::string::npos) return fail(fmt::format("{} segment {} holds \"/\"", what, quote(seg)));
     out.push_back(std::move(seg));
