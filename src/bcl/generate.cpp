@@ -104,11 +104,20 @@ class Generator {
     return ok();
   }
 
-  static Status copyBCL(const std::string& name, const std::string& dstDir) {
+  // Static files are the same in every registry directory: after the first
+  // copy of a generation, further copies are hard links to it (one cheap
+  // call instead of creating and filling a file), falling back to a copy
+  // where the file system refuses links.
+  Status copyBCL(const std::string& name, const std::string& dstDir) {
     auto data = template_file("templates/" + name);
     if (!data) return fail(errorf("templates.Open({}): open templates/{}: file does not exist", name, name));
+    std::string path = path_join(dstDir, name);
+    if (auto it = first_copy_.find(name); it != first_copy_.end()) {
+      if (::link(it->second.c_str(), path.c_str()) == 0) return ok();
+    }
     auto s = writeBCL(name, dstDir, *data);
     if (!s) return fail(wrap(s.error(), "write BCL"));
+    first_copy_.emplace(name, path);
     return ok();
   }
 
@@ -126,6 +135,7 @@ class Generator {
   const config::Config& cfg_;
   const GenerateBCLToFileOptions& opts_;
   std::map<std::string, tmpl::Template, std::less<>> cache_;
+  std::map<std::string, std::string, std::less<>> first_copy_;
 };
 
 Status Generator::copyExtraBCL(const std::string& src, const std::string& dstDir, const std::string& dstName) {
