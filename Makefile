@@ -20,7 +20,7 @@ run: build
 # One build with AddressSanitizer and UndefinedBehaviorSanitizer; every test
 # runs on it.
 test-build: deps
-	cmake -G Ninja -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DHARBELL_SANITIZE=ON >/dev/null
+	cmake -G Ninja -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DHARBELL_SANITIZE=ON >/dev/null
 	ninja -C $(BUILD)/asan -j$(JOBS)
 
 unit: test-build
