@@ -50,7 +50,9 @@ function(harbell_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE harbell_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HARBELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};HARBELL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # One variable per property: a list here would be split into separate arguments.
+    PROPERTIES ENVIRONMENT "HARBELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "HARBELL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # harbell_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (clang only).
