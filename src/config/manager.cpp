@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "src/config/compare.h"
 #include "src/config/loader.h"
+#include "src/loghandler/log_handler.h"
 #include "src/version/version.h"
 
 namespace harbell::config {
@@ -20,10 +22,16 @@ class DummyNotifier : public Notifier {
 
 std::shared_ptr<Notifier> dummyNotifier() { return std::make_shared<DummyNotifier>(); }
 
-Manager::Manager() : notifier_(dummyNotifier()), logger_(log::default_logger()) {}
+Manager::Manager() : notifier_(dummyNotifier()), logger_(log::default_logger()) {
+  loadHooks_.effective_config = effectiveConfigLines;
+}
+
+Manager::~Manager() = default;
 
 void Manager::SetLoadHooks(LoadHooks hooks) {
   std::unique_lock lock(mu_);
+  // The start-up report is this library's own unless a caller replaces it.
+  if (!hooks.effective_config) hooks.effective_config = effectiveConfigLines;
   loadHooks_ = std::move(hooks);
 }
 
@@ -42,6 +50,10 @@ Status Manager::Load(const std::vector<std::string>& files) {
 
   if (loadHooks_.install_log_handler) {
     auto logger = loadHooks_.install_log_handler(cfg.Harbell);
+    if (!logger) return fail(wrap(logger.error(), "createHandler (configured)"));
+    logger_ = *logger;
+  } else if (loadHooks_.process_log != nullptr) {
+    auto logger = loadHooks_.process_log->Install({cfg.Harbell.LogLevel, cfg.Harbell.LogOutput});
     if (!logger) return fail(wrap(logger.error(), "createHandler (configured)"));
     logger_ = *logger;
   }

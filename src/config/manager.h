@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/base/error.h"
@@ -20,7 +22,12 @@
 
 namespace harbell::events {
 enum class ChangeEvent : int;
+class EventBus;
 }  // namespace harbell::events
+
+namespace harbell::loghandler {
+class ProcessLog;
+}  // namespace harbell::loghandler
 
 namespace harbell::config {
 
@@ -45,9 +52,25 @@ struct LoadHooks {
   std::function<Result<log::Logger>(const HarbellConfig&)> install_log_handler;
   // The effective-configuration report: one attribute list per line.
   std::function<Result<std::vector<log::Attrs>>(const Config&)> effective_config;
-  // Whole-configuration validation.
+  // Whole-configuration validation, at start and on every reload.
   std::function<Status(const Config&)> validate;
+  // The program's log output, which outlives the manager. When set, Load
+  // installs the first handler through it (unless install_log_handler is
+  // given), a reload that changes harbell.log_level or harbell.log_output
+  // swaps its handler, and SIGHUP reopens its log file.
+  loghandler::ProcessLog* process_log = nullptr;
 };
+
+struct configChange;
+
+// The refusal of a reload's changes: refused-class keys, restart-class keys
+// and changed remote ruleset sources, each part only when it has entries,
+// joined by "; ". None when the reload may go on.
+Status ValidateChanges(const std::vector<configChange>& changes, const Config& old_cfg, const Config& new_cfg);
+
+// The names of the firewall's remote ruleset sources that differ between two
+// records (none when the ruleset lists are equal).
+Result<std::vector<std::string>> changedRemoteSources(const Config& old_cfg, const Config& new_cfg);
 
 class Manager {
  public:
@@ -60,6 +83,7 @@ class Manager {
 
   // The no-op notifier, the process's default logger, an empty record.
   Manager();
+  ~Manager();
 
   void SetLoadHooks(LoadHooks hooks);
 
@@ -79,6 +103,22 @@ class Manager {
   ApplyHook applyHook() const;
   void SetNotifier(std::shared_ptr<Notifier> notifier);
   std::shared_ptr<Notifier> GetNotifier() const;
+  // Installs the notifier that publishes committed changes on bus ("/config")
+  // and config.reloaded ("/events"); no bus leaves the no-op notifier.
+  void SetEventBus(std::shared_ptr<events::EventBus> bus);
+
+  // One reload cycle: merge and validate the files, refuse what cannot
+  // change while running, run the apply hook, commit, then announce. The
+  // outcome is recorded for StaleConfig. Runs only on the manager's task.
+  Status Reload();
+  // Since when the running configuration lags behind the files (zero when
+  // the last reload succeeded or none failed) and the last reload's failure.
+  std::pair<std::chrono::system_clock::time_point, std::optional<Error>> StaleConfig() const;
+
+  // The manager's task: reloads on SIGHUP (reopening the log file first) and
+  // drives the configuration file watcher until stop is requested. Failures
+  // are logged; it returns ok once stopped.
+  Status Run(std::stop_token stop);
 
   Counters GetCounters() const;
   void ResetCounters();
@@ -105,6 +145,8 @@ class Manager {
   void setReloadResult(std::optional<Error> err, std::chrono::system_clock::time_point now);
 
  private:
+  Status reload();
+
   mutable std::shared_mutex mu_;
   Config currentConfig_;
   std::shared_ptr<Notifier> notifier_;
