@@ -1,18 +1,27 @@
 // The process entry of harbell: records the build's versions, parses the
 // switches, answers the ones that only print or check something, and
 // otherwise runs the service.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "src/cmdline/cmdline.h"
 #include "src/config/config.h"
+#include "src/config/loader.h"
 #include "src/config/manager.h"
 #include "src/config/validation/validate.h"
 #include "src/loghandler/log_handler.h"
+#include "src/service/bus_notifier.h"
+#include "src/service/health.h"
+#include "src/service/service.h"
 #include "src/version/version.h"
 
 namespace {
@@ -67,17 +76,69 @@ int validate() {
   return 0;
 }
 
+int healthcheck() {
+  auto cfg = harbell::config::ReadFiles({});
+  if (!cfg) {
+    fmt::print(stderr, "healthcheck: {}\n", cfg.error());
+    return 1;
+  }
+  auto [url, reachable] = cfg->HealthURL();
+  if (!reachable) {
+    fmt::print("healthcheck: no listener a TCP client can reach, nothing to check\n");
+    return 0;
+  }
+  if (auto st = harbell::service::checkHealth(url); !st) {
+    fmt::print(stderr, "healthcheck: {}\n", st.error());
+    return 1;
+  }
+  return 0;
+}
+
+// SIGINT and SIGTERM stop the service. They are blocked in every thread and
+// taken by one waiting thread, so no thread is ever interrupted by them; the
+// engine is started with its own default signal handling. SIGHUP is left to
+// the configuration manager.
+std::stop_token stopOnSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  static std::stop_source stop;
+  std::thread([] {
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGINT);
+    sigaddset(&wanted, SIGTERM);
+    int sig = 0;
+    // Later signals stay pending: the service's stop sequence decides how
+    // long the process still runs.
+    while (sigwait(&wanted, &sig) != 0) {
+    }
+    stop.request_stop();
+  }).detach();
+  return stop.get_token();
+}
+
 int run() {
+  std::stop_token stop = stopOnSignals();
   // The process log outlives every logger handed out from it.
   static harbell::loghandler::ProcessLog plog;
-  harbell::config::Manager manager;
+  static harbell::config::Manager manager;
   manager.SetLoadHooks(loadHooks(plog));
   if (auto st = manager.Load(); !st) {
     fmt::print("error: config.Load: {}\n", st.error());
     return 1;
   }
-  fmt::print("error: running the service is not available yet\n");
-  return 1;
+  auto service = harbell::service::Service::New(manager);
+  harbell::service::SetEventBus(manager, service->EventBus());
+  if (auto st = service->Run(stop); !st) {
+    fmt::print("error: {}\n", st.error());
+    std::fflush(stdout);
+    return 1;
+  }
+  return 0;
 }
 
 int entry(int argc, char** argv) {
@@ -127,7 +188,7 @@ int entry(int argc, char** argv) {
     fmt::print(stderr, "harbell: cannot set HARBELL_CONFIG\n");
     return 1;
   }
-  if (sw.healthcheck) return notAvailable("the -healthcheck switch");
+  if (sw.healthcheck) return healthcheck();
   if (sw.validate) return validate();
   return run();
 }

@@ -1,0 +1,287 @@
+#include "src/service/service.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "src/acme/manager.h"
+#include "src/base/files.h"
+#include "src/base/task_group.h"
+#include "src/brumel/brumel.h"
+#include "src/brumel/config_args.h"
+#include "src/brumeladm/bus.h"
+#include "src/brumeladm/config_timeout.h"
+#include "src/brumeladm/peer.h"
+#include "src/brumeladm/server.h"
+#include "src/config/manager.h"
+#include "src/discovery/config_options.h"
+#include "src/discovery/discovery.h"
+#include "src/ecrtoken/config_options.h"
+#include "src/ecrtoken/ecrtoken.h"
+#include "src/events/events.h"
+#include "src/service/notify.h"
+#include "src/storage/storage.h"
+
+namespace harbell::service {
+
+namespace {
+
+std::unique_ptr<CertificateMonitor> newCertificateMonitor(log::Logger logger,
+                                                          std::shared_ptr<events::EventBus> bus);
+
+// A monitor that watches nothing: the certificate file monitor is not part
+// of this build yet, so a change of a user-provided certificate file takes
+// effect at the engine's next connect.
+class UnwatchedCertificateMonitor : public CertificateMonitor {
+ public:
+  explicit UnwatchedCertificateMonitor(log::Logger logger) : logger_(std::move(logger)) {}
+  Status Start(std::stop_token stop, const std::vector<std::string>& paths) override {
+    logger_.warn("certificate files are not watched for changes, they are read at each engine connect",
+                 {{"paths", paths}});
+    while (!sleep_for(stop, std::chrono::hours(1))) {
+    }
+    return ok();
+  }
+  bool HasWatcher() const override { return false; }
+  Status Close() override { return ok(); }
+
+ private:
+  log::Logger logger_;
+};
+
+std::unique_ptr<CertificateMonitor> newCertificateMonitor(log::Logger logger, std::shared_ptr<events::EventBus>) {
+  return std::make_unique<UnwatchedCertificateMonitor>(std::move(logger));
+}
+
+acme::Settings acmeSettings(const config::Config& c) {
+  acme::Settings s;
+  s.Domains = c.ACME.Domains;
+  s.Email = c.ACME.Email;
+  s.CAServer = c.ACME.CAServer;
+  s.Port = c.ACME.Port;
+  s.RenewBeforeDays = static_cast<int>(c.ACME.RenewBeforeDays);
+  s.FetchTimeoutSec = static_cast<double>(c.ACME.FetchTimeoutSec);
+  s.WorkDir = c.Harbell.WorkDir;
+  return s;
+}
+
+std::vector<storage::StoreConfig> storeConfigs(const config::Config& c) {
+  std::vector<storage::StoreConfig> out;
+  for (const auto& s : c.Brumel.Storage.Stores) {
+    out.push_back({s.Name, s.Path, s.Size, s.Category, s.BookSize, s.BookPath});
+  }
+  return out;
+}
+
+bool waitForStop(std::stop_token stop) {
+  while (!sleep_for(stop, std::chrono::hours(1))) {
+  }
+  return true;
+}
+
+}  // namespace
+
+Service::Service(config::Manager& confManager)
+    : confManager_(confManager), logger_(confManager.GetLogger()) {
+  eventBus_ = events::NewEventBus(logger_);
+}
+
+std::unique_ptr<Service> Service::New(config::Manager& confManager) {
+  return std::unique_ptr<Service>(new Service(confManager));
+}
+
+Service::~Service() {
+  if (eventBus_) eventBus_->Shutdown();
+}
+
+void Service::setForTest(std::string workDir, std::shared_ptr<brumeladm::BrumeladmInterface> adm) {
+  workDir_ = std::move(workDir);
+  brumeladmSrv_ = std::move(adm);
+}
+
+bool Service::IsBrumelAdmConnected() const {
+  std::shared_lock lock(mu_);
+  return brumelAdmConnected_;
+}
+
+void Service::setBrumelAdmConnected(bool connected) {
+  std::unique_lock lock(mu_);
+  brumelAdmConnected_ = connected;
+}
+
+bool Service::getLorrinUsable() const {
+  std::shared_lock lock(mu_);
+  return lorrinUsable_;
+}
+
+void Service::setLorrinUsable(bool usable) {
+  std::unique_lock lock(mu_);
+  lorrinUsable_ = usable;
+}
+
+Counters Service::GetCounters() const {
+  std::shared_lock lock(countersMu_);
+  return counters_;
+}
+
+void Service::count(int64_t Counters::*field) {
+  std::unique_lock lock(countersMu_);
+  ++(counters_.*field);
+}
+
+Status Service::PrepareWorkDir() {
+  config::Config cfg = confManager_.GetConfig();
+  std::string dir = cfg.Harbell.WorkDir;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = path_join(tmp != nullptr && *tmp != 0 ? tmp : "/tmp", "brumel-harbell");
+  }
+  workDir_ = dir;
+  logger_.debug("using work directory", {{"workdir", dir}});
+
+  std::vector<std::string> dirs = {dir};
+  for (const char* sub : {"bcl", "tls", "logs", "acme", "kessa4", "nodes"}) dirs.push_back(path_join(dir, sub));
+  for (const auto& d : dirs) {
+    if (auto st = brumel::EnsureSharedDir(d); !st) return fail(wrapf(st.error(), "prepare directory {}", d));
+  }
+
+  cfg = confManager_.GetConfig();
+  brumelManager_ = std::make_unique<brumel::Manager>(workDir_, logger_, cfg.Brumel.WorkDir);
+  if (auto st = brumelManager_->PrepareWorkspace(); !st) {
+    return fail(wrap(st.error(), "failed to prepare brumel workspace"));
+  }
+  logger_.debug("work directory prepared", {{"path", workDir_}});
+  return ok();
+}
+
+Status Service::ConfigureComponents(std::stop_token ctx) {
+  config::Config cfg = confManager_.GetConfig();
+
+  // Telemetry is set up first once it exists; until then the process
+  // exports no metrics.
+
+  if (auto st = GenerateSelfSignedCertificates(); !st) {
+    return fail(wrap(st.error(), "failed to generate self-signed certificates"));
+  }
+
+  if (!cfg.ACME.Domains.empty()) {
+    acme::ManagerOptions opts;
+    config::Manager* mgr = &confManager_;
+    opts.settings = [mgr] { return acmeSettings(mgr->GetConfig()); };
+    opts.bus = eventBus_;
+    auto m = acme::Manager::New(logger_, std::move(opts));
+    if (!m) return fail(wrap(m.error(), "failed to initialize ACME manager"));
+    acmeManager_ = std::move(*m);
+  }
+
+  storageManager_ = storage::NewStorageManager(path_join(workDir_, "kessa4"), storeConfigs(cfg),
+                                               cfg.Brumel.Storage.DefaultCategory, logger_);
+  if (auto st = storageManager_->EnsureStorage(); !st) return fail(wrap(st.error(), "storage setup failed"));
+
+  // The repository mirror (with tarrow.storage) and the embedded firewall
+  // (with a firewall-enabled registry and no remote firewall) are built
+  // here once they exist.
+
+  auto server = std::make_shared<brumeladm::Server>(cfg.Brumel.AdminPort, brumelManager_->GetSecret(), logger_,
+                                                    brumeladm::BusPublisher(eventBus_, logger_),
+                                                    brumeladm::CommandTimeoutFrom(cfg.Brumel.Params));
+  // Only the engine this process started (or its children) may use the
+  // admin channel, whoever else can reach the loopback port.
+  brumel::Manager* engine = brumelManager_.get();
+  server->SetPeerCheck([engine](int fd) -> Result<void> {
+    pid_t pid = engine->Pid();
+    if (pid == 0) return fail("the engine is not running");
+    return brumeladm::CheckPeerInProcessTree(fd, pid);
+  });
+  brumeladmSrv_ = std::move(server);
+
+  certMonitor_ = newCertificateMonitor(logger_, eventBus_);
+
+  if (cfg.Cluster.Discovery && cfg.Cluster.Discovery->Enabled) {
+    auto d = discovery::New(ctx, logger_, discovery::OptionsFromConfig(cfg), path_join(workDir_, "nodes"));
+    if (!d) return fail(wrap(d.error(), "initialize peer discovery"));
+    discovery_ = std::move(*d);
+  }
+
+  auto tokens = ecrtoken::Manager::New(logger_, path_join(workDir_, "ecr"));
+  if (!tokens) return fail(wrap(tokens.error(), "initialize ECR tokens"));
+  ecrTokens_ = std::move(*tokens);
+  return ok();
+}
+
+Status Service::Run(std::stop_token ctx) {
+  config::Config cfg = confManager_.GetConfig();
+  if (auto st = PrepareWorkDir(); !st) return fail(wrap(st.error(), "failed to prepare work directory"));
+  if (auto st = ConfigureComponents(ctx); !st) return fail(wrap(st.error(), "failed to configure components"));
+
+  Status result;
+  {
+    TaskGroup group(ctx);
+
+    // Telemetry recording joins here once telemetry exists.
+
+    if (!cfg.ACME.Domains.empty() && acmeManager_) {
+      group.go("acme", [this](std::stop_token stop) { return acmeManager_->Maintain(stop); });
+    }
+    group.go("brumeladm", [this](std::stop_token stop) { return brumeladmSrv_->Run(stop); });
+    group.go("certificate-monitor", [this, cfg](std::stop_token stop) -> Status {
+      if (cfg.ACME.Domains.empty() && !cfg.Brumel.HTTPS.empty()) {
+        auto paths = collectCertificatePaths();
+        if (!paths.empty()) return certMonitor_->Start(stop, paths);
+      }
+      waitForStop(stop);
+      return ok();
+    });
+    group.go("events", [this](std::stop_token stop) { return handleEvents(stop); });
+    // The repository mirror's and the embedded firewall's tasks join here.
+    group.go("brumel", [this, cfg](std::stop_token stop) -> Status {
+      auto args = brumel::BuildArgs(cfg.Brumel, workDir_, brumelManager_->GetRovariRir(),
+                                    storageManager_->GetBrumelStorageArgs());
+      return brumelManager_->Start(stop, cfg.Brumel.Path, args, brumel::ShutdownDelayFrom(cfg.Brumel.Params));
+    });
+
+    config::Manager* mgr = &confManager_;
+    std::stop_token groupToken = group.token();
+    mgr->SetApplyHook([this, groupToken](const config::Config& next) { return applyReload(groupToken, next); });
+    // The configuration manager's reload loop (SIGHUP, file watcher) joins
+    // the group here once it exists; until then the configuration read at
+    // start stays in force.
+
+    if (discovery_) {
+      group.go("discovery", [this](std::stop_token stop) -> Status {
+        discovery_->Maintain(stop);
+        return ok();
+      });
+    }
+    group.go("ecr-tokens", [this, mgr](std::stop_token stop) -> Status {
+      ecrTokens_->Run(stop, [mgr] { return ecrtoken::TokenConfigFrom(mgr->GetConfig()); });
+      return ok();
+    });
+
+    (void)notifyServiceManager("READY=1");
+
+    result = group.wait();
+    // A hook that outlives the group would send admin commands into a
+    // stopped channel.
+    mgr->SetApplyHook(nullptr);
+  }
+  stopSequence();
+  if (!result && is(result.error(), kCanceled)) return ok();
+  return result;
+}
+
+void Service::stopSequence() {
+  (void)notifyServiceManager("STOPPING=1");
+  // Telemetry shutdown joins here once telemetry exists.
+  if (acmeManager_) {
+    if (auto st = acmeManager_->Shutdown(acme::Context::Background().WithTimeout(std::chrono::seconds(5))); !st) {
+      logger_.error("failed to shutdown ACME HTTP server", {{"error", st.error()}});
+    }
+  }
+  if (certMonitor_ && certMonitor_->HasWatcher()) {
+    if (auto st = certMonitor_->Close(); !st) {
+      logger_.error("failed to stop certificate monitor", {{"error", st.error()}});
+    }
+  }
+}
+
+}  // namespace harbell::service
