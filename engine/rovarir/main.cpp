@@ -201,7 +201,7 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
 class Rovarir {
  public:
   Rovarir(asio::io_context& io, Options opts, std::string secret)
-      : io_(io), opts_(std::move(opts)), secret_(std::move(secret)), engine_(kVersion, say) {
+      : io_(io), signals_(io, SIGTERM, SIGINT), opts_(std::move(opts)), secret_(std::move(secret)), engine_(kVersion, say) {
     const char* marker = std::getenv("ROVARIR_NOT_READY_FILE");
     not_ready_ = marker != nullptr && *marker != 0 ? std::string(marker)
                                                    : path_join(path_join(path_dir(opts_.secret_file), "tmp"), "not-ready");
@@ -272,9 +272,8 @@ class Rovarir {
   }
 
   awaitable<void> watchSignals() {
-    asio::signal_set signals(io_, SIGTERM, SIGINT);
     for (;;) {
-      int sig = co_await signals.async_wait(use_awaitable);
+      int sig = co_await signals_.async_wait(use_awaitable);
       Control c = readControl();
       if (sig == SIGTERM && c.ignore_sigterm) {
         say(fmt::format("Info: Manager got SIGTERM (not-ready marker {}), ignoring it as the control file asks",
@@ -458,6 +457,9 @@ class Rovarir {
   }
 
   asio::io_context& io_;
+  // Installed at construction, before the first output line, so that a
+  // SIGTERM never meets the default action.
+  asio::signal_set signals_;
   Options opts_;
   std::string secret_;
   Engine engine_;

@@ -282,7 +282,11 @@ TEST_F(AdminChannel, TimeoutDropAndReconnect) {
   ASSERT_TRUE(eventually([&] { return count("brumeladm.connected local") == 1; }));
   auto slow = server_->Status();
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message(), "command timed out");
+  // The caller's limit and the connection's read deadline are equal: either
+  // may pass first.
+  EXPECT_TRUE(slow.error().message() == "command timed out" ||
+              slow.error().message() == "command failed: failed to read header: read: i/o timeout")
+      << slow.error().message();
   // The connection's own read deadline passed too: it was closed, and the
   // engine came back.
   ASSERT_TRUE(eventually([&] { return count("brumeladm.connected local") == 2; }));
