@@ -1,0 +1,388 @@
+"""The daemon end to end: the built harbell runs the substitute engine as its
+child on loopback, in a temporary work directory, with a real datagram
+socket as the service manager. Checks the engine's command line, the work
+directory, the service-manager notices, the stop sequence, the exit
+statuses and the health probe."""
+
+import json
+import os
+import pathlib
+import signal
+import socket
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import SOURCE_DIR, binary, free_port, run
+
+REGISTRIES = """\
+virtual_registry:
+  registries:
+    - name: npm
+      default: true
+      routes:
+        - ecosystems: [npm]
+      remotes:
+        - url: https://registry.npmjs.org
+"""
+
+
+def wait_for(cond, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class NotifySocket:
+    """A service manager's notification socket: collects every datagram."""
+
+    def __init__(self, path: pathlib.Path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(path))
+        self.sock.settimeout(0.1)
+        self.messages = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stop:
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.messages.extend(data.decode().splitlines())
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        self.sock.close()
+
+
+class Harbell:
+    """One harbell process with its configuration, engine transcript,
+    engine control file and notification socket in tmp."""
+
+    def __init__(self, tmp: pathlib.Path, extra_yaml: str = REGISTRIES, engine=None, control=None, params=""):
+        self.tmp = tmp
+        self.work = tmp / "work"
+        self.instance = tmp / "instance"
+        self.admin_port = free_port()
+        self.http_port = free_port()
+        self.transcript = tmp / "transcript.jsonl"
+        self.control = tmp / "control.json"
+        self.log = tmp / "harbell.log"
+        self.stdout_path = tmp / "stdout.txt"
+        self.engine = str(engine or binary("engine", "rovarir", "rovarir"))
+        if control is not None:
+            self.control.write_text(json.dumps(control))
+        self.config = tmp / "harbell.yaml"
+        self.config.write_text(
+            f"""\
+harbell:
+  work_dir: {self.work}
+  log_level: debug
+  log_output: {self.log}
+brumel:
+  path: {self.engine}
+  work_dir: {self.instance}
+  admin_port: {self.admin_port}
+  params:
+    shutdown_delay: 0
+{params}
+  http:
+    - address: 127.0.0.1
+      port: {self.http_port}
+{extra_yaml}"""
+        )
+        self.notify = NotifySocket(tmp / "notify.sock")
+        self.proc = None
+
+    def env(self):
+        env = dict(os.environ)
+        env.update(
+            {
+                "HARBELL_CONFIG": str(self.config),
+                "NOTIFY_SOCKET": str(self.notify.path),
+                "ROVARIR_TRANSCRIPT": str(self.transcript),
+                "ROVARIR_CONTROL": str(self.control),
+            }
+        )
+        return env
+
+    def start(self):
+        self._out = open(self.stdout_path, "w")
+        self.proc = subprocess.Popen([binary("src", "harbell")], env=self.env(), stdout=self._out,
+                                     stderr=subprocess.STDOUT)
+        return self
+
+    def wait(self, timeout=30):
+        rc = self.proc.wait(timeout=timeout)
+        self._out.close()
+        return rc
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.notify.close()
+
+    def stdout(self):
+        return self.stdout_path.read_text()
+
+    def log_text(self):
+        return self.log.read_text() if self.log.exists() else ""
+
+    def records(self):
+        """The engine transcript: commands and connection events in order."""
+        if not self.transcript.exists():
+            return []
+        return [json.loads(line) for line in self.transcript.read_text().splitlines() if line.strip()]
+
+    def commands(self):
+        return [r["command"] for r in self.records() if "command" in r]
+
+    def wait_started(self):
+        wait_for(lambda: "start" in self.commands(), what="the engine's start command")
+
+    def engine_pid(self):
+        def child():
+            for task in pathlib.Path(f"/proc/{self.proc.pid}/task").iterdir():
+                kids = (task / "children").read_text().split()
+                if kids:
+                    return int(kids[0])
+            return None
+
+        return wait_for(child, what="the engine process")
+
+
+@pytest.fixture
+def harbell(tmp_path):
+    made = []
+
+    def make(**kw):
+        h = Harbell(tmp_path, **kw)
+        made.append(h)
+        return h
+
+    yield make
+    for h in made:
+        h.close()
+
+
+def test_start_runs_engine_reports_ready_and_stops_cleanly(harbell):
+    h = harbell().start()
+    wait_for(lambda: "READY=1" in h.notify.messages, what="READY=1")
+    h.wait_started()
+    pid = h.engine_pid()
+    argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+    assert [a.decode() for a in argv[1:]] == [
+        "-S", str(h.work / "secret"), "-M", f"localhost:{h.admin_port}", "-n", str(h.instance), "-F", "-f", "",
+        "-a", f"127.0.0.1:{h.http_port},http", "-s", "kessa4",
+    ]
+
+    # The work directory: folders with their modes, a fresh 32-byte secret
+    # only the owner can read.
+    for sub in ["", "bcl", "tls", "logs", "acme", "kessa4", "nodes", "tmp", "ecr"]:
+        st = os.stat(h.work / sub)
+        assert stat.S_ISDIR(st.st_mode), sub
+        assert stat.S_IMODE(st.st_mode) == 0o755, sub
+    secret = os.stat(h.work / "secret")
+    assert stat.S_IMODE(secret.st_mode) == 0o600
+    assert secret.st_size == 32
+    assert sorted(os.listdir(h.work / "bcl")) == ["g1"]
+    assert not (h.work / "lorrin_probe.bcl").exists()
+
+    assert h.stop() == 0
+    assert h.stdout() == ""
+    # The engine was marked not ready before it got SIGTERM, and the marker
+    # is gone once it exited.
+    assert "Manager got SIGTERM (not-ready marker present)" in h.log_text()
+    assert not (h.work / "tmp" / "not-ready").exists()
+    wait_for(lambda: "STOPPING=1" in h.notify.messages, what="STOPPING=1")
+    assert h.notify.messages.index("READY=1") < h.notify.messages.index("STOPPING=1")
+
+
+def test_sigint_stops_too(harbell):
+    h = harbell().start()
+    h.wait_started()
+    assert h.stop(signal.SIGINT) == 0
+    assert "Manager got SIGTERM" in h.log_text()
+
+
+def test_ready_is_sent_even_when_the_engine_never_connects(harbell, tmp_path):
+    # An "engine" that runs but never dials the admin port.
+    fake = tmp_path / "silent-engine"
+    fake.write_text("#!/bin/sh\nexec sleep 60\n")
+    fake.chmod(0o755)
+    h = harbell(engine=fake).start()
+    wait_for(lambda: "READY=1" in h.notify.messages, what="READY=1")
+    assert h.stop() == 0
+    assert h.commands() == []
+
+
+def test_engine_failure_stops_the_program_with_exit_1(harbell):
+    h = harbell(control={"exit_after": 1, "exit_code": 3}).start()
+    assert h.wait() == 1
+    out = h.stdout()
+    assert out.startswith("error: brumel process failed: "), out
+    assert out.count("\n") == 1
+    wait_for(lambda: "STOPPING=1" in h.notify.messages, what="STOPPING=1")
+
+
+def test_engine_exiting_cleanly_leaves_the_service_running(harbell, tmp_path):
+    fake = tmp_path / "short-engine"
+    fake.write_text("#!/bin/sh\nexit 0\n")
+    fake.chmod(0o755)
+    h = harbell(engine=fake).start()
+    wait_for(lambda: "rovarir exited" in h.log_text(), what="the engine's clean exit")
+    time.sleep(0.3)
+    assert h.proc.poll() is None
+    assert h.stop() == 0
+
+
+def test_admin_port_in_use_ends_the_program(harbell):
+    h = harbell()
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", h.admin_port))
+        s.listen()
+        h.start()
+        assert h.wait() == 1
+    assert h.stdout().startswith(f"error: net.Listen(port: {h.admin_port}): "), h.stdout()
+
+
+def test_start_up_failure_sends_no_notices(harbell):
+    h = harbell()
+    h.work.mkdir()
+    (h.work / "kessa4").write_text("not a directory")
+    h.start()
+    assert h.wait() == 1
+    assert h.stdout().startswith(
+        f"error: failed to prepare work directory: prepare directory {h.work / 'kessa4'}: "), h.stdout()
+    time.sleep(0.2)
+    assert h.notify.messages == []
+
+
+def test_config_load_failure(harbell, tmp_path):
+    h = harbell()
+    h.config.write_text("harbell:\n  no_such_key: 1\n")
+    h.start()
+    assert h.wait() == 1
+    assert h.stdout().startswith("error: config.Load: "), h.stdout()
+
+
+# ---- the health probe ----
+
+
+def probe(config_text, tmp_path, timeout=15):
+    cfg = tmp_path / "probe.yaml"
+    cfg.write_text(config_text)
+    return run([binary("src", "harbell"), "-healthcheck", "-config", cfg], timeout=timeout)
+
+
+def test_healthcheck_against_the_running_engine(harbell, tmp_path):
+    h = harbell().start()
+    h.wait_started()
+    r = run([binary("src", "harbell"), "-healthcheck"], env={"HARBELL_CONFIG": str(h.config)})
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert h.stop() == 0
+
+
+def test_healthcheck_reports_a_503(tmp_path):
+    # The substitute engine without a worker answers /healthz with 503.
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"s" * 32)
+    port = free_port()
+    eng = subprocess.Popen([binary("engine", "rovarir", "rovarir"), "-S", secret, "-M", f"localhost:{free_port()}",
+                            "-F", "-a", f"127.0.0.1:{port},http"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+    try:
+        wait_for(lambda: "listening on" in eng.stdout.readline(), what="the engine's listener")
+        r = probe(f"brumel:\n  http:\n    - address: 0.0.0.0:{port}\n", tmp_path)
+        assert r.returncode == 1
+        assert r.stderr == f"healthcheck: http://127.0.0.1:{port}/healthz answered 503 Service Unavailable\n"
+    finally:
+        eng.terminate()
+        eng.wait()
+
+
+def test_healthcheck_https_with_a_self_signed_certificate(tmp_path):
+    key, crt = tmp_path / "key.pem", tmp_path / "crt.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                    "-days", "1", "-subj", "/CN=elsewhere.invalid"], check=True, capture_output=True)
+    port = free_port()
+    srv = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", crt, "-key", key, "-www",
+                            "-quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def up():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+
+        wait_for(up, what="openssl s_server")
+        # A plain listener that yields no URL comes first: the HTTPS one is
+        # probed.
+        r = probe(f"brumel:\n  http:\n    - address: /run/engine.sock\n  https:\n    - address: 127.0.0.1\n"
+                  f"      port: {port}\n      certificates:\n        - self_signed: localhost\n", tmp_path)
+        assert (r.returncode, r.stderr) == (0, "")
+    finally:
+        srv.terminate()
+        srv.wait()
+
+
+def test_healthcheck_times_out_after_4_seconds(tmp_path):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(8)  # connections are accepted by the kernel, never answered
+        port = s.getsockname()[1]
+        start = time.monotonic()
+        r = probe(f"brumel:\n  http:\n    - address: 127.0.0.1\n      port: {port}\n", tmp_path)
+        took = time.monotonic() - start
+    assert r.returncode == 1
+    assert r.stderr.startswith(f'healthcheck: client.Get: Get "http://127.0.0.1:{port}/healthz": '), r.stderr
+    assert 3.5 < took < 10
+
+
+@pytest.mark.parametrize(
+    "config_text,out,rc",
+    [
+        ("brumel:\n  http:\n    - address: /run/engine.sock\n",
+         "healthcheck: no listener a TCP client can reach, nothing to check\n", 0),
+    ],
+)
+def test_healthcheck_without_a_reachable_listener(tmp_path, config_text, out, rc):
+    r = probe(config_text, tmp_path)
+    assert (r.returncode, r.stdout) == (rc, out)
+
+
+def test_healthcheck_without_configuration_files(tmp_path):
+    env = {"HARBELL_CONFIG": ""}
+    r = run([binary("src", "harbell"), "-healthcheck"], env=env)
+    assert r.returncode == 1
+    assert r.stderr == "healthcheck: no configuration files given, use --config or set HARBELL_CONFIG\n"
+
+
+def test_healthcheck_without_listeners_probes_port_80(tmp_path):
+    r = probe("harbell:\n  log_level: info\n", tmp_path)
+    # Whatever listens on port 80 here, the probe names that URL.
+    if r.returncode == 1:
+        assert "http://127.0.0.1:80/healthz" in r.stderr, r.stderr
+    else:
+        assert r.returncode == 0

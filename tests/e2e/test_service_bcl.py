@@ -1,0 +1,161 @@
+"""The engine gets its programs: the built harbell drives the substitute
+engine through the connect handling and the BCL generation cycle, and the
+substitute's transcript must hold exactly the expected admin commands.
+
+All expected sequences are built from the one table below. Commands that
+other parts of the connect handling send (the compiler command, the
+engine parameters before a worker start, the certificates) join it in
+their slots."""
+
+import json
+
+from conftest import binary
+from test_service import Harbell, wait_for, harbell  # noqa: F401  (fixture)
+
+# Slots of the connect sequence that carry no command yet.
+STEPS = {
+    # before the lorrin probe: the compiler command
+    "compiler_command": [],
+    # after "status" when the worker is not running, before "start"
+    "child_params": [],
+    # after the worker start (and the closing reload on a reconnect)
+    "certificates": [],
+}
+
+BCL_PATH = "param.set bcl_path ..."
+
+
+def gen_dir(h, n):
+    return h.work / "bcl" / f"g{n}"
+
+
+def probe(h):
+    return [f"bcl.load lorrin_probe {h.work}/lorrin_probe.bcl"]
+
+
+def load_generation(h, n, regs, labels=(), loaded=()):
+    """loadBCLGroups: programs and new labels per registry, the root, the
+    existing labels moved, the switch."""
+    g = gen_dir(h, n)
+    seq = ["bcl.list"]
+    for r in regs:
+        if f"{r}_g{n}" not in loaded:
+            seq += [BCL_PATH, f"bcl.load {r}_g{n} {g}/{r}/main.bcl"]
+        if f"label_{r}" not in labels:
+            seq += [f"bcl.label label_{r} {r}_g{n}"]
+    if f"root_g{n}" not in loaded:
+        seq += [BCL_PATH, f"bcl.load root_g{n} {g}/root.bcl"]
+    seq += [f"bcl.label label_{r} {r}_g{n}" for r in regs if f"label_{r}" in labels]
+    seq += [f"bcl.use root_g{n}"]
+    return seq
+
+
+def worker(running):
+    return ["status"] + ([] if running else STEPS["child_params"] + ["start"])
+
+
+SEQUENCES = {
+    # generation 0: next number, generate, load, reconcile (the probe goes)
+    # (a probe the compiler refused left no program to discard)
+    "first_connect": lambda h, regs=("npm",), probe_loaded=True: (
+        ["auth"] + STEPS["compiler_command"] + probe(h) + ["bcl.list"] + load_generation(h, 1, regs)
+        + ["bcl.list"] + (["bcl.discard lorrin_probe"] if probe_loaded else []) + worker(False)
+        + STEPS["certificates"]),
+    # the engine kept everything: nothing loaded, labels re-pointed, the
+    # worker runs; the closing reload finds the tree unchanged
+    "reconnect_kept": lambda h, regs=("npm",): (
+        ["auth"] + STEPS["compiler_command"] + probe(h)
+        + load_generation(h, 1, regs, labels={f"label_{r}" for r in regs},
+                          loaded={f"{r}_g1" for r in list(regs) + ["root"]})
+        + worker(True) + ["bcl.list", "bcl.list", "bcl.discard lorrin_probe"] + STEPS["certificates"]),
+    # a fresh engine: the deployed generation loaded again, the worker started
+    "reconnect_fresh": lambda h, regs=("npm",): (
+        ["auth"] + STEPS["compiler_command"] + probe(h) + load_generation(h, 1, regs) + worker(False)
+        + ["bcl.list", "bcl.list", "bcl.discard lorrin_probe"] + STEPS["certificates"]),
+}
+
+
+def elide(commands):
+    return [BCL_PATH if c.startswith("param.set bcl_path ") else c for c in commands]
+
+
+def sessions(h):
+    """The transcript split at each new connection."""
+    out = []
+    for r in h.records():
+        if r.get("event") == "connected":
+            out.append([])
+        elif "command" in r and out:
+            out[-1].append(r["command"])
+    return [elide(s) for s in out]
+
+
+def test_first_connect(harbell):  # noqa: F811
+    h = harbell().start()
+    h.wait_started()
+    assert sessions(h) == [SEQUENCES["first_connect"](h)]
+    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    assert h.stop() == 0
+
+
+def test_reconnect_with_state_kept(harbell):  # noqa: F811
+    h = harbell(control={})
+    first = SEQUENCES["first_connect"](h)
+    # Drop the admin connection right after the last command of the first
+    # connect; the engine dials again and keeps its programs.
+    h.control.write_text(json.dumps({"drop_after": len(first) - 1, "reconnect_delay_ms": 50}))
+    h.start()
+    want = [first, SEQUENCES["reconnect_kept"](h)]
+    wait_for(lambda: len(sessions(h)) == 2 and len(sessions(h)[1]) >= len(want[1]), what="the reconnect")
+    assert sessions(h) == want
+    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    assert h.stop() == 0
+
+
+def test_reconnect_to_a_fresh_engine(harbell, tmp_path):  # noqa: F811
+    # The first engine exits after the first connect; a second one (same
+    # process slot, empty state) connects next.
+    wrapper = tmp_path / "two-engines"
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        f"'{binary('engine', 'rovarir', 'rovarir')}' \"$@\"\n"
+        f"ROVARIR_CONTROL='{tmp_path / 'second.json'}' exec '{binary('engine', 'rovarir', 'rovarir')}' \"$@\"\n")
+    wrapper.chmod(0o755)
+    (tmp_path / "second.json").write_text("{}")
+    h = harbell(engine=wrapper, control={})
+    first = SEQUENCES["first_connect"](h)
+    h.control.write_text(json.dumps({"exit_after": len(first) - 1, "reconnect_delay_ms": 50}))
+    h.start()
+    want = [first, SEQUENCES["reconnect_fresh"](h)]
+    wait_for(lambda: len(sessions(h)) == 2 and len(sessions(h)[1]) >= len(want[1]), what="the second engine")
+    assert sessions(h) == want
+    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    assert h.stop() == 0
+
+
+def test_a_refused_first_generation_is_fatal(harbell):  # noqa: F811
+    h = harbell(control={"refuse_load": ["npm_g*"]}).start()
+    assert h.wait() == 1
+    assert h.stdout() == (
+        "error: handle event (control.fatal): failed to execute bcl.load command: command failed: "
+        "Message from BCC-compiler:\nProgram npm_g1 refused by the test control file\n"
+        "Running BCC-compiler failed, exited with 2\nBCL compilation failed\n")
+    # The whole group stopped, the engine included.
+    assert "Manager got SIGTERM" in h.log_text()
+    assert "start" not in h.commands()
+
+
+def test_a_failed_worker_start_is_fatal(harbell):  # noqa: F811
+    h = harbell(control={"hangup_on": ["start"], "reconnect_delay_ms": 5000}).start()
+    assert h.wait() == 1
+    assert h.stdout().startswith("error: handle event (control.fatal): failed to execute start command: "), h.stdout()
+
+
+def test_an_engine_that_cannot_load_lorrin_gets_bcl_without_it(harbell):  # noqa: F811
+    h = harbell(control={"refuse_import": ["lorrin"]}).start()
+    h.wait_started()
+    assert sessions(h) == [SEQUENCES["first_connect"](h, probe_loaded=False)]
+    assert "rovarir cannot load bmod-lorrin, generating BCL without it" in h.log_text()
+    main = (gen_dir(h, 1) / "npm" / "main.bcl").read_text()
+    assert '"no_lorrin.bcl"' in main and '"lorrin.bcl"' not in main
+    assert h.stop() == 0
