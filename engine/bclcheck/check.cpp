@@ -18,6 +18,9 @@ namespace harbell::bclcheck {
 namespace {
 
 constexpr int kMaxIncludeDepth = 32;
+// Deeper nesting of blocks and expressions is refused rather than recursed
+// into without bound.
+constexpr int kMaxNesting = 200;
 
 struct Loc {
   std::string file;
@@ -422,6 +425,8 @@ class FileChecker {
  private:
   // { .name = value; ... } in backends and probes.
   Status properties() {
+    if (nesting_ >= kMaxNesting) return fail(err(peek(), "Nesting too deep"));
+    Nesting guard(nesting_);
     HB_TRY(expect("{"));
     while (!is("}")) {
       if (peek().type == T::kEOF) return fail(err(peek(), "Expected '}' got 'EOF'"));
@@ -476,6 +481,8 @@ class FileChecker {
   }
 
   Status block() {
+    if (nesting_ >= kMaxNesting) return fail(err(peek(), "Nesting too deep"));
+    Nesting guard(nesting_);
     HB_TRY(expect("{"));
     while (!is("}")) {
       if (peek().type == T::kEOF) return fail(err(peek(), "Expected '}' got 'EOF'"));
@@ -714,6 +721,8 @@ class FileChecker {
   }
 
   Status unary() {
+    if (nesting_ >= kMaxNesting) return fail(err(peek(), "Nesting too deep"));
+    Nesting guard(nesting_);
     if (is("!") || is("-")) {
       take();
       return unary();
@@ -754,7 +763,14 @@ class FileChecker {
     return ok();
   }
 
+  struct Nesting {
+    explicit Nesting(int& n) : n_(n) { ++n_; }
+    ~Nesting() { --n_; }
+    int& n_;
+  };
+
   Program& p_;
+  int nesting_ = 0;
   std::string file_;
   std::vector<Token> t_;
   size_t pos_ = 0;

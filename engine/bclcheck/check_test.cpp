@@ -168,6 +168,7 @@ TEST_F(CheckTest, RefusesEachFaultKindAtItsPosition) {
       {"unknown action", "bcl 4.1;\nsub bcl_recv { return (teleport); }\n", "Unknown action 'teleport'\n('t.bcl' Line 2 Pos 24)"},
       {"set of a non-variable", "bcl 4.1;\nsub bcl_recv { set foo.bar = 1; }\n", "Cannot set or unset 'foo.bar'\n('t.bcl' Line 2 Pos 20)"},
       {"duplicate backend", "bcl 4.1;\nbackend a none;\nbackend a none;\n", "Object 'a' redefined (first defined at 't.bcl' Line 2 Pos 9)\n('t.bcl' Line 3 Pos 9)"},
+      {"nesting", "bcl 4.1;\nsub bcl_recv { set req.url = " + std::string(300, '(') + "1" + std::string(300, ')') + "; }\n", "Nesting too deep\n('t.bcl' Line 2 Pos 229)"},
       {"unterminated block", "bcl 4.1;\nsub bcl_recv {\n", "Expected '}' got 'EOF'\n('t.bcl' Line 3 Pos 1)"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,5 @@
 #include "src/bcl/generate.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -15,6 +14,7 @@
 #include "src/base/files.h"
 #include "src/base/format.h"
 #include "src/bcl/templates.h"
+#include "src/config/validation/validate.h"
 
 namespace harbell::bcl {
 namespace {
@@ -437,32 +437,9 @@ SplitRoutes splitRoutes(const std::vector<config::RouteConfig>& routes) {
   return out;
 }
 
-Result<std::string> canonicalPurgeSource(std::string_view raw) {
-  std::string entry(trim(raw));
-  if (entry.empty()) return fail(Error("cannot be empty"));
-  size_t slash = entry.find('/');
-  std::string addr = entry.substr(0, slash);
-  unsigned char bytes[16] = {};
-  int family = addr.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  bool parsed = addr.find('%') == std::string::npos && ::inet_pton(family, addr.c_str(), bytes) == 1;
-  int max = family == AF_INET ? 32 : 128;
-  int bits = max;
-  if (slash == std::string::npos) {
-    if (!parsed) return fail(errorf("{} is not a valid IP address", quote(raw)));
-  } else {
-    std::string len = entry.substr(slash + 1);
-    bool digits = !len.empty() && len.size() <= 3 && len.find_first_not_of("0123456789") == std::string::npos &&
-                  !(len.size() > 1 && len[0] == '0');
-    if (!parsed || !digits || std::stoi(len) > max) return fail(errorf("{} is not a valid CIDR range", quote(raw)));
-    bits = std::stoi(len);
-  }
-  for (int i = 0; i < max / 8; ++i) {
-    int keep = std::clamp(bits - i * 8, 0, 8);
-    bytes[i] &= static_cast<unsigned char>(0xff << (8 - keep));
-  }
-  char text[INET6_ADDRSTRLEN];
-  ::inet_ntop(family, bytes, text, sizeof(text));
-  return std::string(text) + "/" + std::to_string(bits);
+Result<std::string> canonicalPurgeSource(std::string_view entry) {
+  HB_ASSIGN_OR_RETURN(config::IPPrefix prefix, config::ParsePurgeSource(entry));
+  return prefix.String();
 }
 
 Result<std::vector<BCLGroup>> GenerateBCLToFile(const config::Config& cfg, const std::string& bclDir,

@@ -409,3 +409,26 @@ TEST(BCLStringTest, ValuesCannotChangeTheProgram) {
 
 }  // namespace
 }  // namespace harbell::bcl
+
+namespace harbell::bcl {
+namespace {
+
+TEST(PurgeSourceTest, CanonicalPrefixes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"192.168.1.7", "192.168.1.7/32"},
+      {"2001:db8::1", "2001:db8::1/128"},
+      {" fd00::5/64 ", "fd00::/64"},
+  };
+  for (const auto& c : cases) {
+    auto got = canonicalPurgeSource(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace harbell::bcl
