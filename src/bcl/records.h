@@ -199,6 +199,8 @@ struct ClusterInfo {
   template <class V>
   void visit(V& v) const {
     v.field("RemoteGroup", Group);
+    // The group's own fields read directly as well (.Remotes, .Probes, ...).
+    Group.visit(v);
     v.field("Token", Token);
     v.field("ExtraTokens", ExtraTokens);
     v.field("IsPeerGroup", IsPeerGroup);

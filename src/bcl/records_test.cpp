@@ -1,5 +1,7 @@
 #include "src/bcl/records.h"
 
+#include "src/tmpl/template.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +183,10 @@ TEST(RecordsTest, ClusterInfo) {
   EXPECT_FALSE(c->HashPeersByName());
   EXPECT_TRUE(c->ShardStorage);
   EXPECT_EQ(c->Token, "t");
+
+  auto shown = tmpl::Template::parse("c", "{{.RemoteGroup.Name}} {{len .Remotes}} {{.HashPeersByName}} {{.Discovery}}");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown->render(tmpl::reflect(*c)), "npm 2 false <no value>");
 
   auto srv = load("cluster:\n  peer_group: {url: 'http://_cache._tcp.example.com'}\n");
   auto s = newClusterInfo("npm", srv.Cluster, false, {});
