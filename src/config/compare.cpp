@@ -1,6 +1,8 @@
 #include "src/config/compare.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -64,6 +66,8 @@ bool isSecretPath(std::string_view yaml_path) { return yaml_path == "firewall.we
 
 // ---- Paths -----------------------------------------------------------------
 
+// The field path and YAML path of the node being compared, extended and
+// shortened in place as the walk goes down and up.
 struct Paths {
   std::string field;
   std::string yaml;
@@ -75,16 +79,33 @@ void appendSegment(std::string& path, std::string_view seg) {
   path += seg;
 }
 
-Paths child(const Paths& p, std::string_view field_seg, std::string_view yaml_seg) {
-  Paths c = p;
-  appendSegment(c.field, field_seg);
-  appendSegment(c.yaml, yaml_seg);
-  return c;
+// Restores both paths to their length at construction.
+class PathMark {
+ public:
+  explicit PathMark(Paths& p) : p_(p), field_(p.field.size()), yaml_(p.yaml.size()) {}
+  ~PathMark() {
+    p_.field.resize(field_);
+    p_.yaml.resize(yaml_);
+  }
+  PathMark(const PathMark&) = delete;
+  PathMark& operator=(const PathMark&) = delete;
+
+ private:
+  Paths& p_;
+  size_t field_;
+  size_t yaml_;
+};
+
+void child(Paths& p, std::string_view field_seg, std::string_view yaml_seg) {
+  appendSegment(p.field, field_seg);
+  appendSegment(p.yaml, yaml_seg);
 }
 
-Paths index(const Paths& p, size_t i) {
-  std::string suffix = "[" + std::to_string(i) + "]";
-  return Paths{p.field + suffix, p.yaml + suffix};
+void index(Paths& p, size_t i) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "[%zu]", i);
+  p.field.append(buf, static_cast<size_t>(n));
+  p.yaml.append(buf, static_cast<size_t>(n));
 }
 
 // ---- Shown values ----------------------------------------------------------
@@ -195,12 +216,13 @@ std::string shown(const Tags& t, std::string_view yaml_path, const T& v) {
 
 struct Ctx {
   std::vector<configChange>* out;
+  Paths p;
 };
 
-void add(Ctx& c, const Paths& p, bool derived, std::string old_value, std::string new_value, Change action) {
+void add(Ctx& c, bool derived, std::string old_value, std::string new_value, Change action) {
   configChange ch;
-  ch.Path = p.field;
-  ch.YAMLPath = p.yaml;
+  ch.Path = c.p.field;
+  ch.YAMLPath = c.p.yaml;
   ch.Derived = derived;
   ch.OldValue = std::move(old_value);
   ch.NewValue = std::move(new_value);
@@ -212,7 +234,7 @@ void add(Ctx& c, const Paths& p, bool derived, std::string old_value, std::strin
 }
 
 template <class T>
-void compareValue(Ctx& c, const Tags& t, const T& o, const T& n, const Paths& p);
+void compareValue(Ctx& c, const Tags& t, const T& o, const T& n);
 
 // One field of a record type, as the comparison needs it.
 struct FieldEntry {
@@ -220,14 +242,14 @@ struct FieldEntry {
   std::string_view yaml;  // YAML key; empty for an embedded record
   Tags tags;
   size_t position = 0;  // declaration position
-  void (*compare)(Ctx&, const Tags&, const void*, const void*, const Paths&) = nullptr;
+  void (*compare)(Ctx&, const Tags&, const void*, const void*) = nullptr;
   bool (*bothAbsent)(const void*, const void*) = nullptr;
   std::string (*show)(const Tags&, std::string_view, const void*) = nullptr;
 };
 
 template <class T>
-void compareErased(Ctx& c, const Tags& t, const void* o, const void* n, const Paths& p) {
-  compareValue(c, t, *static_cast<const T*>(o), *static_cast<const T*>(n), p);
+void compareErased(Ctx& c, const Tags& t, const void* o, const void* n) {
+  compareValue(c, t, *static_cast<const T*>(o), *static_cast<const T*>(n));
 }
 template <class T>
 bool bothAbsentErased(const void* o, const void* n) {
@@ -279,21 +301,28 @@ const std::vector<FieldEntry>& fieldTable() {
   return table;
 }
 
+// The most fields one record declares; the engine parameters come closest.
+constexpr size_t kMaxFields = 256;
+using FieldPointers = std::array<const void*, kMaxFields>;
+
 struct PointerCollector {
-  std::vector<const void*>* out;
+  FieldPointers* out;
+  size_t n = 0;
   template <class T>
-  void operator()(T& f, const Field&) { out->push_back(&f); }
+  void operator()(T& f, const Field&) {
+    if (n < kMaxFields) (*out)[n] = &f;
+    ++n;
+  }
   template <class T, class D>
   void operator()(T& f, const Field& d, const D&) { (*this)(f, d); }
 };
 
 template <Record R>
-std::vector<const void*> fieldPointers(const R& r) {
-  std::vector<const void*> ptrs;
-  ptrs.reserve(fieldTable<R>().size());
-  PointerCollector pc{&ptrs};
+void fieldPointers(const R& r, FieldPointers& out) {
+  static_assert(std::is_class_v<R>);
+  PointerCollector pc{&out};
   const_cast<R&>(r).visit(pc);
-  return ptrs;
+  if (pc.n > kMaxFields) std::abort();  // a record declaration fault, caught by any test
 }
 
 // Whether the record's presence set holds the key.
@@ -307,28 +336,34 @@ bool isSetField(const R& r, std::string_view yaml_name) {
 }
 
 template <Record R>
-void compareStruct(Ctx& c, const Tags& t, const R& o, const R& n, const Paths& p) {
+void compareStruct(Ctx& c, const Tags& t, const R& o, const R& n) {
   if (t.secret) {
-    if (!(o == n)) add(c, p, t.hidden, shown(t, p.yaml, o), shown(t, p.yaml, n), Change::kNone);
+    if (!(o == n)) add(c, t.hidden, shown(t, c.p.yaml, o), shown(t, c.p.yaml, n), Change::kNone);
     return;
   }
+  // Equal records, presence sets included, hold no change: most of a large
+  // configuration is skipped this way.
+  if (o == n) return;
   const auto& table = fieldTable<R>();
-  std::vector<const void*> op = fieldPointers(o);
-  std::vector<const void*> np = fieldPointers(n);
+  FieldPointers op;
+  FieldPointers np;
+  fieldPointers(o, op);
+  fieldPointers(n, np);
   for (const FieldEntry& e : table) {
     // Keys hidden from YAML carry no change mark in these records, so they
     // are never compared.
     if (e.tags.hidden && e.tags.change == Change::kNone) continue;
-    Paths cp = child(p, e.name, e.yaml);
+    PathMark mark(c.p);
+    child(c.p, e.name, e.yaml);
     size_t before = c.out->size();
     const void* of = op[e.position];
     const void* nf = np[e.position];
-    e.compare(c, e.tags, of, nf, cp);
+    e.compare(c, e.tags, of, nf);
     if (c.out->size() != before) continue;
     bool os = isSetField(o, e.yaml);
     bool ns = isSetField(n, e.yaml);
     if (os != ns && !e.bothAbsent(of, nf)) {
-      add(c, cp, false, e.show(e.tags, cp.yaml, of), e.show(e.tags, cp.yaml, nf), e.tags.change);
+      add(c, false, e.show(e.tags, c.p.yaml, of), e.show(e.tags, c.p.yaml, nf), e.tags.change);
     }
   }
 }
@@ -372,15 +407,16 @@ std::optional<std::vector<std::string>> elementNames(const std::vector<U>& list)
 }
 
 template <class U>
-void compareSlice(Ctx& c, const Tags& t, const std::vector<U>& o, const std::vector<U>& n, const Paths& p) {
+void compareSlice(Ctx& c, const Tags& t, const std::vector<U>& o, const std::vector<U>& n) {
   if (t.change != Change::kNone) {
-    if (!(o == n)) add(c, p, t.hidden, shown(t, p.yaml, o), shown(t, p.yaml, n), t.change);
+    if (!(o == n)) add(c, t.hidden, shown(t, c.p.yaml, o), shown(t, c.p.yaml, n), t.change);
     return;
   }
   if (t.secret) {
-    if (!(o == n)) add(c, p, t.hidden, shown(t, p.yaml, o), shown(t, p.yaml, n), Change::kNone);
+    if (!(o == n)) add(c, t.hidden, shown(t, c.p.yaml, o), shown(t, c.p.yaml, n), Change::kNone);
     return;
   }
+  if (o == n) return;
   static const U zero{};
   const Tags element{};
   auto old_names = elementNames(o);
@@ -391,45 +427,49 @@ void compareSlice(Ctx& c, const Tags& t, const std::vector<U>& o, const std::vec
     for (size_t i = 0; i < n.size(); ++i) {
       auto it = by_name.find((*new_names)[i]);
       const U& before = it == by_name.end() ? zero : o[it->second];
-      compareValue(c, element, before, n[i], index(p, i));
+      PathMark mark(c.p);
+      index(c.p, i);
+      compareValue(c, element, before, n[i]);
     }
     if (!old_names->empty() && *old_names != *new_names) {
-      add(c, p, t.hidden, format_list(*old_names), format_list(*new_names), Change::kNone);
+      add(c, t.hidden, format_list(*old_names), format_list(*new_names), Change::kNone);
     }
     return;
   }
   size_t len = std::max(o.size(), n.size());
   for (size_t i = 0; i < len; ++i) {
+    PathMark mark(c.p);
+    index(c.p, i);
     if (i < o.size() && i < n.size()) {
-      compareValue(c, element, o[i], n[i], index(p, i));
+      compareValue(c, element, o[i], n[i]);
     } else if (i < n.size()) {
-      compareValue(c, element, zero, n[i], index(p, i));
+      compareValue(c, element, zero, n[i]);
     } else {
-      add(c, index(p, i), false, textOf(o[i]), std::string(kRemoved), Change::kNone);
+      add(c, false, textOf(o[i]), std::string(kRemoved), Change::kNone);
     }
   }
 }
 
 template <class T>
-void compareResolved(Ctx& c, const Tags& t, const T& o, const T& n, const Paths& p) {
+void compareResolved(Ctx& c, const Tags& t, const T& o, const T& n) {
   if constexpr (Record<T>) {
-    compareStruct(c, t, o, n, p);
+    compareStruct(c, t, o, n);
   } else if constexpr (is_vector<T>::value) {
-    compareSlice(c, t, o, n, p);
+    compareSlice(c, t, o, n);
   } else {
-    if (!(o == n)) add(c, p, t.hidden, shown(t, p.yaml, o), shown(t, p.yaml, n), t.change);
+    if (!(o == n)) add(c, t.hidden, shown(t, c.p.yaml, o), shown(t, c.p.yaml, n), t.change);
   }
 }
 
 template <class T>
-void compareValue(Ctx& c, const Tags& t, const T& o, const T& n, const Paths& p) {
+void compareValue(Ctx& c, const Tags& t, const T& o, const T& n) {
   if constexpr (is_optional<T>::value) {
     using U = typename T::value_type;
     if (!o && !n) return;
     static const U zero{};
-    compareResolved<U>(c, t, o ? *o : zero, n ? *n : zero, p);
+    compareResolved<U>(c, t, o ? *o : zero, n ? *n : zero);
   } else {
-    compareResolved<T>(c, t, o, n, p);
+    compareResolved<T>(c, t, o, n);
   }
 }
 
@@ -445,8 +485,10 @@ void appendField(log::Attrs& line, std::string name, std::string value) {
 
 Result<std::vector<configChange>> compareConfigs(const Config& old_cfg, const Config& new_cfg) {
   std::vector<configChange> changes;
-  Ctx c{&changes};
-  compareStruct(c, Tags{}, old_cfg, new_cfg, Paths{});
+  Ctx c{&changes, {}};
+  c.p.field.reserve(128);
+  c.p.yaml.reserve(128);
+  compareStruct(c, Tags{}, old_cfg, new_cfg);
   return changes;
 }
 
