@@ -234,6 +234,9 @@ bool parse_float(std::string_view text, double& out) {
 
 ScalarTag resolve(const Node& n) {
   if (n.kind == Kind::kNull) return ScalarTag::kNull;
+  // A sequence or mapping is never a null scalar, whatever its (empty) text;
+  // a number or duration key given one must fail with a type error.
+  if (n.kind != Kind::kScalar) return ScalarTag::kStr;
   if (!n.tag.empty()) {
     if (n.tag == "!!null") return ScalarTag::kNull;
     if (n.tag == "!!bool") return ScalarTag::kBool;
