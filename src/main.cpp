@@ -19,7 +19,6 @@
 #include "src/config/manager.h"
 #include "src/config/validation/validate.h"
 #include "src/loghandler/log_handler.h"
-#include "src/service/bus_notifier.h"
 #include "src/service/health.h"
 #include "src/service/service.h"
 #include "src/version/version.h"
@@ -132,7 +131,7 @@ int run() {
     return 1;
   }
   auto service = harbell::service::Service::New(manager);
-  harbell::service::SetEventBus(manager, service->EventBus());
+  manager.SetEventBus(service->EventBus());
   if (auto st = service->Run(stop); !st) {
     fmt::print("error: {}\n", st.error());
     std::fflush(stdout);

@@ -242,9 +242,11 @@ Status Service::Run(std::stop_token ctx) {
     config::Manager* mgr = &confManager_;
     std::stop_token groupToken = group.token();
     mgr->SetApplyHook([this, groupToken](const config::Config& next) { return applyReload(groupToken, next); });
-    // The configuration manager's reload loop (SIGHUP, file watcher) joins
-    // the group here once it exists; until then the configuration read at
-    // start stays in force.
+    // The reload loop logs its own failures and never ends the group.
+    group.go("config", [mgr](std::stop_token stop) -> Status {
+      (void)mgr->Run(stop);
+      return ok();
+    });
 
     if (discovery_) {
       group.go("discovery", [this](std::stop_token stop) -> Status {

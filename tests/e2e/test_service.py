@@ -46,6 +46,8 @@ class NotifySocket:
     def __init__(self, path: pathlib.Path):
         self.path = path
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        if path.exists():
+            path.unlink()
         self.sock.bind(str(path))
         self.sock.settimeout(0.1)
         self.messages = []
@@ -73,26 +75,29 @@ class Harbell:
     """One harbell process with its configuration, engine transcript,
     engine control file and notification socket in tmp."""
 
-    def __init__(self, tmp: pathlib.Path, extra_yaml: str = REGISTRIES, engine=None, control=None, params=""):
+    def __init__(self, tmp: pathlib.Path, extra_yaml: str = REGISTRIES, engine=None, control=None, params="",
+                 tag=""):
         self.tmp = tmp
         self.work = tmp / "work"
         self.instance = tmp / "instance"
         self.admin_port = free_port()
         self.http_port = free_port()
-        self.transcript = tmp / "transcript.jsonl"
-        self.control = tmp / "control.json"
-        self.log = tmp / "harbell.log"
-        self.stdout_path = tmp / "stdout.txt"
+        self.transcript = tmp / f"{tag}transcript.jsonl"
+        self.control = tmp / f"{tag}control.json"
+        self.log = tmp / f"{tag}harbell.log"
+        self.stdout_path = tmp / f"{tag}stdout.txt"
         self.engine = str(engine or binary("engine", "rovarir", "rovarir"))
         if control is not None:
             self.control.write_text(json.dumps(control))
-        self.config = tmp / "harbell.yaml"
+        self.config = tmp / f"{tag}harbell.yaml"
         self.config.write_text(
             f"""\
 harbell:
   work_dir: {self.work}
   log_level: debug
   log_output: {self.log}
+  config_watch:
+    enabled: false
 brumel:
   path: {self.engine}
   work_dir: {self.instance}
@@ -105,7 +110,7 @@ brumel:
       port: {self.http_port}
 {extra_yaml}"""
         )
-        self.notify = NotifySocket(tmp / "notify.sock")
+        self.notify = NotifySocket(tmp / f"{tag}notify.sock")
         self.proc = None
 
     def env(self):
@@ -116,9 +121,16 @@ brumel:
                 "NOTIFY_SOCKET": str(self.notify.path),
                 "ROVARIR_TRANSCRIPT": str(self.transcript),
                 "ROVARIR_CONTROL": str(self.control),
+                "PATH": f"{binary('engine', 'mkfs_kessa4', 'mkfs.kessa4').parent}:{os.environ.get('PATH', '')}",
             }
         )
         return env
+
+    def rewrite(self, extra_yaml):
+        """Replaces the registries part of the configuration file."""
+        text = self.config.read_text()
+        head = text[: text.index("virtual_registry:")] if "virtual_registry:" in text else text
+        self.config.write_text(head + extra_yaml)
 
     def start(self):
         self._out = open(self.stdout_path, "w")
@@ -217,6 +229,38 @@ def test_start_runs_engine_reports_ready_and_stops_cleanly(harbell):
     assert h.notify.messages.index("READY=1") < h.notify.messages.index("STOPPING=1")
 
 
+def test_a_book_moving_device_extends_the_start_timeout(harbell, tmp_path):
+    # The storage set-up copies a book that moved to another file system
+    # (/dev/shm is a tmpfs) and tells the service manager to wait longer.
+    store = tmp_path / "store"
+    store.mkdir()
+    shm = pathlib.Path("/dev/shm") / f"harbell-e2e-{os.getpid()}-{tmp_path.name}"
+    shm.mkdir()
+    try:
+        storage = f"  storage:\n    stores:\n      - name: s\n        path: {store}\n        size: 100G\n"
+        h = harbell(params=storage).start()
+        h.wait_started()
+        assert h.stop() == 0
+        conf = (h.work / "kessa4" / "kessa4.conf").read_text()
+        book = store / "s_book"
+        assert str(book) in conf
+        if not book.exists():
+            book.write_bytes(b"k" * (1 << 20))
+        h.close()
+
+        h2 = harbell(params=storage + f"        book_path: {shm}\n", tag="second-")
+        h2.start()
+        h2.wait_started()
+        assert (shm / "s_book").exists()
+        assert any(m.startswith("EXTEND_TIMEOUT_USEC=") for m in h2.notify.messages), h2.notify.messages
+        first_extend = next(i for i, m in enumerate(h2.notify.messages) if m.startswith("EXTEND_TIMEOUT_USEC="))
+        wait_for(lambda: "READY=1" in h2.notify.messages, what="READY=1")
+        assert first_extend < h2.notify.messages.index("READY=1")
+        assert h2.stop() == 0
+    finally:
+        subprocess.run(["rm", "-rf", str(shm)])
+
+
 def test_sigint_stops_too(harbell):
     h = harbell().start()
     h.wait_started()
@@ -236,10 +280,12 @@ def test_ready_is_sent_even_when_the_engine_never_connects(harbell, tmp_path):
 
 
 def test_engine_failure_stops_the_program_with_exit_1(harbell):
-    h = harbell(control={"exit_after": 1, "exit_code": 3}).start()
+    h = harbell().start()
+    h.wait_started()
+    os.kill(h.engine_pid(), signal.SIGKILL)
     assert h.wait() == 1
     out = h.stdout()
-    assert out.startswith("error: brumel process failed: "), out
+    assert out == "error: brumel process failed: signal: killed\n", out
     assert out.count("\n") == 1
     wait_for(lambda: "STOPPING=1" in h.notify.messages, what="STOPPING=1")
 

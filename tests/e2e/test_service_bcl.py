@@ -8,9 +8,18 @@ engine parameters before a worker start, the certificates) join it in
 their slots."""
 
 import json
+import signal
 
 from conftest import binary
-from test_service import Harbell, wait_for, harbell  # noqa: F401  (fixture)
+from test_service import REGISTRIES, wait_for, harbell  # noqa: F401  (fixture)
+
+TWO_REGISTRIES = REGISTRIES + """\
+    - name: pypi
+      routes:
+        - ecosystems: [pypi]
+      remotes:
+        - url: https://pypi.org
+"""
 
 # Slots of the connect sequence that carry no command yet.
 STEPS = {
@@ -20,6 +29,8 @@ STEPS = {
     "child_params": [],
     # after the worker start (and the closing reload on a reconnect)
     "certificates": [],
+    # a reload's apply hook, before the new generation is built
+    "apply_reload": [],
 }
 
 BCL_PATH = "param.set bcl_path ..."
@@ -75,6 +86,18 @@ SEQUENCES = {
 }
 
 
+def reload_sequence(h, n, regs, old_regs, loaded_labels, probe_loaded=False):
+    """A config.reloaded that changes the tree: next number, load, switch,
+    reconcile (old programs that lost their label first, then labels, then
+    the programs they held)."""
+    seq = STEPS["apply_reload"] + ["bcl.list"] + load_generation(h, n, regs, labels=loaded_labels) + ["bcl.list"]
+    seq += [f"bcl.discard {r}_g{n - 1}" for r in old_regs if r in regs] + [f"bcl.discard root_g{n - 1}"]
+    seq += ["bcl.discard lorrin_probe"] if probe_loaded else []
+    seq += [f"bcl.discard label_{r}" for r in old_regs if r not in regs]
+    seq += [f"bcl.discard {r}_g{n - 1}" for r in old_regs if r not in regs]
+    return seq
+
+
 def elide(commands):
     return [BCL_PATH if c.startswith("param.set bcl_path ") else c for c in commands]
 
@@ -103,8 +126,10 @@ def test_reconnect_with_state_kept(harbell):  # noqa: F811
     first = SEQUENCES["first_connect"](h)
     # Drop the admin connection right after the last command of the first
     # connect; the engine dials again and keeps its programs.
-    h.control.write_text(json.dumps({"drop_after": len(first) - 1, "reconnect_delay_ms": 50}))
+    h.control.write_text(json.dumps({"drop_after": len(first) - 1, "reconnect_delay_ms": 300}))
     h.start()
+    wait_for(lambda: any(r.get("event") == "disconnected" for r in h.records()), what="the dropped connection")
+    h.control.write_text("{}")  # the next session is not dropped
     want = [first, SEQUENCES["reconnect_kept"](h)]
     wait_for(lambda: len(sessions(h)) == 2 and len(sessions(h)[1]) >= len(want[1]), what="the reconnect")
     assert sessions(h) == want
@@ -158,4 +183,77 @@ def test_an_engine_that_cannot_load_lorrin_gets_bcl_without_it(harbell):  # noqa
     assert "rovarir cannot load bmod-lorrin, generating BCL without it" in h.log_text()
     main = (gen_dir(h, 1) / "npm" / "main.bcl").read_text()
     assert '"no_lorrin.bcl"' in main and '"lorrin.bcl"' not in main
+    assert h.stop() == 0
+
+
+def reload(h, extra_yaml, want_more):
+    """Rewrites the configuration, sends SIGHUP and waits until the engine
+    has seen want_more further commands; returns those commands."""
+    before = len(h.commands())
+    if extra_yaml is not None:
+        h.rewrite(extra_yaml)
+    h.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: len(h.commands()) >= before + want_more, what="the reload's commands")
+    return elide(h.commands()[before:])
+
+
+def test_reloads_add_a_registry_change_nothing_and_remove_it(harbell):  # noqa: F811
+    h = harbell().start()
+    h.wait_started()
+
+    want = reload_sequence(h, 2, ["npm", "pypi"], ["npm"], {"label_npm"})
+    assert reload(h, TWO_REGISTRIES, len(want)) == want
+    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g2"]
+
+    # Unchanged: the tree hash is the same, nothing is loaded or discarded.
+    want = STEPS["apply_reload"] + ["bcl.list", "bcl.list"]
+    assert reload(h, None, len(want)) == want
+    wait_for(lambda: "generated BCL is unchanged, skipping BCL reload" in h.log_text(), what="the unchanged reload")
+    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g2"]
+
+    # The unchanged tree numbered 3 was never loaded, so 3 is next again;
+    # the removed registry loses its label, then its program.
+    want = reload_sequence(h, 3, ["npm"], ["npm", "pypi"], {"label_npm"})
+    assert reload(h, REGISTRIES, len(want)) == want
+    assert h.stop() == 0
+
+
+def test_a_failed_reload_rolls_back(harbell):  # noqa: F811
+    h = harbell(control={}).start()
+    h.wait_started()
+    h.control.write_text(json.dumps({"refuse_load": ["pypi_g*"]}))
+    g = gen_dir(h, 2)
+    want = STEPS["apply_reload"] + [
+        "bcl.list", "bcl.list",
+        BCL_PATH, f"bcl.load npm_g2 {g}/npm/main.bcl",
+        BCL_PATH, f"bcl.load pypi_g2 {g}/pypi/main.bcl",
+        # back to generation 1: its programs are still loaded
+        "bcl.list", "bcl.label label_npm npm_g1", "bcl.use root_g1",
+        "bcl.list", "bcl.discard npm_g2",
+    ]
+    assert reload(h, TWO_REGISTRIES, len(want)) == want
+    wait_for(lambda: "failed to load new BCL generation, rolling back" in h.log_text(), what="the rollback")
+    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    assert h.proc.poll() is None
+    assert h.stop() == 0
+
+
+def test_a_reload_while_disconnected_waits_for_the_next_connect(harbell):  # noqa: F811
+    h = harbell(control={})
+    first = SEQUENCES["first_connect"](h)
+    h.control.write_text(json.dumps({"drop_after": len(first) - 1, "reconnect_delay_ms": 1500}))
+    h.start()
+    wait_for(lambda: any(r.get("event") == "disconnected" for r in h.records()), what="the dropped connection")
+    h.control.write_text("{}")  # the next session is not dropped
+    wait_for(lambda: "BrumelAdm disconnected" in h.log_text(), what="the disconnect event")
+    h.rewrite(TWO_REGISTRIES)
+    h.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: "deferring the BCL reload to the next connect" in h.log_text(), what="the deferral")
+    # At the reconnect the deployed generation comes first, then the new one.
+    want = (["auth"] + STEPS["compiler_command"] + probe(h)
+            + load_generation(h, 1, ["npm"], labels={"label_npm"}, loaded={"npm_g1", "root_g1"}) + worker(True)
+            + reload_sequence(h, 2, ["npm", "pypi"], ["npm"], {"label_npm"}, probe_loaded=True)[len(STEPS["apply_reload"]):]
+            + STEPS["certificates"])
+    wait_for(lambda: len(sessions(h)) == 2 and len(sessions(h)[1]) >= len(want), what="the reconnect")
+    assert sessions(h)[1] == want
     assert h.stop() == 0
