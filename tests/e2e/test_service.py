@@ -132,9 +132,11 @@ brumel:
         head = text[: text.index("virtual_registry:")] if "virtual_registry:" in text else text
         self.config.write_text(head + extra_yaml)
 
-    def start(self):
+    def start(self, **extra_env):
         self._out = open(self.stdout_path, "w")
-        self.proc = subprocess.Popen([binary("src", "harbell")], env=self.env(), stdout=self._out,
+        env = self.env()
+        env.update(extra_env)
+        self.proc = subprocess.Popen([binary("src", "harbell")], env=env, stdout=self._out,
                                      stderr=subprocess.STDOUT)
         return self
 
@@ -320,6 +322,18 @@ def test_start_up_failure_sends_no_notices(harbell):
     assert h.wait() == 1
     assert h.stdout().startswith(
         f"error: failed to prepare work directory: prepare directory {h.work / 'kessa4'}: "), h.stdout()
+    time.sleep(0.2)
+    assert h.notify.messages == []
+
+
+def test_storage_failure_aborts_start_up(harbell, tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    h = harbell(params=f"  storage:\n    stores:\n      - name: s\n        path: {store}\n        size: 100G\n")
+    h.start(MKFS_KESSA4_FAIL="configure")
+    assert h.wait() == 1
+    assert h.stdout().startswith("error: failed to configure components: storage setup failed: "), h.stdout()
+    assert h.commands() == []
     time.sleep(0.2)
     assert h.notify.messages == []
 
