@@ -1,7 +1,8 @@
 # Build helpers shared by every component folder.
 
 add_library(harbell_options INTERFACE)
-target_compile_options(harbell_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Designated initialisers that leave members at their defaults are idiomatic here.
+target_compile_options(harbell_options INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 target_include_directories(harbell_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Boost 1.74 does not detect clang 14's coroutines with libstdc++.
