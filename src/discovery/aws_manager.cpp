@@ -1,5 +1,8 @@
 #include "src/discovery/aws_manager.h"
 
+#include "src/bcl/generate.h"
+#include "src/tmpl/value.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,13 +80,17 @@ std::string peerAddress(const std::string& ip, const ClusterEndpoint& ep) {
 // Renders the nodes file. The template engine is not available to this
 // component yet, so the one format is written here.
 Result<std::string> renderNodesFile(const std::vector<Node>& nodes) {
-  std::string out =
-      "# Cluster nodes found by peer discovery, one \"name = address\" line each.\n"
-      "# Written by harbell; the engine follows changes to this file.\n"
-      "#";
-  for (const auto& n : nodes) out += "\n" + n.Key + " = " + n.Value;
-  out += "\n";
-  return out;
+  auto tpl = bcl::FetchTemplate("nodes.ini.tpl");
+  if (!tpl) return fail(tpl.error());
+  tmpl::List items;
+  items.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    auto rec = std::make_shared<tmpl::FieldRecord>("Node");
+    rec->add_field("Key", n.Key);
+    rec->add_field("Value", n.Value);
+    items.emplace_back(std::shared_ptr<const tmpl::Record>(std::move(rec)));
+  }
+  return tpl->render(tmpl::Value(std::move(items)));
 }
 
 Result<std::unique_ptr<AwsManager>> AwsManager::New(std::stop_token stop, log::Logger logger, const Options& options,
