@@ -40,6 +40,10 @@ def gen_dir(h, n):
     return h.work / "bcl" / f"g{n}"
 
 
+def gen_dirs(h):
+    return sorted(p.name for p in (h.work / "bcl").iterdir())
+
+
 def probe(h):
     return [f"bcl.load lorrin_probe {h.work}/lorrin_probe.bcl"]
 
@@ -117,7 +121,7 @@ def test_first_connect(harbell):  # noqa: F811
     h = harbell().start()
     h.wait_started()
     assert sessions(h) == [SEQUENCES["first_connect"](h)]
-    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    wait_for(lambda: gen_dirs(h) == ["g1"], what="the stale generation directories to go")
     assert h.stop() == 0
 
 
@@ -133,7 +137,7 @@ def test_reconnect_with_state_kept(harbell):  # noqa: F811
     want = [first, SEQUENCES["reconnect_kept"](h)]
     wait_for(lambda: len(sessions(h)) == 2 and len(sessions(h)[1]) >= len(want[1]), what="the reconnect")
     assert sessions(h) == want
-    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    wait_for(lambda: gen_dirs(h) == ["g1"], what="the stale generation directories to go")
     assert h.stop() == 0
 
 
@@ -154,7 +158,7 @@ def test_reconnect_to_a_fresh_engine(harbell, tmp_path):  # noqa: F811
     want = [first, SEQUENCES["reconnect_fresh"](h)]
     wait_for(lambda: len(sessions(h)) == 2 and len(sessions(h)[1]) >= len(want[1]), what="the second engine")
     assert sessions(h) == want
-    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    wait_for(lambda: gen_dirs(h) == ["g1"], what="the stale generation directories to go")
     assert h.stop() == 0
 
 
@@ -203,13 +207,13 @@ def test_reloads_add_a_registry_change_nothing_and_remove_it(harbell):  # noqa: 
 
     want = reload_sequence(h, 2, ["npm", "pypi"], ["npm"], {"label_npm"})
     assert reload(h, TWO_REGISTRIES, len(want)) == want
-    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g2"]
+    wait_for(lambda: gen_dirs(h) == ["g2"], what="the stale generation directories to go")
 
     # Unchanged: the tree hash is the same, nothing is loaded or discarded.
     want = STEPS["apply_reload"] + ["bcl.list", "bcl.list"]
     assert reload(h, None, len(want)) == want
     wait_for(lambda: "generated BCL is unchanged, skipping BCL reload" in h.log_text(), what="the unchanged reload")
-    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g2"]
+    wait_for(lambda: gen_dirs(h) == ["g2"], what="the stale generation directories to go")
 
     # The unchanged tree numbered 3 was never loaded, so 3 is next again;
     # the removed registry loses its label, then its program.
@@ -233,7 +237,7 @@ def test_a_failed_reload_rolls_back(harbell):  # noqa: F811
     ]
     assert reload(h, TWO_REGISTRIES, len(want)) == want
     wait_for(lambda: "failed to load new BCL generation, rolling back" in h.log_text(), what="the rollback")
-    assert sorted(p.name for p in (h.work / "bcl").iterdir()) == ["g1"]
+    wait_for(lambda: gen_dirs(h) == ["g1"], what="the stale generation directories to go")
     assert h.proc.poll() is None
     assert h.stop() == 0
 
