@@ -15,6 +15,8 @@ namespace {
 
 bool has(const config::KeySet& set, std::string_view key) { return set.find(key) != set.end(); }
 
+constexpr std::string_view kLoopback = "127.0.0.1";
+
 std::string with_brackets(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -264,6 +266,18 @@ Result<ClusterInfo> newClusterInfo(std::string_view name, const config::ClusterC
   return info;
 }
 
+std::string hostOf(std::string_view hostport) {
+  std::string host, port;
+  return split_host_port(hostport, host, port) ? host : std::string(hostport);
+}
+
+std::string portOf(std::string_view hostport) {
+  std::string host, port;
+  return split_host_port(hostport, host, port) ? port : std::string();
+}
+
+// The embedded firewall and mirror listen on the loopback address when no
+// address is configured, so that is where the programs reach them.
 FirewallInfo newFirewallInfo(const config::FirewallConfig& fw) {
   FirewallInfo info;
   if (!fw.Remote.RemoteAddress.empty()) {
@@ -271,13 +285,22 @@ FirewallInfo newFirewallInfo(const config::FirewallConfig& fw) {
     info.APIHost = fw.Remote.RemoteAPIAddress;
     return info;
   }
-  info.Host = with_brackets(fw.Engine.Address) + ":" + std::to_string(fw.Engine.Port);
-  info.APIHost = fw.Engine.APIAddress;
+  std::string address = fw.Engine.Address.empty() ? std::string(kLoopback) : fw.Engine.Address;
+  info.Host = with_brackets(address) + ":" + std::to_string(fw.Engine.Port);
+  std::string api(trim(fw.Engine.APIAddress));
+  std::string host, port;
+  if (api.empty()) {
+    api = "127.0.0.1:6090";
+  } else if (split_host_port(api, host, port) && host.empty()) {
+    api = std::string(kLoopback) + ":" + port;
+  }
+  info.APIHost = api;
   return info;
 }
 
 TarrowInfo newTarrowInfo(const config::TarrowConfig& tarrow) {
-  return TarrowInfo{with_brackets(tarrow.Address) + ":" + std::to_string(tarrow.Port)};
+  std::string address = tarrow.Address.empty() ? std::string(kLoopback) : tarrow.Address;
+  return TarrowInfo{with_brackets(address) + ":" + std::to_string(tarrow.Port)};
 }
 
 Result<config::RegistryConfig> withECRToken(const config::RegistryConfig& registry, const ECRTokenFileFunc& tokenFile) {

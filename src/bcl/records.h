@@ -181,10 +181,17 @@ struct ClusterInfoOptions {
   std::optional<std::string> NodesConfigFilePath;
 };
 
+// The token every node of a cluster without a configured token shares. It is
+// public, so a peer that proves itself only with it is not trusted with
+// relayed authorisation decisions.
+inline constexpr std::string_view kDefaultClusterToken = "Caution, stock passkey!";
+
 struct ClusterInfo {
   static constexpr std::string_view kTypeName = "ClusterInfo";
   RemoteGroup Group;  // shown to templates as RemoteGroup
   std::string Token;
+  // Sent and accepted when Token is empty.
+  std::string DefaultToken = std::string(kDefaultClusterToken);
   std::vector<std::string> ExtraTokens;
   bool IsPeerGroup = false;
   std::optional<DiscoveryInfo> Discovery;
@@ -202,6 +209,7 @@ struct ClusterInfo {
     // The group's own fields read directly as well (.Remotes, .Probes, ...).
     Group.visit(v);
     v.field("Token", Token);
+    v.field("DefaultToken", DefaultToken);
     v.field("ExtraTokens", ExtraTokens);
     v.field("IsPeerGroup", IsPeerGroup);
     v.field("Discovery", Discovery);
@@ -212,6 +220,11 @@ struct ClusterInfo {
   }
 };
 
+// The host and the port of a "host:port" or "[v6]:port" address, for
+// backend declarations; the port is empty when there is none.
+std::string hostOf(std::string_view hostport);
+std::string portOf(std::string_view hostport);
+
 struct FirewallInfo {
   static constexpr std::string_view kTypeName = "FirewallInfo";
   std::string Host;
@@ -220,6 +233,8 @@ struct FirewallInfo {
   void visit(V& v) const {
     v.field("Host", Host);
     v.field("APIHost", APIHost);
+    v.method("BackendHost", hostOf(Host));
+    v.method("BackendPort", portOf(Host));
   }
 };
 
@@ -229,6 +244,8 @@ struct TarrowInfo {
   template <class V>
   void visit(V& v) const {
     v.field("MirrorHost", MirrorHost);
+    v.method("BackendHost", hostOf(MirrorHost));
+    v.method("BackendPort", portOf(MirrorHost));
   }
 };
 
