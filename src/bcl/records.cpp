@@ -17,6 +17,17 @@ bool has(const config::KeySet& set, std::string_view key) { return set.find(key)
 
 constexpr std::string_view kLoopback = "127.0.0.1";
 
+// What a BCL string literal can hold: "..." anything but a double quote and
+// control characters, """...""" also double quotes, but not three in a row
+// and not a final one.
+bool fitsBCLString(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  if (s.find('"') == std::string_view::npos) return true;
+  return s.find("\"\"\"") == std::string_view::npos && s.back() != '"';
+}
+
 std::string with_brackets(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -257,6 +268,14 @@ Result<ClusterInfo> newClusterInfo(std::string_view name, const config::ClusterC
     return fail(Error("internal error: cluster discovery is configured but peer discovery was not started"));
   } else {
     return fail(Error("no peers, peer_group or discovery defined for cluster"));
+  }
+  // The tokens are written into the cluster program as string literals; a
+  // refusal names the key, never the secret.
+  if (!fitsBCLString(cluster.Token)) return fail(Error("cluster token cannot be written into a BCL string"));
+  for (size_t i = 0; i < cluster.ExtraTokens.size(); ++i) {
+    if (!fitsBCLString(cluster.ExtraTokens[i])) {
+      return fail(errorf("cluster extra_tokens[{}] cannot be written into a BCL string", i));
+    }
   }
   info.Token = cluster.Token;
   info.ExtraTokens = cluster.ExtraTokens;
