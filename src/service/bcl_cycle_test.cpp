@@ -182,7 +182,10 @@ class CycleTest : public ::testing::Test {
     return out;
   }
   std::string probeLoad() { return fmt::format("bcl.load lorrin_probe {}/lorrin_probe.bcl", work_); }
-  void firstConnect() { ASSERT_TRUE(svc_->loadBCLAndStartChild({})); }
+  void firstConnect() {
+    auto st = svc_->loadBCLAndStartChild({});
+    ASSERT_TRUE(st) << st.error().message();
+  }
 
   std::string work_;
   config::Manager manager_;
