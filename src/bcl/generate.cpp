@@ -406,6 +406,57 @@ Result<tmpl::Value> regexquote(const std::vector<tmpl::Value>& args) {
   return tmpl::Value(std::move(out));
 }
 
+// A quoted operand of a rule set line: "\"" and "\\" escaped. A line break
+// would start another rule and "\"}" would end the long string the rule set
+// is written in, so values holding either are refused.
+Result<tmpl::Value> rulestring(const std::vector<tmpl::Value>& args) {
+  if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kString) {
+    return fail(Error("rulestring takes one string"));
+  }
+  const std::string& s = args[0].as_string();
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return fail(errorf("{} holds a control character and cannot be written into a rule set", quote(s)));
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  }
+  if (s.find("\"}") != std::string::npos) return fail(errorf("{} cannot be written into a rule set", quote(s)));
+  out.push_back('"');
+  return tmpl::Value(std::move(out));
+}
+
+// A name that stands in the program as an identifier (a label, an object
+// name part): letters, digits, "_" and "-", beginning with a letter or "_".
+Result<tmpl::Value> bclident(const std::vector<tmpl::Value>& args) {
+  if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kString) {
+    return fail(Error("bclident takes one string"));
+  }
+  const std::string& s = args[0].as_string();
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  bool ok = !s.empty() && letter(s[0]);
+  for (char c : s) ok = ok && (letter(c) || (c >= '0' && c <= '9') || c == '-');
+  if (!ok) return fail(errorf("{} cannot be written as a BCL name", quote(s)));
+  return tmpl::Value(s);
+}
+
+// An acl entry from a canonical prefix ("10.0.0.0/8" -> "10.0.0.0"/8).
+Result<tmpl::Value> aclentry(const std::vector<tmpl::Value>& args) {
+  if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kString) {
+    return fail(Error("aclentry takes one string"));
+  }
+  const std::string& s = args[0].as_string();
+  size_t slash = s.find('/');
+  std::string addr = s.substr(0, slash);
+  std::string bits = slash == std::string::npos ? "" : s.substr(slash + 1);
+  bool ok = !addr.empty() && addr.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos &&
+            bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
+            (slash == std::string::npos || !bits.empty());
+  if (!ok) return fail(errorf("{} is not an address prefix", quote(s)));
+  return tmpl::Value(bits.empty() ? "\"" + addr + "\"" : "\"" + addr + "\"/" + bits);
+}
+
 }  // namespace
 
 std::string BCLGroup::BCLPath() const {
@@ -418,6 +469,9 @@ tmpl::FuncMap bclFuncs() {
   tmpl::FuncMap f;
   f["bclstring"] = bclstring;
   f["regexquote"] = regexquote;
+  f["rulestring"] = rulestring;
+  f["bclident"] = bclident;
+  f["aclentry"] = aclentry;
   return f;
 }
 

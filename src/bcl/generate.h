@@ -150,6 +150,10 @@ Result<tmpl::Template> FetchTemplate(std::string_view name);
 //   bclstring X  -> X as a BCL string literal ("..." or """...""");
 //                   refuses text no literal can hold
 //   regexquote X -> X with the regular-expression metacharacters escaped
+//   rulestring X -> X as a quoted operand of a rule set line; refuses line
+//                   breaks and text that would end the rule set's string
+//   bclident X   -> X unchanged when it can stand as a BCL name, else refused
+//   aclentry X   -> the acl entry of a canonical prefix ("a.b.c.d"/n)
 tmpl::FuncMap bclFuncs();
 
 struct SplitRoutes {
