@@ -39,12 +39,15 @@ class Watcher : public ReloadFixture {
   }
   static std::string domains(Manager& m) { return format_list(m.GetConfig().ACME.Domains); }
 
+  // The manager outlives the task that runs it: members are destroyed in
+  // reverse order, so the task is stopped and joined before the manager goes.
+  Manager manager_;
   std::jthread task_;
 };
 
 TEST_F(Watcher, ReloadsOnceAfterEachKindOfChange) {
   auto f = write("c.yaml", head() + "acme: {domains: [a.test]}\n");
-  Manager m;
+  Manager& m = manager_;
   load(m, {f}, hooks());
   auto sub = bus_->Subscribe(std::string(events::kTopicConfig));
   ASSERT_TRUE(sub);
@@ -83,7 +86,7 @@ TEST_F(Watcher, ReloadsOnceAfterEachKindOfChange) {
 
 TEST_F(Watcher, SameBytesOrOtherFilesCauseNoReload) {
   auto f = write("c.yaml", head());
-  Manager m;
+  Manager& m = manager_;
   load(m, {f}, hooks());
   run(m);
   write("c.yaml", head());       // same bytes, new inode
@@ -101,7 +104,7 @@ TEST_F(Watcher, MountedConfigMapSwap) {
   write("..v1/c.yaml", head() + "acme: {domains: [v1.test]}\n");
   ASSERT_EQ(::symlink("..v1", (dir_ + "/..data").c_str()), 0);
   ASSERT_EQ(::symlink("..data/c.yaml", (dir_ + "/c.yaml").c_str()), 0);
-  Manager m;
+  Manager& m = manager_;
   load(m, {dir_ + "/c.yaml"}, hooks());
   run(m);
 
@@ -121,7 +124,7 @@ TEST_F(Watcher, MapSwapMovesTheWatchToTheNewDataDirectory) {
   write("..v1/c.yaml", head());
   ASSERT_EQ(::symlink("..v1", (dir_ + "/..data").c_str()), 0);
   ASSERT_EQ(::symlink("..data/c.yaml", (dir_ + "/c.yaml").c_str()), 0);
-  Manager m;
+  Manager& m = manager_;
   load(m, {dir_ + "/c.yaml"}, hooks());
   configWatcher w(m);
   w.start();
@@ -136,7 +139,7 @@ TEST_F(Watcher, MapSwapMovesTheWatchToTheNewDataDirectory) {
 
 TEST_F(Watcher, BrokenFileKeepsRunningConfigurationUntilFixed) {
   auto f = write("c.yaml", head() + "acme: {domains: [a.test]}\n");
-  Manager m;
+  Manager& m = manager_;
   load(m, {f}, hooks());
   run(m);
   write("c.yaml", head() + "acme: {domains: [b.test]\n");  // unclosed flow sequence
@@ -145,13 +148,13 @@ TEST_F(Watcher, BrokenFileKeepsRunningConfigurationUntilFixed) {
   auto [since, err] = m.StaleConfig();
   EXPECT_TRUE(err);
   write("c.yaml", head() + "acme: {domains: [b.test]}\n");
-  ASSERT_TRUE(waitFor([&] { return domains(m) == "[b.test]"; }));
-  EXPECT_FALSE(m.StaleConfig().second);
+  // The record is committed before the stale mark is cleared: wait for both.
+  ASSERT_TRUE(waitFor([&] { return domains(m) == "[b.test]" && !m.StaleConfig().second; }));
 }
 
 TEST_F(Watcher, RefusedChangeIsNotCommittedNorPublished) {
   auto f = write("c.yaml", head() + "acme: {email: a@x.test}\n");
-  Manager m;
+  Manager& m = manager_;
   load(m, {f}, hooks());
   auto sub = bus_->Subscribe(std::string(events::kTopicEvents));
   ASSERT_TRUE(sub);
@@ -167,7 +170,7 @@ TEST_F(Watcher, RefusedChangeIsNotCommittedNorPublished) {
 TEST_F(Watcher, EnvironmentForcesWatchingOff) {
   setenv("HARBELL_CONFIG_WATCH", " Off ", 1);
   auto f = write("c.yaml", head() + "  config_watch: {enabled: true}\n");
-  Manager m;
+  Manager& m = manager_;
   load(m, {f}, hooks());
   run(m);
   EXPECT_FALSE(entries("config watch is forced by the environment, ignoring harbell.config_watch.enabled").empty());
@@ -179,7 +182,7 @@ TEST_F(Watcher, EnvironmentForcesWatchingOff) {
 
 TEST_F(Watcher, FilesThatTurnWatchingOnAreNoticed) {
   auto f = write("c.yaml", head() + "  config_watch: {enabled: false}\n");
-  Manager m;
+  Manager& m = manager_;
   load(m, {f}, hooks());
   run(m);
   write("c.yaml", head() + "  config_watch: {enabled: true}\n");
@@ -190,7 +193,7 @@ TEST_F(Watcher, SighupReopensTheLogAndReloads) {
   loghandler::ProcessLog plog;
   std::string logPath = dir_ + "/harbell.log";
   auto f = write("c.yaml", head() + "  log_output: " + logPath + "\n  log_level: debug\n  config_watch: {enabled: false}\n");
-  Manager m;
+  Manager& m = manager_;
   LoadHooks h;
   h.process_log = &plog;
   load(m, {f}, h);
