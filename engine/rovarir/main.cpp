@@ -61,13 +61,13 @@ struct Options {
 };
 
 // "host:port", "[v6]:port", ":port" or a host alone.
-Listener parseListen(const std::string& spec, bool& ok) {
+Listener parseListen(const std::string& arg, bool& ok) {
   Listener l;
-  std::string addr = spec;
-  auto comma = spec.rfind(',');
+  std::string addr = arg;
+  auto comma = arg.rfind(',');
   if (comma != std::string::npos) {
-    std::string proto = spec.substr(comma + 1);
-    addr = spec.substr(0, comma);
+    std::string proto = arg.substr(comma + 1);
+    addr = arg.substr(0, comma);
     if (proto == "https") {
       l.https = true;
     } else if (proto != "http") {
