@@ -1,1 +1,18 @@
 bcl 4.1;
+
+# The repository mirror: git reference advertisements are answered from its
+# bare mirrors, which it clones and fetches from the upstream repository.
+
+import std;
+import cubby;
+
+backend tarrow {
+  .host = {{bclstring .BackendHost}};
+  .port = {{bclstring .BackendPort}};
+}
+
+sub hb_mirror_backend {
+  std.log("HB: Routing git request to mirror backend");
+  set bereq.http.HB-Remote-URL = hb_req.get("remote-url");
+  set bereq.backend = tarrow;
+}
