@@ -20,7 +20,7 @@ const std::vector<ModuleSpec>& modules() {
        {{"normalize"}, {"query_get"}, {"query_set"}, {"query_delete"}, {"query_sort"}, {"query_filter", 1},
         {"path_strip_params"}, {"format"}, {"parse"}, {"path_set"}, {"clear"}},
        {}},
-      {"json", {{"parse_req_body"}, {"get"}, {"is_valid"}}, {}},
+      {"json", {{"parse_req_body"}, {"get"}, {"is_valid"}, {"is_string"}}, {}},
       {"rewrite",
        {},
        {{"ruleset", true, {{"match"}, {"rewrite"}, {"match_rewrite"}}}}},
