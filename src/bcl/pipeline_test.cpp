@@ -426,3 +426,61 @@ TEST(RedirectsTest, UnwrapAndSignatureText) {
 
 }  // namespace
 }  // namespace harbell::bcl
+
+namespace harbell::bcl {
+namespace {
+
+// Whole generations, with every other template as it is: each program of
+// each feature variant passes the engine's checks.
+TEST(WholeGenerationTest, EveryFeatureVariantPassesTheChecker) {
+  char tmpl[] = "/tmp/bclvariants-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  const std::string registries = R"(  registries:
+    - name: npm
+      enable_cluster: true
+      enable_firewall: true
+      routes: [{glob: 'npm.*'}, {glob: '*.example.com', ecosystems: [npm]}]
+      remote_auth: {username: u, password_env: P, policy: always}
+      remotes: [{url: 'https://registry.npmjs.org', probe: {url: '/'}}, {url: 'https://mirror.example.com:8443'}]
+    - name: pypi
+      default: true
+      routes: [{ecosystems: [pypi]}]
+      remotes: [{url: 'https://pypi.org'}]
+)";
+  int n = 0;
+  for (bool lorrin : {true, false}) {
+    for (const char* cluster : {"", "cluster:\n  token: t0ken\n  peers: [{url: 'http://10.0.0.1:6081'}]\n"}) {
+      for (const char* tarrow : {"", "tarrow:\n  storage: /var/cache/tarrow\n"}) {
+        for (const char* redirects : {"{enabled: false}", "{signing: {enabled: true, key_env: K}, deny_unknown_hosts: true}"}) {
+          std::string yaml = std::string(cluster) + tarrow + "virtual_registry:\n  package_reroute: {enabled: true}\n" +
+                             "  redirects: " + redirects + "\n" + registries;
+          auto cfg = load(yaml);
+          std::string dir = fmt::format("{}/g{}", root, n++);
+          ASSERT_TRUE(make_dirs(dir));
+          GenerateBCLToFileOptions opts;
+          opts.LorrinUnavailable = !lorrin;
+          opts.NotReadyFilePath = "/work/tmp/not-ready";
+          auto groups = GenerateBCLToFile(cfg, dir, opts);
+          ASSERT_TRUE(groups) << groups.error().message();
+          std::vector<std::string> labels;
+          for (const auto& g : *groups) {
+            if (!g.Root) labels.push_back(g.Label);
+          }
+          bclcheck::CheckOptions copts;
+          copts.label_exists = [labels](std::string_view l) {
+            return std::find(labels.begin(), labels.end(), l) != labels.end();
+          };
+          for (const auto& g : *groups) {
+            auto r = bclcheck::check_program(path_join(g.Dir, g.Main), g.BCLPath(), copts);
+            EXPECT_TRUE(r) << yaml << "lorrin " << lorrin << ", " << g.Name << ": " << r.error().message();
+          }
+        }
+      }
+    }
+  }
+  (void)remove_all(root);
+}
+
+}  // namespace
+}  // namespace harbell::bcl
