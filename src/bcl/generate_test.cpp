@@ -366,7 +366,12 @@ TEST(TemplateTreeTest, EveryStaticFilePassesTheChecker) {
   for (const auto& f : template_files()) {
     if (ends_with(f.path, ".tpl")) continue;
     ++files;
-    auto r = bclcheck::check_source(std::string(f.path), f.data, "");
+    // Static files are included, and an included file need not begin with
+    // the version line; it is put in front on the same line, so positions
+    // stay those of the file.
+    std::string text(f.data);
+    if (!starts_with(text, "bcl 4.1;")) text = "bcl 4.1; " + text;
+    auto r = bclcheck::check_source(std::string(f.path), text, "");
     // A static file may use subroutines and objects that other files of its
     // program define; whole programs are checked by the generation tests.
     // On its own it must still parse and hold only offered calls.
