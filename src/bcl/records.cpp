@@ -272,12 +272,16 @@ Result<ClusterInfo> newClusterInfo(std::string_view name, const config::ClusterC
   // The tokens are written into the cluster program as string literals; a
   // refusal names the key, never the secret.
   if (!fitsBCLString(cluster.Token)) return fail(Error("cluster token cannot be written into a BCL string"));
+  if (!fitsBCLString(cluster.DefaultToken)) {
+    return fail(Error("cluster default_token cannot be written into a BCL string"));
+  }
   for (size_t i = 0; i < cluster.ExtraTokens.size(); ++i) {
     if (!fitsBCLString(cluster.ExtraTokens[i])) {
       return fail(errorf("cluster extra_tokens[{}] cannot be written into a BCL string", i));
     }
   }
   info.Token = cluster.Token;
+  if (!cluster.DefaultToken.empty()) info.DefaultToken = cluster.DefaultToken;
   info.ExtraTokens = cluster.ExtraTokens;
   info.Trace = cluster.Trace;
   info.StorageReplicas = cluster.StorageReplicas;

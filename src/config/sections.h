@@ -184,6 +184,9 @@ struct ClusterConfig {
   static constexpr std::string_view kYamlType = "config.ClusterConfig";
   std::string Token;
   std::vector<std::string> ExtraTokens;
+  // What nodes send and accept when token is empty. Kept as a setting rather
+  // than built into the programs so that an operator can replace it.
+  std::string DefaultToken = "Caution, stock passkey!";
   RemoteConfig PeerGroup;
   std::vector<RemoteConfig> Peers;
   std::optional<DiscoveryConfig> Discovery;
@@ -193,6 +196,9 @@ struct ClusterConfig {
   void visit(V& v) {
     v(Token, Key("token").omitempty().secret().usage("Shared secret"));
     v(ExtraTokens, Key("extra_tokens").omitempty().secret());
+    v(DefaultToken, Key("default_token").omitempty().secret().usage(
+                        "Token that all nodes use when token is empty; it is public, so a node that proves itself only "
+                        "with it is not trusted with relayed authorisation decisions"));
     v(PeerGroup, Key("peer_group").omitempty());
     v(Peers, Key("peers").omitempty().usage("List of individual peer nodes for static cluster"));
     v(Discovery, Key("discovery").omitempty().restart().usage("Dynamic cluster peer discovery configuration"));
