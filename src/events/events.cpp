@@ -178,6 +178,18 @@ Status EventBus::PublishGeneral(const EventType& type, std::string source, std::
   return ok();
 }
 
+Status EventBus::PublishACME(const EventType& type, std::string source, std::any data) {
+  auto st = publish(std::string(kTopicACME), Event{type, std::chrono::system_clock::now(), source, std::move(data)},
+                    false);
+  if (!st) {
+    logger_.error("failed to publish event", {{"error", st.error()}, {"type", type}, {"source", source}});
+    return fail(wrap(st.error(), "eb.broker.PublishACME(/acme)"));
+  }
+  std::unique_lock lock(counters_mu_);
+  ++counters_.GeneralEvents;
+  return ok();
+}
+
 Status EventBus::PublishConfigChange(std::string source, ChangeEvent kind) {
   auto st = publish(std::string(kTopicConfig), kind, true);
   if (!st) {

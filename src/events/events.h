@@ -193,6 +193,9 @@ class EventBus {
   Status PublishGeneral(const EventType& type, std::string source, std::any data = {});
   // Publishes kind on "/config".
   Status PublishConfigChange(std::string source, ChangeEvent kind);
+  // Publishes an Event (by value) on "/acme", for the ACME manager alone;
+  // it waits for room as an ordinary general event does.
+  Status PublishACME(const EventType& type, std::string source, std::any data = {});
   // Registers a subscriber of topic; every message published after this
   // returns reaches it. waker, when given, is notified on every delivery.
   Result<std::shared_ptr<Subscription>> Subscribe(const std::string& topic, std::shared_ptr<Waker> waker = nullptr);
