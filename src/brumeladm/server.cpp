@@ -23,6 +23,9 @@ constexpr Duration kAuthTimeout = std::chrono::seconds(5);
 constexpr size_t kReadBuffer = 4096;
 
 const ErrorKind kIOTimeout{"i/o timeout"};
+// The engine hung up between commands: how every stop and restart of the
+// engine ends its connection, so it is no error.
+const ErrorKind kClosedByEngine{"connection closed by the engine"};
 
 std::string addrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -332,7 +335,11 @@ Result<void> Server::Run(std::stop_token stop) {
         }
       }
       auto handled = handleConnection(conn);
-      if (!handled) logger_.error("error handling connection", {{"error", handled.error()}});
+      if (!handled && is(handled.error(), kClosedByEngine)) {
+        logger_.debug("BrumelAdm connection closed by brumeld");
+      } else if (!handled) {
+        logger_.error("error handling connection", {{"error", handled.error()}});
+      }
       conn.close();
       logger_.debug("BrumelAdm connection closed");
       if (publish_) {
@@ -424,7 +431,7 @@ std::shared_ptr<Server::Request> Server::nextRequest(Conn& conn, Error& connErr)
       char c;
       ssize_t n = ::recv(conn.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0) {
-        connErr = Error("connection closed by the engine");
+        connErr = Error(kClosedByEngine);
         return nullptr;
       }
       if (n > 0) {
