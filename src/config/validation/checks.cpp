@@ -12,6 +12,7 @@
 #include "src/config/validation/safety.h"
 #include "src/config/validation/url.h"
 #include "src/config/validation/validate.h"
+#include "src/storage/config_stores.h"
 
 namespace harbell::config {
 
@@ -279,6 +280,8 @@ Status Validate(const StorageConfig& c) {
     if (auto st = Validate(s); !st) return fail(wrapf(st.error(), "store {} ({})", i + 1, quote(s.Name)));
     if (!seen.insert(s.Name).second) return fail(errorf("duplicate store name found: {}", s.Name));
   }
+  // The storage manager's own refusals of what would break kessa4.conf.
+  HB_TRY(storage::ValidateStorageValues(storage::StoreConfigsFrom(c.Stores), c.DefaultCategory));
   HB_TRY(checkRules(c));
   if (!c.DefaultCategory.empty()) {
     bool found = std::any_of(c.Stores.begin(), c.Stores.end(),
