@@ -17,6 +17,7 @@
 #include "src/config/config.h"
 #include "src/config/loader.h"
 #include "src/config/manager.h"
+#include "src/config/validation/switches.h"
 #include "src/config/validation/validate.h"
 #include "src/loghandler/log_handler.h"
 #include "src/service/health.h"
@@ -36,12 +37,6 @@ struct Switches {
   bool healthcheck = false;
 };
 
-// A switch or mode this build recognises but cannot carry out yet.
-int notAvailable(const char* what) {
-  fmt::print(stderr, "harbell: {} is not available yet\n", what);
-  return 1;
-}
-
 int printDefaults() {
   auto yaml = harbell::config::GetDefaultConfigYAML();
   if (!yaml) {
@@ -53,26 +48,14 @@ int printDefaults() {
   return 0;
 }
 
-// The steps of Load that live outside the configuration library.
+// The steps of Load that live outside the configuration library. The
+// process log is handed over whole, so that a reload can change the level
+// or output and SIGHUP can reopen the log file.
 harbell::config::LoadHooks loadHooks(harbell::loghandler::ProcessLog& plog) {
   harbell::config::LoadHooks hooks;
-  hooks.install_log_handler = [&plog](const harbell::config::HarbellConfig& h) {
-    return plog.Install({h.LogLevel, h.LogOutput});
-  };
+  hooks.process_log = &plog;
   hooks.validate = [](const harbell::config::Config& c) { return harbell::config::Validate(c); };
   return hooks;
-}
-
-int validate() {
-  harbell::loghandler::ProcessLog plog;  // unused: validation opens no log file
-  harbell::config::Manager manager;
-  manager.SetLoadHooks(loadHooks(plog));
-  if (auto st = manager.ValidateConfig(); !st) {
-    fmt::print(stderr, "configuration is invalid: {}\n", st.error());
-    return 1;
-  }
-  fmt::print("configuration is valid\n");
-  return 0;
 }
 
 int healthcheck() {
@@ -182,13 +165,13 @@ int entry(int argc, char** argv) {
     return 0;
   }
   if (sw.defaults) return printDefaults();
-  if (sw.schema) return notAvailable("the -schema switch");
+  if (sw.schema) return harbell::config::RunSchema();
   if (!sw.config.empty() && setenv("HARBELL_CONFIG", sw.config.c_str(), 1) != 0) {
     fmt::print(stderr, "harbell: cannot set HARBELL_CONFIG\n");
     return 1;
   }
   if (sw.healthcheck) return healthcheck();
-  if (sw.validate) return validate();
+  if (sw.validate) return harbell::config::RunValidate();
   return run();
 }
 

@@ -1,15 +1,20 @@
 // The generation cycle and the connect handling against the substitute
 // engine's own command handling (programs, labels, the BCL checker), driven
 // in-process so that each case can start from any engine state.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "engine/rovarir/engine.h"
+#include "src/acme/manager.h"
 #include "src/base/files.h"
 #include "src/brumeladm/parse.h"
 #include "src/config/config.h"
@@ -154,13 +159,34 @@ class CycleTest : public ::testing::Test {
   }
   std::string loadRoot(uint64_t n) { return fmt::format("bcl.load root_g{} {}/root.bcl", n, gen(n)); }
   // The commands after the given index, with every bcl_path value elided
-  // (its directories are the generator's business).
+  // (its directories are the generator's business) and the memory_target
+  // value too (it follows the machine's control group limit).
   std::vector<std::string> commandsFrom(size_t from) {
     std::vector<std::string> out;
     for (size_t i = from; i < adm_->transcript.size(); ++i) {
       const std::string& c = adm_->transcript[i];
-      out.push_back(starts_with(c, "param.set bcl_path ") ? "param.set bcl_path ..." : c);
+      if (starts_with(c, "param.set bcl_path ")) {
+        out.push_back("param.set bcl_path ...");
+      } else if (starts_with(c, "param.set memory_target ")) {
+        out.push_back("param.set memory_target ...");
+      } else {
+        out.push_back(c);
+      }
     }
+    return out;
+  }
+  // The connect handling's first commands: the compiler command extended
+  // from the engine's gcc default.
+  std::vector<std::string> compilerCommand() {
+    return {"param.show -j cc_command",
+            "param.set cc_command \"exec gcc -std=gnu11 -g -O2 -Wall -Werror -Wno-error=unused-result -pthread -fpic "
+            "-shared -Wl,-x -o %o %s -Wno-misleading-indentation -fno-var-tracking\""};
+  }
+  // The parameters the defaults give, sent before a worker start.
+  std::vector<std::string> childParams() { return {"param.set feature +http2", "param.set memory_target ..."}; }
+  static std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   }
   std::vector<std::string> generationDirs() {
@@ -195,26 +221,75 @@ class CycleTest : public ::testing::Test {
 
 TEST_F(CycleTest, FirstConnectLoadsLabelsSwitchesAndStarts) {
   firstConnect();
-  std::vector<std::string> want = {
-      probeLoad(),
-      "bcl.list",
-      "bcl.list",
-      "param.set bcl_path ...",
-      load("npm", 1),
-      "bcl.label label_npm npm_g1",
-      "param.set bcl_path ...",
-      loadRoot(1),
-      "bcl.use root_g1",
-      "bcl.list",
-      "bcl.discard lorrin_probe",
-      "status",
-      "start",
-  };
+  std::vector<std::string> want = concat({compilerCommand(),
+                                          {
+                                              probeLoad(),
+                                              "bcl.list",
+                                              "bcl.list",
+                                              "param.set bcl_path ...",
+                                              load("npm", 1),
+                                              "bcl.label label_npm npm_g1",
+                                              "param.set bcl_path ...",
+                                              loadRoot(1),
+                                              "bcl.use root_g1",
+                                              "bcl.list",
+                                              "bcl.discard lorrin_probe",
+                                              "status",
+                                          },
+                                          childParams(),
+                                          {"start"}});
   EXPECT_EQ(commandsFrom(0), want);
   EXPECT_EQ(svc_->getBCLState().generation, 1u);
   EXPECT_EQ(active(), "root_g1");
   EXPECT_EQ(generationDirs(), std::vector<std::string>{"g1"});
   EXPECT_FALSE(path_exists(path_join(work_, "lorrin_probe.bcl")));
+}
+
+// A loopback port nobody listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The first certificate of a domain can only be fetched once the engine
+// serves the challenge path, so the connect handling asks the ACME manager
+// for a renewal pass after the worker start.
+TEST_F(CycleTest, ConnectAsksForAnACMERenewalPassOnceTheEngineServes) {
+  acme::ManagerOptions o;
+  std::string work = work_;
+  int port = freePort();
+  o.settings = [work, port] {
+    acme::Settings s;
+    s.Domains = {"a.harbell.test"};
+    s.Email = "ops@harbell.test";
+    s.CAServer = "https://127.0.0.1:9/dir";  // never contacted here
+    s.Port = port;
+    s.WorkDir = work;
+    return s;
+  };
+  o.bus = svc_->EventBus();
+  auto m = acme::Manager::New(manager_.GetLogger(), o);
+  ASSERT_TRUE(m) << m.error().message();
+  svc_->setAcmeManagerForTest(std::move(*m));
+  auto sub = svc_->EventBus()->Subscribe(std::string(events::kTopicACME));
+  ASSERT_TRUE(sub);
+
+  events::Event connected{events::kBrumeladmConnected, std::chrono::system_clock::now(), "brumeladm", {}};
+  auto st = svc_->handleBrumelAdmConnected({}, connected);
+  ASSERT_TRUE(st) << st.error().message();
+  auto msg = (*sub)->ReceiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(msg);
+  ASSERT_NE(msg->event(), nullptr);
+  EXPECT_EQ(msg->event()->Type, events::kACMEForceUpdate);
+  EXPECT_EQ(adm_->transcript.back(), "start");
+  svc_->setAcmeManagerForTest(nullptr);
 }
 
 TEST_F(CycleTest, LeftoversOfAnEarlierRunAreNumberedPastAndCleanedUp) {
@@ -228,24 +303,26 @@ TEST_F(CycleTest, LeftoversOfAnEarlierRunAreNumberedPastAndCleanedUp) {
   ASSERT_TRUE(make_dirs(path_join(work_, "bcl/keep-me"), 0755));
 
   firstConnect();
-  std::vector<std::string> want = {
-      probeLoad(),
-      "bcl.list",
-      "bcl.list",
-      "param.set bcl_path ...",
-      load("npm", 8),
-      // The label existed: it moves only once the new root is loaded.
-      "param.set bcl_path ...",
-      loadRoot(8),
-      "bcl.label label_npm npm_g8",
-      "bcl.use root_g8",
-      "bcl.list",
-      "bcl.discard npm_g3",
-      "bcl.discard root_g7",
-      "bcl.discard lorrin_probe",
-      "status",
-      "start",
-  };
+  std::vector<std::string> want = concat({compilerCommand(),
+                                          {
+                                              probeLoad(),
+                                              "bcl.list",
+                                              "bcl.list",
+                                              "param.set bcl_path ...",
+                                              load("npm", 8),
+                                              // The label existed: it moves only once the new root is loaded.
+                                              "param.set bcl_path ...",
+                                              loadRoot(8),
+                                              "bcl.label label_npm npm_g8",
+                                              "bcl.use root_g8",
+                                              "bcl.list",
+                                              "bcl.discard npm_g3",
+                                              "bcl.discard root_g7",
+                                              "bcl.discard lorrin_probe",
+                                              "status",
+                                          },
+                                          childParams(),
+                                          {"start"}});
   EXPECT_EQ(commandsFrom(0), want);
   EXPECT_EQ(names(), (std::vector<std::string>{"label_npm->npm_g8", "npm_g8", "root_g8"}));
   EXPECT_EQ(generationDirs(), (std::vector<std::string>{"g8", "keep-me"}));

@@ -124,6 +124,15 @@ Status Service::handleBrumelAdmConnected(std::stop_token ctx, const events::Even
     return fail(Error(fatal.message(), fatal).with_kind(kFatalConnect));
   }
 
+  // The engine serves now, and an ACME authority can reach the challenge
+  // server only through its listener: ask for the certificates still
+  // missing or due. A renewal pass with nothing due does nothing.
+  if (acmeManager_) {
+    if (auto st = eventBus_->PublishACME(events::kACMEForceUpdate, "service"); !st) {
+      logger_.warn("could not ask for an ACME renewal pass", {{"error", st.error()}});
+    }
+  }
+
   // The engine telemetry pipeline is started here once telemetry exists.
 
   if (!cfg.ACME.Domains.empty() && hasHTTPS(cfg)) {

@@ -1,50 +1,82 @@
-// Engine parameters, the reload apply hook and TLS certificates: the
-// service calls these at the points where they belong. Until the parameter
-// and certificate code of the service lands they do the least that is true:
-// no parameter is set, no certificate is made or loaded, and the loaders
-// say so instead of reporting success. Replace this file's functions, not
-// their call sites.
+// The service's entry points into the engine parameters, the reload apply
+// hook and the TLS certificates: each binds the service's state (admin
+// channel, configuration, work directory, ACME manager, flags under mu_) to
+// the components that do the work.
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+
+#include "src/acme/manager.h"
 #include "src/config/manager.h"
+#include "src/service/params.h"
 #include "src/service/service.h"
+#include "src/service/tls.h"
 
 namespace harbell::service {
 
-Status Service::applyReload(std::stop_token, const config::Config&) {
-  // Nothing of the new configuration is pushed to the engine before the
-  // commit: parameters are not set at run time yet.
+namespace {
+
+EngineParams engineParams(brumeladm::BrumeladmInterface* adm, const log::Logger& logger) {
+  return EngineParams(adm, logger, [l = logger] { return memoryLimit(l); });
+}
+
+}  // namespace
+
+CertificateLoader Service::certificateLoader() {
+  std::function<AcmePaths()> acmePaths;
+  if (acmeManager_) {
+    acme::Manager* m = acmeManager_.get();
+    acmePaths = [m] {
+      acme::Manager::Paths p = m->GetAllCertificatePaths();
+      return AcmePaths{std::move(p.paths), std::move(p.status)};
+    };
+  }
+  return CertificateLoader(CertificateLoader::Deps{brumeladmSrv_.get(), logger_, workDir_, std::move(acmePaths),
+                                                   [this] { count(&Counters::TLSReloads); }});
+}
+
+Status Service::applyReload(std::stop_token ctx, const config::Config& next) {
+  ReloadContext rc;
+  rc.acmeBuilt = acmeManager_ != nullptr;
+  {
+    std::shared_lock lock(mu_);
+    rc.admConnected = brumelAdmConnected_;
+    rc.paramsConfigured = paramsConfigured_;
+  }
+  // No embedded firewall runs in this build, so there is nothing to
+  // reconfigure after the parameters.
+  return applyReloadWith(engineParams(brumeladmSrv_.get(), logger_), ctx, confManager_.GetConfig(), next, rc);
+}
+
+Status Service::prepareChildParams(bool childRunning) {
+  HB_TRY(engineParams(brumeladmSrv_.get(), logger_).prepareChildParams(confManager_, childRunning));
+  std::unique_lock lock(mu_);
+  paramsConfigured_ = true;
   return ok();
 }
 
-Status Service::prepareChildParams(bool) {
-  // The engine keeps its own parameter defaults; brumel.params is not sent.
-  return ok();
-}
-
-void Service::setCCCommand() {
-  // The compiler command stays as the engine has it.
-}
+void Service::setCCCommand() { engineParams(brumeladmSrv_.get(), logger_).setCCCommand(); }
 
 Status Service::GenerateSelfSignedCertificates() {
-  // No self-signed certificate is generated yet.
-  return ok();
+  return service::GenerateSelfSignedCertificates(confManager_.GetConfig(), workDir_);
 }
 
-std::vector<std::string> Service::collectCertificatePaths() { return {}; }
+std::vector<std::string> Service::collectCertificatePaths() {
+  return service::collectCertificatePaths(confManager_.GetConfig(), workDir_);
+}
 
 Status Service::loadAllCertificatesIntoBrumel() {
-  return fail("loading TLS certificates into the engine is not available yet");
+  return certificateLoader().loadAllCertificatesIntoBrumel(confManager_.GetConfig());
 }
 
-Status Service::loadAcmeCertificatesIntoBrumel() {
-  return fail("loading ACME certificates into the engine is not available yet");
-}
+Status Service::loadAcmeCertificatesIntoBrumel() { return certificateLoader().loadAcmeCertificatesIntoBrumel(); }
 
 Status Service::loadUserProvidedCertificatesIntoBrumel() {
-  return fail("loading user-provided certificates into the engine is not available yet");
+  return certificateLoader().loadUserProvidedCertificatesIntoBrumel(confManager_.GetConfig());
 }
 
 Status Service::loadSelfSignedCertificatesIntoBrumel() {
-  return fail("self-signed certificates are not generated yet");
+  return certificateLoader().loadSelfSignedCertificatesIntoBrumel(confManager_.GetConfig());
 }
 
 }  // namespace harbell::service

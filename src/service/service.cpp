@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "src/acme/config_settings.h"
 #include "src/acme/manager.h"
 #include "src/base/files.h"
 #include "src/base/task_group.h"
@@ -18,58 +19,17 @@
 #include "src/ecrtoken/config_options.h"
 #include "src/ecrtoken/ecrtoken.h"
 #include "src/events/events.h"
+#include "src/service/cert_monitor.h"
 #include "src/service/notify.h"
+#include "src/storage/config_stores.h"
 #include "src/storage/storage.h"
 
 namespace harbell::service {
 
 namespace {
 
-std::unique_ptr<CertificateMonitor> newCertificateMonitor(log::Logger logger,
-                                                          std::shared_ptr<events::EventBus> bus);
-
-// A monitor that watches nothing: the certificate file monitor is not part
-// of this build yet, so a change of a user-provided certificate file takes
-// effect at the engine's next connect.
-class UnwatchedCertificateMonitor : public CertificateMonitor {
- public:
-  explicit UnwatchedCertificateMonitor(log::Logger logger) : logger_(std::move(logger)) {}
-  Status Start(std::stop_token stop, const std::vector<std::string>& paths) override {
-    logger_.warn("certificate files are not watched for changes, they are read at each engine connect",
-                 {{"paths", paths}});
-    while (!sleep_for(stop, std::chrono::hours(1))) {
-    }
-    return ok();
-  }
-  bool HasWatcher() const override { return false; }
-  Status Close() override { return ok(); }
-
- private:
-  log::Logger logger_;
-};
-
-std::unique_ptr<CertificateMonitor> newCertificateMonitor(log::Logger logger, std::shared_ptr<events::EventBus>) {
-  return std::make_unique<UnwatchedCertificateMonitor>(std::move(logger));
-}
-
-acme::Settings acmeSettings(const config::Config& c) {
-  acme::Settings s;
-  s.Domains = c.ACME.Domains;
-  s.Email = c.ACME.Email;
-  s.CAServer = c.ACME.CAServer;
-  s.Port = c.ACME.Port;
-  s.RenewBeforeDays = static_cast<int>(c.ACME.RenewBeforeDays);
-  s.FetchTimeoutSec = static_cast<double>(c.ACME.FetchTimeoutSec);
-  s.WorkDir = c.Harbell.WorkDir;
-  return s;
-}
-
-std::vector<storage::StoreConfig> storeConfigs(const config::Config& c) {
-  std::vector<storage::StoreConfig> out;
-  for (const auto& s : c.Brumel.Storage.Stores) {
-    out.push_back({s.Name, s.Path, s.Size, s.Category, s.BookSize, s.BookPath});
-  }
-  return out;
+std::unique_ptr<CertificateMonitor> newCertificateMonitor(log::Logger logger, std::shared_ptr<events::EventBus> bus) {
+  return std::make_unique<FileCertificateMonitor>(std::move(logger), std::move(bus));
 }
 
 bool waitForStop(std::stop_token stop) {
@@ -97,6 +57,8 @@ void Service::setForTest(std::string workDir, std::shared_ptr<brumeladm::Brumela
   workDir_ = std::move(workDir);
   brumeladmSrv_ = std::move(adm);
 }
+
+void Service::setAcmeManagerForTest(std::unique_ptr<acme::Manager> m) { acmeManager_ = std::move(m); }
 
 bool Service::IsBrumelAdmConnected() const {
   std::shared_lock lock(mu_);
@@ -166,14 +128,14 @@ Status Service::ConfigureComponents(std::stop_token ctx) {
   if (!cfg.ACME.Domains.empty()) {
     acme::ManagerOptions opts;
     config::Manager* mgr = &confManager_;
-    opts.settings = [mgr] { return acmeSettings(mgr->GetConfig()); };
+    opts.settings = [mgr, dir = workDir_] { return acme::SettingsFrom(mgr->GetConfig().ACME, dir); };
     opts.bus = eventBus_;
     auto m = acme::Manager::New(logger_, std::move(opts));
     if (!m) return fail(wrap(m.error(), "failed to initialize ACME manager"));
     acmeManager_ = std::move(*m);
   }
 
-  storageManager_ = storage::NewStorageManager(path_join(workDir_, "kessa4"), storeConfigs(cfg),
+  storageManager_ = storage::NewStorageManager(path_join(workDir_, "kessa4"), storage::StoreConfigsFrom(cfg.Brumel.Storage.Stores),
                                                cfg.Brumel.Storage.DefaultCategory, logger_);
   if (auto st = storageManager_->EnsureStorage(); !st) return fail(wrap(st.error(), "storage setup failed"));
 

@@ -51,6 +51,8 @@ class Manager;
 
 namespace harbell::service {
 
+class CertificateLoader;
+
 // Counters of what the service did; each increment takes the write lock.
 struct Counters {
   int64_t TLSReloads = 0;
@@ -105,6 +107,8 @@ class Service {
   // Puts the service on an existing work directory and admin channel
   // without PrepareWorkDir and ConfigureComponents.
   void setForTest(std::string workDir, std::shared_ptr<brumeladm::BrumeladmInterface> adm);
+  // As if the ACME manager had been built at launch.
+  void setAcmeManagerForTest(std::unique_ptr<acme::Manager> m);
 
   // Event loop and engine connect.
   Status handleEvents(std::stop_token ctx);
@@ -139,8 +143,8 @@ class Service {
   void setLorrinUsable(bool usable);
   void setBrumelAdmConnected(bool connected);
 
-  // Seams of the engine parameters, the apply hook and the TLS
-  // certificates, defined in seams.cpp until those components land.
+  // Engine parameters, the apply hook and the TLS certificates, bound to
+  // the service's state in seams.cpp.
   Status applyReload(std::stop_token ctx, const config::Config& next);
   Status prepareChildParams(bool childRunning);
   void setCCCommand();
@@ -155,6 +159,7 @@ class Service {
   explicit Service(config::Manager& confManager);
   void stopSequence();
   void count(int64_t Counters::*field);
+  CertificateLoader certificateLoader();
 
   config::Manager& confManager_;
   log::Logger logger_;
