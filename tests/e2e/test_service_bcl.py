@@ -8,6 +8,7 @@ engine parameters before a worker start, the certificates) join it in
 their slots."""
 
 import json
+import pathlib
 import signal
 
 from conftest import binary
@@ -21,15 +22,44 @@ TWO_REGISTRIES = REGISTRIES + """\
         - url: https://pypi.org
 """
 
-# Slots of the connect sequence that carry no command yet.
+# The substitute engine's default compiler command, which harbell extends.
+ENGINE_CC = "exec gcc -std=gnu11 -g -O2 -Wall -Werror -Wno-error=unused-result -pthread -fpic -shared -Wl,-x -o %o %s"
+
+
+def memory_target(percent="80%"):
+    """memory_target as harbell sends it: a percentage of the control
+    group's memory limit in KiB, or unchanged without a limit."""
+    limit = 0
+    cg = pathlib.Path("/sys/fs/cgroup")
+    if (cg / "cgroup.controllers").exists():
+        text = (cg / "memory.max").read_text().strip() if (cg / "memory.max").exists() else "max"
+        limit = 0 if text == "max" else int(text)
+    elif (cg / "memory").exists():
+        limit = int((cg / "memory" / "memory.limit_in_bytes").read_text())
+        limit = 0 if limit == 9223372036854771712 else limit
+    if limit <= 0:
+        return percent
+    return f"{int(limit * float(percent[:-1]) / 100 / 1024)}k"
+
+
+# Slots of the connect sequence filled by the other parts of the connect
+# handling.
 STEPS = {
-    # before the lorrin probe: the compiler command
-    "compiler_command": [],
-    # after "status" when the worker is not running, before "start"
-    "child_params": [],
-    # after the worker start (and the closing reload on a reconnect)
+    # before the lorrin probe: the compiler command, extended while the
+    # engine still has its default
+    "compiler_command": ["param.show -j cc_command",
+                         f'param.set cc_command "{ENGINE_CC} -Wno-misleading-indentation -fno-var-tracking"'],
+    # the same on an engine that kept the extended command
+    "compiler_command_kept": ["param.show -j cc_command"],
+    # after "status" when the worker is not running, before "start": the
+    # parameters the defaults and the file give, in key order
+    "child_params": ["param.set feature +http2", f"param.set memory_target {memory_target()}",
+                     "param.set shutdown_delay 0"],
+    # after the worker start (and the closing reload on a reconnect): none
+    # without HTTPS listeners
     "certificates": [],
-    # a reload's apply hook, before the new generation is built
+    # a reload's apply hook, before the new generation is built: nothing
+    # when the parameters stay the same
     "apply_reload": [],
 }
 
@@ -79,7 +109,7 @@ SEQUENCES = {
     # the engine kept everything: nothing loaded, labels re-pointed, the
     # worker runs; the closing reload finds the tree unchanged
     "reconnect_kept": lambda h, regs=("npm",): (
-        ["auth"] + STEPS["compiler_command"] + probe(h)
+        ["auth"] + STEPS["compiler_command_kept"] + probe(h)
         + load_generation(h, 1, regs, labels={f"label_{r}" for r in regs},
                           loaded={f"{r}_g1" for r in list(regs) + ["root"]})
         + worker(True) + ["bcl.list", "bcl.list", "bcl.discard lorrin_probe"] + STEPS["certificates"]),
@@ -254,7 +284,7 @@ def test_a_reload_while_disconnected_waits_for_the_next_connect(harbell):  # noq
     h.proc.send_signal(signal.SIGHUP)
     wait_for(lambda: "deferring the BCL reload to the next connect" in h.log_text(), what="the deferral")
     # At the reconnect the deployed generation comes first, then the new one.
-    want = (["auth"] + STEPS["compiler_command"] + probe(h)
+    want = (["auth"] + STEPS["compiler_command_kept"] + probe(h)
             + load_generation(h, 1, ["npm"], labels={"label_npm"}, loaded={"npm_g1", "root_g1"}) + worker(True)
             + reload_sequence(h, 2, ["npm", "pypi"], ["npm"], {"label_npm"}, probe_loaded=True)[len(STEPS["apply_reload"]):]
             + STEPS["certificates"])
