@@ -18,7 +18,16 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::go(std::string name, Task fn) {
   std::lock_guard lock(mu_);
   threads_.emplace_back([this, name = std::move(name), fn = std::move(fn)] {
-    Status st = fn(source_.get_token());
+    // An exception must not take the process down from a worker thread: it
+    // becomes the task's failure, which stops the group in order.
+    Status st;
+    try {
+      st = fn(source_.get_token());
+    } catch (const std::exception& e) {
+      st = fail(errorf("task {}: {}", name, e.what()));
+    } catch (...) {
+      st = fail(errorf("task {}: unknown exception", name));
+    }
     if (!st) {
       {
         std::lock_guard lock(mu_);

@@ -28,6 +28,18 @@ TEST(TaskGroup, FirstFailureStopsTheOthers) {
   EXPECT_TRUE(other_saw_stop);
 }
 
+TEST(TaskGroup, ExceptionBecomesTheGroupsError) {
+  TaskGroup g;
+  g.go("throws", [](std::stop_token) -> Status { throw std::runtime_error("bad reply"); });
+  g.go("waits", [](std::stop_token st) {
+    sleep_for(st, std::chrono::seconds(30));
+    return ok();
+  });
+  auto st = g.wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "task throws: bad reply");
+}
+
 TEST(TaskGroup, ParentStopPropagates) {
   std::stop_source parent;
   TaskGroup g(parent.get_token());
