@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -166,6 +167,7 @@ class Rfc8555Client : public Client {
   Result<std::string> sign(const std::string& input);
   json jwk() const;
   Result<CertificateAnswer> obtain(const Context& ctx, const std::string& domain);
+  Result<CertificateAnswer> obtainOrder(const Context& ctx, const std::string& domain);
   Status authorize(const Context& ctx, const std::string& authzURL);
   Result<json> poll(const Context& ctx, const std::string& url, const std::string& pendingWhile);
   void hold(const std::string& domain, const CertificateAnswer& a);
@@ -381,8 +383,14 @@ Result<json> Rfc8555Client::poll(const Context& ctx, const std::string& url, con
     std::string status = j.value("status", "");
     if (pendingWhile.find(" " + status + " ") == std::string::npos) return j;
     auto next = wait;
-    if (auto ra = r.header("retry-after"); !ra.empty() && std::all_of(ra.begin(), ra.end(), ::isdigit)) {
-      next = std::min<std::chrono::milliseconds>(std::chrono::seconds(std::stoi(ra)), std::chrono::seconds(10));
+    if (auto ra = r.header("retry-after"); !ra.empty()) {
+      // Seconds as digits; anything longer than the cap is the cap.
+      int64_t secs = 0;
+      auto [end, ec] = std::from_chars(ra.data(), ra.data() + ra.size(), secs);
+      if (end == ra.data() + ra.size() && (ec == std::errc() || ec == std::errc::result_out_of_range) && ra[0] != '-') {
+        next = ec == std::errc() && secs < 10 ? std::chrono::milliseconds(std::chrono::seconds(secs))
+                                               : std::chrono::milliseconds(std::chrono::seconds(10));
+      }
     }
     HB_TRY(sleepCtx(ctx, next));
     wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(2));
@@ -429,6 +437,16 @@ Status Rfc8555Client::authorize(const Context& ctx, const std::string& authzURL)
 }
 
 Result<CertificateAnswer> Rfc8555Client::obtain(const Context& ctx, const std::string& domain) {
+  // The server's replies are outside input: a field of the wrong type makes
+  // the JSON library throw, and that must end this order, not the process.
+  try {
+    return obtainOrder(ctx, domain);
+  } catch (const json::exception& e) {
+    return fail(errorf("acme: unexpected reply while ordering a certificate for {}: {}", domain, e.what()));
+  }
+}
+
+Result<CertificateAnswer> Rfc8555Client::obtainOrder(const Context& ctx, const std::string& domain) {
   std::lock_guard l(protoMu_);
   HB_TRY(ensureAccount(ctx));
   json req = {{"identifiers", json::array({{{"type", "dns"}, {"value", domain}}})}};

@@ -318,8 +318,10 @@ Status Manager::ensureCertificates(const Context& ctx, bool fetchMissing) {
   return ok();
 }
 
-void Manager::triggerRenewal(bool cachedOnly) {
-  auto domains = opts_.settings().Domains;
+void Manager::triggerRenewal(bool cachedOnly, std::stop_token stop) {
+  Settings settings = opts_.settings();
+  auto domains = settings.Domains;
+  auto timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(settings.FetchTimeoutSec));
   logger_.debug("checking certificate renewals", {{"total_domains", domains.size()}});
   auto c = client();
   if (domains.empty() || !c) return;
@@ -328,9 +330,10 @@ void Manager::triggerRenewal(bool cachedOnly) {
   for (const auto& d : domains) {
     // Before the engine serves, only what the cache holds is taken up (the
     // client then renews it by itself); nothing is ordered.
-    if (cachedOnly && !checkCachedCertificate(Context::Background(), d)) continue;
+    if (stop.stop_requested()) return;
+    if (cachedOnly && !checkCachedCertificate(Context{stop, std::nullopt}, d)) continue;
     auto t0 = std::chrono::steady_clock::now();
-    auto answer = c->GetCertificate(Context::Background(), d);
+    auto answer = c->GetCertificate(Context{stop, std::nullopt}.WithTimeout(timeout), d);
     auto duration = std::chrono::steady_clock::now() - t0;
     if (!answer) {
       ++errors;
@@ -360,7 +363,7 @@ Status Manager::reconfigure(const Context& ctx) {
     disable();
   } else if (on) {
     logger_.info("ACME domains updated", {{"domains", s.Domains}});
-    triggerRenewal();
+    triggerRenewal(false, ctx.stop);
   } else if (!s.Domains.empty()) {
     logger_.debug("ACME domains added, enabling ACME", {{"domains", s.Domains}});
     // The engine serves by now, so missing certificates are requested at once.
@@ -393,7 +396,7 @@ Status Manager::Maintain(std::stop_token stop) {
     if (auto general = opts_.bus->Subscribe(std::string(events::kTopicEvents), waker)) generalSub = *general;
   }
   auto nextTick = std::chrono::steady_clock::now() + opts_.renewalPeriod;
-  triggerRenewal(true);
+  triggerRenewal(true, stop);
   Context ctx{stop, std::nullopt};
   while (!stop.stop_requested()) {
     auto wait = nextTick - std::chrono::steady_clock::now();
@@ -401,7 +404,7 @@ Status Manager::Maintain(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (std::chrono::steady_clock::now() >= nextTick) {
       nextTick += opts_.renewalPeriod;
-      triggerRenewal();
+      triggerRenewal(false, stop);
     }
     bool requested = updateRequested_.exchange(false);
     while (generalSub) {
@@ -409,13 +412,13 @@ Status Manager::Maintain(std::stop_token stop) {
       if (!msg) break;
       if (const events::Event* e = msg->event(); e && e->Type == events::kACMEForceUpdate) requested = true;
     }
-    if (requested) triggerRenewal();
+    if (requested) triggerRenewal(false, stop);
     while (acmeSub) {
       auto msg = acmeSub->TryReceive();
       if (!msg) break;
       if (const events::Event* e = msg->event()) {
         if (e->Type == events::kACMEForceUpdate) {
-          triggerRenewal();
+          triggerRenewal(false, stop);
         } else {
           logger_.debug("ACME ignored an unrelated event from the event bus", {{"event", e->Type}});
         }

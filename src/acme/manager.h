@@ -84,7 +84,8 @@ class Manager {
   Status reconfigure(const Context& ctx);
   // Asks Maintain for a renewal pass, as an "acme.force_update" request does.
   void RequestUpdate();
-  void triggerRenewal(bool cachedOnly = false);
+  // Each order is bounded by fetch_timeout_sec and ends when stop is requested.
+  void triggerRenewal(bool cachedOnly = false, std::stop_token stop = {});
   bool enabled() const;
   int ChallengePort() const;
 
