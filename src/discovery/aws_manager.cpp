@@ -3,9 +3,11 @@
 #include "src/bcl/generate.h"
 #include "src/tmpl/value.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "src/base/files.h"
@@ -79,6 +81,18 @@ std::string peerAddress(const std::string& ip, const ClusterEndpoint& ep) {
 
 // Renders the nodes file. The template engine is not available to this
 // component yet, so the one format is written here.
+bool validInstanceId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool validIpAddress(const std::string& ip) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, ip.c_str(), buf) == 1 || ::inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
 Result<std::string> renderNodesFile(const std::vector<Node>& nodes) {
   auto tpl = bcl::FetchTemplate("nodes.ini.tpl");
   if (!tpl) return fail(tpl.error());
@@ -143,7 +157,15 @@ Status AwsManager::fetchAndWriteNodesFile(const aws::Context& ctx) {
   std::vector<Node> nodes;
   nodes.reserve(instances->size());
   ClusterEndpoint ep{clusterPort_, clusterTLS_};
-  for (const auto& i : *instances) nodes.push_back({i.Id, peerAddress(i.IpAddress, ep)});
+  for (const auto& i : *instances) {
+    // Each node is one "name = address" line the engine reads: an id or an
+    // address that is not what EC2 gives could add lines of its own.
+    if (!validInstanceId(i.Id) || !validIpAddress(i.IpAddress)) {
+      logger_.warn("aws_manager: skipping an instance with a malformed id or address", {{"instance_id", quote(i.Id)}});
+      continue;
+    }
+    nodes.push_back({i.Id, peerAddress(i.IpAddress, ep)});
+  }
   if (as_set(nodes) == as_set(lastWrittenNodes_)) return ok();
 
   logger_.debug("aws_manager: nodes changed, writing new configuration file");

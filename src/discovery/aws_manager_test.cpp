@@ -136,6 +136,30 @@ TEST(Discovery, WritesOnlyWhenThePeerSetChanges) {
   EXPECT_FALSE(path_exists(path + ".tmp"));
 }
 
+TEST(Discovery, MalformedInstancesNeverReachTheNodesFile) {
+  TempDir dir;
+  std::string path = path_join(dir.path(), "aws.conf");
+  std::vector<Result<std::vector<Ec2Instance>>> replies = {
+      std::vector<Ec2Instance>{{"i-1", "10.0.0.1"},
+                               {"i-2\nextra = 1.2.3.4:1", "10.0.0.2"},
+                               {"i-3", "10.0.0.3\ni-9 = 6.6.6.6"},
+                               {"i-4", "not-an-address"},
+                               {"", "10.0.0.5"},
+                               {"i-6", "fd00::6"}},
+  };
+  auto cap = std::make_shared<log::CaptureHandler>();
+  Options o;
+  o.enabled = true;
+  o.first_http_port = 8080;
+  auto m = AwsManager::NewWithClient({}, log::Logger(cap), std::make_unique<ScriptedClient>(replies), "eu-west-1",
+                                     o, dir.path());
+  ASSERT_TRUE(m) << m.error().message();
+  std::string body = *read_file(path);
+  auto lines = split(body.substr(body.rfind("#\n") + 2), "\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"i-1 = 10.0.0.1:8080", "i-6 = [fd00::6]:8080", ""})) << body;
+  EXPECT_TRUE(cap->has("aws_manager: skipping an instance with a malformed id or address"));
+}
+
 TEST(Discovery, StartFailures) {
   Options off;
   auto r = New({}, log::Logger(std::make_shared<log::CaptureHandler>()), off, "/nonexistent");
