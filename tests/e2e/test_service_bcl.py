@@ -291,3 +291,26 @@ def test_a_reload_while_disconnected_waits_for_the_next_connect(harbell):  # noq
     wait_for(lambda: len(sessions(h)) == 2 and len(sessions(h)[1]) >= len(want), what="the reconnect")
     assert sessions(h)[1] == want
     assert h.stop() == 0
+
+
+def set_params(h, lines):
+    """Replaces the params section's extra keys in h's file."""
+    text = h.config.read_text()
+    head, rest = text.split("    shutdown_delay: 0\n", 1)
+    rest = rest[rest.index("  http:\n"):]
+    h.config.write_text(head + "    shutdown_delay: 0\n" + lines + rest)
+
+
+def test_a_reload_changes_parameters_live_before_the_new_generation(harbell):  # noqa: F811
+    h = harbell().start()
+    h.wait_started()
+    # New keys are set (a flag list is reset first so the value replaces
+    # it), the pool maximum first; the tree is unchanged.
+    set_params(h, "    thread_pool_max: 600\n    debug: +req\n")
+    want = ["param.set thread_pool_max 600", "param.reset debug", "param.set debug +req", "bcl.list", "bcl.list"]
+    assert reload(h, None, len(want)) == want
+    # A key that leaves the file is put back to the engine's default.
+    set_params(h, "    thread_pool_max: 600\n")
+    want = ["param.reset debug", "bcl.list", "bcl.list"]
+    assert reload(h, None, len(want)) == want
+    assert h.stop() == 0
