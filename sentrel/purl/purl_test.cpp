@@ -98,8 +98,8 @@ void run_file(const std::filesystem::path& path, Counts& counts) {
 
 TEST(PurlTest, PublicTestSuite) {
   Counts counts;
-  run_file("testdata/purl-spec/tests/spec/specification-test.json", counts);
-  for (const auto& e : std::filesystem::directory_iterator("testdata/purl-spec/tests/types")) run_file(e.path(), counts);
+  run_file("testdata/purl-suite/tests/core/core-test.json", counts);
+  for (const auto& e : std::filesystem::directory_iterator("testdata/purl-suite/tests/types")) run_file(e.path(), counts);
   EXPECT_GT(counts.passed, 500);
   EXPECT_EQ(counts.skipped, 8);  // the listed inputs, some of them in two cases
 }

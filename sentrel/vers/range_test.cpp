@@ -9,7 +9,7 @@ namespace harbell::sentrel::vers {
 namespace {
 
 nlohmann::json load(const std::string& name) {
-  std::ifstream in("testdata/vers-spec/" + name);
+  std::ifstream in("testdata/vers-suite/" + name);
   EXPECT_TRUE(in.good()) << name;
   return nlohmann::json::parse(in);
 }
