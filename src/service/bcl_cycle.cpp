@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <limits>
 #include <regex>
 
 #include "src/base/files.h"
@@ -122,7 +123,12 @@ Result<std::string> hashBCLTree(const std::string& dir) {
 Result<uint64_t> Service::nextBCLGeneration(uint64_t current) {
   auto list = brumeladmSrv_->BCLListStructured();
   if (!list) return fail(wrap(list.error(), "failed to get BCL list"));
-  return std::max(current, maxBCLGeneration(list->Entries)) + 1;
+  uint64_t highest = std::max(current, maxBCLGeneration(list->Entries));
+  // One more would wrap to 0, which means "nothing deployed".
+  if (highest == std::numeric_limits<uint64_t>::max()) {
+    return fail(Error("failed to number the next BCL generation: the engine lists the largest generation number"));
+  }
+  return highest + 1;
 }
 
 std::string Service::bclGenerationDir(uint64_t n) const {

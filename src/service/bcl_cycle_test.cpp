@@ -328,6 +328,19 @@ TEST_F(CycleTest, LeftoversOfAnEarlierRunAreNumberedPastAndCleanedUp) {
   EXPECT_EQ(generationDirs(), (std::vector<std::string>{"g8", "keep-me"}));
 }
 
+TEST_F(CycleTest, TheLargestGenerationNumberIsNotWrappedToZero) {
+  std::string old = path_join(work_, "old.bcl");
+  ASSERT_TRUE(write_file_atomic(old, "bcl 4.1;\n\nbackend default none;\n"));
+  adm_->prime("bcl.load root_g18446744073709551614 " + old);
+  auto next = svc_->nextBCLGeneration(0);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, 18446744073709551615u);
+  adm_->prime("bcl.load root_g18446744073709551615 " + old);
+  next = svc_->nextBCLGeneration(0);
+  ASSERT_FALSE(next);
+  EXPECT_NE(next.error().message().find("largest generation number"), std::string::npos);
+}
+
 TEST_F(CycleTest, ReloadAddingARegistryCreatesItsLabelBeforeTheRoot) {
   firstConnect();
   size_t mark = adm_->transcript.size();
