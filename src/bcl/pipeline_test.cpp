@@ -309,7 +309,9 @@ TEST(PipelineTest, PathChecks) {
     std::string path = c.url.substr(0, c.url.find('?'));
     EXPECT_EQ(needs.match(c.url), c.normalized) << c.url;
     EXPECT_EQ(dots.match(path) || percent.match(path), c.refused_by_normalize) << c.url;
-    if (!c.refused_by_normalize) EXPECT_EQ(file_dots.match(file_path(c.url)), c.refused_by_file_path) << c.url;
+    if (!c.refused_by_normalize) {
+      EXPECT_EQ(file_dots.match(file_path(c.url)), c.refused_by_file_path) << c.url;
+    }
   }
   EXPECT_EQ(file_path("/@scope%2fname;v=1/-/x.tgz?a=1"), "/@scope/name/-/x.tgz");
 }
