@@ -1,6 +1,7 @@
 #include "src/base/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 
 namespace harbell {
 
@@ -41,8 +43,6 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-namespace {
-
 Status write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -55,7 +55,27 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
   return ok();
 }
 
-}  // namespace
+Status share_with_group_of(const std::string& path, const std::string& user, std::string_view what) {
+  if (::geteuid() != 0) return ok();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  // These codes mean "no such user" on some C libraries.
+  if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return ok();
+  if (rc != 0) return fail(wrap(Error(errno_text(rc)), fmt::format("look up the {} user", user)));
+  if (found == nullptr) return ok();
+  int r;
+  do {
+    r = ::chown(path.c_str(), 0, pw.pw_gid);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(wrap(os_error("chown", path, errno), fmt::format("chown {}", what)));
+  if (::chmod(path.c_str(), 0640) != 0) return fail(wrap(os_error("chmod", path, errno), fmt::format("chmod {}", what)));
+  return ok();
+}
 
 Status sync_path(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

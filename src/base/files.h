@@ -31,6 +31,15 @@ bool is_directory(const std::string& path);
 // fsync of a file or directory by path.
 Status sync_path(const std::string& path);
 
+// Writes all of data to fd, retrying short writes; path names the file in errors.
+Status write_all(int fd, std::string_view data, const std::string& path);
+
+// When running as root, gives path to root and the primary group of user
+// with mode 0640, so that user's processes can read it and nobody else can.
+// Does nothing when not root or when the user does not exist. what names the
+// file in errors ("token file").
+Status share_with_group_of(const std::string& path, const std::string& user, std::string_view what);
+
 // path joined to name with one "/".
 std::string path_join(std::string_view dir, std::string_view name);
 // The directory part of path ("." when it has none).

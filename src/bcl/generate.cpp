@@ -42,18 +42,7 @@ Status write_all(int fd, std::string_view data) {
 // The engine's worker reads the cluster tokens through its group; the file
 // is owned by root and not readable by others.
 Status shareWithWorker(const std::string& path) {
-  if (::geteuid() != 0) return ok();
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = ::getpwnam_r(std::string(kWorkerUser).c_str(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return fail(wrap(sys_error(rc), "look up the brumel user"));
-  if (found == nullptr) return ok();
-  while (::chown(path.c_str(), 0, pw.pw_gid) != 0) {
-    if (errno != EINTR) return fail(wrap(os_error("chown", path, errno), "chown cluster file"));
-  }
-  if (::chmod(path.c_str(), 0640) != 0) return fail(wrap(os_error("chmod", path, errno), "chmod cluster file"));
-  return ok();
+  return share_with_group_of(path, std::string(kWorkerUser), "cluster file");
 }
 
 // One generation's renderer: parsed templates are kept for the length of a

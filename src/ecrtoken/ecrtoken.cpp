@@ -202,28 +202,7 @@ Status Manager::write(const std::string& region, const std::string& password) {
 }
 
 Status Manager::shareWithWorker(const std::string& path) {
-  if (::geteuid() != 0) return ok();
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc;
-  while ((rc = ::getpwnam_r(worker_user_.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  // These codes mean "no such user" on some C libraries.
-  if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return ok();
-  if (rc != 0) return fail(wrap(Error(errno_text(rc)), fmt::format("look up the {} user", worker_user_)));
-  if (found == nullptr) return ok();
-  // The user database gives the gid as a number already; its decimal text
-  // cannot fail to parse here.
-  gid_t gid = pw.pw_gid;
-  int r;
-  do {
-    r = ::chown(path.c_str(), 0, gid);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return fail(wrap(os_error("chown", path, errno), "chown token file"));
-  if (::chmod(path.c_str(), 0640) != 0) return fail(wrap(os_error("chmod", path, errno), "chmod token file"));
-  return ok();
+  return share_with_group_of(path, worker_user_, "token file");
 }
 
 }  // namespace harbell::ecrtoken
