@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "sentrel/model/target.h"
 
 namespace harbell::sentrel::model {
@@ -168,6 +170,28 @@ TEST(RuleTest, DecodeErrors) {
   auto rs = decode("id: a\n---\ntitle: only a title\ncolour: red\n", &unknown);
   EXPECT_EQ(rs.ID, "a");
   EXPECT_EQ(unknown, std::vector<std::string>{"colour"});
+}
+
+TEST(RuleTest, MergeKeyExpansionIsBounded) {
+  // Each level merges the previous one eight times: 8^11 visits if followed.
+  std::string yaml = "x0: &a0 {k: v}\n";
+  for (int i = 1; i <= 11; ++i) {
+    yaml += fmt::format("x{}: &a{} {{<<: [", i, i);
+    for (int j = 0; j < 8; ++j) yaml += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    yaml += "]}\n";
+  }
+  yaml += "id: r\nrules:\n  - id: x\n    <<: *a11\n";
+  auto start = std::chrono::steady_clock::now();
+  auto d = DecodeRulesetLenient(yaml);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("too many nodes through aliases or merge keys"), std::string::npos)
+      << d.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Sharing that does not explode still decodes.
+  auto shared = DecodeRulesetLenient(std::string(
+      "base: &b {action: deny}\nid: r\nrules:\n  - <<: *b\n    id: one\n  - <<: *b\n    id: two\n"));
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->ruleset.Rules.size(), 2u);
 }
 
 TEST(RuleTest, UnknownKeys) {

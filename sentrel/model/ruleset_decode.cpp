@@ -54,6 +54,10 @@ bool key_text(const YAML::Node& k, std::string& out) {
 
 class Decoder {
  public:
+  // visit_budget bounds the nodes one document may visit: aliases and merge
+  // keys share nodes, so a small file could otherwise expand exponentially.
+  explicit Decoder(size_t visit_budget) : visits_left_(visit_budget) {}
+
   std::vector<std::string> unknown;
 
   void ruleset(const YAML::Node& n, Ruleset& rs) {
@@ -99,8 +103,13 @@ class Decoder {
     unknown.push_back(std::move(out));
   }
 
-  static void check_depth(const YAML::Node& n, int depth) {
+  void check_depth(const YAML::Node& n, int depth) {
     if (depth > kMaxDepth) throw DecodeFailure{fmt::format("yaml: line {}: document nests too deeply", n.Mark().line + 1)};
+    if (visits_left_ == 0) {
+      throw DecodeFailure{fmt::format("yaml: line {}: document expands to too many nodes through aliases or merge keys",
+                                      n.Mark().line + 1)};
+    }
+    --visits_left_;
   }
 
   // Collects a mapping's entries, resolving merge keys: keys of the mapping
@@ -310,6 +319,9 @@ class Decoder {
     // Every key of a map is allowed: qualifier keys are never reported.
     for (Entry& e : entries(n, depth)) out[e.key] = str(e.value);
   }
+
+ private:
+  size_t visits_left_;
 };
 
 Error decode_error(const std::string& detail) { return Error(ErrDecode, std::string(ErrDecode.name) + ": " + detail); }
@@ -321,11 +333,14 @@ Result<DecodedRuleset> DecodeRulesetLenient(std::string_view yaml) {
   try {
     std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
     if (docs.empty()) return fail(decode_error("EOF"));
-    Decoder first;
+    // A document without aliases has fewer nodes than bytes; only expansion
+    // through shared nodes can reach this.
+    const size_t budget = std::max<size_t>(100000, 4 * yaml.size());
+    Decoder first(budget);
     first.ruleset(docs[0], out.ruleset);
     out.unknown = std::move(first.unknown);
     for (size_t i = 1; i < docs.size(); ++i) {
-      Decoder later;
+      Decoder later(budget);
       Ruleset rs;
       later.ruleset(docs[i], rs);
       if (!rs.ID.empty() || !rs.Rules.empty()) {
