@@ -762,6 +762,7 @@ int verrevcmp(std::string_view a, std::string_view b) {
 bool valid_deb(std::string_view s) {
   Evr e = split_evr(s);
   if (e.version.empty() || !is_digit(e.version[0])) return false;
+  if (!std::all_of(e.epoch.begin(), e.epoch.end(), [](char c) { return is_digit(c); })) return false;
   auto ok_char = [](char c) { return is_alnum(c) || c == '.' || c == '+' || c == '~' || c == '-' || c == ':'; };
   if (!std::all_of(e.version.begin(), e.version.end(), ok_char)) return false;
   return std::all_of(e.release.begin(), e.release.end(), [](char c) { return is_alnum(c) || c == '.' || c == '+' || c == '~'; });
@@ -856,7 +857,19 @@ int compare_gem(std::string_view a, std::string_view b) {
   return cmp_gem_segments(x, y);
 }
 
+// The C-string comparisons of rpm and dpkg read a NUL byte as the end of the
+// text and have no answer for control characters, so texts holding them would
+// make the order cyclic. They count as invalid: invalid versions sort before
+// every valid one and among themselves by their bytes.
+static bool valid_rpm(std::string_view v) {
+  if (split_evr(v).version.empty()) return false;
+  return std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 int compare_rpm(std::string_view a, std::string_view b) {
+  bool va = valid_rpm(a), vb = valid_rpm(b);
+  if (va != vb) return va ? 1 : -1;
+  if (!va) return cmp_bytes(a, b);
   Evr x = split_evr(a), y = split_evr(b);
   if (int c = cmp_num(x.epoch.empty() ? "0" : x.epoch, y.epoch.empty() ? "0" : y.epoch)) return c;
   if (int c = rpmvercmp(x.version, y.version)) return c;
@@ -864,6 +877,9 @@ int compare_rpm(std::string_view a, std::string_view b) {
 }
 
 int compare_deb(std::string_view a, std::string_view b) {
+  bool va = valid_deb(a), vb = valid_deb(b);
+  if (va != vb) return va ? 1 : -1;
+  if (!va) return cmp_bytes(a, b);
   Evr x = split_evr(a), y = split_evr(b);
   if (int c = cmp_num(x.epoch.empty() ? "0" : x.epoch, y.epoch.empty() ? "0" : y.epoch)) return c;
   if (int c = verrevcmp(x.version, y.version)) return c;
@@ -900,7 +916,7 @@ const VersionOrder* find_order(std::string_view scheme) {
     return parse_gem(v, s, st);
   });
   static const VersionOrder* go = make_order(compare_go, [](std::string_view v) { return valid_semver(v, kGoRules); });
-  static const VersionOrder* rpm = make_order(compare_rpm, [](std::string_view v) { return !split_evr(v).version.empty(); });
+  static const VersionOrder* rpm = make_order(compare_rpm, valid_rpm);
   static const VersionOrder* deb = make_order(compare_deb, valid_deb);
   static const VersionOrder* semver =
       make_order(compare_semver, [](std::string_view v) { return valid_semver(v, SemVerRules{}); });

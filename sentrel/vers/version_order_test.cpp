@@ -6,6 +6,8 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "src/base/format.h"
+
 namespace harbell::sentrel::vers {
 namespace {
 
@@ -133,6 +135,29 @@ TEST(VersionOrderTest, InvalidVersionsStillOrderTotally) {
     EXPECT_NE(o->compare("foo", "bar"), 0) << s;
     EXPECT_EQ(o->compare("foo", "foo"), 0) << s;
     EXPECT_EQ(o->compare("foo", "bar"), -o->compare("bar", "foo")) << s;
+  }
+}
+
+TEST(VersionOrderTest, ControlBytesNeverMakeTheOrderCyclic) {
+  // dpkg and rpm read NUL as the end of a text; such texts are invalid and
+  // must still leave the order transitive.
+  const std::vector<std::string> texts = {std::string("1~.\x0e."), "000.-", std::string("\0\0\0+0", 5),
+                                          std::string(".0\x84\xde.5!3"), "1.0", "1.0-1", "2:0.1", "1.0\x01",
+                                          std::string("1\0" "2", 3)};
+  for (const char* s : {"deb", "rpm"}) {
+    const VersionOrder* o = find_order(s);
+    for (const auto& a : texts) {
+      for (const auto& b : texts) {
+        ASSERT_EQ(o->compare(a, b), -o->compare(b, a)) << s;
+        for (const auto& c : texts) {
+          if (o->compare(a, b) <= 0 && o->compare(b, c) <= 0) {
+            EXPECT_LE(o->compare(a, c), 0) << s << ": " << quote(a) << " " << quote(b) << " " << quote(c);
+          }
+        }
+      }
+    }
+    EXPECT_FALSE(o->valid(std::string("1.0\0", 4))) << s;
+    EXPECT_TRUE(o->valid("1.0-1")) << s;
   }
 }
 
