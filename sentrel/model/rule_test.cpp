@@ -194,6 +194,21 @@ TEST(RuleTest, MergeKeyExpansionIsBounded) {
   EXPECT_EQ(shared->ruleset.Rules.size(), 2u);
 }
 
+TEST(RuleTest, AStreamThatDoesNotAdvanceEnds) {
+  // The YAML reader reports this input's documents forever without moving on.
+  const std::string stuck = ",        al_(egii  `0 =\xc6\xc0" "e:rtual_(egire `0s:s";
+  auto start = std::chrono::steady_clock::now();
+  auto d = DecodeRulesetLenient(stuck);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(is(d.error(), ErrDecode));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::string many;
+  for (int i = 0; i < 1001; ++i) many += "---\ntitle: t\n";
+  auto tooMany = DecodeRulesetLenient(many);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message(), "decode ruleset: yaml: more than 1000 documents");
+}
+
 TEST(RuleTest, UnknownKeys) {
   std::vector<std::string> unknown;
   decode(R"(

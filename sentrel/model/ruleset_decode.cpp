@@ -1,4 +1,5 @@
 // The lenient ruleset decoder: yaml-cpp stays inside this file.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -17,6 +18,48 @@ constexpr int kMaxDepth = 64;
 struct DecodeFailure {
   std::string message;
 };
+
+// Counts a stream's documents without building them. On some malformed
+// streams yaml-cpp reports document after document without consuming any
+// input, so loading "all documents" would never end: a document that starts
+// where the previous one started stops the count.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& m) override {
+    stuck = count > 0 && m.pos == last_pos;
+    last_pos = m.pos;
+    line = m.line;
+    ++count;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  size_t count = 0;
+  int last_pos = -1;
+  int line = 0;
+  bool stuck = false;
+};
+
+// Throws DecodeFailure when the stream would not end or holds more
+// documents than any ruleset file could mean.
+void check_document_stream(const std::string& text) {
+  constexpr size_t kMaxDocuments = 1000;
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  while (parser.HandleNextDocument(counter)) {
+    if (counter.stuck) {
+      throw DecodeFailure{fmt::format("yaml: line {}: the stream does not advance", counter.line + 1)};
+    }
+    if (counter.count > kMaxDocuments) throw DecodeFailure{fmt::format("yaml: more than {} documents", kMaxDocuments)};
+  }
+}
 
 struct Entry {
   std::string key;
@@ -331,7 +374,9 @@ Error decode_error(const std::string& detail) { return Error(ErrDecode, std::str
 Result<DecodedRuleset> DecodeRulesetLenient(std::string_view yaml) {
   DecodedRuleset out;
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
+    std::string text(yaml);
+    check_document_stream(text);
+    std::vector<YAML::Node> docs = YAML::LoadAll(text);
     if (docs.empty()) return fail(decode_error("EOF"));
     // A document without aliases has fewer nodes than bytes; only expansion
     // through shared nodes can reach this.
