@@ -8,9 +8,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DHARBELL_FUZZ=ON -DHARBELL_TESTS=OFF >/dev/null
-# Only the linked executables: ninja also lists phony ordering targets whose
-# names end the same way.
-targets=$(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): CXX_EXECUTABLE_LINKER.*/\1/p' | sort -u)
+# The short names of the fuzz executables; ninja also lists CMake's ordering
+# targets, whose names end the same way.
+targets=$(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
 if [ -z "$targets" ]; then
   echo "no fuzz targets"
   exit 0
