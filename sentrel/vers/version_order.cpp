@@ -770,12 +770,24 @@ bool valid_deb(std::string_view s) {
 
 // ---- the orders as objects --------------------------------------------------
 
+bool has_control(std::string_view v) {
+  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// No scheme defines control characters in a version, and the schemes' rules
+// give no consistent answer for them (several would make the order cyclic),
+// so texts holding them are invalid in every scheme: they sort before all
+// others and among themselves by their bytes.
 template <class Cmp, class Valid>
 class FnOrder final : public VersionOrder {
  public:
   FnOrder(Cmp c, Valid v) : cmp_(c), valid_(v) {}
-  int compare(std::string_view a, std::string_view b) const override { return cmp_(a, b); }
-  bool valid(std::string_view v) const override { return valid_(v); }
+  int compare(std::string_view a, std::string_view b) const override {
+    bool ca = has_control(a), cb = has_control(b);
+    if (ca || cb) return ca != cb ? (ca ? -1 : 1) : cmp_bytes(a, b);
+    return cmp_(a, b);
+  }
+  bool valid(std::string_view v) const override { return !has_control(v) && valid_(v); }
 
  private:
   Cmp cmp_;

@@ -139,12 +139,12 @@ TEST(VersionOrderTest, InvalidVersionsStillOrderTotally) {
 }
 
 TEST(VersionOrderTest, ControlBytesNeverMakeTheOrderCyclic) {
-  // dpkg and rpm read NUL as the end of a text; such texts are invalid and
-  // must still leave the order transitive.
+  // Texts holding control bytes are invalid in every scheme and must leave
+  // each order transitive (dpkg and rpm, for one, read NUL as the end).
   const std::vector<std::string> texts = {std::string("1~.\x0e."), "000.-", std::string("\0\0\0+0", 5),
                                           std::string(".0\x84\xde.5!3"), "1.0", "1.0-1", "2:0.1", "1.0\x01",
-                                          std::string("1\0" "2", 3)};
-  for (const char* s : {"deb", "rpm"}) {
+                                          std::string("1\0" "2", 3), std::string("\x01\x7f" "0"), ".0a0", ".0"};
+  for (const char* s : {"deb", "rpm", "maven", "npm", "pypi", "nuget", "gem", "golang", "generic"}) {
     const VersionOrder* o = find_order(s);
     for (const auto& a : texts) {
       for (const auto& b : texts) {
@@ -157,7 +157,7 @@ TEST(VersionOrderTest, ControlBytesNeverMakeTheOrderCyclic) {
       }
     }
     EXPECT_FALSE(o->valid(std::string("1.0\0", 4))) << s;
-    EXPECT_TRUE(o->valid("1.0-1")) << s;
+    EXPECT_FALSE(o->valid("1.0\x01")) << s;
   }
 }
 
