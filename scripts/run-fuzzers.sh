@@ -28,7 +28,9 @@ for t in $targets; do
   work=$(mktemp -d)
   if [ -d "$corpus_seed" ]; then find "$corpus_seed" -maxdepth 1 -type f -exec cp {} "$work/" \; ; fi
   echo "fuzzing $t for ${seconds}s"
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  # A fixed seed makes a run repeatable: a slower machine explores a prefix
+  # of the same inputs.
+  if "$bin" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
        -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
     passed=$((passed + 1))
   else
