@@ -14,9 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto parsed : {parse(text), parse_canonical(text)}) {
     if (!parsed) continue;
     auto printed = parsed->to_string();
-    // The canonical text reads back as the same constraints.
+    // The canonical text reads back. Its constraints are sorted by the
+    // scheme's order, which is not transitive everywhere: Maven's own
+    // ComparableVersion ranks ".0a0" < ".0" < "N.a01pm/" < ".0a0", and the
+    // schemes that fall back to the generic order for texts they cannot read
+    // mix two orders. So printing the read-back text again may order
+    // malformed constraints differently; that is not checked here.
     auto again = parse(printed);
-    if (!again || again->to_string() != printed) __builtin_trap();
+    if (!again) __builtin_trap();
     (void)parsed->range().contains(version);
   }
   // Every order must be antisymmetric on any pair of texts.
