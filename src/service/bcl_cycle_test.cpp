@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/rovarir/engine.h"
+#include "src/service/engine_admin_for_tests.h"
 #include "src/acme/manager.h"
 #include "src/base/files.h"
 #include "src/brumeladm/parse.h"
@@ -28,73 +29,15 @@ namespace harbell::service {
 namespace {
 
 // The admin channel's contract over the substitute engine's state.
-class EngineAdmin : public brumeladm::BrumeladmInterface {
+class EngineAdmin : public testing::EngineAdmin {
  public:
-  EngineAdmin() : engine_("brumel-7.5.0 test", [](const std::string&) {}) {}
-
-  rovarir::LoadRules rules;
-  std::vector<std::string> transcript;
-
-  Result<brumeladm::BrumelResponse> exec(const std::string& line) {
-    transcript.push_back(line);
-    std::vector<std::string> argv;
-    if (!rovarir::splitCommand(line, argv)) return fail("command failed: bad quoting");
-    rovarir::Reply r = engine_.handle(argv, rules);
-    if (r.status != 200) return fail("command failed: " + r.body);
-    return brumeladm::BrumelResponse{r.status, r.body};
-  }
-  std::vector<brumeladm::BCLEntry> list() {
-    std::vector<std::string> argv = {"bcl.list"};
-    return brumeladm::parseBCLList(engine_.handle(argv, {}).body)->Entries;
-  }
+  std::vector<brumeladm::BCLEntry> list() { return brumeladm::parseBCLList(direct({"bcl.list"}).body)->Entries; }
   // Runs a command as an earlier life of the service would have.
   void prime(const std::string& line) {
     std::vector<std::string> argv;
     ASSERT_TRUE(rovarir::splitCommand(line, argv));
-    ASSERT_EQ(engine_.handle(argv, {}).status, 200) << line;
+    ASSERT_EQ(direct(argv).status, 200) << line;
   }
-
-  Result<brumeladm::BrumelResponse> Exec(const std::string& cmd) override { return exec(cmd); }
-  Result<brumeladm::BrumelResponse> ParamReset(const std::string& n) override { return exec("param.reset " + n); }
-  Result<brumeladm::BrumelResponse> ParamSet(const std::string& n, const std::string& v) override {
-    return exec("param.set " + n + " " + v);
-  }
-  Result<brumeladm::BrumelResponse> Ping() override { return exec("ping"); }
-  Result<void> Run(std::stop_token) override { return {}; }
-  Result<brumeladm::BrumelResponse> Start(Duration) override { return exec("start"); }
-  Result<brumeladm::BrumelResponse> Status() override { return exec("status"); }
-  Result<brumeladm::BrumelResponse> Stop() override { return exec("stop"); }
-  Result<brumeladm::BrumelResponse> TLSCertCommit() override { return exec("tls.cert.commit"); }
-  Result<brumeladm::BrumelResponse> TLSCertDiscard(const std::string& id) override {
-    return exec("tls.cert.discard " + id);
-  }
-  Result<brumeladm::BrumelResponse> TLSCertList() override { return exec("tls.cert.list"); }
-  Result<brumeladm::TLSCertListResult> TLSCertListStructured() override {
-    HB_ASSIGN_OR_RETURN(auto r, exec("tls.cert.list"));
-    return brumeladm::parseTLSCertList(r.payload);
-  }
-  Result<brumeladm::BrumelResponse> TLSCertLoad(const std::string& id, const std::string& c,
-                                                const std::string& k) override {
-    return exec(k.empty() ? "tls.cert.load " + id + " " + c : "tls.cert.load " + id + " " + c + " -k " + k);
-  }
-  Result<brumeladm::BrumelResponse> TLSCertReload() override { return exec("tls.cert.reload"); }
-  Result<brumeladm::BrumelResponse> TLSCertRollback() override { return exec("tls.cert.rollback"); }
-  Result<brumeladm::BrumelResponse> BCLDiscard(const std::string& n) override { return exec("bcl.discard " + n); }
-  Result<brumeladm::BrumelResponse> BCLLabel(const std::string& l, const std::string& n) override {
-    return exec("bcl.label " + l + " " + n);
-  }
-  Result<brumeladm::BrumelResponse> BCLList() override { return exec("bcl.list"); }
-  Result<brumeladm::BCLListResult> BCLListStructured() override {
-    HB_ASSIGN_OR_RETURN(auto r, exec("bcl.list"));
-    return brumeladm::parseBCLList(r.payload);
-  }
-  Result<brumeladm::BrumelResponse> BCLLoad(const std::string& n, const std::string& p) override {
-    return exec("bcl.load " + n + " " + p);
-  }
-  Result<brumeladm::BrumelResponse> BCLUse(const std::string& n) override { return exec("bcl.use " + n); }
-
- private:
-  rovarir::Engine engine_;
 };
 
 // The event loop subscribes on its own thread; events published before

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/rovarir/engine.h"
+#include "src/service/engine_admin_for_tests.h"
 #include "src/config/config.h"
 #include "src/config/manager.h"
 #include "src/config/validation/validate.h"
@@ -18,59 +19,13 @@ namespace harbell::service {
 namespace {
 
 // The parameter commands of the admin channel over a substitute engine.
-class EngineAdmin : public brumeladm::BrumeladmInterface {
+class EngineAdmin : public testing::EngineAdmin {
  public:
-  EngineAdmin() : engine_("brumel-7.5.0 test", [](const std::string&) {}) {}
-  std::vector<std::string> transcript;
-
-  Result<brumeladm::BrumelResponse> exec(const std::string& line) {
-    transcript.push_back(line);
-    std::vector<std::string> argv;
-    if (!rovarir::splitCommand(line, argv)) return fail("command failed: bad quoting");
-    rovarir::Reply r = engine_.handle(argv, {});
-    if (r.status != 200) return fail("command failed: " + r.body);
-    return brumeladm::BrumelResponse{r.status, r.body};
-  }
   // The engine's value of a parameter.
   std::string value(const std::string& name) {
-    auto r = engine_.handle({"param.show", "-j", name}, {});
+    auto r = direct({"param.show", "-j", name});
     return nlohmann::json::parse(r.body).back()["value"].get<std::string>();
   }
-
-  Result<brumeladm::BrumelResponse> Exec(const std::string& cmd) override { return exec(cmd); }
-  Result<brumeladm::BrumelResponse> ParamReset(const std::string& n) override { return exec("param.reset " + n); }
-  Result<brumeladm::BrumelResponse> ParamSet(const std::string& n, const std::string& v) override {
-    return exec("param.set " + n + " " + v);
-  }
-  Result<brumeladm::BrumelResponse> Ping() override { return exec("ping"); }
-  Result<void> Run(std::stop_token) override { return {}; }
-  Result<brumeladm::BrumelResponse> Start(Duration) override { return exec("start"); }
-  Result<brumeladm::BrumelResponse> Status() override { return exec("status"); }
-  Result<brumeladm::BrumelResponse> Stop() override { return exec("stop"); }
-  Result<brumeladm::BrumelResponse> TLSCertCommit() override { return exec("tls.cert.commit"); }
-  Result<brumeladm::BrumelResponse> TLSCertDiscard(const std::string& id) override {
-    return exec("tls.cert.discard " + id);
-  }
-  Result<brumeladm::BrumelResponse> TLSCertList() override { return exec("tls.cert.list"); }
-  Result<brumeladm::TLSCertListResult> TLSCertListStructured() override { return fail("not used"); }
-  Result<brumeladm::BrumelResponse> TLSCertLoad(const std::string&, const std::string&, const std::string&) override {
-    return fail("not used");
-  }
-  Result<brumeladm::BrumelResponse> TLSCertReload() override { return exec("tls.cert.reload"); }
-  Result<brumeladm::BrumelResponse> TLSCertRollback() override { return exec("tls.cert.rollback"); }
-  Result<brumeladm::BrumelResponse> BCLDiscard(const std::string& n) override { return exec("bcl.discard " + n); }
-  Result<brumeladm::BrumelResponse> BCLLabel(const std::string& l, const std::string& n) override {
-    return exec("bcl.label " + l + " " + n);
-  }
-  Result<brumeladm::BrumelResponse> BCLList() override { return exec("bcl.list"); }
-  Result<brumeladm::BCLListResult> BCLListStructured() override { return fail("not used"); }
-  Result<brumeladm::BrumelResponse> BCLLoad(const std::string& n, const std::string& p) override {
-    return exec("bcl.load " + n + " " + p);
-  }
-  Result<brumeladm::BrumelResponse> BCLUse(const std::string& n) override { return exec("bcl.use " + n); }
-
- private:
-  rovarir::Engine engine_;
 };
 
 // A configuration as the files give it, checked by the configuration's own
