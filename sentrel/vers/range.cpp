@@ -214,20 +214,49 @@ VersionRange Vers::range() const {
       bounds.push_back(&c);
     }
   }
-  // The comparators, in version order, pair up: a leading "<" opens from the
-  // bottom, a trailing ">" runs to the top, and each ">" followed by a "<"
-  // closes an interval.
+  // A range means the union of what its constraints describe, whether or not
+  // its comparators alternate: sort the bounds (an upper bound before a lower
+  // one of the same version, so "<1|>1" and ">1|<1" agree), then merge each
+  // run of bounds of one side into the widest of the run, so that
+  // ">=1.0|>=1.2|<2.0" holds 1.1 and "<1.0|<2.0" holds 1.5.
   auto is_lower = [](Comparator op) { return op == Comparator::kGt || op == Comparator::kGe; };
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    const Constraint& c = *bounds[i];
+  auto inclusive = [](Comparator op) { return op == Comparator::kGe || op == Comparator::kLe; };
+  const VersionOrder* order = order_of(scheme);
+  if (order == nullptr) order = &generic_order();
+  std::stable_sort(bounds.begin(), bounds.end(), [&](const Constraint* a, const Constraint* b) {
+    int c = order->compare(a->version, b->version);
+    if (c != 0) return c < 0;
+    return !is_lower(a->op) && is_lower(b->op);
+  });
+  std::vector<const Constraint*> merged;
+  for (const Constraint* c : bounds) {
+    if (merged.empty() || is_lower(merged.back()->op) != is_lower(c->op)) {
+      merged.push_back(c);
+      continue;
+    }
+    const Constraint*& last = merged.back();
+    bool same = order->compare(last->version, c->version) == 0;
+    if (is_lower(c->op)) {
+      // The lowest lower bound is the widest; at one version, the inclusive one.
+      if (same && inclusive(c->op)) last = c;
+    } else if (!same || inclusive(c->op)) {
+      // The highest upper bound is the widest.
+      last = c;
+    }
+  }
+  // The merged bounds alternate: a leading "<" opens from the bottom, a
+  // trailing ">" runs to the top, and each ">" followed by a "<" closes an
+  // interval.
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const Constraint& c = *merged[i];
     if (i == 0 && !is_lower(c.op)) {
       intervals.push_back(Interval{"", c.version, false, c.op == Comparator::kLe});
     }
-    if (i + 1 == bounds.size() && is_lower(c.op)) {
+    if (i + 1 == merged.size() && is_lower(c.op)) {
       intervals.push_back(Interval{c.version, "", c.op == Comparator::kGe, false});
     }
-    if (i > 0 && is_lower(bounds[i - 1]->op) && !is_lower(c.op)) {
-      const Constraint& p = *bounds[i - 1];
+    if (i > 0 && is_lower(merged[i - 1]->op) && !is_lower(c.op)) {
+      const Constraint& p = *merged[i - 1];
       intervals.push_back(Interval{p.version, c.version, p.op == Comparator::kGe, c.op == Comparator::kLe});
     }
   }

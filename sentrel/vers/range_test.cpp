@@ -92,6 +92,24 @@ TEST(RangeTest, Containment) {
       {"vers:gem/>=1.0|<1.1", "1.1.a", true},
       {"vers:nuget/>=1.0.0", "1.0.0-BETA", false},
       {"vers:npm/1.0%7C0", "1.0|0", true},
+      // Runs of one side mean the widest bound of the run.
+      {"vers:npm/>=1.0.0|>=1.2.0|<2.0.0", "1.1.0", true},
+      {"vers:npm/>=1.0.0|>=1.2.0|<2.0.0", "0.9.0", false},
+      {"vers:npm/<1.0.0|<2.0.0", "1.5.0", true},
+      {"vers:npm/<1.0.0|<2.0.0", "2.0.0", false},
+      {"vers:npm/<1.0.0|<=1.0.0", "1.0.0", true},
+      {"vers:npm/>1.0.0|>=1.0.0", "1.0.0", true},
+      {"vers:npm/>=1.0.0|>=1.0.0|<2.0.0", "1.0.0", true},
+      {"vers:npm/>=1.0.0|<1.5.0|<2.0.0|>=3.0.0", "1.7.0", true},
+      {"vers:npm/>=1.0.0|<1.5.0|<2.0.0|>=3.0.0", "2.5.0", false},
+      {"vers:npm/>=1.0.0|<1.5.0|<2.0.0|>=3.0.0", "3.1.0", true},
+      // One version on both sides means the same set in either order.
+      {"vers:npm/>1.0.0|<1.0.0", "0.5.0", true},
+      {"vers:npm/>1.0.0|<1.0.0", "1.5.0", true},
+      {"vers:npm/>1.0.0|<1.0.0", "1.0.0", false},
+      {"vers:npm/<1.0.0|>1.0.0", "0.5.0", true},
+      {"vers:npm/<1.0.0|>1.0.0", "1.5.0", true},
+      {"vers:npm/<1.0.0|>1.0.0", "1.0.0", false},
   };
   for (const auto& c : cases) {
     auto v = parse(c.range);
