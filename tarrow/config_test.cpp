@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "src/config/codec.h"
-#include "src/config/yaml_emit.h"
-#include "src/config/yaml_node.h"
+#include "src/base/yamlcfg/codec.h"
+#include "src/base/yamlcfg/yaml_emit.h"
+#include "src/base/yamlcfg/yaml_node.h"
 
 namespace harbell::tarrow {
 namespace {

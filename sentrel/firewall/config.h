@@ -11,7 +11,7 @@
 
 #include "src/base/error.h"
 #include "src/base/format.h"
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 #include "sentrel/git/config.h"
 #include "sentrel/httpsource/config.h"
 #include "sentrel/storage/config.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 
 namespace harbell::sentrel::git {
 

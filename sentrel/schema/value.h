@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 
 namespace harbell::sentrel::schema {
 

@@ -1,9 +1,9 @@
-#include "src/config/codec.h"
+#include "src/base/yamlcfg/codec.h"
 
 #include <gtest/gtest.h>
 
 #include "src/config/harbell_config.h"
-#include "src/config/yaml_emit.h"
+#include "src/base/yamlcfg/yaml_emit.h"
 
 namespace harbell::config {
 namespace {

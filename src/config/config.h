@@ -8,7 +8,7 @@
 
 #include "src/base/error.h"
 #include "src/config/brumel_config.h"
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 #include "src/config/firewall_config.h"
 #include "src/config/harbell_config.h"
 #include "src/config/sections.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 #include "sentrel/firewall/config.h"
 
 namespace harbell::config {

@@ -7,7 +7,7 @@
 
 #include "src/base/error.h"
 #include "src/base/format.h"
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 
 namespace harbell::config {
 

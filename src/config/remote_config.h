@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "src/base/error.h"
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 
 namespace harbell::config {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/base/error.h"
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 #include "src/config/remote_config.h"
 
 namespace harbell::config {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/base/error.h"
-#include "src/config/fields.h"
+#include "src/base/yamlcfg/fields.h"
 
 namespace harbell::reload {
 

@@ -1,4 +1,4 @@
-#include "src/config/codec.h"
+#include "src/base/yamlcfg/codec.h"
 
 #include <cmath>
 

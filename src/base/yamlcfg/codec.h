@@ -16,8 +16,8 @@
 
 #include "src/base/error.h"
 #include "src/base/format.h"
-#include "src/config/fields.h"
-#include "src/config/yaml_node.h"
+#include "src/base/yamlcfg/fields.h"
+#include "src/base/yamlcfg/yaml_node.h"
 
 namespace harbell::config::codec {
 

@@ -1,4 +1,4 @@
-#include "src/config/yaml_emit.h"
+#include "src/base/yamlcfg/yaml_emit.h"
 
 #include <fmt/format.h>
 

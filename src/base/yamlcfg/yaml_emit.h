@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/config/yaml_node.h"
+#include "src/base/yamlcfg/yaml_node.h"
 
 namespace harbell::config::yaml {
 

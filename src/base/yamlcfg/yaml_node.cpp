@@ -1,4 +1,4 @@
-#include "src/config/yaml_node.h"
+#include "src/base/yamlcfg/yaml_node.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
