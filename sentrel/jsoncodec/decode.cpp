@@ -1,0 +1,415 @@
+// The reader behind both codecs. simdjson checks the UTF-8 of the whole text
+// first; the structure is read here because the tree must keep every number's
+// literal text and point at string bytes in place, which simdjson's DOM does
+// not (it converts numbers and copies strings).
+#include "sentrel/jsoncodec/decode.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "sentrel/jsoncodec/writer.h"
+
+namespace harbell::sentrel::jsoncodec::detail {
+namespace {
+
+// Zero bytes after the text let the scanners read whole 16-byte blocks.
+constexpr size_t kPadding = 64;
+
+class Parser {
+ public:
+  Parser(Doc& doc, const char* begin, const char* end) : doc_(doc), begin_(begin), p_(begin), end_(end) {}
+
+  Status parse_document(Node& out) {
+    skip_ws();
+    HB_TRY(parse_value(out, 0));
+    skip_ws();
+    if (p_ != end_) return fail(errorf("invalid character {} after top-level value at offset {}", show(*p_), offset()));
+    return ok();
+  }
+
+ private:
+  static std::string show(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) return fmt::format("'{}'", c == '\'' ? std::string("\\'") : std::string(1, c));
+    return fmt::format("'\\x{:02x}'", u);
+  }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  Error unexpected(std::string_view looking_for) const {
+    if (p_ >= end_) return Error("unexpected end of JSON input");
+    return errorf("invalid character {} {} at offset {}", show(*p_), looking_for, offset());
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  Status parse_value(Node& out, int depth) {
+    if (p_ >= end_) return fail(Error("unexpected end of JSON input"));
+    switch (*p_) {
+      case '{':
+        return parse_object(out, depth + 1);
+      case '[':
+        return parse_array(out, depth + 1);
+      case '"': {
+        const char* text;
+        uint32_t n;
+        uint8_t plain;
+        HB_TRY(parse_string(text, n, plain));
+        out.kind = kNString;
+        out.text = text;
+        out.n = n;
+        out.plain = plain;
+        return ok();
+      }
+      case 't':
+        return literal(out, "true", kNTrue);
+      case 'f':
+        return literal(out, "false", kNFalse);
+      case 'n':
+        return literal(out, "null", kNNull);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
+        return fail(unexpected("looking for beginning of value"));
+    }
+  }
+
+  Status literal(Node& out, std::string_view word, NodeKind kind) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      // Point at the first byte that differs.
+      size_t i = 0;
+      while (p_ + i < end_ && i < word.size() && p_[i] == word[i]) ++i;
+      p_ += i;
+      return fail(unexpected(fmt::format("in literal {} (expecting '{}')", word, p_ < end_ ? word[i] : ' ')));
+    }
+    p_ += word.size();
+    out.kind = kind;
+    return ok();
+  }
+
+  Status parse_number(Node& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ >= end_) return fail(Error("unexpected end of JSON input"));
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return fail(unexpected("in numeric literal"));
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail(unexpected("after decimal point in numeric literal"));
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return fail(unexpected("in exponent of numeric literal"));
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    out.kind = kNNumber;
+    out.text = start;
+    out.n = static_cast<uint32_t>(p_ - start);
+    return ok();
+  }
+
+  // Finds the end of a string starting at the opening quote. Strings without
+  // escapes stay in the input; others are decoded into the arena.
+  Status parse_string(const char*& text, uint32_t& n, uint8_t& plain) {
+    const char* start = ++p_;
+    bool special = false;  // holds U+2028 or U+2029, written escaped
+    for (;;) {
+#if defined(__SSE2__)
+      // The padding after the text makes reading 16 bytes safe here.
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i bslash = _mm_set1_epi8('\\');
+      const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+      const __m128i ctl = _mm_set1_epi8(0x1F);
+      for (;;) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl)));
+        int mask = _mm_movemask_epi8(m);
+        if (mask != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+#else
+      while (*p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) != 0xE2 &&
+             static_cast<unsigned char>(*p_) >= 0x20)
+        ++p_;
+#endif
+      if (p_ >= end_) {
+        p_ = end_;
+        return fail(Error("unexpected end of JSON input"));
+      }
+      char c = *p_;
+      if (c == '"') break;
+      if (c == '\\') return parse_escaped(start, text, n, plain);
+      if (static_cast<unsigned char>(c) == 0xE2) {
+        if (p_ + 2 < end_ && static_cast<unsigned char>(p_[1]) == 0x80 && (static_cast<unsigned char>(p_[2]) & 0xFE) == 0xA8)
+          special = true;
+        ++p_;
+        continue;
+      }
+      return fail(unexpected("in string literal"));
+    }
+    text = start;
+    n = static_cast<uint32_t>(p_ - start);
+    plain = special ? 0 : 1;
+    ++p_;
+    return ok();
+  }
+
+  static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hexval(p_[i]);
+      if (h < 0) {
+        p_ += i;
+        return false;
+      }
+      v = v << 4 | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& s, uint32_t cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | cp >> 6));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | cp >> 12));
+      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | cp >> 18));
+      s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // The slow path: the string holds escapes. Lone surrogates become U+FFFD.
+  Status parse_escaped(const char* start, const char*& text, uint32_t& n, uint8_t& plain) {
+    scratch_.assign(start, p_);
+    while (true) {
+      if (p_ >= end_) {
+        p_ = end_;
+        return fail(Error("unexpected end of JSON input"));
+      }
+      char c = *p_;
+      if (c == '"') break;
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x20) return fail(unexpected("in string literal"));
+      if (c != '\\') {
+        scratch_.push_back(c);
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (p_ >= end_) return fail(Error("unexpected end of JSON input"));
+      char e = *p_++;
+      switch (e) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!read_hex4(cp)) return fail(unexpected("in \\u hexadecimal character escape"));
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t lo;
+            const char* save = p_;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              p_ += 2;
+              if (read_hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                p_ = save;
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          put_utf8(scratch_, cp);
+          break;
+        }
+        default:
+          --p_;
+          return fail(unexpected("in string escape code"));
+      }
+    }
+    ++p_;
+    text = doc_.arena.copy(scratch_);
+    n = static_cast<uint32_t>(scratch_.size());
+    plain = NeedsNoEscaping(scratch_) ? 1 : 0;
+    return ok();
+  }
+
+  Status parse_array(Node& out, int depth) {
+    if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, offset()));
+    ++p_;
+    size_t base = items_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_ws();
+        Node v;
+        HB_TRY(parse_value(v, depth));
+        items_.push_back(v);
+        skip_ws();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          break;
+        }
+        return fail(unexpected("after array element"));
+      }
+    }
+    size_t count = items_.size() - base;
+    Node* arr = doc_.arena.make_array<Node>(count);
+    std::copy(items_.begin() + static_cast<ptrdiff_t>(base), items_.end(), arr);
+    items_.resize(base);
+    out.kind = kNArray;
+    out.items = arr;
+    out.n = static_cast<uint32_t>(count);
+    return ok();
+  }
+
+  Status parse_object(Node& out, int depth) {
+    if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, offset()));
+    ++p_;
+    size_t base = members_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_ws();
+        if (p_ >= end_ || *p_ != '"') return fail(unexpected("looking for beginning of object key string"));
+        Member m{};
+        HB_TRY(parse_string(m.key, m.key_len, m.key_plain));
+        skip_ws();
+        if (p_ >= end_ || *p_ != ':') return fail(unexpected("after object key"));
+        ++p_;
+        skip_ws();
+        HB_TRY(parse_value(m.value, depth));
+        members_.push_back(m);
+        skip_ws();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          break;
+        }
+        return fail(unexpected("after object key:value pair"));
+      }
+    }
+    size_t count = members_.size() - base;
+    auto* obj = static_cast<ObjNode*>(doc_.arena.alloc(sizeof(ObjNode), alignof(ObjNode)));
+    new (obj) ObjNode();
+    obj->members = doc_.arena.make_array<Member>(count);
+    std::copy(members_.begin() + static_cast<ptrdiff_t>(base), members_.end(), obj->members);
+    members_.resize(base);
+    obj->size = obj->cap = static_cast<uint32_t>(count);
+    obj->live = obj->size - mark_duplicates(obj->members, obj->size);
+    out.kind = kNObject;
+    out.obj = obj;
+    return ok();
+  }
+
+  // A repeated key keeps its later value at the later place: the earlier
+  // members are marked dead. Returns how many were.
+  uint32_t mark_duplicates(Member* m, uint32_t n) {
+    if (n < 2) return 0;
+    uint32_t dead = 0;
+    if (n <= 24) {
+      for (uint32_t i = 0; i + 1 < n; ++i) {
+        for (uint32_t j = i + 1; j < n; ++j) {
+          if (m[i].key_len == m[j].key_len && std::memcmp(m[i].key, m[j].key, m[i].key_len) == 0) {
+            m[i].dead = 1;
+            ++dead;
+            break;
+          }
+        }
+      }
+      return dead;
+    }
+    order_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      int c = m[a].key_view().compare(m[b].key_view());
+      return c != 0 ? c < 0 : a < b;
+    });
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+      if (m[order_[i]].key_view() == m[order_[i + 1]].key_view()) {
+        m[order_[i]].dead = 1;
+        ++dead;
+      }
+    }
+    return dead;
+  }
+
+  Doc& doc_;
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::vector<Member> members_;
+  std::vector<Node> items_;
+  std::vector<uint32_t> order_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Doc>> Parse(std::string text) {
+  if (text.size() > kMaxDocument) return fail(errorf("JSON document of {} bytes exceeds {} bytes", text.size(), kMaxDocument));
+  auto doc = std::make_shared<Doc>();
+  size_t n = text.size();
+  doc->input = std::move(text);
+  doc->input.resize(n + kPadding, '\0');
+  const char* begin = doc->input.data();
+  if (!simdjson::validate_utf8(begin, n)) return fail(Error("invalid UTF-8 in JSON text"));
+  doc->arena.hint(n / 2);
+  Parser parser(*doc, begin, begin + n);
+  HB_TRY(parser.parse_document(doc->root));
+  return doc;
+}
+
+}  // namespace harbell::sentrel::jsoncodec::detail

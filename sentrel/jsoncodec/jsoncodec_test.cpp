@@ -1,0 +1,302 @@
+#include "sentrel/jsoncodec/jsoncodec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sentrel/jsoncodec/writer.h"
+
+namespace harbell::sentrel::jsoncodec {
+namespace {
+
+std::string roundtrip(const Codec& c, std::string_view in) {
+  auto obj = c.Decode(in);
+  if (!obj) return "error: " + obj.error().message();
+  auto out = c.Encode(*obj);
+  if (!out) return "error: " + out.error().message();
+  return *out;
+}
+
+TEST(JsonCodecTest, RoundTripsThroughBothCodecs) {
+  struct Case {
+    std::string in;
+    std::string keep;    // order-keeping codec
+    std::string sorted;  // plain codec
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":1,"a":{"d":2,"c":3}})", R"({"b":1,"a":{"d":2,"c":3}})", R"({"a":{"c":3,"d":2},"b":1})"},
+      {" { } ", "{}", "{}"},
+      // Numbers keep their literal text, integers beyond 2^53 included.
+      {R"({"n":9007199254740993,"f":1.50,"o":1.0,"e":1e21,"m":-0,"big":123456789012345678901234567890})",
+       R"({"n":9007199254740993,"f":1.50,"o":1.0,"e":1e21,"m":-0,"big":123456789012345678901234567890})",
+       R"({"big":123456789012345678901234567890,"e":1e21,"f":1.50,"m":-0,"n":9007199254740993,"o":1.0})"},
+      // A repeated key keeps the later value at the later place.
+      {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})", R"({"a":3,"b":2})"},
+      // Escapes: HTML characters stay; the canonical escapes are written.
+      {R"({"s":"<a href=\"x\">&amp;\u003c\/ \u2028 \u00e9 \u0001 \t"})",
+       "{\"s\":\"<a href=\\\"x\\\">&amp;</ \\u2028 \xc3\xa9 \\u0001 \\t\"}",
+       "{\"s\":\"<a href=\\\"x\\\">&amp;</ \\u2028 \xc3\xa9 \\u0001 \\t\"}"},
+      // A raw U+2029 in the input is written escaped.
+      {"{\"s\":\"x\xe2\x80\xa9y\"}", R"({"s":"x\u2029y"})", R"({"s":"x\u2029y"})"},
+      // Lone surrogates become U+FFFD; a pair becomes one character.
+      {R"({"s":"\ud800 \udc00 \ud83d\ude00"})", "{\"s\":\"\xef\xbf\xbd \xef\xbf\xbd \xf0\x9f\x98\x80\"}",
+       "{\"s\":\"\xef\xbf\xbd \xef\xbf\xbd \xf0\x9f\x98\x80\"}"},
+      {R"({"l":[1,[2,{"z":true,"y":null}],"x"],"k":false})", R"({"l":[1,[2,{"z":true,"y":null}],"x"],"k":false})",
+       R"({"k":false,"l":[1,[2,{"y":null,"z":true}],"x"]})"},
+      // Escaped keys sort by their decoded bytes.
+      {R"({"\u0062":1,"a":2,"\u00e9":3})", "{\"b\":1,\"a\":2,\"\xc3\xa9\":3}", "{\"a\":2,\"b\":1,\"\xc3\xa9\":3}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roundtrip(Jsonmap(), c.in), c.keep) << c.in;
+    EXPECT_EQ(roundtrip(Stdjson(), c.in), c.sorted) << c.in;
+  }
+}
+
+TEST(JsonCodecTest, RefusesMalformedInput) {
+  struct Case {
+    std::string in;
+    std::string keep_error;   // substring of the order-keeping codec's error
+    std::string plain_error;  // substring of the plain codec's error
+  };
+  const std::vector<Case> cases = {
+      {"[1,2]", "expected '{'", "cannot unmarshal array"},
+      {"\"x\"", "expected '{'", "cannot unmarshal string"},
+      {"{\"a\":1} x", "after top-level value", "after top-level value"},
+      {"{\"a\":1}{}", "after top-level value", "after top-level value"},
+      {"{\"a\":1", "unexpected end", "unexpected end"},
+      {"{\"a\" 1}", "after object key", "after object key"},
+      {"{\"a\":01}", "after object key:value pair", "after object key:value pair"},
+      {"{\"a\":1.}", "after decimal point", "after decimal point"},
+      {"{\"a\":1e}", "in exponent", "in exponent"},
+      {"{\"a\":-}", "in numeric literal", "in numeric literal"},
+      {"{\"a\":tru}", "in literal true", "in literal true"},
+      {"{\"a\":\"\\x\"}", "in string escape code", "in string escape code"},
+      {"{\"a\":\"\\u12\"}", "hexadecimal character escape", "hexadecimal character escape"},
+      {"{\"a\":\"x\ny\"}", "in string literal", "in string literal"},
+      {std::string("{\"a\":\"\xff\"}"), "invalid UTF-8", "invalid UTF-8"},
+      {std::string("{\"a\":\"x\0\"}", 9), "in string literal", "in string literal"},
+      {"{\"a\":[1,]}", "looking for beginning of value", "looking for beginning of value"},
+      {"{,}", "looking for beginning of object key", "looking for beginning of object key"},
+      {"", "unexpected end", "unexpected end"},
+      {std::string(500, '[') + std::string(500, ']'), "expected '{'", "cannot unmarshal"},
+      {"{\"a\":" + std::string(2000, '[') + std::string(2000, ']') + "}", "exceeded max depth", "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    auto a = Jsonmap().Decode(c.in);
+    ASSERT_FALSE(a) << c.in;
+    EXPECT_NE(a.error().message().find(c.keep_error), std::string::npos) << c.in << " -> " << a.error().message();
+    auto b = Stdjson().Decode(c.in);
+    ASSERT_FALSE(b) << c.in;
+    EXPECT_NE(b.error().message().find(c.plain_error), std::string::npos) << c.in << " -> " << b.error().message();
+  }
+}
+
+TEST(JsonCodecTest, TopLevelArrayTooDeepIsMalformedFirst) {
+  // Malformed input is reported as such before the top-level kind is checked.
+  auto r = Jsonmap().Decode(std::string(2000, '['));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("exceeded max depth"), std::string::npos) << r.error().message();
+}
+
+TEST(JsonCodecTest, PlainCodecReadsNullAsObjectWithoutStorage) {
+  auto obj = Stdjson().Decode("null");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->Len(), 0u);
+  EXPECT_FALSE(obj->Get("a"));
+  obj->Set("a", 1);  // must not crash
+  EXPECT_EQ(*Stdjson().Encode(*obj), "null");
+  EXPECT_FALSE(Jsonmap().Decode("null"));
+}
+
+TEST(JsonCodecTest, SetKeepsPlaceAndDeleteMovesToEnd) {
+  auto obj = *Jsonmap().Decode(R"({"a":1,"b":2,"c":3})");
+  obj.Set("a", "x");
+  EXPECT_EQ(*Jsonmap().Encode(obj), R"({"a":"x","b":2,"c":3})");
+  obj.Delete("a");
+  obj.Delete("missing");
+  EXPECT_EQ(obj.Len(), 2u);
+  obj.Set("a", Value(2.5));
+  obj.Set("d", nullptr);
+  EXPECT_EQ(*Jsonmap().Encode(obj), R"({"b":2,"c":3,"a":2.5,"d":null})");
+  auto d = obj.Get("d");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->is_null());
+}
+
+TEST(JsonCodecTest, LargeObjectsKeepLookupsConsistent) {
+  // Past the linear-scan size a hash index serves lookups; deleting and
+  // re-adding keys must keep it in step with the members.
+  std::string in = "{";
+  for (int i = 0; i < 100; ++i) in += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  in += ",\"k5\":\"dup\"}";
+  for (const Codec* c : {&Jsonmap(), &Stdjson()}) {
+    auto obj = *c->Decode(in);
+    EXPECT_EQ(obj.Len(), 100u);
+    EXPECT_EQ(obj.Get("k5")->as_string(), "dup");
+    obj.Delete("k7");
+    EXPECT_FALSE(obj.Get("k7"));
+    obj.Set("k7", "back");
+    obj.Set("k200", true);
+    EXPECT_EQ(obj.Get("k7")->as_string(), "back");
+    EXPECT_TRUE(obj.Get("k200")->as_bool());
+    EXPECT_EQ(obj.Len(), 101u);
+    auto out = *c->Encode(obj);
+    auto again = *c->Decode(out);
+    EXPECT_EQ(again.Len(), 101u);
+    EXPECT_EQ(again.Get("k99")->number_text(), "99");
+  }
+  auto obj = *Jsonmap().Decode(in);
+  obj.Delete("k7");
+  obj.Set("k7", 7);
+  std::string out = *Jsonmap().Encode(obj);
+  EXPECT_EQ(out.substr(out.size() - 8), ",\"k7\":7}");
+}
+
+TEST(JsonCodecTest, NestedViewsShareStorageListsDoNot) {
+  for (const Codec* c : {&Jsonmap(), &Stdjson()}) {
+    auto obj = *c->Decode(R"({"dist":{"tarball":"a"},"list":[{"x":1},2]})");
+    auto dist = obj.Get("dist")->as_object();
+    dist.Set("tarball", "b");
+    auto list = obj.Get("list")->as_list();
+    list.push_back(3);
+    list[1] = "changed";
+    // A list element that is an object is a view: changes to it show.
+    list[0].as_object().Set("x", 5);
+    EXPECT_EQ(*c->Encode(obj), R"({"dist":{"tarball":"b"},"list":[{"x":5},2]})");
+    obj.Set("list", list);
+    EXPECT_EQ(*c->Encode(obj), R"({"dist":{"tarball":"b"},"list":[{"x":5},"changed",3]})");
+  }
+}
+
+TEST(JsonCodecTest, DeleteDuringAllContinuesWithNextMember) {
+  auto obj = *Jsonmap().Decode(R"({"a":1,"b":2,"c":3})");
+  std::vector<std::string> seen;
+  obj.All([&](std::string_view k, const Value&) {
+    seen.emplace_back(k);
+    if (k == "b") obj.Delete("b");
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(*Jsonmap().Encode(obj), R"({"a":1,"c":3})");
+  seen.clear();
+  obj.All([&](std::string_view k, const Value&) {
+    seen.emplace_back(k);
+    return false;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+}
+
+TEST(JsonCodecTest, EncodeRefusesTheOtherCodecsObjects) {
+  auto keep = *Jsonmap().Decode(R"({"a":1})");
+  auto plain = *Stdjson().Decode(R"({"a":1})");
+  auto r = Stdjson().Encode(keep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json codec mismatch: stdjson codec cannot encode jsonmap object");
+  r = Jsonmap().Encode(plain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json codec mismatch: jsonmap codec cannot encode stdjson object");
+  EXPECT_FALSE(Jsonmap().Encode(Object()));
+}
+
+TEST(JsonCodecTest, ObjectsFromAnotherDocumentAreCopied) {
+  auto a = *Jsonmap().Decode(R"({"a":1})");
+  {
+    auto b = *Jsonmap().Decode(R"({"inner":{"s":"text","n":[1,{"m":2}]}})");
+    a.Set("b", *b.Get("inner"));
+  }  // b's document is gone; a must not refer to it
+  EXPECT_EQ(*Jsonmap().Encode(a), R"({"a":1,"b":{"s":"text","n":[1,{"m":2}]}})");
+}
+
+TEST(JsonCodecTest, CyclesAreRefusedNotFollowed) {
+  auto a = *Jsonmap().Decode(R"({"a":{}})");
+  auto inner = a.Get("a")->as_object();
+  inner.Set("up", a);
+  auto r = Jsonmap().Encode(a);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("max depth"), std::string::npos);
+}
+
+TEST(JsonCodecTest, ValuesSetByHandlers) {
+  auto obj = *Stdjson().Decode("{}");
+  obj.Set("count", Value(3.0));
+  obj.Set("ratio", Value(1.5e-7));
+  obj.Set("huge", Value(1e21));
+  obj.Set("int", int64_t{9007199254740993});
+  obj.Set("text", std::string("a\"b\\c\x01\n<>&\xe2\x80\xa8"));
+  obj.Set("bad", std::string("x\xff" "y"));
+  obj.Set("list", List{Value(true), Value(), Value("s")});
+  EXPECT_EQ(*Stdjson().Encode(obj),
+            "{\"bad\":\"x\xef\xbf\xbdy\",\"count\":3,\"huge\":1e+21,\"int\":9007199254740993,"
+            "\"list\":[true,null,\"s\"],\"ratio\":1.5e-7,\"text\":\"a\\\"b\\\\c\\u0001\\n<>&\\u2028\"}");
+  obj.Set("nan", Value(std::nan("")));
+  EXPECT_FALSE(Stdjson().Encode(obj));
+
+  auto n = Value::FromNumberText("-12.5e3");
+  ASSERT_TRUE(n);
+  EXPECT_DOUBLE_EQ(n->as_double(), -12500);
+  EXPECT_FALSE(Value::FromNumberText("12 "));
+  EXPECT_FALSE(Value::FromNumberText("0x1"));
+  EXPECT_EQ(Value(int64_t{42}).as_int64(), 42);
+  EXPECT_FALSE(Value::FromNumberText("1.5")->as_int64());
+  EXPECT_EQ(Value::FromNumberText("1e400")->as_double(), HUGE_VAL);
+  EXPECT_EQ(Value::FromNumberText("-1e-400")->as_double(), 0.0);
+}
+
+TEST(JsonCodecTest, GetFieldReportsMissingAndMistypedMembers) {
+  auto obj = *Jsonmap().Decode(R"({"s":"x","n":1,"z":null,"o":{},"l":[1]})");
+  EXPECT_EQ(*GetField<std::string>(obj, "s"), "x");
+  EXPECT_EQ(GetField<List>(obj, "l")->size(), 1u);
+  EXPECT_EQ(GetField<Object>(obj, "o")->Len(), 0u);
+  struct Case {
+    std::string key;
+    int want;  // 0 string, 1 list, 2 object
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"absent", 0, "missing field: \"absent\""},
+      {"n", 0, "field \"n\" is number, expected string"},
+      {"z", 0, "field \"z\" is null, expected string"},
+      {"o", 1, "field \"o\" is object, expected list"},
+      {"l", 2, "field \"l\" is list, expected object"},
+      {"s", 2, "field \"s\" is string, expected object"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    if (c.want == 0) got = GetField<std::string>(obj, c.key).error().message();
+    if (c.want == 1) got = GetField<List>(obj, c.key).error().message();
+    if (c.want == 2) got = GetField<Object>(obj, c.key).error().message();
+    EXPECT_EQ(got, c.error);
+  }
+}
+
+TEST(JsonWriterTest, EscapesAsClientsExpect) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"<>&", "\"<>&\""},
+      {"\b\f\n\r\t\x1f\x7f", "\"\\b\\f\\n\\r\\t\\u001f\x7f\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},  // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // encoded surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+  std::string out;
+  AppendNumber(out, 1.0);
+  out += ' ';
+  AppendNumber(out, 1e-7);
+  out += ' ';
+  AppendNumber(out, 123456.789);
+  EXPECT_EQ(out, "1 1e-7 123456.789");
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::jsoncodec
