@@ -36,6 +36,14 @@ int cmp_num(std::string_view a, std::string_view b) {
 
 int cmp_bytes(std::string_view a, std::string_view b) { return sign(a.compare(b)); }
 
+// Where at least one text is one the scheme cannot read: such texts form a
+// class of their own before every valid version, ordered by their bytes, so
+// that mixing the two kinds never makes an order cyclic.
+int cmp_invalid(bool va, bool vb, std::string_view a, std::string_view b) {
+  if (va != vb) return va ? 1 : -1;
+  return cmp_bytes(a, b);
+}
+
 int cmp_ci(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
@@ -477,6 +485,23 @@ MavenItem parse_maven(std::string_view raw) {
 
 int maven_cmp(const MavenItem* a, const MavenItem* b);
 
+// Every "-" and every switch between digits and letters opens a nested list,
+// and comparing or freeing lists recurses once per level: a text that would
+// nest deeper than any real version is one Maven cannot read here.
+constexpr size_t kMaxMavenNesting = 256;
+
+bool valid_maven(std::string_view raw) {
+  std::string_view v = trim_ws(raw);
+  if (v.empty()) return false;
+  size_t lists = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '-') ++lists;
+    else if (i > 0 && v[i - 1] != '.' && v[i - 1] != '-' && is_digit(v[i]) != is_digit(v[i - 1])) ++lists;
+    if (lists > kMaxMavenNesting) return false;
+  }
+  return true;
+}
+
 // Compares an item against the absence of one.
 int maven_cmp_null(const MavenItem& a) {
   switch (a.kind) {
@@ -768,6 +793,128 @@ bool valid_deb(std::string_view s) {
   return std::all_of(e.release.begin(), e.release.end(), [](char c) { return is_alnum(c) || c == '.' || c == '+' || c == '~'; });
 }
 
+// ---- Conda -----------------------------------------------------------------
+
+// One component of a conda version: a number, "post" (above every number),
+// or a text ("dev" sorts before every other text, "*" before "dev").
+struct CondaPart {
+  enum Kind { kText, kNumber, kPost } kind = kNumber;
+  std::string text;  // the number without leading zeros, or the text
+};
+using CondaComponent = std::vector<CondaPart>;
+
+struct CondaVersion {
+  std::vector<CondaComponent> version;  // epoch first
+  std::vector<CondaComponent> local;
+};
+
+bool conda_component(std::string_view raw, CondaComponent& out) {
+  if (raw.empty()) return false;
+  if (!is_digit(raw[0])) out.push_back(CondaPart{CondaPart::kNumber, "0"});
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t j = i;
+    auto cls = [](char c) { return is_digit(c) ? 0 : c == '*' ? 1 : 2; };
+    int k = cls(raw[i]);
+    while (j < raw.size() && cls(raw[j]) == k) ++j;
+    std::string_view run = raw.substr(i, j - i);
+    if (k == 0) {
+      out.push_back(CondaPart{CondaPart::kNumber, std::string(strip_zeros(run))});
+    } else if (run == "post") {
+      out.push_back(CondaPart{CondaPart::kPost, ""});
+    } else if (run == "dev") {
+      // Upper case sorts before "_" and the lower-case letters.
+      out.push_back(CondaPart{CondaPart::kText, "DEV"});
+    } else {
+      out.push_back(CondaPart{CondaPart::kText, std::string(run)});
+    }
+    i = j;
+  }
+  return true;
+}
+
+bool conda_components(std::string_view text, bool openssl_suffix, std::vector<CondaComponent>& out) {
+  std::string t(text);
+  bool suffix = openssl_suffix && !t.empty() && t.back() == '_';
+  if (suffix) t.pop_back();
+  std::replace(t.begin(), t.end(), '_', '.');
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = t.find('.', start);
+    parts.push_back(t.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (suffix) parts.back() += '_';
+  for (const std::string& p : parts) {
+    CondaComponent c;
+    if (!conda_component(p, c)) return false;
+    out.push_back(std::move(c));
+  }
+  return true;
+}
+
+bool parse_conda(std::string_view raw, CondaVersion& out) {
+  std::string v(trim_ws(raw));
+  if (v.empty()) return false;
+  for (char& c : v) c = lower(c);
+  auto allowed = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char c) {
+      return is_digit(c) || (c >= 'a' && c <= 'z') || c == '*' || c == '.' || c == '+' || c == '!' || c == '_';
+    });
+  };
+  if (!allowed(v)) {
+    // Dashes are read as underscores when no underscore is present.
+    if (v.find('-') == std::string::npos || v.find('_') != std::string::npos) return false;
+    std::replace(v.begin(), v.end(), '-', '_');
+    if (!allowed(v)) return false;
+  }
+  std::string_view rest = v;
+  std::string epoch = "0";
+  if (size_t bang = rest.find('!'); bang != std::string_view::npos) {
+    if (rest.find('!', bang + 1) != std::string_view::npos) return false;
+    if (!all_digits(rest.substr(0, bang))) return false;
+    epoch = std::string(rest.substr(0, bang));
+    rest.remove_prefix(bang + 1);
+  }
+  std::string_view local;
+  if (size_t plus = rest.find('+'); plus != std::string_view::npos) {
+    if (rest.find('+', plus + 1) != std::string_view::npos) return false;
+    local = rest.substr(plus + 1);
+    rest = rest.substr(0, plus);
+    if (local.empty()) return false;
+  }
+  if (rest.empty()) return false;
+  out.version.push_back(CondaComponent{CondaPart{CondaPart::kNumber, std::string(strip_zeros(epoch))}});
+  if (!conda_components(rest, true, out.version)) return false;
+  if (!local.empty() && !conda_components(local, false, out.local)) return false;
+  return true;
+}
+
+int cmp_conda_part(const CondaPart& a, const CondaPart& b) {
+  if (a.kind == CondaPart::kText || b.kind == CondaPart::kText) {
+    if (a.kind != b.kind) return a.kind == CondaPart::kText ? -1 : 1;
+    return cmp_bytes(a.text, b.text);
+  }
+  if (a.kind != b.kind) return a.kind == CondaPart::kPost ? 1 : -1;
+  return a.kind == CondaPart::kPost ? 0 : cmp_num(a.text, b.text);
+}
+
+// Missing components and parts count as the number 0.
+int cmp_conda_list(const std::vector<CondaComponent>& a, const std::vector<CondaComponent>& b) {
+  static const CondaPart kZero{CondaPart::kNumber, "0"};
+  static const CondaComponent kEmpty;
+  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    const CondaComponent& x = i < a.size() ? a[i] : kEmpty;
+    const CondaComponent& y = i < b.size() ? b[i] : kEmpty;
+    for (size_t j = 0; j < std::max(x.size(), y.size()); ++j) {
+      if (int c = cmp_conda_part(j < x.size() ? x[j] : kZero, j < y.size() ? y[j] : kZero)) return c;
+    }
+  }
+  return 0;
+}
+
 // ---- the orders as objects --------------------------------------------------
 
 bool has_control(std::string_view v) {
@@ -816,46 +963,101 @@ bool normalize_generic(std::string_view v, std::string& out) {
   return true;
 }
 
+// The generic order reads every text. Semantic versions compare as such;
+// any other text is placed by its leading numbers ("1.2.3.4" by 1.2.3), just
+// after the release of those numbers, and among its like by natural order;
+// texts without leading numbers come first. Each text thus gets one key and
+// keys compare lexicographically, so the order is a strict weak order even
+// across the two kinds of text.
 int compare_generic(std::string_view a, std::string_view b) {
-  SemVer x, y;
-  if (parse_semver(a, kGenericRules, x) && parse_semver(b, kGenericRules, y)) {
-    if (int c = cmp_semver_parsed(x, y)) return c;
-    // Equal precedence: texts that differ only in build or spelling are one
-    // version; ignore the build as semantic versioning says.
-    return 0;
+  struct Key {
+    bool numbered = false;
+    std::string_view major = "0", minor = "0", patch = "0";
+    int kind = 0;  // 0 pre-release, 1 release, 2 other text
+    SemVer semver;
+  };
+  auto key_of = [](std::string_view t) {
+    Key k;
+    if (parse_semver(t, kGenericRules, k.semver)) {
+      k.numbered = true;
+      k.major = k.semver.major;
+      k.minor = k.semver.minor;
+      k.patch = k.semver.patch;
+      k.kind = k.semver.pre.empty() ? 1 : 0;
+      return k;
+    }
+    k.kind = 2;
+    std::string_view r = t;
+    if (!r.empty() && (r[0] == 'v' || r[0] == 'V')) r.remove_prefix(1);
+    std::string_view* parts[3] = {&k.major, &k.minor, &k.patch};
+    for (int n = 0; n < 3; ++n) {
+      if (n > 0) {
+        if (r.size() < 2 || r[0] != '.' || !is_digit(r[1])) break;
+        r.remove_prefix(1);
+      }
+      size_t d = 0;
+      while (d < r.size() && is_digit(r[d])) ++d;
+      if (d == 0) break;
+      *parts[n] = r.substr(0, d);
+      r.remove_prefix(d);
+      k.numbered = true;
+    }
+    return k;
+  };
+  Key x = key_of(a), y = key_of(b);
+  if (x.numbered != y.numbered) return x.numbered ? 1 : -1;
+  if (x.numbered) {
+    if (int c = cmp_num(x.major, y.major)) return c;
+    if (int c = cmp_num(x.minor, y.minor)) return c;
+    if (int c = cmp_num(x.patch, y.patch)) return c;
   }
+  if (x.kind != y.kind) return x.kind < y.kind ? -1 : 1;
+  // Equal precedence: semantic versions that differ only in build or
+  // spelling are one version, as semantic versioning says.
+  if (x.kind == 0) return cmp_prerelease(x.semver.pre, y.semver.pre);
+  if (x.kind == 1) return 0;
   return cmp_natural(a, b);
 }
 
 int compare_semver(std::string_view a, std::string_view b) {
   SemVer x, y;
-  if (parse_semver(trim_ws(a), kNpmRules, x) && parse_semver(trim_ws(b), kNpmRules, y)) return cmp_semver_parsed(x, y);
-  return compare_generic(a, b);
+  bool va = parse_semver(trim_ws(a), kNpmRules, x), vb = parse_semver(trim_ws(b), kNpmRules, y);
+  if (va && vb) return cmp_semver_parsed(x, y);
+  return cmp_invalid(va, vb, a, b);
+}
+
+int compare_strict_semver(std::string_view a, std::string_view b) {
+  SemVer x, y;
+  bool va = parse_semver(a, SemVerRules{}, x), vb = parse_semver(b, SemVerRules{}, y);
+  if (va && vb) return cmp_semver_parsed(x, y);
+  return cmp_invalid(va, vb, a, b);
 }
 
 int compare_go(std::string_view a, std::string_view b) {
   SemVer x, y;
   bool va = parse_semver(a, kGoRules, x), vb = parse_semver(b, kGoRules, y);
   if (va && vb) return cmp_semver_parsed(x, y);
-  // An invalid version sorts before every valid one.
-  if (va != vb) return va ? 1 : -1;
-  return cmp_bytes(a, b);
+  return cmp_invalid(va, vb, a, b);
 }
 
 int compare_pep440(std::string_view a, std::string_view b) {
   Pep440 x, y;
-  if (parse_pep440(a, x) && parse_pep440(b, y)) return cmp_pep440_parsed(x, y);
-  return compare_generic(a, b);
+  bool va = parse_pep440(a, x), vb = parse_pep440(b, y);
+  if (va && vb) return cmp_pep440_parsed(x, y);
+  return cmp_invalid(va, vb, a, b);
 }
 
 int compare_maven(std::string_view a, std::string_view b) {
+  bool va = valid_maven(a), vb = valid_maven(b);
+  if (!va || !vb) return cmp_invalid(va, vb, a, b);
   MavenItem x = parse_maven(trim_ws(a)), y = parse_maven(trim_ws(b));
   return maven_cmp(&x, &y);
 }
 
 int compare_nuget(std::string_view a, std::string_view b) {
   NuGet x, y;
-  if (!parse_nuget(a, x) || !parse_nuget(b, y)) return compare_generic(a, b);
+  bool va = parse_nuget(a, x), vb = parse_nuget(b, y);
+  if (!va || !vb) return cmp_invalid(va, vb, a, b);
   for (int i = 0; i < 4; ++i) {
     if (int c = cmp_num(x.parts[i], y.parts[i])) return c;
   }
@@ -865,7 +1067,8 @@ int compare_nuget(std::string_view a, std::string_view b) {
 int compare_gem(std::string_view a, std::string_view b) {
   std::vector<GemSegment> x, y;
   std::string sx, sy;
-  if (!parse_gem(a, x, sx) || !parse_gem(b, y, sy)) return compare_generic(a, b);
+  bool va = parse_gem(a, x, sx), vb = parse_gem(b, y, sy);
+  if (!va || !vb) return cmp_invalid(va, vb, a, b);
   return cmp_gem_segments(x, y);
 }
 
@@ -880,8 +1083,7 @@ static bool valid_rpm(std::string_view v) {
 
 int compare_rpm(std::string_view a, std::string_view b) {
   bool va = valid_rpm(a), vb = valid_rpm(b);
-  if (va != vb) return va ? 1 : -1;
-  if (!va) return cmp_bytes(a, b);
+  if (!va || !vb) return cmp_invalid(va, vb, a, b);
   Evr x = split_evr(a), y = split_evr(b);
   if (int c = cmp_num(x.epoch.empty() ? "0" : x.epoch, y.epoch.empty() ? "0" : y.epoch)) return c;
   if (int c = rpmvercmp(x.version, y.version)) return c;
@@ -890,12 +1092,19 @@ int compare_rpm(std::string_view a, std::string_view b) {
 
 int compare_deb(std::string_view a, std::string_view b) {
   bool va = valid_deb(a), vb = valid_deb(b);
-  if (va != vb) return va ? 1 : -1;
-  if (!va) return cmp_bytes(a, b);
+  if (!va || !vb) return cmp_invalid(va, vb, a, b);
   Evr x = split_evr(a), y = split_evr(b);
   if (int c = cmp_num(x.epoch.empty() ? "0" : x.epoch, y.epoch.empty() ? "0" : y.epoch)) return c;
   if (int c = verrevcmp(x.version, y.version)) return c;
   return verrevcmp(x.release, y.release);
+}
+
+int compare_conda(std::string_view a, std::string_view b) {
+  CondaVersion x, y;
+  bool va = parse_conda(a, x), vb = parse_conda(b, y);
+  if (!va || !vb) return cmp_invalid(va, vb, a, b);
+  if (int c = cmp_conda_list(x.version, y.version)) return c;
+  return cmp_conda_list(x.local, y.local);
 }
 
 const VersionOrder& generic_order() {
@@ -917,7 +1126,13 @@ const VersionOrder* find_order(std::string_view scheme) {
     Pep440 p;
     return parse_pep440(v, p);
   });
-  static const VersionOrder* maven = make_order(compare_maven, [](std::string_view v) { return !trim_ws(v).empty(); });
+  static const VersionOrder* maven = make_order(compare_maven, valid_maven);
+  // Hex versions are strict semantic versions; build metadata does not order.
+  static const VersionOrder* hex = make_order(compare_strict_semver, [](std::string_view v) { return valid_semver(v, SemVerRules{}); });
+  static const VersionOrder* conda = make_order(compare_conda, [](std::string_view v) {
+    CondaVersion c;
+    return parse_conda(v, c);
+  });
   static const VersionOrder* nuget = make_order(compare_nuget, [](std::string_view v) {
     NuGet n;
     return parse_nuget(v, n);
@@ -948,6 +1163,8 @@ const VersionOrder* find_order(std::string_view scheme) {
   if (s == "deb") return deb;
   if (s == "generic") return &generic_order();
   if (s == "semver") return semver;
+  if (s == "hex") return hex;
+  if (s == "conda") return conda;
   if (s == "lexicographic") return &lexicographic_order();
   return nullptr;
 }

@@ -1,6 +1,8 @@
 // Version orders, one per versioning scheme: how two version texts of one
-// ecosystem compare. Every order is total: a text the scheme cannot read
-// falls back to the generic order, so ranges never fail at match time.
+// ecosystem compare. Every order is total, so ranges never fail at match
+// time, and a strict weak order: texts a scheme cannot read form a class of
+// their own before its valid versions, ordered by their bytes (Maven keeps
+// the order of its reference implementation, which reads every text).
 #pragma once
 
 #include <string>
@@ -19,13 +21,16 @@ class VersionOrder {
 };
 
 // The order of a scheme name ("npm", "cargo", "pypi", "maven", "nuget", "gem",
-// "golang" or "go", "rpm", "deb", "generic", "semver", "lexicographic";
+// "golang" or "go", "rpm", "deb", "hex", "conda", "generic", "semver",
+// "lexicographic";
 // compared without regard to letter case), or null for a scheme without one.
 const VersionOrder* find_order(std::string_view scheme);
 
 // The generic order: versions of up to three numeric parts, an optional "v",
 // a pre-release and build suffix compare as semantic versions (build ignored);
-// other texts compare part by part, digit runs by number.
+// other texts sort by their leading numbers, just after the release of those
+// numbers ("1.2.3" < "1.2.3.4" < "1.2.4"), then part by part with digit runs
+// by number; texts without leading numbers come first.
 const VersionOrder& generic_order();
 
 // The byte-wise order of the "lexicographic" scheme.
@@ -45,5 +50,7 @@ int compare_go(std::string_view a, std::string_view b);
 int compare_rpm(std::string_view a, std::string_view b);
 int compare_deb(std::string_view a, std::string_view b);
 int compare_generic(std::string_view a, std::string_view b);
+int compare_strict_semver(std::string_view a, std::string_view b);  // hex
+int compare_conda(std::string_view a, std::string_view b);
 
 }  // namespace harbell::sentrel::vers

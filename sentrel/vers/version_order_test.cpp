@@ -76,7 +76,11 @@ TEST(VersionOrderTest, AscendingLists) {
                   "v1.2.0", "v2.0.0"}},
       {"rpm", {"1.0~rc1-1", "1.0-1", "1.0-2", "1.0^git1-1", "1.0a-1", "1.1-1", "1:0.1-1"}},
       {"deb", {"1.0~rc1", "1.0", "1.0-1", "1.0+b1", "1.0.1", "1:0.1"}},
-      {"generic", {"1.0.0-rc.1", "1.0.0", "1.2", "1.10.0"}},
+      {"generic", {"alpha", "0-r.snapshot", "0", "0+^", "1.0.0-rc.1", "1.0.0", "1.0.0.1", "1.0.0a", "1.2", "1.10.0"}},
+      {"hex", {"not-semver", "0.1.0", "1.0.0-alpha", "1.0.0-rc.1", "1.0.0", "1.10.0"}},
+      {"conda", {"0.4.1.rc", "0.4.1", "0.5a1", "0.5b3", "0.5C1", "0.5", "0.9.6", "0.960923", "1.0", "1.1dev1", "1.1_",
+                 "1.1a1", "1.1.0dev1", "1.1.a1", "1.1.0rc1", "1.1.0", "1.1.0post1", "1.1post1", "1996.07.12",
+                 "1!0.4.1", "1!3.1.1.6", "2!0.4.1"}},
   };
   for (const auto& l : lists) {
     const VersionOrder* o = find_order(l.scheme);
@@ -102,6 +106,10 @@ TEST(VersionOrderTest, EqualSpellings) {
       {"golang", "v1.2", "v1.2.0"},        {"golang", "v1.0.0+incompatible", "v1.0.0"},
       {"rpm", "0:1.0-1", "1.0-1"},         {"deb", "0:1.0-1", "1.0-1"},
       {"deb", "1.00", "1.0"},              {"generic", "v1.2", "1.2.0"},
+      {"hex", "1.0.0+build.7", "1.0.0"},   {"conda", "0.4", "0.4.0"},
+      {"conda", "0.4.1.rc", "0.4.1.RC"},   {"conda", "1.1.0dev1", "1.1.dev1"},
+      {"conda", "1.1.0", "1.1"},           {"conda", "1.1.0post1", "1.1.post1"},
+      {"conda", "1.0-1", "1.0_1"},
   };
   for (const auto& [scheme, a, b] : cases) {
     EXPECT_EQ(find_order(scheme)->compare(a, b), 0) << scheme << ": " << a << " vs " << b;
@@ -110,7 +118,7 @@ TEST(VersionOrderTest, EqualSpellings) {
 
 TEST(VersionOrderTest, SchemeNames) {
   for (const char* s : {"npm", "NPM", "cargo", "pypi", "maven", "nuget", "gem", "golang", "go", "Go", "rpm", "deb",
-                        "generic", "semver", "lexicographic"}) {
+                        "generic", "semver", "lexicographic", "hex", "conda"}) {
     EXPECT_NE(find_order(s), nullptr) << s;
   }
   for (const char* s : {"", "conan", "datetime", "alpine", "x"}) EXPECT_EQ(find_order(s), nullptr) << s;
@@ -144,7 +152,7 @@ TEST(VersionOrderTest, ControlBytesNeverMakeTheOrderCyclic) {
   const std::vector<std::string> texts = {std::string("1~.\x0e."), "000.-", std::string("\0\0\0+0", 5),
                                           std::string(".0\x84\xde.5!3"), "1.0", "1.0-1", "2:0.1", "1.0\x01",
                                           std::string("1\0" "2", 3), std::string("\x01\x7f" "0"), ".0a0", ".0"};
-  for (const char* s : {"deb", "rpm", "maven", "npm", "pypi", "nuget", "gem", "golang", "generic"}) {
+  for (const char* s : {"deb", "rpm", "maven", "npm", "pypi", "nuget", "gem", "golang", "generic", "hex", "conda"}) {
     const VersionOrder* o = find_order(s);
     for (const auto& a : texts) {
       for (const auto& b : texts) {
@@ -159,6 +167,77 @@ TEST(VersionOrderTest, ControlBytesNeverMakeTheOrderCyclic) {
     EXPECT_FALSE(o->valid(std::string("1.0\0", 4))) << s;
     EXPECT_FALSE(o->valid("1.0\x01")) << s;
   }
+}
+
+// Every order must be a strict weak order over any texts, read or not:
+// sorting, range bounds and canonical texts all assume it. The texts are
+// generated from a fixed seed out of the pieces versions are made of, so most
+// are malformed in some scheme.
+TEST(VersionOrderTest, EveryOrderIsAStrictWeakOrder) {
+  const char* pieces[] = {"0", "1", "2", "10", "01", ".", "-", "+", "_", "~", "^", ":", "!", "v", "V", "a", "b",
+                          "rc", "RC", "dev", "post", "pre", "alpha", "snapshot", "final", "*", "r", "x"};
+  uint64_t state = 1;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  std::vector<std::string> texts = {"0-r.snapshot", "0", "0+^", "1.0.0", "1.0", "v1.0.0", "1!1.0", "1.0.0-rc.1", ""};
+  while (texts.size() < 140) {
+    std::string t;
+    size_t n = 1 + next() % 6;
+    for (size_t i = 0; i < n; ++i) t += pieces[next() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  auto sgn = [](int v) { return (v > 0) - (v < 0); };
+  for (const char* s : {"npm", "cargo", "semver", "pypi", "nuget", "gem", "golang", "rpm", "deb", "hex", "conda",
+                        "generic", "lexicographic", "maven"}) {
+    const VersionOrder* o = find_order(s);
+    ASSERT_NE(o, nullptr) << s;
+    const size_t n = texts.size();
+    std::vector<int> cmp(n * n);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) cmp[i * n + j] = sgn(o->compare(texts[i], texts[j]));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        ASSERT_EQ(cmp[i * n + j], -cmp[j * n + i]) << s << ": " << quote(texts[i]) << " vs " << quote(texts[j]);
+      }
+    }
+    // Maven keeps the order of its reference implementation, which is not
+    // transitive on every malformed text; only its antisymmetry is required.
+    if (std::string_view(s) == "maven") continue;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        if (cmp[i * n + j] > 0) continue;
+        for (size_t k = 0; k < n; ++k) {
+          if (cmp[j * n + k] > 0) continue;
+          ASSERT_LE(cmp[i * n + k], 0) << s << ": " << quote(texts[i]) << " <= " << quote(texts[j]) << " <= "
+                                       << quote(texts[k]);
+          if (cmp[i * n + j] < 0 || cmp[j * n + k] < 0) {
+            ASSERT_LT(cmp[i * n + k], 0) << s << ": " << quote(texts[i]) << " < " << quote(texts[j]) << " <= "
+                                         << quote(texts[k]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Each "-" nests a list in Maven's reading; a long enough text must neither
+// exhaust the stack when compared nor when freed.
+TEST(VersionOrderTest, DeeplyNestedMavenTextsAreSafe) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "1-";
+  deep += "1";
+  const VersionOrder* o = find_order("maven");
+  EXPECT_FALSE(o->valid(deep));
+  EXPECT_LT(o->compare(deep, "1.0"), 0);
+  EXPECT_EQ(o->compare(deep, deep), 0);
+  std::string fine;
+  for (int i = 0; i < 100; ++i) fine += "1-";
+  fine += "1";
+  EXPECT_TRUE(o->valid(fine));
+  EXPECT_GT(o->compare(fine, "1"), 0);
 }
 
 }  // namespace
