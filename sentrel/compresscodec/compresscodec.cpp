@@ -1,0 +1,308 @@
+#include "sentrel/compresscodec/compresscodec.h"
+
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "src/base/format.h"
+
+namespace harbell::sentrel::compresscodec {
+namespace {
+
+// The stream could not be started (a bad header): reported as "decompress: ".
+constexpr ErrorKind kStart{"decompress start"};
+
+constexpr size_t kChunk = 64 * 1024;
+
+Error too_large(size_t limit) {
+  return Error(ErrTooLarge, fmt::format("decompressed payload exceeds {} bytes", limit));
+}
+
+// Grows out by up to one chunk without passing limit + 1 bytes, so that an
+// overrun is seen without holding more than the ceiling.
+char* grow(std::string& out, size_t limit, size_t& avail) {
+  size_t room = limit + 1 - out.size();
+  avail = std::min(kChunk, room);
+  size_t at = out.size();
+  out.resize(at + avail);
+  return out.data() + at;
+}
+
+class PlainCodec : public Codec {
+ public:
+  Result<std::string> Compress(std::string_view data) const override { return std::string(data); }
+  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+    if (body.size() > limit) return fail(too_large(limit));
+    return std::string(body);
+  }
+  std::string_view Name() const override { return "plain"; }
+};
+
+class GzipCodec : public Codec {
+ public:
+  Result<std::string> Compress(std::string_view data) const override {
+    z_stream z{};
+    // 16 + 15: a gzip wrapper around a 32 KiB window.
+    if (deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return fail(Error("deflate init failed"));
+    gz_header h{};
+    h.time = 0;
+    h.os = 255;
+    deflateSetHeader(&z, &h);
+    std::string out;
+    out.resize(deflateBound(&z, static_cast<uLong>(data.size())) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    size_t n = z.total_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) return fail(errorf("deflate failed ({})", rc));
+    out.resize(n);
+    return out;
+  }
+
+  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + 15) != Z_OK) return fail(Error(kStart, "gzip: inflate init failed"));
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&z};
+    gz_header hdr{};
+    inflateGetHeader(&z, &hdr);
+    bool first = true;  // still in the first member, whose header starts the stream
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    std::string out;
+    // Until the first header is read, a failure means the body is no gzip.
+    auto failure = [&](std::string msg) { return fail(first && hdr.done != 1 ? Error(kStart, msg) : Error(msg)); };
+    for (;;) {
+      size_t avail;
+      char* dst = grow(out, limit, avail);
+      if (avail == 0) return fail(too_large(limit));
+      size_t at = out.size() - avail;
+      z.next_out = reinterpret_cast<Bytef*>(dst);
+      z.avail_out = static_cast<uInt>(avail);
+      int rc = inflate(&z, Z_NO_FLUSH);
+      out.resize(at + (avail - z.avail_out));
+      if (out.size() > limit) return fail(too_large(limit));
+      if (rc == Z_STREAM_END) {
+        if (z.avail_in == 0) return out;
+        // Another member follows: read it into the same output.
+        first = false;
+        if (inflateReset(&z) != Z_OK) return fail(Error("gzip: reset failed"));
+        continue;
+      }
+      if (rc == Z_OK) continue;
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) return failure("gzip: unexpected EOF");
+      if (rc == Z_BUF_ERROR) continue;
+      return failure(fmt::format("gzip: {}", z.msg != nullptr ? z.msg : "invalid data"));
+    }
+  }
+  std::string_view Name() const override { return "gzip"; }
+};
+
+// A zstd frame or a skippable frame starts the body.
+bool zstd_magic(std::string_view b) {
+  if (b.size() < 4) return false;
+  uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(b[0])) |
+               static_cast<uint32_t>(static_cast<unsigned char>(b[1])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(b[2])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(b[3])) << 24;
+  return v == 0xFD2FB528u || (v & 0xFFFFFFF0u) == 0x184D2A50u;
+}
+
+class ZstdCodec : public Codec {
+ public:
+  Result<std::string> Compress(std::string_view data) const override {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (c == nullptr) return fail(Error("zstd: out of memory"));
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 23);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    std::string out;
+    out.resize(ZSTD_compressBound(data.size()));
+    size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+    ZSTD_freeCCtx(c);
+    if (ZSTD_isError(n)) return fail(errorf("zstd: {}", ZSTD_getErrorName(n)));
+    out.resize(n);
+    return out;
+  }
+
+  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    if (d == nullptr) return fail(Error(kStart, "zstd: out of memory"));
+    struct Free {
+      ZSTD_DCtx* d;
+      ~Free() { ZSTD_freeDCtx(d); }
+    } free_{d};
+    // A frame may ask for a window up to 128 MiB; more is refused so that
+    // the decoder's own memory stays bounded too.
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 27);
+    if (!zstd_magic(body))
+      return fail(Error(kStart, "zstd: invalid input: magic number mismatch"));
+    ZSTD_inBuffer in{body.data(), body.size(), 0};
+    std::string out;
+    size_t last = 1;
+    for (;;) {
+      size_t avail;
+      char* dst = grow(out, limit, avail);
+      if (avail == 0) return fail(too_large(limit));
+      ZSTD_outBuffer ob{dst, avail, 0};
+      size_t at = out.size() - avail;
+      last = ZSTD_decompressStream(d, &ob, &in);
+      out.resize(at + ob.pos);
+      if (ZSTD_isError(last)) return fail(errorf("zstd: {}", ZSTD_getErrorName(last)));
+      if (out.size() > limit) return fail(too_large(limit));
+      if (last == 0 && in.pos == in.size) return out;
+      if (in.pos == in.size && ob.pos < ob.size) return fail(Error("zstd: unexpected EOF"));
+    }
+  }
+  std::string_view Name() const override { return "zstd"; }
+};
+
+class XZCodec : public Codec {
+ public:
+  Result<std::string> Compress(std::string_view data) const override {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = 8u << 20;
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string out;
+    out.resize(lzma_stream_buffer_bound(data.size()));
+    size_t pos = 0;
+    lzma_ret rc = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC64, nullptr,
+                                            reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                            reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+    if (rc != LZMA_OK) return fail(errorf("xz: encoder error {}", static_cast<int>(rc)));
+    out.resize(pos);
+    return out;
+  }
+
+  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+    lzma_stream s = LZMA_STREAM_INIT;
+    // 64 MiB covers the dictionaries of every preset; larger ones are refused.
+    if (lzma_stream_decoder(&s, 64u << 20, LZMA_CONCATENATED) != LZMA_OK)
+      return fail(Error(kStart, "xz: decoder init failed"));
+    struct End {
+      lzma_stream* s;
+      ~End() { lzma_end(s); }
+    } end{&s};
+    s.next_in = reinterpret_cast<const uint8_t*>(body.data());
+    s.avail_in = body.size();
+    std::string out;
+    for (;;) {
+      size_t avail;
+      char* dst = grow(out, limit, avail);
+      if (avail == 0) return fail(too_large(limit));
+      s.next_out = reinterpret_cast<uint8_t*>(dst);
+      s.avail_out = avail;
+      lzma_ret rc = lzma_code(&s, s.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+      out.resize(out.size() - s.avail_out);
+      if (out.size() > limit) return fail(too_large(limit));
+      if (rc == LZMA_STREAM_END) return out;
+      if (rc == LZMA_OK) continue;
+      if (rc == LZMA_BUF_ERROR) return fail(s.total_out == 0 ? Error(kStart, "xz: unexpected EOF") : Error("xz: unexpected EOF"));
+      std::string msg = rc == LZMA_FORMAT_ERROR ? "xz: invalid header magic bytes"
+                        : rc == LZMA_MEMLIMIT_ERROR ? "xz: dictionary too large"
+                        : rc == LZMA_DATA_ERROR ? "xz: data is corrupt"
+                        : rc == LZMA_OPTIONS_ERROR ? "xz: unsupported options"
+                        : fmt::format("xz: decoder error {}", static_cast<int>(rc));
+      if (rc == LZMA_FORMAT_ERROR || (rc == LZMA_OPTIONS_ERROR && s.total_out == 0)) return fail(Error(kStart, msg));
+      return fail(Error(msg));
+    }
+  }
+  std::string_view Name() const override { return "xz"; }
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+Limits g_limits;
+int g_running = 0;
+
+// One slot of the process-wide concurrency limit, held for one decompression.
+class Slot {
+ public:
+  Slot() {
+    std::unique_lock lock(g_mu);
+    g_cv.wait(lock, [] { return g_running < std::max(1, g_limits.max_concurrent); });
+    ++g_running;
+  }
+  ~Slot() {
+    {
+      std::lock_guard lock(g_mu);
+      --g_running;
+    }
+    g_cv.notify_one();
+  }
+};
+
+}  // namespace
+
+const Codec& Plain() {
+  static const PlainCodec c;
+  return c;
+}
+const Codec& Gzip() {
+  static const GzipCodec c;
+  return c;
+}
+const Codec& Zstd() {
+  static const ZstdCodec c;
+  return c;
+}
+const Codec& XZ() {
+  static const XZCodec c;
+  return c;
+}
+
+const Codec* FromExtension(std::string_view path) {
+  std::string p = to_lower(path);
+  if (ends_with(p, ".gz")) return &Gzip();
+  if (ends_with(p, ".zst")) return &Zstd();
+  if (ends_with(p, ".xz")) return &XZ();
+  return nullptr;
+}
+
+void SetLimits(Limits limits) {
+  {
+    std::lock_guard lock(g_mu);
+    g_limits = limits;
+  }
+  g_cv.notify_all();
+}
+
+Limits GetLimits() {
+  std::lock_guard lock(g_mu);
+  return g_limits;
+}
+
+Result<std::string> DecompressAll(const Codec& codec, std::string_view body) {
+  return DecompressAll(codec, body, GetLimits().max_bytes);
+}
+
+Result<std::string> DecompressAll(const Codec& codec, std::string_view body, size_t max_bytes) {
+  Slot slot;
+  auto r = codec.Decompress(body, max_bytes);
+  if (r) return r;
+  const Error& e = r.error();
+  if (is(e, ErrTooLarge)) return r;
+  if (e.kind() == &kStart) return fail(wrap(Error(e.message()), "decompress"));
+  return fail(wrap(e, "decompress read"));
+}
+
+Result<std::string> CompressAll(const Codec& codec, std::string_view data) {
+  auto r = codec.Compress(data);
+  if (!r) return fail(wrap(r.error(), "compress"));
+  return r;
+}
+
+}  // namespace harbell::sentrel::compresscodec

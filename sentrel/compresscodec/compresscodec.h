@@ -1,0 +1,65 @@
+// Compression codecs for repository indexes that handlers read whole, filter
+// and write back in the compression the request path names: identity, gzip,
+// zstd and xz. Decompression is bounded twice: by a ceiling on the size of
+// what one body may expand to, and by a process-wide limit on how many
+// decompressions run at once, so that a compression bomb is refused with an
+// error instead of exhausting memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+
+namespace harbell::sentrel::compresscodec {
+
+// One compression format. Codecs have no state and serve any number of
+// requests at once; every call makes its own stream.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  // Compresses data whole (the written stream ends with its trailer).
+  virtual Result<std::string> Compress(std::string_view data) const = 0;
+  // Decompresses body, failing with ErrTooLarge as soon as the output would
+  // pass limit bytes. Concatenated gzip members and xz streams read as one.
+  virtual Result<std::string> Decompress(std::string_view body, size_t limit) const = 0;
+  // "plain", "gzip", "zstd", "xz".
+  virtual std::string_view Name() const = 0;
+};
+
+const Codec& Plain();
+const Codec& Gzip();
+const Codec& Zstd();
+const Codec& XZ();
+
+// The codec a file name implies: ".gz", ".zst", ".xz" (any letter case) at
+// the end of path; null for any other name.
+const Codec* FromExtension(std::string_view path);
+
+// Process-wide bounds on decompression.
+struct Limits {
+  // The most bytes one body may expand to (a body of exactly this size is
+  // accepted). Well below the machine's memory: handlers hold it whole.
+  size_t max_bytes = size_t{256} << 20;
+  // The most decompressions running at once; further callers wait.
+  int max_concurrent = 4;
+};
+// Replaces the limits; calls in progress keep the ones they started with.
+void SetLimits(Limits limits);
+Limits GetLimits();
+
+inline constexpr ErrorKind ErrTooLarge{"decompressed payload too large"};
+
+// Decompresses body through codec within the process limits: "decompress: "
+// before the library's error when the stream cannot be started,
+// "decompress read: " when it fails part way, and "decompressed payload
+// exceeds N bytes" when it expands past the ceiling. Nothing partial is
+// returned.
+Result<std::string> DecompressAll(const Codec& codec, std::string_view body);
+// The same with an explicit ceiling (still under the concurrency limit).
+Result<std::string> DecompressAll(const Codec& codec, std::string_view body, size_t max_bytes);
+// Compresses data: "compress: " before a library error.
+Result<std::string> CompressAll(const Codec& codec, std::string_view data);
+
+}  // namespace harbell::sentrel::compresscodec

@@ -1,0 +1,200 @@
+#include "sentrel/compresscodec/compresscodec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace harbell::sentrel::compresscodec {
+namespace {
+
+const Codec* const kAll[] = {&Plain(), &Gzip(), &Zstd(), &XZ()};
+
+std::string sample() {
+  std::string s;
+  for (int i = 0; i < 20000; ++i) s += "{\"name\":\"pkg-" + std::to_string(i % 97) + "\",\"version\":\"1.0\"}\n";
+  return s;
+}
+
+TEST(CompressCodecTest, FromExtension) {
+  struct Case {
+    std::string path;
+    const Codec* want;
+  };
+  const std::vector<Case> cases = {
+      {"Packages.GZ", &Gzip()}, {"primary.xml.gz", &Gzip()}, {"repodata.json.zst", &Zstd()},
+      {"a.xz", &XZ()},          {".gz", &Gzip()},            {"a.bz2", nullptr},
+      {"a.zip", nullptr},       {"a.z", nullptr},            {"a.gz.json", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromExtension(c.path), c.want) << c.path;
+}
+
+TEST(CompressCodecTest, RoundTripsEveryCodec) {
+  for (const std::string& data : {sample(), std::string()}) {
+    for (const Codec* c : kAll) {
+      auto packed = CompressAll(*c, data);
+      ASSERT_TRUE(packed) << c->Name();
+      if (c != &Plain() && !data.empty()) {
+        EXPECT_LT(packed->size(), data.size() / 10) << c->Name();
+      }
+      auto back = DecompressAll(*c, *packed);
+      ASSERT_TRUE(back) << c->Name() << ": " << back.error().message();
+      EXPECT_EQ(*back, data) << c->Name();
+    }
+  }
+}
+
+TEST(CompressCodecTest, GzipIsReproducibleWithFixedHeader) {
+  auto a = *CompressAll(Gzip(), "data");
+  auto b = *CompressAll(Gzip(), "data");
+  EXPECT_EQ(a, b);
+  ASSERT_GE(a.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(a[3]), 0);    // no name, comment or extra
+  EXPECT_EQ(a.substr(4, 4), std::string(4, '\0'));   // modification time 0
+  EXPECT_EQ(static_cast<unsigned char>(a[9]), 255);  // operating system unknown
+}
+
+TEST(CompressCodecTest, ConcatenatedMembersAndStreamsReadAsOne) {
+  std::string gz = *CompressAll(Gzip(), "first ") + *CompressAll(Gzip(), "second");
+  EXPECT_EQ(*DecompressAll(Gzip(), gz), "first second");
+  // xz allows zero padding in multiples of four bytes between streams.
+  std::string xz = *CompressAll(XZ(), "first ") + std::string(4, '\0') + *CompressAll(XZ(), "second");
+  EXPECT_EQ(*DecompressAll(XZ(), xz), "first second");
+  std::string zst = *CompressAll(Zstd(), "first ") + *CompressAll(Zstd(), "second");
+  EXPECT_EQ(*DecompressAll(Zstd(), zst), "first second");
+}
+
+TEST(CompressCodecTest, ReadsWhatTheStandardToolsWrite) {
+  // The command-line tools are independent writers of the same formats.
+  std::string data = sample();
+  char dir[] = "/tmp/compresscodec-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string in = std::string(dir) + "/in";
+  std::ofstream(in, std::ios::binary) << data;
+  struct Tool {
+    std::string cmd;
+    const Codec* codec;
+  };
+  const std::vector<Tool> tools = {{"gzip -9 -c", &Gzip()}, {"xz -c", &XZ()}, {"zstd -q -19 -c", &Zstd()}};
+  for (const auto& t : tools) {
+    std::string out = in + "." + std::string(t.codec->Name());
+    std::string cmd = t.cmd + " " + in + " > " + out;
+    if (std::system(cmd.c_str()) != 0) {
+      if (std::getenv("CI") != nullptr) {
+        ADD_FAILURE() << "tool missing: " << t.cmd;
+      } else {
+        GTEST_LOG_(WARNING) << "tool missing: " << t.cmd;
+      }
+      continue;
+    }
+    std::ifstream f(out, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto back = DecompressAll(*t.codec, ss.str());
+    ASSERT_TRUE(back) << t.cmd << ": " << back.error().message();
+    EXPECT_EQ(*back, data) << t.cmd;
+    // And the tools read what the codecs write.
+    std::string mine = out + ".mine";
+    std::ofstream(mine, std::ios::binary) << *CompressAll(*t.codec, data);
+    std::string tool = t.cmd.substr(0, t.cmd.find(' '));
+    std::string check = tool + " -d -c " + mine + " | cmp -s - " + in;
+    EXPECT_EQ(std::system(check.c_str()), 0) << check;
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(CompressCodecTest, CeilingIsExactAndBombsAreRefused) {
+  const size_t limit = 1 << 20;
+  for (const Codec* c : kAll) {
+    std::string exact(limit, 'a');
+    auto packed = *CompressAll(*c, exact);
+    auto ok = DecompressAll(*c, packed, limit);
+    ASSERT_TRUE(ok) << c->Name();
+    EXPECT_EQ(ok->size(), limit);
+    auto over = DecompressAll(*c, *CompressAll(*c, exact + "a"), limit);
+    ASSERT_FALSE(over) << c->Name();
+    EXPECT_EQ(over.error().message(), "decompressed payload exceeds 1048576 bytes");
+    EXPECT_TRUE(is(over.error(), ErrTooLarge));
+  }
+  // A small body that expands a thousandfold past the ceiling.
+  std::string zeros(size_t{16} << 20, '\0');
+  for (const Codec* c : {&Gzip(), &Zstd(), &XZ()}) {
+    auto bomb = *CompressAll(*c, zeros);
+    EXPECT_LT(bomb.size(), size_t{64} << 10);
+    auto r = DecompressAll(*c, bomb, limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "decompressed payload exceeds 1048576 bytes");
+  }
+}
+
+TEST(CompressCodecTest, CorruptAndTruncatedInput) {
+  std::string gz = *CompressAll(Gzip(), sample());
+  std::string zs = *CompressAll(Zstd(), sample());
+  std::string xz = *CompressAll(XZ(), sample());
+  struct Case {
+    const Codec* codec;
+    std::string body;
+    std::string prefix;
+  };
+  std::string flipped = gz;
+  flipped[flipped.size() - 6] ^= 0x55;  // inside the CRC-32 trailer
+  const std::vector<Case> cases = {
+      {&Gzip(), "not gzip at all", "decompress: gzip: "},
+      {&Gzip(), "", "decompress: gzip: "},
+      {&Gzip(), gz.substr(0, gz.size() / 2), "decompress read: gzip: "},
+      {&Gzip(), flipped, "decompress read: gzip: "},
+      {&Gzip(), gz + "garbage", "decompress read: gzip: "},
+      {&Zstd(), "not zstd", "decompress: zstd: "},
+      {&Zstd(), zs.substr(0, zs.size() / 2), "decompress read: zstd: "},
+      {&XZ(), "not xz", "decompress: xz: "},
+      {&XZ(), xz.substr(0, xz.size() / 2), "decompress read: xz: "},
+  };
+  for (const auto& c : cases) {
+    auto r = DecompressAll(*c.codec, c.body);
+    ASSERT_FALSE(r) << c.codec->Name() << " " << c.prefix;
+    EXPECT_EQ(r.error().message().rfind(c.prefix, 0), 0u) << r.error().message();
+  }
+  EXPECT_EQ(*DecompressAll(Plain(), "not gzip at all"), "not gzip at all");
+}
+
+// Records how many decompressions overlap.
+class SlowCodec : public Codec {
+ public:
+  Result<std::string> Compress(std::string_view d) const override { return std::string(d); }
+  Result<std::string> Decompress(std::string_view body, size_t) const override {
+    int now = ++running_;
+    int seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running_;
+    return std::string(body);
+  }
+  std::string_view Name() const override { return "slow"; }
+  mutable std::atomic<int> running_{0};
+  mutable std::atomic<int> peak_{0};
+};
+
+TEST(CompressCodecTest, ConcurrentDecompressionsAreLimited) {
+  Limits saved = GetLimits();
+  SetLimits({.max_bytes = 1 << 20, .max_concurrent = 2});
+  SlowCodec slow;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_TRUE(DecompressAll(slow, "x")); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slow.peak_.load(), 2);
+  // The configured ceiling applies to every codec, Plain included.
+  auto r = DecompressAll(Plain(), std::string((1 << 20) + 1, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "decompressed payload exceeds 1048576 bytes");
+  SetLimits(saved);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::compresscodec
