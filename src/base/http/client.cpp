@@ -13,6 +13,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 #include <map>
 #include <limits>
 #include <mutex>
@@ -188,9 +189,10 @@ namespace {
 class Body : public ResponseBody {
  public:
   Body(std::shared_ptr<Transport::Impl> pool, std::unique_ptr<ClientConn> conn,
-       std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::chrono::milliseconds idle)
-      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), idle_(idle) {
-    if (parser_->is_done()) finish();
+       std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::chrono::milliseconds idle,
+       bool switched)
+      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), idle_(idle), switched_(switched) {
+    if (!switched_ && parser_->is_done()) finish();
   }
   ~Body() override { close(); }
 
@@ -198,6 +200,7 @@ class Body : public ResponseBody {
     if (failed_) return fail(*failed_);
     if (!conn_) return std::size_t{0};
     if (n == 0) return std::size_t{0};
+    if (switched_) return read_switched(buf, n);
     while (!parser_->is_done()) {
       auto& b = parser_->get().body();
       b.data = buf;
@@ -237,6 +240,30 @@ class Body : public ResponseBody {
   }
 
  private:
+  // After 101 the connection speaks another protocol: its bytes pass as
+  // they come, without an idle limit, and it never returns to the pool.
+  Result<std::size_t> read_switched(char* buf, std::size_t n) {
+    if (conn_->buffer.size() > 0) {
+      std::size_t k = std::min(n, conn_->buffer.size());
+      std::memcpy(buf, conn_->buffer.data().data(), k);
+      conn_->buffer.consume(k);
+      return k;
+    }
+    conn_->sock.set_read_deadline(std::nullopt);
+    beast::error_code ec;
+    std::size_t got = conn_->read_some(asio::buffer(buf, n), ec);
+    if (ec == asio::error::eof) {
+      conn_.reset();
+      return std::size_t{0};
+    }
+    if (ec) {
+      failed_ = errorf("read tcp {}: {}", conn_->peer, ec.message());
+      conn_.reset();
+      return fail(*failed_);
+    }
+    return got;
+  }
+
   void finish() {
     if (!conn_) return;
     if (parser_->keep_alive() && pool_) {
@@ -249,6 +276,7 @@ class Body : public ResponseBody {
   std::unique_ptr<ClientConn> conn_;
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::chrono::milliseconds idle_;
+  bool switched_;
   std::optional<Error> failed_;
 };
 
@@ -400,7 +428,9 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     } else if (!parser->chunked() && parser->content_length()) {
       resp.content_length = static_cast<int64_t>(*parser->content_length());
     }
-    resp.body = std::make_unique<Body>(impl_, std::move(conn), std::move(parser), impl_->options.read_idle_timeout);
+    bool switched = resp.status == 101;
+    resp.body = std::make_unique<Body>(impl_, std::move(conn), std::move(parser), impl_->options.read_idle_timeout,
+                                       switched);
     return resp;
   }
 }
