@@ -171,8 +171,14 @@ int64_t QuarantineWindow(const Rule* rule, int64_t default_days) {
 
 bool IsQuarantined(const Rule* rule, TimePoint published, int64_t default_days, TimePoint now) {
   int64_t days = QuarantineWindow(rule, default_days);
-  if (days == 0) return false;
-  return now - published < std::chrono::hours(24) * days;
+  if (days <= 0) return false;
+  // Any day count and any two time points fit in 128 bits; in the clock's own
+  // type a long window or an old publish time would overflow.
+  using Clock = TimePoint::duration;
+  static_assert(Clock::period::num == 1);
+  __int128 age = static_cast<__int128>(now.time_since_epoch().count()) - published.time_since_epoch().count();
+  __int128 window = static_cast<__int128>(days) * 86400 * Clock::period::den;
+  return age < window;
 }
 
 }  // namespace harbell::sentrel::model

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "sentrel/model/target.h"
 
@@ -172,6 +173,55 @@ TEST(RuleTest, DecodeErrors) {
   EXPECT_EQ(unknown, std::vector<std::string>{"colour"});
 }
 
+// Faults that would make a rule other than it is written: each is refused
+// with its line rather than read some other way.
+TEST(RuleTest, AmbiguousRulesetsAreRefused) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"id: r\nrules:\n  - id: a\n    action: deny\n    action: allow\n    match: [{type: npm, name: x}]\n",
+       "decode ruleset: yaml: line 5: mapping key \"action\" already defined at line 4"},
+      {"id: r\nid: s\n", "decode ruleset: yaml: line 2: mapping key \"id\" already defined at line 1"},
+      {"id: r\nrules:\n  - id: a\n    action: deny\n    match:\n      - type: oci\n        name: x\n"
+       "        qualifiers: {<<: 5, tag: '1.*'}\n",
+       "decode ruleset: yaml: line 8: map merge requires map or sequence of maps as the value"},
+      {"id: r\nrules:\n  - id: a\n    priority: \"5\"\n", "decode ruleset: yaml: line 4: cannot unmarshal !!str \"5\" into int"},
+      {"id: r\nrules:\n  - id: a\n    malicious: 'true'\n", "decode ruleset: yaml: line 4: cannot unmarshal !!str \"true\" into bool"},
+      {"id: r\nrules:\n  - id: a\n    severity: !!str 5\n", "decode ruleset: yaml: line 4: cannot unmarshal !!str \"5\" into float64"},
+      {"id: r\nrules:\n  - id: a\n    quarantine_days: '3'\n", "decode ruleset: yaml: line 4: cannot unmarshal !!str \"3\" into int"},
+      {"id: r\nrules:\n  - id: a\n    severity: inf\n", "decode ruleset: yaml: line 4: cannot unmarshal !!str \"inf\" into float64"},
+      {"id: r\nrules:\n  - id: a\n    severity: .inf\n", "decode ruleset: yaml: line 4: \".inf\" is not a finite number"},
+      {"id: r\nrules:\n  - id: a\n    severity: .NaN\n", "decode ruleset: yaml: line 4: \".NaN\" is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    auto d = DecodeRulesetLenient(std::string(c.yaml));
+    ASSERT_FALSE(d) << c.yaml;
+    EXPECT_EQ(d.error().message(), c.message) << c.yaml;
+  }
+  // Plain scalars keep their types, and a text may still look like a number.
+  auto ok = decode("id: r\nrules:\n  - id: a\n    priority: 5\n    severity: 7.5\n    malicious: yes\n    reason: '5'\n");
+  ASSERT_EQ(ok.Rules.size(), 1u);
+  EXPECT_EQ(ok.Rules[0]->Priority, 5);
+  EXPECT_EQ(ok.Rules[0]->Severity, 7.5);
+  EXPECT_TRUE(ok.Rules[0]->Malicious);
+  EXPECT_EQ(ok.Rules[0]->Reason, "5");
+}
+
+TEST(RuleTest, TextsCopiedThroughAliasesAreBounded) {
+  // A 100 KB anchored text referenced by 5,000 rules would decode to 500 MB.
+  std::string yaml = "big: &big " + std::string(100000, 'x') + "\nid: r\nrules:\n";
+  for (int i = 0; i < 5000; ++i) yaml += fmt::format("  - {{id: r{}, reason: *big}}\n", i);
+  auto d = DecodeRulesetLenient(yaml);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message().find("too many bytes through aliases"), std::string::npos) << d.error().message();
+  // A few references to a short anchored text are fine.
+  auto small = DecodeRulesetLenient(std::string("r: &why because\nid: r\nrules:\n  - {id: a, reason: *why}\n  - {id: b, reason: *why}\n"));
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->ruleset.Rules[1]->Reason, "because");
+}
+
 TEST(RuleTest, MergeKeyExpansionIsBounded) {
   // Each level merges the previous one eight times: 8^11 visits if followed.
   std::string yaml = "x0: &a0 {k: v}\n";
@@ -274,6 +324,17 @@ TEST(RuleTest, ActionsAndQuarantine) {
   EXPECT_FALSE(IsQuarantined(nullptr, now, 0, now));
   EXPECT_EQ(QuarantineWindow(nullptr, 9), 9);
   EXPECT_EQ(QuarantineWindow(&r, 9), 0);
+  // Windows past what nanoseconds can count, and publish times centuries
+  // old, still compare as days.
+  for (int64_t days : {int64_t{106752}, int64_t{1} << 40, std::numeric_limits<int64_t>::max()}) {
+    r.QuarantineDays = days;
+    EXPECT_TRUE(IsQuarantined(&r, now - hours(1), 0, now)) << days;
+    // The earliest time point is about 348 years ago: within 2^40 days.
+    EXPECT_EQ(IsQuarantined(&r, system_clock::time_point::min(), 0, now), days > 106752) << days;
+  }
+  r.QuarantineDays = 30;
+  EXPECT_FALSE(IsQuarantined(&r, system_clock::time_point::min(), 0, now));
+  EXPECT_FALSE(IsQuarantined(&r, now - hours(24 * 31), 0, system_clock::time_point::max()));
 }
 
 }  // namespace

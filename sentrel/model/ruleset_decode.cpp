@@ -75,6 +75,13 @@ std::string kind_name(const YAML::Node& n) {
   }
 }
 
+// A scalar written in quotes or tagged as a string is text: "5" is not a
+// priority and 'true' is not a flag.
+bool is_text_scalar(const YAML::Node& n) {
+  const std::string& t = n.Tag();
+  return t == "!" || t == "!!str" || t == "tag:yaml.org,2002:str";
+}
+
 [[noreturn]] void type_error(const YAML::Node& n, std::string_view into) {
   throw DecodeFailure{fmt::format("yaml: line {}: cannot unmarshal {} {} into {}", n.Mark().line + 1, kind_name(n),
                                   n.IsScalar() ? quote(n.Scalar()) : std::string("value"), into)};
@@ -99,7 +106,7 @@ class Decoder {
  public:
   // visit_budget bounds the nodes one document may visit: aliases and merge
   // keys share nodes, so a small file could otherwise expand exponentially.
-  explicit Decoder(size_t visit_budget) : visits_left_(visit_budget) {}
+  Decoder(size_t visit_budget, size_t byte_budget) : visits_left_(visit_budget), bytes_left_(byte_budget) {}
 
   std::vector<std::string> unknown;
 
@@ -187,8 +194,26 @@ class Decoder {
     return one(merge);
   }
 
+  // A key given twice in one mapping would let the later value silently win
+  // ("action: deny" then "action: allow"): refuse it.
+  static void check_duplicates(const YAML::Node& map) {
+    std::vector<std::pair<std::string, int>> keys;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      std::string k;
+      if (is_merge_key(it->first) || !key_text(it->first, k)) continue;
+      for (const auto& [seen, line] : keys) {
+        if (seen == k) {
+          throw DecodeFailure{fmt::format("yaml: line {}: mapping key {} already defined at line {}", it->first.Mark().line + 1,
+                                          quote(k), line)};
+        }
+      }
+      keys.emplace_back(k, it->first.Mark().line + 1);
+    }
+  }
+
   std::vector<Entry> entries(const YAML::Node& map, int depth) {
     check_depth(map, depth);
+    check_duplicates(map);
     bool merged = false;
     for (auto it = map.begin(); it != map.end(); ++it) {
       if (is_merge_key(it->first)) merged = true;
@@ -203,8 +228,10 @@ class Decoder {
       return out;
     }
     if (!collect(map, out, seen, false, depth)) {
-      // A merge that cannot be resolved: the mapping is skipped entirely.
-      return {};
+      // Skipping the mapping would turn a rule into a wider one (a selector
+      // without its qualifiers matches every tag): refuse the file.
+      throw DecodeFailure{fmt::format("yaml: line {}: map merge requires map or sequence of maps as the value",
+                                      map.Mark().line + 1)};
     }
     // Sorted by index: assigning a YAML::Node writes through to the node it
     // refers to, so the entries themselves must not be moved around.
@@ -224,15 +251,22 @@ class Decoder {
     return sorted;
   }
 
-  static std::string str(const YAML::Node& n) {
+  std::string str(const YAML::Node& n) {
     if (n.IsNull()) return "";
     if (!n.IsScalar()) type_error(n, "string");
-    return n.Scalar();
+    const std::string& v = n.Scalar();
+    // An anchored text referenced many times costs its size each time.
+    if (v.size() > bytes_left_) {
+      throw DecodeFailure{fmt::format("yaml: line {}: document expands to too many bytes through aliases",
+                                      n.Mark().line + 1)};
+    }
+    bytes_left_ -= v.size();
+    return v;
   }
 
   static std::optional<int64_t> integer(const YAML::Node& n) {
     if (n.IsNull()) return std::nullopt;
-    if (!n.IsScalar()) type_error(n, "int");
+    if (!n.IsScalar() || is_text_scalar(n)) type_error(n, "int");
     std::string s = n.Scalar();
     s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
     try {
@@ -248,16 +282,19 @@ class Decoder {
 
   static std::optional<double> number(const YAML::Node& n) {
     if (n.IsNull()) return std::nullopt;
-    if (!n.IsScalar()) type_error(n, "float64");
+    if (!n.IsScalar() || is_text_scalar(n)) type_error(n, "float64");
     std::string s = to_lower(n.Scalar());
     s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
-    if (s == ".nan") return std::nan("");
-    if (s == ".inf" || s == "+.inf") return INFINITY;
-    if (s == "-.inf") return -INFINITY;
+    // Infinity and NaN pass every range check that compares with them.
+    if (s == ".nan" || s == ".inf" || s == "+.inf" || s == "-.inf") {
+      throw DecodeFailure{fmt::format("yaml: line {}: {} is not a finite number", n.Mark().line + 1, quote(n.Scalar()))};
+    }
     try {
       size_t used = 0;
       double d = std::stod(s, &used);
-      if (used == s.size() && s.find_first_of("xp") == std::string::npos) return d;
+      // stod also reads "inf", "nan" and hexadecimal forms, which YAML does
+      // not call numbers.
+      if (used == s.size() && s.find_first_of("xpin") == std::string::npos && std::isfinite(d)) return d;
     } catch (const std::exception&) {
     }
     type_error(n, "float64");
@@ -265,7 +302,7 @@ class Decoder {
 
   static bool boolean(const YAML::Node& n) {
     if (n.IsNull()) return false;
-    if (!n.IsScalar()) type_error(n, "bool");
+    if (!n.IsScalar() || is_text_scalar(n)) type_error(n, "bool");
     std::string s = to_lower(n.Scalar());
     if (s == "true" || s == "yes" || s == "on" || s == "y") return true;
     if (s == "false" || s == "no" || s == "off" || s == "n") return false;
@@ -365,6 +402,7 @@ class Decoder {
 
  private:
   size_t visits_left_;
+  size_t bytes_left_;
 };
 
 Error decode_error(const std::string& detail) { return Error(ErrDecode, std::string(ErrDecode.name) + ": " + detail); }
@@ -381,11 +419,13 @@ Result<DecodedRuleset> DecodeRulesetLenient(std::string_view yaml) {
     // A document without aliases has fewer nodes than bytes; only expansion
     // through shared nodes can reach this.
     const size_t budget = std::max<size_t>(100000, 4 * yaml.size());
-    Decoder first(budget);
+    // Without aliases the texts of a document hold fewer bytes than its file.
+    const size_t bytes = std::max<size_t>(1 << 20, 4 * yaml.size());
+    Decoder first(budget, bytes);
     first.ruleset(docs[0], out.ruleset);
     out.unknown = std::move(first.unknown);
     for (size_t i = 1; i < docs.size(); ++i) {
-      Decoder later(budget);
+      Decoder later(budget, bytes);
       Ruleset rs;
       later.ruleset(docs[i], rs);
       if (!rs.ID.empty() || !rs.Rules.empty()) {

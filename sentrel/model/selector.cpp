@@ -277,15 +277,23 @@ std::shared_ptr<const vers::VersionRange> parseVersion(ValidationErrors& errs, c
 
 }  // namespace
 
+// Selectors written as type, namespace and name and targets built from
+// requests meet package URLs parsed from text, which lower-case the parts
+// their type calls case-insensitive: all three share this one form.
 std::string CanonicalName(std::string_view type, std::string_view name) {
-  if (type == "nuget" || type == "cargo" || type == "terraform") return unicode_lower(name);
   if (type == "pypi") return pypiName(name);
+  if (type == "nuget" || type == "cargo" || type == "terraform" || purl::case_insensitive_name(type)) return unicode_lower(name);
   return std::string(name);
 }
 
 std::string CanonicalNamespace(std::string_view type, std::string_view ns) {
-  if (type == "terraform") return unicode_lower(ns);
+  if (type == "terraform" || purl::case_insensitive_namespace(type)) return unicode_lower(ns);
   return std::string(ns);
+}
+
+bool HasCanonicalForm(std::string_view type) {
+  return type == "pypi" || type == "nuget" || type == "cargo" || type == "terraform" ||
+         purl::case_insensitive_name(type) || purl::case_insensitive_namespace(type);
 }
 
 bool IsOCIDigest(std::string_view t) {

@@ -47,6 +47,8 @@ std::pair<std::vector<SelectorPtr>, ValidationErrors> compileSelectors(const std
 
 std::string CanonicalName(std::string_view type, std::string_view name);
 std::string CanonicalNamespace(std::string_view type, std::string_view ns);
+// Whether CanonicalName or CanonicalNamespace can change a part of the type.
+bool HasCanonicalForm(std::string_view type);
 bool IsOCIDigest(std::string_view text);
 std::vector<std::string> SupportedQualifiers(std::string_view type);
 

@@ -96,6 +96,42 @@ TEST(SelectorTest, PatternsAndPackages) {
   EXPECT_TRUE(target("pkg:nuget/NEWTONSOFT.Json@13.0.1").MatchesAnySelector({nuget}));
 }
 
+// A selector written as type, namespace and name must match the packages of
+// its own package URL: both meet in the form the URL's type rules give.
+TEST(SelectorTest, CaseInsensitiveTypesMatchAsTheirPackageURLs) {
+  struct Case {
+    const char* type;
+    const char* ns;
+    const char* name;
+    const char* purl;
+    bool want;
+  };
+  const Case cases[] = {
+      {"vscode-extension", "MS-Python", "Python", "pkg:vscode-extension/ms-python/python@2024.1.0", true},
+      {"vscode-extension", "ms-python", "python", "pkg:vscode-extension/MS-Python/Python@2024.1.0", true},
+      {"hex", "", "Phoenix", "pkg:hex/phoenix@1.7.0", true},
+      {"composer", "Laravel", "Framework", "pkg:composer/laravel/framework@10.0.0", true},
+      {"composer", "Laravel", "Frame*", "pkg:composer/laravel/framework@10.0.0", true},
+      {"oci", "library", "NGINX", "pkg:oci/library/nginx?tag=1.25", true},
+      {"deb", "Debian", "Curl", "pkg:deb/debian/curl@7.0", true},
+      {"github", "Owner", "Repo", "pkg:github/owner/repo@v1", true},
+      // Case-sensitive types keep their capitals.
+      {"npm", "", "Lodash", "pkg:npm/lodash@1.0.0", false},
+      {"golang", "github.com/Foo", "Bar", "pkg:golang/github.com/foo/bar@v1.0.0", false},
+      {"maven", "Org.Example", "lib", "pkg:maven/org.example/lib@1.0", false},
+  };
+  for (const auto& c : cases) {
+    auto s = compiled(sel(c.type, c.ns, c.name));
+    ASSERT_TRUE(s) << c.type << " " << c.name;
+    EXPECT_EQ(target(c.purl).MatchesAnySelector({s}), c.want) << c.type << " " << c.ns << "/" << c.name << " vs " << c.purl;
+  }
+  // A target built from a request's parts, capitals and all, meets the same form.
+  auto hex = compiled(sel("hex", "", "phoenix"));
+  auto t = NewTarget("hex", "", "Phoenix", "1.7.0", "reg", {});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->MatchesAnySelector({hex}));
+}
+
 TEST(SelectorTest, PatternErrors) {
   auto errs = compile(&static_cast<const Selector&>(sel("npm", "[", "a["))).second;
   EXPECT_EQ(texts(errs), (std::vector<std::string>{"invalid namespace: \"[\" is not a valid glob pattern: syntax error in pattern",

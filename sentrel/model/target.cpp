@@ -8,13 +8,10 @@ using namespace detail;
 
 namespace {
 
-bool needs_canonical(std::string_view type) {
-  return type == "nuget" || type == "cargo" || type == "terraform" || type == "pypi";
-}
 
 bool matchesPackage(const Target& t, const Selector& s) {
   if (!s.compiled() || s.Type != t.PackageType) return false;
-  if (needs_canonical(t.PackageType)) {
+  if (HasCanonicalForm(t.PackageType)) {
     return matchPattern(s.matchNamespace, CanonicalNamespace(t.PackageType, t.Namespace)) &&
            matchPattern(s.matchName, CanonicalName(t.PackageType, t.Name));
   }

@@ -105,6 +105,20 @@ const TypeRules* rules_of(std::string_view type) {
   return nullptr;
 }
 
+}  // namespace
+
+bool case_insensitive_namespace(std::string_view type) {
+  const TypeRules* r = rules_of(type);
+  return r != nullptr && r->lower_namespace;
+}
+
+bool case_insensitive_name(std::string_view type) {
+  const TypeRules* r = rules_of(type);
+  return r != nullptr && r->lower_name;
+}
+
+namespace {
+
 Status normalize(PackageURL& p) {
   p.type = to_lower(p.type);
   if (!valid_type(p.type)) return fail(fmt::format("invalid package type {}", quote(p.type)));

@@ -47,6 +47,11 @@ Result<PackageURL> build(PackageURL parts);
 // percent-encoded, joined by "&"; pairs with an empty value are left out.
 std::string format_qualifiers(std::vector<Qualifier> qualifiers);
 
+// Whether a type's namespace, or its name, is case-insensitive: parsing and
+// building lower-case it, and so must whatever compares with parsed URLs.
+bool case_insensitive_namespace(std::string_view type);
+bool case_insensitive_name(std::string_view type);
+
 // Percent-encodes every byte outside letters, digits and ".-_~:".
 std::string escape(std::string_view s);
 

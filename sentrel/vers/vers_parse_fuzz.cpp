@@ -14,20 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto parsed : {parse(text), parse_canonical(text)}) {
     if (!parsed) continue;
     auto printed = parsed->to_string();
-    // The canonical text reads back. Its constraints are sorted by the
-    // scheme's order, which is not transitive everywhere: Maven's own
-    // ComparableVersion ranks ".0a0" < ".0" < "N.a01pm/" < ".0a0", and the
-    // schemes that fall back to the generic order for texts they cannot read
-    // mix two orders. So printing the read-back text again may order
-    // malformed constraints differently; that is not checked here.
+    // The canonical text reads back, and prints the same again: every order
+    // is a strict weak order, so sorting sorted constraints keeps them. Maven
+    // is the exception, as its reference order is not transitive everywhere
+    // (".0a0" < ".0" < "N.a01pm/" < ".0a0").
     auto again = parse(printed);
     if (!again) __builtin_trap();
+    if (parsed->scheme != "maven" && again->to_string() != printed) __builtin_trap();
     (void)parsed->range().contains(version);
   }
   // Every order must be antisymmetric on any pair of texts.
   size_t mid = version.size() / 2;
   std::string_view a = version.substr(0, mid), b = version.substr(mid);
-  for (const char* s : {"npm", "pypi", "maven", "nuget", "gem", "golang", "rpm", "deb", "generic"}) {
+  for (const char* s : {"npm", "pypi", "maven", "nuget", "gem", "golang", "rpm", "deb", "hex", "conda", "generic"}) {
     const VersionOrder* o = find_order(s);
     int x = o->compare(a, b), y = o->compare(b, a);
     if ((x < 0) != (y > 0) || (x == 0) != (y == 0)) __builtin_trap();

@@ -921,20 +921,27 @@ bool has_control(std::string_view v) {
   return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+// No real version comes near this length; reading longer texts part by part
+// only costs time.
+constexpr size_t kMaxVersionLength = 4096;
+
 // No scheme defines control characters in a version, and the schemes' rules
 // give no consistent answer for them (several would make the order cyclic),
-// so texts holding them are invalid in every scheme: they sort before all
-// others and among themselves by their bytes.
+// so texts holding them, and texts longer than any version, are invalid in
+// every scheme: they sort before all others and among themselves by their
+// bytes.
+bool unreadable(std::string_view v) { return v.size() > kMaxVersionLength || has_control(v); }
+
 template <class Cmp, class Valid>
 class FnOrder final : public VersionOrder {
  public:
   FnOrder(Cmp c, Valid v) : cmp_(c), valid_(v) {}
   int compare(std::string_view a, std::string_view b) const override {
-    bool ca = has_control(a), cb = has_control(b);
+    bool ca = unreadable(a), cb = unreadable(b);
     if (ca || cb) return ca != cb ? (ca ? -1 : 1) : cmp_bytes(a, b);
     return cmp_(a, b);
   }
-  bool valid(std::string_view v) const override { return !has_control(v) && valid_(v); }
+  bool valid(std::string_view v) const override { return !unreadable(v) && valid_(v); }
 
  private:
   Cmp cmp_;
