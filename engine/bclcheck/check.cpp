@@ -194,6 +194,19 @@ Status compile_regex(const Loc& at, std::string_view re) {
                                   offset, quote(re))));
 }
 
+// The number of capture groups of a pattern, -1 when it does not compile.
+int capture_count(std::string_view re) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* compiled =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(re.data()), re.size(), 0, &code, &offset, nullptr);
+  if (compiled == nullptr) return -1;
+  uint32_t n = 0;
+  pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &n);
+  pcre2_code_free(compiled);
+  return static_cast<int>(n);
+}
+
 // A rule set text: one rule a line, KIND "pattern" ["result"], KIND one of
 // glob, exact, regex; blank lines and lines beginning with # are skipped.
 Status check_ruleset(const Loc& at, const std::string& text) {
@@ -257,7 +270,18 @@ struct Program {
   std::map<std::string, Symbol> symbols;
   std::map<std::string, Loc> own_subs;
   std::set<std::string> builtin_subs;
-  std::vector<std::pair<std::string, Loc>> calls;
+  struct Call {
+    std::string caller;  // the subroutine the call stands in
+    std::string callee;
+    Loc at;
+  };
+  std::vector<Call> calls;
+  struct Return {
+    std::string sub;
+    std::string action;
+    Loc at;
+  };
+  std::vector<Return> returns;
   std::vector<std::pair<std::string, Loc>> unknown;  // names not declared where used
   std::vector<std::string> stack;                    // files being read, for cycles
 };
@@ -525,7 +549,7 @@ class FileChecker {
       take();
       HB_ASSIGN_OR_RETURN(Token name, expect_simple_name("a subroutine name"));
       if (starts_with(name.text, "bcl_")) return fail(err(name, "Built-in subroutines cannot be called"));
-      p_.calls.emplace_back(name.text, loc(name));
+      p_.calls.push_back({sub_, name.text, loc(name)});
       return expect(";");
     }
     if (w == "return") {
@@ -533,6 +557,7 @@ class FileChecker {
       HB_TRY(expect("("));
       HB_ASSIGN_OR_RETURN(Token action, expect_simple_name("an action"));
       if (!is_action(action.text)) return fail(err(action, fmt::format("Unknown action '{}'", action.text)));
+      if (!sub_.empty()) p_.returns.push_back({sub_, action.text, loc(action)});
       if (action.text == "label") {
         HB_TRY(expect("("));
         HB_ASSIGN_OR_RETURN(Token label, expect_simple_name("a label name"));
@@ -545,7 +570,11 @@ class FileChecker {
         HB_TRY(expect(")"));
       } else if (is("(")) {
         take();
-        HB_TRY(args(nullptr));
+        static const std::vector<ParamSpec> status_reason = {ParamSpec{"status", Type::kInt},
+                                                             ParamSpec{"reason", Type::kString, true}};
+        const std::vector<ParamSpec>* params = nullptr;
+        if (action.text == "synth" || action.text == "error") params = &status_reason;
+        HB_TRY(args(params, action.text, action));
       }
       HB_TRY(expect(")"));
       return expect(";");
@@ -587,8 +616,7 @@ class FileChecker {
       }
       if (p_.imported.count(mod) == 0) return fail(err(ctor, fmt::format("Module '{}' is not imported", mod)));
       HB_TRY(expect("("));
-      FunctionSpec as_fn{cls->name, -1, cls->ruleset_arg};
-      HB_TRY(args(&as_fn));
+      HB_TRY(args(&cls->params, ctor.text, ctor));
       HB_TRY(declare(name, Sym::kObject, cls));
       return expect(";");
     }
@@ -613,38 +641,138 @@ class FileChecker {
     return block();
   }
 
-  // Arguments after "(" up to and including ")". Literal strings in the
-  // regular-expression or rule-set positions of fn are compiled.
-  Status args(const FunctionSpec* fn) {
-    int index = 0;
+  // What an expression is: its type, and its text when it is a string made
+  // of constants only (a literal, or literals joined by "+").
+  struct Val {
+    Type type = Type::kAny;
+    std::string enum_name;
+    bool is_const = false;
+    std::string text;
+    Loc at;
+  };
+
+  struct Arg {
+    std::string name;  // of a named argument
+    Token name_tok;
+    Val value;
+  };
+
+  static bool in_list(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+      size_t bar = list.find('|');
+      if (list.substr(0, bar) == name) return true;
+      if (bar == std::string_view::npos) break;
+      list.remove_prefix(bar + 1);
+    }
+    return false;
+  }
+
+  static bool fits(const ParamSpec& p, const Val& v) {
+    if (p.type == Type::kEnum) return v.type == Type::kEnum && (p.enums.empty() || in_list(p.enums, v.enum_name));
+    if (v.type == Type::kAny || p.type == Type::kAny) return true;
+    switch (p.type) {
+      case Type::kString:
+        return v.type != Type::kVoid && v.type != Type::kEnum && v.type != Type::kProbe && v.type != Type::kAcl &&
+               v.type != Type::kBackend && v.type != Type::kBlob;
+      case Type::kReal: return v.type == Type::kInt || v.type == Type::kReal;
+      default: return v.type == p.type;
+    }
+  }
+
+  // Arguments after "(" up to and including ")", matched against params
+  // (in order, or by name) when the callee is known. Constant strings in
+  // pattern and rule-set positions are compiled.
+  Result<std::vector<Arg>> args(const std::vector<ParamSpec>* params, std::string_view callee, const Token& at) {
+    std::vector<Arg> got;
     while (!is(")")) {
-      if (index > 0) HB_TRY(expect(","));
-      // Named argument: name = value
+      if (!got.empty()) HB_TRY(expect(","));
+      Arg a;
       if (peek().type == T::kIdent && peek(1).type == T::kPunct && peek(1).text == "=") {
-        take();
+        a.name_tok = take();
+        a.name = a.name_tok.text;
         take();
       }
-      const Token& first = peek();
-      bool literal = first.type == T::kString && (peek(1).text == "," || peek(1).text == ")");
-      if (literal && fn != nullptr) {
-        if (fn->regex_arg == index) HB_TRY(compile_regex(loc(first), first.text));
-        if (fn->ruleset_arg && index == 0) HB_TRY(check_ruleset(loc(first), first.text));
-      }
-      HB_TRY(expr());
-      ++index;
+      HB_ASSIGN_OR_RETURN(a.value, expr());
+      got.push_back(std::move(a));
     }
     take();
+    if (params == nullptr) return got;
+    std::vector<const Arg*> bound(params->size(), nullptr);
+    size_t next = 0;
+    for (const Arg& a : got) {
+      size_t i = 0;
+      if (a.name.empty()) {
+        if (next >= params->size()) {
+          return fail(err(at, fmt::format("Too many arguments for '{}' (it takes {})", callee, params->size())));
+        }
+        i = next++;
+      } else {
+        while (i < params->size() && (*params)[i].name != a.name) ++i;
+        if (i == params->size()) {
+          return fail(err(a.name_tok, fmt::format("'{}' has no argument named '{}'", callee, a.name)));
+        }
+      }
+      if (bound[i] != nullptr) {
+        return fail(err(at, fmt::format("Argument '{}' of '{}' given twice", (*params)[i].name, callee)));
+      }
+      bound[i] = &a;
+    }
+    for (size_t i = 0; i < params->size(); ++i) {
+      const ParamSpec& p = (*params)[i];
+      const Arg* a = bound[i];
+      if (a == nullptr) {
+        if (!p.optional) return fail(err(at, fmt::format("Missing argument '{}' of '{}'", p.name, callee)));
+        continue;
+      }
+      const Val& v = a->value;
+      if (!fits(p, v)) {
+        Loc l = v.at;
+        if (p.type == Type::kEnum) {
+          std::string given = v.type == Type::kEnum ? v.enum_name : std::string(type_name(v.type));
+          return fail(bcc(l, fmt::format("Argument '{}' of '{}' must be one of {}, got '{}'", p.name, callee,
+                                         p.enums.empty() ? std::string_view("the enum names") : p.enums, given)));
+        }
+        return fail(bcc(l, fmt::format("Argument '{}' of '{}' must be {}, got {}", p.name, callee, type_name(p.type),
+                                       type_name(v.type))));
+      }
+      if (p.regex && v.is_const) HB_TRY(compile_regex(v.at, v.text));
+      if (p.ruleset && v.is_const) HB_TRY(check_ruleset(v.at, v.text));
+    }
+    return got;
+  }
+
+  // regsub/regsuball: a "\N" of the replacement names a group the pattern has.
+  Status check_group_refs(const std::vector<Arg>& got, std::string_view callee) {
+    if (got.size() != 3 || !got[1].value.is_const || !got[2].value.is_const) return ok();
+    int groups = capture_count(got[1].value.text);
+    if (groups < 0) return ok();
+    const std::string& rep = got[2].value.text;
+    for (size_t i = 0; i + 1 < rep.size(); ++i) {
+      if (rep[i] != '\\') continue;
+      char c = rep[i + 1];
+      if (c >= '0' && c <= '9' && c - '0' > groups) {
+        return fail(bcc(got[2].value.at, fmt::format("Replacement of '{}' refers to group \\{} but the pattern has {} "
+                                                     "group{}",
+                                                     callee, c, groups, groups == 1 ? "" : "s")));
+      }
+      ++i;
+    }
     return ok();
   }
 
-  Status call(const Token& callee) {
+  Result<Val> call(const Token& callee) {
     take();  // "("
     const std::string& name = callee.text;
+    Val out;
+    out.at = loc(callee);
     size_t dot = name.find('.');
     if (dot == std::string::npos) {
       const FunctionSpec* fn = find_builtin_function(name);
       if (fn == nullptr) return fail(err(callee, fmt::format("Unknown function '{}'", name)));
-      return args(fn);
+      HB_ASSIGN_OR_RETURN(auto got, args(&fn->params, name, callee));
+      HB_TRY(check_group_refs(got, name));
+      out.type = fn->result;
+      return out;
     }
     std::string root = name.substr(0, dot);
     std::string member = name.substr(dot + 1);
@@ -655,12 +783,15 @@ class FileChecker {
       if (fn == nullptr) {
         return fail(err(callee, fmt::format("Function '{}' is not offered by module '{}'", name, root)));
       }
-      return args(fn);
+      HB_TRY(args(&fn->params, name, callee));
+      out.type = fn->result;
+      return out;
     }
     auto it = p_.symbols.find(root);
     if (it == p_.symbols.end()) {
       p_.unknown.emplace_back(root, loc(callee));
-      return args(nullptr);
+      HB_TRY(args(nullptr, name, callee));
+      return out;
     }
     if (it->second.kind != Sym::kObject) return fail(err(callee, fmt::format("'{}' has no methods", root)));
     const FunctionSpec* fn = find_method(*it->second.cls, member);
@@ -668,18 +799,20 @@ class FileChecker {
       return fail(err(callee, fmt::format("Object '{}' of class '{}' has no method '{}'", root, it->second.cls->name,
                                           member)));
     }
-    return args(fn);
+    HB_TRY(args(&fn->params, name, callee));
+    out.type = fn->result;
+    return out;
   }
 
-  Status expr() { return binary(0); }
+  Result<Val> expr() { return binary(0); }
 
   // Levels: 0 ||, 1 &&, 2 comparisons, 3 + -, 4 * /.
-  Status binary(int level) {
+  Result<Val> binary(int level) {
     if (level == 5) return unary();
-    HB_TRY(binary(level + 1));
+    HB_ASSIGN_OR_RETURN(Val left, binary(level + 1));
     while (true) {
       const Token& op = peek();
-      if (op.type != T::kPunct) return ok();
+      if (op.type != T::kPunct) return left;
       bool match = false;
       switch (level) {
         case 0: match = op.text == "||"; break;
@@ -691,14 +824,13 @@ class FileChecker {
         case 3: match = op.text == "+" || op.text == "-"; break;
         case 4: match = op.text == "*" || op.text == "/"; break;
       }
-      if (!match) return ok();
-      bool regex = op.text == "~" || op.text == "!~";
+      if (!match) return left;
+      std::string op_text = op.text;
+      bool regex = op_text == "~" || op_text == "!~";
       take();
-      if (regex && peek().type == T::kString) {
-        HB_TRY(compile_regex(loc(peek()), peek().text));
-        take();
-      } else if (regex && peek().type == T::kIdent && peek().text.find('.') == std::string::npos &&
-                 !is_variable_root(peek().text)) {
+      Val right;
+      if (regex && peek().type == T::kIdent && peek().text.find('.') == std::string::npos &&
+          !is_variable_root(peek().text) && !(peek(1).type == T::kPunct && peek(1).text == "(")) {
         Token acl = take();
         auto it = p_.symbols.find(acl.text);
         if (it == p_.symbols.end()) {
@@ -707,7 +839,10 @@ class FileChecker {
           return fail(err(acl, fmt::format("'{}' is not an acl", acl.text)));
         }
       } else {
-        HB_TRY(binary(level + 1));
+        HB_ASSIGN_OR_RETURN(right, binary(level + 1));
+        // A pattern made of constants is compiled at load, wherever its
+        // pieces come from.
+        if (regex && right.is_const) HB_TRY(compile_regex(right.at, right.text));
       }
       if (level == 2) {
         // Comparisons do not chain.
@@ -717,39 +852,109 @@ class FileChecker {
           return fail(err(next, fmt::format("Unexpected '{}'", next.text)));
         }
       }
+      Val combined;
+      combined.at = left.at;
+      if (level <= 2) {
+        combined.type = Type::kBool;
+      } else if (op_text == "+" && left.is_const && right.is_const) {
+        combined.type = Type::kString;
+        combined.is_const = true;
+        combined.text = left.text + right.text;
+      } else if (op_text == "+" && (left.type == Type::kString || right.type == Type::kString)) {
+        combined.type = Type::kString;
+      } else if (left.type == right.type && left.type != Type::kString) {
+        combined.type = left.type;
+      } else {
+        combined.type = Type::kAny;
+      }
+      left = std::move(combined);
     }
   }
 
-  Status unary() {
+  Result<Val> unary() {
     if (nesting_ >= kMaxNesting) return fail(err(peek(), "Nesting too deep"));
     Nesting guard(nesting_);
     if (is("!") || is("-")) {
-      take();
-      return unary();
+      bool negate = is("!");
+      Loc at = loc(take());
+      HB_ASSIGN_OR_RETURN(Val v, unary());
+      v.at = at;
+      v.is_const = false;
+      if (negate) v.type = Type::kBool;
+      return v;
     }
     return primary();
   }
 
-  Status primary() {
+  static Type number_type(const std::string& text) {
+    size_t u = text.find_first_not_of("0123456789.");
+    std::string_view unit = u == std::string::npos ? std::string_view() : std::string_view(text).substr(u);
+    if (unit.empty()) return text.find('.') == std::string::npos ? Type::kInt : Type::kReal;
+    if (unit.back() == 'B') return Type::kBytes;
+    return Type::kDuration;
+  }
+
+  static Type variable_type(const std::string& name) {
+    static const std::map<std::string, Type, std::less<>> known = {
+        {"req.url", Type::kString},          {"req.method", Type::kString},
+        {"req.proto", Type::kString},        {"bereq.url", Type::kString},
+        {"bereq.method", Type::kString},     {"bereq.proto", Type::kString},
+        {"beresp.reason", Type::kString},    {"resp.reason", Type::kString},
+        {"obj.reason", Type::kString},       {"bereq.backend.name", Type::kString},
+        {"beresp.backend.name", Type::kString}, {"req.restarts", Type::kInt},
+        {"bereq.retries", Type::kInt},       {"beresp.status", Type::kInt},
+        {"resp.status", Type::kInt},         {"obj.status", Type::kInt},
+        {"obj.hits", Type::kInt},            {"beresp.ttl", Type::kDuration},
+        {"beresp.grace", Type::kDuration},   {"beresp.keep", Type::kDuration},
+        {"obj.ttl", Type::kDuration},        {"obj.grace", Type::kDuration},
+        {"obj.keep", Type::kDuration},       {"obj.age", Type::kDuration},
+        {"bereq.backend", Type::kBackend},   {"req.backend_hint", Type::kBackend},
+        {"beresp.backend", Type::kBackend},  {"bereq.uncacheable", Type::kBool},
+        {"beresp.uncacheable", Type::kBool},
+    };
+    if (auto it = known.find(name); it != known.end()) return it->second;
+    if (name.find(".http.") != std::string::npos) return Type::kString;
+    return Type::kAny;
+  }
+
+  Result<Val> primary() {
     const Token& t = peek();
-    if (t.type == T::kString || t.type == T::kNumber) {
-      take();
-      return ok();
+    Val v;
+    v.at = loc(t);
+    if (t.type == T::kString) {
+      v.type = Type::kString;
+      v.is_const = true;
+      v.text = take().text;
+      return v;
+    }
+    if (t.type == T::kNumber) {
+      v.type = number_type(take().text);
+      return v;
     }
     if (is("(")) {
       take();
-      HB_TRY(expr());
-      return expect(")");
+      HB_ASSIGN_OR_RETURN(v, expr());
+      HB_TRY(expect(")"));
+      return v;
     }
     if (t.type != T::kIdent) return fail(err(t, fmt::format("Expected an expression got '{}'", show(t))));
     Token id = take();
     if (is("(")) return call(id);
-    if (id.text == "true" || id.text == "false" || is_enum(id.text)) return ok();
+    if (id.text == "true" || id.text == "false") {
+      v.type = Type::kBool;
+      return v;
+    }
+    if (is_enum(id.text)) {
+      v.type = Type::kEnum;
+      v.enum_name = id.text;
+      return v;
+    }
     size_t dot = id.text.find('.');
     std::string root = id.text.substr(0, dot);
     if (is_variable_root(root)) {
       if (dot == std::string::npos) return fail(err(id, fmt::format("'{}' needs a member", root)));
-      return ok();
+      v.type = variable_type(id.text);
+      return v;
     }
     if (find_module(root) != nullptr) {
       return fail(err(id, fmt::format("'{}' is not a value (a call needs '(')", id.text)));
@@ -757,10 +962,16 @@ class FileChecker {
     auto it = p_.symbols.find(root);
     if (it == p_.symbols.end()) {
       p_.unknown.emplace_back(root, loc(id));
-      return ok();
+      return v;
     }
     if (dot != std::string::npos) return fail(err(id, fmt::format("'{}' is not a value", id.text)));
-    return ok();
+    switch (it->second.kind) {
+      case Sym::kBackend: v.type = Type::kBackend; break;
+      case Sym::kProbe: v.type = Type::kProbe; break;
+      case Sym::kAcl: v.type = Type::kAcl; break;
+      case Sym::kObject: v.type = Type::kAny; break;
+    }
+    return v;
   }
 
   struct Nesting {
@@ -786,8 +997,31 @@ Result<CheckedProgram> finish(Program& p) {
     }
     return fail(bcc(at, fmt::format("Symbol not found: '{}'", name)));
   }
-  for (const auto& [name, at] : p.calls) {
-    if (p.own_subs.count(name) == 0) return fail(bcc(at, fmt::format("Subroutine '{}' is not defined", name)));
+  for (const auto& c : p.calls) {
+    if (p.own_subs.count(c.callee) == 0) {
+      return fail(bcc(c.at, fmt::format("Subroutine '{}' is not defined", c.callee)));
+    }
+  }
+  // Each built-in subroutine, with every subroutine it reaches through
+  // calls, may end only with the actions that subroutine allows.
+  std::map<std::string, std::vector<std::string>> callees;
+  for (const auto& c : p.calls) callees[c.caller].push_back(c.callee);
+  for (const auto& builtin : p.builtin_subs) {
+    std::set<std::string> reached{builtin};
+    std::vector<std::string> todo{builtin};
+    while (!todo.empty()) {
+      std::string s = std::move(todo.back());
+      todo.pop_back();
+      for (const auto& next : callees[s]) {
+        if (reached.insert(next).second) todo.push_back(next);
+      }
+    }
+    for (const auto& r : p.returns) {
+      if (reached.count(r.sub) == 0 || action_allowed(builtin, r.action)) continue;
+      std::string through = r.sub == builtin ? "" : fmt::format(" (reached through '{}')", r.sub);
+      return fail(bcc(r.at, fmt::format("Action '{}' is not allowed in '{}'{}; allowed: {}", r.action, builtin, through,
+                                        allowed_actions(builtin))));
+    }
   }
   for (const auto& [name, at] : p.own_subs) p.out.subroutines.push_back(name);
   for (const auto& name : p.builtin_subs) p.out.subroutines.push_back(name);

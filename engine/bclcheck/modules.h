@@ -8,20 +8,36 @@
 
 namespace harbell::bclcheck {
 
+// Value types of expressions, arguments and results. kAny stands for a
+// value whose type the checker does not follow (most variables); it fits
+// every parameter but an enum.
+enum class Type { kVoid, kAny, kString, kInt, kReal, kDuration, kBytes, kBool, kBackend, kProbe, kAcl, kBlob, kEnum };
+
+struct ParamSpec {
+  std::string_view name;
+  Type type = Type::kString;
+  bool optional = false;
+  // kEnum: the names accepted, separated by "|".
+  std::string_view enums = {};
+  // A regular expression, compiled when it is made of constants.
+  bool regex = false;
+  // A rule set text whose "regex" rules are compiled.
+  bool ruleset = false;
+};
+
 struct FunctionSpec {
   std::string_view name;
-  // Position of an argument that is a regular expression (compiled when it
-  // is a literal), or -1.
-  int regex_arg = -1;
-  // The argument is a rule set text whose "regex" rules are compiled.
-  bool ruleset_arg = false;
+  std::vector<ParamSpec> params;
+  Type result = Type::kVoid;
 };
 
 struct ClassSpec {
   std::string_view name;  // constructor: module.name(...)
-  bool ruleset_arg = false;
+  std::vector<ParamSpec> params;
   std::vector<FunctionSpec> methods;
 };
+
+std::string_view type_name(Type t);
 
 struct ModuleSpec {
   std::string_view name;
@@ -42,6 +58,10 @@ const FunctionSpec* find_builtin_function(std::string_view name);
 bool is_builtin_sub(std::string_view name);
 // Actions of return (...).
 bool is_action(std::string_view name);
+// Whether a built-in subroutine may end with the action.
+bool action_allowed(std::string_view sub, std::string_view action);
+// The actions a built-in subroutine may end with, for messages.
+std::string_view allowed_actions(std::string_view sub);
 // Roots of request variables (req, bereq, ...).
 bool is_variable_root(std::string_view name);
 

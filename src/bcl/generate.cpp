@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -446,6 +448,38 @@ Result<tmpl::Value> aclentry(const std::vector<tmpl::Value>& args) {
   return tmpl::Value(bits.empty() ? "\"" + addr + "\"" : "\"" + addr + "\"/" + bits);
 }
 
+// A bare number literal: the template engine prints large and small floats
+// with an exponent ("1e+06"), which no BCL number can hold.
+Result<tmpl::Value> bclnum(const std::vector<tmpl::Value>& args) {
+  if (args.size() != 1) return fail(Error("bclnum takes one number"));
+  const tmpl::Value& v = args[0];
+  if (v.kind() == tmpl::Value::Kind::kInt) return tmpl::Value(std::to_string(v.as_int()));
+  if (v.kind() != tmpl::Value::Kind::kFloat) return fail(Error("bclnum takes one number"));
+  double d = v.as_float();
+  if (!std::isfinite(d)) return fail(errorf("{} cannot be written as a BCL number", d));
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  if (res.ec != std::errc()) return fail(errorf("{} cannot be written as a BCL number", d));
+  std::string out(buf, res.ptr);
+  if (out == "-0") out = "0";
+  return tmpl::Value(std::move(out));
+}
+
+// One side of a "key = value" line of the nodes file: a line break would
+// start another record and "=" or a comment mark would change how the line
+// reads.
+Result<tmpl::Value> nodefield(const std::vector<tmpl::Value>& args) {
+  if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kString) {
+    return fail(Error("nodefield takes one string"));
+  }
+  const std::string& s = args[0].as_string();
+  bool ok = !s.empty() && s.front() != ' ' && s.back() != ' ' && s.front() != '#' && s.front() != ';' &&
+            s.find('=') == std::string::npos;
+  for (unsigned char c : s) ok = ok && c >= 0x20 && c != 0x7f;
+  if (!ok) return fail(errorf("{} cannot be written into a nodes file line", quote(s)));
+  return tmpl::Value(s);
+}
+
 }  // namespace
 
 std::string BCLGroup::BCLPath() const {
@@ -461,6 +495,7 @@ tmpl::FuncMap bclFuncs() {
   f["rulestring"] = rulestring;
   f["bclident"] = bclident;
   f["aclentry"] = aclentry;
+  f["bclnum"] = bclnum;
   return f;
 }
 
@@ -496,7 +531,9 @@ Result<tmpl::Template> FetchTemplate(std::string_view name) {
   if (!data) {
     return fail(errorf("failed to read template {}: open templates/{}: file does not exist", quote(name), name));
   }
-  auto t = tmpl::Template::parse(std::string(name), *data);
+  tmpl::FuncMap funcs;
+  funcs["nodefield"] = nodefield;
+  auto t = tmpl::Template::parse(std::string(name), *data, std::move(funcs));
   if (!t) return fail(wrapf(t.error(), "failed to parse template {}", quote(name)));
   return t;
 }

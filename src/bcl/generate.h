@@ -142,8 +142,12 @@ inline constexpr std::string_view kSharedBCLDir = "/usr/share/brumel-quellar/bcl
 Result<std::vector<BCLGroup>> GenerateBCLToFile(const config::Config& cfg, const std::string& bclDir,
                                                 const GenerateBCLToFileOptions& options);
 
-// The template "templates/<name>" of the embedded tree, parsed with no added
-// functions.
+// The template "templates/<name>" of the embedded tree, parsed with the
+// one function the templates for other components need:
+//   nodefield X  -> X unchanged when it can stand as the key or the value of
+//                   a nodes-file line (no blank at either end, no line
+//                   break or other control character, no "=", not
+//                   beginning with "#" or ";"), else refused
 Result<tmpl::Template> FetchTemplate(std::string_view name);
 
 // The functions the generation's own templates may call:
@@ -154,6 +158,9 @@ Result<tmpl::Template> FetchTemplate(std::string_view name);
 //                   breaks and text that would end the rule set's string
 //   bclident X   -> X unchanged when it can stand as a BCL name, else refused
 //   aclentry X   -> the acl entry of a canonical prefix ("a.b.c.d"/n)
+//   bclnum X     -> a number as a bare BCL literal in plain decimal (never
+//                   with an exponent, which the language cannot read);
+//                   refuses values that are not finite
 tmpl::FuncMap bclFuncs();
 
 struct SplitRoutes {

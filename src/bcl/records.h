@@ -5,6 +5,7 @@
 // engine through visit().
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -165,6 +166,17 @@ struct RemoteGroup {
     v.field("KnownHosts", KnownHosts);
     v.field("PackageRerouteHosts", PackageRerouteHosts);
     v.field("RemoteAuthPasswordFile", RemoteAuthPasswordFile);
+    v.method("PreservesHost", PreservesHost());
+    v.method("PreservesSubdomain", PreservesSubdomain());
+  }
+  // Some remote takes its upstream host from the client's Host header (or
+  // its first label), so that host has to key the cached objects.
+  bool PreservesHost() const {
+    return std::any_of(Remotes.begin(), Remotes.end(), [](const RemoteInfo& r) { return r.PreserveHost == "true"; });
+  }
+  bool PreservesSubdomain() const {
+    return std::any_of(Remotes.begin(), Remotes.end(),
+                       [](const RemoteInfo& r) { return r.PreserveSubdomain == "true"; });
   }
 };
 

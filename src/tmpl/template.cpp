@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -393,13 +394,27 @@ class Parser {
     return ok();
   }
 
+  // Variables live from their declaration to the end of the block that
+  // holds it: those of the control's own pipeline up to its {{end}}, those
+  // declared inside a branch up to the end of that branch.
+  struct Scope {
+    explicit Scope(std::vector<std::string>& vars) : vars_(vars), mark_(vars.size()) {}
+    ~Scope() { vars_.resize(mark_); }
+    std::vector<std::string>& vars_;
+    size_t mark_;
+  };
+
   Result<Node> parse_control(const std::string& kw, int line, const std::string& source) {
     NodeType type = kw == "if" ? NodeType::kIf : kw == "range" ? NodeType::kRange : NodeType::kWith;
     Node n{type, line, source, {}, {}, {}};
+    Scope control(declared_);
     HB_ASSIGN_OR_RETURN(n.pipe, parse_pipeline(kw, Tok::kRight, type == NodeType::kRange));
     if (type == NodeType::kRange) ++range_depth_;
     std::string end;
-    HB_TRY(parse_list(n.list, end));
+    {
+      Scope branch(declared_);
+      HB_TRY(parse_list(n.list, end));
+    }
     if (type == NodeType::kRange) --range_depth_;
     if (end.empty()) return fail(err(fmt::format("unexpected EOF in {{{{{}}}}}", kw)));
     if (end == "else") {
@@ -412,6 +427,7 @@ class Parser {
         return n;
       }
       HB_TRY(expect_right("else"));
+      Scope branch(declared_);
       HB_TRY(parse_list(n.else_list, end));
       if (end != "end") return fail(err(fmt::format("expected end; found {}", end.empty() ? "EOF" : end)));
     }
@@ -431,7 +447,13 @@ class Parser {
       if (peek().type == Tok::kDeclare || peek().type == Tok::kAssign) {
         p.is_assign = take().type == Tok::kAssign;
         p.decl = std::move(vars);
-        if (!p.is_assign) {
+        if (p.is_assign) {
+          for (auto& v : p.decl) {
+            if (std::find(declared_.begin(), declared_.end(), v) == declared_.end()) {
+              return fail(err(fmt::format("undefined variable {:?}", v)));
+            }
+          }
+        } else {
           for (auto& v : p.decl) declared_.push_back(v);
         }
       } else {

@@ -110,6 +110,10 @@ TEST(TemplateTest, RendersTable) {
       {"{{range .Hosts}}{{if eq . \"b\"}}{{break}}{{end}}{{.}}{{end}}", "a"},
       {"{{with .Present}}{{.Path}}{{end}}{{with .Absent}}x{{else}}none{{end}}", "/nodesnone"},
       {"{{$x := .Name}}{{$x}}{{$x = \"y\"}}{{$x}}", "npmy"},
+      // Visible in nested blocks and in both branches of its control.
+      {"{{$n := .Name}}{{range .Hosts}}{{if eq . \"a\"}}{{$n}}{{end}}{{end}}{{$n}}", "npmnpm"},
+      {"{{with $p := .Present}}{{$p.Path}}{{else}}{{$p}}{{end}}", "/nodes"},
+      {"{{range .Hosts}}{{$h := .}}{{$h}}{{end}}{{range .Items}}{{$h := .Key}}{{$h}}{{end}}", "abck1k2"},
       {"a  \n  {{- .Name -}}  \n  b", "anpmb"},
       {"a {{- /* note */ -}} b", "ab"},
       {"a{{/* note */}}b", "ab"},
@@ -135,6 +139,15 @@ TEST(TemplateTest, ReportsFaultsWithNameAndLine) {
       {"{{end}}", "PARSE: template: t.tpl:1: unexpected {{end}}"},
       {"{{nosuch 1}}", "PARSE: template: t.tpl:1: function \"nosuch\" not defined"},
       {"{{$y}}", "PARSE: template: t.tpl:1: undefined variable \"$y\""},
+      // A variable ends with the block that declares it, even where that
+      // block is never executed.
+      {"{{range .Hosts}}{{$h := .}}{{end}}\n{{$h}}", "PARSE: template: t.tpl:2: undefined variable \"$h\""},
+      {"{{range $h := .Hosts}}{{end}}{{$h}}", "PARSE: template: t.tpl:1: undefined variable \"$h\""},
+      {"{{if .Off}}{{$x := 1}}{{else}}{{$x}}{{end}}", "PARSE: template: t.tpl:1: undefined variable \"$x\""},
+      {"{{if .Off}}{{else}}{{$x := 1}}{{end}}{{$x}}", "PARSE: template: t.tpl:1: undefined variable \"$x\""},
+      {"{{with .Absent}}{{$p := .Path}}{{end}}{{$p}}", "PARSE: template: t.tpl:1: undefined variable \"$p\""},
+      {"{{if .Off}}{{else if .On}}{{$z := 2}}{{end}}{{$z}}", "PARSE: template: t.tpl:1: undefined variable \"$z\""},
+      {"{{$n = 1}}", "PARSE: template: t.tpl:1: undefined variable \"$n\""},
       {"{{.Name", "PARSE: template: t.tpl:1: unclosed action"},
       {"{{break}}", "PARSE: template: t.tpl:1: {{break}} outside {{range}}"},
       {"{{.Name 1}}", "PARSE: template: t.tpl:1: can't give argument to non-function .Name"},

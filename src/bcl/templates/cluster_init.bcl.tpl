@@ -24,8 +24,8 @@ probe {{bclident (printf "%s_cluster_probe_%d" $g .ID)}} {
 {{- if not .TCPOnly}}
   .url = {{bclstring .URL}};
 {{- end}}
-  .timeout = {{.Timeout}}s;
-  .interval = {{.Interval}}s;
+  .timeout = {{bclnum .Timeout}}s;
+  .interval = {{bclnum .Interval}}s;
   .window = {{.Window}};
   .threshold = {{.Threshold}};
   .initial = {{.Initial}};
@@ -70,7 +70,7 @@ sub hb_cluster_init {
   {{$grp}}.set_probe_template({{bclident (printf "%s_cluster_probe_%d" $g .ProbeID)}});
 {{- end}}
   {{$dir}}.subscribe({{$grp}}.backend());
-  cluster.add_backend({{$dir}}.backend(), weight = {{.Weight}}, priority = {{.Priority}});
+  cluster.add_backend({{$dir}}.backend(), weight = {{bclnum .Weight}}, priority = {{.Priority}});
 {{- end}}
 {{- end}}
 {{- if .Token}}

@@ -2,5 +2,5 @@
 # Written by harbell; the engine follows changes to this file.
 #
 {{- range .}}
-{{.Key}} = {{.Value}}
+{{nodefield .Key}} = {{nodefield .Value}}
 {{- end}}

@@ -19,8 +19,8 @@ probe {{$g}}_probe_{{.ID}} {
 {{- if not .TCPOnly}}
   .url = {{bclstring .URL}};
 {{- end}}
-  .timeout = {{.Timeout}}s;
-  .interval = {{.Interval}}s;
+  .timeout = {{bclnum .Timeout}}s;
+  .interval = {{bclnum .Interval}}s;
   .window = {{.Window}};
   .threshold = {{.Threshold}};
   .initial = {{.Initial}};
@@ -72,13 +72,25 @@ sub hb_remotes_init {
   {{$grp}}.set_probe_template({{$g}}_probe_{{.ProbeID}});
 {{- end}}
 {{- if gt .DnsTTL 0.0}}
-  {{$grp}}.set_ttl_rules(FORCE, std.duration("{{.DnsTTL}}s", 5s));
+  {{$grp}}.set_ttl_rules(FORCE, std.duration("{{bclnum .DnsTTL}}s", 5s));
 {{- end}}
   {{$dir}}.subscribe({{$grp}}.backend(){{if .HostHeader}}, host_header = {{bclstring .HostHeader}}{{end}});
-  {{$g}}_lb.add_backend({{$dir}}.backend(), weight = {{.Weight}}, priority = {{.Priority}});
+  {{$g}}_lb.add_backend({{$dir}}.backend(), weight = {{bclnum .Weight}}, priority = {{.Priority}});
   remote_urls.set("{{$dir}}", {{bclstring .URL}});
   remote_options.set("{{$dir}}_preserve_subdomain", "{{.PreserveSubdomain}}");
   remote_options.set("{{$dir}}_preserve_host", "{{.PreserveHost}}");
+{{- end}}
+}
+
+# The upstream host of a remote that takes it from the client's Host (or
+# its first label) keys the object: one tenant's objects never answer
+# another's requests.
+sub hb_remotes_hash {
+{{- if .PreservesHost}}
+  hash_data(req.http.Host);
+{{- end}}
+{{- if .PreservesSubdomain}}
+  hash_data(req.http.HB-Subdomain);
 {{- end}}
 }
 

@@ -105,15 +105,15 @@ sub hb_route_classify {
   if (req.http.HB-Route-Redirectz ~ ";ptype=") {
     set req.http.HB-Route-Package-Type = regsub(req.http.HB-Route-Redirectz, "^.*;ptype=([^;?]*).*$", "\1");
   } elseif (req.http.Accept && hb_accept_headers.match(req.http.Accept)) {
-    set req.http.HB-Route-Package-Type = hb_accept_headers.rewrite(req.http.Accept);
+    set req.http.HB-Route-Package-Type = hb_accept_headers.rewrite(req.http.Accept, mode = ONLY_MATCHING);
   } elseif (req.http.User-Agent && hb_user_agents.match(req.http.User-Agent)) {
-    set req.http.HB-Route-Package-Type = hb_user_agents.rewrite(req.http.User-Agent);
+    set req.http.HB-Route-Package-Type = hb_user_agents.rewrite(req.http.User-Agent, mode = ONLY_MATCHING);
   } else {
     set req.http.HB-Route-Path = regsub(req.url, "\?.*$", "");
     set req.http.HB-Route-Path = regsuball(req.http.HB-Route-Path, ";[^/]*", "");
     set req.http.HB-Route-Path = regsuball(req.http.HB-Route-Path, "%2[Ff]", "/");
     if (hb_urls.match(req.http.HB-Route-Path)) {
-      set req.http.HB-Route-Package-Type = hb_urls.rewrite(req.http.HB-Route-Path);
+      set req.http.HB-Route-Package-Type = hb_urls.rewrite(req.http.HB-Route-Path, mode = ONLY_MATCHING);
     }
   }
   if (req.http.HB-Route-Package-Type == "") {
@@ -212,7 +212,8 @@ sub bcl_recv {
     urlkit.normalize(uri.decode(req.http.HB-Route-Reroute-URL));
     unset req.http.HB-Route-Reroute-URL;
     set req.http.HB-Route-Reroute-Scheme = std.tolower(urlkit.format(part = "scheme"));
-    set req.http.HB-Route-Reroute-Host = std.tolower(urlkit.format(part = "host"));
+    # The remote hosts are listed without the brackets of an IPv6 address.
+    set req.http.HB-Route-Reroute-Host = regsub(std.tolower(urlkit.format(part = "host")), "^\[(.*)\]$", "\1");
     urlkit.clear();
     if (req.http.HB-Route-Reroute-Host == "") {
       unset req.http.HB-Route-Reroute-Scheme;
