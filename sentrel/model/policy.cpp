@@ -1,7 +1,6 @@
 #include "sentrel/model/policy.h"
 
-#include <nlohmann/json.hpp>
-
+#include "sentrel/model/json_internal.h"
 #include "src/base/format.h"
 
 namespace harbell::sentrel::model {
@@ -39,12 +38,6 @@ std::optional<ValidationError> check(const Policy& p) {
   return std::nullopt;
 }
 
-// Whole numbers print without a fraction, as "7" rather than "7.0".
-nlohmann::ordered_json number(double v) {
-  if (v == static_cast<double>(static_cast<int64_t>(v)) && v > -9e15 && v < 9e15) return static_cast<int64_t>(v);
-  return v;
-}
-
 nlohmann::ordered_json ref_json(const RulesetRef& r) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!r.ID.empty()) j["id"] = r.ID;
@@ -69,8 +62,8 @@ std::string Policy::ToJSON() const {
   j["mode"] = Mode;
   j["default_action"] = DefaultAction;
   j["default_quarantine_days"] = DefaultQuarantineDays;
-  j["severity_deny_threshold"] = number(SeverityDenyThreshold);
-  j["severity_allow_threshold"] = number(SeverityAllowThreshold);
+  j["severity_deny_threshold"] = detail::json_number(SeverityDenyThreshold);
+  j["severity_allow_threshold"] = detail::json_number(SeverityAllowThreshold);
   j["rulesets"] = nlohmann::ordered_json::array();
   for (const auto& r : Rulesets) j["rulesets"].push_back(ref_json(r));
   if (!DisabledRules.empty()) {
@@ -83,7 +76,7 @@ std::string Policy::ToJSON() const {
       arr.push_back(std::move(o));
     }
   }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return detail::json_dump(j);
 }
 
 }  // namespace harbell::sentrel::model

@@ -20,6 +20,9 @@ namespace harbell::sentrel::model {
 
 struct RegistryScope {
   std::string Name;
+
+  // {"name":...}
+  std::string ToJSON() const;
 };
 
 struct Rule {
@@ -44,6 +47,9 @@ struct Rule {
   model::Key Key() const { return KeyOf(ID, SystemID); }
   model::Key RulesetKey() const { return KeyOf(RulesetID, RulesetSystemID); }
   bool MatchesRegistry(std::string_view registry) const;
+  // The JSON form, keys in field order with their omission rules;
+  // "ruleset_id" and "disabled" are always written.
+  std::string ToJSON() const;
   // The rule validated on its own (no ruleset).
   std::optional<ValidationError> Validate() const;
   ValidationErrors ValidateAll() const;
@@ -61,6 +67,8 @@ struct Ruleset {
   std::vector<RegistryScope> Registries;
 
   model::Key Key() const { return KeyOf(ID, SystemID); }
+  // The JSON form, keys in field order, empty members left out.
+  std::string ToJSON() const;
   // The compiled rules in file order, or the first validation error.
   Result<std::vector<RulePtr>> Compile() const;
   std::optional<ValidationError> Validate() const;

@@ -33,6 +33,8 @@ struct Selector {
   const std::string& MatchName() const { return matchName; }
   // The first error of compiling this selector, or none.
   std::optional<ValidationError> Validate() const;
+  // The JSON form: the file's keys in field order, empty ones left out.
+  std::string ToJSON() const;
 };
 
 using SelectorPtr = std::shared_ptr<const Selector>;
