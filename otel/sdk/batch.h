@@ -66,8 +66,13 @@ class BatchWorker {
     return done_cv_.wait_until(lock, deadline, [&] { return flush_done_ >= target || thread_done_; });
   }
 
+  // Called by shutdown() before it waits for the export thread, so that an
+  // export stuck in retries gives up instead of holding the stop.
+  void set_on_stop(std::function<void()> f) { on_stop_ = std::move(f); }
+
   // Drains the queue within deadline, then ends the thread. Idempotent.
   void shutdown(Deadline deadline) {
+    if (on_stop_) on_stop_();
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -140,6 +145,7 @@ class BatchWorker {
 
   const BatchOptions opts_;
   ExportFn export_;
+  std::function<void()> on_stop_;
   mutable std::mutex mu_;
   std::mutex join_mu_;
   std::condition_variable cv_;

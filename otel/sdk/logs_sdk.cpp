@@ -9,7 +9,9 @@ BatchLogProcessor::BatchLogProcessor(std::shared_ptr<LogExporter> exporter, Reso
       resource_(std::move(resource)),
       worker_(opts, [this](std::vector<LogData>& batch, Deadline d) {
         return exporter_->export_logs(batch, resource_, d);
-      }) {}
+      }) {
+  worker_.set_on_stop([this] { exporter_->interrupt(); });
+}
 
 BatchLogProcessor::~BatchLogProcessor() { (void)shutdown(Clock::now() + worker_.options().export_timeout); }
 

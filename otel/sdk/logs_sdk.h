@@ -24,6 +24,8 @@ class LogExporter {
   // Called from one thread at a time.
   virtual Status export_logs(const std::vector<LogData>& logs, const Resource& resource, Deadline deadline) = 0;
   virtual Status shutdown(Deadline deadline) { return ok(); }
+  // Stop is beginning: cut retry waits short. Any thread.
+  virtual void interrupt() {}
 };
 
 class BatchLogProcessor {

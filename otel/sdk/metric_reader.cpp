@@ -38,6 +38,7 @@ Status PeriodicReader::shutdown(Deadline deadline) {
     stopping_ = true;
   }
   cv_.notify_all();
+  exporter_->interrupt();
   if (thread_.joinable()) thread_.join();
   Status st = collect_and_export(deadline);
   Status st2 = exporter_->shutdown(deadline);

@@ -20,6 +20,8 @@ class MetricExporter {
   // Called from one thread at a time.
   virtual Status export_metrics(const ResourceMetrics& metrics, Deadline deadline) = 0;
   virtual Status shutdown(Deadline deadline) { return ok(); }
+  // Stop is beginning: cut retry waits short. Any thread.
+  virtual void interrupt() {}
 };
 
 class PeriodicReader {

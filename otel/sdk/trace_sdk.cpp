@@ -16,7 +16,9 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, R
       resource_(std::move(resource)),
       worker_(opts, [this](std::vector<SpanData>& batch, Deadline d) {
         return exporter_->export_spans(batch, resource_, d);
-      }) {}
+      }) {
+  worker_.set_on_stop([this] { exporter_->interrupt(); });
+}
 
 BatchSpanProcessor::~BatchSpanProcessor() { (void)shutdown(Clock::now() + worker_.options().export_timeout); }
 

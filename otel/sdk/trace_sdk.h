@@ -49,6 +49,8 @@ class SpanExporter {
   // Called from one thread at a time.
   virtual Status export_spans(const std::vector<SpanData>& spans, const Resource& resource, Deadline deadline) = 0;
   virtual Status shutdown(Deadline deadline) { return ok(); }
+  // Stop is beginning: cut retry waits short. Any thread.
+  virtual void interrupt() {}
 };
 
 class SpanProcessor {
