@@ -30,7 +30,11 @@ const std::set<std::string>& known_differences() {
       // cases of the same suite expect; these two cases want them refused.
       "pkg:gem/jruby-launcher@1.1.2?Platform=java",
       "pkg:Rpm/fedora/curl@7.50.3-1.fc25?Arch=i386&Distro=fedora-25",
-      // Type-specific name grammars of ecosystems the firewall does not serve.
+      // These four expect the chrome-extension type's own grammar (an id of
+      // 32 letters a to p, a version of at most four numeric parts) to be
+      // enforced. The suite contradicts nothing here: the parser checks only
+      // the grammars of types the firewall serves, and it serves no browser
+      // extensions, so it accepts these.
       "pkg:chrome-extension/44444algnefjeiefhmpklpfiohadpglk",
       "pkg:chrome-extension/dogs",
       "pkg:chrome-extension/dlpngalgnefjeiefhmpklpfiohadpglk@1.2.3.4.5",
