@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+
 namespace harbell::sentrel::firewall {
 namespace {
 
@@ -53,7 +54,68 @@ json ruleJSON(const model::Rule& r) {
 
 bool hasGlobMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
+patternFilter::piece addText(std::string& arena, std::string_view s) {
+  patternFilter::piece p{static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(s.size())};
+  arena.append(s);
+  return p;
+}
+
+// The literal start of a pattern, and its literal end after the last star
+// (empty when that end holds other meta characters).
+void literalEnds(std::string_view pattern, std::string_view& prefix, std::string_view& suffix) {
+  size_t meta = pattern.find_first_of("*?[\\");
+  prefix = pattern.substr(0, meta);
+  suffix = {};
+  size_t star = pattern.rfind('*');
+  // A star or a closing bracket inside a class or after a backslash is no
+  // boundary; such patterns keep only their prefix.
+  if (star == std::string_view::npos || pattern.find_first_of("[\\") != std::string_view::npos) return;
+  std::string_view tail = pattern.substr(star + 1);
+  if (!hasGlobMeta(tail)) suffix = tail;
+}
+
+void addFilter(patternFilter& f, const model::Rule& r) {
+  patternFilter::rule entry;
+  entry.priority = r.Priority;
+  entry.first = static_cast<uint32_t>(f.selectors.size());
+  for (const auto& s : r.Match) {
+    if (!s || !s->compiled()) continue;  // matches nothing
+    patternFilter::selector sel;
+    sel.type = addText(f.text, s->Type);
+    std::string_view pre, suf;
+    sel.nsLiteral = !hasGlobMeta(s->MatchNamespace());
+    literalEnds(s->MatchNamespace(), pre, suf);
+    sel.nsPrefix = addText(f.text, pre);
+    sel.nsSuffix = addText(f.text, suf);
+    sel.nameLiteral = !hasGlobMeta(s->MatchName());
+    literalEnds(s->MatchName(), pre, suf);
+    sel.namePrefix = addText(f.text, pre);
+    sel.nameSuffix = addText(f.text, suf);
+    f.selectors.push_back(sel);
+  }
+  entry.count = static_cast<uint32_t>(f.selectors.size()) - entry.first;
+  f.rules.push_back(entry);
+}
+
 }  // namespace
+
+bool patternFilter::mayMatch(size_t i, std::string_view type, std::string_view ns, std::string_view name) const {
+  const rule& r = rules[i];
+  const char* base = text.data();
+  auto at = [base](piece p) { return std::string_view(base + p.off, p.len); };
+  auto fits = [](std::string_view s, std::string_view pre, std::string_view suf, bool literal) {
+    if (literal) return s == pre;
+    return s.size() >= pre.size() + suf.size() && s.starts_with(pre) && s.ends_with(suf);
+  };
+  for (uint32_t k = r.first; k < r.first + r.count; ++k) {
+    const selector& s = selectors[k];
+    if (at(s.type) != type) continue;
+    if (!fits(ns, at(s.nsPrefix), at(s.nsSuffix), s.nsLiteral)) continue;
+    if (!fits(name, at(s.namePrefix), at(s.nameSuffix), s.nameLiteral)) continue;
+    return true;
+  }
+  return false;
+}
 
 void indexKeyInto(std::string& out, std::string_view type, std::string_view ns, std::string_view name) {
   out.clear();
@@ -128,6 +190,7 @@ Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checks
     c->byKey[r->Key()] = r;
     if (ruleHasGlob(*r)) {
       c->patterns.push_back(r);
+      addFilter(c->filter, *r);
       continue;
     }
     std::set<std::string> seen;

@@ -18,10 +18,45 @@ namespace harbell::sentrel::firewall {
 
 using Checksum = std::array<uint8_t, 32>;
 
-// Lets the exact index be probed with a string_view, without building a key.
+// An index key with its hash computed once, so that probing the exact index
+// of every attached ruleset hashes the key only once per decision.
+struct hashedKey {
+  std::string_view text;
+  size_t hash;
+  friend bool operator==(const hashedKey& a, const std::string& b) { return a.text == b; }
+};
+
+// Lets the exact index be probed with a string_view or a hashedKey, without
+// building a key.
 struct indexKeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  size_t operator()(const hashedKey& k) const noexcept { return k.hash; }
+};
+
+// What a glob rule's match selectors need at the least, laid out flat so
+// that a scan over many glob rules can refuse most of them without touching
+// the rules: per selector its type and the literal start and end of its
+// namespace and name patterns (a pattern without meta characters is a
+// literal that must equal the text). Offsets point into `text`.
+struct patternFilter {
+  struct piece {
+    uint32_t off = 0, len = 0;
+  };
+  struct selector {
+    piece type, nsPrefix, nsSuffix, namePrefix, nameSuffix;
+    bool nsLiteral = false, nameLiteral = false;
+  };
+  struct rule {
+    int64_t priority = 0;
+    uint32_t first = 0, count = 0;  // its selectors
+  };
+  std::vector<rule> rules;  // parallel to compiledRuleset::patterns
+  std::vector<selector> selectors;
+  std::string text;
+
+  // False only when no match selector of rule i can match the package.
+  bool mayMatch(size_t i, std::string_view type, std::string_view ns, std::string_view name) const;
 };
 
 using ExactIndex = std::unordered_map<std::string, std::vector<model::RulePtr>, indexKeyHash, std::equal_to<>>;
@@ -34,6 +69,7 @@ struct compiledRuleset {
   std::vector<model::RulePtr> rules;  // priority, highest first; file order among equals
   ExactIndex exact;                   // index key -> rules, same order
   std::vector<model::RulePtr> patterns;  // rules with a glob selector, same order
+  patternFilter filter;                  // of patterns
   std::unordered_map<model::Key, model::RulePtr> byKey;
 
   model::Key Key() const { return ruleset.Key(); }

@@ -61,7 +61,7 @@ std::string& keyBuffer() {
   return buf;
 }
 
-const std::vector<model::RulePtr>* exactList(const compiledRuleset& rs, std::string_view key) {
+const std::vector<model::RulePtr>* exactList(const compiledRuleset& rs, const hashedKey& key) {
   auto it = rs.exact.find(key);
   return it == rs.exact.end() ? nullptr : &it->second;
 }
@@ -113,16 +113,22 @@ bool RuleEngine::isDisabled(const model::Rule& rule) const {
 model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   canonicalParts parts;
   canonicalize(target.PackageType, target.Namespace, target.Name, parts);
-  std::string& key = keyBuffer();
-  indexKeyInto(key, target.PackageType, parts.nsView, parts.nameView);
+  std::string& buf = keyBuffer();
+  indexKeyInto(buf, target.PackageType, parts.nsView, parts.nameView);
+  const hashedKey key{buf, std::hash<std::string_view>()(buf)};
 
   // One scan of a priority-ordered list; it ends at the first rule below the
-  // current best and at the first deny.
-  auto heaviest = [&](const match& found, const std::vector<model::RulePtr>& list, bool exact) -> match {
+  // current best and at the first deny. For the glob list the flat filter
+  // answers the priority and refuses most rules without touching them.
+  auto heaviest = [&](const match& found, const std::vector<model::RulePtr>& list, const patternFilter* filter,
+                      bool exact) -> match {
     match best;
-    for (const model::RulePtr& rule : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const model::RulePtr& rule = list[i];
+      int64_t priority = filter != nullptr ? filter->rules[i].priority : rule->Priority;
       const model::RulePtr* ref = best.rule != nullptr ? best.rule : found.rule;
-      if (ref != nullptr && rule->Priority < (*ref)->Priority) break;
+      if (ref != nullptr && priority < (*ref)->Priority) break;
+      if (filter != nullptr && !filter->mayMatch(i, target.PackageType, parts.nsView, parts.nameView)) continue;
       if (isDisabled(*rule)) continue;
       if (!rule->MatchesRegistry(target.Registry)) continue;
       if (target.MatchesAnySelector(rule->Exclude)) continue;
@@ -136,11 +142,16 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
     return heavier(found, best);
   };
 
+  // The winner is the candidate of highest (priority, action weight,
+  // exactness), the earliest one on a full tie. Exactness decides between an
+  // exact and a glob candidate whatever their order, so visiting every exact
+  // list before every glob list keeps the winner of the ruleset-by-ruleset
+  // order, and an exact hit then cuts the glob scans short.
   match found;
   for (const auto& rs : attached_) {
-    if (const auto* list = exactList(*rs, key)) found = heaviest(found, *list, true);
-    found = heaviest(found, rs->patterns, false);
+    if (const auto* list = exactList(*rs, key)) found = heaviest(found, *list, nullptr, true);
   }
+  for (const auto& rs : attached_) found = heaviest(found, rs->patterns, &rs->filter, false);
   if (found.rule == nullptr) return defaultRule_;
   return resolved(*found.rule, *found.action);
 }
@@ -152,7 +163,8 @@ model::RulePtr RuleEngine::PreflightCheck(std::string_view packageType, std::str
   t.Namespace = model::CanonicalNamespace(packageType, ns);
   t.Name = model::CanonicalName(packageType, name);
   t.Registry = std::string(registry);
-  std::string key = indexKey(t.PackageType, t.Namespace, t.Name);
+  std::string keyText = indexKey(t.PackageType, t.Namespace, t.Name);
+  const hashedKey key{keyText, std::hash<std::string_view>()(keyText)};
 
   auto firstPackageMatch = [&](const std::vector<model::RulePtr>& list, bool exact) -> match {
     for (const model::RulePtr& rule : list) {

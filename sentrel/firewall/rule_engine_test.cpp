@@ -380,3 +380,39 @@ TEST(PolicyStore, ServesTheDefaultPolicyWhole) {
 
 }  // namespace
 }  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// The flat pre-filter of glob rules must never refuse what the glob matches.
+TEST(RuleEngineGlobFilter, AgreesWithTheGlob) {
+  struct Case {
+    std::string ns, name, targetNs, targetName;
+  };
+  const std::vector<Case> cases = {
+      {"", "lod*", "", "lodash"},        {"", "lod*", "", "lo"},          {"", "*ash", "", "lodash"},
+      {"", "*ash", "", "ash"},           {"", "a*b", "", "ab"},           {"", "a*b", "", "b"},
+      {"", "[*]x", "", "*x"},            {"", "[*]x", "", "]x"},          {"", "\\*x", "", "*x"},
+      {"", "\\*x*", "", "*xy"},          {"", "l?dash", "", "lodash"},    {"", "l?dash", "", "ldash"},
+      {"@sc*", "core", "@scope", "core"}, {"@sc*", "core", "", "core"},    {"*", "x", "a/b", "x"},
+      {"", "[a-c]*z", "", "bz"},         {"", "[a-c]*z", "", "dz"},       {"", "*-[0-9]", "", "x-1"},
+      {"", "*-[0-9]", "", "x-"},         {"@a", "b*", "@A", "bee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns + " " + c.name + " vs " + c.targetNs + " " + c.targetName);
+    std::string sel = "      - type: npm\n        name: '" + c.name + "'\n";
+    if (!c.ns.empty()) sel += "        namespace: '" + c.ns + "'\n";
+    auto p = policyOf({rs("a", rule("g", 5, "action: deny", sel))});
+    ASSERT_NE(p, nullptr);
+    model::Target t;
+    t.PackageType = "npm";
+    t.Namespace = c.targetNs;
+    t.Name = c.targetName;
+    t.Version = "1.0.0";
+    bool want = t.MatchesAnySelector(p->Engine.attached()[0]->patterns[0]->Match);
+    EXPECT_EQ(p->Engine.Evaluate(t)->ID == "g", want);
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
