@@ -1,6 +1,6 @@
 #include "src/base/http/proxy.h"
 
-#include <vector>
+#include <memory>
 
 #include "src/base/log.h"
 
@@ -57,16 +57,17 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
     resp->body->close();
     return;
   }
-  std::vector<char> buf(options_.buffer_size);
+  // Not zero-filled: the buffer is written before it is read.
+  std::unique_ptr<char[]> buf(new char[options_.buffer_size]);
   for (;;) {
-    auto n = resp->body->read(buf.data(), buf.size());
+    auto n = resp->body->read(buf.get(), options_.buffer_size);
     if (!n) {
       log::debug("upstream response body ended early", {{"err", n.error()}, {"path", in.path}});
       w.abort();
       return;
     }
     if (*n == 0) break;
-    if (!w.write(std::string_view(buf.data(), *n))) {
+    if (!w.write(std::string_view(buf.get(), *n))) {
       resp->body->close();
       return;
     }

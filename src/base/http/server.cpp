@@ -231,11 +231,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return close();
     }
-    std::string status = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
-    std::string body = status.substr(4) + "\n";
-    std::string resp = "HTTP/1.1 " + status +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string resp = refusal(ec);
     auto self = shared_from_this();
     srv.pool.submit([self, resp] {
       beast::error_code wec;
@@ -245,7 +241,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
+  static std::string refusal(beast::error_code ec) {
+    std::string status = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    std::string body = status.substr(4) + "\n";
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  enum class Next { kServe, kAsync, kClosed };
+  static constexpr std::chrono::milliseconds kLinger{5};
   void serve();
+  bool serve_one();
+  Next next_request();
 };
 
 namespace {
@@ -440,6 +448,50 @@ class Writer : public ResponseWriter {
 }  // namespace
 
 void Conn::serve() {
+  for (;;) {
+    if (!serve_one()) return close();
+    switch (next_request()) {
+      case Next::kServe:
+        continue;
+      case Next::kClosed:
+        return close();
+      case Next::kAsync: {
+        auto self = shared_from_this();
+        asio::post(srv.ioc, [self] { self->start(); });
+        return;
+      }
+    }
+  }
+}
+
+// A kept-alive client usually sends its next request right after the
+// answer: the worker waits a moment for it and reads it itself, which saves
+// two thread hand-offs per request; a quiet connection goes back to the I/O
+// threads.
+Conn::Next Conn::next_request() {
+  if (buffer.size() == 0) {
+    pollfd p{sock.socket().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kLinger.count())) <= 0) return Next::kAsync;
+  }
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  sock.set_read_deadline(Clock::now() + srv.options.header_timeout);
+  beast::error_code ec;
+  bhttp::read_header(sock, buffer, *parser, ec);
+  sock.set_read_deadline(std::nullopt);
+  if (!ec) return Next::kServe;
+  if (ec == asio::error::timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
+    return Next::kClosed;
+  }
+  std::string resp = refusal(ec);
+  sock.set_write_deadline(Clock::now() + std::chrono::seconds(5));
+  asio::write(sock, asio::buffer(resp), ec);
+  return Next::kClosed;
+}
+
+bool Conn::serve_one() {
   auto& msg = parser->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -490,10 +542,7 @@ void Conn::serve() {
     }
     if (!parser->is_done()) w.must_close();
   }
-  bool again = w.finish() && reusable && parser->is_done();
-  if (!again) return close();
-  auto self = shared_from_this();
-  asio::post(srv.ioc, [self] { self->start(); });
+  return w.finish() && reusable && parser->is_done();
 }
 
 void Server::Impl::accept(tcp::acceptor& a) {
