@@ -100,6 +100,8 @@ struct FirewallRulesetConfig {
     v(HTTP, Key("http").omitempty().restart().usage("Archive fetched over HTTP(S) as a ruleset source"));
   }
 
+  Status Validate() const;
+
   bool operator==(const FirewallRulesetConfig&) const = default;
 };
 
@@ -123,6 +125,12 @@ struct RouteConfig {
                           .usage("Ecosystem of every request this route matches (npm, pypi, ...), in place of "
                                  "detecting it per request."));
   }
+
+  // "route entry is nil" cannot happen for a value; the route's own rule,
+  // then a path_prefix that does not start with "/".
+  Status Validate() const;
+  // "host %q path_prefix %q", each part only when set.
+  std::string describe() const;
 
   bool operator==(const RouteConfig&) const = default;
 };
@@ -148,6 +156,9 @@ struct RegistryConfig {
                    .usage("Public-facing base URL of this firewall, used to rewrite package URLs in manifests"));
     v(Routes, Key("routes").omitempty().usage("Matchers that direct incoming requests to this registry"));
   }
+
+  // The entry's rules, its URLs, then each route.
+  Status Validate() const;
 
   bool operator==(const RegistryConfig&) const = default;
 };
@@ -446,7 +457,10 @@ struct FirewallConfig {
   std::string CacheDir() const;
   // The firewall engine's own checks of the section. They arrive with the
   // engine; until then every record passes, so nothing is refused on a guess.
-  Status Validate() const { return ok(); }
+  // The first problem of the section, naming its key; registries are
+  // required when requireRegistries holds and the deployment is standalone.
+  Status validate(bool requireRegistries) const;
+  Status Validate() const { return validate(true); }
 
   bool operator==(const FirewallConfig&) const = default;
 };
