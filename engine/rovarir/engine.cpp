@@ -260,8 +260,17 @@ bool Engine::setStartupParam(const std::string& setting, std::string& err) {
 
 Reply Engine::loadBoot(const std::string& path) {
   Reply r = bclLoad("boot", path, {});
-  if (r.status == kOK) active_ = "boot";
+  if (r.status == kOK) {
+    active_ = "boot";
+    if (host_ != nullptr) host_->use("boot");
+  }
   return r;
+}
+
+void Engine::setHost(ProgramHost* host) {
+  host_ = host;
+  if (host_ == nullptr) return;
+  for (const auto& [name, p] : params_) host_->param(name, p.value);
 }
 
 Engine::Program* Engine::find(const std::string& name) {
@@ -395,9 +404,16 @@ Reply Engine::bclLoad(const std::string& name, const std::string& path, const Lo
   };
   auto checked = check_program(path, params_["bcl_path"].value, label_exists);
   if (!checked) return {kParam, compilerRefusal(checked.error().message())};
+  if (host_ != nullptr) {
+    auto loaded = host_->load(name, path, params_["bcl_path"].value);
+    if (!loaded) return {kParam, compilerRefusal(loaded.error().message())};
+  }
   programs_.push_back(Program{name, path, false, ""});
   // The first program of an engine without an active one becomes active.
-  if (active_.empty()) active_ = name;
+  if (active_.empty()) {
+    active_ = name;
+    if (host_ != nullptr) host_->use(name);
+  }
   return {kOK, "BCL compiled."};
 }
 
@@ -405,6 +421,7 @@ Reply Engine::bclUse(const std::string& name) {
   Program* p = find(name);
   if (p == nullptr) return {kParam, fmt::format("No BCL named {} known", name)};
   active_ = name;
+  if (host_ != nullptr) host_->use(name);
   return {kOK, fmt::format("BCL '{}' now active", name)};
 }
 
@@ -420,6 +437,7 @@ Reply Engine::bclLabel(const std::string& label, const std::string& name) {
   } else {
     programs_.push_back(Program{label, "", true, name});
   }
+  if (host_ != nullptr) host_->label(label, name);
   return {kOK, ""};
 }
 
@@ -438,6 +456,7 @@ Reply Engine::bclDiscard(const std::string& name) {
     }
   }
   std::erase_if(programs_, [&](const Program& x) { return x.name == name; });
+  if (host_ != nullptr) host_->discard(name);
   return {kOK, ""};
 }
 
@@ -518,6 +537,7 @@ Reply Engine::paramSet(const std::string& name, const std::string& value) {
   std::string err;
   if (!checkValue(it->second, value, err)) return {kParam, err};
   it->second.value = applyValue(it->second, value);
+  if (host_ != nullptr) host_->param(name, it->second.value);
   return {kOK, ""};
 }
 
@@ -525,6 +545,7 @@ Reply Engine::paramReset(const std::string& name) {
   auto it = params_.find(name);
   if (it == params_.end()) return {kParam, fmt::format("Unknown parameter \"{}\".", name)};
   it->second.value = it->second.def;
+  if (host_ != nullptr) host_->param(name, it->second.value);
   return {kOK, ""};
 }
 

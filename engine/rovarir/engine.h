@@ -50,6 +50,19 @@ bool splitCommand(std::string_view line, std::vector<std::string>& out);
 // The admin protocol framing of one reply: "SSS LLLLLLLL\n", body, "\n".
 std::string frameReply(const Reply& r);
 
+// Where the programs the engine accepts are run: told of every load,
+// switch, label, discard and parameter change the admin session makes.
+class ProgramHost {
+ public:
+  virtual ~ProgramHost() = default;
+  // A refusal's message is returned as the load's compiler message.
+  virtual Result<void> load(const std::string& name, const std::string& path, const std::string& bcl_path) = 0;
+  virtual void use(const std::string& name) = 0;
+  virtual void label(const std::string& label, const std::string& program) = 0;
+  virtual void discard(const std::string& name) = 0;
+  virtual void param(const std::string& name, const std::string& value) = 0;
+};
+
 class Engine {
  public:
   // say prints one output line of the engine (with its prefix) on standard
@@ -65,6 +78,9 @@ class Engine {
 
   // Runs one command (already split into words).
   Reply handle(const std::vector<std::string>& argv, const LoadRules& rules);
+
+  // Sends every current parameter to host, then keeps it informed.
+  void setHost(ProgramHost* host);
 
   bool workerRunning() const { return running_; }
   std::string banner() const;
@@ -120,6 +136,7 @@ class Engine {
   std::vector<Cert> pending_loads_;  // since the last commit or rollback
   std::set<std::string> pending_discards_;
   bool running_ = false;
+  ProgramHost* host_ = nullptr;
   int64_t child_pid_ = 0;
 };
 

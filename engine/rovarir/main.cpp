@@ -1,7 +1,8 @@
 // rovarir: the substitute cache engine harbell drives in tests and in the
 // default run. It takes the engine's command line, connects back to harbell's
 // admin port, answers the admin protocol from its in-memory state, and serves
-// "/healthz" and "/readyz" on its HTTP listeners. See README.md.
+// "/healthz" and "/readyz" on its HTTP listeners; once programs are loaded
+// it runs them for every request on those listeners. See README.md.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -20,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
+#include "engine/bclrun/runtime.h"
 #include "engine/rovarir/engine.h"
+#include "engine/rovarir/http_front.h"
 #include "src/base/files.h"
 #include "src/base/format.h"
 
@@ -198,10 +204,38 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// Runs what the admin session loads: every change the engine accepts is
+// passed on to the program runtime.
+class RuntimeHost : public ProgramHost {
+ public:
+  explicit RuntimeHost(bclrun::Runtime& rt) : rt_(rt) {}
+  Result<void> load(const std::string& name, const std::string& path, const std::string& bcl_path) override {
+    auto r = rt_.load(name, path, bcl_path);
+    if (!r) {
+      // The checker passed it, so the message names what the runtime lacks.
+      std::string m = r.error().message();
+      const std::string prefix = "Message from BCC-compiler:\n";
+      if (m.rfind(prefix, 0) == 0) m = m.substr(prefix.size());
+      return fail(m);
+    }
+    return {};
+  }
+  void use(const std::string& name) override { rt_.use(name); }
+  void label(const std::string& label, const std::string& program) override { rt_.label(label, program); }
+  void discard(const std::string& name) override { rt_.discard(name); }
+  void param(const std::string& name, const std::string& value) override { rt_.setParam(name, value); }
+
+ private:
+  bclrun::Runtime& rt_;
+};
+
 class Rovarir {
  public:
   Rovarir(asio::io_context& io, Options opts, std::string secret)
-      : io_(io), signals_(io, SIGTERM, SIGINT), opts_(std::move(opts)), secret_(std::move(secret)), engine_(kVersion, say) {
+      : io_(io), signals_(io, SIGTERM, SIGINT), opts_(std::move(opts)), secret_(std::move(secret)), engine_(kVersion, say),
+        runtime_(say), host_(runtime_) {
+    engine_.setHost(&host_);
+    if (!opts_.instance_dir.empty()) runtime_.setIdentity(path_base(opts_.instance_dir));
     const char* marker = std::getenv("ROVARIR_NOT_READY_FILE");
     not_ready_ = marker != nullptr && *marker != 0 ? std::string(marker)
                                                    : path_join(path_join(path_dir(opts_.secret_file), "tmp"), "not-ready");
@@ -285,6 +319,7 @@ class Rovarir {
       say(fmt::format("Info: Manager got {} (not-ready marker {})", sig == SIGTERM ? "SIGTERM" : "SIGINT",
                       path_exists(not_ready_) ? "present" : "absent"));
       engine_.stopWorker();
+      running_ = false;
       say("Info: Manager dies");
       finish(static_cast<int>(c.exit_code));
       co_return;
@@ -365,6 +400,7 @@ class Rovarir {
           co_return;
         }
         r = engine_.handle(argv, c.rules);
+        running_ = engine_.workerRunning();
         if (c.delay_ms > 0 && (c.delay_commands.empty() || std::find(c.delay_commands.begin(), c.delay_commands.end(),
                                                                      name) != c.delay_commands.end())) {
           asio::steady_timer t(io_, std::chrono::milliseconds(c.delay_ms));
@@ -398,62 +434,27 @@ class Rovarir {
         s.close(ec);
         continue;
       }
-      asio::co_spawn(io_, serveHTTP(std::move(s)), asio::detached);
+      // One thread per connection: the programs block on upstream fetches.
+      std::thread([this, sock = std::move(s)]() mutable {
+        serveConnection(std::move(sock), [this](bclrun::ClientRequest req) { return handle(std::move(req)); });
+      }).detach();
     }
   }
 
-  awaitable<void> serveHTTP(tcp::socket s) {
-    std::string buf;
-    try {
-      for (;;) {
-        size_t n = co_await asio::async_read_until(s, asio::dynamic_buffer(buf, 64 * 1024), "\r\n\r\n", use_awaitable);
-        std::string head = buf.substr(0, n);
-        buf.erase(0, n);
-        auto lines = split(head, "\r\n");
-        auto parts = split(lines[0], " ");
-        if (parts.size() != 3 || !starts_with(parts[2], "HTTP/1.")) {
-          co_await reply(s, 400, "Bad Request", false, false);
-          co_return;
-        }
-        bool keep = parts[2] == "HTTP/1.1";
-        size_t body = 0;
-        for (size_t i = 1; i < lines.size(); ++i) {
-          std::string l = to_lower(lines[i]);
-          if (starts_with(l, "connection:")) {
-            std::string v(trim(std::string_view(l).substr(11)));
-            if (v == "close") keep = false;
-            if (v == "keep-alive") keep = true;
-          }
-          if (starts_with(l, "content-length:")) body = std::strtoull(l.c_str() + 15, nullptr, 10);
-        }
-        if (body > 0) {
-          if (buf.size() < body) {
-            co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(body - buf.size()),
-                                      use_awaitable);
-          }
-          buf.erase(0, body);
-        }
-        std::string path = parts[1].substr(0, parts[1].find('?'));
-        bool head_only = parts[0] == "HEAD";
-        int status = 404;
-        if (path == "/healthz") status = engine_.workerRunning() ? 200 : 503;
-        if (path == "/readyz") status = engine_.workerRunning() && !path_exists(not_ready_) ? 200 : 503;
-        const char* reason = status == 200 ? "OK" : status == 503 ? "Service Unavailable" : "Not Found";
-        co_await reply(s, status, reason, keep, head_only);
-        if (!keep) co_return;
-      }
-    } catch (const std::exception&) {
-      // The client went away.
-    }
-  }
-
-  awaitable<void> reply(tcp::socket& s, int status, const char* reason, bool keep, bool head_only) {
-    std::string body = std::string(reason) + "\n";
-    std::string out = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: {}\r\n\r\n",
-        status, reason, body.size(), keep ? "keep-alive" : "close");
-    if (!head_only) out += body;
-    co_await asio::async_write(s, asio::buffer(out), use_awaitable);
+  // Without a running worker, or with a program that has no bcl_recv of
+  // its own, only the engine's health paths answer.
+  bclrun::ClientResponse handle(bclrun::ClientRequest req) {
+    bool running = running_;
+    if (running && runtime_.activeDefines("bcl_recv")) return runtime_.handle(std::move(req));
+    std::string path = req.url.substr(0, req.url.find('?'));
+    bclrun::ClientResponse r;
+    r.status = 404;
+    if (path == "/healthz") r.status = running ? 200 : 503;
+    if (path == "/readyz") r.status = running && !path_exists(not_ready_) ? 200 : 503;
+    r.reason = r.status == 200 ? "OK" : r.status == 503 ? "Service Unavailable" : "Not Found";
+    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::make_shared<const std::string>(r.reason + "\n");
+    return r;
   }
 
   asio::io_context& io_;
@@ -463,6 +464,9 @@ class Rovarir {
   Options opts_;
   std::string secret_;
   Engine engine_;
+  bclrun::Runtime runtime_;
+  RuntimeHost host_;
+  std::atomic<bool> running_{false};
   Transcript transcript_;
   std::string not_ready_;
   int64_t served_ = 0;

@@ -1,0 +1,112 @@
+#include "engine/bclrun/fetch.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace harbell::bclrun {
+namespace {
+
+struct Sink {
+  FetchResponse* resp;
+  bool too_large = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a 100 Continue): start over.
+    sink->resp->headers = Headers();
+    auto sp = line.find(' ');
+    auto sp2 = sp == std::string::npos ? std::string::npos : line.find(' ', sp + 1);
+    sink->resp->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string value = line.substr(colon + 1);
+    size_t b = value.find_first_not_of(" \t");
+    value = b == std::string::npos ? "" : value.substr(b);
+    sink->resp->headers.add(line.substr(0, colon), value);
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->resp->body.size() + size * n > kMaxFetchBody) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->resp->body.append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+FetchResponse fetch(const FetchRequest& req) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  FetchResponse resp;
+  CURL* c = curl_easy_init();
+  if (c == nullptr) {
+    resp.error = "cannot start a transfer";
+    return resp;
+  }
+  Sink sink{&resp};
+  curl_slist* headers = nullptr;
+  // Without these curl would add headers of its own.
+  headers = curl_slist_append(headers, "Expect:");
+  bool has_accept = false;
+  for (const auto& [k, v] : req.headers.fields()) {
+    if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
+    if (iequals(k, "Accept")) has_accept = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
+  curl_slist* resolve = nullptr;
+  if (!req.resolve.empty()) resolve = curl_slist_append(nullptr, req.resolve.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (resolve != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout * 1000));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Test upstreams with their own certificate authority.
+  if (const char* ca = std::getenv("ROVARIR_CA_FILE"); ca != nullptr && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+  } else {
+    resp.status = 0;
+    resp.error = sink.too_large ? "answer too large" : curl_easy_strerror(rc);
+    resp.body.clear();
+  }
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  curl_easy_cleanup(c);
+  return resp;
+}
+
+}  // namespace harbell::bclrun

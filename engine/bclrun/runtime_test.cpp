@@ -1,0 +1,369 @@
+#include "engine/bclrun/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/bclrun/test_upstream.h"
+
+namespace harbell::bclrun {
+namespace {
+
+using testing::Reply;
+using testing::SeenRequest;
+using testing::Upstream;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("bclrun_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    auto p = dir_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  Status load(const std::string& name, const std::string& text) {
+    return rt_.load(name, write(name + ".bcl", text), dir_.string());
+  }
+  ClientResponse get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {},
+                     const std::string& method = "GET") {
+    ClientRequest r;
+    r.method = method;
+    r.url = url;
+    r.headers.set("Host", "example.test");
+    for (auto& [k, v] : headers) r.headers.set(k, v);
+    return rt_.handle(r);
+  }
+  static std::string header(const ClientResponse& r, const std::string& name) {
+    const std::string* v = r.headers.get(name);
+    return v ? *v : "";
+  }
+
+  std::filesystem::path dir_;
+  Runtime rt_;
+};
+
+std::string withBackend(int port, const std::string& rest) {
+  return "bcl 4.1;\nimport std;\nbackend up { .host = \"127.0.0.1\"; .port = \"" + std::to_string(port) + "\"; }\n" + rest;
+}
+
+// Expressions and statements, each answering through synth with the value
+// under test in the reason.
+TEST_F(RuntimeTest, ExpressionsEvaluateAsTheDialectSays) {
+  struct Case {
+    std::string expr, want;
+  } cases[] = {
+      {R"(regsub("a-b-c", "-", "+"))", "a+b-c"},
+      {R"(regsuball("a-b-c", "-", "+"))", "a+b+c"},
+      {R"(regsub("abc", "x", "y"))", "abc"},
+      {R"(regsub("npm.example.test", "^([^.]*)\..*$", "\1"))", "npm"},
+      {R"(regsuball("aaa", "", "-"))", "-a-a-a-"},
+      {R"("" + (1 + 2 * 3))", "7"},
+      {R"("" + (10s + 1m))", "70.000"},
+      {R"("" + std.duration("1h", 0s))", "3600.000"},
+      {R"("" + std.duration("bad", 5s))", "5.000"},
+      {R"("" + std.integer("42", 0))", "42"},
+      {R"("" + std.integer("4x", 7))", "7"},
+      {R"("" + (std.bytes("10MB", 0B) > 1KB))", "true"},
+      {R"("" + ("b" > "a"))", "true"},
+      {R"("" + (req.http.Missing == ""))", "true"},
+      {R"("" + (req.http.X-Set ~ "(?i)^YES$"))", "true"},
+      {R"("" + (req.http.Missing ~ ".*"))", "false"},
+      {R"("" + !req.http.Missing)", "true"},
+      {R"(std.tolower("MiXeD"))", "mixed"},
+      {R"(blob.encode(BASE64, blob.decode(IDENTITY, "user:pass")))", "dXNlcjpwYXNz"},
+      {R"(blob.encode(BASE64URLNOPAD, blob.decode(HEX, "fbff")))", "-_8"},
+      {R"(crypto.hex_encode(crypto.hash(SHA256, "abc")))", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {R"(crypto.hex_encode(crypto.hmac(SHA256, "key", "The quick brown fox jumps over the lazy dog")))",
+       "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
+      {R"("" + crypto.constant_time_equal("abc", "abc") + crypto.constant_time_equal("abc", "abd"))", "truefalse"},
+      {R"(uri.encode("a b+c&d=e/f~"))", "a%20b%2Bc%26d%3De%2Ff~"},
+      {R"(uri.decode("a%20b%2F"))", "a b/"},
+      {R"(uri.host("https://[::1]:8443/x"))", "[::1]"},
+      {R"(hdrkit.get("Accept, X-Foo", "x-foo"))", "X-Foo"},
+      {R"(rules.rewrite("npm.example.test"))", "npm"},
+      {R"(rules.rewrite("pypi"))", "py"},
+      {R"("[" + rules.rewrite("other") + "]")", "[]"},
+      {R"("" + rules.match("zzz"))", "false"},
+  };
+  for (const auto& c : cases) {
+    std::string prog = R"(bcl 4.1;
+import std;
+import blob;
+import crypto;
+import uri;
+import hdrkit;
+import rewrite;
+sub bcl_init {
+  new rules = rewrite.ruleset({"
+glob "npm[.:]*" "npm"
+exact "pypi" "py"
+regex "^o(th)er$" ""
+"});
+}
+sub bcl_recv {
+  return (synth(200, )" + c.expr + R"());
+}
+)";
+    static int n = 0;
+    std::string name = "e" + std::to_string(n++);
+    auto st = load(name, prog);
+    ASSERT_TRUE(st) << c.expr << ": " << st.error().message();
+    rt_.use(name);
+    auto r = get("/", {{"X-Set", "yes"}});
+    EXPECT_EQ(r.status, 200) << c.expr;
+    EXPECT_EQ(r.reason, c.want) << c.expr;
+  }
+}
+
+TEST_F(RuntimeTest, UrlkitEditsOneUrlPerTask) {
+  struct Case {
+    std::string steps, want;
+  } cases[] = {
+      {R"(urlkit.normalize("HTTPS://Example.TEST:443/a/./b/../c%7e?x=1"); set req.http.R = urlkit.format();)",
+       "https://example.test/a/c~?x=1"},
+      {R"(urlkit.parse("http://h:8080/p;v=1/q?a=1&b=2#f"); set req.http.R = urlkit.format(part = "origin") + "|" + urlkit.format(part = "pathquery") + "|" + urlkit.format(part = "relative");)",
+       "http://h:8080|/p;v=1/q?a=1&b=2|/p;v=1/q?a=1&b=2#f"},
+      {R"(urlkit.parse("/x?signature=s&keep=1&X-Amz-Date=d&expires=9"); urlkit.query_delete("signature"); urlkit.query_filter(EXCLUDE, "^X-Amz-.+"); set req.http.R = urlkit.format() + " " + urlkit.query_get("keep", decode = false);)",
+       "/x?keep=1&expires=9 1"},
+      {R"(urlkit.parse("/x?a=1"); urlkit.query_delete("a"); set req.http.R = urlkit.format();)", "/x"},
+      {R"(urlkit.parse("/a/b"); urlkit.path_set("/c"); set req.http.R = urlkit.format(); urlkit.clear(); set req.http.R = req.http.R + "|" + urlkit.format();)",
+       "/c|"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "u" + std::to_string(n++);
+    auto st = load(name, "bcl 4.1;\nimport urlkit;\nsub bcl_recv {\n" + c.steps + "\nreturn (synth(200, req.http.R));\n}\n");
+    ASSERT_TRUE(st) << st.error().message();
+    rt_.use(name);
+    EXPECT_EQ(get("/").reason, c.want) << c.steps;
+  }
+}
+
+// A cacheable answer is fetched once, then served from the cache until a
+// purge by tag; a pass always goes to the origin.
+TEST_F(RuntimeTest, CacheHitsMissesPassesAndPurges) {
+  Upstream up([](const SeenRequest& r) {
+    return Reply{200, {{"Cache-Control", "max-age=60"}, {"X-Path", r.target}}, "body of " + r.target};
+  });
+  auto st = load("c", withBackend(up.port(), R"(
+import quill;
+sub bcl_recv {
+  if (req.method == "PURGE") {
+    return (synth(200, "Invalidated " + quill.purge_header(req.http.Cache-Tags, ", ") + " objects"));
+  }
+  if (req.url ~ "^/pass") { return (pass); }
+  return (hash);
+}
+sub bcl_hash { hash_data(req.url); return (lookup); }
+sub bcl_backend_fetch { set bereq.backend = up; }
+sub bcl_backend_response {
+  quill.add_key("all");
+  quill.add_key("path_" + regsub(bereq.url, "^/", ""));
+}
+sub bcl_deliver { set resp.http.X-Hits = obj.hits; }
+)"));
+  ASSERT_TRUE(st) << st.error().message();
+  auto a = get("/a");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(*a.body, "body of /a");
+  auto b = get("/a");
+  EXPECT_EQ(*b.body, "body of /a");
+  EXPECT_EQ(header(b, "X-Hits"), "1");
+  EXPECT_EQ(up.seen().size(), 1u);
+  get("/pass");
+  get("/pass");
+  EXPECT_EQ(up.seen().size(), 3u);
+  get("/b");
+  EXPECT_EQ(get("/", {{"Cache-Tags", "path_a, nothing"}}, "PURGE").reason, "Invalidated 1 objects");
+  get("/a");
+  get("/b");
+  EXPECT_EQ(up.seen().size(), 5u);  // /a again, /b from the cache
+  EXPECT_EQ(get("/", {{"Cache-Tags", "all"}}, "PURGE").reason, "Invalidated 2 objects");
+}
+
+// A 503 is retried up to max_retries and then answered by backend_error; a
+// restart runs the client side again with req.restarts counted.
+TEST_F(RuntimeTest, RetriesRestartsAndErrors) {
+  std::atomic<int> calls{0};
+  Upstream up([&](const SeenRequest&) {
+    ++calls;
+    return Reply{503, {}, "down"};
+  });
+  rt_.setParam("max_retries", "2");
+  auto st = load("r", withBackend(up.port(), R"(
+sub bcl_recv {
+  if (req.url == "/restart" && req.restarts < 2) { return (restart); }
+  if (req.url == "/restart") { return (synth(200, "restarts " + req.restarts)); }
+  return (pass);
+}
+sub bcl_backend_fetch { set bereq.backend = up; }
+sub bcl_backend_response {
+  if (beresp.status == 503 && bereq.retries < server.param.max_retries) { return (retry); }
+  set beresp.http.X-Retries = bereq.retries;
+}
+)"));
+  ASSERT_TRUE(st) << st.error().message();
+  auto r = get("/x");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(header(r, "X-Retries"), "2");
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(get("/restart").reason, "restarts 2");
+}
+
+TEST_F(RuntimeTest, UnreachableBackendGoesToBackendError) {
+  int port;
+  {
+    Upstream gone([](const SeenRequest&) { return Reply{}; });
+    port = gone.port();
+  }
+  auto st = load("e", withBackend(port, R"(
+sub bcl_recv { return (pass); }
+sub bcl_backend_fetch { set bereq.backend = up; }
+sub bcl_backend_error {
+  set beresp.http.Content-Type = "text/plain";
+  synthetic("unreachable " + beresp.status);
+  return (deliver);
+}
+)"));
+  ASSERT_TRUE(st) << st.error().message();
+  auto r = get("/");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(*r.body, "unreachable 503");
+}
+
+// A label hands the request to another program; bcl.use swaps the active
+// program while a loaded one keeps its own objects.
+TEST_F(RuntimeTest, LabelsAndProgramSwitches) {
+  ASSERT_TRUE(load("target", "bcl 4.1;\nsub bcl_recv { return (synth(200, \"target saw \" + req.http.X-Root)); }\n"));
+  rt_.label("label_t", "target");
+  ASSERT_TRUE(load("root", "bcl 4.1;\nsub bcl_recv { set req.http.X-Root = \"yes\"; return (label(label_t)); }\n"));
+  rt_.use("root");
+  EXPECT_EQ(get("/").reason, "target saw yes");
+  ASSERT_TRUE(load("root2", "bcl 4.1;\nsub bcl_recv { return (synth(201)); }\n"));
+  rt_.use("root2");
+  EXPECT_EQ(get("/").status, 201);
+  rt_.use("root");
+  rt_.discard("label_t");
+  EXPECT_EQ(get("/").status, 503);
+}
+
+// Built-in subroutines of several files run in include order; a return
+// inside a called subroutine ends the built-in one.
+TEST_F(RuntimeTest, IncludedBuiltinsRunInOrder) {
+  write("first.bcl", "bcl 4.1;\nsub bcl_recv { set req.http.X-Order = req.http.X-Order + \"1\"; }\n");
+  write("second.bcl", "bcl 4.1;\nsub hb_stop { if (req.url == \"/stop\") { return (synth(299, \"stopped \" + req.http.X-Order)); } }\n"
+                      "sub bcl_recv { set req.http.X-Order = req.http.X-Order + \"2\"; call hb_stop; }\n");
+  auto st = load("inc", "bcl 4.1;\nsub bcl_recv { set req.http.X-Order = \"0\"; }\ninclude \"first.bcl\";\n"
+                        "include \"second.bcl\";\nsub bcl_recv { return (synth(200, req.http.X-Order)); }\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(get("/").reason, "012");
+  EXPECT_EQ(get("/stop").reason, "stopped 012");
+}
+
+TEST_F(RuntimeTest, AclsMatchTheMostSpecificEntry) {
+  auto st = load("acl", R"(bcl 4.1;
+acl a { "127.0.0.0"/8; !"127.0.0.2"; "::1"; }
+sub bcl_recv { if (client.ip ~ a) { return (synth(200)); } return (synth(403)); }
+)");
+  ASSERT_TRUE(st) << st.error().message();
+  for (auto [ip, want] : std::vector<std::pair<std::string, int>>{{"127.0.0.1", 200}, {"127.0.0.2", 403}, {"::1", 200}, {"10.0.0.1", 403}}) {
+    ClientRequest r;
+    r.client_ip = ip;
+    EXPECT_EQ(rt_.handle(r).status, want) << ip;
+  }
+}
+
+TEST_F(RuntimeTest, BodyEditsApplyInOrderToTheFetchedBody) {
+  Upstream up([](const SeenRequest&) {
+    return Reply{200, {{"Content-Type", "application/json"}}, R"({"tarball":"https://origin.test/a.tgz"})"};
+  });
+  auto st = load("b", withBackend(up.port(), R"(
+import bodyedit;
+sub bcl_recv { return (hash); }
+sub bcl_backend_fetch { set bereq.backend = up; }
+sub bcl_backend_response {
+  bodyedit.substitute("\x22(https?)://origin\.test/", {""http://cache.test/redirectz/\1/"});
+  bodyedit.substitute("redirectz", "r");
+}
+)"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*get("/").body, R"({"tarball":"http://cache.test/r/https/a.tgz"})");
+}
+
+TEST_F(RuntimeTest, DirectorsTryEachBackendOncePerFetch) {
+  std::atomic<int> a_calls{0}, b_calls{0};
+  Upstream a([&](const SeenRequest&) { return ++a_calls, Reply{500, {}, "a"}; });
+  Upstream b([&](const SeenRequest&) { return ++b_calls, Reply{200, {}, "b"}; });
+  auto st = load("d", "bcl 4.1;\nimport std;\nimport pavo;\nimport dnswatch;\nimport utils;\n"
+                      "sub bcl_init {\n  new lb = pavo.fallback();\n"
+                      "  new g1 = dnswatch.group(\"http://127.0.0.1:" + std::to_string(a.port()) + "\");\n"
+                      "  new g2 = dnswatch.group(\"http://127.0.0.1:" + std::to_string(b.port()) + "\");\n"
+                      "  new d1 = pavo.random();\n  new d2 = pavo.random();\n"
+                      "  d1.subscribe(g1.backend());\n  d2.subscribe(g2.backend());\n"
+                      "  lb.add_backend(d1.backend(), priority = 1);\n  lb.add_backend(d2.backend(), priority = 2);\n}\n"
+                      "sub bcl_recv { return (pass); }\n"
+                      "sub bcl_backend_fetch { set bereq.backend = utils.resolve_backend(lb.backend()); "
+                      "if (!bereq.backend) { return (error(503, \"none left\")); } set bereq.http.X-Name = bereq.backend.name; }\n"
+                      "sub bcl_backend_response { if (beresp.status >= 500 && std.healthy(lb.backend())) { return (retry); } "
+                      "set beresp.http.X-Name = regsub(bereq.http.X-Name, \"^pavo\\.([^\\.]+)\\..*\", \"\\1\"); }\n");
+  ASSERT_TRUE(st) << st.error().message();
+  auto r = get("/");
+  EXPECT_EQ(*r.body, "b");
+  EXPECT_EQ(header(r, "X-Name"), "d2");
+  EXPECT_EQ(a_calls.load(), 1);
+  EXPECT_EQ(b_calls.load(), 1);
+}
+
+TEST_F(RuntimeTest, StaleObjectsAnswerWhenTheOriginFails) {
+  std::atomic<bool> down{false};
+  Upstream up([&](const SeenRequest&) {
+    return down ? Reply{500, {}, "down"} : Reply{200, {}, "fresh"};
+  });
+  auto st = load("s", withBackend(up.port(), R"(
+import stale;
+sub bcl_recv { return (hash); }
+sub bcl_backend_fetch { set bereq.backend = up; }
+sub bcl_backend_response {
+  if (beresp.status >= 500) {
+    if (stale.exists()) { stale.revive(ttl = 5s, grace = 1h); stale.deliver(); return (abandon); }
+    return (deliver);
+  }
+  set beresp.ttl = 0.05s;
+  set beresp.grace = 0s;
+  set beresp.keep = 1h;
+}
+)"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*get("/").body, "fresh");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  down = true;
+  auto r = get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(*r.body, "fresh");
+  EXPECT_EQ(up.seen().size(), 2u);
+  EXPECT_EQ(*get("/").body, "fresh");  // revived for 5s
+  EXPECT_EQ(up.seen().size(), 2u);
+}
+
+TEST_F(RuntimeTest, RunTimeFaultsAnswer503) {
+  auto st = load("f", "bcl 4.1;\nsub bcl_recv { return (synth(200, regsub(\"x\", \"(\", \"y\"))); }\n");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(get("/").status, 503);
+}
+
+TEST_F(RuntimeTest, LoadRefusesProgramsItCannotRun) {
+  EXPECT_FALSE(load("bad1", "bcl 4.1;\nsub bcl_recv { set req.http.X = ; }\n"));
+  EXPECT_FALSE(load("bad2", "bcl 4.1;\ninclude \"missing.bcl\";\n"));
+  EXPECT_FALSE(load("bad3", "bcl 4.1;\nimport rewrite;\nsub bcl_init { new r = rewrite.ruleset({\"\nregex \"(\" \"x\"\n\"}); }\n"));
+  EXPECT_FALSE(rt_.hasActive());
+}
+
+}  // namespace
+}  // namespace harbell::bclrun

@@ -1,0 +1,103 @@
+#include "engine/rovarir/http_front.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+namespace harbell::rovarir {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::asio::ip::tcp;
+
+namespace {
+
+bool hopByHop(const std::string& name) {
+  static const char* kHop[] = {"Connection", "Keep-Alive", "Transfer-Encoding", "Content-Length", "Upgrade", "TE", "Trailer"};
+  for (const char* h : kHop) {
+    if (bclrun::iequals(name, h)) return true;
+  }
+  return false;
+}
+
+void writeAll(tcp::socket& s, const std::string& head, const std::string* body) {
+  std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(head)};
+  if (body != nullptr && !body->empty()) bufs.push_back(boost::asio::buffer(*body));
+  boost::asio::write(s, bufs);
+}
+
+void simple(tcp::socket& s, int status, const char* reason) {
+  std::string body = std::string(reason) + "\n";
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                 status, reason, body.size());
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(head + body), ec);
+}
+
+}  // namespace
+
+void serveConnection(tcp::socket socket, const RequestHandler& handler) {
+  beast::flat_buffer buf;
+  boost::system::error_code ec;
+  std::string client_ip = "127.0.0.1", server_ip = "127.0.0.1";
+  auto remote = socket.remote_endpoint(ec);
+  if (!ec) client_ip = remote.address().to_string();
+  auto local = socket.local_endpoint(ec);
+  if (!ec) server_ip = local.address().to_string();
+  if (client_ip.rfind("::ffff:", 0) == 0) client_ip = client_ip.substr(7);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    parser.header_limit(64 * 1024);
+    http::read(socket, buf, parser, ec);
+    if (ec == http::error::body_limit) return simple(socket, 413, "Payload Too Large");
+    if (ec == http::error::header_limit) return simple(socket, 431, "Request Header Fields Too Large");
+    if (ec == http::error::end_of_stream || ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return;
+    if (ec) return simple(socket, 400, "Bad Request");
+    auto& req = parser.get();
+    bclrun::ClientRequest in;
+    in.method = std::string(req.method_string());
+    in.url = std::string(req.target());
+    in.proto = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      // The body arrives whole: how it was framed is not the program's concern.
+      if (bclrun::iequals(name, "Transfer-Encoding")) continue;
+      in.headers.add(name, std::string(f.value()));
+    }
+    if (parser.chunked()) in.headers.set("Content-Length", std::to_string(req.body().size()));
+    in.body = std::move(req.body());
+    in.client_ip = client_ip;
+    in.server_ip = server_ip;
+    bool keep = req.keep_alive();
+    bool head_only = in.method == "HEAD";
+    bclrun::ClientResponse out = handler(std::move(in));
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", out.status, out.reason);
+    std::string length;
+    for (const auto& [k, v] : out.headers.fields()) {
+      if (bclrun::iequals(k, "Content-Length")) length = v;
+      if (hopByHop(k)) continue;
+      head += k + ": " + v + "\r\n";
+    }
+    bool no_body = out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200);
+    const std::string* body = out.body.get();
+    if (!no_body) {
+      // A HEAD answer keeps the length the origin gave for the body it did not send.
+      if (!(head_only && body != nullptr && body->empty() && !length.empty())) length = std::to_string(body ? body->size() : 0);
+      head += "Content-Length: " + length + "\r\n";
+    }
+    head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    try {
+      writeAll(socket, head, head_only || no_body ? nullptr : body);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!keep) {
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+  }
+}
+
+}  // namespace harbell::rovarir
