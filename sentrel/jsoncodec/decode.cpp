@@ -356,13 +356,23 @@ class Parser {
 
   // A repeated key keeps its later value at the later place: the earlier
   // members are marked dead. Returns how many were.
+  static uint64_t key_hash(const Member& m) {
+    // FNV-1a: cheap for the short keys of manifests, and only ever compared
+    // before the bytes themselves.
+    uint64_t h = 1469598103934665603ull ^ m.key_len;
+    for (uint32_t i = 0; i < m.key_len; ++i) h = (h ^ static_cast<unsigned char>(m.key[i])) * 1099511628211ull;
+    return h;
+  }
+
   uint32_t mark_duplicates(Member* m, uint32_t n) {
     if (n < 2) return 0;
     uint32_t dead = 0;
+    hashes_.resize(n);
+    for (uint32_t i = 0; i < n; ++i) hashes_[i] = {key_hash(m[i]), i};
     if (n <= 24) {
       for (uint32_t i = 0; i + 1 < n; ++i) {
         for (uint32_t j = i + 1; j < n; ++j) {
-          if (m[i].key_len == m[j].key_len && std::memcmp(m[i].key, m[j].key, m[i].key_len) == 0) {
+          if (hashes_[i].first == hashes_[j].first && m[i].key_view() == m[j].key_view()) {
             m[i].dead = 1;
             ++dead;
             break;
@@ -371,16 +381,16 @@ class Parser {
       }
       return dead;
     }
-    order_.resize(n);
-    for (uint32_t i = 0; i < n; ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      int c = m[a].key_view().compare(m[b].key_view());
-      return c != 0 ? c < 0 : a < b;
-    });
+    std::sort(hashes_.begin(), hashes_.end());
     for (uint32_t i = 0; i + 1 < n; ++i) {
-      if (m[order_[i]].key_view() == m[order_[i + 1]].key_view()) {
-        m[order_[i]].dead = 1;
-        ++dead;
+      if (hashes_[i].first != hashes_[i + 1].first) continue;
+      // Equal hashes: mark every earlier member of a run whose key recurs later.
+      for (uint32_t j = i + 1; j < n && hashes_[j].first == hashes_[i].first; ++j) {
+        if (m[hashes_[i].second].key_view() == m[hashes_[j].second].key_view()) {
+          m[hashes_[i].second].dead = 1;
+          ++dead;
+          break;
+        }
       }
     }
     return dead;
@@ -392,7 +402,7 @@ class Parser {
   const char* end_;
   std::vector<Member> members_;
   std::vector<Node> items_;
-  std::vector<uint32_t> order_;
+  std::vector<std::pair<uint64_t, uint32_t>> hashes_;
   std::string scratch_;
 };
 

@@ -15,7 +15,7 @@ namespace harbell::sentrel::jsoncodec {
 namespace detail {
 
 // Objects with more members than this get a hash index on first lookup.
-constexpr uint32_t kLinearLookup = 16;
+constexpr uint32_t kLinearLookup = 32;
 
 struct Access {
   static Object view(const std::shared_ptr<Doc>& doc, ObjNode* obj, const Codec* codec) {
@@ -290,7 +290,10 @@ class CodecImpl : public Codec {
     ObjNode* o = Access::obj(obj);
     if (o == nullptr) return std::string("null");
     std::string out;
-    out.reserve(Access::doc(obj)->input.size());
+    // Edits rarely grow a manifest by much; growing past the reserve would
+    // copy the whole output once more.
+    size_t in = Access::doc(obj)->input.size();
+    out.reserve(in + in / 16 + 4096);
     Encoder enc(out, !keep_order_);
     HB_TRY(enc.object(o, 0));
     return out;

@@ -64,7 +64,7 @@ class Arena {
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (cur_ == nullptr || at + n > cap_) {
       size_t want = std::max(n + align, next_);
-      blocks_.push_back(std::make_unique<char[]>(want));
+      blocks_.push_back(std::unique_ptr<char[]>(new char[want]));  // left uninitialised: every byte is written before it is read
       cur_ = blocks_.back().get();
       cap_ = want;
       used_ = 0;
