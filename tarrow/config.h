@@ -15,12 +15,16 @@ struct SSHConfig {
 
   uint16_t Port = 0;
   std::string HostKey;
+  // Public keys of the clients allowed in; without it nobody gets in.
+  std::string AuthorizedKeys;
 
   template <class V>
   void visit(V& v) {
     using config::Key;
     v(Port, Key("port").omitempty().usage("Port to listen on for Git SSH"));
     v(HostKey, Key("host_key").omitempty().usage("Path to SSH host key file"));
+    v(AuthorizedKeys,
+      Key("authorized_keys").omitempty().usage("Path to the authorized_keys file listing the public keys of allowed clients"));
   }
 
   bool operator==(const SSHConfig&) const = default;
@@ -46,7 +50,7 @@ struct Config {
       Key("protocol_handler").omitempty().usage("Protocol handler type: 'shell' (default) or 'native'"));
     v(GitTokenEnv,
       Key("git_token_env").omitempty().usage("Environment variable containing service token for git operations"));
-    v(SSH, Key("ssh").omitempty());
+    v(SSH, Key("ssh").field("SSH").omitempty());
   }
 
   bool operator==(const Config&) const = default;

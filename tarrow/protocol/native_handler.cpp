@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxWants = 100000;
 constexpr std::size_t kMaxHaves = 100000;
 constexpr std::size_t kMaxShallows = 100000;
+// The depth git asks for with --unshallow.
+constexpr int kInfiniteDepth = 0x7fffffff;
 
 std::string oid_hex(const git_oid& oid) {
   char buf[GIT_OID_HEXSZ + 1];
@@ -204,7 +206,7 @@ class NativeHandler : public Handler {
     git_packbuilder* pb = nullptr;
     if (int rc = git_packbuilder_new(&pb, repo_->get()); rc != 0) return fail(git_error("calculating objects to upload", rc));
     std::unique_ptr<git_packbuilder, void (*)(git_packbuilder*)> pb_guard(pb, git_packbuilder_free);
-    auto st = req.depth > 0 ? add_commits(pb, send_commits) : add_reachable(pb, req.wants, common);
+    auto st = req.depth > 0 ? add_commits(pb, send_commits, req.wants) : add_reachable(pb, req.wants, common);
     if (!st) return fail(wrap(st.error(), "calculating objects to upload"));
     std::size_t count = git_packbuilder_object_count(pb);
     logger_.debug("object calculation completed", {{"duration", Clock::now() - start}, {"count", count}});
@@ -470,6 +472,13 @@ class NativeHandler : public Handler {
       if (!c) continue;
       if (depth_of.emplace(*c, 1).second) queue.push_back(*c);
     }
+    if (req.depth == kInfiniteDepth) {
+      // --unshallow: every shallow commit of the client gets its history,
+      // whether or not the wants lead to it.
+      for (const auto& sh : req.shallows) {
+        if (git_odb_exists(odb(), &sh) && depth_of.emplace(sh, 1).second) queue.push_back(sh);
+      }
+    }
     std::vector<git_oid> within;
     while (!queue.empty()) {
       git_oid id = queue.front();
@@ -518,7 +527,19 @@ class NativeHandler : public Handler {
 
   // The commits of a shallow fetch, each with its whole tree, minus the
   // ones the client already holds with their history.
-  Status add_commits(git_packbuilder* pb, const std::vector<git_oid>& commits) {
+  Status add_commits(git_packbuilder* pb, const std::vector<git_oid>& commits, const std::vector<git_oid>& wants) {
+    // Wanted tags travel themselves; the commits they point at are below.
+    for (const auto& w : wants) {
+      git_object* obj = nullptr;
+      if (int rc = git_object_lookup(&obj, repo_->get(), &w, GIT_OBJECT_ANY); rc != 0) return fail(git_error("look up want", rc));
+      git_object_t type = git_object_type(obj);
+      git_object_free(obj);
+      if (type == GIT_OBJECT_TAG) {
+        if (int rc = git_packbuilder_insert(pb, &w, nullptr); rc != 0) return fail(git_error("add tag", rc));
+      } else if (type != GIT_OBJECT_COMMIT && !peel_commit(w)) {
+        if (int rc = git_packbuilder_insert_recur(pb, &w, nullptr); rc != 0) return fail(git_error("add object", rc));
+      }
+    }
     for (const auto& c : commits) {
       if (int rc = git_packbuilder_insert_commit(pb, &c); rc != 0) return fail(git_error("add commit", rc));
     }

@@ -1,0 +1,46 @@
+// The mirror component: the smart-HTTP server and, when an SSH host key is
+// configured, the SSH front end, run together as one task of the service.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "src/base/error.h"
+#include "src/base/log.h"
+#include "tarrow/provider.h"
+
+namespace harbell::tarrow::mirrorserver {
+class Server;
+}
+namespace harbell::tarrow::ssh {
+class Server;
+}
+
+namespace harbell::tarrow::mirrorer {
+
+class Mirrorer {
+ public:
+  // Builds the servers; nothing listens yet. Fails only through the SSH
+  // front end: "failed to initialize SSH server: ...".
+  static Result<std::unique_ptr<Mirrorer>> New(std::shared_ptr<Provider> provider, std::shared_ptr<EventSink> sink,
+                                               std::string default_origin, log::Logger logger);
+  ~Mirrorer();
+
+  // Creates the storage folder when missing, then serves until stop is
+  // requested or a server fails (which stops the other); returns the first
+  // failure.
+  Status Run(std::stop_token stop);
+
+  mirrorserver::Server& http_server() { return *server_; }
+  ssh::Server* ssh_server() { return sshServer_.get(); }
+
+ private:
+  Mirrorer() = default;
+  std::unique_ptr<mirrorserver::Server> server_;
+  std::unique_ptr<ssh::Server> sshServer_;
+  log::Logger logger_{nullptr};
+  std::shared_ptr<Provider> provider_;
+};
+
+}  // namespace harbell::tarrow::mirrorer
