@@ -1,0 +1,87 @@
+// Where audit entries go: JSON lines on standard output, standard error or an
+// appended file (reopened after rotation), OpenTelemetry log records, or
+// nowhere.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "sentrel/model/audit.h"
+#include "src/base/error.h"
+#include "src/base/telemetry/logs.h"
+
+namespace harbell::sentrel::firewall {
+
+// Write is called from every request task at once; implementations
+// serialise what needs it.
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+  virtual Status Close() = 0;
+  virtual Status Reopen() = 0;
+  virtual bool Rotatable() const = 0;
+  virtual Status Write(const model::AuditEntry& entry) = 0;
+  // Whether the sink wants this entry at all; asked before anything else.
+  virtual bool enabled(const model::AuditEntry&) const { return true; }
+};
+
+// One JSON object per line, "<", ">" and "&" as they are. Every write is
+// tried afresh: a full disk loses the entries written while it is full, not
+// every later one.
+class jsonSink : public AuditSink {
+ public:
+  // On a descriptor it does not own (standard output or error).
+  explicit jsonSink(int fd);
+  ~jsonSink() override;
+  static Result<std::shared_ptr<jsonSink>> openFile(const std::string& path);
+
+  Status Close() override;
+  Status Reopen() override;
+  bool Rotatable() const override { return !path_.empty(); }
+  Status Write(const model::AuditEntry& entry) override;
+
+ private:
+  jsonSink(int fd, std::string path) : fd_(fd), owned_(true), path_(std::move(path)) {}
+  std::mutex mu_;
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string path_;
+};
+
+// OpenTelemetry log records on the process-wide logger "sentrel/audit".
+class otelSink : public AuditSink {
+ public:
+  explicit otelSink(std::shared_ptr<telemetry::Logger> logger) : logger_(std::move(logger)) {}
+  Status Close() override { return ok(); }
+  Status Reopen() override { return ok(); }
+  bool Rotatable() const override { return false; }
+  Status Write(const model::AuditEntry& entry) override;
+  bool enabled(const model::AuditEntry& entry) const override;
+
+ private:
+  std::shared_ptr<telemetry::Logger> logger_;
+};
+
+class discardSink : public AuditSink {
+ public:
+  Status Close() override { return ok(); }
+  Status Reopen() override { return ok(); }
+  bool Rotatable() const override { return false; }
+  Status Write(const model::AuditEntry&) override { return ok(); }
+  bool enabled(const model::AuditEntry&) const override { return false; }
+};
+
+// The sink audit_log_output names (compared exactly): "stdout", "stderr",
+// "otel", "discard" or empty, else a file path.
+Result<std::shared_ptr<AuditSink>> newAuditSink(std::string_view output);
+
+// 13 (warn) for entries that refused or hid something, else 9 (info).
+telemetry::Severity auditSeverity(const model::AuditEntry& e);
+// The time an entry's time stamp denotes, or now when it does not parse.
+std::chrono::system_clock::time_point auditRecordTime(std::string_view ts);
+// A new UUID of version 7 in its 36-character text form.
+std::string newAuditID();
+
+}  // namespace harbell::sentrel::firewall
