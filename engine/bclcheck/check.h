@@ -2,7 +2,11 @@
 // every load: the program and every file it includes must parse, name only
 // the modules and functions the engine offers, call only subroutines that
 // exist, use objects only after their declaration, carry regular expressions
-// that compile, and hold no template leftovers. The dialect is described in
+// that compile (literals, or literals joined with "+"), refer in regsub
+// replacements only to groups the pattern has, pass every function the
+// number and types of arguments its signature asks for, end each built-in
+// subroutine (and what it calls) only with actions that subroutine allows,
+// and hold no template leftovers. The dialect is described in
 // src/bcl/DIALECT.md.
 //
 // Thread safety: the functions below keep no state; they may be called from

@@ -178,6 +178,131 @@ TEST_F(CheckTest, RefusesEachFaultKindAtItsPosition) {
   }
 }
 
+// Each rule stands in for a fault the engine's compiler refuses: a refused
+// program and the nearest program it accepts.
+TEST_F(CheckTest, RefusesWhatTheEngineCompilerRefusesAndAcceptsItsNeighbour) {
+  struct Case {
+    const char* name;
+    std::string refused;
+    std::string message;  // expected text after the header line
+    std::string accepted;
+  } cases[] = {
+      // Actions and the subroutines they end.
+      {"restart in a backend fetch",
+       "bcl 4.1;\nsub bcl_backend_fetch { return (restart); }\n",
+       "Action 'restart' is not allowed in 'bcl_backend_fetch'; allowed: fail abandon fetch error\n('t.bcl' Line 2 Pos 33)",
+       "bcl 4.1;\nsub bcl_deliver { return (restart); }\n"},
+      {"restart reached through a call",
+       "bcl 4.1;\nsub hb_again {\n  return (restart);\n}\nsub bcl_recv { call hb_again; }\n"
+       "sub bcl_backend_fetch { call hb_again; }\n",
+       "Action 'restart' is not allowed in 'bcl_backend_fetch' (reached through 'hb_again'); allowed: fail abandon "
+       "fetch error\n('t.bcl' Line 3 Pos 11)",
+       "bcl 4.1;\nsub hb_again {\n  return (restart);\n}\nsub bcl_recv { call hb_again; }\n"},
+      {"lookup outside the hash step",
+       "bcl 4.1;\nsub bcl_recv { return (lookup); }\n",
+       "Action 'lookup' is not allowed in 'bcl_recv'; allowed: fail synth restart pass pipe hash label\n('t.bcl' Line 2 Pos 24)",
+       "bcl 4.1;\nsub bcl_hash { return (lookup); }\n"},
+      {"deliver in a backend fetch through two calls",
+       "bcl 4.1;\nsub a { call b; }\nsub b { return (deliver); }\nsub bcl_backend_fetch { call a; }\n",
+       "Action 'deliver' is not allowed in 'bcl_backend_fetch' (reached through 'b'); allowed: fail abandon fetch "
+       "error\n('t.bcl' Line 3 Pos 17)",
+       "bcl 4.1;\nsub a { call b; }\nsub b { return (deliver); }\nsub bcl_backend_response { call a; }\n"},
+      // Group references of regsub replacements.
+      {"regsub group beyond the pattern",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"^/(a)/b$\", \"\\2\"); }\n",
+       "Replacement of 'regsub' refers to group \\2 but the pattern has 1 group\n('t.bcl' Line 2 Pos 58)",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"^/(a)/(b)$\", \"\\2\\1\\0\"); }\n"},
+      {"regsuball group without any group",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsuball(req.url, \"x\", \"<\\1>\"); }\n",
+       "Replacement of 'regsuball' refers to group \\1 but the pattern has 0 groups\n('t.bcl' Line 2 Pos 54)",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsuball(req.url, \"(?:x)(y)\", \"<\\1>\"); }\n"},
+      // Argument counts.
+      {"too few arguments",
+       "bcl 4.1;\nimport std;\nsub bcl_recv { set req.http.X = std.integer(req.http.Y); }\n",
+       "Missing argument 'fallback' of 'std.integer'\n('t.bcl' Line 3 Pos 33)",
+       "bcl 4.1;\nimport std;\nsub bcl_recv { set req.http.X = std.integer(req.http.Y, 0); }\n"},
+      {"too many arguments",
+       "bcl 4.1;\nimport std;\nsub bcl_recv { std.log(\"a\", \"b\"); }\n",
+       "Too many arguments for 'std.log' (it takes 1)\n('t.bcl' Line 3 Pos 16)",
+       "bcl 4.1;\nimport std;\nsub bcl_recv { std.log(\"a\" + \"b\"); }\n"},
+      {"regsub with two arguments",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"a\"); }\n",
+       "Missing argument 'replacement' of 'regsub'\n('t.bcl' Line 2 Pos 30)",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"a\", \"b\"); }\n"},
+      {"method argument count",
+       "bcl 4.1;\nimport cubby;\nsub bcl_init { new s = cubby.store(); }\nsub bcl_recv { s.set(\"k\"); }\n",
+       "Missing argument 'value' of 's.set'\n('t.bcl' Line 4 Pos 16)",
+       "bcl 4.1;\nimport cubby;\nsub bcl_init { new s = cubby.store(); }\nsub bcl_recv { s.set(\"k\", \"v\"); }\n"},
+      {"unknown named argument",
+       "bcl 4.1;\nimport urlkit;\nsub bcl_recv { set req.http.X = urlkit.query_get(\"a\", raw = true); }\n",
+       "'urlkit.query_get' has no argument named 'raw'\n('t.bcl' Line 3 Pos 55)",
+       "bcl 4.1;\nimport urlkit;\nsub bcl_recv { set req.http.X = urlkit.query_get(\"a\", decode = false); }\n"},
+      {"argument given twice",
+       "bcl 4.1;\nimport urlkit;\nsub bcl_recv { set req.http.X = urlkit.format(\"path\", part = \"host\"); }\n",
+       "Argument 'part' of 'urlkit.format' given twice\n('t.bcl' Line 3 Pos 33)",
+       "bcl 4.1;\nimport urlkit;\nsub bcl_recv { set req.http.X = urlkit.format(part = \"host\"); }\n"},
+      {"constructor arguments",
+       "bcl 4.1;\nimport rewrite;\nsub bcl_init { new r = rewrite.ruleset(); }\n",
+       "Missing argument 'rules' of 'rewrite.ruleset'\n('t.bcl' Line 3 Pos 24)",
+       "bcl 4.1;\nimport rewrite;\nsub bcl_init { new r = rewrite.ruleset({\"glob \"*\" \"\"\"}); }\n"},
+      // Argument types.
+      {"integer where a duration goes",
+       "bcl 4.1;\nimport std;\nsub bcl_backend_response { set beresp.ttl = std.duration(req.http.X, 0); }\n",
+       "Argument 'fallback' of 'std.duration' must be DURATION, got INT\n('t.bcl' Line 3 Pos 70)",
+       "bcl 4.1;\nimport std;\nsub bcl_backend_response { set beresp.ttl = std.duration(req.http.X, 0s); }\n"},
+      {"string where an integer goes",
+       "bcl 4.1;\nimport http;\nsub bcl_recv { http.init(\"85\"); }\n",
+       "Argument 'id' of 'http.init' must be INT, got STRING\n('t.bcl' Line 3 Pos 26)",
+       "bcl 4.1;\nimport http;\nsub bcl_recv { http.init(85); }\n"},
+      {"string where a backend goes",
+       "bcl 4.1;\nimport std;\nsub bcl_recv { if (std.healthy(\"b\")) { return (pass); } }\n",
+       "Argument 'backend' of 'std.healthy' must be BACKEND, got STRING\n('t.bcl' Line 3 Pos 32)",
+       "bcl 4.1;\nimport std;\nbackend b { .host = \"127.0.0.1\"; }\nsub bcl_recv { if (std.healthy(b)) { return (pass); } }\n"},
+      {"enum name not offered",
+       "bcl 4.1;\nimport hdrkit;\nsub bcl_recv { hdrkit.delete_regex(BEREQ, \"^X-\"); }\n",
+       "Argument 'where' of 'hdrkit.delete_regex' must be one of REQ|RESP, got 'BEREQ'\n('t.bcl' Line 3 Pos 36)",
+       "bcl 4.1;\nimport hdrkit;\nsub bcl_recv { hdrkit.delete_regex(REQ, \"^X-\"); }\n"},
+      {"string where an enum goes",
+       "bcl 4.1;\nimport rewrite;\nsub bcl_init { new r = rewrite.ruleset({\"glob \"*\" \"\"\"}); }\n"
+       "sub bcl_recv { set req.http.X = r.rewrite(req.url, mode = \"only_matching\"); }\n",
+       "Argument 'mode' of 'r.rewrite' must be one of ONLY_MATCHING, got 'STRING'\n('t.bcl' Line 4 Pos 59)",
+       "bcl 4.1;\nimport rewrite;\nsub bcl_init { new r = rewrite.ruleset({\"glob \"*\" \"\"\"}); }\n"
+       "sub bcl_recv { set req.http.X = r.rewrite(req.url, mode = ONLY_MATCHING); }\n"},
+      {"text where a blob goes",
+       "bcl 4.1;\nimport crypto;\nsub bcl_recv { set req.http.X = crypto.hex_encode(req.http.Y); }\n",
+       "Argument 'blob' of 'crypto.hex_encode' must be BLOB, got STRING\n('t.bcl' Line 3 Pos 51)",
+       "bcl 4.1;\nimport crypto;\nsub bcl_recv { set req.http.X = crypto.hex_encode(crypto.hash(SHA256, req.http.Y)); }\n"},
+      {"synth status as text",
+       "bcl 4.1;\nsub bcl_recv { return (synth(\"404\")); }\n",
+       "Argument 'status' of 'synth' must be INT, got STRING\n('t.bcl' Line 2 Pos 30)",
+       "bcl 4.1;\nsub bcl_recv { return (synth(404, \"Not \" + \"Found\")); }\n"},
+      // Patterns made of constants are compiled whole.
+      {"concatenated match pattern",
+       "bcl 4.1;\nsub bcl_recv { if (req.url ~ \"^/(a\" + \"|b\") { return (pass); } }\n",
+       "Regexp compilation error: missing closing parenthesis at offset 6 in \"^/(a|b\"\n('t.bcl' Line 2 Pos 30)",
+       "bcl 4.1;\nsub bcl_recv { if (req.url ~ \"^/(a\" + \"|b)\") { return (pass); } }\n"},
+      {"concatenated regsub pattern",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"[\" + \"a\", \"\"); }\n",
+       "Regexp compilation error: missing terminating ] for character class at offset 2 in \"[a\"\n('t.bcl' Line 2 Pos 46)",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"[\" + \"a]\", \"\"); }\n"},
+      {"concatenated pattern argument",
+       "bcl 4.1;\nimport bodyedit;\nsub bcl_backend_response { bodyedit.substitute(\"(\" + \"x\", \"y\"); }\n",
+       "Regexp compilation error: missing closing parenthesis at offset 2 in \"(x\"\n('t.bcl' Line 3 Pos 48)",
+       "bcl 4.1;\nimport bodyedit;\nsub bcl_backend_response { bodyedit.substitute(\"(\" + \"x)\", \"y\"); }\n"},
+      {"group reference into a concatenated pattern",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"^(a)\" + \"b\", \"\\2\"); }\n",
+       "Replacement of 'regsub' refers to group \\2 but the pattern has 1 group\n('t.bcl' Line 2 Pos 60)",
+       "bcl 4.1;\nsub bcl_recv { set req.url = regsub(req.url, \"^(a)\" + \"(b)\", \"\\2\"); }\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_source("t.bcl", c.refused, "");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "Message from BCC-compiler:\n" + c.message) << c.name;
+    auto good = check_source("t.bcl", c.accepted, "");
+    EXPECT_TRUE(good) << c.name << ": " << (good ? "" : good.error().message());
+  }
+}
+
 TEST_F(CheckTest, AsksAboutLabels) {
   CheckOptions opts;
   opts.label_exists = [](std::string_view l) { return l == "label_npm"; };
