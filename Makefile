@@ -1,11 +1,16 @@
 # The two entry points: `make run` and `make test`. Both set the machine up first.
 JOBS ?= $(shell nproc)
+# The black-box tests mostly wait on the processes they start, so twice as
+# many run side by side as there are cores.
+E2E_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 CONFIG ?= examples/harbell.yaml
 PYTHON ?= /usr/bin/python3
-FUZZ_SECONDS ?= 30
+# Wall-clock seconds for all fuzz targets together: they run $(JOBS) at a
+# time and share this budget, so adding a target does not lengthen the run.
+FUZZ_SECONDS ?= 180
 
-.PHONY: deps run build test test-build unit e2e fuzz bench clean
+.PHONY: deps run build test test-build unit e2e fuzz-build fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -17,8 +22,9 @@ build: deps
 run: build
 	./scripts/run-example.sh $(BUILD)/release $(CONFIG)
 
-# One build with AddressSanitizer and UndefinedBehaviorSanitizer; every test
-# runs on it.
+# One build with AddressSanitizer and UndefinedBehaviorSanitizer; the unit
+# and the black-box tests both run on it. The fuzz tree (clang, only the fuzz
+# targets) is the only other build.
 test-build: deps
 	cmake -G Ninja -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DHARBELL_SANITIZE=ON >/dev/null
 	ninja -C $(BUILD)/asan -j$(JOBS)
@@ -27,16 +33,22 @@ unit: test-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 300
 
+# pytest's exit 5 ("no tests collected") fails like any other exit but 0.
 e2e: test-build
 	HARBELL_SOURCE_DIR=$(CURDIR) HARBELL_BINARY_DIR=$(CURDIR)/$(BUILD)/asan \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e; rc=$$?; \
-	  if [ $$rc -eq 5 ]; then echo "e2e: no tests collected"; rc=0; fi; exit $$rc
+	  $(PYTHON) -m pytest -q -p no:cacheprovider -n $(E2E_JOBS) tests/e2e
 
-fuzz: deps
-	./scripts/run-fuzzers.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+fuzz-build: deps
+	JOBS=$(JOBS) ./scripts/run-fuzzers.sh --build-only $(BUILD)/fuzz
 
-test: unit e2e fuzz
+fuzz: fuzz-build
+	JOBS=$(JOBS) ./scripts/run-fuzzers.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+# Every stage runs even when an earlier test stage failed (a failed build
+# stops it), and the wall time of each is printed at the end.
+test: deps
+	@MAKE="$(MAKE)" ./scripts/test-stages.sh test-build unit e2e fuzz-build fuzz
 
 bench: deps
 	cmake -G Ninja -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DHARBELL_TESTS=OFF -DHARBELL_BENCH=ON >/dev/null

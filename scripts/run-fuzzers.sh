@@ -1,44 +1,86 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a fixed time on
-# its seed corpus. Any crash, leak or hang fails the run.
+# Builds the libFuzzer targets with clang and runs them on their seed corpora.
+#   run-fuzzers.sh --build-only BUILD_DIR
+#   run-fuzzers.sh BUILD_DIR [TOTAL_SECONDS]
+# TOTAL_SECONDS is the wall-clock budget of the whole run: the targets run
+# nproc at a time and share it, so each gets TOTAL * nproc / targets seconds
+# (at least MIN_FUZZ_SECONDS, default 10). JOBS (default nproc) sets both the
+# build's and the run's parallelism. Any crash, leak or hang fails the run.
 set -euo pipefail
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 build="${1:-build/fuzz}"
-seconds="${2:-30}"
+total="${2:-180}"
+min_each="${MIN_FUZZ_SECONDS:-10}"
+jobs="${JOBS:-$(nproc)}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Only the fuzz targets and what they link are built, lightly optimised: this
+# tree exists for them alone.
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DHARBELL_FUZZ=ON -DHARBELL_TESTS=OFF >/dev/null
 # The short names of the fuzz executables; ninja also lists CMake's ordering
 # targets, whose names end the same way.
-targets=$(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
-if [ -z "$targets" ]; then
-  echo "no fuzz targets"
-  exit 0
+mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz: no fuzz targets found" >&2
+  exit 1
 fi
-ninja -C "$build" -j"$(nproc)" $targets
-passed=0
-failed=0
-for t in $targets; do
+ninja -C "$build" -j"$jobs" "${targets[@]}"
+[ "$build_only" -eq 1 ] && exit 0
+
+count=${#targets[@]}
+slots=$(( jobs < count ? jobs : count ))
+each=$(( total * slots / count ))
+[ "$each" -ge "$min_each" ] || each=$min_each
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# One target: copies its seeds into a scratch corpus and fuzzes from a fixed
+# seed, so a slower machine explores a prefix of the same inputs.
+fuzz_one() {
+  local t="$1" bin src_dir corpus_seed work
   bin=$(find "$build" -type f -name "$t" -perm -u+x | head -1)
   src_dir=$(dirname "$(grep -rl --include=CMakeLists.txt "harbell_fuzzer($t" "$root/src" "$root/engine" "$root/sentrel" "$root/otel" "$root/tarrow" 2>/dev/null | head -1)")
   # Seeds live in testdata/fuzz/<target>/ beside the code, or in
   # testdata/fuzz/ when the folder has one target.
   corpus_seed="$src_dir/testdata/fuzz/$t"
   [ -d "$corpus_seed" ] || corpus_seed="$src_dir/testdata/fuzz"
-  work=$(mktemp -d)
+  work="$logs/$t.corpus"
+  mkdir -p "$work"
   if [ -d "$corpus_seed" ]; then find "$corpus_seed" -maxdepth 1 -type f -exec cp {} "$work/" \; ; fi
-  echo "fuzzing $t for ${seconds}s"
-  # A fixed seed makes a run repeatable: a slower machine explores a prefix
-  # of the same inputs.
-  if "$bin" -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
+  if "$bin" -seed=1 -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+       -artifact_prefix="$work/" "$work" >"$logs/$t.log" 2>&1; then
+    touch "$logs/$t.ok"
+  fi
+}
+
+echo "fuzzing ${count} targets, ${slots} at a time, ${each}s each"
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$slots" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait || true
+
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  if [ -f "$logs/$t.ok" ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
     echo "fuzz target $t failed:"
-    tail -40 "$work.log"
+    tail -40 "$logs/$t.log" 2>/dev/null || true
   fi
-  rm -rf "$work" "$work.log"
 done
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

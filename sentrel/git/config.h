@@ -43,7 +43,7 @@ struct AuthConfig {
   void visit(V& v) {
     using config::Key;
     v(TokenEnv, Key("token_env").omitempty());
-    v(GitHubApp, Key("github_app").omitempty());
+    v(GitHubApp, Key("github_app").field("GitHubApp").omitempty());
   }
 
   bool operator==(const AuthConfig&) const = default;

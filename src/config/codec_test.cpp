@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/config/config.h"
 #include "src/config/harbell_config.h"
 #include "src/base/yamlcfg/yaml_emit.h"
 
@@ -100,6 +101,10 @@ TEST(Codec, StrictDecodingMessages) {
       {"unknown key in a hooked record", "item:\n  colour: red\n", "unknown field \"colour\""},
       {"type error inside a hooked record keeps its line", "item:\n  weight: heavy\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `heavy` into float64"},
+      {"not a number", "item:\n  weight: .nan\n",
+       "yaml: unmarshal errors:\n  line 2: weight must be a finite number (got .nan)"},
+      {"infinity", "item:\n  name: a\n  weight: -.Inf\n",
+       "yaml: unmarshal errors:\n  line 3: weight must be a finite number (got -.Inf)"},
       {"sequence where an integer is", "harbell:\n  config_watch:\n    interval: [1]\n",
        "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into int64"},
       {"mapping where an integer is", "harbell:\n  config_watch:\n    interval: {a: 1}\n",
@@ -160,15 +165,30 @@ TEST(Codec, ScalarForms) {
   EXPECT_EQ(t.Ports, (std::vector<uint16_t>{15, 1000}));
 }
 
+// Every item of the expansion is a valid registry with valid remotes, so only
+// the size of the expansion can refuse it.
 TEST(Codec, AliasBombIsRefused) {
-  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i < 12; ++i) {
-    text += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
-  }
-  text += "ports: *a11\n";
-  Top t;
-  auto st = decode_text(text, t);
+  auto text = [](int n) {
+    std::string remotes = "[&remote {url: 'https://registry.example', weight: 1}";
+    std::string registries;
+    for (int i = 1; i < n; ++i) {
+      remotes += ", *remote";
+      registries += "    - *registry\n";
+    }
+    return "virtual_registry:\n  registries:\n    - &registry\n      name: npm\n      remotes: " + remotes + "]\n" +
+           registries;
+  };
+  // The same shape, small, decodes: the refusal below is the expansion's.
+  Config small = newDefaultConfig();
+  auto small_st = decodeConfigYAML(text(3), small);
+  ASSERT_TRUE(small_st) << small_st.error().message();
+  ASSERT_EQ(small.VirtualRegistry.Registries.size(), 3u);
+  EXPECT_EQ(small.VirtualRegistry.Registries[2].Remotes.size(), 3u);
+
+  Config c = newDefaultConfig();
+  auto st = decodeConfigYAML(text(1000), c);
   ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "yaml: document contains excessive aliasing");
 }
 
 TEST(Emit, EncodesWithCommentsAndReadsBack) {
@@ -232,6 +252,26 @@ TEST(Emit, QuotesOnlyWhereNeeded) {
                         {"tab\there", "\"tab\\there\""},                  {" lead", "\" lead\""},
                         {"say \"hi\": now", "\"say \\\"hi\\\": now\""}};
   for (const Case& c : cases) EXPECT_EQ(yaml::emit_text(c.in), c.out) << c.in;
+}
+
+// An entry printed commented out reads back as absent, nested blocks included.
+TEST(Emit, CommentedEntriesReadBackAsAbsent) {
+  yaml::Document doc;
+  yaml::Node* root = doc.make(yaml::Kind::kMapping);
+  yaml::Node* block = doc.make(yaml::Kind::kMapping);
+  block->children = {doc.scalar("a"), doc.scalar("1"), doc.scalar("b"), doc.make(yaml::Kind::kSequence)};
+  yaml::Node* off = doc.scalar("off_block");
+  off->commented = true;
+  off->comment = "usage text";
+  yaml::Node* off_scalar = doc.scalar("cli_limit");
+  off_scalar->commented = true;
+  root->children = {doc.scalar("kept"), doc.scalar("x"), off, block, off_scalar, doc.scalar("", true)};
+  std::string text = yaml::emit(*root);
+  EXPECT_EQ(text, "kept: x\n# usage text\n# off_block:\n    # a: 1\n    # b: []\n# cli_limit: \"\"\n");
+  auto back = yaml::parse_first_document(text);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->root()->is_mapping());
+  EXPECT_EQ(back->root()->children.size(), 2u);
 }
 
 TEST(HarbellConfig, Validate) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "src/base/format.h"
+#include "src/base/redact.h"
 
 namespace harbell::config {
 namespace {
@@ -46,12 +47,15 @@ std::string fieldName(std::string_view key) {
   return out;
 }
 
+
 // "firewall.FirewallConfig" -> "FirewallConfig": the field name of an
 // embedded record.
 std::string_view shortTypeName(std::string_view type) {
   size_t dot = type.rfind('.');
   return dot == std::string_view::npos ? type : type.substr(dot + 1);
 }
+
+std::string fieldName(const Field& d) { return fieldPathName(d); }
 
 std::string_view actionName(Change c) {
   switch (c) {
@@ -123,7 +127,7 @@ struct RecordText {
     if (d.is_inline) {
       if constexpr (Record<T>) *out += shortTypeName(T::kYamlType);
     } else {
-      *out += fieldName(d.key);
+      *out += fieldName(d);
     }
     *out += ':';
     text(*out, f);
@@ -137,7 +141,9 @@ struct RecordText {
 template <class T>
 void text(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
-    out += v;
+    // Shown values reach the start-up log: a URL given with a password or a
+    // token never appears whole.
+    if (v.find("://") == std::string::npos) out += v; else out += redact_urls_in(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
@@ -272,7 +278,7 @@ struct TableBuilder {
     if (d.is_inline) {
       if constexpr (Record<T>) e.name = std::string(shortTypeName(T::kYamlType));
     } else {
-      e.name = fieldName(d.key);
+      e.name = fieldName(d);
       e.yaml = d.key;
     }
     e.tags.secret = d.is_secret;
@@ -482,6 +488,10 @@ void appendField(log::Attrs& line, std::string name, std::string value) {
 }
 
 }  // namespace
+
+std::string fieldPathName(const Field& d) {
+  return d.field_name.empty() ? fieldName(d.key) : std::string(d.field_name);
+}
 
 Result<std::vector<configChange>> compareConfigs(const Config& old_cfg, const Config& new_cfg) {
   std::vector<configChange> changes;

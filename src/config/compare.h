@@ -48,6 +48,11 @@ struct configChange {
 // ordered by field name, list elements by position.
 Result<std::vector<configChange>> compareConfigs(const Config& old_cfg, const Config& new_cfg);
 
+// A field's segment in field paths: its declared .field() name, else its
+// YAML key's words capitalised, known initialisms in capitals
+// ("auth_ttl" -> "AuthTTL").
+std::string fieldPathName(const Field& d);
+
 // The changes whose key is not hidden from YAML, in order.
 std::vector<configChange> reportableChanges(const std::vector<configChange>& changes);
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "src/base/format.h"
 
 namespace harbell::config {
@@ -137,6 +142,58 @@ TEST(CompareConfigs, AppendedRegistry) {
   const configChange& list = changes->back();
   EXPECT_EQ(list.Path, "VirtualRegistry.Registries");
   EXPECT_EQ((*changes)[0].Path, "VirtualRegistry.Registries[2].Name");
+}
+
+// Field paths take the records' own field names, initialisms included, and
+// the changes of one record come out in the byte order of those names.
+TEST(CompareConfigs, FieldPathsUseTheRecordsOwnNames) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"brumel: {params: {bsl_mask: '+Hash', bcl_cooldown: 5, bcc_err_unref: true}}",
+       {"Brumel.Params.BCCErrUnref", "Brumel.Params.BCLCooldown", "Brumel.Params.BSLMask"}},
+      {"brumel: {params: {pcre_match_limit: 5, numa_aware: true, ssl_buffer: 4k, tls_ja3: true}}",
+       {"Brumel.Params.NUMAAware", "Brumel.Params.PCREMatchLimit", "Brumel.Params.SSLBuffer",
+        "Brumel.Params.TLSJA3"}},
+      {"tarrow: {ssh: {port: 2222}}", {"Tarrow.SSH.Port"}},
+      {"firewall: {rulesets: [{git: {url: 'https://g/r.git', auth: {github_app: {client_id: c}}}}]}",
+       {"Firewall.FirewallConfig.Rulesets[0].Git.Auth.GitHubApp.ClientID", "Firewall.FirewallConfig.Rulesets[0].Git.URL"}},
+  };
+  for (const Case& c : cases) {
+    auto changes = compareConfigs(newDefaultConfig(), load(c.yaml));
+    ASSERT_TRUE(changes) << c.yaml;
+    std::vector<std::string> got;
+    for (const auto& ch : *changes) got.push_back(ch.Path);
+    EXPECT_EQ(got, c.paths) << c.yaml;
+  }
+}
+
+// Every declared field of the records the configuration holds is named in
+// field paths as the record names it: a key whose capitalised words do not
+// give the member's name must say .field("Name").
+TEST(CompareConfigs, EveryDeclaredFieldPathNameIsTheMembersName) {
+  const char* src = std::getenv("HARBELL_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::regex decl(R"re(v\(\s*([A-Za-z0-9_]+),\s*Key\("([a-z0-9_]+)"\)(\.field\("([A-Za-z0-9_]+)"\))?)re");
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || entry.path().extension() != ".h") continue;
+    if (path.find("/build") != std::string::npos || path.find("/src/base/") != std::string::npos) continue;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), decl), end; it != end; ++it) {
+      const std::string key = (*it)[2].str();
+      const std::string declared = (*it)[4].str();
+      Field f = Key(key);
+      if (!declared.empty()) f = f.field(declared);
+      EXPECT_EQ(fieldPathName(f), (*it)[1].str()) << path << ": key " << (*it)[2].str();
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST(CompareConfigs, AnnouncedChangeCarriesItsKind) {

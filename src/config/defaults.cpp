@@ -39,7 +39,10 @@ Config newDefaultConfig() {
 
 Result<std::string> GetDefaultConfigYAML() {
   Config cfg = newDefaultConfig();
-  yaml::Document doc = codec::encode_document(cfg, {.omit_empty = false, .with_usage = true});
+  // Keys that the defaults leave unset (engine parameters without a default,
+  // among others) print commented out, so that the text loads as the same
+  // configuration as an empty file.
+  yaml::Document doc = codec::encode_document(cfg, {.omit_empty = false, .with_usage = true, .comment_unset = true});
   return yaml::emit(*doc.root());
 }
 

@@ -87,6 +87,15 @@ TEST(Defaults, PrintedDefaultsMatchGoldenAndReadBack) {
   EXPECT_EQ(back.Brumel.Params.Feature, "+http2");
   EXPECT_EQ(back.Tarrow.Port, 1099);
 
+  // As a configuration file the text means what an empty one does: the keys
+  // the defaults leave unset are commented out, presence sets included.
+  Config loaded = newDefaultConfig();
+  ASSERT_TRUE(decodeConfigYAML(*text, loaded));
+  EXPECT_TRUE(loaded == newDefaultConfig());
+  EXPECT_EQ(loaded.Brumel.Params.SetFields, (KeySet{"feature", "memory_target"}));
+  EXPECT_NE(text->find("        # Largest size of a CLI response.\n        # cli_limit: \"\"\n"), std::string::npos);
+  EXPECT_NE(text->find("        feature: +http2\n"), std::string::npos);
+
   EXPECT_NE(text->find("    # How often to check the configuration files for changes, in seconds\n"
                        "        interval: 15\n"),
             std::string::npos);

@@ -45,6 +45,7 @@ class DecodeContext {
     return true;
   }
   int hook_depth = 0;  // > 0 below a hooked record: undeclared keys are fatal
+  std::string_view key;  // the key being decoded, for findings about its value
 
   size_t finding_count() const { return findings_.size(); }
   // Removes the findings from index `from` on and returns them as one error.
@@ -176,6 +177,7 @@ struct FieldDecoder {
       const yaml::Node* k = ch[i];
       if (k->kind == yaml::Kind::kScalar && k->value == d.key) {
         (*used)[i / 2] = true;
+        c->key = d.key;
         decode(*c, *ch[i + 1], f);
         return;
       }
@@ -331,7 +333,13 @@ void decode(DecodeContext& c, const yaml::Node& n, T& out) {
         if (yaml::parse_uint(n.value, u)) return void(out = static_cast<T>(u));
       }
       double d;
-      if (yaml::parse_float(n.value, d)) return void(out = static_cast<T>(d));
+      if (yaml::parse_float(n.value, d)) {
+        // .nan and .inf would pass every range check and print as nonsense.
+        if (!std::isfinite(d)) {
+          return c.finding(n.line, fmt::format("line {}: {} must be a finite number (got {})", n.line, c.key, n.value));
+        }
+        return void(out = static_cast<T>(d));
+      }
     }
     type_error(c, n, yaml_type_name<T>());
   } else if constexpr (is_optional<T>::value) {
@@ -397,6 +405,10 @@ Status decode_document(const yaml::Document& doc, T& out) {
 struct EncodeOptions {
   bool omit_empty = true;   // honour .omitempty() (false for the printed defaults)
   bool with_usage = false;  // put usage texts as head comments
+  // In a record that tracks its keys, print the keys its presence set does
+  // not name commented out: the text then reads back as the same record, with
+  // the same presence sets (the printed defaults).
+  bool comment_unset = false;
 };
 
 template <class T>
@@ -452,6 +464,7 @@ struct FieldEncoder {
   yaml::Document* doc;
   yaml::Node* map;
   const EncodeOptions* o;
+  const KeySet* given = nullptr;  // the record's presence set, when it tracks keys
 
   template <class T>
   void operator()(T& f, const Field& d) {
@@ -463,6 +476,7 @@ struct FieldEncoder {
     if (o->omit_empty && d.is_omitempty && is_empty_value(f)) return;
     yaml::Node* k = doc->scalar(std::string(d.key));
     if (o->with_usage) k->comment = std::string(d.usage_text);
+    if (o->comment_unset && given != nullptr && !given->contains(d.key)) k->commented = true;
     map->children.push_back(k);
     map->children.push_back(encode(*doc, f, *o));
   }
@@ -475,6 +489,7 @@ const yaml::Node* encode(yaml::Document& doc, const T& v, const EncodeOptions& o
   if constexpr (Record<T>) {
     yaml::Node* m = doc.make(yaml::Kind::kMapping);
     FieldEncoder fe{&doc, m, &o};
+    if constexpr (hook_of<T>() == Hook::kTrackKeys) fe.given = &v.SetFields;
     const_cast<T&>(v).visit(fe);  // visit() only reads here
     if (m->children.empty()) m->flow = true;
     return m;
@@ -496,6 +511,7 @@ const yaml::Node* encode(yaml::Document& doc, const T& v, const EncodeOptions& o
     yaml::Node* s = doc.make(yaml::Kind::kSequence);
     EncodeOptions plain = o;
     plain.with_usage = false;  // list items print as plain YAML
+    plain.comment_unset = false;
     for (const auto& item : v) s->children.push_back(encode(doc, item, plain));
     if (s->children.empty()) s->flow = true;
     return s;

@@ -25,7 +25,9 @@
 //   .live() / .restart() (reload class, inherited below), .change_error()
 //   (a reload that changes it is refused), .change_event() (a committed change
 //   is announced), .secret(), .usage("text") (printed above the key by the
-//   defaults and used as schema description), .schema("minItems=1").
+//   defaults and used as schema description), .schema("minItems=1"),
+//   .field("BSLMask") (the field's name in field paths, where capitalising
+//   the key's words would not give it: initialisms such as BSL, PCRE, SSH).
 // - `v(part, Inline())` puts the keys of a nested record into this one.
 // - Field types: std::string, bool, int, int64_t, uint16_t, uint32_t, double,
 //   std::vector<T>, std::optional<std::vector<T>> (a list whose absence
@@ -77,6 +79,9 @@ struct Field {
   Change change_mark = Change::kNone;
   std::string_view usage_text;
   std::string_view schema_hints;
+  // The record's own name of the field where it is not the key's words
+  // capitalised ("bsl_mask" is BSLMask, "github_app" GitHubApp).
+  std::string_view field_name;
 
   constexpr Field omitempty() const { Field f = *this; f.is_omitempty = true; return f; }
   constexpr Field secret() const { Field f = *this; f.is_secret = true; return f; }
@@ -86,6 +91,7 @@ struct Field {
   constexpr Field change_event() const { Field f = *this; f.change_mark = Change::kEvent; return f; }
   constexpr Field usage(std::string_view text) const { Field f = *this; f.usage_text = text; return f; }
   constexpr Field schema(std::string_view hints) const { Field f = *this; f.schema_hints = hints; return f; }
+  constexpr Field field(std::string_view name) const { Field f = *this; f.field_name = name; return f; }
 };
 
 constexpr Field Key(std::string_view yaml_key) {

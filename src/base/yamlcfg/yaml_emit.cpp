@@ -108,8 +108,10 @@ class Emitter {
         }
         if (!(first && continued)) pad(indent);
         first = false;
+        size_t entry = out.size();
         out.append(scalar_text(key)).push_back(':');
         value_after_key(value, indent);
+        if (key.commented) comment_out(entry);
       }
     } else {
       for (const Node* item : n.children) {
@@ -127,6 +129,28 @@ class Emitter {
 
  private:
   void pad(int n) { out.append(static_cast<size_t>(n), ' '); }
+
+  // Puts "# " before the text of every line from `from` on, after its
+  // indentation (the first line's indentation is already before `from`).
+  void comment_out(size_t from) {
+    std::string tail = out.substr(from);
+    out.resize(from);
+    size_t start = 0;
+    bool first_line = true;
+    while (start < tail.size()) {
+      size_t end = tail.find('\n', start);
+      if (end == std::string::npos) end = tail.size() - 1;
+      std::string_view line(tail.data() + start, end - start + 1);
+      size_t text = first_line ? 0 : line.find_first_not_of(' ');
+      if (text == std::string_view::npos) text = 0;
+      out.append(line.substr(0, text));
+      // Lines of an entry already commented out inside this one stay as they are.
+      if (line.substr(text, 1) != "#") out.append("# ");
+      out.append(line.substr(text));
+      first_line = false;
+      start = end + 1;
+    }
+  }
 
   void value_after_key(const Node& value, int indent) {
     if (is_inline(value)) {

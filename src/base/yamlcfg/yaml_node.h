@@ -26,6 +26,9 @@ struct Node {
   std::string tag;          // explicit tag as written ("!!str"), else empty
   std::string value;        // scalar text
   std::string comment;      // head comment printed above a mapping key
+  // On a mapping key: the entry (key and value) is printed commented out,
+  // so that reading the text back does not give it.
+  bool commented = false;
   // Sequence items, or mapping keys and values alternating. Nodes reached
   // through an alias are shared, so the tree is a DAG owned by Document.
   std::vector<const Node*> children;

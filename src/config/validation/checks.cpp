@@ -170,6 +170,8 @@ Status validatePolicy(const RemoteAuthConfig& a) {
 
 }  // namespace
 
+static Status validatePeer(const RemoteConfig& c);
+
 // ---- shared helpers --------------------------------------------------------
 
 std::string validValues(const std::vector<std::string>& values) {
@@ -426,13 +428,13 @@ Status Validate(const ClusterConfig& c) {
   if (c.PeerGroup.URL.empty() && c.Peers.empty() && !discovery) return ok();
   HB_TRY(checkRules(c));
   if (!c.PeerGroup.URL.empty()) {
-    if (auto st = Validate(c.PeerGroup); !st) return fail(wrap(st.error(), "peer_group"));
+    if (auto st = validatePeer(c.PeerGroup); !st) return fail(wrap(st.error(), "peer_group"));
   }
   std::map<std::string, size_t> labels;
   for (size_t i = 0; i < c.Peers.size(); ++i) {
     const auto& p = c.Peers[i];
     std::string shown = quote(urlcheck::redacted(p.URL));
-    if (auto st = Validate(p); !st) return fail(wrapf(st.error(), "peer {} ({})", i + 1, shown));
+    if (auto st = validatePeer(p); !st) return fail(wrapf(st.error(), "peer {} ({})", i + 1, shown));
     std::string label = p.BCLLabel(static_cast<int>(i + 1));
     if (!labels.emplace(label, i).second) {
       return fail(errorf("peer {} ({}): name collides with another peer (both generate {})", i + 1, shown,
@@ -484,6 +486,20 @@ Status Validate(const ProbeConfig& c) {
   }
   // The probe path is written into the request line the engine sends.
   return safety::argument("probe URL", c.URL);
+}
+
+// A cluster peer shares the remote record but has no remote_auth: the
+// peers of a cluster authenticate each other with cluster.token.
+static Status validatePeer(const RemoteConfig& c) {
+  if (!c.URL.empty()) {
+    std::string parsed = c.URL.find("://") == std::string::npos ? "http://" + c.URL : c.URL;
+    auto u = urlcheck::parse(parsed);
+    if (u && u->has_userinfo) {
+      return fail(errorf("peer URL {} must not carry a user name or password, peers authenticate with cluster.token",
+                         quote(urlcheck::redacted(c.URL))));
+    }
+  }
+  return Validate(c);
 }
 
 Status Validate(const RemoteConfig& c) {

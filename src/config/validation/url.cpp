@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/base/format.h"
+#include "src/base/redact.h"
 
 namespace harbell::config::urlcheck {
 
@@ -183,21 +184,7 @@ Result<URL> parse(std::string_view raw) {
   return u;
 }
 
-std::string redacted(std::string_view raw) {
-  size_t start = raw.find("://");
-  if (start == std::string_view::npos) return std::string(raw);
-  start += 3;
-  size_t end = raw.find_first_of("/?#", start);
-  std::string_view authority = raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += raw.substr(start + at);
-  return out;
-}
+std::string redacted(std::string_view raw) { return redact_url(raw); }
 
 Status split_host_port(std::string_view hostport, std::string& host, std::string& port) {
   auto addr_err = [&](std::string_view why) {

@@ -31,8 +31,8 @@ struct URL {
 // Failures read: parse "<url>": <finding>.
 Result<URL> parse(std::string_view raw);
 
-// The text with the password of a "scheme://user:password@host" form replaced
-// by "xxxxx", for messages and logs.
+// The URL as messages and logs show it (redact_url of base: password as
+// "xxxxx", token-like query values removed).
 std::string redacted(std::string_view raw);
 
 // Splits "host:port", "[v6]:port"; the errors of a standard split

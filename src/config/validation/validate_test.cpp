@@ -193,8 +193,11 @@ TEST(Validate, AcmeOtelClusterSections) {
       {"peer collision", "cluster: {token: t, peers: [{url: a, name: Edge-1}, {url: b, name: edge-1}]}\n",
        "cluster configuration error: peer 2 (\"b\"): name collides with another peer (both generate \"edge_1\")"},
       {"peer with password", "cluster: {token: t, peers: [{url: \"http://u:secret@a\"}]}\n",
-       "cluster configuration error: peer 1 (\"http://u:xxxxx@a\"): remote URL \"http://u:xxxxx@a\" must not carry a "
-       "user name or password, use remote_auth"},
+       "cluster configuration error: peer 1 (\"http://u:xxxxx@a\"): peer URL \"http://u:xxxxx@a\" must not carry a "
+       "user name or password, peers authenticate with cluster.token"},
+      {"peer group with a user", "cluster: {token: t, peer_group: {url: \"http://u@a\"}}\n",
+       "cluster configuration error: peer_group: peer URL \"http://u@a\" must not carry a user name or password, "
+       "peers authenticate with cluster.token"},
       {"extra token empty", "cluster: {token: t, peers: [{url: a}], extra_tokens: [x, \"\"]}\n",
        "cluster configuration error: extra_tokens[1] is empty"},
       {"token quote", "cluster: {token: 'a\"b', peers: [{url: a}]}\n",
