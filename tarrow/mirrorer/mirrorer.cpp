@@ -15,7 +15,7 @@ namespace harbell::tarrow::mirrorer {
 Mirrorer::~Mirrorer() = default;
 
 Result<std::unique_ptr<Mirrorer>> Mirrorer::New(std::shared_ptr<Provider> provider, std::shared_ptr<EventSink> sink,
-                                                std::string default_origin, log::Logger logger) {
+                                                std::string default_origin, log::Logger logger, Tuning tuning) {
   std::unique_ptr<Mirrorer> m(new Mirrorer());
   m->logger_ = logger;
   m->provider_ = provider;
@@ -24,10 +24,11 @@ Result<std::unique_ptr<Mirrorer>> Mirrorer::New(std::shared_ptr<Provider> provid
   if (!cfg.GitTokenEnv.empty()) {
     if (const char* v = std::getenv(cfg.GitTokenEnv.c_str())) token = v;
   }
-  m->server_ = std::make_unique<mirrorserver::Server>(provider, std::move(sink), std::move(default_origin), logger, std::move(token));
+  m->server_ = std::make_unique<mirrorserver::Server>(provider, std::move(sink), std::move(default_origin), logger, std::move(token),
+                                                       tuning.http);
   cfg = provider->GetConfig();
   if (!cfg.SSH.HostKey.empty()) {
-    auto s = ssh::Server::New(provider, logger);
+    auto s = ssh::Server::New(provider, logger, tuning.ssh);
     if (!s) return fail(wrap(s.error(), "failed to initialize SSH server"));
     m->sshServer_ = std::move(*s);
   }

@@ -10,21 +10,23 @@
 #include "src/base/log.h"
 #include "tarrow/provider.h"
 
-namespace harbell::tarrow::mirrorserver {
-class Server;
-}
-namespace harbell::tarrow::ssh {
-class Server;
-}
+#include "tarrow/mirrorserver/server.h"
+#include "tarrow/ssh/server.h"
 
 namespace harbell::tarrow::mirrorer {
+
+// Time limits of both listeners.
+struct Tuning {
+  mirrorserver::Timeouts http;
+  ssh::Limits ssh;
+};
 
 class Mirrorer {
  public:
   // Builds the servers; nothing listens yet. Fails only through the SSH
   // front end: "failed to initialize SSH server: ...".
   static Result<std::unique_ptr<Mirrorer>> New(std::shared_ptr<Provider> provider, std::shared_ptr<EventSink> sink,
-                                               std::string default_origin, log::Logger logger);
+                                               std::string default_origin, log::Logger logger, Tuning tuning = {});
   ~Mirrorer();
 
   // Creates the storage folder when missing, then serves until stop is

@@ -4,6 +4,8 @@
 //   [--remote URL]... [--token-env NAME] [--default-origin URL]
 //   [--ssh-port N --host-key FILE --authorized-keys FILE]
 //   [--route name,default(0|1),httpbase,host,base]... [--debug]
+//   [--header-timeout-ms N] [--idle-timeout-ms N] [--ssh-handshake-timeout-ms N]
+//   [--ssh-auth-timeout-ms N] [--ssh-idle-timeout-ms N]
 #include <signal.h>
 
 #include <atomic>
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   provider->cfg = DefaultConfig();
   std::string default_origin;
   log::Level level = log::Level::kInfo;
+  mirrorer::Tuning tuning;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -83,14 +86,19 @@ int main(int argc, char** argv) {
         return 2;
       }
       provider->routes.push_back({f[0], f[1] == "1", f[2], f[3], f[4]});
-    } else if (a == "--debug") level = log::Level::kDebug;
+    } else if (a == "--header-timeout-ms") tuning.http.header = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--idle-timeout-ms") tuning.http.idle = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--ssh-handshake-timeout-ms") tuning.ssh.handshake = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--ssh-auth-timeout-ms") tuning.ssh.auth = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--ssh-idle-timeout-ms") tuning.ssh.idle = std::chrono::milliseconds(std::stol(next()));
+    else if (a == "--debug") level = log::Level::kDebug;
     else {
       std::fprintf(stderr, "unknown switch %s\n", a.c_str());
       return 2;
     }
   }
   log::Logger logger(std::make_shared<log::TextHandler>(log::stream_sink(stderr), level));
-  auto m = mirrorer::Mirrorer::New(provider, std::make_shared<NoSink>(), default_origin, logger);
+  auto m = mirrorer::Mirrorer::New(provider, std::make_shared<NoSink>(), default_origin, logger, tuning);
   if (!m) {
     logger.error("mirror failed to start", {{"err", m.error()}});
     return 1;

@@ -124,11 +124,12 @@ std::shared_ptr<mirror::Manager> NewStore(const std::shared_ptr<Provider>& provi
 }
 
 Server::Server(std::shared_ptr<Provider> provider, std::shared_ptr<EventSink> sink, std::string default_origin, log::Logger logger,
-               std::string token)
+               std::string token, Timeouts timeouts)
     : provider_(std::move(provider)),
       logger_(std::move(logger)),
       sink_(std::move(sink)),
-      defaultOrigin_(std::move(default_origin)) {
+      defaultOrigin_(std::move(default_origin)),
+      timeouts_(timeouts) {
   Config cfg = provider_->GetConfig();
   mirrorMgr_ = NewStore(provider_, logger_, std::move(token));
   addr_ = listen_address(cfg.Address, cfg.Port);
@@ -140,8 +141,8 @@ int Server::port() const { return port_.load(); }
 
 Status Server::Run(std::stop_token stop) {
   http::ServerOptions opts;
-  opts.header_timeout = std::chrono::seconds(10);
-  opts.idle_timeout = std::chrono::seconds(120);
+  opts.header_timeout = timeouts_.header;
+  opts.idle_timeout = timeouts_.idle;
   http::Server srv([this](http::Request& r, http::ResponseWriter& w) { handleRequest(r, w); }, opts);
   if (auto st = srv.listen(addr_); !st) return fail(wrapf(st.error(), "listen and serve on {}", addr_));
   port_ = srv.port();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,10 +43,16 @@ std::optional<GitPath> match_git_path(std::string_view path);
 // local cache engine reaches the mirror unless an address is configured.
 std::string listen_address(std::string_view address, uint16_t port);
 
+// Time limits of the HTTP listener.
+struct Timeouts {
+  std::chrono::milliseconds header{10'000};  // from the first byte to the end of the headers
+  std::chrono::milliseconds idle{120'000};   // between requests, and each wait for body data
+};
+
 class Server {
  public:
   Server(std::shared_ptr<Provider> provider, std::shared_ptr<EventSink> sink, std::string default_origin, log::Logger logger,
-         std::string token);
+         std::string token, Timeouts timeouts = {});
   ~Server();
 
   // Serves until stop is requested, then shuts down within 10 seconds.
@@ -66,6 +73,7 @@ class Server {
   std::shared_ptr<EventSink> sink_;
   std::string defaultOrigin_;
   std::string addr_;
+  Timeouts timeouts_;
   std::atomic<int> port_{0};
 };
 

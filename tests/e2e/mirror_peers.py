@@ -197,7 +197,9 @@ class Mirror:
         self.port = free_port()
         self.log_path = workdir / f"mirror-{self.port}.log"
         self.storage = workdir / "storage"
-        cmd = [str(mirror_bin()), "--storage", str(self.storage), "--port", str(self.port), "--debug", *map(str, args)]
+        # "{port}" in an argument stands for the mirror's HTTP port.
+        args = [str(a).replace("{port}", str(self.port)) for a in args]
+        cmd = [str(mirror_bin()), "--storage", str(self.storage), "--port", str(self.port), "--debug", *args]
         full = dict(os.environ)
         full.update(GIT_ENV)
         if env:

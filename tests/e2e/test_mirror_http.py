@@ -4,6 +4,8 @@ through it from a `git http-backend` origin on loopback."""
 import gzip
 import http.client
 import re
+import socket
+import time
 
 import pytest
 
@@ -230,3 +232,17 @@ def test_listens_on_loopback_by_default(workdir, origin, mirrors):
     with open("/proc/net/tcp") as f:
         listening = [line.split()[1] for line in f.readlines()[1:] if line.split()[3] == "0A"]
     assert want in listening
+
+
+def test_slow_request_headers_are_cut_off(workdir, origin, mirrors):
+    m = start(workdir, origin, extra=["--header-timeout-ms", "800", "--idle-timeout-ms", "1500"])
+    mirrors.append(m)
+    for first in [b"GET /healthz HTTP/1.1\r\nHost: x\r\n", b""]:
+        s = socket.create_connection(("127.0.0.1", m.port), timeout=10)
+        s.sendall(first)
+        start_t = time.monotonic()
+        got = s.recv(4096)
+        waited = time.monotonic() - start_t
+        s.close()
+        # The server closes (maybe after a 408 answer) instead of waiting.
+        assert waited < 5 and (got == b"" or got.startswith(b"HTTP/1.1 408")), (first, got)
