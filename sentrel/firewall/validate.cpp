@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "sentrel/firewall/config.h"
+#include "sentrel/firewall/process_log.h"
 #include "sentrel/firewall/registry_router.h"
 #include "sentrel/firewall/schema.h"
 #include "sentrel/model/policy.h"
@@ -16,17 +17,10 @@ namespace {
 const std::vector<std::string> kValidActions = {"allow", "hide", "deny"};
 const std::vector<std::string> kValidModes = {"normal", "hide", "report"};
 const std::vector<std::string> kValidDeployments = {"standalone", "integrated"};
-const std::vector<std::string> kValidLogLevels = {"debug", "error", "info", "warn", "warning"};
 
 const std::vector<schema::Rule>& rules() {
   static const std::vector<schema::Rule> r = SchemaRules();
   return r;
-}
-
-bool validLogLevel(std::string_view level) {
-  if (level.empty()) return true;
-  std::string l = to_lower(level);
-  return l == "debug" || l == "info" || l == "warn" || l == "warning" || l == "error";
 }
 
 Status checkUpstream(const UpstreamConfig& raw) {
@@ -122,9 +116,7 @@ Status FirewallRulesetConfig::Validate() const {
 }
 
 Status FirewallConfig::validate(bool requireRegistries) const {
-  if (!validLogLevel(LogLevel)) {
-    return fail(errorf("unknown log_level {} (expected one of: {})", quote(LogLevel), join(kValidLogLevels, ", ")));
-  }
+  if (auto l = parseLogLevel(LogLevel); !l) return fail(l.error());
   if (!model::ParseAction(DefaultAction)) {
     return fail(errorf("unknown default_action {} (expected one of: {})", quote(DefaultAction), join(kValidActions, ", ")));
   }
