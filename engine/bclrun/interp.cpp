@@ -607,7 +607,7 @@ Result<Value> eval(Task& t, const Expr& e) {
   return Value();
 }
 
-std::optional<Action> runSub(Task& t, const std::string& name) {
+static std::optional<Action> runBodies(Task& t, const std::string& name) {
   auto it = t.prog->ast->subs.find(name);
   if (it == t.prog->ast->subs.end()) return std::nullopt;
   for (const Block* body : it->second) {
@@ -620,6 +620,17 @@ std::optional<Action> runSub(Task& t, const std::string& name) {
     if (*r) return *r;
   }
   return std::nullopt;
+}
+
+std::optional<Action> runSub(Task& t, const std::string& name) {
+  auto a = runBodies(t, name);
+  static const bool trace = std::getenv("ROVARIR_TRACE") != nullptr;
+  if (trace && t.engine.log) {
+    t.engine.log(fmt::format("Debug: trace {} {} {} -> {} (ttl {} grace {} keep {} uncacheable {}/{})", t.xid, t.prog->name,
+                             name, a ? a->name : "(default)", t.ttl, t.grace, t.keep, t.bereq_uncacheable,
+                             t.beresp_uncacheable));
+  }
+  return a;
 }
 
 }  // namespace harbell::bclrun

@@ -3,7 +3,10 @@ the programs harbell generated: npm against a local registry, pip against a
 local simple index, purges by tag, the health paths, and routing between
 registries. Every peer listens on loopback."""
 
+import http.client
 import json
+import re
+import sys
 import os
 import pathlib
 import shutil
@@ -25,10 +28,10 @@ def started(tmp_path):
     runs its programs (the root program answers /healthz)."""
     made = []
 
-    def start(yaml, tag="", **kw):
+    def start(yaml, tag="", env=None, **kw):
         h = Harbell(tmp_path, extra_yaml=yaml, tag=tag, **kw)
         made.append(h)
-        h.start()
+        h.start(**(env or {}))
         h.wait_started()
         h.base = f"http://127.0.0.1:{h.http_port}"
         wait_http(h.base + "/healthz", what="the engine's listener")
@@ -84,3 +87,124 @@ def test_npm_install_is_served_from_the_cache_the_second_time(started, verdaccio
     assert second.returncode == 0, second.stdout + second.stderr + h.stdout()[-4000:]
     assert (proj2 / "node_modules" / "hb-demo" / "index.js").exists()
 
+
+
+@pytest.fixture
+def simple_index():
+    made = []
+
+    def make(packages=(("hbdemo", "1.0"),), **kw):
+        s = SimpleIndex(packages, **kw)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.stop()
+
+
+PIP_UA = "pip/23.0.1 {\"installer\":{\"name\":\"pip\",\"version\":\"23.0.1\"}}"
+
+
+def pip_download(tmp, index_url, pkg, tag):
+    dest = tmp / f"pip-{tag}"
+    r = run([sys.executable, "-m", "pip", "download", "--no-deps", "--no-cache-dir", "--disable-pip-version-check",
+             "--index-url", index_url, "-d", dest, pkg], timeout=120,
+            env={"PIP_CONFIG_FILE": os.devnull, "PIP_NO_INPUT": "1"})
+    return r, dest
+
+
+def test_pip_download_through_the_rewritten_index(started, simple_index, tmp_path):
+    idx = simple_index()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url)))
+    r, dest = pip_download(tmp_path, h.base + "/simple/", "hbdemo", "1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert sorted(p.name for p in dest.iterdir()) == ["hbdemo-1.0-py3-none-any.whl"]
+    assert (dest / "hbdemo-1.0-py3-none-any.whl").read_bytes() == idx.files["/files/hbdemo-1.0-py3-none-any.whl"]
+    # The page pip read linked the file through this listener, not the index.
+    status, _, page = request(h.base + "/simple/hbdemo/", headers={"User-Agent": PIP_UA})
+    assert status == 200
+    assert f'href="{h.base}/redirectz' in page.decode() and f"{idx.url}/files" not in page.decode()
+    # The wheel was cached; the page is a manifest, fetched again once its
+    # short lifetime is over.
+    wheel = "/files/hbdemo-1.0-py3-none-any.whl"
+    assert idx.requests.count(wheel) == 1
+    r, _ = pip_download(tmp_path, h.base + "/simple/", "hbdemo", "2")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert idx.requests.count(wheel) == 1
+
+
+def test_purge_by_tag_empties_the_cache(started, simple_index):
+    idx = simple_index()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url)))
+    ua = {"User-Agent": PIP_UA}
+    status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
+    assert status == 200
+    link = re.search(r'href="([^"#]*)', page.decode()).group(1)
+    assert request(link, headers=ua)[0] == 200
+    assert request(link, headers=ua)[0] == 200
+    wheel = "/files/hbdemo-1.0-py3-none-any.whl"
+    assert idx.requests.count(wheel) == 1
+    cases = [
+        # (headers, status, reason); the index page and the wheel are cached
+        ({}, 400, "Missing Cache-Tags header"),
+        ({"Cache-Tags": "registry_nothing"}, 200, "Invalidated 0 objects"),
+        ({"Cache-Tags": "type_npm, registry_pypi"}, 200, "Invalidated 2 objects"),
+        ({"Cache-Tags": "registry_pypi"}, 200, "Invalidated 0 objects"),
+    ]
+    for headers, status, reason in cases:
+        conn = http.client.HTTPConnection("127.0.0.1", h.http_port, timeout=10)
+        conn.request("PURGE", "/purgez", headers=headers)
+        resp = conn.getresponse()
+        resp.read()
+        conn.close()
+        assert (resp.status, resp.reason) == (status, reason), headers
+    assert request(link, headers=ua)[0] == 200
+    assert idx.requests.count(wheel) == 2
+
+
+def test_health_and_readiness_follow_the_not_ready_marker(started, simple_index):
+    idx = simple_index()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url)))
+    marker = h.work / "tmp" / "not-ready"
+    marker.parent.mkdir(parents=True, exist_ok=True)
+    for present, want in ((False, (200, 200)), (True, (200, 503)), (False, (200, 200))):
+        if present:
+            marker.write_text("")
+        elif marker.exists():
+            marker.unlink()
+        got = (request(h.base + "/healthz")[0], request(h.base + "/readyz")[0])
+        assert got == want, f"marker present: {present}"
+    # The answers come from the root program, which names no registry.
+    assert idx.requests == []
+
+
+SIGNING = """\
+  redirects:
+    signing:
+      enabled: true
+      key_env: HB_TEST_SIGNING_KEY
+"""
+
+
+@pytest.mark.parametrize("signed", [False, True])
+def test_redirectz_links_with_and_without_signing(started, simple_index, tmp_path, signed):
+    idx = simple_index()
+    key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+    yaml = registry_yaml(("pypi", PYPI_ROUTES, idx.url)) + (SIGNING if signed else "")
+    h = started(yaml, env={"HB_TEST_SIGNING_KEY": key})
+    status, _, page = request(h.base + "/simple/hbdemo/", headers={"User-Agent": PIP_UA})
+    assert status == 200
+    link = re.search(r'href="([^"#]*)', page.decode()).group(1)
+    assert link.startswith(h.base + "/redirectz")
+    assert (";sig=" in link) == signed
+    status, _, body = request(link, headers={"User-Agent": PIP_UA})
+    assert status == 200
+    assert body == idx.files["/files/hbdemo-1.0-py3-none-any.whl"]
+    # A link written by hand: served without signing, refused with it.
+    forged = f"{h.base}/redirectz/http/127.0.0.1:{idx.port}/files/hbdemo-1.0-py3-none-any.whl?x=1"
+    status, _, _ = request(forged, headers={"User-Agent": PIP_UA})
+    assert status == (403 if signed else 200)
+    if signed:
+        tampered = link.replace("/files/", "/files/../files/")
+        assert request(tampered, headers={"User-Agent": PIP_UA})[0] in (400, 403)
