@@ -1,0 +1,268 @@
+#include "sentrel/trust/trust.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sentrel/trust/tuf.h"
+
+extern char** environ;
+
+namespace harbell::sentrel::trust {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Debian's interpreter: securesystemslib is installed for it.
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool have_securesystemslib() {
+  return std::system((std::string(kPython) + " -c 'import securesystemslib' 2>/dev/null").c_str()) == 0;
+}
+
+// A repository made by the test and served on loopback.
+class Repo {
+ public:
+  Repo() {
+    char tmpl[] = "/tmp/trust-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    repo_ = dir_ / "repo";
+    ok_ = run("init");
+    if (!ok_) return;
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string dir = repo_.string();
+    const char* argv[] = {kPython, "testdata/serve.py", dir.c_str(), nullptr};
+    if (posix_spawn(&pid_, kPython, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* f = fdopen(out[0], "r");
+    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) ok_ = false;
+    if (f != nullptr) std::fclose(f);
+  }
+  ~Repo() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_ && port_ > 0; }
+  bool run(const std::string& args) {
+    std::string cmd = std::string(kPython) + " testdata/tufrepo.py " + repo_.string() + " " + args;
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string root1() const { return read(repo_ / "1.root.json"); }
+  fs::path dir() const { return dir_; }
+
+  Config config() const {
+    Config c;
+    c.RepositoryURL = url();
+    c.CacheDir = (dir_ / "cache").string();
+    c.Targets = {"npm-keys.json"};
+    c.Root = root1();
+    return c;
+  }
+
+ private:
+  fs::path dir_, repo_;
+  bool ok_ = false;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+#define REQUIRE_REPO(repo)                                                            \
+  if (!have_securesystemslib() || !(repo).ok()) {                                     \
+    if (std::getenv("CI") != nullptr) FAIL() << "python3-securesystemslib is missing"; \
+    GTEST_SKIP() << "python3-securesystemslib is missing";                            \
+  }
+
+TEST(TrustTest, LoadsVerifiedKeysAndFollowsRootRotation) {
+  Repo repo;
+  REQUIRE_REPO(repo);
+  Source src(repo.config());
+  EXPECT_EQ(src.Current(), nullptr);
+  EXPECT_EQ(src.NextRefresh(), 60s);  // nothing loaded yet
+  auto [before, st] = src.Refresh();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(before.Loaded);
+  auto m = src.Current();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->Boot);
+  ASSERT_EQ(m->KeysFor("npm-keys.json", "npm:signatures").size(), 1u);
+  EXPECT_EQ(m->KeysFor("npm-keys.json", "npm:signatures")[0].ID, "SHA256:test-key");
+  EXPECT_TRUE(m->KeysFor("npm-keys.json", "NPM:signatures").empty());
+  EXPECT_TRUE(m->KeysFor("other", "npm:signatures").empty());
+  // The earliest expiry is the one-day timestamp, snapshot and targets.
+  auto left = m->ValidUntil - std::chrono::system_clock::now();
+  EXPECT_GT(left, 23h);
+  EXPECT_LT(left, 25h);
+  EXPECT_EQ(src.NextRefresh(), 6h);
+
+  // New root keys, signed by the old and the new ones, then new metadata.
+  ASSERT_TRUE(repo.run("rotate"));
+  ASSERT_TRUE(repo.run("publish 2"));
+  auto [b2, st2] = src.Refresh();
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_TRUE(b2.Loaded);
+  // The cache now starts from root 2: a client made afresh from root 1
+  // still works, and one trusting only the new metadata does too.
+  Source again(repo.config());
+  ASSERT_TRUE(again.Refresh().second);
+  EXPECT_NE(read(repo.dir() / "cache" / CacheFolderName(repo.url()) / "root.json").find("\"version\": 2"),
+            std::string::npos);
+}
+
+TEST(TrustTest, RefusesTamperedRolledBackAndExpiredMetadata) {
+  Repo repo;
+  REQUIRE_REPO(repo);
+  ASSERT_TRUE(repo.run("publish 2"));
+  ASSERT_TRUE(repo.run("save timestamp.json"));
+  ASSERT_TRUE(repo.run("publish 3"));
+  Source src(repo.config());
+  ASSERT_TRUE(src.Refresh().second);
+  auto good = src.Current();
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> steps;  // applied to the repository
+    std::string error;               // expected in the refresh error
+  };
+  const std::vector<Case> cases = {
+      {"tampered targets", {"publish 4", "tamper targets.json"}, "targets metadata has 0 valid signatures"},
+      {"tampered timestamp", {"publish 5", "tamper timestamp.json"}, "timestamp metadata has 0 valid signatures"},
+      {"rolled-back timestamp", {"restore timestamp.json"}, "timestamp version 2 is older than the trusted version"},
+      {"expired timestamp", {"publish 6 timestamp=-60"}, "timestamp metadata expired"},
+      {"expired targets", {"publish 7 targets=-60"}, "targets metadata expired"},
+      {"target bytes changed", {"publish 8", "corrupt-target"}, "does not match its sha256 hash"},
+      {"root signed by new keys only", {"publish 9", "rotate --only-new"},
+       "new root not signed by the trusted root: root metadata has 0 valid signatures, threshold is 2"},
+  };
+  int failures = 0;
+  for (const auto& c : cases) {
+    for (const auto& s : c.steps) ASSERT_TRUE(repo.run(s)) << s;
+    auto [before, st] = src.Refresh();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << c.what << ": " << st.error().message();
+    EXPECT_EQ(st.error().message().rfind("updating TUF metadata from " + repo.url(), 0) == 0 ||
+                  st.error().message().rfind("loading TUF target", 0) == 0,
+              true)
+        << st.error().message();
+    EXPECT_EQ(before.Failures, failures++) << c.what;
+    EXPECT_FALSE(before.Expired);
+    // The material in force stays.
+    EXPECT_EQ(src.Current(), good) << c.what;
+    EXPECT_EQ(src.NextRefresh(), 60s);
+  }
+}
+
+TEST(TrustTest, ExpiredMaterialFallsBackToBootKeys) {
+  Repo repo;
+  REQUIRE_REPO(repo);
+  auto clock = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+  Config cfg = repo.config();
+  fs::path boot = repo.dir() / "boot.json";
+  std::ofstream(boot) << read(repo.dir() / "repo" / "targets" / "npm-keys.json");
+  cfg.Boot = {{"npm-keys.json", boot.string()}};
+  Source src(cfg, [clock] { return *clock; });
+  auto b = src.Boot();
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(*b);
+  EXPECT_TRUE((*b)->Boot);
+  EXPECT_EQ(src.Current(), *b);
+  ASSERT_TRUE(src.Refresh().second);
+  auto loaded = src.Current();
+  EXPECT_FALSE(loaded->Boot);
+
+  // NextRefresh: an hour before expiry, bounded by the two intervals.
+  *clock = loaded->ValidUntil - 3h;
+  EXPECT_EQ(src.NextRefresh(), 2h);
+  *clock = loaded->ValidUntil - 30min;
+  EXPECT_EQ(src.NextRefresh(), 60s);
+
+  // Past ValidUntil the boot keys answer, and the first failed refresh
+  // reports the expiry once.
+  *clock = loaded->ValidUntil + 1s;
+  EXPECT_EQ(src.Current(), *b);
+  auto [b1, s1] = src.Refresh();  // the repository's metadata has expired too
+  ASSERT_FALSE(s1);
+  EXPECT_TRUE(b1.Expired);
+  EXPECT_TRUE(b1.Boot);
+  auto [b2, s2] = src.Refresh();
+  ASSERT_FALSE(s2);
+  EXPECT_FALSE(b2.Expired);
+  EXPECT_EQ(b2.Failures, 1);
+}
+
+TEST(TrustTest, BootAndKeyFileFailures) {
+  fs::path dir = fs::temp_directory_path() / ("trust-boot-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty.json") << R"({"keys":[]})";
+  std::ofstream(dir / "badkey.json") << R"({"keys":[{"keyId":"k1","keyUsage":"u","publicKey":{"rawBytes":"AAAA"}}]})";
+  std::ofstream(dir / "notb64.json") << R"({"keys":[{"keyId":"k2","keyUsage":"u","publicKey":{"rawBytes":"@@"}}]})";
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing.json", "reading boot keys for t: open "},
+      {"empty.json", "parsing boot keys " + (dir / "empty.json").string() + " for t: no keys"},
+      {"badkey.json", "for t: key k1: not a PKIX public key"},
+      {"notb64.json", "for t: key k2: illegal base64 data"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Boot = {{"t", (dir / c.file).string()}};
+    Source src(cfg);
+    auto r = src.Boot();
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(src.Current(), nullptr);  // nothing installed
+  }
+  Source none(Config{});
+  auto r = none.Boot();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, nullptr);
+  // Without a configured root nothing is trusted on first use.
+  auto [before, st] = none.Refresh();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("no trusted root metadata"), std::string::npos) << st.error().message();
+  fs::remove_all(dir);
+}
+
+TEST(TufTest, ParsesRFC3339Times) {
+  auto base = *ParseRFC3339("2030-01-01T00:00:00Z");
+  EXPECT_EQ(*ParseRFC3339("2030-01-01T01:00:00+01:00"), base);
+  EXPECT_EQ(*ParseRFC3339("2029-12-31T23:30:00-00:30"), base);
+  EXPECT_EQ(*ParseRFC3339("2030-01-01T00:00:00.5Z") - base, 500ms);
+  EXPECT_FALSE(ParseRFC3339("2030-01-01"));
+  EXPECT_FALSE(ParseRFC3339("2030-01-01T00:00:00"));
+  EXPECT_FALSE(ParseRFC3339("garbage garbage garbage"));
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::trust
