@@ -208,3 +208,40 @@ def test_redirectz_links_with_and_without_signing(started, simple_index, tmp_pat
     if signed:
         tampered = link.replace("/files/", "/files/../files/")
         assert request(tampered, headers={"User-Agent": PIP_UA})[0] in (400, 403)
+
+
+def test_requests_are_routed_by_host_and_by_path_prefix(started, verdaccio_factory, simple_index, tmp_path):
+    v = verdaccio_factory([("hb-demo", "1.0.0", "module.exports = 1;\n")])
+    idx = simple_index()
+    user = tmp_path / "user"
+    user.mkdir()
+    (user / "main.bcl").write_text('bcl 4.1;\n\nsub bcl_recv {\n  return (synth(200, "user program " + req.url));\n}\n')
+    bcls = (f"  bcls:\n    - name: mine\n      path: {user / 'main.bcl'}\n"
+            "      routes:\n        - path: '/custom/*'\n")
+    h = started(registry_yaml(("npm", "        - glob: 'npm.*'\n", v.url),
+                              ("pypi", "        - glob: '*.pypi.test'\n", idx.url)), params=bcls)
+    npm_accept = {"Accept": "application/json"}
+    cases = [
+        # (Host, path, headers, status, what must answer)
+        ("npm.example.test", "/hb-demo", npm_accept, 200, "verdaccio"),
+        (f"npm:{h.http_port}", "/hb-demo", npm_accept, 200, "verdaccio"),
+        ("mirror.pypi.test", "/simple/hbdemo/", {"User-Agent": PIP_UA}, 200, "index"),
+        ("mirror.pypi.test", "/custom/x", {}, 200, "user"),
+        ("elsewhere.test", "/custom/y?q=1", {}, 200, "user"),
+        ("elsewhere.test", "/hb-demo", npm_accept, 404, None),
+        ("npmx.example.test", "/hb-demo", npm_accept, 404, None),
+    ]
+    for host, path, headers, status, who in cases:
+        before = len(idx.requests)
+        conn = http.client.HTTPConnection("127.0.0.1", h.http_port, timeout=10)
+        conn.request("GET", path, headers=dict(headers, Host=host))
+        resp = conn.getresponse()
+        body = resp.read()
+        conn.close()
+        assert resp.status == status, (host, path, body[:200])
+        if who == "verdaccio":
+            assert json.loads(body)["name"] == "hb-demo"
+        elif who == "index":
+            assert len(idx.requests) == before + 1 and b"hbdemo-1.0" in body
+        elif who == "user":
+            assert resp.reason == "user program " + path, (host, path)
