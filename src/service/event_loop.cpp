@@ -133,7 +133,11 @@ Status Service::handleBrumelAdmConnected(std::stop_token ctx, const events::Even
     }
   }
 
-  // The engine telemetry pipeline is started here once telemetry exists.
+  if (metricsManager_) {
+    if (auto st = metricsManager_->StartBrumelPipeline(ctx); !st) {
+      logger_.error("failed to start the Brumel telemetry pipeline", {{"error", st.error()}});
+    }
+  }
 
   if (!cfg.ACME.Domains.empty() && hasHTTPS(cfg)) {
     logger_.debug("ACME enabled with HTTPS listeners, loading certificates into Brumel");

@@ -118,8 +118,15 @@ Status Service::PrepareWorkDir() {
 Status Service::ConfigureComponents(std::stop_token ctx) {
   config::Config cfg = confManager_.GetConfig();
 
-  // Telemetry is set up first once it exists; until then the process
-  // exports no metrics.
+  {
+    metrics::SetupOptions opts;
+    if (!cfg.Brumel.Path.empty()) opts.engine_program = cfg.Brumel.Path;
+    auto telemetry = metrics::SetupUnifiedMetrics(ctx, logger_, brumelManager_ ? brumelManager_->GetRovariRir() : "",
+                                                  cfg.OTel, std::move(opts));
+    if (!telemetry) return fail(wrap(telemetry.error(), "failed to initialize unified metrics system"));
+    metricsManager_ = std::move(telemetry->manager);
+    metricsManager_->SetShutdownFunc(std::move(telemetry->shutdown));
+  }
 
   if (auto st = GenerateSelfSignedCertificates(); !st) {
     return fail(wrap(st.error(), "failed to generate self-signed certificates"));
@@ -179,7 +186,13 @@ Status Service::Run(std::stop_token ctx) {
   {
     TaskGroup group(ctx);
 
-    // Telemetry recording joins here once telemetry exists.
+    if (metricsManager_) {
+      group.go("metrics", [this](std::stop_token stop) -> Status {
+        metricsManager_->Run(stop, std::chrono::seconds(10),
+                             [this](const Error& e) { logger_.error("metrics recording failed", {{"error", e}}); });
+        return ok();
+      });
+    }
 
     if (!cfg.ACME.Domains.empty() && acmeManager_) {
       group.go("acme", [this](std::stop_token stop) { return acmeManager_->Maintain(stop); });
@@ -235,7 +248,11 @@ Status Service::Run(std::stop_token ctx) {
 
 void Service::stopSequence() {
   (void)notifyServiceManager("STOPPING=1");
-  // Telemetry shutdown joins here once telemetry exists.
+  if (metricsManager_) {
+    if (auto st = metricsManager_->Shutdown(); !st) {
+      logger_.error("failed to shutdown metrics system", {{"error", st.error()}});
+    }
+  }
   if (acmeManager_) {
     if (auto st = acmeManager_->Shutdown(acme::Context::Background().WithTimeout(std::chrono::seconds(5))); !st) {
       logger_.error("failed to shutdown ACME HTTP server", {{"error", st.error()}});

@@ -25,6 +25,7 @@
 #include "src/bcl/generate.h"
 #include "src/brumeladm/interface.h"
 #include "src/config/config.h"
+#include "src/metrics/metrics.h"
 
 namespace harbell::config {
 class Manager;
@@ -167,7 +168,7 @@ class Service {
   std::shared_ptr<events::EventBus> eventBus_;
   std::unique_ptr<acme::Manager> acmeManager_;
   std::unique_ptr<storage::Manager> storageManager_;
-  // Telemetry joins here (before the self-signed certificates) once it exists.
+  std::unique_ptr<metrics::MetricsManager> metricsManager_;
   std::unique_ptr<brumel::Manager> brumelManager_;
   std::shared_ptr<brumeladm::BrumeladmInterface> brumeladmSrv_;
   std::unique_ptr<CertificateMonitor> certMonitor_;

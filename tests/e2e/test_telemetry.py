@@ -1,0 +1,149 @@
+"""Telemetry end to end: the built harbell with its substitute engine, its
+own metrics scraped by a real Prometheus and checked by promtool, and OTLP
+exports over gRPC and HTTP/protobuf decoded by a receiver in the test."""
+
+import signal
+import subprocess
+import time
+
+import pytest
+
+from telemetry_peers import GrpcReceiver, HttpReceiver, Prometheus, get, require, wait_for
+from test_service import REGISTRIES, Harbell
+
+
+@pytest.fixture
+def harbell(tmp_path):
+    made = []
+
+    def make(**kw):
+        h = Harbell(tmp_path, **kw)
+        made.append(h)
+        return h
+
+    yield make
+    for h in made:
+        h.close()
+
+
+def test_prometheus_scrapes_the_metrics_endpoint(harbell, tmp_path, port_factory):
+    port = port_factory()
+    h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  service_name: harbell-e2e
+  metrics:
+    exporter: prometheus
+    prometheus_host: 127.0.0.1
+    prometheus_port: {port}
+""").start()
+    url = f"http://127.0.0.1:{port}/metrics"
+    body, ctype = wait_for(lambda: get(url), what="the /metrics endpoint")
+    assert ctype == "text/plain; version=0.0.4; charset=utf-8"
+    assert 'service_name="harbell-e2e"' in body
+    # The first tick of the program's own sources comes after 10 seconds.
+    body, _ = wait_for(lambda: (r := get(url)) and "harbell_uptime_seconds" in r[0] and r, timeout=30,
+                       what="the program's own metrics")
+    promtool = require("promtool")
+    check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, text=True, timeout=30)
+    # Exit 1 is a text that does not parse; 3 means lint remarks only. The
+    # only remarks allowed are about the two gauge names the program's metric
+    # contract fixes with a "_count" ending.
+    assert check.returncode in (0, 3), check.stdout + check.stderr
+    remarks = [line for line in (check.stdout + check.stderr).splitlines() if line.strip()]
+    fixed = ("acme_certificate_count ", "tarrow_repository_count ")
+    assert all(r.startswith(fixed) and r.endswith('should not have "_count" suffix') for r in remarks), remarks
+    for line in body.splitlines():
+        if line.startswith("harbell_services_running{"):
+            assert 'version="' in line and line.endswith(" 3"), line
+            break
+    else:
+        raise AssertionError(body)
+
+    prom = Prometheus(tmp_path, f"127.0.0.1:{port}")
+    try:
+        wait_for(lambda: any(t["health"] == "up" for t in prom.targets()), timeout=30, what="an up target")
+        result = wait_for(lambda: prom.query("harbell_services_running"), timeout=30, what="a scraped sample")
+        assert result[0]["value"][1] == "3"
+        assert result[0]["metric"]["otel_scope_name"] == "harbell"
+        uptime = wait_for(lambda: prom.query("harbell_uptime_seconds"), what="uptime")
+        assert float(uptime[0]["value"][1]) >= 10
+        assert prom.query('target_info{service_name="harbell-e2e"}')
+    finally:
+        prom.close()
+    assert h.stop() == 0
+    # Stopping the meter provider closes the endpoint.
+    assert get(url, timeout=1) is None
+
+
+def test_prometheus_port_taken_fails_start_up(harbell, port_factory):
+    import socket
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen()
+    port = blocker.getsockname()[1]
+    try:
+        h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  metrics:
+    exporter: prometheus
+    prometheus_host: 127.0.0.1
+    prometheus_port: {port}
+""").start()
+        assert h.wait(timeout=30) == 1
+        out = h.stdout() + h.log_text()
+        assert "failed to initialize unified metrics system: binding address 127.0.0.1:" in out, out
+    finally:
+        blocker.close()
+
+
+@pytest.mark.parametrize("protocol", ["grpc", "http/protobuf"])
+def test_final_metrics_export_at_stop_reaches_the_receiver(harbell, protocol):
+    rx = GrpcReceiver() if protocol == "grpc" else HttpReceiver()
+    try:
+        # A periodic export far away: only the final export at stop can
+        # deliver the values of the first tick.
+        h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  service_name: harbell-otlp
+  endpoint: {rx.endpoint}
+  metrics:
+    protocol: {protocol}
+    export_interval: 3600
+""").start()
+        wait_for(lambda: "READY=1" in h.notify.messages, what="READY=1")
+        time.sleep(11)  # one tick of the sources
+        assert not rx.received.metric_names()
+        assert h.stop(signal.SIGTERM) == 0
+        names = rx.received.metric_names()
+        assert {"harbell_uptime_seconds", "harbell_services_running", "tarrow_repository_count",
+                "acme_certificate_count"} <= names, names
+        running = rx.received.metrics("harbell_services_running")[0]
+        point = running.gauge.data_points[0]
+        assert point.as_int == 3
+        assert {kv.key: kv.value.string_value for kv in point.attributes}["version"] != ""
+        res = rx.received.resources("metrics")[0]
+        assert res["service.name"].string_value == "harbell-otlp"
+        assert res["service.instance.id"].string_value
+        if protocol != "grpc":
+            assert rx.received.paths == ["/v1/metrics"]
+    finally:
+        rx.close()
+
+
+def test_unreachable_receiver_never_blocks_the_stop(harbell, port_factory):
+    dead = f"http://127.0.0.1:{port_factory()}"
+    h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  endpoint: {dead}
+  metrics:
+    export_interval: 1
+  tracing:
+    enabled: true
+  logs:
+    enabled: true
+""").start()
+    wait_for(lambda: "READY=1" in h.notify.messages, what="READY=1")
+    time.sleep(2)
+    t0 = time.monotonic()
+    assert h.stop(signal.SIGTERM, timeout=30) == 0
+    assert time.monotonic() - t0 < 20
