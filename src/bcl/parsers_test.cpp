@@ -1,19 +1,23 @@
 // Table tests of the static classification and parser files: the rule
 // sets hold exactly the expected rules in order, every pattern compiles
-// with PCRE2 (the engine's dialect), and example requests run through the
-// expressions as written in the files give the expected package type,
-// coordinates and class. The engine substitute does not run BCL, so the
-// expressions are taken out of the file text and applied here.
+// with PCRE2 (the engine's dialect), and example requests give the expected
+// package type, coordinates and class. The classification runs as requests
+// through the substitute engine's runtime, on the template files as they
+// are; the parser expressions are taken out of the file text and applied
+// here.
 #include <gtest/gtest.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/bclrun/runtime.h"
 #include "src/bcl/templates.h"
 
 namespace harbell::bcl {
@@ -312,45 +316,66 @@ TEST(ClassifyRules, RuleSetsHoldTheRulesInOrder) {
   EXPECT_EQ(ruleset(text, "hb_urls"), kUrls);
 }
 
-// First rule that matches gives the type, as the engine's rule sets do.
-std::optional<std::string> first_match(const std::vector<Rule>& rules, const std::string& s) {
-  for (const auto& r : rules) {
-    if (Regex(r.pattern).match(s)) return r.result;
+// A program made of the classification files as they are, whose bcl_recv
+// answers with the package type hb_classify (or, for a request carrying
+// X-Reclassify, the repository-manager step alone) leaves.
+class ClassifyProgram {
+ public:
+  ClassifyProgram() {
+    dir_ = std::filesystem::temp_directory_path() / ("bcl_parsers_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    for (const std::string name : {"classify.bcl", "artifacts.bcl", "no_lorrin.bcl"}) {
+      std::ofstream(dir_ / name) << file(name);
+    }
+    std::ofstream(dir_ / "main.bcl") << R"(bcl 4.1;
+include "no_lorrin.bcl";
+include "classify.bcl";
+include "artifacts.bcl";
+
+sub bcl_recv {
+  set req.http.HB-File-Path = req.url;
+  if (req.http.X-Reclassify) {
+    set req.http.HB-Package-Type = req.http.X-Reclassify;
+    call hb_classify_jfrog_generic;
+  } else {
+    call hb_classify;
   }
-  return std::nullopt;
+  return (synth(200, req.http.HB-Package-Type));
+}
+)";
+    auto loaded = rt_.load("classify", (dir_ / "main.bcl").string(), dir_.string());
+    EXPECT_TRUE(loaded) << loaded.error().message();
+  }
+  ~ClassifyProgram() { std::filesystem::remove_all(dir_); }
+
+  std::string run(const std::string& path, const std::map<std::string, std::string>& headers) {
+    bclrun::ClientRequest r;
+    r.url = path;
+    for (const auto& [k, v] : headers) {
+      if (!v.empty()) r.headers.set(k, v);
+    }
+    auto resp = rt_.handle(r);
+    EXPECT_EQ(resp.status, 200) << path << ": " << resp.reason;
+    return resp.reason;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bclrun::Runtime rt_;
+};
+
+ClassifyProgram& classify_program() {
+  static ClassifyProgram p;
+  return p;
 }
 
-// The classification steps with the file's rule sets and browser rule.
 std::string classify(const std::string& accept, const std::string& ua, const std::string& path) {
-  std::string text = file("classify.bcl");
-  std::string body = sub_body(file("artifacts.bcl"), "hb_classify");
-  EXPECT_TRUE(uses(body, R"((?i)^Mozilla/5\.0)"));
-  EXPECT_TRUE(uses(body, R"((?i)^text/html)"));
-  if (!accept.empty()) {
-    if (auto t = first_match(ruleset(text, "hb_accept_headers"), accept)) return *t;
-  }
-  if (!ua.empty()) {
-    if (auto t = first_match(ruleset(text, "hb_user_agents"), ua)) return *t;
-  }
-  if (auto t = first_match(ruleset(text, "hb_urls"), path)) return *t;
-  if (Regex(R"((?i)^Mozilla/5\.0)").match(ua) && Regex(R"((?i)^text/html)").match(accept)) return "web";
-  return "other";
+  return classify_program().run(path, {{"Accept", accept}, {"User-Agent", ua}});
 }
 
 // The repository-manager reclassification of artifacts.bcl.
 std::string reclassify(const std::string& type, const std::string& path) {
-  std::string a = file("artifacts.bcl");
-  std::string body = sub_body(a, "hb_classify_jfrog_generic_path");
-  auto pats = patterns(body);
-  EXPECT_GE(pats.size(), 6u);
-  if (pats.size() < 6) return type;
-  std::string p = Regex("/{2,}").sub(path, "/");
-  while (Regex("/{2,}").match(p)) p = Regex("/{2,}").sub(p, "/");
-  if (!Regex(pats[0].pattern).match(p) || Regex(pats[1].pattern).match(p)) return type;
-  if (Regex(pats[2].pattern).match(p)) return "npm";
-  if (Regex(pats[3].pattern).match(type)) return type;
-  if (type == "maven" && (Regex(pats[4].pattern).match(path) || Regex(pats[5].pattern).match(path))) return type;
-  return "jfrog-generic";
+  return classify_program().run(path, {{"X-Reclassify", type}});
 }
 
 TEST(ClassifyRules, RequestsGetTheirPackageType) {
