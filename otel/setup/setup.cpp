@@ -170,8 +170,11 @@ SdkSetup setup_otel_sdk(const Environment& env, const SdkOptions& opts, Deadline
   Resource custom;
   if (!instance->empty()) custom.set("service.instance.id", *instance);
 
-  auto version_out = run_output(opts.engine_program, {"-V"}, std::chrono::seconds(10));
-  if (!version_out) {
+  // An empty program name (a process that runs no engine) asks for no version.
+  auto version_out = opts.engine_program.empty() ? Result<std::string>(std::string())
+                                                 : run_output(opts.engine_program, {"-V"}, std::chrono::seconds(10));
+  if (opts.engine_program.empty()) {
+  } else if (!version_out) {
     log::warn(fmt::format("failed to run \"{} -V\"", opts.engine_program), {{"error", version_out.error()}});
   } else {
     std::string v = engine_version_from_output(*version_out);

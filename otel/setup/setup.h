@@ -40,7 +40,7 @@ using ShutdownFn = std::function<Status(Deadline)>;
 struct SdkOptions {
   std::chrono::milliseconds metrics_interval{60000};
   SamplerConfig sampler;
-  // The engine daemon run with "-V" for the engine version.
+  // The engine daemon run with "-V" for the engine version (empty: none).
   std::string engine_program = "rovarir";
 };
 
