@@ -39,6 +39,9 @@ def make_big_repo(root: pathlib.Path, megabytes: int) -> pathlib.Path:
     bare = root / "acme" / "big.git"
     bare.parent.mkdir(parents=True)
     git("clone", "-q", "--bare", work, bare, cwd=root)
+    # Serve the origin from a pack, as a real server does, so that both
+    # sides send stored objects instead of compressing loose ones.
+    git("repack", "-adq", cwd=bare)
     return bare
 
 

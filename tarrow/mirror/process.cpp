@@ -59,9 +59,13 @@ Result<std::string> look_path(std::string_view program) {
   std::string_view dirs = path ? path : "";
   while (true) {
     auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + std::string(program);
+    std::string_view dir = dirs.substr(0, colon);
+    if (dir.empty()) dir = std::string_view(".");
+    std::string full;
+    full.reserve(dir.size() + 1 + program.size());
+    full.append(dir);
+    full.push_back('/');
+    full.append(program);
     struct stat st{};
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
     if (colon == std::string_view::npos) break;

@@ -71,7 +71,10 @@ Result<std::string> gunzip(std::string_view in) {
 // path with empty, "." and ".." segments resolved, keeping a trailing "/".
 std::string clean_url_path(std::string_view p) {
   if (p.empty()) return "/";
-  std::string c = mirror::clean_path(p.front() == '/' ? p : "/" + std::string(p));
+  std::string rooted;
+  if (p.front() != '/') rooted.push_back('/');
+  rooted.append(p);
+  std::string c = mirror::clean_path(rooted);
   if (p.back() == '/' && c != "/") c += "/";
   return c;
 }

@@ -206,6 +206,8 @@ class NativeHandler : public Handler {
     git_packbuilder* pb = nullptr;
     if (int rc = git_packbuilder_new(&pb, repo_->get()); rc != 0) return fail(git_error("calculating objects to upload", rc));
     std::unique_ptr<git_packbuilder, void (*)(git_packbuilder*)> pb_guard(pb, git_packbuilder_free);
+    // Delta search is the costly part; let it use every core.
+    git_packbuilder_set_threads(pb, 0);
     auto st = req.depth > 0 ? add_commits(pb, send_commits, req.wants) : add_reachable(pb, req.wants, common);
     if (!st) return fail(wrap(st.error(), "calculating objects to upload"));
     std::size_t count = git_packbuilder_object_count(pb);

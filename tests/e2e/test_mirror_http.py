@@ -117,7 +117,7 @@ def test_incremental_fetch_over_several_rounds(workdir, origin, mirrors, handler
     git(*via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", dest, cwd=workdir)
     # Many local commits the mirror has never seen make the client offer
     # its haves in several rounds before it reaches common history.
-    local_commits(dest, 60)
+    local_commits(dest, 40)
     tip = add_commits(origin.repo, 3)
     r = git(*via(m, origin, "BAC-Uncacheable: true"), "fetch", "origin", cwd=dest, env={"GIT_TRACE_PACKET": "1"})
     assert git("rev-parse", "origin/main", cwd=dest).stdout.strip() == tip

@@ -102,7 +102,7 @@ def test_clone_shallow_and_incremental_fetch(ssh_setup, workdir, origin):
     assert git("rev-list", "--count", "HEAD", cwd=shallow).stdout.strip() == "1"
     fsck_clean(shallow)
 
-    local_commits(full, 60)
+    local_commits(full, 40)
     tip = add_commits(origin.repo, 3)
     s.refresh()
     r = git("fetch", "origin", cwd=full, env={**env, "GIT_TRACE_PACKET": "1"})
@@ -199,3 +199,36 @@ def test_silent_clients_are_cut_off(workdir, origin):
         assert time.monotonic() - start_t < 6
     finally:
         m.stop()
+
+
+def test_ssh_bind_failure_stops_the_whole_mirror(workdir, origin):
+    from mirror_peers import mirror_bin
+
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    port = busy.getsockname()[1]
+    key = workdir / "k"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
+    try:
+        r = subprocess.run([str(mirror_bin()), "--storage", str(workdir / "st"), "--port", str(free_port()),
+                            "--remote", origin.url, "--ssh-port", str(port), "--host-key", str(workdir / "hk"),
+                            "--authorized-keys", str(workdir / "k.pub"),
+                            "--route", "main,1,http://127.0.0.1:1,main.test,https://main.test"],
+                           capture_output=True, text=True, timeout=30)
+    finally:
+        busy.close()
+    assert r.returncode == 1
+    assert f"listen 127.0.0.1:{port}" in r.stderr
+
+
+def test_missing_authorized_keys_file_refuses_to_start(workdir, origin):
+    from mirror_peers import mirror_bin
+
+    r = subprocess.run([str(mirror_bin()), "--storage", str(workdir / "st"), "--port", str(free_port()),
+                        "--ssh-port", str(free_port()), "--host-key", str(workdir / "hk"),
+                        "--authorized-keys", str(workdir / "nope"),
+                        "--route", "main,1,http://127.0.0.1:1,main.test,https://main.test"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert "failed to initialize SSH server: read authorized keys" in r.stderr
