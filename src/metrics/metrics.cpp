@@ -5,6 +5,7 @@
 
 #include "otel/setup/setup.h"
 #include "src/base/telemetry/telemetry.h"
+#include "src/metrics/brumel_pipeline.h"
 #include "src/metrics/sources.h"
 
 namespace harbell::metrics {
@@ -132,7 +133,8 @@ Result<SetupResult> SetupUnifiedMetrics(std::stop_token ctx, const log::Logger& 
   if (!setup.status) return fail(setup.status.error());
 
   std::shared_ptr<Pipeline> pipeline;
-  if (options.make_pipeline) pipeline = options.make_pipeline(logger, brumel_work_dir, otel);
+  pipeline = options.make_pipeline ? options.make_pipeline(logger, brumel_work_dir, otel)
+                                   : NewBrumelPipeline(logger, brumel_work_dir, otel);
 
   std::map<std::string, std::shared_ptr<telemetry::Meter>> meters;
   for (const char* name : {"harbell", "tarrow", "acme"}) meters[name] = telemetry::meter(name);

@@ -84,7 +84,7 @@ struct SetupOptions {
   std::optional<otel::Environment> environment;
   // The engine daemon run with "-V" for the engine version.
   std::string engine_program = "rovarir";
-  // Builds the engine pipeline; none means no pipeline.
+  // Builds the engine pipeline (NewBrumelPipeline when unset).
   std::function<std::shared_ptr<Pipeline>(const log::Logger&, const std::string& brumel_work_dir,
                                           const config::OTelConfig&)>
       make_pipeline;
