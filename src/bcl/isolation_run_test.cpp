@@ -1,0 +1,139 @@
+// The same faults as isolation_test.cpp, shown by running a generated
+// generation in the substitute engine's runtime against a loopback origin:
+// what one client is served must not carry another client's Host or another
+// registry's links, and a wrapped link must not carry the client's
+// credential to a host that is not one of the registry's remotes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/bclrun/runtime.h"
+#include "engine/bclrun/test_upstream.h"
+#include "src/base/files.h"
+#include "src/bcl/generate.h"
+
+namespace harbell::bcl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using bclrun::testing::Reply;
+using bclrun::testing::SeenRequest;
+using bclrun::testing::Upstream;
+
+config::Config load(const std::string& yaml) {
+  config::Config cfg = config::newDefaultConfig();
+  auto s = config::decodeConfigYAML(yaml, cfg);
+  EXPECT_TRUE(s) << s.error().message();
+  return cfg;
+}
+
+// One generation, generated into a fresh directory and loaded as the
+// service loads it: every group labelled, the root program last and active.
+class Generation {
+ public:
+  explicit Generation(const config::Config& cfg) {
+    char tmpl[] = "/tmp/bclrun-gen-XXXXXX";
+    dir_ = mkdtemp(tmpl) ? tmpl : "";
+    auto groups = GenerateBCLToFile(cfg, dir_, GenerateBCLToFileOptions{});
+    EXPECT_TRUE(groups) << groups.error().message();
+    if (!groups) return;
+    for (const auto& g : *groups) {
+      auto st = rt_.load(g.Name, path_join(g.Dir, g.Main), g.BCLPath());
+      EXPECT_TRUE(st) << g.Name << ": " << st.error().message();
+      if (!g.Label.empty()) rt_.label(g.Label, g.Name);
+    }
+    rt_.use("root");
+  }
+  ~Generation() { (void)remove_all(dir_); }
+
+  bclrun::ClientResponse get(const std::string& url,
+                             const std::vector<std::pair<std::string, std::string>>& headers) {
+    bclrun::ClientRequest r;
+    r.url = url;
+    for (const auto& [k, v] : headers) r.headers.add(k, v);
+    return rt_.handle(r);
+  }
+
+ private:
+  std::string dir_;
+  bclrun::Runtime rt_;
+};
+
+std::string body(const bclrun::ClientResponse& r) { return r.body ? *r.body : ""; }
+
+TEST(RunIsolationTest, ContentAddressedManifestsWithRewrittenLinksStayPerHostAndRegistry) {
+  Upstream up([](const SeenRequest&) {
+    Reply rep;
+    rep.headers = {{"Content-Type", "application/json"}};
+    rep.body = R"({"packages":{"acme/lib":{"1.0":{"dist":{"url":"https://github.com/acme/lib/archive/1.0.zip"}}}}})";
+    return rep;
+  });
+  std::string remote = "http://127.0.0.1:" + std::to_string(up.port());
+  Generation gen(load("virtual_registry:\n  registries:\n"
+                      "    - name: phpa\n      remotes: [{url: '" + remote + "'}]\n"
+                      "    - name: phpb\n      remotes: [{url: '" + remote + "'}]\n"));
+  const std::string path = "/p/acme/lib$0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.json";
+  struct Case {
+    const char* host;
+    const char* link_base;
+  } cases[] = {
+      // A crafted Host first: its links must reach no one else.
+      {"phpa.attacker.example", "http://phpa.attacker.example/redirectz"},
+      {"phpa", "http://phpa/redirectz"},
+      {"phpb", "http://phpb/redirectz"},
+  };
+  for (const auto& c : cases) {
+    auto r = gen.get(path, {{"Host", c.host}, {"User-Agent", "Composer/2.7.1"}});
+    ASSERT_EQ(r.status, 200) << c.host << " " << body(r);
+    EXPECT_THAT(body(r), HasSubstr(std::string("\"url\": \"") + c.link_base)) << c.host << ": " << body(r);
+    if (std::string(c.host) != "phpa.attacker.example") {
+      EXPECT_THAT(body(r), Not(HasSubstr("attacker"))) << c.host;
+    }
+  }
+  // The same client again is served from the cache.
+  size_t fetched = up.seen().size();
+  auto again = gen.get(path, {{"Host", "phpa"}, {"User-Agent", "Composer/2.7.1"}});
+  EXPECT_THAT(body(again), HasSubstr("\"url\": \"http://phpa/redirectz"));
+  EXPECT_EQ(up.seen().size(), fetched);
+}
+
+TEST(RunIsolationTest, WrappedLinksKeepTheCredentialFromForeignHosts) {
+  Upstream up([](const SeenRequest& r) {
+    Reply rep;
+    rep.headers = {{"Content-Type", "application/octet-stream"}};
+    rep.body = "file " + r.target;
+    return rep;
+  });
+  std::string port = std::to_string(up.port());
+  // "localhost" is allowed as a host to fetch from, but it is not one of
+  // the registry's remotes.
+  Generation gen(load("virtual_registry:\n  redirects:\n    extra_known_hosts: [localhost]\n  registries:\n"
+                      "    - name: files\n      default: true\n      remotes: [{url: 'http://127.0.0.1:" + port + "'}]\n"));
+  struct Case {
+    std::string url;
+    bool credential_sent;
+  } cases[] = {
+      {"/redirectz/http/127.0.0.1:" + port + "/own/file.bin", true},
+      {"/redirectz/http/localhost:" + port + "/foreign/file.bin", false},
+      // An unsigned claim changes nothing, whatever its word.
+      {"/redirectz;auth=none/http/localhost:" + port + "/claim-none/file.bin", false},
+      {"/redirectz;auth=preflight/http/localhost:" + port + "/claim-preflight/file.bin", false},
+      {"/redirectz;auth=redirected/http/localhost:" + port + "/claim-redirected/file.bin", false},
+  };
+  for (const auto& c : cases) {
+    auto r = gen.get(c.url, {{"Host", "files"}, {"Authorization", "Bearer client-secret"}});
+    EXPECT_LT(r.status, 500) << c.url << " " << body(r);
+    std::string file = c.url.substr(c.url.find(port) + port.size());
+    bool reached = false;
+    for (const auto& s : up.seen()) {
+      if (s.target != file) continue;
+      reached = true;
+      bool sent = s.headers.count("authorization") > 0;
+      EXPECT_EQ(sent, c.credential_sent) << c.url << " (" << s.method << ")";
+    }
+    EXPECT_TRUE(reached) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace harbell::bcl
