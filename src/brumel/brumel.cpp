@@ -160,12 +160,10 @@ std::string listenAddress(const Listener& l) {
 std::vector<std::string> BuildArgs(const ArgsOptions& o, const std::string& workDir, const std::string& rovariRir,
                                    const std::vector<std::string>& storageArgs) {
   std::vector<std::string> args = {"-S", path_join(workDir, "secret"), "-M", fmt::format("localhost:{}", o.admin_port)};
-  // Without an instance directory the engine keeps its own default; an
-  // empty "-n" would name the current directory instead.
-  if (!rovariRir.empty()) {
-    args.push_back("-n");
-    args.push_back(rovariRir);
-  }
+  // "-n" is always given; an empty value tells the engine to use its own
+  // default instance directory.
+  args.push_back("-n");
+  args.push_back(rovariRir);
   for (const char* a : {"-F", "-f", ""}) args.push_back(a);
   for (const auto& l : o.http) {
     args.push_back("-a");

@@ -44,7 +44,7 @@ TEST(BuildArgs, Table) {
   ArgsOptions o;
   o.admin_port = 1092;
   auto base = BuildArgs(o, "/w", "", {});
-  EXPECT_EQ(base, (std::vector<std::string>{"-S", "/w/secret", "-M", "localhost:1092", "-F", "-f", ""}));
+  EXPECT_EQ(base, (std::vector<std::string>{"-S", "/w/secret", "-M", "localhost:1092", "-n", "", "-F", "-f", ""}));
 
   o.http = {{"0.0.0.0", 8080}, {"", 81}};
   o.https = {{"", 443}, {"example.org", 0}};

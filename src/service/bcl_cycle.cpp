@@ -21,6 +21,7 @@
 #include "src/ecrtoken/config_options.h"
 #include "src/ecrtoken/ecrtoken.h"
 #include "src/events/events.h"
+#include "src/service/params.h"
 #include "src/service/service.h"
 
 namespace fs = std::filesystem;
@@ -217,14 +218,16 @@ Status Service::loadBCLProgram(const std::string& name, const std::set<std::stri
     logger_.debug("BCL already exists, skipping load", {{"name", name}});
     return ok();
   }
-  auto p = brumeladmSrv_->ParamSet("bcl_path", group.BCLPath());
+  // Paths go on the admin line quoted like any parameter value: a blank in
+  // a folder name must not split the argument.
+  auto p = brumeladmSrv_->ParamSet("bcl_path", adminArgument(group.BCLPath()));
   if (!p) return fail(wrap(p.error(), "failed to execute param.set command"));
   if (p->statusCode != 200) return fail(errorf("param.set command failed with status {}: {}", p->statusCode, p->payload));
 
   std::string entry = path_join(group.Dir, group.Main);
   logger_.debug("loading BCL", {{"name", name}, {"bclPath", entry}});
   std::string exists = "Already a BCL named " + name;
-  auto r = brumeladmSrv_->BCLLoad(name, entry);
+  auto r = brumeladmSrv_->BCLLoad(name, adminArgument(entry));
   if (!r) {
     if (r.error().message().find(exists) != std::string::npos) {
       logger_.debug("BCL already exists, continuing", {{"name", name}});

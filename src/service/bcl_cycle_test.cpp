@@ -162,6 +162,32 @@ class CycleTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
 };
 
+// A work directory with a blank in its name: every path on the admin line is
+// one quoted argument, so the engine loads the programs where they are.
+TEST_F(CycleTest, PathsWithBlanksStayOneArgument) {
+  (void)remove_all(work_);
+  char tmpl[] = "/tmp/service test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  work_ = tmpl;
+  ASSERT_TRUE(make_dirs(path_join(work_, "bcl"), 0755));
+  useConfig(kOneRegistry);
+  svc_ = Service::New(manager_);
+  svc_->setForTest(work_, adm_);
+  firstConnect();
+  bool path_set = false;
+  bool loaded = false;
+  for (const std::string& c : adm_->transcript) {
+    if (starts_with(c, "param.set bcl_path ")) {
+      path_set = true;
+      EXPECT_EQ(c.substr(19, 1), "\"") << c;
+    }
+    if (c == "bcl.load npm_g1 \"" + gen(1) + "/npm/main.bcl\"") loaded = true;
+  }
+  EXPECT_TRUE(path_set);
+  EXPECT_TRUE(loaded) << format_list(adm_->transcript);
+  EXPECT_EQ(svc_->getBCLState().generation, 1u);
+}
+
 TEST_F(CycleTest, FirstConnectLoadsLabelsSwitchesAndStarts) {
   firstConnect();
   std::vector<std::string> want = concat({compilerCommand(),

@@ -8,8 +8,10 @@
 #include "src/base/files.h"
 #include "src/base/format.h"
 #include "src/brumeladm/config_timeout.h"
+#include "src/brumeladm/server.h"
 #include "src/config/manager.h"
 #include "src/events/events.h"
+#include "src/service/params.h"
 #include "src/service/service.h"
 
 namespace harbell::service {
@@ -71,6 +73,12 @@ Status Service::handleEvents(std::stop_token ctx) {
       continue;
     }
     if (auto st = handleEvent(ctx, *ev); !st) {
+      // A stop requested while an event is handled (SIGTERM during the
+      // connect handling) fails the commands under way; it is still a stop.
+      if (ctx.stop_requested() || is(st.error(), brumeladm::kShuttingDown)) {
+        logger_.debug("event handler stopped during event handling", {{"type", ev->Type}, {"error", st.error()}});
+        return ok();
+      }
       std::string type = is(st.error(), kFatalConnect) ? events::kControlFatal : ev->Type;
       return fail(wrapf(st.error(), "handle event ({})", type));
     }
@@ -231,7 +239,7 @@ Result<bool> Service::probeLorrin() {
 }
 
 Result<bool> Service::loadLorrinProbe(const std::string& path) {
-  auto r = brumeladmSrv_->BCLLoad(kLorrinProbeName, path);
+  auto r = brumeladmSrv_->BCLLoad(kLorrinProbeName, adminArgument(path));
   if (!r) return verdictFromProbeReply(r.error().message(), wrap(r.error(), "load the lorrin probe BCL"));
   if (r->statusCode == 200) return true;
   return verdictFromProbeReply(

@@ -263,6 +263,17 @@ def test_a_book_moving_device_extends_the_start_timeout(harbell, tmp_path):
         subprocess.run(["rm", "-rf", str(shm)])
 
 
+def test_a_stop_during_the_connect_handling_is_a_clean_stop(harbell):
+    # The engine holds its answer to "start"; SIGTERM arrives meanwhile and
+    # fails the command under way. That is still a requested stop: exit 0.
+    h = harbell(control={"delay_commands": ["start"], "delay_ms": 5000}).start()
+    wait_for(lambda: "status" in h.commands(), what="the status command before start")
+    time.sleep(0.5)
+    assert h.stop() == 0, h.stdout()
+    assert "error:" not in h.stdout()
+    assert "start" not in h.commands()
+
+
 def test_sigint_stops_too(harbell):
     h = harbell().start()
     h.wait_started()
@@ -440,9 +451,43 @@ def test_healthcheck_without_configuration_files(tmp_path):
 
 
 def test_healthcheck_without_listeners_probes_port_80(tmp_path):
-    r = probe("harbell:\n  log_level: info\n", tmp_path)
-    # Whatever listens on port 80 here, the probe names that URL.
-    if r.returncode == 1:
+    # Without listeners the probe asks port 80 of the loopback address. The
+    # test answers there itself, so the outcome is known either way.
+    seen = []
+    try:
+        srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind(("127.0.0.1", 80))
+    except PermissionError:
+        # Not root: nothing of ours can listen there, so the probe must fail
+        # and name the URL it tried.
+        srv.close()
+        r = probe("harbell:\n  log_level: info\n", tmp_path)
+        assert r.returncode == 1, (r.stdout, r.stderr)
         assert "http://127.0.0.1:80/healthz" in r.stderr, r.stderr
-    else:
-        assert r.returncode == 0
+        return
+    except OSError as e:
+        srv.close()
+        pytest.fail(f"port 80 of 127.0.0.1 is taken by another program, the probe's answer is unknown: {e}")
+    srv.listen(4)
+
+    def answer():
+        conn, _ = srv.accept()
+        with conn:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            seen.append(data.decode(errors="replace"))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    t = threading.Thread(target=answer, daemon=True)
+    t.start()
+    try:
+        r = probe("harbell:\n  log_level: info\n", tmp_path)
+    finally:
+        srv.close()
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert seen and seen[0].startswith("GET /healthz HTTP/1.1\r\n"), seen
