@@ -25,7 +25,8 @@ def origin(tmp_path):
 
 
 class SshSetup:
-    def __init__(self, workdir, origin, handler="shell"):
+    def __init__(self, workdir, origin, handler="shell", extra_routes=()):
+        self.extra_routes = list(extra_routes)
         require("ssh")
         require("ssh-keygen")
         self.workdir = workdir
@@ -49,6 +50,8 @@ class SshSetup:
             "--route", "main,1,http://127.0.0.1:{port},main.test,https://main.test",
             "--route", "Packages,0,http://127.0.0.1:{port},packages.test,https://packages.test/git",
         ]
+        for r in self.extra_routes:
+            args += ["--route", r]
         self.mirror = Mirror(self.workdir, args, wait_port=self.ssh_port)
         pub = subprocess.run(["ssh-keygen", "-y", "-f", str(self.host_key)], capture_output=True, text=True, check=True)
         self.known_hosts = self.workdir / "known_hosts"
@@ -232,3 +235,40 @@ def test_missing_authorized_keys_file_refuses_to_start(workdir, origin):
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 1
     assert "failed to initialize SSH server: read authorized keys" in r.stderr
+
+
+def test_engine_failures_reach_the_client(workdir, origin):
+    import http.server
+    import threading
+
+    seen = []
+
+    class Engine(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            seen.append((self.path, self.headers.get("Host"), self.headers.get("Git-Protocol")))
+            body = b"engine says no\n"
+            self.send_response(502)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    engine = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Engine)
+    threading.Thread(target=engine.serve_forever, daemon=True).start()
+    closed = free_port()
+    s = SshSetup(workdir, origin, extra_routes=[
+        f"rec,0,http://127.0.0.1:{engine.server_address[1]},rec.test,https://rec.test",
+        f"down,0,http://127.0.0.1:{closed},down.test,https://down.test",
+    ])
+    try:
+        r = s.run("git-upload-pack 'acme/tool'", user="rec")
+        assert (r.returncode, r.stderr) == (1, "engine says no\n")
+        assert seen == [("/acme/tool.git/info/refs?service=git-upload-pack", "rec.test", "version=2")]
+        r = s.run("git-upload-pack 'acme/tool'", user="down")
+        assert (r.returncode, r.stderr) == (1, "cache temporarily unavailable\n")
+        assert 'msg="SSH\u2192HTTP translation failed"' in s.mirror.log_text()
+    finally:
+        s.stop()
+        engine.shutdown()
