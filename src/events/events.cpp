@@ -38,7 +38,7 @@ std::string String(AlertLevel l) {
 
 bool IsLossless(const EventType& type) {
   return type == kBrumeladmConnected || type == kBrumeladmDisconnected || type == kConfigReloaded ||
-         type == kControlFatal;
+         type == kControlFatal || type == kHTTPSCertUpdated;
 }
 
 const Event* Message::event() const {

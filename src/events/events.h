@@ -88,9 +88,10 @@ class AlertProvider {
 
 // Whether a general event of this type must reach every subscriber even when
 // it lags: losing one would leave the service without programs in the engine,
-// with a wrong idea of the admin channel, or ignoring a fatal failure.
-// brumeladm.connected, brumeladm.disconnected, config.reloaded and
-// control.fatal are lossless; so is every ChangeEvent on "/config", which the
+// with a wrong idea of the admin channel, ignoring a fatal failure, or
+// serving an old certificate after a renewal. brumeladm.connected,
+// brumeladm.disconnected, config.reloaded, control.fatal and
+// https.cert_updated are lossless; so is every ChangeEvent on "/config", which the
 // service reads as part of handling config.reloaded.
 bool IsLossless(const EventType& type);
 

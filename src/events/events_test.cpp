@@ -80,12 +80,13 @@ TEST_F(BusFixture, SlowSubscriberLosesOnlyOrdinaryMessages) {
   auto slow = bus.Subscribe(std::string(kTopicEvents)).value();
   auto attentive = bus.Subscribe(std::string(kTopicEvents)).value();
 
-  // seq 0..6 ordinary, then the four lossless types interleaved with more
+  // seq 0..6 ordinary, then the five lossless types interleaved with more
   // ordinary ones.
   std::vector<EventType> types(7, kTarrowRepoInvalidated);
-  for (const auto& t : {kBrumeladmConnected, kConfigReloaded, kControlFatal, kBrumeladmDisconnected}) {
+  for (const auto& t :
+       {kBrumeladmConnected, kConfigReloaded, kControlFatal, kBrumeladmDisconnected, kHTTPSCertUpdated}) {
     types.push_back(t);
-    types.push_back(kHTTPSCertUpdated);
+    types.push_back(kTarrowRepoInvalidated);
   }
   std::vector<int> attentive_got;
   std::jthread reader([&] {
@@ -102,13 +103,13 @@ TEST_F(BusFixture, SlowSubscriberLosesOnlyOrdinaryMessages) {
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
   EXPECT_EQ(attentive_got, all);
   // Each ordinary message beyond the first five cost the delivery task its
-  // 100 ms wait on the slow subscriber: 2 + 4 of them.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+  // 100 ms wait on the slow subscriber: 2 + 5 of them.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 650ms);
 
   std::vector<int> got;
   while (auto m = slow->TryReceive()) got.push_back(seqOf(*m));
-  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 7, 9, 11, 13}));
-  EXPECT_EQ(slow->Dropped(), 6);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 7, 9, 11, 13, 15}));
+  EXPECT_EQ(slow->Dropped(), 7);
   EXPECT_EQ(attentive->Dropped(), 0);
   EXPECT_EQ(bus.GetCounters().GeneralEvents, static_cast<int64_t>(types.size()));
 }
@@ -126,7 +127,7 @@ TEST_F(BusFixture, FullPublishQueueTimesOutOrdinaryPublicationsOnly) {
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(bus.PublishGeneral(kTarrowCacheDeleted, "tarrow", i));
 
   auto start = std::chrono::steady_clock::now();
-  auto st = bus.PublishGeneral(kHTTPSCertUpdated, "service", 99);
+  auto st = bus.PublishGeneral(kTarrowRepoInvalidated, "service", 99);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "eb.broker.PublishGeneral(/events): operation timed out");
@@ -138,7 +139,7 @@ TEST_F(BusFixture, FullPublishQueueTimesOutOrdinaryPublicationsOnly) {
   EXPECT_EQ(entries[0].message, "failed to publish event");
   EXPECT_EQ(entries[0].level, log::Level::kError);
   EXPECT_EQ(entries[0].attr("error"), "operation timed out");
-  EXPECT_EQ(entries[0].attr("type"), "https.cert_updated");
+  EXPECT_EQ(entries[0].attr("type"), std::string(kTarrowRepoInvalidated));
   EXPECT_EQ(entries[0].attr("source"), "service");
   EXPECT_EQ(bus.GetCounters().GeneralEvents, 11);
 
@@ -146,6 +147,7 @@ TEST_F(BusFixture, FullPublishQueueTimesOutOrdinaryPublicationsOnly) {
   start = std::chrono::steady_clock::now();
   ASSERT_TRUE(bus.PublishConfigChange("config.manager", ChangeEvent::ACMEDomains));
   ASSERT_TRUE(bus.PublishGeneral(kConfigReloaded, "config.manager", 100));
+  ASSERT_TRUE(bus.PublishGeneral(kHTTPSCertUpdated, "service", 101));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
   // Once the subscriber reads again, everything but the timed-out
