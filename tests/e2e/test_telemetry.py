@@ -147,3 +147,71 @@ otel:
     t0 = time.monotonic()
     assert h.stop(signal.SIGTERM, timeout=30) == 0
     assert time.monotonic() - t0 < 20
+
+
+def engine_tools_path():
+    from conftest import binary
+    return ":".join(str(binary("engine", d, n).parent) for d, n in
+                    [("brumelstat", "brumelstat"), ("brumellog_json", "brumellog-json")])
+
+
+def test_engine_counters_reach_prometheus_and_tool_faults_are_logged(harbell, port_factory):
+    import os
+    port = port_factory()
+    h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  metrics:
+    exporter: prometheus
+    prometheus_host: 127.0.0.1
+    prometheus_port: {port}
+    scrape_interval: 1
+""")
+    env = h.env()
+    h.start(PATH=f"{engine_tools_path()}:{env['PATH']}")
+    url = f"http://127.0.0.1:{port}/metrics"
+    # The pipeline starts when the engine connects; the scraper runs the
+    # counter tool at once and then every second.
+    body, _ = wait_for(lambda: (r := get(url)) and "brumel_main_cache_hits" in r[0] and r, timeout=30,
+                       what="the engine counters")
+    lines = body.splitlines()
+    assert "# TYPE brumel_main_cache_hits gauge" in lines
+    assert any(l.startswith('brumel_main_fetches{fetch_type="head"') for l in lines), body
+    assert any(l.startswith("brumel_backend_requests{") and 'bcl="boot"' in l and 'backend_name="default"' in l
+               for l in lines), body
+    assert "brumel_lock_creations" not in body  # the default filter drops lock metrics
+    assert "bitmap" not in body  # flag "b" counters are never reported
+    # The values follow the tool's runs.
+    first = next(float(l.split()[-1]) for l in lines if l.startswith("brumel_main_cache_hits{"))
+    wait_for(lambda: (r := get(url)) and any(l.startswith("brumel_main_cache_hits{") and float(l.split()[-1]) > first
+                                             for l in r[0].splitlines()), timeout=20, what="a later scrape")
+    log = h.log_text()
+    assert "started the in-process Brumel OTEL pipeline" in log
+    assert h.stop() == 0
+    log = h.log_text()
+    assert "stopped the in-process Brumel OTEL pipeline" in log
+    assert "did not stop within the timeout" not in log
+
+
+@pytest.mark.parametrize("fault,message", [
+    ("BRUMELSTAT_FAULT=garbage", "couldn't unmarshal brumelstat output"),
+    ("BRUMELSTAT_FAULT=exit=3", "error executing brumelstat"),
+    ("BRUMELLOG_JSON_FAULT=garbage", "error decoding brumellog-json output"),
+    ("BRUMELLOG_JSON_FAULT=exit=4", "brumellog-json exited, restarting after backoff"),
+])
+def test_engine_tool_faults_are_logged_and_survived(harbell, port_factory, fault, message):
+    port = port_factory()
+    h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  metrics:
+    exporter: prometheus
+    prometheus_host: 127.0.0.1
+    prometheus_port: {port}
+    scrape_interval: 1
+""")
+    env = h.env()
+    k, v = fault.split("=", 1)
+    h.start(PATH=f"{engine_tools_path()}:{env['PATH']}", **{k: v})
+    wait_for(lambda: message in h.log_text(), timeout=30, what=message)
+    # The program goes on serving its own endpoint.
+    assert get(f"http://127.0.0.1:{port}/metrics") is not None
+    assert h.stop() == 0
