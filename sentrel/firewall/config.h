@@ -461,6 +461,9 @@ struct FirewallConfig {
   // required when requireRegistries holds and the deployment is standalone.
   Status validate(bool requireRegistries) const;
   Status Validate() const { return validate(true); }
+  // The checks as the embedding program runs the engine: deployment
+  // "integrated", whatever the section says.
+  Status ValidateEmbedded() const;
 
   bool operator==(const FirewallConfig&) const = default;
 };

@@ -151,6 +151,12 @@ Status FirewallConfig::validate(bool requireRegistries) const {
   return ok();
 }
 
+Status FirewallConfig::ValidateEmbedded() const {
+  FirewallConfig c = *this;
+  c.Deployment = "integrated";
+  return c.validate(true);
+}
+
 void warnUnusedRemotePaths(const log::Logger& logger, const std::vector<RegistryConfig>& registries) {
   for (const auto& reg : registries) {
     auto u = parseURL(trim(reg.RemoteURL));

@@ -18,7 +18,14 @@ int RunSchema(std::FILE* out) {
 int RunValidate(std::FILE* out, std::FILE* err) {
   Manager m;
   LoadHooks hooks;
-  hooks.validate = [](const Config& c) { return Validate(c); };
+  hooks.validate = [](const Config& c) -> Status {
+    HB_TRY(Validate(c));
+    // The embedded firewall refuses at start-up what its own checks refuse;
+    // -validate reports it now rather than answer "valid".
+    if (c.Firewall.IsRemote()) return ok();
+    if (auto st = c.Firewall.Engine.ValidateEmbedded(); !st) return fail(wrap(st.error(), "firewall configuration error"));
+    return ok();
+  };
   m.SetLoadHooks(std::move(hooks));
   if (auto st = m.ValidateConfig({}); !st) {
     fmt::print(err, "configuration is invalid: {}\n", st.error().message());
