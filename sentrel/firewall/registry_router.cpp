@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/base/format.h"
+#include "src/base/redact.h"
 
 namespace harbell::sentrel::firewall {
 
@@ -17,7 +18,8 @@ std::string normalizePackageType(std::string_view name) {
 }
 
 Result<urlParts> parseURL(std::string_view text) {
-  auto bad = [&](std::string_view why) { return fail(errorf("parse {}: {}", quote(text), why)); };
+  // The text may carry a password or a token; messages show it redacted.
+  auto bad = [&](std::string_view why) { return fail(errorf("parse {}: {}", quote(redact_url(text)), why)); };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
   }

@@ -10,6 +10,7 @@
 #include "sentrel/model/rule.h"
 #include "src/base/format.h"
 #include "src/base/log.h"
+#include "src/base/redact.h"
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -71,7 +72,7 @@ Status validRepositoryURL(std::string_view text) {
   auto u = parseURL(text);
   if (!u) return fail(wrap(u.error(), "repository_url"));
   if ((u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
-    return fail(errorf("repository_url must be an http or https URL with a host, got {}", quote(text)));
+    return fail(errorf("repository_url must be an http or https URL with a host, got {}", quote(redact_url(text))));
   }
   return ok();
 }
@@ -165,7 +166,7 @@ void warnUnusedRemotePaths(const log::Logger& logger, const std::vector<Registry
     while (!path.empty() && path.back() == '/') path.pop_back();
     if (path.empty()) continue;
     logger.warn("remote_url path is not used, clients have to send it",
-                {{"registry", reg.Name}, {"remote_url", reg.RemoteURL}, {"path", path}});
+                {{"registry", reg.Name}, {"remote_url", redact_url(reg.RemoteURL)}, {"path", path}});
   }
 }
 

@@ -134,6 +134,19 @@ TEST(FirewallValidate, UnusedRemotePathsWarn) {
   EXPECT_EQ(entries[0].message, "remote_url path is not used, clients have to send it");
   EXPECT_EQ(entries[0].attr("path"), "/artifactory/api/npm");
   EXPECT_EQ(entries[0].attr("registry"), "a");
+
+  // Credentials in a configured URL never reach the log or a message.
+  auto cap2 = std::make_shared<log::CaptureHandler>();
+  warnUnusedRemotePaths(log::Logger(cap2), {registry("s", "https://user:hunter2@x/repo?token=t0ps3cret")});
+  ASSERT_EQ(cap2->entries().size(), 1u);
+  EXPECT_EQ(cap2->entries()[0].line.find("hunter2"), std::string::npos) << cap2->entries()[0].line;
+  EXPECT_EQ(cap2->entries()[0].line.find("t0ps3cret"), std::string::npos) << cap2->entries()[0].line;
+  auto st = validRepositoryURL("ftp://user:hunter2@x/");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("hunter2"), std::string::npos) << st.error().message();
+  auto bad = parseURL("https://user:hunter2@[::1/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error().message();
 }
 
 TEST(RouteDescribe, NamesSetParts) {
