@@ -243,9 +243,7 @@ Result<Value> readVar(Task& t, const std::string& name) {
     if (rest == "was_304") return Value::boolean(t.was_304);
     if (rest == "hits") return Value::num(static_cast<double>(t.obj_hits));
     if (rest == "is_streaming" || rest == "do_esi" || rest == "do_stream") return Value::boolean(false);
-    if (rest == "backend.name") return t.bereq_backend.kind == Value::kBackend && t.bereq_backend.backend
-                                           ? Value::str(t.bereq_backend.backend->name)
-                                           : Value();
+    if (rest == "backend.name") return t.fetched_backend ? Value::str(t.fetched_backend->name) : Value();
     return Value();
   }
   if (root == "client") {

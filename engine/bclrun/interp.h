@@ -99,7 +99,8 @@ struct Task {
   Engine& engine;
   LoadedP prog;
   std::string xid;
-  std::string client_ip, server_ip;
+  std::string client_ip, server_ip, server_port;
+  std::string hash_key;  // hex of the object hash, once computed
   bool tls = false;
   Message req, bereq;
   std::string req_body;
@@ -114,6 +115,7 @@ struct Task {
   bool beresp_uncacheable = false, bereq_uncacheable = false, was_304 = false;
   int64_t obj_hits = 0;
   Value bereq_backend;
+  BackendP fetched_backend;  // the backend the last attempt went to
   std::vector<std::string> hash_inputs;
   std::map<std::string, std::map<std::string, std::string>> req_stores;
   std::map<std::string, std::map<std::string, Value>> req_store_backends;

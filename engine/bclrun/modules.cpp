@@ -184,6 +184,8 @@ class Ruleset : public Object {
   std::vector<Rule> rules_;
 };
 
+std::string randomHex(size_t bytes);
+
 // ---- backends and directors ----
 
 std::vector<std::string> resolveHost(const std::string& host, bool v4only) {
@@ -300,23 +302,60 @@ class Director : public Object {
       return Value();
     }
     if (m == "reset") return t.tried.erase(this), Value();
-    // Cluster self-identification: the substitute does not identify itself
-    // among the nodes, so every peer is another node.
-    if (m == "self_identify" || m == "is_identified" || m == "self_is_next") return Value::boolean(false);
-    if (m == "get_identifier") return Value::str("");
+    // Cluster self-identification: a self-route that comes back carrying
+    // this director's identifier arrived on this node's own listener, so
+    // the member reached at that address is this node.
+    if (m == "get_identifier") return Value::str(id_);
+    if (m == "self_identify") {
+      if (argAt(a, 0).text() != id_) return Value::boolean(false);
+      for (size_t i = 0; i < members_.size(); ++i) {
+        for (const auto& b : concrete(members_[i].target)) {
+          if (b->address == t.server_ip && b->port == t.server_port) self_ = static_cast<int>(i);
+        }
+      }
+      return Value::boolean(true);
+    }
+    if (m == "is_identified") return Value::boolean(self_ >= 0);
+    if (m == "self_is_next") {
+      if (self_ < 0) return Value::boolean(false);
+      auto order = ranked(t, members_);
+      size_t n = static_cast<size_t>(std::max(1.0, argAt(a, 0).n));
+      for (size_t i = 0; i < order.size() && i < n; ++i) {
+        if (order[i] == static_cast<size_t>(self_)) return Value::boolean(true);
+      }
+      return Value::boolean(false);
+    }
     if (m == "set_subtype") return Value();
     return unknown(name, m);
   }
 
   BackendP pick(Task& t, bool mark) {
     std::vector<Member> members;
+    std::vector<size_t> order;
+    int self;
     {
       std::lock_guard lock(mu_);
       members = members_;
+      self = self_;
+    }
+    if (kind_ == "hash") {
+      order = ranked(t, members);
+    } else {
+      for (size_t i = 0; i < members.size(); ++i) order.push_back(i);
     }
     auto& tried = t.tried[this];
-    for (const auto& m : members) {
+    for (size_t idx : order) {
+      const Member& m = members[idx];
       BackendP b;
+      if (kind_ == "hash") {
+        // A cluster ring: each node once, this node never.
+        std::string key = "member" + std::to_string(idx);
+        if (static_cast<int>(idx) == self || tried.count(key)) continue;
+        auto all = concrete(m.target);
+        if (all.empty()) continue;
+        if (mark) tried.insert(key);
+        return all.front();
+      }
       if (m.target.kind == Value::kBackend) {
         if (!m.target.backend || tried.count(m.target.backend->name)) continue;
         b = m.target.backend;
@@ -343,10 +382,44 @@ class Director : public Object {
     Value target;
     double weight, priority;
   };
+  // Every backend a member stands for, resolved now.
+  static std::vector<BackendP> concrete(const Value& v);
+  // Members by rendezvous hashing of the request's hash with their names:
+  // every node orders them alike.
+  static std::vector<size_t> ranked(Task& t, const std::vector<Member>& members) {
+    std::vector<std::pair<std::string, size_t>> scored;
+    for (size_t i = 0; i < members.size(); ++i) {
+      scored.emplace_back(sha256(t.hash_key + "\n" + members[i].target.s), i);
+    }
+    std::sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<size_t> out;
+    for (const auto& [_, i] : scored) out.push_back(i);
+    return out;
+  }
+  std::string id_ = randomHex(16);
+  int self_ = -1;
   std::string kind_;
   std::mutex mu_;
   std::vector<Member> members_;
 };
+
+std::vector<BackendP> Director::concrete(const Value& v) {
+  if (v.kind == Value::kBackend) return v.backend ? std::vector<BackendP>{v.backend} : std::vector<BackendP>{};
+  if (auto* g = dynamic_cast<Group*>(v.director.get())) return g->members(v.s);
+  std::vector<BackendP> out;
+  if (auto* d = dynamic_cast<Director*>(v.director.get())) {
+    std::vector<Member> members;
+    {
+      std::lock_guard lock(d->mu_);
+      members = d->members_;
+    }
+    for (const auto& m : members) {
+      auto more = concrete(m.target);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
 
 class FileReader : public Object {
  public:

@@ -299,6 +299,7 @@ class Flow {
     std::string joined;
     for (const auto& s : t_.hash_inputs) joined += s + '\0';
     key_ = sha256(joined);
+    t_.hash_key = hexEncode(key_);
     CachedP obj = e_.cache.find(key_);
     double now = Cache::now();
     if (obj && obj->remaining(now) > 0) {
@@ -409,12 +410,10 @@ class Flow {
       } else if (name == "abandon" || name == "fail") {
         return abandoned();
       } else {
+        // bereq.backend keeps naming the director; the backend it chose is
+        // beresp.backend.
         BackendP b = resolveBackend(t_, t_.bereq_backend);
-        if (b && t_.bereq_backend.kind == Value::kDirector) {
-          t_.bereq_backend.kind = Value::kBackend;
-          t_.bereq_backend.backend = b;
-          t_.bereq_backend.director.reset();
-        }
+        t_.fetched_backend = b;
         if (!b) {
           failure = "No backend";
         } else {
@@ -573,6 +572,7 @@ ClientResponse Runtime::handle(ClientRequest in) {
   t.xid = engine_->nextXid();
   t.client_ip = in.client_ip;
   t.server_ip = in.server_ip;
+  t.server_port = in.server_port;
   t.tls = in.tls;
   t.req.method = in.method;
   t.req.url = in.url;

@@ -22,6 +22,7 @@ struct ClientRequest {
   std::string body;
   std::string client_ip = "127.0.0.1";
   std::string server_ip = "127.0.0.1";
+  std::string server_port;
   bool tls = false;
 };
 

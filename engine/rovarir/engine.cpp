@@ -172,6 +172,12 @@ Engine::Engine(std::string version, Say say) : version_(std::move(version)), say
   add("cc_command", 's', kDefaultCC);
   params_["bcl_path"].value = params_["bcl_path"].def = "/usr/share/rovarir/bcl";
   params_["cli_timeout"].value = params_["cli_timeout"].def = "60.000";
+  // The values the request flow reads, at the engine's usual defaults.
+  for (auto [name, def] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"default_ttl", "120.000"}, {"default_grace", "10.000"}, {"max_retries", "4"}, {"max_restarts", "4"},
+           {"uncacheable_ttl", "120.000"}, {"connect_timeout", "3.500"}, {"first_byte_timeout", "60.000"}}) {
+    params_[name].value = params_[name].def = def;
+  }
   child_pid_ = static_cast<int64_t>(getpid()) + 1;
 }
 

@@ -40,11 +40,14 @@ void simple(tcp::socket& s, int status, const char* reason) {
 void serveConnection(tcp::socket socket, const RequestHandler& handler) {
   beast::flat_buffer buf;
   boost::system::error_code ec;
-  std::string client_ip = "127.0.0.1", server_ip = "127.0.0.1";
+  std::string client_ip = "127.0.0.1", server_ip = "127.0.0.1", server_port;
   auto remote = socket.remote_endpoint(ec);
   if (!ec) client_ip = remote.address().to_string();
   auto local = socket.local_endpoint(ec);
-  if (!ec) server_ip = local.address().to_string();
+  if (!ec) {
+    server_ip = local.address().to_string();
+    server_port = std::to_string(local.port());
+  }
   if (client_ip.rfind("::ffff:", 0) == 0) client_ip = client_ip.substr(7);
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -70,6 +73,7 @@ void serveConnection(tcp::socket socket, const RequestHandler& handler) {
     in.body = std::move(req.body());
     in.client_ip = client_ip;
     in.server_ip = server_ip;
+    in.server_port = server_port;
     bool keep = req.keep_alive();
     bool head_only = in.method == "HEAD";
     bclrun::ClientResponse out = handler(std::move(in));

@@ -245,3 +245,47 @@ def test_requests_are_routed_by_host_and_by_path_prefix(started, verdaccio_facto
             assert len(idx.requests) == before + 1 and b"hbdemo-1.0" in body
         elif who == "user":
             assert resp.reason == "user program " + path, (host, path)
+
+
+def test_two_harbells_as_a_cluster_fetch_each_object_through_its_primary(simple_index, tmp_path):
+    names = ["hba", "hbb", "hbc", "hbd", "hbe", "hbf"]
+    idx = simple_index([(n, "1.0") for n in names])
+    nodes = []
+    try:
+        for tag in ("a", "b"):
+            d = tmp_path / tag
+            d.mkdir()
+            nodes.append(Harbell(d, extra_yaml=registry_yaml(("pypi", PYPI_ROUTES, idx.url))))
+        peers = ", ".join(f"{{url: 'http://127.0.0.1:{n.http_port}'}}" for n in nodes)
+        for n in nodes:
+            n.rewrite(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_cluster: true\n"))
+                      + f"cluster:\n  token: cluster-test-token\n  trace: true\n  peers: [{peers}]\n")
+            n.start()
+        for n in nodes:
+            n.wait_started()
+            n.base = f"http://127.0.0.1:{n.http_port}"
+            wait_http(n.base + "/healthz", what="the engine's listener")
+        # Clients reach the cluster under one name, as behind a load
+        # balancer: links written from the Host are part of the key.
+        ua = {"User-Agent": PIP_UA, "Host": "cache.cluster.test"}
+        links = {}
+        for name in names:
+            status, _, page = request(f"{nodes[0].base}/simple/{name}/", headers=ua)
+            assert status == 200
+            links[name] = re.search(r'href="[^"#]*(/redirectz[^"#]*)', page.decode()).group(1)
+        traces = []
+        for name in names:
+            for n in nodes:
+                status, headers, body = request(n.base + links[name], headers=ua)
+                assert status == 200, (name, n.base, body[:200])
+                assert body == idx.files[f"/files/{name}-1.0-py3-none-any.whl"]
+                traces.append(headers.get("X-Cluster-Trace", ""))
+        # Each wheel left the index once: the node that is not an object's
+        # primary asked the primary instead of the origin.
+        for name in names:
+            assert idx.requests.count(f"/files/{name}-1.0-py3-none-any.whl") == 1, (name, idx.requests, traces)
+        # Some objects were self-routed to the other node on their miss.
+        assert any(t.count("->MISS") == 2 for t in traces), traces
+    finally:
+        for n in nodes:
+            n.close()
