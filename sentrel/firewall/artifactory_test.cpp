@@ -342,5 +342,25 @@ TEST(RepoTypes, LooksUpCachesAndLimits) {
   EXPECT_EQ(std::count(af.calls.begin(), af.calls.end(), "private Bearer account"), 1);
 }
 
+TEST(RepoTypes, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  FakeArtifactory elsewhere;
+  http::Server moved([&](http::Request& r, http::ResponseWriter& w) {
+    w.headers().set("Location", elsewhere.remote + "/artifactory/api/repositories/npm-remote");
+    w.write_header(302);
+  });
+  ASSERT_TRUE(moved.listen("127.0.0.1:0"));
+  repoTypes types(log::default_logger());
+  artifactoryLookup l;
+  l.remote = "http://127.0.0.1:" + std::to_string(moved.port());
+  l.repo = "npm-remote";
+  l.account = http::Headers{};
+  l.account->add("Authorization", "Bearer account");
+  auto t = types.packageType(l);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(*t, "npm");
+  std::lock_guard lock(elsewhere.mu);
+  EXPECT_EQ(elsewhere.calls, (std::vector<std::string>{"npm-remote "}));
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::firewall

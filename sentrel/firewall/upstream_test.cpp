@@ -6,6 +6,14 @@
 #include <set>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <filesystem>
+
 #include "src/base/http/raw_peer.h"
 #include "src/base/http/server.h"
 
@@ -201,7 +209,7 @@ TEST(UpstreamTransport, UploadsEndOnlyWhenTheUpstreamStopsReading) {
   Pattern body(16'000'000);
   auto req2 = request(steady.url("/upload"), "PUT");
   req2.body = &body;
-  req2.content_length = -1;
+  req2.content_length = 16'000'000;
   auto start = std::chrono::steady_clock::now();
   auto resp2 = t->round_trip(req2);
   ASSERT_TRUE(resp2) << resp2.error().message();
@@ -289,6 +297,134 @@ TEST(UpstreamTransport, SwitchedProtocolsHaveNoIdleLimit) {
   EXPECT_FALSE(err);
   EXPECT_EQ(got, "hello world");
   EXPECT_TRUE(log.warnings().empty());
+}
+
+// A self-signed certificate for 127.0.0.1, written to a PEM file the
+// transport trusts, and a TLS peer that would take HTTP/2 if offered.
+struct TlsPeer {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  SSL_CTX* ctx = nullptr;
+  std::string ca_file;
+  std::mutex mu;
+  std::vector<std::string> offered;  // ALPN protocols each client offered
+  std::vector<std::string> requests;
+  std::unique_ptr<RawPeer> peer;
+
+  TlsPeer() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    ca_file = (std::filesystem::temp_directory_path() / ("h6-tls-" + std::to_string(::getpid()) + ".pem")).string();
+    FILE* f = std::fopen(ca_file.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_alpn_select_cb(
+        ctx,
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+           void* arg) -> int {
+          auto* self = static_cast<TlsPeer*>(arg);
+          std::string list;
+          for (unsigned int i = 0; i < inlen; i += 1 + in[i]) list += std::string(reinterpret_cast<const char*>(in + i + 1), in[i]) + ",";
+          {
+            std::lock_guard lock(self->mu);
+            self->offered.push_back(list);
+          }
+          for (unsigned int i = 0; i < inlen; i += 1 + in[i]) {
+            if (in[i] == 2 && std::memcmp(in + i + 1, "h2", 2) == 0) {
+              *out = in + i + 1;
+              *outlen = 2;
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        this);
+    peer = std::make_unique<RawPeer>([this](int fd) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lock(mu);
+          requests.push_back(got);
+        }
+        std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      return true;
+    });
+  }
+  ~TlsPeer() {
+    peer.reset();
+    SSL_CTX_free(ctx);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    std::filesystem::remove(ca_file);
+  }
+};
+
+TEST(UpstreamTransport, SpeaksHttp11OverTlsAndBoundsTheHandshake) {
+  TlsPeer tls;
+  Captured log;
+  auto t = newUpstreamTransport(short_timeouts(), log.logger, tls.ca_file);
+  auto req = request("https://127.0.0.1:" + std::to_string(tls.peer->port()) + "/simple/requests/");
+  auto resp = t->round_trip(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(read_body(*resp->body).first, "hello");
+  {
+    std::lock_guard lock(tls.mu);
+    ASSERT_EQ(tls.requests.size(), 1u);
+    EXPECT_EQ(tls.requests[0].rfind("GET /simple/requests/ HTTP/1.1\r\n", 0), 0u);
+    // No protocol was offered at all, so the peer could not pick h2.
+    for (const auto& o : tls.offered) EXPECT_EQ(o.find("h2"), std::string::npos) << o;
+  }
+
+  // Without the certificate's authority the peer is not trusted.
+  auto untrusting = newUpstreamTransport(short_timeouts(), log.logger);
+  auto req2 = request("https://127.0.0.1:" + std::to_string(tls.peer->port()) + "/");
+  auto refused = untrusting->round_trip(req2);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("tls: handshake"), std::string::npos) << refused.error().message();
+
+  // A peer that accepts and never speaks TLS ends the exchange on the
+  // connect time-out.
+  RawPeer mute([](int fd) {
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  });
+  auto req3 = request("https://127.0.0.1:" + std::to_string(mute.port()) + "/");
+  auto start = std::chrono::steady_clock::now();
+  auto hung = t->round_trip(req3);
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(is(hung.error(), http::kConnectTimeout)) << hung.error().message();
+  EXPECT_EQ(hung.error().message(), "net/http: TLS handshake timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -280,17 +282,29 @@ class Body : public ResponseBody {
   std::optional<Error> failed_;
 };
 
+// Bytes written to the socket that the peer has not yet acknowledged.
+int unsent(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
 // Writes everything, failing when the peer takes nothing for a whole idle
 // period; a peer that keeps taking some bytes is never cut off.
 Status write_all(ClientConn& c, std::string_view data, std::chrono::milliseconds idle, bool& progressed) {
+  int fd = c.sock.socket().native_handle();
   while (!data.empty()) {
     c.sock.set_write_deadline(idle.count() > 0 ? std::optional(Clock::now() + idle) : std::nullopt);
+    int queued = unsent(fd);
     beast::error_code ec;
     std::size_t n = c.write_some(asio::buffer(data.data(), data.size()), ec);
     data.remove_prefix(n);
     if (n > 0) progressed = true;
     if (ec) {
-      if (is_timeout(ec) && n > 0) continue;
+      // The kernel reports room to write only once a good part of its
+      // buffer is free; a peer that took some of what is queued still
+      // reads, however slowly.
+      if (is_timeout(ec) && (n > 0 || unsent(fd) < queued)) continue;
       if (is_timeout(ec)) return fail(Error(kWriteIdleTimeout, fmt::format("write tcp {}: i/o timeout", c.peer)));
       return fail(errorf("write tcp {}: {}", c.peer, ec.message()));
     }

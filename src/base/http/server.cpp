@@ -178,6 +178,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       remote = ep.address().is_v6() ? "[" + addr + "]:" + std::to_string(ep.port()) : addr + ":" + std::to_string(ep.port());
     }
     sock.socket().set_option(tcp::no_delay(true), ec);
+    // Blocking reads and writes on workers go through TimedSocket's waits.
+    sock.socket().non_blocking(true, ec);
   }
 
   void close() {

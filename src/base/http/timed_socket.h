@@ -1,7 +1,9 @@
 // A TCP socket for blocking reads and writes with deadlines, the way a
 // network connection with read and write deadlines behaves: each read or
 // write waits at most until its deadline and then fails with a time-out.
-// Internal to the HTTP layer (it pulls in Asio); one thread at a time.
+// Internal to the HTTP layer (it pulls in Asio); one thread at a time. The
+// socket must be in non-blocking mode: each operation is tried first and
+// waited for (with poll) only when it would block.
 #pragma once
 
 #include <poll.h>
@@ -33,7 +35,6 @@ class TimedSocket {
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& b, boost::system::error_code& ec) {
-    if (!wait(POLLIN, read_deadline_, ec)) return 0;
     for (;;) {
       std::size_t n = socket_.read_some(b, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
@@ -50,7 +51,6 @@ class TimedSocket {
 
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& b, boost::system::error_code& ec) {
-    if (!wait(POLLOUT, write_deadline_, ec)) return 0;
     for (;;) {
       std::size_t n = socket_.write_some(b, ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
