@@ -135,5 +135,37 @@ TEST(RunIsolationTest, WrappedLinksKeepTheCredentialFromForeignHosts) {
   }
 }
 
+// The root program picks the registry by the package type it computes and
+// the registry then classifies the request itself: for these paths both
+// have to reach the same type, so each request lands on the origin of the
+// registry that serves its type.
+TEST(RunIsolationTest, RootRoutesEachPathToTheRegistryOfItsType) {
+  Upstream images([](const SeenRequest&) { return Reply{200, {}, "images"}; });
+  Upstream packages([](const SeenRequest&) { return Reply{200, {}, "packages"}; });
+  Upstream rest([](const SeenRequest&) { return Reply{200, {}, "rest"}; });
+  auto url = [](const Upstream& u) { return "http://127.0.0.1:" + std::to_string(u.port()); };
+  Generation gen(load("virtual_registry:\n  registries:\n"
+                      "    - name: images\n      routes: [{ecosystems: [oci]}]\n      remotes: [{url: '" +
+                      url(images) + "'}]\n"
+                      "    - name: packages\n      routes: [{ecosystems: [npm, pypi, go]}]\n      remotes: [{url: '" +
+                      url(packages) + "'}]\n"
+                      "    - name: rest\n      default: true\n      remotes: [{url: '" + url(rest) + "'}]\n"));
+  struct Case {
+    const char* path;
+    const char* registry;
+  } cases[] = {
+      {"/team/v2/alpine/tags/list", "images"},
+      {"/v2/library/alpine/tags/list", "images"},
+      {"/mirror/npm/left-pad", "packages"},
+      {"/api/pypi/remote/simple/requests/", "packages"},
+      {"/golang.org/x/text/@v/list", "packages"},
+      {"/nothing/known/here", "rest"},
+  };
+  for (const auto& c : cases) {
+    auto r = gen.get(c.path, {{"Host", "cache.example"}});
+    EXPECT_EQ(body(r), c.registry) << c.path << " (status " << r.status << ")";
+  }
+}
+
 }  // namespace
 }  // namespace harbell::bcl
