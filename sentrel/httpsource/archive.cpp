@@ -23,6 +23,8 @@ using rulesetsource::CleanPath;
 using rulesetsource::Selects;
 
 constexpr size_t kChunk = 64 * 1024;
+// Entries of any kind, selected or not: each costs a header read and a name check.
+constexpr int kMaxEntries = 100000;
 
 Error canceled() { return Error(kCanceled, "context canceled"); }
 
@@ -58,7 +60,8 @@ class Extractor {
 
   // Reads every entry of an opened archive.
   Status pass(archive* a) {
-    for (;;) {
+    for (int entries = 0;; ++entries) {
+      if (entries > kMaxEntries) return fail(errorf("archive has more than {} entries", kMaxEntries));
       if (stop_.stop_requested()) return fail(canceled());
       archive_entry* e = nullptr;
       int rc = archive_read_next_header(a, &e);
