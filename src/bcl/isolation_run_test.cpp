@@ -167,5 +167,25 @@ TEST(RunIsolationTest, RootRoutesEachPathToTheRegistryOfItsType) {
   }
 }
 
+// An outside proxy's /package-reroute names the upstream URL; the root
+// finds the registry by the URL's host. An IPv6 host comes with brackets,
+// the registries' host lists hold it without.
+TEST(RunIsolationTest, PackageRerouteFindsIPv6Remotes) {
+  Upstream v4([](const SeenRequest& r) { return Reply{200, {}, "v4 " + r.target}; });
+  std::string port = std::to_string(v4.port());
+  Generation gen(load("virtual_registry:\n  package_reroute: {enabled: true}\n  registries:\n"
+                      "    - name: six\n      remotes: [{url: 'http://[::1]:" + port + "'}]\n"
+                      "    - name: four\n      remotes: [{url: 'http://127.0.0.1:" + port + "'}]\n"));
+  auto four = gen.get("/package-reroute?url=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fa%2Ffile.tgz", {{"Host", "cache"}});
+  EXPECT_EQ(body(four), "v4 /a/file.tgz");
+  // The IPv6 registry takes the request (its fetch may fail: nothing
+  // listens on [::1] here); the root no longer answers 404 for it.
+  auto six = gen.get("/package-reroute?url=http%3A%2F%2F%5B%3A%3A1%5D%3A" + port + "%2Fa%2Ffile.tgz", {{"Host", "cache"}});
+  EXPECT_NE(six.status, 404) << body(six);
+  EXPECT_NE(six.status, 403) << body(six);
+  auto other = gen.get("/package-reroute?url=http%3A%2F%2F%5B%3A%3A2%5D%3A" + port + "%2Fa", {{"Host", "cache"}});
+  EXPECT_EQ(other.status, 404);
+}
+
 }  // namespace
 }  // namespace harbell::bcl
