@@ -13,6 +13,12 @@ namespace harbell {
 // The whole content of path.
 Result<std::string> read_file(const std::string& path);
 
+// Reads a regular file (a symbolic link to one counts) of at most max_bytes.
+// Anything else fails at once without blocking: "<path> is not a regular
+// file" (a FIFO, a device such as /dev/zero, a directory) or "<path> is larger
+// than N bytes".
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes);
+
 // Writes data to path through a temporary file beside it, fsyncs it, sets
 // mode, renames it into place and fsyncs the directory, so readers see
 // either the old or the new content, never a torn one.

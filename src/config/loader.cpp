@@ -50,7 +50,7 @@ Result<MergedConfig> mergeConfigFiles(const std::vector<std::string>& files) {
   ConfigDigest digest;
   for (const std::string& path : files) {
     if (path.empty()) continue;
-    auto content = read_file(path);
+    auto content = read_regular_file(path, kMaxConfigFileSize);
     if (!content) return fail(wrapf(content.error(), "failed to read config file {}", quote(path)));
     digest.add(path, *content);
     if (auto st = decodeConfigYAML(*content, merged.config); !st) {

@@ -36,6 +36,10 @@ class ConfigDigest {
   void* ctx_;
 };
 
+// The largest configuration file read; a larger one (or /dev/zero named by
+// mistake) is refused rather than read into memory.
+inline constexpr size_t kMaxConfigFileSize = 16 << 20;
+
 struct MergedConfig {
   Config config;
   std::string digest;

@@ -1,6 +1,7 @@
 #include "src/config/loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -79,6 +80,8 @@ TEST_F(LoaderTest, Failures) {
       {"aws problem", "cluster:\n  discovery:\n    aws:\n      interval: soon\n",
        "aws: yaml: unmarshal errors:\n  line 4: cannot unmarshal !!str `soon` into int64"},
       {"aws unknown", "cluster:\n  discovery:\n    aws:\n      region: x\n", "aws: unknown field \"region\""},
+      {"aws tag unknown", "cluster:\n  discovery:\n    aws:\n      tags:\n        - key: a\n          value: b\n",
+       "aws: unknown field \"value\""},
       {"duplicate", "acme:\n  port: 1\n  port: 2\n",
        "yaml: unmarshal errors:\n  line 3: mapping key \"port\" already defined at line 2"},
       {"missing", nullptr, "no such file or directory"},
@@ -96,6 +99,28 @@ TEST_F(LoaderTest, Failures) {
   auto marker = mergeConfigFiles({file("m.yaml", "---\n")});
   ASSERT_TRUE(marker);
   EXPECT_TRUE(marker->config == newDefaultConfig());
+}
+
+// A configuration path that is no regular file, or a file beyond the size
+// limit, fails at once with the reason instead of blocking or filling memory.
+TEST_F(LoaderTest, OnlyBoundedRegularFilesAreRead) {
+  std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string big = file("big.yaml", std::string(kMaxConfigFileSize + 1, '#'));
+  struct Case {
+    std::string path;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {fifo, fifo + " is not a regular file"},
+      {big, big + " is larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto merged = mergeConfigFiles({c.path});
+    ASSERT_FALSE(merged) << c.path;
+    EXPECT_EQ(merged.error().message(), "failed to read config file \"" + c.path + "\": " + c.suffix);
+  }
 }
 
 TEST_F(LoaderTest, ReadFilesAndFileList) {

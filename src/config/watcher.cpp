@@ -128,7 +128,7 @@ Result<std::string> hashConfigFiles(const std::vector<std::string>& files) {
   ConfigDigest digest;
   for (const std::string& f : files) {
     if (f.empty()) continue;
-    auto content = read_file(f);
+    auto content = read_regular_file(f, kMaxConfigFileSize);
     if (!content) return fail(wrapf(content.error(), "reading config file {}", quote(f)));
     digest.add(f, *content);
   }

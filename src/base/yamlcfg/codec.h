@@ -35,6 +35,12 @@ class DecodeContext {
   void set_fatal(Error e) {
     if (!fatal_) fatal_ = std::move(e);
   }
+  // Puts "<context>: " before the fatal error, once (a hooked record's
+  // context covers what failed in the records below it).
+  void wrap_fatal(std::string_view context) {
+    if (!fatal_ || fatal_->message().starts_with(std::string(context) + ": ")) return;
+    fatal_ = wrap(std::move(*fatal_), context);
+  }
   void finding(int line, std::string text) { findings_.push_back({line, std::move(text)}); }
   bool spend() {
     if (budget_ == 0) {
@@ -216,7 +222,11 @@ void decode_record(DecodeContext& c, const yaml::Node& n, T& out) {
       out.visit(fd);
     }
     --c.hook_depth;
-    if (!context.empty() && !c.failed() && c.finding_count() > findings_before) {
+    if (!context.empty() && c.failed()) {
+      c.wrap_fatal(context);
+      return;
+    }
+    if (!context.empty() && c.finding_count() > findings_before) {
       c.set_fatal(wrap_context(c.take_findings(findings_before)));
       return;
     }

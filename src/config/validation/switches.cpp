@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/log.h"
 #include "src/config/manager.h"
 #include "src/config/validation/schema.h"
 #include "src/config/validation/validate.h"
@@ -16,6 +17,14 @@ int RunSchema(std::FILE* out) {
 }
 
 int RunValidate(std::FILE* out, std::FILE* err) {
+  // Warnings of the checks go where the errors go: standard output holds
+  // the verdict alone.
+  log::Logger before = log::default_logger();
+  log::set_default(log::Logger(std::make_shared<log::TextHandler>(log::stream_sink(err), log::Level::kInfo)));
+  struct Restore {
+    log::Logger logger;
+    ~Restore() { log::set_default(logger); }
+  } restore{before};
   Manager m;
   LoadHooks hooks;
   hooks.validate = [](const Config& c) -> Status {

@@ -48,6 +48,12 @@ TEST(Switches, ValidateVerdicts) {
   EXPECT_EQ(good.out, "configuration is valid\n");
   EXPECT_EQ(good.err, "");
 
+  // A warning of the checks goes to standard error with the errors.
+  auto warned = validate("brumel:\n  http: [{address: 127.0.0.1, port: 8080}]\ncluster:\n  peers: [{url: a}]\n");
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.out, "configuration is valid\n");
+  EXPECT_NE(warned.err.find("level=WARN msg=\"cluster is configured without a token"), std::string::npos) << warned.err;
+
   auto bad = validate("brumel:\n  http: [{port: 1092}]\n");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
