@@ -5,6 +5,10 @@
 // credential to a host that is not one of the registry's remotes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdlib>
 
 #include "engine/bclrun/runtime.h"
 #include "engine/bclrun/test_upstream.h"
@@ -133,6 +137,64 @@ TEST(RunIsolationTest, WrappedLinksKeepTheCredentialFromForeignHosts) {
     }
     EXPECT_TRUE(reached) << c.url;
   }
+}
+
+// The signature of a link's matrix parameters, as the programs compute it.
+std::string sign(const std::string& hex_key, const std::string& text) {
+  std::string key;
+  for (size_t i = 0; i + 1 < hex_key.size(); i += 2) {
+    key.push_back(static_cast<char>(std::stoi(hex_key.substr(i, 2), nullptr, 16)));
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, mac, 16);
+  std::string out(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// With signing on, a link the cache signed may ask for a preflight on the
+// host it wraps: only then does the credential go there.
+TEST(RunIsolationTest, OnlyASignedPreflightClaimTakesTheCredentialAbroad) {
+  Upstream up([](const SeenRequest& r) { return Reply{200, {}, "file " + r.target}; });
+  std::string port = std::to_string(up.port());
+  const std::string key = "00112233445566778899aabbccddeeff";
+  ASSERT_EQ(::setenv("HB_ISOLATION_TEST_KEY", key.c_str(), 1), 0);
+  Generation gen(load("virtual_registry:\n  redirects:\n    extra_known_hosts: [localhost]\n"
+                      "    signing: {enabled: true, key_env: HB_ISOLATION_TEST_KEY}\n  registries:\n"
+                      "    - name: files\n      default: true\n      remotes: [{url: 'http://127.0.0.1:" + port + "'}]\n"));
+  auto link = [&](const std::string& params, const std::string& file) {
+    return "/redirectz" + params + ";sig=" + sign(key, params) + "/http/localhost:" + port + file;
+  };
+  struct Case {
+    std::string url, file;
+    bool credential_sent;
+  } cases[] = {
+      {link(";auth=preflight", "/preflight.bin"), "/preflight.bin", true},
+      {link(";auth=redirected", "/redirected.bin"), "/redirected.bin", false},
+      {link(";ptype=generic", "/plain.bin"), "/plain.bin", false},
+  };
+  for (const auto& c : cases) {
+    auto r = gen.get(c.url, {{"Host", "files"}, {"Authorization", "Bearer client-secret"}});
+    EXPECT_LT(r.status, 500) << c.url << " " << body(r);
+    bool reached = false;
+    for (const auto& s : up.seen()) {
+      if (s.target != c.file) continue;
+      reached = true;
+      EXPECT_EQ(s.headers.count("authorization") > 0, c.credential_sent) << c.url << " (" << s.method << ")";
+    }
+    EXPECT_TRUE(reached) << c.url << " " << r.status << " " << body(r);
+  }
+  // A forged signature is refused before anything is fetched.
+  auto forged = gen.get("/redirectz;auth=preflight;sig=AAAAAAAAAAAAAAAAAAAAAA/http/localhost:" + port + "/forged.bin",
+                        {{"Host", "files"}, {"Authorization", "Bearer client-secret"}});
+  EXPECT_EQ(forged.status, 403);
+  for (const auto& s : up.seen()) EXPECT_NE(s.target, "/forged.bin");
+  ::unsetenv("HB_ISOLATION_TEST_KEY");
 }
 
 // The root program picks the registry by the package type it computes and
