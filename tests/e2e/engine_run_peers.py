@@ -12,6 +12,7 @@ import os
 import pathlib
 import shutil
 import signal
+import ssl
 import subprocess
 import tarfile
 import threading
@@ -121,12 +122,14 @@ def wheel(name, version):
 class SimpleIndex:
     """A PEP 503 simple index on loopback that counts the requests it gets."""
 
-    def __init__(self, packages, absolute_links=True):
+    def __init__(self, packages, absolute_links=True, tls=None):
+        """tls: (certificate file, key file) to serve https."""
         self.files = {}
         self.pages = {}
         self.requests = []
         self.port = free_port()
-        base = f"http://127.0.0.1:{self.port}" if absolute_links else ""
+        self.scheme = "https" if tls else "http"
+        base = f"{self.scheme}://127.0.0.1:{self.port}" if absolute_links else ""
         for name, version in packages:
             fname = f"{name}-{version}-py3-none-any.whl"
             data = wheel(name, version)
@@ -164,12 +167,16 @@ class SimpleIndex:
                 self.wfile.write(body)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def stop(self):
         self.server.shutdown()
@@ -215,3 +222,14 @@ def registry_yaml(*registries):
         extra = reg[3] if len(reg) > 3 else ""
         out += f"    - name: {name}\n      routes:\n{routes}      remotes:\n        - url: {remote}\n{extra}"
     return out
+
+
+def self_signed_certificate(d: pathlib.Path):
+    """A certificate for 127.0.0.1 made with the openssl tool; returns
+    (certificate, key)."""
+    openssl = require_tool("openssl")
+    cert, key = d / "cert.pem", d / "key.pem"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return cert, key

@@ -15,7 +15,8 @@ import subprocess
 import pytest
 
 from conftest import run
-from engine_run_peers import (SimpleIndex, Verdaccio, registry_yaml, request, require_tool, wait_http)
+from engine_run_peers import (SimpleIndex, Verdaccio, registry_yaml, request, require_tool, self_signed_certificate,
+                              wait_http)
 from test_service import Harbell
 
 NPM_ROUTES = "        - ecosystems: [npm]\n"
@@ -289,3 +290,13 @@ def test_two_harbells_as_a_cluster_fetch_each_object_through_its_primary(simple_
     finally:
         for n in nodes:
             n.close()
+
+
+def test_pip_download_from_an_https_index(started, simple_index, tmp_path):
+    cert, key = self_signed_certificate(tmp_path)
+    idx = simple_index(tls=(str(cert), str(key)))
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url)), env={"ROVARIR_CA_FILE": str(cert)})
+    r, dest = pip_download(tmp_path, h.base + "/simple/", "hbdemo", "tls")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (dest / "hbdemo-1.0-py3-none-any.whl").read_bytes() == idx.files["/files/hbdemo-1.0-py3-none-any.whl"]
+    assert idx.requests.count("/files/hbdemo-1.0-py3-none-any.whl") == 1
