@@ -237,7 +237,7 @@ void Server::serve(http::Request& r, http::ResponseWriter& w) {
     return reply_error(w, 500, "Failed to open repository");
   }
   std::string type = cfg.ProtocolHandler.empty() ? "shell" : cfg.ProtocolHandler;
-  auto handler = protocol::NewHandler(type, *repo, *repo_dir, logger_);
+  auto handler = protocol::NewHandler(type, *repo, *repo_dir, logger_, proto);
   if (!handler) {
     logger_.error("failed to create protocol handler", {{"type", type}, {"err", handler.error()}});
     return reply_error(w, 500, "Failed to create protocol handler");

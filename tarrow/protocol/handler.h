@@ -34,10 +34,17 @@ class Handler {
 };
 
 // "shell" runs the git program, "native" answers in-process; other names
-// (the case counts) fail with "unknown handler type: <name>".
+// (the case counts) fail with "unknown handler type: <name>". git_protocol
+// is the client's Git-Protocol header, which the shell handler honours.
 Result<std::unique_ptr<Handler>> NewHandler(std::string_view type, std::shared_ptr<mirror::Repository> repo,
-                                            std::string repo_path, log::Logger logger);
-std::unique_ptr<Handler> NewShellHandler(std::shared_ptr<mirror::Repository> repo, std::string repo_path, log::Logger logger);
+                                            std::string repo_path, log::Logger logger,
+                                            std::string_view git_protocol = "version=2");
+// Answers in protocol version 2 when the client asked for it ("version=2"),
+// else in version 0 with the smart-HTTP service header in front of the
+// advertisement: a client that did not ask for version 2 cannot read it and
+// would fetch nothing.
+std::unique_ptr<Handler> NewShellHandler(std::shared_ptr<mirror::Repository> repo, std::string repo_path, log::Logger logger,
+                                         std::string_view git_protocol = "version=2");
 Result<std::unique_ptr<Handler>> NewNativeHandler(std::shared_ptr<mirror::Repository> repo, std::string repo_path,
                                                   log::Logger logger);
 

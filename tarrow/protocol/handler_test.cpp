@@ -172,6 +172,27 @@ TEST_F(NativeHandlerTest, RefusesMalformedRequests) {
   }
 }
 
+TEST_F(NativeHandlerTest, ShellAnswersInTheVersionTheClientAskedFor) {
+  struct Case {
+    const char* git_protocol;
+    std::string want_prefix;
+  } cases[] = {
+      {"version=2", "000eversion 2\n"},
+      // Without version 2 the client reads version 0, service header first.
+      {"", "001e# service=git-upload-pack\n0000"},
+      {"version=1", "001e# service=git-upload-pack\n0000"},
+  };
+  for (const auto& c : cases) {
+    auto h = NewShellHandler(nullptr, dir_ + "/r.git", logger_, c.git_protocol);
+    StringWriter w;
+    ASSERT_TRUE(h->HandleInfoRefs({}, w));
+    EXPECT_EQ(w.out.substr(0, c.want_prefix.size()), c.want_prefix) << c.git_protocol;
+    if (std::string(c.git_protocol) != "version=2") {
+      EXPECT_NE(w.out.find(c3_ + " HEAD"), std::string::npos);
+    }
+  }
+}
+
 TEST(HandlerFactoryTest, NamesAreExact) {
   log::Logger logger{std::make_shared<log::CaptureHandler>()};
   for (const char* name : {"Shell", "NATIVE", ""}) {

@@ -246,3 +246,15 @@ def test_slow_request_headers_are_cut_off(workdir, origin, mirrors):
         s.close()
         # The server closes (maybe after a 408 answer) instead of waiting.
         assert waited < 5 and (got == b"" or got.startswith(b"HTTP/1.1 408")), (first, got)
+
+
+def test_protocol_version_0_clients_get_version_0(workdir, origin, mirrors):
+    m = start(workdir, origin, "shell")
+    mirrors.append(m)
+    v0 = ["-c", "protocol.version=0"]
+    dest = workdir / "c"
+    git(*v0, *via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", dest, cwd=workdir)
+    fsck_clean(dest)
+    tip = add_commits(origin.repo, 2)
+    git(*v0, *via(m, origin, "BAC-Uncacheable: true"), "fetch", "-q", "origin", cwd=dest)
+    assert git("rev-parse", "origin/main", cwd=dest).stdout.strip() == tip
