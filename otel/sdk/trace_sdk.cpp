@@ -218,7 +218,9 @@ class TracerSdk final : public telemetry::Tracer {
   std::unique_ptr<telemetry::Span> start_span(std::string_view name, const telemetry::SpanStartOptions& opts) override {
     SpanContext ctx;
     const SpanContext& parent = opts.parent;
-    ctx.trace_id = opts.trace_id.valid() ? opts.trace_id : parent.valid() ? parent.trace_id : state_->ids.trace_id();
+    // A child always belongs to its parent's trace; a preset trace id only
+    // names the trace of a root.
+    ctx.trace_id = parent.valid() ? parent.trace_id : opts.trace_id.valid() ? opts.trace_id : state_->ids.trace_id();
     ctx.span_id = opts.span_id.valid() ? opts.span_id : state_->ids.span_id();
     bool sampled = enabled() && state_->sampler->should_sample(SamplingParams{parent, ctx.trace_id});
     ctx.trace_flags = sampled ? telemetry::kTraceFlagSampled : 0;

@@ -11,6 +11,7 @@
 #include "otel/brumel/groups.h"
 #include "otel/brumel/naming.h"
 #include "otel/brumel/reporter.h"
+#include "otel/brumel/spans.h"
 #include "otel/sdk/child.h"
 #include "src/base/telemetry/telemetry.h"
 
@@ -185,8 +186,23 @@ Status BrumelPipeline::Start(std::stop_token ctx) {
             {{"error", st.error()}});
     });
     std::thread reader([token, logger, cfg] {
+      PipelineConfig rcfg = cfg;
+      auto histograms = std::make_shared<otel::brumel::HistogramMeter>(otel::brumel::NewHistogramMeter(
+          telemetry::meter("brumel"), cfg.DurationBuckets, cfg.SizeBuckets, cfg.MetricsFilter));
+      if (!rcfg.ProcessGroup) {
+        otel::brumel::Emitters e;
+        e.tracer = telemetry::tracer("brumel");
+        e.logger = telemetry::logger("brumel");
+        e.histograms = histograms.get();
+        e.traces_opt_ins = cfg.TracesOptIns;
+        e.logs_opt_ins = cfg.LogsOptIns;
+        rcfg.ProcessGroup = [e, histograms, logger](std::stop_token, std::vector<std::string>& group) {
+          if (auto st = otel::brumel::ProcessGroup(e, group); !st)
+            logger.error("error building transaction tree", {{"error", st.error()}});
+        };
+      }
       run_task(token, logger, "log-trace-reader",
-               [&](std::stop_token s) { return log_and_trace(s, logger, cfg); }, cfg.Backoff);
+               [&](std::stop_token s) { return log_and_trace(s, logger, rcfg); }, cfg.Backoff);
     });
     scraper.join();
     reader.join();

@@ -125,11 +125,9 @@ class NoopTracer final : public Tracer {
     // Without a recorder the span carries preset ids or its parent's context,
     // so what it propagates to children stays the same.
     SpanContext ctx = opts.parent;
-    if (opts.trace_id.valid() && opts.span_id.valid()) {
-      ctx.trace_id = opts.trace_id;
-      ctx.span_id = opts.span_id;
-      ctx.remote = false;
-    }
+    if (!ctx.valid() && opts.trace_id.valid()) ctx.trace_id = opts.trace_id;
+    if (opts.span_id.valid()) ctx.span_id = opts.span_id;
+    if (opts.span_id.valid()) ctx.remote = false;
     return std::make_unique<NoopSpan>(ctx);
   }
 };

@@ -87,7 +87,7 @@ TEST(Noop, RecordsNothingAndPropagatesIds) {
   opts.trace_id = *TraceId::from_hex("11111111111111111111111111111111");
   opts.span_id = *SpanId::from_hex("2222222222222222");
   auto preset = tracer("t")->start_span("x", opts);
-  EXPECT_EQ(preset->context().trace_id, opts.trace_id);
+  EXPECT_EQ(preset->context().trace_id, opts.parent.trace_id);  // a child stays in its parent's trace
   EXPECT_EQ(preset->context().span_id, opts.span_id);
   EXPECT_FALSE(preset->context().remote);
 }

@@ -56,7 +56,8 @@ struct SpanStartOptions {
   // The parent; an invalid context starts a root span.
   SpanContext parent;
   // Ids to use instead of generated ones (each only when valid): spans made
-  // from recorded requests keep the ids the request carried.
+  // from recorded requests keep the ids the request carried. A span with a
+  // valid parent always takes the parent's trace id.
   TraceId trace_id;
   SpanId span_id;
   std::optional<Timestamp> start_time;  // now when absent
