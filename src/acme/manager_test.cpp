@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -149,7 +152,12 @@ class Updates {
 class PebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/pebble") || !fs::exists("/usr/bin/pebble-challtestsrv")) GTEST_SKIP() << "no pebble";
+    if (!fs::exists("/usr/bin/pebble") || !fs::exists("/usr/bin/pebble-challtestsrv")) {
+      // Under CI the set-up script installs pebble: its absence is a fault.
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "pebble is not installed (scripts/install-deps.sh)";
+      GTEST_SKIP() << "no pebble";
+    }
     dir_ = fs::temp_directory_path() /
            ("acme-pebble-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

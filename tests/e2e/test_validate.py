@@ -1,35 +1,23 @@
-"""Black-box tests of `harbell -validate` and `harbell -schema`.
-
-Both switches need their wiring in the program entry; until it is there the
-binary answers "... is not available yet" and these tests are skipped."""
+"""Black-box tests of `harbell -validate`, `harbell -schema` and
+`harbell -defaults`."""
 
 import json
 import pathlib
 
+import jsonschema
 import pytest
+import yaml
 
 from conftest import SOURCE_DIR, run
-
-jsonschema = pytest.importorskip("jsonschema")
-yaml = pytest.importorskip("yaml")
-
-
-def _wired(harbell_bin, switch):
-    r = run([harbell_bin, switch], env={"HARBELL_CONFIG": ""})
-    return "is not available yet" not in r.stderr
 
 
 @pytest.fixture
 def validate_bin(harbell_bin):
-    if not _wired(harbell_bin, "-validate"):
-        pytest.skip("the -validate switch is not wired into the program entry yet")
     return harbell_bin
 
 
 @pytest.fixture
 def schema_text(harbell_bin):
-    if not _wired(harbell_bin, "-schema"):
-        pytest.skip("the -schema switch is not wired into the program entry yet")
     r = run([harbell_bin, "-schema"])
     assert r.returncode == 0, r.stderr
     return r.stdout
@@ -132,3 +120,23 @@ def test_schema_accepts_the_example_and_reports_rule_messages(schema_text):
     assert len(unknown) == 1 and "'adress' was unexpected" in unknown[0]
     bad_enum = messages({"virtual_registry": {"registries": [{"name": "a", "load_balancer": "rr"}]}})
     assert len(bad_enum) == 1 and "'rr' is not one of" in bad_enum[0]
+
+
+def test_printed_defaults_validate_and_mean_an_empty_configuration(harbell_bin, tmp_path):
+    # The defaults, piped into -validate, are a configuration that validates:
+    # parameters without a default are printed commented out.
+    defaults = run([harbell_bin, "-defaults"], env={"HARBELL_CONFIG": ""})
+    assert defaults.returncode == 0, defaults.stderr
+    f = tmp_path / "defaults.yaml"
+    f.write_text(defaults.stdout)
+    r = run([harbell_bin, "-validate", "-config", f])
+    assert (r.returncode, r.stdout) == (0, "configuration is valid\n"), r.stderr
+    assert "        # cli_limit: \"\"\n" in defaults.stdout
+    assert "        feature: +http2\n" in defaults.stdout
+
+
+def test_validate_warnings_go_to_standard_error(validate_bin, tmp_path):
+    work = tmp_path / "work"
+    r = validate(validate_bin, tmp_path, BASE.format(work=work) + "cluster:\n  peers: [{url: a}]\n")
+    assert (r.returncode, r.stdout) == (0, "configuration is valid\n"), r.stderr
+    assert "cluster is configured without a token" in r.stderr
