@@ -215,3 +215,64 @@ otel:
     # The program goes on serving its own endpoint.
     assert get(f"http://127.0.0.1:{port}/metrics") is not None
     assert h.stop() == 0
+
+
+def test_request_log_becomes_spans_log_records_and_histograms(harbell, tmp_path):
+    import json as _json
+    rx = HttpReceiver()
+    try:
+        t = time.time()
+        ctx = "otel-context: 00-0af7651916cd43dd8448eb211c80319c-"
+        group = [
+            {"side": "client", "id": "1", "handling": "miss", "req": {"method": "GET", "url": "/npm/left-pad",
+                                                                     "headers": {"host": "cache.local"}},
+             "resp": {"status": 200, "hdrBytes": 100, "bodyBytes": 2000},
+             "timeline": [{"name": "Start", "timestamp": t}, {"name": "Process", "timestamp": t + 0.02},
+                          {"name": "Resp", "timestamp": t + 0.03}],
+             "links": [{"type": "bereq", "id": "2", "reason": "fetch"}],
+             "logs": [ctx + "b7ad6b7169203331-01", "otel-route: /npm/{package}"]},
+            {"side": "backend", "id": "2", "backend": {"name": "npm"}, "req": {"method": "GET", "url": "/left-pad"},
+             "resp": {"status": 200}, "timeline": [{"name": "Start", "timestamp": t + 0.001},
+                                                    {"name": "Beresp", "timestamp": t + 0.01}],
+             "logs": [ctx + "00f067aa0ba902b7-01"]},
+        ]
+        # A group the tree cannot be built from, then garbage-free output.
+        text = _json.dumps(group) + "\n" + _json.dumps([{"side": "client"}]) + "\n"
+        src = tmp_path / "requests.jsonl"
+        src.write_text(text)
+        h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  service_name: harbell-requests
+  endpoint: {rx.endpoint}
+  metrics:
+    export_interval: 3600
+  tracing:
+    enabled: true
+    export_interval: 1
+  logs:
+    enabled: true
+    export_interval: 1
+""")
+        env = h.env()
+        h.start(PATH=f"{engine_tools_path()}:{env['PATH']}", BRUMELLOG_JSON_INPUT=str(src))
+        spans = wait_for(lambda: len(rx.received.spans()) >= 2 and rx.received.spans(), timeout=30, what="two spans")
+        by_id = {s.span_id.hex(): s for s in spans}
+        server, client = by_id["b7ad6b7169203331"], by_id["00f067aa0ba902b7"]
+        assert server.name == "GET /npm/{package}"
+        assert server.kind == 2 and client.kind == 3
+        assert client.parent_span_id.hex() == "b7ad6b7169203331"
+        assert server.trace_id.hex() == "0af7651916cd43dd8448eb211c80319c"
+        records = wait_for(lambda: len(rx.received.log_records()) >= 2 and rx.received.log_records(), timeout=30,
+                           what="two log records")
+        bodies = [_json.loads(r.body.string_value) for r in records]
+        assert {b["id"] for b in bodies} == {"1", "2"}
+        assert "error building transaction tree" in h.log_text()
+        assert h.stop() == 0
+        # The histograms leave with the final metrics export.
+        names = rx.received.metric_names()
+        assert {"brumel.client.duration.total", "brumel.backend.duration.ttfb", "brumel.client.request.bytes"} <= names
+        hist = rx.received.metrics("brumel.client.duration.total")[0].histogram
+        assert list(hist.data_points[0].explicit_bounds) == [0.005, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 5, 10, 30, 60]
+        assert rx.received.resources("traces")[0]["service.name"].string_value == "harbell-requests"
+    finally:
+        rx.close()
