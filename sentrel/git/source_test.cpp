@@ -207,6 +207,53 @@ TEST_F(GitSourceTest, RefsAndBudget) {
   EXPECT_EQ(f->Rulesets().size(), 2u);
 }
 
+TEST_F(GitSourceTest, TokenReachesGitOnlyThroughItsEnvironment) {
+  // HOME is always set: its value serves as the token without touching the
+  // environment of this process.
+  std::string secret = std::getenv("HOME");
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string srv = (root_ / "srv").string();
+  const char* argv[] = {"/usr/bin/python3", "testdata/git_http.py", srv.c_str(), secret.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  FILE* pf = fdopen(out[0], "r");
+  int port = 0;
+  ASSERT_EQ(std::fscanf(pf, "%d", &port), 1);
+  std::fclose(pf);
+
+  Config c = cfg();
+  c.URL = "http://127.0.0.1:" + std::to_string(port) + "/repo.git";
+  c.Name = "withtoken";
+  c.Auth = AuthConfig{.TokenEnv = "HOME"};
+  auto f = make(c);
+  auto changed = f->Sync();
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(f->Rulesets().size(), 2u);
+
+  c.Name = "without";
+  c.Auth.reset();
+  auto g = make(c);
+  auto r = g->Sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("listing remote refs for \"main\": ", 0), 0u) << r.error().message();
+  for (const auto& m : rec_->msgs) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+  EXPECT_EQ(r.error().message().find("Basic"), std::string::npos);
+  close(in[1]);
+  waitpid(pid, nullptr, 0);
+}
+
 TEST(GitSourceConfigTest, Validate) {
   struct Case {
     std::function<void(Config&)> edit;
