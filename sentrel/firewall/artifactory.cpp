@@ -11,6 +11,7 @@
 #include "sentrel/firewall/schema.h"
 #include "sentrel/schema/schema.h"
 #include "src/base/format.h"
+#include "src/base/redact.h"
 
 namespace harbell::sentrel::firewall {
 
@@ -44,23 +45,6 @@ std::string canonical(std::string_view name) {
               : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     upper = false;
   }
-  return out;
-}
-
-// The URL as an error text may show it: a password in it becomes "xxxxx".
-std::string masked(std::string_view raw) {
-  auto scheme = raw.find("://");
-  if (scheme == std::string_view::npos) return std::string(raw);
-  auto rest = raw.substr(scheme + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, scheme + 3));
-  out.append(authority.substr(0, colon)).append(":xxxxx").append(authority.substr(at));
-  if (end != std::string_view::npos) out.append(rest.substr(end));
   return out;
 }
 
@@ -193,11 +177,11 @@ Result<std::optional<ArtifactoryAccount>> account(const ArtifactoryConfig& cfg) 
 
 Result<std::string> artifactoryRemote(std::string_view raw) {
   auto refuse = [&] {
-    return fail(errorf("remote must be an http or https URL with a host and no user, got {}", quote(masked(raw))));
+    return fail(errorf("remote must be an http or https URL with a host and no user, got {}", quote(redact_url(raw))));
   };
   if (raw.find("://") == std::string_view::npos) return refuse();
   auto u = http::parse_url(raw);
-  if (!u) return fail(wrap(Error(masked(u.error().message())), "remote"));
+  if (!u) return fail(wrap(Error(redact_urls_in(u.error().message())), "remote"));
   if ((u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->userinfo.empty()) return refuse();
   std::string path = u->path;
   while (!path.empty() && path.back() == '/') path.pop_back();

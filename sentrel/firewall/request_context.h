@@ -24,7 +24,7 @@
 
 namespace harbell::sentrel::firewall {
 
-class Metrics;
+struct Metrics;
 struct clientCredential;
 
 // A PublishTime implementation wraps one of these (in its own message) to

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "src/base/redact.h"
+
 namespace harbell::sentrel::firewall {
 
 namespace {
@@ -36,16 +38,6 @@ class idleBody : public http::ResponseBody {
   std::string url_;
   log::Logger logger_;
 };
-
-// The URL of a request as logs show it: without user information or query.
-std::string display_url(const http::Url& u) {
-  http::Url d = u;
-  d.userinfo.clear();
-  d.query.clear();
-  d.has_query = false;
-  d.fragment.clear();
-  return d.text();
-}
 
 }  // namespace
 
@@ -89,7 +81,7 @@ Result<http::ClientResponse> bodyIdleTransport::round_trip(http::ClientRequest& 
   }
   // A switched protocol has no idle limit.
   if (resp->status == 101) return resp;
-  resp->body = std::make_unique<idleBody>(std::move(resp->body), timeout_, display_url(request.url), logger_);
+  resp->body = std::make_unique<idleBody>(std::move(resp->body), timeout_, redact_url(request.url.text()), logger_);
   return resp;
 }
 

@@ -119,7 +119,9 @@ TEST(UpstreamTransport, StalledBodyEndsTheRequestWithOneWarning) {
   auto w = log.warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].message, "upstream response body stalled, ending the request");
-  EXPECT_EQ(w[0].attr("url"), stalls.url("/pkg/-/pkg-1.0.tgz"));
+  // The URL as logs show every URL: the token's value is not among it.
+  EXPECT_EQ(w[0].attr("url").rfind(stalls.url("/pkg/-/pkg-1.0.tgz"), 0), 0u) << w[0].attr("url");
+  EXPECT_EQ(w[0].attr("url").find("secret"), std::string::npos) << w[0].attr("url");
   EXPECT_EQ(w[0].attr("body_idle_timeout"), "300ms");
 
   // The message writes the configured time-out in its unit form.
@@ -275,6 +277,29 @@ TEST(UpstreamTransport, PassesEncodedBodiesAsTheyAreAndReusesConnections) {
   ASSERT_TRUE(resp2);
   EXPECT_EQ(read_body(*resp2->body).first, gz);
   EXPECT_EQ(peers.size(), 2u);
+}
+
+TEST(UpstreamTransport, RedirectsGoBackToTheClientWithTheCredentialsStayingHere) {
+  std::atomic<int> elsewhere_hits{0};
+  http::Server elsewhere([&](http::Request&, http::ResponseWriter& w) {
+    ++elsewhere_hits;
+    (void)w.write("stolen");
+  });
+  ASSERT_TRUE(elsewhere.listen("127.0.0.1:0"));
+  http::Server upstream([&](http::Request&, http::ResponseWriter& w) {
+    w.headers().set("Location", "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/x");
+    w.write_header(302);
+  });
+  ASSERT_TRUE(upstream.listen("127.0.0.1:0"));
+  Captured log;
+  auto t = newUpstreamTransport(short_timeouts(), log.logger);
+  auto req = request("http://127.0.0.1:" + std::to_string(upstream.port()) + "/pkg");
+  req.headers.set("Authorization", "Bearer configured");
+  auto resp = t->round_trip(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 302);
+  read_body(*resp->body);
+  EXPECT_EQ(elsewhere_hits, 0);
 }
 
 TEST(UpstreamTransport, SwitchedProtocolsHaveNoIdleLimit) {
