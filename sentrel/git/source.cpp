@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -28,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kMaxOutput = 16 << 20;
+// Written into every clone this source creates: only marked directories are
+// ever removed. git ignores unknown files in a bare repository.
+constexpr const char* kMarker = "sentrel-git-cache";
 
 schema::Cond unset() { return schema::Not(schema::Set()); }
 
@@ -342,6 +346,10 @@ Status GitFetcher::init_repo(std::stop_token stop) {
   ::chmod(fs::path(repo_).parent_path().c_str(), 0700);
   if (auto r = git({"init", "--bare", "--quiet", "--template=", repo_}, {}, stop); !r)
     return fail(wrapf(r.error(), "creating repo {}", quote(repo_)));
+  {
+    std::ofstream marker(fs::path(repo_) / kMarker);
+    if (!marker) return fail(errorf("creating repo {}: cannot write its marker", quote(repo_)));
+  }
   for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
            {"remote.origin.url", url_}, {"core.logAllRefUpdates", "false"}, {"gc.auto", "0"}}) {
     if (auto r = git(repo_args({"config", kv.first, kv.second}), {}, stop); !r)
@@ -374,12 +382,11 @@ Status GitFetcher::open_repo(std::stop_token stop) {
       }
       return ok();
     }
-    // Only a git directory is removed: a path that git cannot read as a
-    // repository but that holds other data is refused instead of deleted.
-    bool ours = fs::exists(fs::symlink_status(fs::path(repo_) / "HEAD", ec)) &&
-                fs::is_directory(fs::symlink_status(fs::path(repo_) / "objects", ec));
-    if (!ours && fs::is_directory(fs::symlink_status(repo_, ec)) && !fs::is_empty(repo_, ec))
-      return fail(errorf("removing unusable repo: {} is not a git repository made by the firewall", repo_));
+    // Only a clone this source made (it carries the marker) is removed;
+    // anything else at the path is refused, never deleted.
+    bool ours = fs::is_directory(fs::symlink_status(repo_, ec)) &&
+                fs::is_regular_file(fs::symlink_status(fs::path(repo_) / kMarker, ec));
+    if (!ours) return fail(errorf("removing unusable repo: {} is not a cache directory made by the firewall", repo_));
     fs::remove_all(repo_, ec);
     if (ec) return fail(errorf("removing unusable repo: {}", ec.message()));
     logger_.info("discarded git cache", {{"name", name_}, {"path", repo_}, {"reason", reason}, {"url", url_for_display(url_)}, {"ref", ref_}});

@@ -180,6 +180,17 @@ TEST_F(GitSourceTest, RestoreAdoptsTheCacheAndDiscardsAMismatch) {
   EXPECT_TRUE(discarded);
 }
 
+TEST_F(GitSourceTest, NeverRemovesADirectoryItDidNotMake) {
+  fs::path repo = root_ / "work" / "git" / "rules";
+  fs::create_directories(repo);
+  std::ofstream(repo / "precious") << "keep";
+  auto f = make(cfg());
+  auto r = f->Sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "removing unusable repo: " + repo.string() + " is not a cache directory made by the firewall");
+  EXPECT_TRUE(fs::exists(repo / "precious"));
+}
+
 TEST_F(GitSourceTest, RefsAndBudget) {
   ASSERT_EQ(sh("cd " + src_.string() + " && git tag v1 && git push -q " + (root_ / "srv" / "repo.git").string() + " v1"), 0);
   Config tagged = cfg();
