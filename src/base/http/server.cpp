@@ -154,10 +154,6 @@ struct Server::Impl {
 
   void accept(tcp::acceptor& a);
   void start_threads();
-  void remove(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -182,11 +178,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
     sock.socket().non_blocking(true, ec);
   }
 
+  // Under the server's lock, so that stop() never wakes a descriptor that
+  // was closed and handed to another connection meanwhile.
   void close() {
+    auto self = shared_from_this();
+    std::lock_guard lock(srv.mu);
     beast::error_code ec;
     sock.socket().shutdown(tcp::socket::shutdown_both, ec);
     sock.socket().close(ec);
-    srv.remove(shared_from_this());
+    srv.conns.erase(self);
   }
 
   void arm(std::chrono::milliseconds d) {
@@ -617,12 +617,12 @@ int Server::port() const { return impl_->port; }
 
 void Server::stop() {
   if (!impl_) return;
-  std::set<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    conns = impl_->conns;
+    // Wakes handlers blocked on a client; their connections then close.
+    for (auto& c : impl_->conns) c->sock.shutdown();
   }
   asio::post(impl_->ioc, [this] {
     for (auto& a : impl_->acceptors) {
@@ -630,8 +630,6 @@ void Server::stop() {
       a->close(ec);
     }
   });
-  // Wakes handlers blocked on a client; their connections then close.
-  for (auto& c : conns) c->sock.shutdown();
   impl_->pool.stop();
   impl_->work.reset();
   impl_->ioc.stop();
