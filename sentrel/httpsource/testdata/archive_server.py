@@ -30,19 +30,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path == "/redirect-away":
+            # Logged before answering, so that a client that has its answer finds the line.
+            self.record(302)
             self.send_response(302)
             self.send_header("Location", open(os.path.join(STATE, "away")).read().strip())
             self.send_header("Content-Length", "0")
             self.end_headers()
-            return self.record(302)
+            return
         token_file = os.path.join(STATE, "token")
         if os.path.exists(token_file):
             want = "Bearer " + open(token_file).read().strip()
             if self.headers.get("Authorization") != want:
+                self.record(401)
                 self.send_response(401)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
-                return self.record(401)
+                return
         path = os.path.join(STATE, "archive")
         body = open(path, "rb").read()
         etag = '"' + hashlib.sha256(body).hexdigest()[:16] + '"'
@@ -51,9 +54,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         inm = self.headers.get("If-None-Match")
         ims = self.headers.get("If-Modified-Since")
         if (not no_etag and inm == etag) or (inm is None and ims == mtime):
+            self.record(304)
             self.send_response(304)
             self.end_headers()
-            return self.record(304)
+            return
+        self.record(200)
         self.send_response(200)
         if not no_etag:
             self.send_header("ETag", etag)
@@ -61,7 +66,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-        self.record(200)
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
