@@ -1,6 +1,5 @@
 #include "otel/brumel/groups.h"
 
-#include <nlohmann/json.hpp>
 
 namespace harbell::otel::brumel {
 namespace {
@@ -13,29 +12,31 @@ Result<std::optional<std::vector<std::string>>> GroupSplitter::next() {
   using Out = std::optional<std::vector<std::string>>;
   if (!scanning_) {
     while (pos_ < buf_.size() && space(buf_[pos_])) ++pos_;
-    if (pos_ > 0) {
+    // Consumed input is dropped in large steps, not after every group.
+    if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= (size_t{1} << 16))) {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
-    if (buf_.empty()) return Out{};
-    char first = buf_[0];
+    if (pos_ >= buf_.size()) return Out{};
+    char first = buf_[pos_];
     if (first == 'n') {
-      if (buf_.size() < 4) return Out{};
-      if (buf_.compare(0, 4, "null") != 0) return fail(Error("invalid character in request-log output"));
-      pos_ = 4;
+      if (buf_.size() - pos_ < 4) return Out{};
+      if (buf_.compare(pos_, 4, "null") != 0) return fail(Error("invalid character in request-log output"));
+      pos_ += 4;
       return Out(std::vector<std::string>{});
     }
     if (first != '[') return fail(Error("request-log output holds a value that is not an array"));
     scanning_ = true;
-    scan_ = 0;
+    scan_ = pos_;
     depth_ = 0;
     in_string_ = escape_ = false;
     elem_start_ = std::string::npos;
     elements_.clear();
+    open_.clear();
   }
   for (; scan_ < buf_.size(); ++scan_) {
     size_t i = scan_;
-    if (i >= max_group_) return fail(errorf("request group larger than {} bytes", max_group_));
+    if (i - pos_ >= max_group_) return fail(errorf("request group larger than {} bytes", max_group_));
     char c = buf_[i];
     if (in_string_) {
       if (escape_)
@@ -54,13 +55,17 @@ Result<std::optional<std::vector<std::string>>> GroupSplitter::next() {
     if (c == '[' || c == '{') {
       if (depth_ == 1 && elem_start_ == std::string::npos) elem_start_ = i;
       if (++depth_ > max_depth_) return fail(errorf("request group nested deeper than {}", max_depth_));
+      open_.push_back(c);
       continue;
     }
     if (c == ']' || c == '}') {
+      if (open_.empty() || open_.back() != (c == ']' ? '[' : '{')) return fail(Error("unbalanced request-log output"));
+      open_.pop_back();
       if (--depth_ == 0) {
         if (elem_start_ != std::string::npos) elements_.emplace_back(elem_start_, i);
-        std::string_view whole(buf_.data(), i + 1);
-        if (!nlohmann::json::accept(whole)) return fail(Error("invalid JSON in request-log output"));
+        // The elements themselves are decoded when the group's tree is
+        // built; here only the structure is checked, so each transaction is
+        // parsed once.
         std::vector<std::string> group;
         group.reserve(elements_.size());
         for (auto [s, e] : elements_) {

@@ -1,8 +1,10 @@
 // Splits the request-log tool's output, a stream of JSON values (one array
 // of transactions per request group), into groups of raw transaction texts
 // without decoding them. Bounded: a group larger than the limit, nesting
-// deeper than the limit, or anything but an array or null at the top level
-// is a decoding error, after which the stream is not read further.
+// deeper than the limit, unbalanced brackets, or anything but an array or
+// null at the top level is a decoding error, after which the stream is not
+// read further. A transaction whose own text is not JSON fails only its
+// group, when the group's tree is built.
 #pragma once
 
 #include <optional>
@@ -38,6 +40,7 @@ class GroupSplitter {
   bool escape_ = false;
   size_t elem_start_ = std::string::npos;
   std::vector<std::pair<size_t, size_t>> elements_;
+  std::string open_;  // the open brackets, innermost last
   size_t max_group_;
   size_t max_depth_;
 };

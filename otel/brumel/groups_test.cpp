@@ -56,6 +56,12 @@ TEST(Groups, FaultsAndBounds) {
     auto got = split_all(text, step, 4096, 64);
     EXPECT_FALSE(got) << text.substr(0, 20);
   }
+  // The splitter checks structure only: an element that is not JSON passes
+  // here and fails its group's tree instead.
+  auto loose = split_all("[tru, {\"a\":1}]", 1);
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(*loose, (Groups{{"tru", "{\"a\":1}"}}));
+
   // Groups before a fault are still delivered.
   GroupSplitter s;
   s.feed("[1] 5");

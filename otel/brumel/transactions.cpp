@@ -169,14 +169,20 @@ Durations CalculateDurations(const std::vector<TimelineEntry>& timeline) {
 }
 
 Result<Traceparent> ParseTraceparent(std::string_view text) {
-  static const std::regex re("^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$");
-  std::string s(text);
-  std::smatch m;
-  if (!std::regex_match(s, m, re)) return fail(errorf("unrecognized/malformed traceparent id: {}", s));
+  // ^00-([0-9a-f]{32})-([0-9a-f]{16})-([0-9a-f]{2})$, checked by hand: it
+  // runs for every transaction.
+  auto lower_hex = [](std::string_view s) {
+    for (char c : s)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+  };
+  bool good = text.size() == 55 && text.substr(0, 3) == "00-" && text[35] == '-' && text[52] == '-' &&
+              lower_hex(text.substr(3, 32)) && lower_hex(text.substr(36, 16)) && lower_hex(text.substr(53, 2));
+  if (!good) return fail(errorf("unrecognized/malformed traceparent id: {}", text));
   Traceparent tp;
-  tp.trace_id = *telemetry::TraceId::from_hex(m[1].str());
-  tp.span_id = *telemetry::SpanId::from_hex(m[2].str());
-  tp.flags = static_cast<uint8_t>(std::stoi(m[3].str(), nullptr, 16));
+  tp.trace_id = *telemetry::TraceId::from_hex(text.substr(3, 32));
+  tp.span_id = *telemetry::SpanId::from_hex(text.substr(36, 16));
+  tp.flags = static_cast<uint8_t>(std::stoi(std::string(text.substr(53, 2)), nullptr, 16));
   return tp;
 }
 
