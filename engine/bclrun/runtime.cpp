@@ -388,6 +388,16 @@ class Flow {
       if (!hopByHop(k)) t_.bereq.http.add(k, v);
     }
     t_.bereq.http.set("X-Brumel", t_.xid);
+    if (!pass) {
+      // The cache wants the whole object, so the client's validators do not
+      // go along; a stale object's own do, to be revalidated.
+      t_.bereq.http.unset("If-None-Match");
+      t_.bereq.http.unset("If-Modified-Since");
+      if (t_.stale && t_.stale->status == 200) {
+        if (const std::string* etag = t_.stale->headers.get("ETag")) t_.bereq.http.set("If-None-Match", *etag);
+        if (const std::string* lm = t_.stale->headers.get("Last-Modified")) t_.bereq.http.set("If-Modified-Since", *lm);
+      }
+    }
     t_.bereq_uncacheable = pass;
     t_.bereq_backend = Value();
     t_.retries = 0;
@@ -447,6 +457,20 @@ class Flow {
       t_.beresp.reason = resp.reason.empty() ? reasonFor(resp.status) : resp.reason;
       for (const auto& [k, v] : resp.headers.fields()) {
         if (!hopByHop(k)) t_.beresp.http.add(k, v);
+      }
+      if (resp.status == 304 && !t_.bereq_uncacheable && t_.stale && t_.bereq.http.get("If-None-Match") == nullptr &&
+          t_.bereq.http.get("If-Modified-Since") == nullptr) {
+        // Validators removed by the program: a 304 cannot be merged.
+      } else if (resp.status == 304 && !t_.bereq_uncacheable && t_.stale) {
+        // Revalidated: the stale object's answer, with the 304's headers.
+        Headers merged = t_.stale->headers;
+        for (const auto& [k, v] : t_.beresp.http.fields()) merged.set(k, v);
+        t_.beresp.status = t_.stale->status;
+        t_.beresp.reason = t_.stale->reason;
+        t_.beresp.http = merged;
+        resp.headers = merged;
+        resp.body = *t_.stale->body;
+        t_.was_304 = true;
       }
       if (t_.bereq.method == "HEAD") {
         if (const std::string* cl = resp.headers.get("Content-Length")) t_.beresp.http.set("Content-Length", *cl);

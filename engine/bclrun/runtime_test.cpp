@@ -352,6 +352,39 @@ sub bcl_backend_response {
   EXPECT_EQ(up.seen().size(), 2u);
 }
 
+// An object past its ttl but within keep is revalidated with its own
+// validators; a 304 keeps its body.
+TEST_F(RuntimeTest, KeptObjectsAreRevalidated) {
+  Upstream up([](const SeenRequest& r) {
+    auto inm = r.headers.find("if-none-match");
+    if (inm != r.headers.end() && inm->second == "\"v1\"") return Reply{304, {{"ETag", "\"v1\""}, {"X-Fresh", "yes"}}, ""};
+    return Reply{200, {{"ETag", "\"v1\""}, {"Content-Type", "application/json"}}, "{\"v\":1}"};
+  });
+  auto st = load("k", withBackend(up.port(), R"(
+sub bcl_recv { return (hash); }
+sub bcl_backend_fetch { set bereq.backend = up; }
+sub bcl_backend_response {
+  set beresp.http.X-Was-304 = beresp.was_304;
+  set beresp.ttl = 0.05s;
+  set beresp.grace = 0s;
+  set beresp.keep = 1h;
+}
+)"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*get("/m", {{"If-None-Match", "\"client\""}}).body, "{\"v\":1}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto r = get("/m");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(*r.body, "{\"v\":1}");
+  EXPECT_EQ(header(r, "X-Was-304"), "true");
+  EXPECT_EQ(header(r, "X-Fresh"), "yes");
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  auto seen = up.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers.count("if-none-match"), 0u);  // the client's validator stays behind
+  EXPECT_EQ(seen[1].headers["if-none-match"], "\"v1\"");
+}
+
 TEST_F(RuntimeTest, RunTimeFaultsAnswer503) {
   auto st = load("f", "bcl 4.1;\nsub bcl_recv { return (synth(200, regsub(\"x\", \"(\", \"y\"))); }\n");
   ASSERT_TRUE(st) << st.error().message();

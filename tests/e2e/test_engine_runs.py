@@ -17,9 +17,17 @@ import pytest
 from conftest import run
 from engine_run_peers import (SimpleIndex, Verdaccio, registry_yaml, request, require_tool, self_signed_certificate,
                               wait_http)
-from test_service import Harbell
+from test_service import Harbell, wait_for
 
 NPM_ROUTES = "        - ecosystems: [npm]\n"
+
+
+def wait_running(h):
+    """Waits for the engine's worker and its listener; a loaded 2-core
+    machine may take a while to start an instrumented harbell."""
+    wait_for(lambda: "start" in h.commands(), timeout=90, what="the engine's start command")
+    h.base = f"http://127.0.0.1:{h.http_port}"
+    wait_http(h.base + "/healthz", timeout=60, what="the engine's listener")
 PYPI_ROUTES = "        - ecosystems: [pypi]\n"
 
 
@@ -33,9 +41,7 @@ def started(tmp_path):
         h = Harbell(tmp_path, extra_yaml=yaml, tag=tag, **kw)
         made.append(h)
         h.start(**(env or {}))
-        h.wait_started()
-        h.base = f"http://127.0.0.1:{h.http_port}"
-        wait_http(h.base + "/healthz", what="the engine's listener")
+        wait_running(h)
         return h
 
     yield start
@@ -263,9 +269,7 @@ def test_two_harbells_as_a_cluster_fetch_each_object_through_its_primary(simple_
                       + f"cluster:\n  token: cluster-test-token\n  trace: true\n  peers: [{peers}]\n")
             n.start()
         for n in nodes:
-            n.wait_started()
-            n.base = f"http://127.0.0.1:{n.http_port}"
-            wait_http(n.base + "/healthz", what="the engine's listener")
+            wait_running(n)
         # Clients reach the cluster under one name, as behind a load
         # balancer: links written from the Host are part of the key.
         ua = {"User-Agent": PIP_UA, "Host": "cache.cluster.test"}
