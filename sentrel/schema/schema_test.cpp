@@ -20,8 +20,20 @@ struct Inner {
   }
 };
 
+// A duration key as the configuration records hold one: written as duration
+// text, holding a chrono duration.
+struct TextDuration {
+  static constexpr std::string_view kYamlType = "time.Duration";
+  std::chrono::nanoseconds value{0};
+  bool from_yaml(std::string_view, config::ScalarTag) { return true; }
+  std::string to_yaml() const { return "1h0m0s"; }
+  bool is_zero() const { return value.count() == 0; }
+  bool operator==(const TextDuration&) const = default;
+};
+
 struct Source {
   static constexpr std::string_view kYamlType = "test.Source";
+  TextDuration TTL;
   std::string SubPath;
   std::vector<std::string> SubPaths;
   std::string Untagged;
@@ -42,6 +54,7 @@ struct Source {
     v(Port, Key("port"));
     v(Ratio, Key("ratio"));
     v(On, Key("on"));
+    v(TTL, Key("url_ttl"));
   }
 };
 
@@ -64,6 +77,7 @@ TEST(SchemaCond, PredicatesOverRecordFields) {
   s.Timeout = std::chrono::seconds(-1);
   s.Port = 8;
   s.Ratio = 1.5;
+  s.TTL.value = std::chrono::hours(1);
   struct Case {
     const char* what;
     Cond cond;
@@ -80,6 +94,8 @@ TEST(SchemaCond, PredicatesOverRecordFields) {
       {"zero not below 0", Has("port", Below(0)), false},
       {"string is not a number", Has("sub_path", Below(10)), false},
       {"above 1", Has("ratio", Above(1)), true},
+      {"a duration scalar is a duration", Has("url_ttl", Above(3.5e12)), true},
+      {"a duration scalar below its nanoseconds", Has("url_ttl", Below(3.6e12)), false},
       {"unsigned equals", Has("port", Equals(int64_t{8})), true},
       {"float is not at most", Has("ratio", AtMost(5)), false},
       {"unsigned at most", Has("port", AtMost(8)), true},

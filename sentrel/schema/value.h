@@ -171,6 +171,10 @@ Value view_of(const T& v) {
     return Value::map(std::move(entries));
   } else if constexpr (requires { v.duration(); }) {
     return view_of(v.duration());
+  } else if constexpr (requires { requires detail::is_chrono<std::remove_cvref_t<decltype(v.value)>>::value; }) {
+    // A duration scalar of the configuration (written as "1h0m0s") is still a
+    // duration to the rules: Below and Above compare its nanoseconds.
+    return view_of(v.value);
   } else if constexpr (config::CustomScalar<U>) {
     return Value::string(v.to_yaml());
   } else {
