@@ -1,5 +1,8 @@
 // Loading and merging a large configuration: 500 registries with three
-// remotes each, in one file, with a second file merged over it.
+// remotes each, in one file, with a second file merged over it; beside it,
+// the YAML library's own parse of the same two files (YAML::Load into its
+// node tree) and our node-tree parse alone, so the load's time can be split
+// into the library's share and ours.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,7 +10,10 @@
 #include <cstdio>
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 #include "src/base/files.h"
+#include "src/base/yamlcfg/yaml_node.h"
 #include "src/config/loader.h"
 
 namespace {
@@ -63,6 +69,33 @@ void BM_LoadAndMerge500Registries(benchmark::State& state) {
   state.counters["maxrss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_LoadAndMerge500Registries)->Unit(benchmark::kMillisecond);
+
+// The two files read and parsed by yaml-cpp's YAML::Load, nothing decoded.
+void BM_RawYamlCppLoad500Registries(benchmark::State& state) {
+  Files files;
+  for (auto _ : state) {
+    for (const std::string& f : {files.base, files.overlay}) {
+      auto text = harbell::read_file(f);
+      YAML::Node n = YAML::Load(*text);
+      benchmark::DoNotOptimize(n);
+    }
+  }
+}
+BENCHMARK(BM_RawYamlCppLoad500Registries)->Unit(benchmark::kMillisecond);
+
+// The two files read and parsed into the decoder's node tree (yaml-cpp's
+// event parser underneath), nothing decoded.
+void BM_NodeTreeParse500Registries(benchmark::State& state) {
+  Files files;
+  for (auto _ : state) {
+    for (const std::string& f : {files.base, files.overlay}) {
+      auto text = harbell::read_file(f);
+      auto doc = harbell::config::yaml::parse_first_document(*text);
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+}
+BENCHMARK(BM_NodeTreeParse500Registries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
