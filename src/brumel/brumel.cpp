@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "src/base/files.h"
+#include "src/base/spawn.h"
 #include "src/brumel/log_writer.h"
 
 extern char** environ;
@@ -28,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// A child process with its output pipes, spawned with default signal
-// handling whatever the parent blocks or ignores.
+// A child process with its output pipes, spawned (spawn_process) with
+// default signal handling whatever the parent blocks or ignores.
 struct Child {
   pid_t pid = -1;
   int out = -1;
@@ -45,38 +46,18 @@ Result<Child> spawn(const std::string& exe, const std::vector<std::string>& args
     ::close(outp[1]);
     return fail(errorf("pipe: {}", errno_text(errno)));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, mergeErr ? outp[1] : errp[1], 2);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv;
+  argv.push_back(exe);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = spawn_process(exe, argv, {.dir = dir, .stdout_fd = outp[1], .stderr_fd = mergeErr ? outp[1] : errp[1]});
   ::close(outp[1]);
   if (!mergeErr) ::close(errp[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(outp[0]);
     if (!mergeErr) ::close(errp[0]);
-    return fail(errorf("fork/exec {}: {}", exe, errno_text(rc)));
+    return fail(pid.error());
   }
-  return Child{pid, outp[0], mergeErr ? -1 : errp[0]};
+  return Child{*pid, outp[0], mergeErr ? -1 : errp[0]};
 }
 
 // Reads fd until end of stream or until cancel becomes readable, handing

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "src/base/files.h"
+#include "src/base/spawn.h"
 #include "src/base/format.h"
 
 namespace harbell::storage {
@@ -38,27 +39,18 @@ std::string cleanPath(const std::string& path) {
 Status runTool(const std::vector<std::string>& args, std::string& output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error("pipe", kToolName, errno));
-  std::vector<char*> argv;
-  std::string name = kToolName;
-  argv.push_back(name.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
+  std::vector<std::string> argv = {kToolName};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The tool starts with default signal handling, so that a hung one can
+  // be stopped (spawn_process).
+  auto spawned = spawn_process(kToolName, argv, {.stdout_fd = fds[1], .stderr_fd = fds[1], .search_path = true});
+  if (!spawned) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return fail(os_error("fork", kToolName, e));
+    output = "exec: \"mkfs.kessa4\": executable file not found in $PATH\n";
+    return fail(errorf("exit status {}", 127));
   }
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::execvp(kToolName, argv.data());
-    const char msg[] = "exec: \"mkfs.kessa4\": executable file not found in $PATH\n";
-    (void)!::write(2, msg, sizeof msg - 1);
-    ::_exit(127);
-  }
+  pid_t pid = *spawned;
   ::close(fds[1]);
   char buf[4096];
   for (;;) {
