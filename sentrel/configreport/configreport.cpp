@@ -76,13 +76,6 @@ std::string shown(const DValue& v, bool secret) {
   return record_text(v);
 }
 
-bool any_change_tag(const DValue& v) {
-  for (const auto& f : v.fields)
-    if (f.change_error || any_change_tag(f.value)) return true;
-  if (v.kind == DValue::Kind::kList && !v.elem_zero.empty()) return any_change_tag(v.elem_zero[0]);
-  return false;
-}
-
 std::string join_path(const std::string& parent, const std::string& seg) { return parent.empty() ? seg : parent + "." + seg; }
 
 // The names of a named list (element records with a unique non-empty Name),
