@@ -6,6 +6,8 @@
 #include "sentrel/firewall/process_log.h"
 #include "sentrel/firewall/registry_router.h"
 #include "sentrel/firewall/schema.h"
+#include "sentrel/git/source.h"
+#include "sentrel/httpsource/source.h"
 #include "sentrel/model/policy.h"
 #include "sentrel/model/rule.h"
 #include "src/base/format.h"
@@ -111,9 +113,12 @@ Status RegistryConfig::Validate() const {
 }
 
 Status FirewallRulesetConfig::Validate() const {
-  // The git and HTTP-archive settings bring their own checks where those
-  // sources are built.
-  return schema::Check(rules(), this);
+  HB_TRY(schema::Check(rules(), this));
+  // A remote source's own settings are checked here too, so that a bad one
+  // is refused with the rest of the configuration instead of passing it.
+  if (Git) return git::Validate(*Git);
+  if (HTTP) return httpsource::Validate(*HTTP);
+  return ok();
 }
 
 Status FirewallConfig::validate(bool requireRegistries) const {

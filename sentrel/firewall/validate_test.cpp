@@ -102,6 +102,42 @@ TEST(FirewallValidate, MessagesInOrder) {
       {"ruleset with a blank path only",
        [](FirewallConfig& c) { c.Rulesets.resize(1); c.Rulesets[0].Path = "  "; },
        "ruleset[0]: firewall.rulesets[]: set exactly one of path, git or http"},
+      {"git ruleset source without a url",
+       [](FirewallConfig& c) {
+         c.Rulesets.resize(2);
+         c.Rulesets[0].Path = "/a";
+         c.Rulesets[1].Git.emplace();
+         c.Rulesets[1].Git->Name = "corp";
+         c.Rulesets[1].Git->SubPath = "rules";
+       },
+       "ruleset[1]: git ruleset \"corp\": firewall.rulesets[].git: url is required"},
+      {"git ruleset source with a bad interval",
+       [](FirewallConfig& c) {
+         c.Rulesets.resize(1);
+         c.Rulesets[0].Git.emplace();
+         c.Rulesets[0].Git->Name = "corp";
+         c.Rulesets[0].Git->URL = "https://git.example/rules.git";
+         c.Rulesets[0].Git->SubPath = "rules";
+         c.Rulesets[0].Git->Interval = "often";
+       },
+       "ruleset[0]: git ruleset \"corp\": invalid interval \"often\": time: invalid duration \"often\""},
+      {"http ruleset source without a sub path",
+       [](FirewallConfig& c) {
+         c.Rulesets.resize(1);
+         c.Rulesets[0].HTTP.emplace();
+         c.Rulesets[0].HTTP->Name = "feed";
+         c.Rulesets[0].HTTP->URL = "https://feed.example/rules.tar.gz";
+       },
+       "ruleset[0]: http ruleset \"feed\": firewall.rulesets[].http: sub_path or sub_paths is required"},
+      {"complete git ruleset source passes",
+       [](FirewallConfig& c) {
+         c.Rulesets.resize(1);
+         c.Rulesets[0].Git.emplace();
+         c.Rulesets[0].Git->Name = "corp";
+         c.Rulesets[0].Git->URL = "https://git.example/rules.git";
+         c.Rulesets[0].Git->SubPath = "rules";
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
