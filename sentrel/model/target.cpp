@@ -130,6 +130,16 @@ Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string
   // version such as "1.0#x" end up naming another package, version or
   // qualifier than the request did; each part is escaped instead, and only
   // "/" keeps its meaning as a path separator.
+  // Dot and empty segments would be dropped or merged when the URL is read
+  // back, so "../lodash" or "x//lodash" could be judged as another package.
+  for (std::string_view part : {ns, name}) {
+    if (part.empty() && part.data() == ns.data()) continue;
+    for (const std::string& seg : split(part, "/")) {
+      if (seg.empty() || seg == "." || seg == "..") {
+        return fail(fmt::format("invalid PURL part {}: empty, \".\" and \"..\" segments name no package", quote(part)));
+      }
+    }
+  }
   std::string text = "pkg:" + std::string(type) + "/";
   if (!ns.empty()) text += escape_path(ns) + "/";
   text += escape_path(name);

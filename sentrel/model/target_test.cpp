@@ -117,6 +117,13 @@ TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
     EXPECT_EQ(t->Purl.subpath, "") << c.name;
     EXPECT_EQ(t->Purl.to_string(), c.want_purl) << c.name;
   }
+  // Segments that reading the URL back would drop or merge are refused.
+  for (auto [ns, name] : std::vector<std::pair<const char*, const char*>>{
+           {"", "../lodash"}, {"", "./lodash"}, {"", "x//lodash"}, {"", "lodash/"}, {"..", "lodash"},
+           {"github.com/org/..", "repo"}, {"@babel/", "core"}}) {
+    auto bad = NewTarget("npm", ns, name, "1.0.0", "r", {});
+    EXPECT_FALSE(bad) << ns << " " << name;
+  }
   // Qualifiers are sorted and escaped; the caller's list is not reordered.
   std::vector<purl::Qualifier> q = {{"tag", "a&b=c"}, {"arch", "x"}};
   auto t = NewTarget("oci", "library", "x", "", "", q);
