@@ -152,6 +152,15 @@ Status RulesetStore::Load(const std::vector<std::string>& paths) {
     }
   }
   for (const auto& file : files) {
+    // A FIFO or device named like a ruleset would block or never end the
+    // read; a ruleset file is a regular file of bounded size.
+    constexpr off_t kMaxRulesetFile = 64 << 20;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      return fail(Error(fmt::format("os.Open({}): {}", quote(file), os_error("stat", file, errno).message())));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(errorf("reading ruleset {}: not a regular file", quote(file)));
+    if (st.st_size > kMaxRulesetFile) return fail(errorf("reading ruleset {}: larger than 64 MiB", quote(file)));
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open()) {
       return fail(Error(fmt::format("os.Open({}): {}", quote(file), os_error("open", file, errno).message())));

@@ -68,6 +68,14 @@ TEST(RulesetFiles, OnlyYamlFilesOfTheDirectoryInByteOrder) {
   EXPECT_TRUE(none->empty());
   remove_all(dir);
   remove_all(empty);
+
+  // A FIFO named like a ruleset is refused instead of blocking the load.
+  std::string odd = tempDir();
+  ASSERT_EQ(::mkfifo((odd + "/pipe.yaml").c_str(), 0600), 0);
+  auto fifo = RulesetStore(quietLogger()).Load({odd});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "reading ruleset \"" + odd + "/pipe.yaml\": not a regular file");
+  remove_all(odd);
 }
 
 TEST(RulesetStoreAdd, FailuresNameTheInput) {
