@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <memory>
 #include <set>
 
@@ -253,15 +254,29 @@ std::vector<certificateEntry> CertificateLoader::getSelfSignedCertificates(const
     for (const auto& c : l.Certificates) {
       if (c.SelfSigned.empty()) continue;
       std::string file = GetSelfSignedTlsFilePathFromDomain(d_.workDir, c.SelfSigned);
+      std::string id = fmt::format("{}{}", kSelfSignedIDPrefix, n);
+      int index = n++;
+      // An entry whose file was never generated (with ACME domains the start
+      // generates none) would fail its load and roll back the whole
+      // transaction, renewed ACME certificates included: it is left out.
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0) {
+        static std::mutex mu;
+        static std::set<std::string> warned;
+        std::lock_guard lock(mu);
+        if (warned.insert(file).second) {
+          d_.logger.warn("self-signed certificate file does not exist, leaving it out",
+                         {{"id", id}, {"file", file}, {"domain", c.SelfSigned}});
+        }
+        continue;
+      }
       auto abs = absolute(file);
       if (!abs) {
         d_.logger.error("failed to resolve absolute path for self-signed PEM file",
                         {{"combined_file", file}, {"error", abs.error()}});
         continue;
       }
-      out.push_back({fmt::format("{}{}", kSelfSignedIDPrefix, n), *abs, "",
-                     fmt::format("self-signed certificate {} ({})", n, file)});
-      ++n;
+      out.push_back({id, *abs, "", fmt::format("self-signed certificate {} ({})", index, file)});
     }
   }
   d_.logger.debug("retrieved self-signed certificates", {{"count", static_cast<int64_t>(out.size())}});

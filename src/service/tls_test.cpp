@@ -132,6 +132,7 @@ TEST_F(TLSTest, ListsHaveStableIdsPerSource) {
       "        - self_signed: localhost\n"
       "    - port: 8443\n      certificates:\n"
       "        - combined: b.pem\n");
+  ASSERT_TRUE(GenerateSelfSignedCertificateForDomain(work_, "localhost"));
   auto l = loader([] { return AcmePaths{{{"a.b.c", "/acme/a.b.c"}}, ok()}; });
   std::string cwd = *absolute_path(".");
   EXPECT_EQ(l.getUserProvidedCertificates(cfg),
@@ -143,6 +144,37 @@ TEST_F(TLSTest, ListsHaveStableIdsPerSource) {
   EXPECT_EQ(*l.getAcmeCertificates(), (std::vector<certificateEntry>{{"acme_a_b_c", "/acme/a.b.c", "", "a.b.c"}}));
   EXPECT_EQ(collectCertificatePaths(cfg, work_),
             (std::vector<std::string>{"a.crt", "a.key", work_ + "/tls/localhost.pem", "b.pem"}));
+}
+
+// With ACME domains no self-signed file is generated: such an entry is left
+// out (with one warning, however often it is reconciled) and the rest, the
+// ACME certificate included, reaches the engine.
+TEST_F(TLSTest, SelfSignedEntriesWithoutAFileAreLeftOut) {
+  auto cfg = config(
+      "    - port: 443\n      certificates:\n"
+      "        - self_signed: never-generated.example\n"
+      "        - self_signed: generated.example\n");
+  ASSERT_TRUE(GenerateSelfSignedCertificateForDomain(work_, "generated.example"));
+  auto acme = GenerateSelfSignedCertificateForDomain(work_ + "/gen", "acme.example");
+  ASSERT_TRUE(acme);
+  std::string acme_path = *acme;
+  auto l = loader([acme_path] { return AcmePaths{{{"acme.example", acme_path}}, ok()}; });
+  auto self = l.getSelfSignedCertificates(cfg);
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(self[0].ID, "self_signed_cert_1");  // ids keep their positions
+  for (int round = 0; round < 2; ++round) {
+    auto st = l.loadAllCertificatesIntoBrumel(cfg);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  EXPECT_EQ(adm_.held(), (std::vector<std::string>{"acme_acme_example", "self_signed_cert_1"}));
+  int warnings = 0;
+  for (const auto& e : logs_->entries()) {
+    if (e.message == "self-signed certificate file does not exist, leaving it out") {
+      ++warnings;
+      EXPECT_EQ(e.attr("id"), "self_signed_cert_0");
+    }
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(TLSTest, AnAcmeDomainWithoutAFileKeepsOnlyItselfOut) {
