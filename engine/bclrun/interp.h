@@ -17,6 +17,7 @@
 #include "engine/bclrun/ast.h"
 #include "engine/bclrun/cache.h"
 #include "engine/bclrun/fetch.h"
+#include "engine/bclrun/probe.h"
 #include "engine/bclrun/value.h"
 #include "src/base/error.h"
 
@@ -62,6 +63,8 @@ struct Loaded {
   std::map<std::string, BackendP> backends;
   std::map<std::string, ParsedAcl> acls;
   std::set<std::string> probes;
+  std::map<std::string, ProbeSpec> probe_specs;
+  std::shared_ptr<Prober> prober = std::make_shared<Prober>();
 };
 using LoadedP = std::shared_ptr<const Loaded>;
 

@@ -235,7 +235,18 @@ class Group : public Object {
       v.director = self.lock();
       return v;
     }
-    if (m == "set_probe_template" || m == "set_ttl_rules") return Value();
+    if (m == "set_probe_template") {
+      // The addresses found from now on are probed with this probe.
+      auto spec = t.prog->probe_specs.find(argAt(a, 0).text());
+      if (spec == t.prog->probe_specs.end()) return fail(fmt::format("Unknown probe '{}'", argAt(a, 0).text()));
+      std::lock_guard lock(mu_);
+      probe_ = spec->first;
+      spec_ = spec->second;
+      prober_ = t.prog->prober;
+      for (auto& [_, c] : cache_) c.at = 0;
+      return Value();
+    }
+    if (m == "set_ttl_rules") return Value();
     return unknown(name, m);
   }
   // The members as a director that subscribes names them. Resolved on
@@ -260,6 +271,7 @@ class Group : public Object {
       b->port = port;
       b->address = addr;
       b->host_header = default_port ? u.host : u.host + ":" + port;
+      if (prober_) b->health = prober_->watch(*b, probe_, spec_);
       c.backends.push_back(b);
     }
     return c.backends;
@@ -275,6 +287,9 @@ class Group : public Object {
   bool v4only_;
   std::mutex mu_;
   std::map<std::string, Resolved> cache_;
+  std::string probe_;
+  ProbeSpec spec_;
+  std::shared_ptr<Prober> prober_;
 };
 
 class Director : public Object {
@@ -329,51 +344,59 @@ class Director : public Object {
     return unknown(name, m);
   }
 
+  // The next backend for this fetch: a healthy one not tried yet, or null.
+  // `mark` records it as tried. Random directors choose among the members
+  // of the best priority at hand, by weight; fallback directors take them
+  // in order; the cluster ring ranks them per object.
   BackendP pick(Task& t, bool mark) {
     std::vector<Member> members;
-    std::vector<size_t> order;
     int self;
     {
       std::lock_guard lock(mu_);
       members = members_;
       self = self_;
     }
-    if (kind_ == "hash") {
-      order = ranked(t, members);
-    } else {
-      for (size_t i = 0; i < members.size(); ++i) order.push_back(i);
-    }
     auto& tried = t.tried[this];
-    for (size_t idx : order) {
-      const Member& m = members[idx];
-      BackendP b;
-      if (kind_ == "hash") {
+    if (kind_ == "hash") {
+      for (size_t idx : ranked(t, members)) {
         // A cluster ring: each node once, this node never.
         std::string key = "member" + std::to_string(idx);
         if (static_cast<int>(idx) == self || tried.count(key)) continue;
-        auto all = concrete(m.target);
-        if (all.empty()) continue;
-        if (mark) tried.insert(key);
-        return all.front();
-      }
-      if (m.target.kind == Value::kBackend) {
-        if (!m.target.backend || tried.count(m.target.backend->name)) continue;
-        b = m.target.backend;
-      } else if (auto* g = dynamic_cast<Group*>(m.target.director.get())) {
-        for (const auto& gb : g->members(name)) {
-          if (tried.count(gb->name)) continue;
-          if (mark) tried.insert(gb->name);
-          return gb;
+        for (const auto& b : concrete(members[idx].target)) {
+          if (!b->healthy()) continue;
+          if (mark) tried.insert(key);
+          return b;
         }
-        continue;
-      } else if (auto* d = dynamic_cast<Director*>(m.target.director.get())) {
-        b = d->pick(t, mark);
       }
-      if (!b) continue;
-      if (mark && m.target.kind == Value::kBackend) tried.insert(b->name);
-      return b;
+      return nullptr;
     }
-    return nullptr;
+    std::vector<size_t> ready;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (candidate(t, members[i], tried, false)) ready.push_back(i);
+    }
+    if (ready.empty()) return nullptr;
+    size_t chosen = ready.front();
+    if (mark && kind_ == "random") {
+      double best = members[ready.front()].priority;
+      for (size_t i : ready) best = std::min(best, members[i].priority);
+      std::vector<size_t> tier;
+      std::vector<double> weights;
+      for (size_t i : ready) {
+        if (members[i].priority != best) continue;
+        tier.push_back(i);
+        weights.push_back(std::max(0.0, members[i].weight));
+      }
+      double total = 0;
+      for (double w : weights) total += w;
+      if (total > 0) {
+        static thread_local std::mt19937_64 rng{std::random_device{}()};
+        std::discrete_distribution<size_t> dist(weights.begin(), weights.end());
+        chosen = tier[dist(rng)];
+      } else {
+        chosen = tier.front();
+      }
+    }
+    return candidate(t, members[chosen], tried, mark);
   }
   std::weak_ptr<Object> self;
 
@@ -384,6 +407,25 @@ class Director : public Object {
   };
   // Every backend a member stands for, resolved now.
   static std::vector<BackendP> concrete(const Value& v);
+  // The backend a member gives this fetch: healthy and not tried yet.
+  BackendP candidate(Task& t, const Member& m, std::set<std::string>& tried, bool mark) {
+    if (m.target.kind == Value::kBackend) {
+      const BackendP& b = m.target.backend;
+      if (!b || tried.count(b->name) || !b->healthy()) return nullptr;
+      if (mark) tried.insert(b->name);
+      return b;
+    }
+    if (auto* g = dynamic_cast<Group*>(m.target.director.get())) {
+      for (const auto& gb : g->members(name)) {
+        if (tried.count(gb->name) || !gb->healthy()) continue;
+        if (mark) tried.insert(gb->name);
+        return gb;
+      }
+      return nullptr;
+    }
+    if (auto* d = dynamic_cast<Director*>(m.target.director.get())) return d->pick(t, mark);
+    return nullptr;
+  }
   // Members by rendezvous hashing of the request's hash with their names:
   // every node orders them alike.
   static std::vector<size_t> ranked(Task& t, const std::vector<Member>& members) {
@@ -911,7 +953,7 @@ BackendP resolveBackend(Task& t, const Value& v) {
 }
 
 bool healthy(Task& t, const Value& v) {
-  if (v.kind == Value::kBackend) return v.backend != nullptr;
+  if (v.kind == Value::kBackend) return v.backend != nullptr && v.backend->healthy();
   if (v.kind == Value::kDirector) {
     if (auto* d = dynamic_cast<Director*>(v.director.get())) return d->pick(t, false) != nullptr;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/bclrun/parse.h"
+#include "engine/bclrun/probe.h"
 #include "engine/bclrun/state.h"
 
 namespace harbell::bclrun {
@@ -149,7 +150,10 @@ Status Runtime::load(const std::string& name, const std::string& path, const std
     if (b->port == "443" || propText(props, "ssl") == "1") b->scheme = "https";
     loaded->backends[n] = b;
   }
-  for (const auto& [n, _] : (*ast)->probes) loaded->probes.insert(n);
+  for (const auto& [n, props] : (*ast)->probes) {
+    loaded->probes.insert(n);
+    loaded->probe_specs[n] = probeSpec(props);
+  }
   for (const auto& [n, entries] : (*ast)->acls) {
     auto acl = parseAcl(entries);
     if (!acl) return fail(acl.error());
@@ -184,6 +188,19 @@ Status Runtime::load(const std::string& name, const std::string& path, const std
   }
   auto act = runSub(init, "bcl_init");
   if (act && act->name == "fail") return fail("Message from BCC-compiler:\nbcl_init failed for " + name);
+  // Declared backends with a probe (named or written in place) are probed
+  // while the program is loaded.
+  for (const auto& [n, props] : (*ast)->backends) {
+    auto p = props.find("probe");
+    BackendP b = loaded->backends[n];
+    if (p == props.end() || !b) continue;
+    if (p->second.is_group) {
+      b->health = loaded->prober->watch(*b, n + ".probe", probeSpec(p->second.group));
+    } else if (p->second.value) {
+      auto spec = loaded->probe_specs.find(p->second.value->text);
+      if (spec != loaded->probe_specs.end()) b->health = loaded->prober->watch(*b, spec->first, spec->second);
+    }
+  }
   engine_->add(loaded);
   return ok();
 }

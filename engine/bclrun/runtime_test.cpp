@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/bclrun/test_upstream.h"
 
@@ -396,6 +397,147 @@ TEST_F(RuntimeTest, LoadRefusesProgramsItCannotRun) {
   EXPECT_FALSE(load("bad2", "bcl 4.1;\ninclude \"missing.bcl\";\n"));
   EXPECT_FALSE(load("bad3", "bcl 4.1;\nimport rewrite;\nsub bcl_init { new r = rewrite.ruleset({\"\nregex \"(\" \"x\"\n\"}); }\n"));
   EXPECT_FALSE(rt_.hasActive());
+}
+
+// A probed origin that turns sick and recovers: the directors move to the
+// spare while it is sick and back once enough probes pass again, and
+// std.healthy follows (for the group, through a director this fetch did
+// not use). The probe may be named, written in place, or the template of a
+// DNS group.
+TEST_F(RuntimeTest, ProbesTrackAnOriginThatGoesDownAndComesBack) {
+  struct Case {
+    std::string name, decl, init, checked;
+  };
+  const std::string probe = ".url = \"/health\"; .timeout = 1s; .interval = 50ms; .window = 3; .threshold = 2; "
+                            ".initial = 2; .expected_response = 204;";
+  std::atomic<bool> down{false};
+  Upstream primary([&](const SeenRequest& r) {
+    if (r.target == "/health") return down ? Reply{503, {}, ""} : Reply{204, {}, ""};
+    return Reply{200, {}, "primary"};
+  });
+  Upstream spare([&](const SeenRequest&) { return Reply{200, {}, "spare"}; });
+  const std::string p = std::to_string(primary.port()), s = std::to_string(spare.port());
+  const std::vector<Case> cases = {
+      {"named", "probe hp { " + probe + " }\nbackend primary { .host = \"127.0.0.1\"; .port = \"" + p + "\"; .probe = hp; }\n",
+       "  lb.add_backend(primary, priority = 1);\n", "primary"},
+      {"inplace", "backend primary { .host = \"127.0.0.1\"; .port = \"" + p + "\"; .probe = { " + probe + " }; }\n",
+       "  lb.add_backend(primary, priority = 1);\n", "primary"},
+      {"group", "probe hp { " + probe + " }\n",
+       "  new g = dnswatch.group(\"http://127.0.0.1:" + p + "\");\n  new d = pavo.random();\n"
+       "  new seen = pavo.random();\n  g.set_probe_template(hp);\n  d.subscribe(g.backend());\n"
+       "  seen.subscribe(g.backend());\n  lb.add_backend(d.backend(), priority = 1);\n",
+       "seen.backend()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    down = false;
+    auto st = load(c.name, "bcl 4.1;\nimport std;\nimport pavo;\nimport dnswatch;\n" + c.decl +
+                               "backend spare { .host = \"127.0.0.1\"; .port = \"" + s + "\"; }\n"
+                               "sub bcl_init {\n  new lb = pavo.fallback();\n" + c.init +
+                               "  lb.add_backend(spare, priority = 2);\n}\n"
+                               "sub bcl_recv { return (pass); }\n"
+                               "sub bcl_backend_fetch { set bereq.backend = lb.backend(); }\n"
+                               "sub bcl_backend_response { set beresp.http.X-Healthy = std.healthy(" + c.checked + "); }\n");
+    ASSERT_TRUE(st) << st.error().message();
+    rt_.use(c.name);
+    // Waits until the answer comes from `want` (at most 10 s).
+    auto await = [&](const std::string& want) {
+      ClientResponse r;
+      for (int i = 0; i < 200; ++i) {
+        r = get("/");
+        if (r.body && *r.body == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return r;
+    };
+    auto r = get("/");
+    EXPECT_EQ(*r.body, "primary");
+    EXPECT_EQ(header(r, "X-Healthy"), "true");
+    down = true;
+    r = await("spare");
+    EXPECT_EQ(*r.body, "spare");
+    EXPECT_EQ(header(r, "X-Healthy"), "false");
+    down = false;
+    r = await("primary");
+    EXPECT_EQ(*r.body, "primary");
+    EXPECT_EQ(header(r, "X-Healthy"), "true");
+    rt_.use("none");
+  }
+  bool probed = false;
+  for (const auto& r : primary.seen()) probed |= r.target == "/health" && r.headers.count("host") > 0;
+  EXPECT_TRUE(probed);
+}
+
+// A probe that can never pass (nobody listens) keeps a backend sick from
+// the first probe on, and a backend that starts below its threshold is
+// sick until probes pass.
+TEST_F(RuntimeTest, ProbesMarkUnreachableAndUnprovenBackendsSick) {
+  Upstream up([&](const SeenRequest& r) { return Reply{r.target == "/ok" ? 200 : 404, {}, "up"}; });
+  int closed;
+  {
+    Upstream gone([](const SeenRequest&) { return Reply{}; });
+    closed = gone.port();
+  }
+  struct Case {
+    std::string name, port, props;
+    std::string want;  // std.healthy after the probes ran
+  };
+  const std::vector<Case> cases = {
+      {"refused", std::to_string(closed), ".url = \"/ok\"; .interval = 50ms; .window = 2; .threshold = 1;", "false"},
+      {"tcp_refused", std::to_string(closed), ".tcponly = 1; .interval = 50ms; .window = 2; .threshold = 1;", "false"},
+      {"tcp_open", std::to_string(up.port()), ".tcponly = 1; .interval = 50ms; .initial = 0; .window = 2; .threshold = 1;", "true"},
+      {"wrong_status", std::to_string(up.port()), ".url = \"/missing\"; .interval = 50ms; .window = 2; .threshold = 1;", "false"},
+      {"recovers_from_initial", std::to_string(up.port()), ".url = \"/ok\"; .interval = 50ms; .initial = 0; .window = 3; .threshold = 2;", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = load(c.name, "bcl 4.1;\nimport std;\nbackend b { .host = \"127.0.0.1\"; .port = \"" + c.port +
+                               "\"; .probe = { " + c.props + " }; }\n"
+                               "sub bcl_recv { return (synth(200, \"\" + std.healthy(b))); }\n");
+    ASSERT_TRUE(st) << st.error().message();
+    rt_.use(c.name);
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = get("/").reason;
+      if (got == c.want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Random directors share the fetches of the best priority at hand by
+// weight; a member of weight 0 or of a worse priority is not chosen while
+// another one is there.
+TEST_F(RuntimeTest, RandomDirectorsHonourWeightsAndPriorities) {
+  struct Case {
+    std::string name, a_args, b_args;
+    int lo, hi;  // fetches of 120 that may reach a
+  };
+  const std::vector<Case> cases = {
+      {"three_to_one", "weight = 3, priority = 1", "weight = 1, priority = 1", 70, 110},
+      {"even", "weight = 1", "weight = 1", 38, 82},
+      {"zero_weight", "weight = 1", "weight = 0", 120, 120},
+      {"priority_first", "weight = 1, priority = 2", "weight = 5, priority = 1", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> a_calls{0};
+    Upstream a([&](const SeenRequest&) { return ++a_calls, Reply{200, {}, "a"}; });
+    Upstream b([&](const SeenRequest&) { return Reply{200, {}, "b"}; });
+    auto st = load(c.name, "bcl 4.1;\nimport std;\nimport pavo;\n"
+                           "backend a { .host = \"127.0.0.1\"; .port = \"" + std::to_string(a.port()) + "\"; }\n"
+                           "backend b { .host = \"127.0.0.1\"; .port = \"" + std::to_string(b.port()) + "\"; }\n"
+                           "sub bcl_init {\n  new lb = pavo.random();\n  lb.add_backend(a, " + c.a_args +
+                           ");\n  lb.add_backend(b, " + c.b_args + ");\n}\n"
+                           "sub bcl_recv { return (pass); }\n"
+                           "sub bcl_backend_fetch { set bereq.backend = lb.backend(); }\n");
+    ASSERT_TRUE(st) << st.error().message();
+    rt_.use(c.name);
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(get("/").status, 200);
+    EXPECT_GE(a_calls.load(), c.lo);
+    EXPECT_LE(a_calls.load(), c.hi);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from. A value is a small tagged union; backends and objects are shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,11 @@
 #include <vector>
 
 namespace harbell::bclrun {
+
+// What the probe of a backend found last: healthy or sick.
+struct Health {
+  std::atomic<bool> up{true};
+};
 
 // One upstream the engine may fetch from.
 struct Backend {
@@ -21,6 +27,8 @@ struct Backend {
   std::string host_header;  // Host sent when the request carries none
   double connect_timeout = 3.5;
   double first_byte_timeout = 60;
+  std::shared_ptr<Health> health;  // set while a probe watches it; none: healthy
+  bool healthy() const { return !health || health->up.load(); }
 };
 using BackendP = std::shared_ptr<Backend>;
 
