@@ -129,6 +129,14 @@ class WorkerPool {
 
 bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// A request whose Transfer-Encoding does not end in chunked has a body
+// whose length cannot be told; reading it as bodiless would leave its bytes
+// to be taken as the next request on the connection (smuggling), so it is
+// refused.
+bool unframed_body(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  return !p.chunked() && p.get().count(bhttp::field::transfer_encoding) > 0;
+}
+
 bool header_safe(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
@@ -221,6 +229,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     arm(srv.options.header_timeout);
     bhttp::async_read_header(sock.socket(), buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->timer.cancel();
+      if (!ec && unframed_body(*self->parser)) ec = bhttp::error::bad_transfer_encoding;
       if (ec) return self->refuse(ec);
       self->srv.pool.submit([self] { self->serve(); });
     });
@@ -482,6 +491,7 @@ Conn::Next Conn::next_request() {
   beast::error_code ec;
   bhttp::read_header(sock, buffer, *parser, ec);
   sock.set_read_deadline(std::nullopt);
+  if (!ec && unframed_body(*parser)) ec = bhttp::error::bad_transfer_encoding;
   if (!ec) return Next::kServe;
   if (ec == asio::error::timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::connection_reset) {

@@ -292,6 +292,43 @@ TEST(Server, RefusesOversizedAndMalformedHeaders) {
   }
 }
 
+// Framing a front proxy could read differently: each is refused with one
+// 400 and the connection closed, so no bytes of it are ever taken as a
+// request of their own.
+TEST(Server, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
+  std::atomic<int> smuggled{0};
+  Server srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/smug") ++smuggled;
+    (void)drain(*r.body);
+    (void)w.write("ok");
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  const std::string next = "GET /smug HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"length then chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next},
+      {"chunked then length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc" + next},
+      {"coding other than chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + next},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunked_body + next},
+      {"look-alike coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + chunked_body + next},
+      {"on a kept-alive connection",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + next},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(srv.port());
+    ASSERT_TRUE(testing::send_all(fd, c.request));
+    auto got = testing::read_for(fd, 2s);
+    ::close(fd);
+    auto refused = got.find("HTTP/1.1 400 Bad Request");
+    EXPECT_NE(refused, std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", refused + 1), std::string::npos) << c.name << ": " << got;
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
 TEST(Server, DropsResponseHeadersThatWouldSplitTheResponse) {
   Server srv([](Request&, ResponseWriter& w) {
     w.headers().set("X-Evil", "a\r\nSet-Cookie: x=1");
