@@ -183,10 +183,52 @@ const std::vector<schema::Rule>& SchemaRules() {
   return rules;
 }
 
+namespace {
+
+// Credentials written into a URL would reach git's arguments, the clone's
+// configuration, log records and error texts; they belong in auth instead.
+// Over http(s) any user part is refused (a token is often sent as the user
+// name); other schemes (ssh://git@host/...) may name a user but no password.
+bool url_carries_credentials(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool found = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto has = [&](CURLUPart p) {
+      char* v = nullptr;
+      bool present = curl_url_get(u, p, &v, 0) == CURLUE_OK && v != nullptr;
+      curl_free(v);
+      return present;
+    };
+    char* scheme = nullptr;
+    std::string sch;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) sch = to_lower(scheme);
+    curl_free(scheme);
+    found = has(CURLUPART_PASSWORD) || ((sch == "http" || sch == "https") && has(CURLUPART_USER));
+  }
+  curl_url_cleanup(u);
+  return found;
+}
+
+// The URL without its user part, for messages about a refused URL.
+std::string without_userinfo(const std::string& url) {
+  auto scheme_end = url.find("://");
+  size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  auto at = url.find('@', start);
+  auto path = url.find_first_of("/?#", start);
+  if (at == std::string::npos || (path != std::string::npos && at > path)) return url_for_display(url);
+  return url_for_display(url.substr(0, start) + url.substr(at + 1));
+}
+
+}  // namespace
+
 Status Validate(const Config& c) {
   auto wrapn = [&](Error e) { return fail(wrapf(std::move(e), "git ruleset {}", quote(c.Name))); };
   if (auto st = schema::Check(SchemaRules(), &c); !st) return wrapn(st.error());
   if (auto st = rulesetsource::CheckName(c.Name); !st) return wrapn(st.error());
+  if (url_carries_credentials(c.URL))
+    return fail(errorf("git ruleset {}: url must not carry credentials, set auth.token_env instead, got {}", quote(c.Name),
+                       quote(without_userinfo(c.URL))));
   for (const auto& s : c.SubPath.empty() ? c.SubPaths : std::vector<std::string>{c.SubPath}) {
     if (auto st = rulesetsource::CheckSubPath(s); !st) return wrapn(st.error());
     if (starts_with(rulesetsource::CleanPath(s), ":"))
@@ -218,6 +260,9 @@ Status Validate(const Config& c) {
         scheme = to_lower(scheme);
         if (!parsed || (scheme != "http" && scheme != "https") || host.empty())
           return fail(errorf("git ruleset {}: github_app.api_base_url must be an absolute http(s) URL, got {}", quote(c.Name), quote(api)));
+        if (url_carries_credentials(api))
+          return fail(errorf("git ruleset {}: github_app.api_base_url must not carry credentials, got {}", quote(c.Name),
+                             quote(without_userinfo(api))));
         if (!query.empty() || !frag.empty())
           return fail(errorf("git ruleset {}: github_app.api_base_url must not have a query or fragment, got {}", quote(c.Name), quote(api)));
       }

@@ -285,6 +285,17 @@ TEST(GitSourceConfigTest, Validate) {
       {[](Config& c) { c.Auth = AuthConfig{.GitHubApp = GitHubAppConfig{.ClientID = "c", .PrivateKeyEnv = "K", .APIBaseURL = "https://h/api?x=1"}}; },
        "git ruleset \"r\": github_app.api_base_url must not have a query or fragment, got \"https://h/api?x=1\""},
       {[](Config& c) { c.FetchTimeout = "-5m"; }, "git ruleset \"r\": fetch_timeout must be positive, got \"-5m\""},
+      // Credentials in the URL would reach git's arguments, logs and errors.
+      {[](Config& c) { c.URL = "https://x-access-token:s3cr3t@h/r.git"; },
+       "git ruleset \"r\": url must not carry credentials, set auth.token_env instead, got \"https://h/r.git\""},
+      {[](Config& c) { c.URL = "HTTPS://s3cr3t@h/r.git?x#y"; },
+       "git ruleset \"r\": url must not carry credentials, set auth.token_env instead, got \"HTTPS://h/r.git\""},
+      {[](Config& c) { c.URL = "ssh://git:s3cr3t@h/r.git"; },
+       "git ruleset \"r\": url must not carry credentials, set auth.token_env instead, got \"ssh://h/r.git\""},
+      {[](Config& c) { c.URL = "ssh://git@h/r.git"; }, ""},
+      {[](Config& c) { c.URL = "git://127.0.0.1:9418/r.git"; }, ""},
+      {[](Config& c) { c.Auth = AuthConfig{.GitHubApp = GitHubAppConfig{.ClientID = "c", .PrivateKeyEnv = "K", .APIBaseURL = "https://u:s3cr3t@h/api"}}; },
+       "git ruleset \"r\": github_app.api_base_url must not carry credentials, got \"https://h/api\""},
   };
   for (const auto& c : cases) {
     Config cfg{.Name = "r", .URL = "https://h/r.git", .SubPath = "rules"};
