@@ -128,9 +128,14 @@ std::vector<std::string> Manager::git_env(const std::string& url) const {
   if (!token_.empty()) {
     auto u = parse_url(url);
     std::string scope = u ? u->scheme + "://" + u->host_port() + "/" : url;
-    env.push_back("GIT_CONFIG_COUNT=1");
+    // git sends the extra header on every request of the operation, also
+    // to the new base URL after a redirect of the first request, wherever
+    // it points: with a token, redirects are not followed at all.
+    env.push_back("GIT_CONFIG_COUNT=2");
     env.push_back("GIT_CONFIG_KEY_0=http." + scope + ".extraHeader");
     env.push_back("GIT_CONFIG_VALUE_0=Authorization: Bearer " + token_);
+    env.push_back("GIT_CONFIG_KEY_1=http.followRedirects");
+    env.push_back("GIT_CONFIG_VALUE_1=false");
   }
   return env;
 }

@@ -258,3 +258,42 @@ def test_protocol_version_0_clients_get_version_0(workdir, origin, mirrors):
     tip = add_commits(origin.repo, 2)
     git(*v0, *via(m, origin, "BAC-Uncacheable: true"), "fetch", "-q", "origin", cwd=dest)
     assert git("rev-parse", "origin/main", cwd=dest).stdout.strip() == tip
+
+
+def test_token_never_follows_a_redirect_to_another_origin(workdir, origin, mirrors):
+    import threading
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    seen = []
+
+    class Redirect(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            seen.append(self.headers.get("Authorization"))
+            self.send_response(302)
+            self.send_header("Location", origin.url + self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_POST = do_GET
+
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        remote = f"http://127.0.0.1:{srv.server_address[1]}"
+        m = Mirror(workdir, ["--remote", remote, "--token-env", "MIRROR_TOKEN"], env={"MIRROR_TOKEN": "s3cr3t-token"})
+        mirrors.append(m)
+        status, body, _ = m.get("/acme/tool.git/info/refs", headers={"HB-Remote-URL": remote})
+        # The configured remote got the token; the origin it points to got
+        # no request with it (git would carry the header to the new base URL).
+        assert seen and set(seen) == {"Bearer s3cr3t-token"}
+        assert all(s["headers"].get("Authorization") is None for s in origin.seen)
+        assert (status, body) == (500, b"Failed to mirror repository\n")
+        assert not (m.storage / f"127.0.0.1:{srv.server_address[1]}" / "acme" / "tool.git").exists()
+    finally:
+        srv.shutdown()
+        srv.server_close()
