@@ -57,6 +57,9 @@ std::string FirewallRequestContext::UpstreamURL(std::string_view path) const {
   u.host = remote->host;
   u.port = remote->port;
   u.path = PathPrefix + std::string(path);
+  // Joined right after the host, a path without its leading "/" (such as
+  // "@evil.example/x" or ".evil.example/x") would name another host.
+  if (u.path.empty() || u.path.front() != '/') u.path.insert(u.path.begin(), '/');
   return u.text();
 }
 

@@ -78,6 +78,11 @@ TEST(RequestContext, UpstreamURL) {
       {"registry.npmjs.org/lodash", "", "/lodash", ""},
       {"file:///etc/passwd", "", "/x", ""},
       {"", "", "/x", ""},
+      // A path that does not begin with "/" stays on the remote's host.
+      {"https://npm.corp.example", "", "@evil.example/x", "https://npm.corp.example/@evil.example/x"},
+      {"https://npm.corp.example", "", ".evil.example/x", "https://npm.corp.example/.evil.example/x"},
+      {"https://npm.corp.example", "", ":8080/x", "https://npm.corp.example/:8080/x"},
+      {"https://npm.corp.example", "", "", "https://npm.corp.example/"},
   };
   for (const auto& c : cases) {
     FirewallRequestContext ctx;

@@ -137,6 +137,20 @@ bool unframed_body(const bhttp::request_parser<bhttp::buffer_body>& p) {
   return !p.chunked() && p.get().count(bhttp::field::transfer_encoding) > 0;
 }
 
+// Targets a handler can take as a path: origin-form ("/..."), absolute-form
+// (reduced to its path before the handler sees it) and "*". Anything else
+// (such as "@host/x") would change the host of a URL built by appending it.
+bool bad_target(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  auto t = p.get().target();
+  if (!t.empty() && t.front() == '/') return false;
+  if (t == "*") return false;
+  std::string_view v(t.data(), t.size());
+  auto sep = v.find("://");
+  if (sep == std::string_view::npos) return true;
+  auto scheme = v.substr(0, sep);
+  return !iequals(scheme, "http") && !iequals(scheme, "https");
+}
+
 bool header_safe(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
@@ -230,6 +244,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bhttp::async_read_header(sock.socket(), buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->timer.cancel();
       if (!ec && unframed_body(*self->parser)) ec = bhttp::error::bad_transfer_encoding;
+      if (!ec && bad_target(*self->parser)) ec = bhttp::error::bad_target;
       if (ec) return self->refuse(ec);
       self->srv.pool.submit([self] { self->serve(); });
     });
@@ -492,6 +507,7 @@ Conn::Next Conn::next_request() {
   bhttp::read_header(sock, buffer, *parser, ec);
   sock.set_read_deadline(std::nullopt);
   if (!ec && unframed_body(*parser)) ec = bhttp::error::bad_transfer_encoding;
+  if (!ec && bad_target(*parser)) ec = bhttp::error::bad_target;
   if (!ec) return Next::kServe;
   if (ec == asio::error::timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::connection_reset) {
@@ -508,11 +524,20 @@ bool Conn::serve_one() {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  std::string absolute_host;
+  if (auto sep = req.target.find("://"); !req.target.empty() && req.target.front() != '/' && sep != std::string::npos) {
+    // Absolute-form: its authority stands for Host, its path for the target.
+    auto end = req.target.find_first_of("/?", sep + 3);
+    absolute_host = req.target.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+    std::string rest = end == std::string::npos ? std::string() : req.target.substr(end);
+    req.target = rest.empty() || rest.front() != '/' ? "/" + rest : rest;
+  }
   auto q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.version = msg.version();
   for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  if (!absolute_host.empty()) req.headers.set("Host", absolute_host);
   req.remote_address = remote;
   if (parser->chunked()) {
     req.content_length = -1;

@@ -329,6 +329,34 @@ TEST(Server, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
   EXPECT_EQ(smuggled.load(), 0);
 }
 
+// A handler appends the path to an upstream's scheme and host, so a target
+// that does not begin with "/" must never reach it as such.
+TEST(Server, TakesOnlyTargetsThatArePaths) {
+  Server srv([](Request& r, ResponseWriter& w) {
+    (void)w.write("path=" + r.path + " query=" + r.query + " host=" + r.headers.get("Host"));
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/a/b?q=1", "path=/a/b query=q=1 host=x"},
+      {"http://h.example/a/b?q=1", "path=/a/b query=q=1 host=h.example"},
+      {"HTTPS://h.example:8443", "path=/ query= host=h.example:8443"},
+      {"http://h.example?q", "path=/ query=q host=h.example"},
+      {"*", "path=* query= host=x"},
+      {"@evil.example/x", "HTTP/1.1 400 Bad Request"},
+      {"evil.example/x", "HTTP/1.1 400 Bad Request"},
+      {"ftp://evil.example/x", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(srv.port());
+    ASSERT_TRUE(testing::send_all(fd, "OPTIONS " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto got = testing::read_for(fd, 1s);
+    ::close(fd);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.target << ": " << got;
+  }
+}
+
 TEST(Server, DropsResponseHeadersThatWouldSplitTheResponse) {
   Server srv([](Request&, ResponseWriter& w) {
     w.headers().set("X-Evil", "a\r\nSet-Cookie: x=1");
