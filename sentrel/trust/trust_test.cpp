@@ -161,6 +161,8 @@ TEST(TrustTest, RefusesTamperedRolledBackAndExpiredMetadata) {
       {"target bytes changed", {"publish 8", "corrupt-target"}, "does not match its sha256 hash"},
       {"root signed by new keys only", {"publish 9", "rotate --only-new"},
        "new root not signed by the trusted root: root metadata has 0 valid signatures, threshold is 2"},
+      {"root signed twice by one trusted key", {"rotate --one-old-twice"},
+       "new root not signed by the trusted root: root metadata has 1 valid signatures, threshold is 2"},
   };
   int failures = 0;
   for (const auto& c : cases) {

@@ -127,11 +127,13 @@ elif cmd == "rotate":
     old = st["root_keys"]
     st["root_keys"] = [keys.generate_ecdsa_key() for _ in range(3)]
     st["root_version"] += 1
-    signers = st["root_keys"][:2] + ([] if "--only-new" in sys.argv else old[:2])
+    # --one-old-twice: two signatures by the same old key must count once.
+    forged = "--only-new" in sys.argv or "--one-old-twice" in sys.argv
+    signers = st["root_keys"][:2] + ([old[0], old[0]] if "--one-old-twice" in sys.argv else [] if forged else old[:2])
     doc = sign(root_doc(st), signers)
     write(f"{st['root_version']}.root.json", doc)
     write("root.json", doc)
-    if "--only-new" not in sys.argv:
+    if not forged:
         store(st)
 elif cmd == "tamper":
     name = sys.argv[3]
