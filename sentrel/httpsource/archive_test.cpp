@@ -109,6 +109,19 @@ TEST_F(ArchiveTest, RefusesUnsafeAndMalformedArchives) {
   EXPECT_TRUE(fine) << fine.error().message();
 }
 
+TEST_F(ArchiveTest, FilesBehindALinkEntryLandInsideTheTarget) {
+  REQUIRE_ARCHIVES();
+  // The link entry is skipped, so the file below its name goes into a real
+  // directory of the target, never through the link.
+  for (const std::string file : {"link-then-file.tar", "hardlink-then-file.tar", "link-then-file.zip"}) {
+    auto r = run(file, {"rules"});
+    ASSERT_TRUE(r) << file << ": " << r.error().message();
+    EXPECT_EQ(tree(), (std::vector<std::string>{"rules", "rules/a.yaml"})) << file;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(target_ / "rules"))) << file;
+    EXPECT_FALSE(fs::exists(dir_ / "escape")) << file;
+  }
+}
+
 TEST_F(ArchiveTest, LimitCountsOnlySelectedBytes) {
   REQUIRE_ARCHIVES();
   // rules/a.yaml (600) + rules/b.yaml (400); big.bin (5000) is not selected.

@@ -63,6 +63,10 @@ tar("symlink.tar", [("rules/a.yaml", "symlink", "/etc/passwd")])
 tar("hardlink.tar", [("rules/a.yaml", "hardlink", "../../etc/passwd")])
 tar("device.tar", [("rules/a.yaml", "chardev", None), ("rules/b.yaml", "fifo", None)])
 zipf("symlink.zip", [("rules/a.yaml", "symlink", b"/etc/passwd")])
+# A link to a directory outside, then a file written through it.
+tar("link-then-file.tar", [("rules", "symlink", "../escape"), ("rules/a.yaml", "file", Y)])
+tar("hardlink-then-file.tar", [("rules", "hardlink", "../escape"), ("rules/a.yaml", "file", Y)])
+zipf("link-then-file.zip", [("rules", "symlink", b"../escape"), ("rules/a.yaml", "file", Y)])
 tar("dup.tar", [("rules/a.yaml", "file", Y), ("rules//a.yaml", "file", Y)])
 tar("dup-unselected.tar", [("x/a.txt", "file", b"1"), ("x/a.txt", "file", b"2"), ("rules/a.yaml", "file", Y)])
 tar("sized.tar", [("rules/a.yaml", "file", b"a" * 600), ("rules/b.yaml", "file", b"b" * 400),
