@@ -264,6 +264,13 @@ TEST(TufTest, ParsesRFC3339Times) {
   EXPECT_FALSE(ParseRFC3339("2030-01-01"));
   EXPECT_FALSE(ParseRFC3339("2030-01-01T00:00:00"));
   EXPECT_FALSE(ParseRFC3339("garbage garbage garbage"));
+  EXPECT_EQ(*ParseRFC3339("2028-02-29T00:00:00.000000001Z") - *ParseRFC3339("2028-02-29T00:00:00Z"), 1ns);
+  // Texts from a remote server: never a crash, never a value rolled over.
+  for (const char* bad : {"2030-01-01T00:00:00+ab:cd", "2030-01-01T00:00:00+1:00", "2030-01-01T00:00:infZ",
+                          "2030-01-01T00:00:nanZ", "2030-01-01T00:00:1e300Z", "2030-01-01T00:00:-5Z",
+                          "2030-13-01T00:00:00Z", "2030-02-29T00:00:00Z", "2030-01-01T24:00:00Z", "2030-01-01T00:00:00.Z",
+                          "2030-01-01T00:00:00Zjunk", "+030-01-01T00:00:00Z", "2030-01-01t00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
 }
 
 }  // namespace

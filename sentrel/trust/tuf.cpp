@@ -174,36 +174,69 @@ bool verify_sig(const TufKey& k, std::string_view msg, std::string_view sig_hex)
 }  // namespace
 
 Result<Clock::time_point> ParseRFC3339(std::string_view s) {
+  // Read strictly, digit by digit: the text comes from remote servers, and
+  // anything a general number reader accepts (signs, "inf", exponents,
+  // out-of-range fields that timegm would roll over) must fail here.
+  auto bad = [&] { return fail(errorf("malformed time {}", quote(s))); };
+  size_t at = 0;
+  auto digits = [&](size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[at + i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    at += n;
+    return true;
+  };
+  auto lit = [&](char c) {
+    if (at >= s.size() || s[at] != c) return false;
+    ++at;
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!digits(4, y) || !lit('-') || !digits(2, mo) || !lit('-') || !digits(2, d) || !lit('T') || !digits(2, h) ||
+      !lit(':') || !digits(2, mi) || !lit(':') || !digits(2, sec))
+    return bad();
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 || sec > 59)
+    return bad();
+  int64_t nanos = 0;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    size_t first = at;
+    int64_t scale = 100000000;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      nanos += (s[at] - '0') * scale;  // digits past nanoseconds add nothing
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) return bad();
+  }
+  long offset = 0;
+  if (lit('Z') || lit('z')) {
+    offset = 0;
+  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+    bool minus = s[at++] == '-';
+    int oh, om;
+    if (!digits(2, oh) || !lit(':') || !digits(2, om) || oh > 23 || om > 59) return bad();
+    offset = (oh * 60L + om) * 60L;
+    if (minus) offset = -offset;
+  } else {
+    return bad();
+  }
+  if (at != s.size()) return bad();
   std::tm tm{};
-  int y, mo, d, h, mi;
-  double sec;
-  char rest[16] = {0};
-  std::string str(s);
-  if (str.size() < 20 || std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%15s", &y, &mo, &d, &h, &mi, &sec, rest) < 6)
-    return fail(errorf("malformed time {}", quote(s)));
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
-  tm.tm_sec = 0;
+  tm.tm_sec = sec;
   time_t t = timegm(&tm);
-  std::string zone = rest;
-  // The seconds field consumed the fraction; what is left is the zone.
-  size_t z = str.find_first_of("Zz+-", 19);
-  zone = z == std::string::npos ? "" : str.substr(z);
-  long offset = 0;
-  if (zone == "Z" || zone == "z") {
-    offset = 0;
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    offset = (std::stol(zone.substr(1, 2)) * 60 + std::stol(zone.substr(4, 2))) * 60;
-    if (zone[0] == '-') offset = -offset;
-  } else {
-    return fail(errorf("malformed time {}", quote(s)));
-  }
-  auto tp = Clock::from_time_t(t - offset) +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sec));
-  return tp;
+  return Clock::from_time_t(t - offset) + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string CacheFolderName(std::string_view url) {
