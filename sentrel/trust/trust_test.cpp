@@ -256,6 +256,30 @@ TEST(TrustTest, BootAndKeyFileFailures) {
   fs::remove_all(dir);
 }
 
+TEST(TufTest, DeeplyNestedMetadataIsRefusedBeforeItsSignaturesAreChecked) {
+  // Canonicalising comes before signature checks; a hostile file nested
+  // hundreds of thousands of levels deep must fail, not exhaust the stack.
+  char tmpl[] = "/tmp/tuf-nest-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  struct Case {
+    int depth;
+    std::string error;
+  };
+  for (const Case& c : {Case{250000, "metadata is nested more than 128 levels deep"},
+                        Case{3, "root metadata has 0 valid signatures, threshold is 1"}}) {
+    TufOptions o;
+    o.repository_url = "http://127.0.0.1:9";
+    o.cache_dir = (dir / "cache").string();
+    o.root = R"({"signed":{"_type":"root","version":1,"expires":"2030-01-01T00:00:00Z","keys":{},)"
+             R"("roles":{"root":{"keyids":[],"threshold":1}},"x":)" +
+             std::string(c.depth, '[') + std::string(c.depth, ']') + R"(},"signatures":[]})";
+    auto r = TufClient::Create(o);
+    ASSERT_FALSE(r) << c.depth;
+    EXPECT_EQ(r.error().message(), c.error) << c.depth;
+  }
+  fs::remove_all(dir);
+}
+
 TEST(TufTest, ParsesRFC3339Times) {
   auto base = *ParseRFC3339("2030-01-01T00:00:00Z");
   EXPECT_EQ(*ParseRFC3339("2030-01-01T01:00:00+01:00"), base);

@@ -81,9 +81,14 @@ std::string hex_encode(const unsigned char* p, size_t n) {
   return s;
 }
 
+// Metadata is canonicalised before its signatures are checked, so the
+// nesting of an unverified file must not be able to exhaust the stack.
+constexpr int kMaxCanonicalDepth = 128;
+
 // Canonical JSON as TUF signs it: sorted keys, no white space, only quote
 // and backslash escaped in strings, integers only.
-Status canonical(const json& j, std::string& out) {
+Status canonical(const json& j, std::string& out, int depth = 0) {
+  if (depth > kMaxCanonicalDepth) return fail(errorf("metadata is nested more than {} levels deep", kMaxCanonicalDepth));
   switch (j.type()) {
     case json::value_t::null: out += "null"; return ok();
     case json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return ok();
@@ -105,7 +110,7 @@ Status canonical(const json& j, std::string& out) {
       for (const auto& e : j) {
         if (!first) out.push_back(',');
         first = false;
-        HB_TRY(canonical(e, out));
+        HB_TRY(canonical(e, out, depth + 1));
       }
       out.push_back(']');
       return ok();
@@ -118,7 +123,7 @@ Status canonical(const json& j, std::string& out) {
         first = false;
         HB_TRY(canonical(json(k), out));
         out.push_back(':');
-        HB_TRY(canonical(v, out));
+        HB_TRY(canonical(v, out, depth + 1));
       }
       out.push_back('}');
       return ok();
