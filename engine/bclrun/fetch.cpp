@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 namespace harbell::bclrun {
@@ -11,6 +13,11 @@ namespace {
 struct Sink {
   FetchResponse* resp;
   bool too_large = false;
+  int code = 0;  // of the last status line
+  // Set for a streamed answer: takes the head once complete and each body
+  // chunk; false stops the transfer.
+  std::function<void()> on_head;
+  std::function<bool(const char*, size_t)> on_body;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -23,6 +30,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     auto sp2 = sp == std::string::npos ? std::string::npos : line.find(' ', sp + 1);
     sink->resp->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+    sink->code = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    return size * n;
+  }
+  if (line.empty() && sink->code >= 200 && sink->on_head) {
+    sink->resp->status = sink->code;
+    sink->on_head();
     return size * n;
   }
   auto colon = line.find(':');
@@ -37,6 +50,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  if (sink->on_body) return sink->on_body(data, size * n) ? size * n : 0;
   if (sink->resp->body.size() + size * n > kMaxFetchBody) {
     sink->too_large = true;
     return 0;
@@ -45,18 +59,27 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+FetchResponse perform(const FetchRequest& req, Sink& sink);
+
 }  // namespace
 
 FetchResponse fetch(const FetchRequest& req) {
+  FetchResponse resp;
+  Sink sink{&resp};
+  return perform(req, sink);
+}
+
+namespace {
+
+FetchResponse perform(const FetchRequest& req, Sink& sink) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  FetchResponse resp;
+  FetchResponse& resp = *sink.resp;
   CURL* c = curl_easy_init();
   if (c == nullptr) {
     resp.error = "cannot start a transfer";
     return resp;
   }
-  Sink sink{&resp};
   curl_slist* headers = nullptr;
   // Without these curl would add headers of its own.
   headers = curl_slist_append(headers, "Expect:");
@@ -77,6 +100,10 @@ FetchResponse fetch(const FetchRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout * 1000));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+  if (req.stall_timeout > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(req.stall_timeout)));
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -107,6 +134,86 @@ FetchResponse fetch(const FetchRequest& req) {
   curl_slist_free_all(resolve);
   curl_easy_cleanup(c);
   return resp;
+}
+
+}  // namespace
+
+BodyStream::~BodyStream() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BodyStream::next(std::string& chunk) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !chunks_.empty() || done_; });
+  if (chunks_.empty()) return false;
+  chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  buffered_ -= chunk.size();
+  cv_.notify_all();
+  return true;
+}
+
+bool BodyStream::complete() const {
+  std::lock_guard lock(mu_);
+  return complete_;
+}
+
+FetchResponse fetchStreaming(const FetchRequest& req, std::shared_ptr<BodyStream>& stream) {
+  std::shared_ptr<BodyStream> s(new BodyStream());
+  BodyStream* p = s.get();
+  s->thread_ = std::thread([p, req] {
+    FetchResponse resp;
+    Sink sink{&resp};
+    sink.on_head = [p, &resp] {
+      std::lock_guard lock(p->mu_);
+      p->head_ = resp;
+      if (const std::string* cl = resp.headers.get("Content-Length"); cl && !resp.headers.get("Transfer-Encoding")) {
+        char* end = nullptr;
+        long long v = std::strtoll(cl->c_str(), &end, 10);
+        if (end != cl->c_str() && *end == '\0' && v >= 0) p->length_ = v;
+      }
+      p->head_done_ = true;
+      p->cv_.notify_all();
+    };
+    sink.on_body = [p](const char* data, size_t n) {
+      std::unique_lock lock(p->mu_);
+      // The reader takes chunks as the client accepts them; wait for room.
+      p->cv_.wait(lock, [&] { return p->cancelled_ || p->buffered_ < BodyStream::kBuffered; });
+      if (p->cancelled_) return false;
+      p->chunks_.emplace_back(data, n);
+      p->buffered_ += n;
+      p->cv_.notify_all();
+      return true;
+    };
+    perform(req, sink);
+    std::lock_guard lock(p->mu_);
+    if (!p->head_done_) {
+      // No head arrived (or an answer without one): report what happened.
+      p->head_ = resp;
+      p->head_done_ = true;
+    }
+    p->complete_ = resp.status != 0;
+    p->done_ = true;
+    p->cv_.notify_all();
+  });
+  FetchResponse head;
+  {
+    std::unique_lock lock(s->mu_);
+    s->cv_.wait(lock, [&] { return s->head_done_; });
+    head = s->head_;
+  }
+  if (head.status == 0) {
+    s.reset();
+    stream = nullptr;
+    return head;
+  }
+  stream = std::move(s);
+  return head;
 }
 
 }  // namespace harbell::bclrun

@@ -105,6 +105,7 @@ struct Task {
   std::string client_ip, server_ip, server_port;
   std::string hash_key;  // hex of the object hash, once computed
   bool tls = false;
+  bool may_stream = false;  // see ClientRequest
   Message req, bereq;
   std::string req_body;
   Answer beresp, resp;

@@ -391,6 +391,7 @@ class Flow {
     out_.status = t_.resp.status;
     out_.reason = t_.resp.reason;
     out_.headers = t_.resp.http;
+    if (stream_ && body && body == streamed_body_) out_.stream = stream_;
     out_.body = body ? std::move(body) : std::make_shared<const std::string>();
   }
 
@@ -421,6 +422,8 @@ class Flow {
     t_.tried.clear();
     int max_retries = static_cast<int>(e_.paramNumber("max_retries", 4));
     for (;;) {
+      stream_.reset();
+      streamed_body_.reset();
       t_.beresp = Answer();
       t_.tags.clear();
       t_.bodyedits.clear();
@@ -444,7 +447,7 @@ class Flow {
         if (!b) {
           failure = "No backend";
         } else {
-          resp = send(*b);
+          resp = send(*b, t_.may_stream && pass && t_.bereq.method != "HEAD");
           if (resp.status == 0) failure = "Backend fetch failed";
           if (e_.log && resp.status == 0) e_.log(fmt::format("Debug: fetch from {} failed: {}", b->name, resp.error));
         }
@@ -496,6 +499,7 @@ class Flow {
       t_.grace = e_.paramNumber("default_grace", 10);
       t_.keep = e_.paramNumber("default_keep", 0);
       t_.body = std::make_shared<const std::string>(std::move(resp.body));
+      if (stream_) streamed_body_ = t_.body;
       std::optional<Action> ra = runSub(t_, "bcl_backend_response");
       std::string rn = act(ra, "deliver");
       if (rn == "retry") {
@@ -508,8 +512,12 @@ class Flow {
         int st = ra->args.empty() ? 503 : static_cast<int>(ra->args[0].n);
         return fetchFailed(st, ra->args.size() > 1 ? ra->args[1].text() : "");
       }
+      bool keep = !t_.bereq_uncacheable && !t_.beresp_uncacheable && t_.ttl + t_.grace + t_.keep > 0;
+      if (stream_ && (keep || !t_.bodyedits.empty()) && !readStreamWhole()) {
+        return fetchFailed(503, "Backend fetch failed");
+      }
       applyBodyedits();
-      if (!t_.bereq_uncacheable && !t_.beresp_uncacheable && t_.ttl + t_.grace + t_.keep > 0) store();
+      if (keep) store();
       return toClient(true);
     }
   }
@@ -535,7 +543,23 @@ class Flow {
     return synth(503, "Backend fetch failed");
   }
 
-  FetchResponse send(const Backend& b) {
+  // A streamed body the program edits or stores after all: read it whole
+  // (as bounded as any fetch). False when it did not arrive whole.
+  bool readStreamWhole() {
+    std::string body, chunk;
+    while (stream_->next(chunk)) {
+      if (body.size() + chunk.size() > kMaxFetchBody) return false;
+      body += chunk;
+    }
+    bool complete = stream_->complete();
+    stream_.reset();
+    streamed_body_.reset();
+    t_.body = std::make_shared<const std::string>(std::move(body));
+    return complete;
+  }
+
+  // `streamed`: a pass whose body may go to the client as it arrives.
+  FetchResponse send(const Backend& b, bool streamed) {
     FetchRequest r;
     r.method = t_.bereq.method;
     std::string host = b.host;
@@ -554,6 +578,12 @@ class Flow {
     if (!r.headers.get("Host")) r.headers.set("Host", b.host_header.empty() ? b.host : b.host_header);
     if (t_.bereq_uncacheable || t_.bereq.method != "GET") r.body = t_.req_body;
     r.connect_timeout = b.connect_timeout;
+    if (streamed) {
+      // The whole transfer is not bounded in time, only the wait for the head.
+      r.timeout = 0;
+      r.stall_timeout = b.first_byte_timeout;
+      return fetchStreaming(r, stream_);
+    }
     r.timeout = b.first_byte_timeout + 60;
     return bclrun::fetch(r);
   }
@@ -596,6 +626,8 @@ class Flow {
   Task& t_;
   std::string key_;
   ClientResponse out_;
+  std::shared_ptr<BodyStream> stream_;
+  std::shared_ptr<const std::string> streamed_body_;  // the placeholder body of stream_
 };
 
 }  // namespace
@@ -615,6 +647,7 @@ ClientResponse Runtime::handle(ClientRequest in) {
   t.server_ip = in.server_ip;
   t.server_port = in.server_port;
   t.tls = in.tls;
+  t.may_stream = in.may_stream;
   t.req.method = in.method;
   t.req.url = in.url;
   t.req.proto = in.proto;

@@ -24,13 +24,20 @@ struct ClientRequest {
   std::string server_ip = "127.0.0.1";
   std::string server_port;
   bool tls = false;
+  // The caller can send a ClientResponse::stream: passed answers the
+  // program does not edit then go out as they arrive.
+  bool may_stream = false;
 };
+
+class BodyStream;
 
 struct ClientResponse {
   int status = 0;
   std::string reason;
   Headers headers;
   std::shared_ptr<const std::string> body;
+  // Set instead of a body for a passed answer read as it arrives.
+  std::shared_ptr<BodyStream> stream;
 };
 
 class Engine;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/bclrun/fetch.h"
 #include "engine/bclrun/test_upstream.h"
 
 namespace harbell::bclrun {
@@ -537,6 +538,62 @@ TEST_F(RuntimeTest, RandomDirectorsHonourWeightsAndPriorities) {
     for (int i = 0; i < 120; ++i) ASSERT_EQ(get("/").status, 200);
     EXPECT_GE(a_calls.load(), c.lo);
     EXPECT_LE(a_calls.load(), c.hi);
+  }
+}
+
+// Only a passed answer the program leaves unedited goes out as it arrives,
+// and only to a caller that can send it; the streamed bytes are the
+// origin's, and a retry drops the stream of the attempt it replaces.
+TEST_F(RuntimeTest, PassedUneditedAnswersStream) {
+  std::atomic<int> calls{0};
+  const std::string big(3 << 20, 'a');
+  Upstream up([&](const SeenRequest& r) {
+    ++calls;
+    if (r.target == "/pass/retry" && calls % 2 == 1) return Reply{500, {}, "first"};
+    return Reply{200, {}, r.target == "/pass/big" ? big : "abc"};
+  });
+  auto st = load("st", withBackend(up.port(), R"(
+import bodyedit;
+sub bcl_recv { if (req.url ~ "^/pass") { return (pass); } return (hash); }
+sub bcl_backend_fetch { set bereq.backend = up; }
+sub bcl_backend_response {
+  if (req.url ~ "edit") { bodyedit.substitute("b", "X"); }
+  if (beresp.status == 500) { return (retry); }
+}
+)"));
+  ASSERT_TRUE(st) << st.error().message();
+  struct Case {
+    std::string url;
+    bool may_stream, streamed;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/pass/plain", true, true, "abc"},
+      {"/pass/big", true, true, big},
+      {"/pass/retry", true, true, "abc"},
+      {"/pass/plain", false, false, "abc"},
+      {"/pass/edit", true, false, "aXc"},
+      {"/cached", true, false, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.may_stream ? " may stream" : ""));
+    ClientRequest r;
+    r.url = c.url;
+    r.headers.set("Host", "example.test");
+    r.may_stream = c.may_stream;
+    ClientResponse out = rt_.handle(r);
+    EXPECT_EQ(out.status, 200);
+    ASSERT_EQ(out.stream != nullptr, c.streamed);
+    std::string body = *out.body;
+    if (out.stream) {
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(out.stream->length(), static_cast<int64_t>(c.body.size()));
+      std::string chunk;
+      while (out.stream->next(chunk)) body += chunk;
+      EXPECT_TRUE(out.stream->complete());
+    }
+    EXPECT_EQ(body.size(), c.body.size());
+    EXPECT_TRUE(body == c.body);
   }
 }
 

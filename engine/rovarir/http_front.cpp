@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/bclrun/fetch.h"
+
 namespace harbell::rovarir {
 
 namespace beast = boost::beast;
@@ -25,6 +27,44 @@ void writeAll(tcp::socket& s, const std::string& head, const std::string* body) 
   std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(head)};
   if (body != nullptr && !body->empty()) bufs.push_back(boost::asio::buffer(*body));
   boost::asio::write(s, bufs);
+}
+
+// Sends a body as it arrives from the origin: length-delimited when the
+// origin gave the length, else chunked (or, to an HTTP/1.0 client, up to
+// the close). A body cut off upstream ends the connection without the
+// final chunk, so the client sees it incomplete. False: the connection is
+// finished.
+bool writeStream(tcp::socket& s, std::string head, bclrun::BodyStream& stream, bool keep, bool http10) {
+  int64_t length = stream.length();
+  bool chunked = length < 0 && !http10;
+  if (length < 0 && http10) keep = false;
+  if (length >= 0) head += fmt::format("Content-Length: {}\r\n", length);
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  boost::system::error_code ec;
+  boost::asio::write(s, boost::asio::buffer(head), ec);
+  std::string chunk;
+  int64_t sent = 0;
+  while (!ec && stream.next(chunk)) {
+    if (chunk.empty()) continue;
+    sent += static_cast<int64_t>(chunk.size());
+    if (chunked) {
+      std::string size = fmt::format("{:x}\r\n", chunk.size());
+      std::vector<boost::asio::const_buffer> bufs{boost::asio::buffer(size), boost::asio::buffer(chunk),
+                                                  boost::asio::buffer("\r\n", 2)};
+      boost::asio::write(s, bufs, ec);
+    } else {
+      boost::asio::write(s, boost::asio::buffer(chunk), ec);
+    }
+  }
+  if (ec) return false;
+  bool whole = stream.complete() && (length < 0 || sent == length);
+  if (whole && chunked) boost::asio::write(s, boost::asio::buffer("0\r\n\r\n", 5), ec);
+  if (ec || !whole || !keep) {
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    return false;
+  }
+  return true;
 }
 
 void simple(tcp::socket& s, int status, const char* reason) {
@@ -74,7 +114,9 @@ void serveConnection(tcp::socket socket, const RequestHandler& handler) {
     in.client_ip = client_ip;
     in.server_ip = server_ip;
     in.server_port = server_port;
+    in.may_stream = true;
     bool keep = req.keep_alive();
+    bool in_proto_10 = req.version() == 10;
     bool head_only = in.method == "HEAD";
     bclrun::ClientResponse out = handler(std::move(in));
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", out.status, out.reason);
@@ -86,6 +128,10 @@ void serveConnection(tcp::socket socket, const RequestHandler& handler) {
     }
     bool no_body = out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200);
     const std::string* body = out.body.get();
+    if (out.stream && !no_body && !head_only) {
+      if (!writeStream(socket, head, *out.stream, keep, in_proto_10)) return;
+      continue;
+    }
     if (!no_body) {
       // A HEAD answer keeps the length the origin gave for the body it did not send.
       if (!(head_only && body != nullptr && body->empty() && !length.empty())) length = std::to_string(body ? body->size() : 0);

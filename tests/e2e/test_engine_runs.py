@@ -304,3 +304,115 @@ def test_pip_download_from_an_https_index(started, simple_index, tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert (dest / "hbdemo-1.0-py3-none-any.whl").read_bytes() == idx.files["/files/hbdemo-1.0-py3-none-any.whl"]
     assert idx.requests.count("/files/hbdemo-1.0-py3-none-any.whl") == 1
+
+
+class BigOrigin:
+    """A loopback origin answering every POST with `size` bytes written a
+    block at a time (never held whole), with a length or chunked."""
+
+    def __init__(self, size, chunked):
+        import http.server
+        import threading
+        from conftest import free_port
+        self.port = free_port()
+        owner_size, owner_chunked = size, chunked
+        block = b"x" * (1 << 20)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                self.rfile.read(n)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                if owner_chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(owner_size))
+                self.end_headers()
+                left = owner_size
+                while left > 0:
+                    part = block[:min(left, len(block))]
+                    if owner_chunked:
+                        self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
+                    else:
+                        self.wfile.write(part)
+                    left -= len(part)
+                if owner_chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def engine_pids(h):
+    """The substitute engine processes harbell started."""
+    pids = []
+    for d in pathlib.Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            stat = (d / "stat").read_text()
+            ppid = int(stat.rsplit(")", 1)[1].split()[1])
+            if ppid == h.proc.pid and "rovarir" in os.readlink(d / "exe"):
+                pids.append(int(d.name))
+        except (OSError, ValueError, IndexError):
+            continue
+    return pids
+
+
+def peak_rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_a_large_passed_answer_streams_in_bounded_memory(started, tmp_path, chunked):
+    size = 64 << 20
+    origin = BigOrigin(size, chunked)
+    try:
+        # A sanitizer build keeps freed memory aside for a while; without
+        # that quarantine the peak shows what the engine holds at once.
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=1") if o)
+        h = started(registry_yaml(("pypi", PYPI_ROUTES, origin.url)), env={"ASAN_OPTIONS": asan})
+        pids = engine_pids(h)
+        assert len(pids) == 1, pids
+        before = peak_rss_kib(pids[0])
+        conn = http.client.HTTPConnection("127.0.0.1", h.http_port, timeout=60)
+        conn.request("POST", "/simple/big/", body=b"q=1", headers={"User-Agent": PIP_UA})
+        resp = conn.getresponse()
+        assert resp.status == 200, resp.read(2000)
+        if chunked:
+            assert resp.getheader("Transfer-Encoding") == "chunked"
+        else:
+            assert resp.getheader("Content-Length") == str(size)
+        got = 0
+        while True:
+            part = resp.read(1 << 20)
+            if not part:
+                break
+            assert part.count(b"x") == len(part)
+            got += len(part)
+        conn.close()
+        assert got == size
+        grown = peak_rss_kib(pids[0]) - before
+        # The whole body would be 64 MiB at least once over; a stream
+        # needs a few buffers.
+        assert grown < 16 * 1024, f"peak grew by {grown} KiB"
+    finally:
+        origin.stop()
