@@ -140,12 +140,7 @@ std::vector<std::string> Manager::git_env(const std::string& url) const {
   return env;
 }
 
-Result<std::string> Manager::InitMirror(std::string_view origin, std::string_view org, std::string_view name) {
-  auto start = Clock::now();
-  logger_.debug("InitMirror", {{"origin", redact_url(origin)}, {"storage_dir", storageDir_}, {"org", org}, {"name", name}});
-  Defer done{[&] {
-    logger_.debug("InitMirror completed", {{"duration", Clock::now() - start}, {"org", org}, {"name", name}});
-  }};
+Result<Manager::Target> Manager::checkTarget(std::string_view origin, std::string_view org, std::string_view name) {
   std::string raw = std::string(origin) + "/" + std::string(org) + "/" + std::string(name);
   auto url = parse_url(raw);
   if (!url) {
@@ -169,6 +164,26 @@ Result<std::string> Manager::InitMirror(std::string_view origin, std::string_vie
   }
   std::string host = url->host_port();
   HB_TRY(validateStoragePath(host, org, name));
+  return Target{raw, url->redacted(), host};
+}
+
+Result<bool> Manager::HasMirror(std::string_view origin, std::string_view org, std::string_view name) {
+  HB_ASSIGN_OR_RETURN(Target t, checkTarget(origin, org, name));
+  HB_ASSIGN_OR_RETURN(std::string storage, absolute_path(storageDir_));
+  std::string repo_dir = clean_path(storage + "/" + t.host + "/" + std::string(org) + "/" + std::string(name));
+  struct stat st{};
+  return ::stat(repo_dir.c_str(), &st) == 0;
+}
+
+Result<std::string> Manager::InitMirror(std::string_view origin, std::string_view org, std::string_view name) {
+  auto start = Clock::now();
+  logger_.debug("InitMirror", {{"origin", redact_url(origin)}, {"storage_dir", storageDir_}, {"org", org}, {"name", name}});
+  Defer done{[&] {
+    logger_.debug("InitMirror completed", {{"duration", Clock::now() - start}, {"org", org}, {"name", name}});
+  }};
+  HB_ASSIGN_OR_RETURN(Target t, checkTarget(origin, org, name));
+  const std::string& raw = t.raw;
+  const std::string& host = t.host;
   auto host_dir = initDir({storageDir_, host});
   if (!host_dir) {
     logger_.error("initDir failed", {{"storage_dir", storageDir_}, {"host", host}, {"err", host_dir.error()}});
@@ -184,7 +199,7 @@ Result<std::string> Manager::InitMirror(std::string_view origin, std::string_vie
   std::lock_guard<std::mutex> g(*lock);
   struct stat st{};
   if (::stat(repo_dir.c_str(), &st) != 0) {
-    logger_.info("mirroring new repository", {{"url", url->redacted()}});
+    logger_.info("mirroring new repository", {{"url", t.shown}});
     if (auto c = cloneMirror(raw, repo_dir); !c) {
       return fail(wrap(c.error(), "failed to clone mirror"));
     }

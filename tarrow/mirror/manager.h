@@ -31,12 +31,23 @@ class Manager {
   // The repository folder (absolute); clones the mirror when it is missing.
   // On a failed clone nothing is left at the repository folder.
   Result<std::string> InitMirror(std::string_view origin, std::string_view org, std::string_view name);
+  // Whether the mirror of the repository exists, with the same checks of
+  // the origin and the path as InitMirror; never clones, creates nothing.
+  Result<bool> HasMirror(std::string_view origin, std::string_view org, std::string_view name);
   // Fetches every reference from origin, pruning the ones it no longer has.
   Status FetchUpdates(const std::string& repo_dir);
   // Opens the repository at exactly repo_dir.
   Result<std::shared_ptr<Repository>> OpenRepository(const std::string& repo_dir) const;
 
  private:
+  struct Target {
+    std::string raw;   // origin + "/" + org + "/" + name
+    std::string shown; // raw without user information
+    std::string host;  // host[:port], the host folder
+  };
+  // Parses the clone URL and refuses one outside the remotes or the
+  // storage folder.
+  Result<Target> checkTarget(std::string_view origin, std::string_view org, std::string_view name);
   Status cloneMirror(const std::string& url, const std::string& repo_dir);
   std::shared_ptr<std::mutex> lock_for(const std::string& repo_dir);
   std::vector<std::string> git_env(const std::string& url) const;

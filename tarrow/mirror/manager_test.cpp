@@ -55,6 +55,32 @@ TEST_F(ManagerTest, RefusesEscapesBeforeCreatingFolders) {
   EXPECT_FALSE(path_exists(dir_ + "/store"));
 }
 
+TEST_F(ManagerTest, HasMirrorChecksLikeInitMirrorAndCreatesNothing) {
+  Manager m(dir_ + "/store", logger_, "", [] { return std::vector<std::string>{"http://127.0.0.1:1"}; });
+  ASSERT_TRUE(make_dirs(dir_ + "/store/127.0.0.1:1/acme/tool.git", 0755));
+  struct Case {
+    const char* origin;
+    const char* org;
+    const char* name;
+    bool ok;
+    bool has;
+  } cases[] = {
+      {"http://127.0.0.1:1", "acme", "tool.git", true, true},
+      {"http://127.0.0.1:1", "x/../acme", "tool.git", false, false},
+      {"http://127.0.0.1:1", "acme", "other.git", true, false},
+      {"http://127.0.0.1:1", "new/org", "tool.git", true, false},
+      {"http://127.0.0.1:2", "acme", "tool.git", false, false},
+      {"http://127.0.0.1:1", "../..", "tool.git", false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = m.HasMirror(c.origin, c.org, c.name);
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.origin << " " << c.org;
+    if (r) EXPECT_EQ(*r, c.has) << c.org << "/" << c.name;
+  }
+  EXPECT_FALSE(path_exists(dir_ + "/store/127.0.0.1:1/new"));
+  EXPECT_FALSE(path_exists(dir_ + "/store/127.0.0.1:2"));
+}
+
 TEST_F(ManagerTest, OpenRepositoryOfAPlainFolderFails) {
   Manager m(dir_, logger_, "");
   auto r = m.OpenRepository(dir_);

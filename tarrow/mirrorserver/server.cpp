@@ -79,6 +79,18 @@ std::string clean_url_path(std::string_view p) {
   return c;
 }
 
+// Whether the query of an info/refs request names the receive-pack service.
+bool asks_receive_pack(std::string_view query) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (part == "service=git-receive-pack") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<GitPath> match_git_path(std::string_view path) {
@@ -219,6 +231,15 @@ void Server::serve(http::Request& r, http::ResponseWriter& w) {
   if (origin.empty()) origin = defaultOrigin_;
   if (origin.empty()) return reply_error(w, 400, "Missing origin");
 
+  // git asks for the receive-pack advertisement before it pushes: for a
+  // repository not mirrored yet that is a push, refused without a clone.
+  // A mirror that exists answers with its upload-pack advertisement.
+  if (gp->operation == "info/refs" && asks_receive_pack(r.query)) {
+    if (auto has = mirrorMgr_->HasMirror(origin, gp->org, gp->repo); has && !*has) {
+      logger_.warn("push attempt rejected", {{"org", gp->org}, {"repo", gp->repo}, {"remote_addr", r.remote_address}});
+      return reply_error(w, 403, "Push not supported - read-only mirror");
+    }
+  }
   auto repo_dir = mirrorMgr_->InitMirror(origin, gp->org, gp->repo);
   if (!repo_dir) {
     logger_.error("InitMirror failed", {{"org", gp->org}, {"repo", gp->repo}, {"err", repo_dir.error()}});

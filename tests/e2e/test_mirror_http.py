@@ -180,12 +180,24 @@ def test_push_through_the_mirror_fails(workdir, origin, mirrors):
     # the origin is unchanged.
     assert r.returncode != 0
     assert git("rev-parse", "main", cwd=origin.repo).stdout == before
+    # A push to a repository the mirror has never seen is refused before
+    # anything is cloned, and the client shows why.
+    make_repo(origin.root, "acme/other.git", commits=1)
+    r = git(*via(m, origin), "push", f"{m.url}/acme/other.git", "HEAD:main", cwd=dest, check=False)
+    assert r.returncode != 0 and "Push not supported - read-only mirror" in r.stderr, r.stderr
+    assert not (m.storage / f"127.0.0.1:{origin.port}" / "acme" / "other.git").exists()
 
 
 def test_gzip_body_and_service_query(workdir, origin, mirrors):
     m = start(workdir, origin, "native")
     mirrors.append(m)
     h = {"HB-Remote-URL": origin.url}
+    # Not mirrored yet, the receive-pack advertisement is a push: refused
+    # without a clone. Once mirrored, it is the upload-pack advertisement.
+    status, body, _ = m.get("/acme/tool.git/info/refs?service=git-receive-pack", headers=h)
+    assert (status, body) == (403, b"Push not supported - read-only mirror\n")
+    assert not (m.storage / f"127.0.0.1:{origin.port}").exists()
+    assert m.get("/acme/tool.git/info/refs", headers=h)[0] == 200
     status, body, hdrs = m.get("/acme/tool.git/info/refs?service=git-receive-pack", headers=h)
     assert status == 200 and body.startswith(b"001e# service=git-upload-pack\n0000")
     assert hdrs["Content-Type"] == "application/x-git-upload-pack-advertisement"
