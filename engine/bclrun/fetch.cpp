@@ -16,8 +16,8 @@ struct Sink {
   int code = 0;  // of the last status line
   // Set for a streamed answer: takes the head once complete and each body
   // chunk; false stops the transfer.
-  std::function<void()> on_head;
-  std::function<bool(const char*, size_t)> on_body;
+  std::function<void()> on_head = nullptr;
+  std::function<bool(const char*, size_t)> on_body = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {

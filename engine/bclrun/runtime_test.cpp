@@ -597,5 +597,42 @@ sub bcl_backend_response {
   }
 }
 
+// An answer cut off upstream reads as incomplete, so the front can end the
+// connection instead of presenting a short body as whole.
+TEST_F(RuntimeTest, StreamCutOffUpstreamIsIncomplete) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 4);
+  std::thread origin([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b";
+    (void)::write(c, out.data(), out.size());
+    ::close(c);
+  });
+  auto st = load("cut", withBackend(ntohs(a.sin_port), "sub bcl_recv { return (pass); }\n"
+                                                      "sub bcl_backend_fetch { set bereq.backend = up; }\n"));
+  ASSERT_TRUE(st) << st.error().message();
+  ClientRequest r;
+  r.headers.set("Host", "example.test");
+  r.may_stream = true;
+  ClientResponse out = rt_.handle(r);
+  ASSERT_TRUE(out.stream != nullptr);
+  EXPECT_EQ(out.stream->length(), 1000);
+  std::string body, chunk;
+  while (out.stream->next(chunk)) body += chunk;
+  EXPECT_EQ(body, "only ten b");
+  EXPECT_FALSE(out.stream->complete());
+  origin.join();
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace harbell::bclrun
