@@ -194,6 +194,12 @@ TEST(RuleTest, AmbiguousRulesetsAreRefused) {
       {"id: r\nrules:\n  - id: a\n    severity: inf\n", "decode ruleset: yaml: line 4: cannot unmarshal !!str \"inf\" into float64"},
       {"id: r\nrules:\n  - id: a\n    severity: .inf\n", "decode ruleset: yaml: line 4: \".inf\" is not a finite number"},
       {"id: r\nrules:\n  - id: a\n    severity: .NaN\n", "decode ruleset: yaml: line 4: \".NaN\" is not a finite number"},
+      // Inside a merge source, and a second merge key that would drop the
+      // sources of the first.
+      {"b: &b {action: deny, action: allow}\nid: r\nrules:\n  - <<: *b\n    id: a\n",
+       "decode ruleset: yaml: line 1: mapping key \"action\" already defined at line 1"},
+      {"a: &a {action: deny}\nq: &q {reason: x}\nid: r\nrules:\n  - id: a\n    <<: *a\n    <<: *q\n",
+       "decode ruleset: yaml: line 7: mapping key \"<<\" already defined at line 6"},
   };
   for (const auto& c : cases) {
     auto d = DecodeRulesetLenient(std::string(c.yaml));
@@ -216,6 +222,15 @@ TEST(RuleTest, TextsCopiedThroughAliasesAreBounded) {
   auto d = DecodeRulesetLenient(yaml);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("too many bytes through aliases"), std::string::npos) << d.error().message();
+  // An anchored key costs its size at each reference too, whether it is an
+  // unknown key (reported by path) or a qualifier name.
+  for (const char* use : {"  - {*big : 1}\n", "  - {id: a, match: [{type: npm, qualifiers: {*big : v}}]}\n"}) {
+    std::string keys = "big: &big " + std::string(100000, 'x') + "\nid: r\nrules:\n";
+    for (int i = 0; i < 5000; ++i) keys += use;
+    auto k = DecodeRulesetLenient(keys);
+    ASSERT_FALSE(k) << use;
+    EXPECT_NE(k.error().message().find("too many bytes through aliases"), std::string::npos) << k.error().message();
+  }
   // A few references to a short anchored text are fine.
   auto small = DecodeRulesetLenient(std::string("r: &why because\nid: r\nrules:\n  - {id: a, reason: *why}\n  - {id: b, reason: *why}\n"));
   ASSERT_TRUE(small) << small.error().message();
@@ -236,6 +251,17 @@ TEST(RuleTest, MergeKeyExpansionIsBounded) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("too many nodes through aliases or merge keys"), std::string::npos)
       << d.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A wide mapping merged into many rules hands out all its entries, keys
+  // and all, each time: 5,000 merges of 100 keys of 1 KB.
+  std::string wide = "w: &w {";
+  for (int i = 0; i < 100; ++i) wide += fmt::format("{}{}: 1, ", std::string(1000, 'k'), i);
+  wide += "id: x}\nid: r\nrules:\n";
+  for (int i = 0; i < 5000; ++i) wide += "  - {<<: *w}\n";
+  start = std::chrono::steady_clock::now();
+  auto w = DecodeRulesetLenient(wide);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message().find("too many bytes through aliases"), std::string::npos) << w.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // Sharing that does not explode still decodes.
   auto shared = DecodeRulesetLenient(std::string(

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "sentrel/model/rule.h"
 #include "src/base/format.h"
@@ -164,8 +166,11 @@ class Decoder {
 
   // Collects a mapping's entries, resolving merge keys: keys of the mapping
   // itself and of earlier sources win over later sources.
-  bool collect(const YAML::Node& map, std::vector<Entry>& out, std::vector<std::string>& seen, bool source, int depth) {
+  bool collect(const YAML::Node& map, std::vector<Entry>& out, std::unordered_set<std::string>& seen, bool source, int depth) {
     check_depth(map, depth);
+    // A merge source is a mapping like any other: a key given twice there
+    // is as ambiguous as in the mapping that merges it.
+    if (source) check_duplicates(map);
     YAML::Node merge;
     bool has_merge = false;
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -176,8 +181,8 @@ class Decoder {
       }
       std::string k;
       if (!key_text(it->first, k)) continue;
-      if (source && std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
-      seen.push_back(k);
+      charge_entry(it->first, k);
+      if (!seen.insert(k).second) continue;
       out.push_back({k, it->second});
     }
     if (!has_merge) return true;
@@ -196,19 +201,40 @@ class Decoder {
 
   // A key given twice in one mapping would let the later value silently win
   // ("action: deny" then "action: allow"): refuse it.
+  // A second merge key would drop the sources of the first just as
+  // silently, so it counts as a duplicate too. Looked up by hash: a mapping
+  // may hold many keys.
   static void check_duplicates(const YAML::Node& map) {
-    std::vector<std::pair<std::string, int>> keys;
+    std::unordered_map<std::string, int> keys;
     for (auto it = map.begin(); it != map.end(); ++it) {
       std::string k;
-      if (is_merge_key(it->first) || !key_text(it->first, k)) continue;
-      for (const auto& [seen, line] : keys) {
-        if (seen == k) {
-          throw DecodeFailure{fmt::format("yaml: line {}: mapping key {} already defined at line {}", it->first.Mark().line + 1,
-                                          quote(k), line)};
-        }
+      if (is_merge_key(it->first)) {
+        k = "<<";
+      } else if (!key_text(it->first, k)) {
+        continue;
       }
-      keys.emplace_back(k, it->first.Mark().line + 1);
+      auto [at, fresh] = keys.emplace(k, it->first.Mark().line + 1);
+      if (!fresh) {
+        throw DecodeFailure{fmt::format("yaml: line {}: mapping key {} already defined at line {}", it->first.Mark().line + 1,
+                                        quote(k), at->second)};
+      }
     }
+  }
+
+  // Every entry a mapping yields costs a visit and its key's bytes: a
+  // mapping shared through an alias or a merge key hands out its entries,
+  // and an anchored key its text, once per reference.
+  void charge_entry(const YAML::Node& key, const std::string& text) {
+    if (visits_left_ == 0) {
+      throw DecodeFailure{fmt::format("yaml: line {}: document expands to too many nodes through aliases or merge keys",
+                                      key.Mark().line + 1)};
+    }
+    --visits_left_;
+    if (text.size() > bytes_left_) {
+      throw DecodeFailure{fmt::format("yaml: line {}: document expands to too many bytes through aliases",
+                                      key.Mark().line + 1)};
+    }
+    bytes_left_ -= text.size();
   }
 
   std::vector<Entry> entries(const YAML::Node& map, int depth) {
@@ -219,11 +245,13 @@ class Decoder {
       if (is_merge_key(it->first)) merged = true;
     }
     std::vector<Entry> out;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     if (!merged) {
       for (auto it = map.begin(); it != map.end(); ++it) {
         std::string k;
-        if (key_text(it->first, k)) out.push_back({k, it->second});
+        if (!key_text(it->first, k)) continue;
+        charge_entry(it->first, k);
+        out.push_back({k, it->second});
       }
       return out;
     }

@@ -264,6 +264,18 @@ std::shared_ptr<const vers::VersionRange> parseVersion(ValidationErrors& errs, c
       errs.push_back(newError(kInvalid, "version", bad_range).wrap(parsed.error()));
       return nullptr;
     }
+    // The scheme places texts it cannot read apart from every version it
+    // can, so a bound such as "<2.0" in npm would leave out every real
+    // 1.x release: such a bound is refused rather than read that way.
+    if (const vers::VersionOrder* order = vers::find_order(parsed->scheme)) {
+      for (const vers::Constraint& c : parsed->constraints) {
+        if (!order->valid(c.version)) {
+          errs.push_back(newError(kInvalid, "version", bad_range)
+                             .wrap(Error(quote(c.version) + " is not a valid " + parsed->scheme + " version")));
+          return nullptr;
+        }
+      }
+    }
     return std::make_shared<VersionRange>(parsed->range());
   }
   if (looksLikeRange(v)) {

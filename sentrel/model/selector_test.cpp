@@ -160,6 +160,11 @@ TEST(SelectorTest, Versions) {
       {"npm", "vers:npm/>= 1.0", "invalid version: \"vers:npm/>= 1.0\" is not a valid version range: whitespace is not permitted"},
       {"npm", "vers:npm/>=^1.0", "invalid version: \"vers:npm/>=^1.0\" is not a valid version range: \"^1.0\" is not a version"},
       {"npm", "vers:npm/", "invalid version: \"vers:npm/\" is not a valid version range: empty constraint"},
+      // npm orders texts it cannot read before every release, so this bound
+      // would hold no 1.x release at all.
+      {"npm", "vers:npm/>=1.0|<2.0", "invalid version: \"vers:npm/>=1.0|<2.0\" is not a valid version range: \"1.0\" is not a valid npm version"},
+      {"gem", "vers:gem/>=1.0|<1.1", ""},
+      {"pypi", "vers:pypi/>=1.0|<2.0", ""},
       {"npm", "vers:nosuch/1.0", "invalid version: \"vers:nosuch/1.0\" is not a valid version range: unsupported versioning scheme \"nosuch\""},
       {"oci", "latest", "invalid version: \"latest\" is not a digest: an oci version is the image digest, and a tag goes in the tag qualifier"},
   };
