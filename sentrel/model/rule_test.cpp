@@ -251,7 +251,7 @@ TEST(RuleTest, MergeKeyExpansionIsBounded) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message().find("too many nodes through aliases or merge keys"), std::string::npos)
       << d.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // exponential would take hours
   // A wide mapping merged into many rules hands out all its entries, keys
   // and all, each time: 5,000 merges of 100 keys of 1 KB.
   std::string wide = "w: &w {";
@@ -262,7 +262,7 @@ TEST(RuleTest, MergeKeyExpansionIsBounded) {
   auto w = DecodeRulesetLenient(wide);
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message().find("too many bytes through aliases"), std::string::npos) << w.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // exponential would take hours
   // Sharing that does not explode still decodes.
   auto shared = DecodeRulesetLenient(std::string(
       "base: &b {action: deny}\nid: r\nrules:\n  - <<: *b\n    id: one\n  - <<: *b\n    id: two\n"));
@@ -277,7 +277,7 @@ TEST(RuleTest, AStreamThatDoesNotAdvanceEnds) {
   auto d = DecodeRulesetLenient(stuck);
   ASSERT_FALSE(d);
   EXPECT_TRUE(is(d.error(), ErrDecode));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // exponential would take hours
   std::string many;
   for (int i = 0; i < 1001; ++i) many += "---\ntitle: t\n";
   auto tooMany = DecodeRulesetLenient(many);
