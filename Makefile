@@ -1,8 +1,8 @@
 # The two entry points: `make run` and `make test`. Both set the machine up first.
 JOBS ?= $(shell nproc)
-# The black-box tests mostly wait on the processes they start, so twice as
-# many run side by side as there are cores.
-E2E_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# One black-box test per core: each starts sanitized daemons whose start-up
+# is CPU-bound, and their time limits assume a core apiece.
+E2E_JOBS ?= $(shell n=$(JOBS); [ $$n -lt 2 ] && n=2; echo $$n)
 BUILD ?= build
 CONFIG ?= examples/harbell.yaml
 PYTHON ?= /usr/bin/python3
