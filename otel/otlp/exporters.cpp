@@ -166,7 +166,7 @@ class GrpcTransport final : public Transport {
       grpc::Status st = rpc(ctx);
       if (st.ok()) return ok();
       retry = retryable(st.error_code());
-      return fail(errorf("{}: rpc error code {}: {}", opts_.endpoint, static_cast<int>(st.error_code()),
+      return fail(errorf("{}: rpc error code {}: {}", url_for_display(opts_.endpoint), static_cast<int>(st.error_code()),
                          st.error_message()));
     });
   }
@@ -293,7 +293,7 @@ template <class Exporter, class Base>
 Result<std::shared_ptr<Base>> make(const OtlpOptions& opts, Signal s) {
   if (opts.protocol == OtlpProtocol::kHttpProtobuf) {
     if (!starts_with(opts.endpoint, "http://") && !starts_with(opts.endpoint, "https://"))
-      return fail(errorf("OTLP endpoint {} must begin with http:// or https://", quote(opts.endpoint)));
+      return fail(errorf("OTLP endpoint {} must begin with http:// or https://", quote(url_for_display(opts.endpoint))));
     return std::shared_ptr<Base>(std::make_shared<Exporter>(std::make_unique<HttpTransport>(opts, s), nullptr));
   }
   if (opts.endpoint.empty()) return fail(Error("empty OTLP gRPC endpoint"));

@@ -92,6 +92,9 @@ Result<OtlpOptions> otlp_options(const Environment& env, Signal s, OtlpProtocol 
       scheme_secure = true;
     }
     while (ends_with(ep, "/")) ep.pop_back();
+    // A gRPC target names a host and port only; a user name and password
+    // before it would fail name resolution and be echoed in every error.
+    if (auto at = ep.rfind('@', ep.find('/')); at != std::string::npos) ep = ep.substr(at + 1);
     o.endpoint = ep;
     auto insecure = pick(env, s, "INSECURE");
     o.insecure = scheme_insecure || (!scheme_secure && insecure && to_lower(insecure->second) == "true");

@@ -3,6 +3,7 @@
 #include "otel/otlp/encode_pb.h"
 #include "otel/otlp/exporters.h"
 #include "otel/otlp/options.h"
+#include "src/base/log.h"
 
 namespace harbell::otel {
 namespace {
@@ -33,6 +34,7 @@ TEST(OtlpOptions, EndpointsFollowTheSignalRules) {
        OtlpProtocol::kGrpc, "c:4317", true},
       {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "c:1"}, {"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", "http://l:2"}}, Signal::kLogs,
        OtlpProtocol::kGrpc, "l:2", true},
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://u:pw@c:4317"}}, Signal::kTraces, OtlpProtocol::kGrpc, "c:4317", true},
   };
   for (const auto& c : cases) {
     auto o = otlp_options(Environment(c.env), c.signal, c.protocol);
@@ -157,6 +159,38 @@ TEST(Exporters, UnreachablePeerFailsWithinTheDeadline) {
     EXPECT_FALSE(st);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(11));  // one attempt once interrupted
   }
+}
+
+TEST(Exporters, FailuresNeverShowCredentials) {
+  for (auto proto : {OtlpProtocol::kHttpProtobuf, OtlpProtocol::kGrpc}) {
+    Environment env;
+    env.set("OTEL_EXPORTER_OTLP_ENDPOINT", "http://otlpuser:pw-in-url@127.0.0.1:9");
+    env.set("OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer%20tok-in-header");
+    auto o = otlp_options(env, Signal::kTraces, proto);
+    ASSERT_TRUE(o);
+    auto exp = otlp_span_exporter(*o);
+    ASSERT_TRUE(exp) << exp.error().message();
+    auto capture = std::make_shared<log::CaptureHandler>();
+    auto before = log::default_logger();
+    log::set_default(log::Logger(capture));
+    SpanData s;
+    s.context.trace_id.bytes[0] = 1;
+    s.context.span_id.bytes[0] = 1;
+    Status st = (*exp)->export_spans({s}, Resource{}, Clock::now() + std::chrono::milliseconds(300));
+    log::set_default(before);
+    ASSERT_FALSE(st);
+    std::string seen = st.error().message();
+    for (const auto& e : capture->entries()) seen += "\n" + e.line;
+    EXPECT_TRUE(capture->has("failed to export spans")) << seen;
+    for (const char* secret : {"pw-in-url", "otlpuser", "tok-in-header"})
+      EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+  }
+  OtlpOptions bad;
+  bad.protocol = OtlpProtocol::kHttpProtobuf;
+  bad.endpoint = "otlpuser:pw-in-url@collector:4318/v1/traces";
+  auto r = otlp_span_exporter(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("pw-in-url"), std::string::npos) << r.error().message();
 }
 
 TEST(Exporters, HttpEndpointNeedsAScheme) {

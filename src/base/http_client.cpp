@@ -145,8 +145,13 @@ std::shared_ptr<HttpClient> default_http_client() {
 }
 
 std::string url_for_display(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  url = url.substr(0, url.find_first_of("?#"));
+  // A user name and password before the host are credentials too.
+  auto scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = url.rfind('@', url.find('/', start));
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
 }  // namespace harbell

@@ -61,8 +61,8 @@ class HttpClient {
 // The process-wide libcurl client.
 std::shared_ptr<HttpClient> default_http_client();
 
-// The URL without its query and fragment, for error messages and logs
-// (queries may carry signatures or tokens).
+// The URL without its user information, query and fragment, for error
+// messages and logs (each may carry passwords, signatures or tokens).
 std::string url_for_display(std::string_view url);
 
 }  // namespace harbell

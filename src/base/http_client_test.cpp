@@ -100,6 +100,18 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsResponse) {
   EXPECT_TRUE(ends_with(seen, "\r\n\r\nabc"));
 }
 
+TEST(HttpClient, DisplayedUrlsDropCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h:1/p?sig=x#f", "http://h:1/p"},
+      {"https://user:secret@h:1/v1/metrics", "https://h:1/v1/metrics"},
+      {"http://a@b:c@h/x", "http://h/x"},
+      {"user:secret@h:4317", "h:4317"},
+      {"http://h/p@q", "http://h/p@q"},
+      {"http://h?u=a@b", "http://h"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(url_for_display(in), want) << in;
+}
+
 TEST(HttpClient, TimeoutCancelAndLimitsAreErrors) {
   {
     OneShotServer srv("", /*hang=*/true);

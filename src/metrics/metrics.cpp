@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "otel/setup/setup.h"
+#include "src/base/http_client.h"
 #include "src/base/telemetry/telemetry.h"
 #include "src/metrics/brumel_pipeline.h"
 #include "src/metrics/sources.h"
@@ -57,7 +58,8 @@ int64_t seconds_or(int64_t v, int64_t fallback) { return v <= 0 ? fallback : v; 
 void configureOTelEnvironment(const log::Logger& logger, const config::OTelConfig& o, otel::Environment& env) {
   if (!o.ServiceName.empty()) env.set("OTEL_SERVICE_NAME", o.ServiceName);
   if (!o.Endpoint.empty()) env.set("OTEL_EXPORTER_OTLP_ENDPOINT", o.Endpoint);
-  auto effective = [&](const std::string& e) { return e.empty() ? o.Endpoint : e; };
+  // Endpoints may hold a user name and password; the log shows neither.
+  auto effective = [&](const std::string& e) { return url_for_display(e.empty() ? o.Endpoint : e); };
 
   if (o.IsOTLPMetricsEnabled()) {
     env.set("OTEL_METRICS_EXPORTER", "otlp");

@@ -96,7 +96,7 @@ TEST(Environment, LogRecordsPerSignal) {
   o.Metrics.Exporter = "prometheus";
   o.Metrics.PrometheusPort = 9999;
   o.Tracing.Enabled = true;
-  o.Tracing.Endpoint = "http://t:4317";
+  o.Tracing.Endpoint = "http://user:pw@t:4317";
   o.Tracing.Protocol = "grpc";
   otel::Environment env;
   auto capture = std::make_shared<log::CaptureHandler>();
@@ -106,7 +106,8 @@ TEST(Environment, LogRecordsPerSignal) {
   EXPECT_EQ(entries[0].message, "configured Prometheus scrape endpoint for harbell and Brumel metrics");
   EXPECT_EQ(entries[0].attr("port"), "9999");
   EXPECT_EQ(entries[1].message, "configured OTLP tracing export");
-  EXPECT_EQ(entries[1].attr("endpoint"), "http://t:4317");
+  EXPECT_EQ(entries[1].attr("endpoint"), "http://t:4317");  // credentials left out
+  EXPECT_EQ(env.get("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"), "http://user:pw@t:4317");
   EXPECT_EQ(entries[1].attr("export_interval_seconds"), "5");
   EXPECT_EQ(entries[2].message, "logs export disabled");
   EXPECT_EQ(entries[2].level, log::Level::kDebug);
