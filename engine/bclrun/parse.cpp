@@ -300,6 +300,11 @@ class Parser {
 
   Result<std::map<std::string, Property>> properties() {
     if (auto s = want("{"); !s) return fail(s.error());
+    if (++blocks_ > kMaxBlockNesting) return fail(expected("shallower groups"));
+    struct Guard {
+      int& d;
+      ~Guard() { --d; }
+    } guard{blocks_};
     std::map<std::string, Property> out;
     while (!isPunct("}")) {
       if (auto s = want("."); !s) return fail(s.error());
@@ -350,6 +355,12 @@ class Parser {
 
   Status block(Block& out) {
     if (auto s = want("{"); !s) return s;
+    // Blocks nest by recursion: refuse what would run out of stack.
+    if (++blocks_ > kMaxBlockNesting) return fail(expected("shallower blocks"));
+    struct Guard {
+      int& d;
+      ~Guard() { --d; }
+    } guard{blocks_};
     while (!isPunct("}")) {
       if (peek().kind == Token::kEnd) return fail(expected("'}'"));
       auto st = stmt();
@@ -506,7 +517,8 @@ class Parser {
     if (++depth_ > 1000) return fail(expected("a shallower expression"));
     struct Guard {
       int& d;
-      ~Guard() { --d; }
+      int n = 1;
+      ~Guard() { d -= n; }
     } guard{depth_};
     if (level == static_cast<int>(kLevels.size())) return unary();
     auto lhs = expr(level + 1);
@@ -518,6 +530,10 @@ class Parser {
       const auto& ops = kLevels[level];
       if (std::find(ops.begin(), ops.end(), t.text) == ops.end()) break;
       std::string op = next().text;
+      // A chain of operators builds a tree as deep as it is long, and
+      // running it recurses as deep: it counts like nesting.
+      ++guard.n;
+      if (++depth_ > 1000) return fail(expected("a shorter expression"));
       auto rhs = expr(level + 1);
       if (!rhs) return rhs;
       cur = binary(op, std::move(cur), std::move(*rhs));
@@ -591,6 +607,8 @@ class Parser {
   File* cur_ = nullptr;
   std::vector<std::string> stack_;
   int depth_ = 0;
+  int blocks_ = 0;
+  static constexpr int kMaxBlockNesting = 200;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/bclrun/parse.h"
@@ -255,11 +256,12 @@ double ttlOf(const Headers& h, double def) {
   std::vector<std::string> g;
   const std::string* cc = h.get("Cache-Control");
   if (cc != nullptr) {
-    if (reMatch("(?i)(?:^|[,\\s])s-maxage\\s*=\\s*\"?(\\d+)", *cc, &g)) return std::stod(g[1]);
+    // strtod, not stod: an origin's overlong number must not throw.
+    if (reMatch("(?i)(?:^|[,\\s])s-maxage\\s*=\\s*\"?(\\d+)", *cc, &g)) return std::strtod(g[1].c_str(), nullptr);
     if (reMatch("(?i)(?:^|[,\\s])max-age\\s*=\\s*\"?(\\d+)", *cc, &g)) {
       double age = 0;
       if (const std::string* a = h.get("Age")) age = std::atof(a->c_str());
-      return std::max(0.0, std::stod(g[1]) - age);
+      return std::max(0.0, std::strtod(g[1].c_str(), nullptr) - age);
     }
   }
   return def;

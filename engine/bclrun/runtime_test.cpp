@@ -634,5 +634,47 @@ TEST_F(RuntimeTest, StreamCutOffUpstreamIsIncomplete) {
   ::close(fd);
 }
 
+// Programs shaped to exhaust the stack: deeply nested blocks are refused
+// at load, and so is a chain of operators too long to run; a shorter
+// chain runs.
+TEST_F(RuntimeTest, DeepProgramsDoNotExhaustTheStack) {
+  std::string nested = "bcl 4.1;\nsub bcl_recv {\n";
+  for (int i = 0; i < 100000; ++i) nested += "if (true) {";
+  nested += "return (synth(200));";
+  for (int i = 0; i < 100000; ++i) nested += "}";
+  nested += "\n}\n";
+  EXPECT_FALSE(load("nested", nested));
+
+  auto chain = [](int n) {
+    std::string text = "bcl 4.1;\nsub bcl_recv { return (synth(200, \"\"";
+    for (int i = 0; i < n; ++i) text += " + \"a\"";
+    return text + ")); }\n";
+  };
+  EXPECT_FALSE(load("long", chain(100000)));
+  ASSERT_TRUE(load("short", chain(500)));
+  rt_.use("short");
+  auto r = get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.reason.size(), 500u);
+}
+
+// An origin's lifetime too long for a double is cached, not a fault.
+TEST_F(RuntimeTest, OverlongMaxAgeIsCached) {
+  for (const char* name : {"max-age", "s-maxage"}) {
+    Upstream up([&](const SeenRequest&) {
+      return Reply{200, {{"Cache-Control", std::string(name) + "=" + std::string(400, '9')}}, "long lived"};
+    });
+    std::string prog = std::string("o") + (name[0] == 'm' ? "m" : "s");
+    ASSERT_TRUE(load(prog, withBackend(up.port(), "sub bcl_recv { return (hash); }\n"
+                                                  "sub bcl_hash { hash_data(req.url); return (lookup); }\n"
+                                                  "sub bcl_backend_fetch { set bereq.backend = up; }\n")));
+    rt_.use(prog);
+    // The cache outlives programs: each case asks for its own object.
+    EXPECT_EQ(*get("/" + prog).body, "long lived");
+    EXPECT_EQ(*get("/" + prog).body, "long lived");
+    EXPECT_EQ(up.seen().size(), 1u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace harbell::bclrun
