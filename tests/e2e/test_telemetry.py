@@ -149,6 +149,62 @@ otel:
     assert time.monotonic() - t0 < 20
 
 
+@pytest.mark.parametrize("protocol", ["grpc", "http/protobuf"])
+def test_silent_receiver_never_blocks_the_daemon(harbell, port_factory, protocol):
+    """A receiver that accepts connections and never answers: exports time
+    out in the exporters' own threads, the daemon keeps its thread count and
+    stops within the export deadline."""
+    import os
+    import socket
+    import threading
+
+    port = port_factory()
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(64)
+    held = []
+
+    def accept():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            held.append(conn)  # never read, never answered
+
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        h = harbell(extra_yaml=REGISTRIES + f"""\
+otel:
+  endpoint: http://127.0.0.1:{port}
+  metrics:
+    protocol: {protocol}
+    export_interval: 1
+  tracing:
+    enabled: true
+    protocol: {protocol}
+    export_interval: 1
+  logs:
+    enabled: true
+    protocol: {protocol}
+    export_interval: 1
+""").start()
+        wait_for(lambda: "READY=1" in h.notify.messages, what="READY=1")
+        wait_for(lambda: held, timeout=20, what="a connection to the silent receiver")
+        tasks = f"/proc/{h.proc.pid}/task"
+        before = len(os.listdir(tasks))
+        time.sleep(3)
+        assert len(os.listdir(tasks)) <= before + 2
+        t0 = time.monotonic()
+        assert h.stop(signal.SIGTERM, timeout=40) == 0
+        assert time.monotonic() - t0 < 25
+    finally:
+        srv.close()
+        for c in held:
+            c.close()
+
+
 def engine_tools_path():
     from conftest import binary
     return ":".join(str(binary("engine", d, n).parent) for d, n in
