@@ -97,9 +97,13 @@ class AdminChannel : public ::testing::Test {
   }
   void stopServer() {
     if (!server_) return;
-    stop_.request_stop();
-    thread_.join();
+    stopServerTask();
     server_.reset();
+  }
+  // Ends the server's task but keeps the object, for callers still inside it.
+  void stopServerTask() {
+    stop_.request_stop();
+    if (thread_.joinable()) thread_.join();
   }
   void startEngine() {
     engine_ = spawnProcess({rovarirPath(), "-S", path_join(dir_, "secret"), "-M", fmt::format("localhost:{}", port_),
@@ -316,8 +320,10 @@ TEST_F(AdminChannel, ShutdownReleasesWaitingCallers) {
     EXPECT_EQ(r.error().message(), "server shutting down");
   });
   std::this_thread::sleep_for(50ms);
-  stopServer();
+  // The caller must leave the server before the server object goes away.
+  stopServerTask();
   caller.join();
+  stopServer();
 }
 
 TEST_F(AdminChannel, OnlyTheStartedEngineIsServed) {
