@@ -52,8 +52,13 @@ Result<std::vector<Key>> ParseKeys(std::string_view data) {
   for (const auto& k : j["keys"]) {
     if (!k.is_object()) return fail(Error("key is not an object"));
     Key key;
-    key.ID = k.value("keyId", "");
-    key.Usage = k.value("keyUsage", "");
+    // A member of another type than text reads as absent: value() would throw.
+    auto text = [&](const char* name) {
+      auto it = k.find(name);
+      return it != k.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    key.ID = text("keyId");
+    key.Usage = text("keyUsage");
     std::string raw;
     if (k.contains("publicKey") && k["publicKey"].is_object() && k["publicKey"].contains("rawBytes") &&
         k["publicKey"]["rawBytes"].is_string())

@@ -299,3 +299,20 @@ TEST(TufTest, ParsesRFC3339Times) {
 
 }  // namespace
 }  // namespace harbell::sentrel::trust
+
+namespace harbell::sentrel::trust {
+namespace {
+
+// Key files come from a repository: members of the wrong type must fail or
+// read as absent, never throw out of the parser.
+TEST(TrustKeysTest, MembersOfTheWrongTypeNeverThrow) {
+  for (const char* text : {R"({"keys":[{"keyId":{"r":1},"publicKey":{"rawBytes":"AAAA"}}]})",
+                           R"({"keys":[{"keyId":"a","keyUsage":[1],"publicKey":{"rawBytes":5}}]})",
+                           R"({"keys":[{"keyId":7,"publicKey":"x"}]})"}) {
+    auto keys = ParseKeys(text);
+    EXPECT_FALSE(keys) << text;
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::trust
