@@ -63,7 +63,7 @@ struct Loaded {
   std::map<std::string, BackendP> backends;
   std::map<std::string, ParsedAcl> acls;
   std::set<std::string> probes;
-  std::map<std::string, ProbeSpec> probe_specs;
+  std::map<std::string, ProbeSettings> probe_settings;
   std::shared_ptr<Prober> prober = std::make_shared<Prober>();
 };
 using LoadedP = std::shared_ptr<const Loaded>;

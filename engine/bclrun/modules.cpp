@@ -237,11 +237,11 @@ class Group : public Object {
     }
     if (m == "set_probe_template") {
       // The addresses found from now on are probed with this probe.
-      auto spec = t.prog->probe_specs.find(argAt(a, 0).text());
-      if (spec == t.prog->probe_specs.end()) return fail(fmt::format("Unknown probe '{}'", argAt(a, 0).text()));
+      auto settings = t.prog->probe_settings.find(argAt(a, 0).text());
+      if (settings == t.prog->probe_settings.end()) return fail(fmt::format("Unknown probe '{}'", argAt(a, 0).text()));
       std::lock_guard lock(mu_);
-      probe_ = spec->first;
-      spec_ = spec->second;
+      probe_ = settings->first;
+      settings_ = settings->second;
       prober_ = t.prog->prober;
       for (auto& [_, c] : cache_) c.at = 0;
       return Value();
@@ -271,7 +271,7 @@ class Group : public Object {
       b->port = port;
       b->address = addr;
       b->host_header = default_port ? u.host : u.host + ":" + port;
-      if (prober_) b->health = prober_->watch(*b, probe_, spec_);
+      if (prober_) b->health = prober_->watch(*b, probe_, settings_);
       c.backends.push_back(b);
     }
     return c.backends;
@@ -288,7 +288,7 @@ class Group : public Object {
   std::mutex mu_;
   std::map<std::string, Resolved> cache_;
   std::string probe_;
-  ProbeSpec spec_;
+  ProbeSettings settings_;
   std::shared_ptr<Prober> prober_;
 };
 

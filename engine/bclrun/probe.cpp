@@ -51,8 +51,8 @@ bool tcpConnect(const std::string& address, const std::string& port, double time
 
 }  // namespace
 
-ProbeSpec probeSpec(const std::map<std::string, Property>& props) {
-  ProbeSpec s;
+ProbeSettings probeSpec(const std::map<std::string, Property>& props) {
+  ProbeSettings s;
   if (const auto* p = prop(props, "url"); p && !p->value->text.empty() && p->value->text[0] == '/') s.url = p->value->text;
   if (const auto* p = prop(props, "timeout"); p && p->value->number > 0) s.timeout = p->value->number;
   if (const auto* p = prop(props, "interval"); p && p->value->number > 0) s.interval = p->value->number;
@@ -79,7 +79,7 @@ Prober::~Prober() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<Health> Prober::watch(const Backend& b, const std::string& probe, const ProbeSpec& spec) {
+std::shared_ptr<Health> Prober::watch(const Backend& b, const std::string& probe, const ProbeSettings& settings) {
   std::string key = probe + " " + b.scheme + "://" + (b.address.empty() ? b.host : b.address) + ":" + b.port + " " +
                     b.host_header;
   std::lock_guard lock(mu_);
@@ -88,11 +88,11 @@ std::shared_ptr<Health> Prober::watch(const Backend& b, const std::string& probe
     t = std::make_shared<Target>();
     t->backend = b;
     t->backend.health = nullptr;
-    t->spec = spec;
+    t->settings = settings;
     t->health = std::make_shared<Health>();
     // The window starts with `initial` good results, the oldest first.
-    for (int i = 0; i < spec.window; ++i) t->window.push_back(i >= spec.window - spec.initial);
-    t->health->up = spec.initial >= spec.threshold;
+    for (int i = 0; i < settings.window; ++i) t->window.push_back(i >= settings.window - settings.initial);
+    t->health->up = settings.initial >= settings.threshold;
     t->due = 0;  // probed at once
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     cv_.notify_all();
@@ -103,20 +103,20 @@ std::shared_ptr<Health> Prober::watch(const Backend& b, const std::string& probe
 bool Prober::probeOnce(const Target& t) {
   const Backend& b = t.backend;
   std::string address = b.address.empty() ? b.host : b.address;
-  if (t.spec.tcponly) return tcpConnect(address, b.port, t.spec.timeout);
+  if (t.settings.tcponly) return tcpConnect(address, b.port, t.settings.timeout);
   FetchRequest req;
   std::string host = b.host.find(':') != std::string::npos ? "[" + b.host + "]" : b.host;
-  req.url = b.scheme + "://" + host + ":" + b.port + t.spec.url;
+  req.url = b.scheme + "://" + host + ":" + b.port + t.settings.url;
   if (!b.address.empty() && b.address != b.host) {
     std::string addr = b.address.find(':') != std::string::npos ? "[" + b.address + "]" : b.address;
     req.resolve = b.host + ":" + b.port + ":" + addr;
   }
   if (!b.host_header.empty()) req.headers.set("Host", b.host_header);
   req.headers.set("Connection", "close");
-  req.connect_timeout = std::min(t.spec.timeout, b.connect_timeout);
-  req.timeout = t.spec.timeout;
+  req.connect_timeout = std::min(t.settings.timeout, b.connect_timeout);
+  req.timeout = t.settings.timeout;
   FetchResponse resp = fetch(req);
-  return resp.status == t.spec.expected;
+  return resp.status == t.settings.expected;
 }
 
 void Prober::run() {
@@ -139,10 +139,10 @@ void Prober::run() {
     bool good = probeOnce(*next);
     lock.lock();
     next->window.push_back(good);
-    while (static_cast<int>(next->window.size()) > next->spec.window) next->window.pop_front();
+    while (static_cast<int>(next->window.size()) > next->settings.window) next->window.pop_front();
     int count = static_cast<int>(std::count(next->window.begin(), next->window.end(), true));
-    next->health->up = count >= next->spec.threshold;
-    next->due = Cache::now() + next->spec.interval;
+    next->health->up = count >= next->settings.threshold;
+    next->due = Cache::now() + next->settings.interval;
   }
 }
 

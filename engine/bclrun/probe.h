@@ -18,7 +18,7 @@
 
 namespace harbell::bclrun {
 
-struct ProbeSpec {
+struct ProbeSettings {
   std::string url = "/";
   double timeout = 2;
   double interval = 5;
@@ -30,7 +30,7 @@ struct ProbeSpec {
 };
 
 // Reads a probe's properties; values out of range fall back to the defaults.
-ProbeSpec probeSpec(const std::map<std::string, Property>& props);
+ProbeSettings probeSpec(const std::map<std::string, Property>& props);
 
 // One thread per loaded program that probes every watched backend in turn.
 // Thread-safe; the destructor stops the thread (waiting for at most one
@@ -43,14 +43,14 @@ class Prober {
   Prober& operator=(const Prober&) = delete;
 
   // Starts probing the backend (its scheme, address, port and Host) with
-  // the spec and gives its health cell; a backend watched already with the
+  // the settings and gives its health cell; a backend watched already with the
   // same probe gets the cell it has.
-  std::shared_ptr<Health> watch(const Backend& b, const std::string& probe, const ProbeSpec& spec);
+  std::shared_ptr<Health> watch(const Backend& b, const std::string& probe, const ProbeSettings& settings);
 
  private:
   struct Target {
     Backend backend;
-    ProbeSpec spec;
+    ProbeSettings settings;
     std::shared_ptr<Health> health;
     std::deque<bool> window;
     double due = 0;

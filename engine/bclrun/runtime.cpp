@@ -153,7 +153,7 @@ Status Runtime::load(const std::string& name, const std::string& path, const std
   }
   for (const auto& [n, props] : (*ast)->probes) {
     loaded->probes.insert(n);
-    loaded->probe_specs[n] = probeSpec(props);
+    loaded->probe_settings[n] = probeSpec(props);
   }
   for (const auto& [n, entries] : (*ast)->acls) {
     auto acl = parseAcl(entries);
@@ -198,8 +198,8 @@ Status Runtime::load(const std::string& name, const std::string& path, const std
     if (p->second.is_group) {
       b->health = loaded->prober->watch(*b, n + ".probe", probeSpec(p->second.group));
     } else if (p->second.value) {
-      auto spec = loaded->probe_specs.find(p->second.value->text);
-      if (spec != loaded->probe_specs.end()) b->health = loaded->prober->watch(*b, spec->first, spec->second);
+      auto settings = loaded->probe_settings.find(p->second.value->text);
+      if (settings != loaded->probe_settings.end()) b->health = loaded->prober->watch(*b, settings->first, settings->second);
     }
   }
   engine_->add(loaded);
