@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "otel/brumel/descriptions.h"
 #include "otel/sdk/child.h"
 #include "src/base/format.h"
 #include "src/base/telemetry/telemetry.h"
@@ -46,6 +47,7 @@ struct MetricReporter::State {
     std::vector<std::pair<std::string, std::string>> attributes;
   };
   std::map<std::string, Custom> metrics;
+  DescriptionResolver descriptions;
 };
 
 MetricReporter::MetricReporter(std::shared_ptr<telemetry::Meter> meter, std::vector<Filter> filters)
@@ -73,6 +75,10 @@ void MetricReporter::Update(std::map<std::string, Counter> counters) {
         ++it;
     }
   }
+  // Every series of one metric name must carry the same description, so it
+  // is chosen per name before any instrument is made.
+  std::map<std::string, std::string> descriptions =
+      state_->descriptions.Descriptions(counters, [this](std::string_view metric) { return KeepMetric(filters_, metric); });
   // Refresh the known counters and drop the ones that are gone.
   std::vector<std::string> gone;
   for (auto& [name, custom] : state_->metrics) {
@@ -118,7 +124,14 @@ void MetricReporter::Update(std::map<std::string, Counter> counters) {
       int64_t s = v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
       obs.observe(s, telemetry::AttrView(kv));
     };
-    telemetry::InstrumentOptions o{counter.Desc, "", {}};
+    std::string description;
+    if (auto d = descriptions.find(info->name); d != descriptions.end()) {
+      description = d->second;
+    } else {
+      log::warn("metric has no family description, falling back to its own", {{"name", info->name}, {"metric", name}});
+      description = counter.Desc;
+    }
+    telemetry::InstrumentOptions o{description, "", {}};
     std::shared_ptr<telemetry::ObservableInstrument> reg =
         counter.Flag == "c" ? meter_->int64_observable_up_down_counter(info->name, o, callback)
                             : meter_->int64_observable_gauge(info->name, o, callback);

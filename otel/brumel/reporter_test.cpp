@@ -67,6 +67,19 @@ TEST(Reporter, InstrumentsFollowTheScrapes) {
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->points.size(), 2u);  // one series per counter, the boot one dropped
 
+
+  // Series of one breakdown share the aggregate's description, whichever
+  // counter created the instrument first.
+  r.Update({{"MAIN.cache_hit", {"Cache hits", 5, "c"}},
+            {"BBE.b2.d1.fail_eacces", {"Permission denied", 1, "c"}},
+            {"BBE.b2.d1.fail", {"Backend failures", 2, "c"}}});
+  auto withFailures = provider->collect();
+  const MetricData* failed = find(withFailures, "brumel.backend.failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->description,
+            "Backend failures (the series without failure.type is the aggregate, do not sum it with the breakdown)");
+  EXPECT_EQ(failed->points.size(), 2u);
+
   // The next scrape: a value changes, a counter goes away.
   r.Update({{"MAIN.cache_hit", {"Cache hits", 9, "c"}}});
   rm = provider->collect();
