@@ -170,6 +170,11 @@ struct Server::Impl {
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
   bool stopped = false;
+  // Set by shutdown(): answers close their connections, idle ones are
+  // closed, and shutdown() waits until no connection has a request left.
+  bool draining = false;
+  int busy = 0;  // connections whose request a worker holds
+  std::condition_variable idle_cv;
   int port = 0;
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {}
@@ -187,6 +192,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string remote;
   bool first = true;
   bool timed_out = false;
+  bool busy = false;  // guarded by the server's lock
 
   Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
     beast::error_code ec;
@@ -209,6 +215,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
     sock.socket().shutdown(tcp::socket::shutdown_both, ec);
     sock.socket().close(ec);
     srv.conns.erase(self);
+    if (busy) {
+      busy = false;
+      if (--srv.busy == 0) srv.idle_cv.notify_all();
+    }
+  }
+
+  // Marks the connection as holding a request (true) or waiting for one.
+  void set_busy(bool b) {
+    std::lock_guard lock(srv.mu);
+    if (busy == b) return;
+    busy = b;
+    if (b) {
+      ++srv.busy;
+    } else if (--srv.busy == 0) {
+      srv.idle_cv.notify_all();
+    }
+  }
+
+  bool draining() {
+    std::lock_guard lock(srv.mu);
+    return srv.draining;
   }
 
   void arm(std::chrono::milliseconds d) {
@@ -246,6 +273,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (!ec && unframed_body(*self->parser)) ec = bhttp::error::bad_transfer_encoding;
       if (!ec && bad_target(*self->parser)) ec = bhttp::error::bad_target;
       if (ec) return self->refuse(ec);
+      self->set_busy(true);
       self->srv.pool.submit([self] { self->serve(); });
     });
   }
@@ -476,6 +504,7 @@ class Writer : public ResponseWriter {
 void Conn::serve() {
   for (;;) {
     if (!serve_one()) return close();
+    if (draining()) return close();
     switch (next_request()) {
       case Next::kServe:
         continue;
@@ -483,6 +512,7 @@ void Conn::serve() {
         return close();
       case Next::kAsync: {
         auto self = shared_from_this();
+        set_busy(false);
         asio::post(srv.ioc, [self] { self->start(); });
         return;
       }
@@ -545,7 +575,7 @@ bool Conn::serve_one() {
     req.content_length = static_cast<int64_t>(*len);
   }
 
-  bool keep_alive = parser->keep_alive();
+  bool keep_alive = parser->keep_alive() && !draining();
   Writer w(sock, req.method == "HEAD", req.version, keep_alive);
   bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && req.version >= 11;
   ParserBody body(*this, [&] {
@@ -649,6 +679,30 @@ Status Server::listen(std::string_view address) {
 }
 
 int Server::port() const { return impl_->port; }
+
+bool Server::shutdown(std::chrono::milliseconds grace) {
+  if (!impl_) return true;
+  bool finished = true;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->stopped) return true;
+    impl_->draining = true;
+    // Connections waiting for a request (or reading one not yet handed to
+    // a worker) are closed; those with a request keep it to the end.
+    for (auto& c : impl_->conns) {
+      if (!c->busy) c->sock.shutdown();
+    }
+    asio::post(impl_->ioc, [this] {
+      for (auto& a : impl_->acceptors) {
+        beast::error_code ec;
+        a->close(ec);
+      }
+    });
+    finished = impl_->idle_cv.wait_for(lock, grace, [&] { return impl_->busy == 0; });
+  }
+  stop();
+  return finished;
+}
 
 void Server::stop() {
   if (!impl_) return;

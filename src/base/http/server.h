@@ -99,6 +99,10 @@ class Server {
   int port() const;
   // Stops accepting, closes every connection and waits for handlers.
   void stop();
+  // Stops accepting and closes idle connections, lets the requests being
+  // served finish (their answers close their connections) for up to grace,
+  // then stops. False when requests were still running at the limit.
+  bool shutdown(std::chrono::milliseconds grace);
 
   struct Impl;  // internal
 
