@@ -22,6 +22,10 @@
 #include "src/base/http/server.h"
 #include "src/base/log.h"
 
+namespace harbell::sentrel::trust {
+struct Material;
+}  // namespace harbell::sentrel::trust
+
 namespace harbell::sentrel::firewall {
 
 struct Metrics;
@@ -99,9 +103,10 @@ struct CachedResponse {
   std::string Body;
 };
 
-// Trust material a handler verifies registry signatures with (the
-// signing-key trust builds it).
-struct Material;
+// Trust material a handler verifies registry signatures with: the keys of
+// the signing-key trust (sentrel/trust/trust.h defines it; include
+// sentrel/firewall/signing_trust.h to use it).
+using Material = trust::Material;
 
 // What a handler asks of the signing-key trust.
 struct TrustUse {
