@@ -16,10 +16,10 @@ class RulesetStore;
 
 using RulesetStorePtr = std::shared_ptr<const RulesetStore>;
 
-class heldRulesets {
+class rulesetsInForce {
  public:
-  heldRulesets() = default;
-  explicit heldRulesets(std::vector<std::string> localPaths) : localPaths_(std::move(localPaths)) {}
+  rulesetsInForce() = default;
+  explicit rulesetsInForce(std::vector<std::string> localPaths) : localPaths_(std::move(localPaths)) {}
 
   // The current store; none before the first load.
   RulesetStorePtr current() const { return store_.load(); }

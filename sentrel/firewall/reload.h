@@ -136,7 +136,7 @@ class rulesetReloader {
   std::mutex& mu_;
   rulesetReloadHooks hooks_;
   std::unique_ptr<rulesetSyncer> syncer_;
-  heldRulesets held_;
+  rulesetsInForce held_;
 };
 
 }  // namespace harbell::sentrel::firewall
