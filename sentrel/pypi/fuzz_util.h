@@ -1,0 +1,52 @@
+// The request context the fuzz targets rewrite pages under: a policy that
+// denies, hides and quarantines some versions of every project named "a"
+// to "c", without any file or network access.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/pypi/pypi.h"
+
+namespace harbell::sentrel::pypi::fuzzing {
+
+inline firewall::PolicyPtr fuzzPolicy() {
+  static const firewall::PolicyPtr p = [] {
+    firewall::RulesetStore store(log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)));
+    auto st = store.AddText("rs.yaml", R"(id: rs
+rules:
+  - {id: d, priority: 5, action: deny, match: [{purl: "pkg:pypi/a@1.0"}]}
+  - {id: h, priority: 5, action: hide, reason: "x\"<y>&", match: [{purl: "pkg:pypi/b"}]}
+  - {id: q, priority: 5, action: allow, quarantine_days: 30000, match: [{purl: "pkg:pypi/c"}]}
+)");
+    if (!st) std::abort();
+    model::Policy def;
+    def.ID = "p";
+    def.Mode = "normal";
+    def.DefaultAction = "allow";
+    def.SeverityDenyThreshold = 9;
+    def.SeverityAllowThreshold = 4;
+    def.Rulesets = store.Refs();
+    auto built = store.Build(def);
+    if (!built) std::abort();
+    return *built;
+  }();
+  return p;
+}
+
+inline firewall::FirewallRequestContext context(const jsoncodec::Codec& codec,
+                                                firewall::PolicyPtr policy = fuzzPolicy()) {
+  firewall::FirewallRequestContext ctx;
+  ctx.Logger = log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError));
+  ctx.Evaluation = firewall::Evaluation::New(std::move(policy), "listing", "reg");
+  ctx.JSONCodec = &codec;
+  ctx.RegistryName = "reg";
+  ctx.BaseURL = "http://fw.local:8080";
+  ctx.RemoteURL = "https://upstream.example";
+  return ctx;
+}
+
+}  // namespace harbell::sentrel::pypi::fuzzing

@@ -1,0 +1,159 @@
+// The HTML form of a project page: one streaming pass that copies every
+// token's bytes and touches only the anchors of denied, hidden and
+// quarantined files.
+#include <optional>
+
+#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/identity.h"
+#include "sentrel/pypi/evaluate.h"
+#include "sentrel/pypi/html_tokenizer.h"
+#include "sentrel/pypi/names.h"
+#include "sentrel/pypi/pypi.h"
+#include "src/base/format.h"
+
+namespace harbell::sentrel::pypi {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The last element of an href's path, fragment cut off.
+std::string hrefFileName(std::string_view href) {
+  if (size_t hash = href.find('#'); hash != std::string_view::npos) href = href.substr(0, hash);
+  if (href.empty()) return ".";
+  while (!href.empty() && href.back() == '/') href.remove_suffix(1);
+  if (href.empty()) return "/";
+  size_t slash = href.rfind('/');
+  return std::string(slash == std::string_view::npos ? href : href.substr(slash + 1));
+}
+
+struct htmlFilter {
+  std::string& out;
+  firewall::FirewallRequestContext& fwContext;
+  PublishTimeResolver* resolver;
+  Clock::time_point now;
+  bool prefetched = false;
+  http::Headers credentials;
+
+  // The anchor being collected.
+  bool open = false;
+  html::Token start;
+  std::string inner;
+  std::string text;
+
+  void mark(const std::string& reason, std::string_view endRaw) {
+    bool replaced = false;
+    for (auto& a : start.attrs) {
+      if (a.key == "data-yanked") {
+        a.val = reason;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) start.attrs.push_back({"data-yanked", reason});
+    out += html::RenderStartTag(start);
+    out += inner;
+    out += endRaw;
+  }
+
+  void unchanged(std::string_view endRaw) {
+    out += start.raw;
+    out += inner;
+    out += endRaw;
+  }
+
+  std::optional<std::string> quarantined(const NameVersion& nv, const model::RulePtr& rule) {
+    const int64_t days = model::QuarantineWindow(rule.get(), defaultQuarantineDays(fwContext));
+    if (days == 0) return std::nullopt;
+    Registry registry{registryJSONURL(fwContext, nv.name), credentials};
+    if (!prefetched) {
+      resolver->Prefetch(nv.name, registry);
+      prefetched = true;
+    }
+    auto t = resolver->PublishTime(nv.name, nv.version, registry);
+    if (!t) return std::nullopt;
+    if (!fwContext.Evaluation.Quarantined(pypiVersionPurl(fwContext, nv.name, nv.version), rule, *t, now)) {
+      return std::nullopt;
+    }
+    return quarantineReason(*t, days);
+  }
+
+  void emitAnchor(std::string_view endRaw) {
+    open = false;
+    std::string filename(trim(text));
+    if (filename.empty()) {
+      std::string_view href;
+      for (const auto& a : start.attrs) {
+        if (a.key == "href") {
+          href = a.val;
+          break;
+        }
+      }
+      filename = hrefFileName(href);
+    }
+    auto nv = pypiFilenameToNameVersion(filename);
+    if (!nv) {
+      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
+      return unchanged(endRaw);
+    }
+    model::RulePtr rule = pypiEvaluatePackage(fwContext, nv->name, nv->version);
+    const std::string action = rule ? rule->Action : std::string("allow");
+    if (action == "deny") return;
+    if (action == "hide") {
+      mark(rule->Reason, endRaw);
+      fwContext.Evaluation.Decision(pypiVersionPurl(fwContext, nv->name, nv->version), "flagged", rule);
+      return;
+    }
+    if (resolver) {
+      if (auto reason = quarantined(*nv, rule)) return mark(*reason, endRaw);
+    }
+    unchanged(endRaw);
+  }
+
+  // False when the page cannot be read.
+  bool run(std::string_view body) {
+    html::Tokenizer z(body);
+    while (auto tok = z.Next()) {
+      if (!open) {
+        if (tok->type == html::TokenType::kStartTag && tok->data == "a") {
+          open = true;
+          start = std::move(*tok);
+          inner.clear();
+          text.clear();
+        } else {
+          out += tok->raw;
+        }
+        continue;
+      }
+      if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
+        emitAnchor(tok->raw);
+        continue;
+      }
+      inner += tok->raw;
+      if (tok->type == html::TokenType::kText) text += tok->data;
+    }
+    if (z.error()) {
+      fwContext.Logger.debug("pypi: html tokenize error, passing through", {{"err", *z.error()}});
+      return false;
+    }
+    if (open) {
+      // Cut off before its end tag: written out as it came, unjudged.
+      out += start.raw;
+      out += inner;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string PyPITransformer::transformHTML(std::string body, firewall::UpstreamResponse& response,
+                                           firewall::FirewallRequestContext& ctx) const {
+  std::string out;
+  out.reserve(body.size());
+  htmlFilter f{out, ctx, resolver_.get(), Clock::now()};
+  if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) f.credentials = std::move(*creds);
+  if (!f.run(body)) return body;
+  return out;
+}
+
+}  // namespace harbell::sentrel::pypi

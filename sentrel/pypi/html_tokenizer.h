@@ -1,0 +1,76 @@
+// A streaming HTML tokenizer for index pages: it yields each token with the
+// exact bytes it was read from, so that a filter can copy what it does not
+// change byte for byte, and renders a start tag anew from its name and
+// attributes. It follows the HTML5 tokenization states a project page can
+// reach (tags with quoted, unquoted and bare attributes, comments, doctype,
+// raw-text elements such as script and style, character references in
+// text and attribute values); it builds no tree and never reorders anything.
+// One tokenizer per input, used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/error.h"
+
+namespace harbell::sentrel::pypi::html {
+
+enum class TokenType { kText, kStartTag, kEndTag, kSelfClosingTag, kComment, kDoctype };
+
+struct Attribute {
+  std::string key;  // lower case
+  std::string val;  // character references resolved
+};
+
+struct Token {
+  TokenType type = TokenType::kText;
+  // The bytes of the input this token was read from.
+  std::string_view raw;
+  // Tags: the name in lower case. Text: the text with character references
+  // resolved. Comments and doctype: their inner text.
+  std::string data;
+  std::vector<Attribute> attrs;
+};
+
+// Limits on one tag: an input beyond them is refused rather than read.
+inline constexpr std::size_t kMaxTagBytes = 1 << 20;
+inline constexpr std::size_t kMaxAttributes = 512;
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view input) : in_(input) {}
+
+  // The next token; nothing at the end of the input or after an error
+  // (error() then tells which).
+  std::optional<Token> Next();
+  // Why the last Next gave nothing; empty at the end of the input.
+  const std::optional<Error>& error() const { return err_; }
+
+ private:
+  bool tag(Token& t);
+  void text(Token& t, size_t end);
+  size_t rawTextEnd(size_t from) const;
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  // The raw-text element whose content comes next ("script", ...), if any.
+  std::string rawTag_;
+  std::optional<Error> err_;
+};
+
+// Text with its character references resolved (numeric ones and the named
+// ones of the HTML5 table that pages use; an unknown name stays as written).
+// In an attribute value a legacy reference without ";" followed by a letter,
+// digit or "=" stays as written.
+std::string Unescape(std::string_view s, bool attribute);
+
+// &, ', <, > and " as character references.
+std::string EscapeString(std::string_view s);
+
+// "<name key="value" ...>" with every value in double quotes and escaped.
+std::string RenderStartTag(const Token& t);
+
+}  // namespace harbell::sentrel::pypi::html

@@ -1,0 +1,116 @@
+#include "sentrel/pypi/html_tokenizer.h"
+
+#include <gtest/gtest.h>
+
+namespace harbell::sentrel::pypi::html {
+namespace {
+
+std::vector<Token> all(std::string_view in, std::optional<Error>* err = nullptr) {
+  Tokenizer z(in);
+  std::vector<Token> out;
+  while (auto t = z.Next()) out.push_back(std::move(*t));
+  if (err) *err = z.error();
+  return out;
+}
+
+TEST(Tokenizer, TokensCoverTheInputByteForByte) {
+  for (std::string in : {
+           "<!DOCTYPE html>\n<html><body><a href=\"x\">y</a></body></html>\n",
+           "a < b and c <= d, 1<2",
+           "<a href='x",
+           "<a href=\"x\" ",
+           "<!-- unclosed comment <a href=x>",
+           "<!---><!--><!-- -- --><?php x ?><!weird></>",
+           "</ not a tag> </3",
+           "<script>if (a<b) document.write('<a href=x>')</script><a>t</a>",
+           "<title>&lt;a&gt;</title><textarea><a></textarea>",
+           "<plaintext><a href=x>y</a>",
+           "<a\thref=x\ndata-x = 'y' checked/>",
+           "\xff\xfe<a>\x00</a>",
+           "<",
+           "</",
+           "&amp",
+       }) {
+    std::optional<Error> err;
+    std::string joined;
+    for (const auto& t : all(in, &err)) joined += t.raw;
+    EXPECT_FALSE(err) << in;
+    EXPECT_EQ(joined, in);
+  }
+}
+
+TEST(Tokenizer, ReadsTagsAttributesAndText) {
+  auto ts = all("<A HREF=\"x&amp;y\" data-yanked DATA-N=v&lt;w>text &lt;1&gt; &#x41;&#66;&copy;&unknown;</A ><br/>");
+  ASSERT_EQ(ts.size(), 4u);
+  EXPECT_EQ(ts[0].type, TokenType::kStartTag);
+  EXPECT_EQ(ts[0].data, "a");
+  ASSERT_EQ(ts[0].attrs.size(), 3u);
+  EXPECT_EQ(ts[0].attrs[0].key, "href");
+  EXPECT_EQ(ts[0].attrs[0].val, "x&y");
+  EXPECT_EQ(ts[0].attrs[1].key, "data-yanked");
+  EXPECT_EQ(ts[0].attrs[1].val, "");
+  EXPECT_EQ(ts[0].attrs[2].key, "data-n");
+  EXPECT_EQ(ts[0].attrs[2].val, "v<w");
+  EXPECT_EQ(ts[1].type, TokenType::kText);
+  EXPECT_EQ(ts[1].data, "text <1> AB\xc2\xa9&unknown;");
+  EXPECT_EQ(ts[2].type, TokenType::kEndTag);
+  EXPECT_EQ(ts[2].data, "a");
+  EXPECT_EQ(ts[2].raw, "</A >");
+  EXPECT_EQ(ts[3].type, TokenType::kSelfClosingTag);
+  EXPECT_EQ(ts[3].data, "br");
+}
+
+TEST(Tokenizer, TellsSelfClosingTagsAndRawTextApart) {
+  struct Case {
+    std::string in;
+    std::vector<TokenType> types;
+  } cases[] = {
+      {"<a/>", {TokenType::kSelfClosingTag}},
+      // An unquoted value takes the slash: the tag is not self-closing.
+      {"<a href=x/>", {TokenType::kStartTag}},
+      {"<script><a href=x></a></script><a>",
+       {TokenType::kStartTag, TokenType::kText, TokenType::kEndTag, TokenType::kStartTag}},
+      {"<style></style>", {TokenType::kStartTag, TokenType::kEndTag}},
+      {"<!-- c --><!doctype html>", {TokenType::kComment, TokenType::kDoctype}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TokenType> got;
+    for (const auto& t : all(c.in)) got.push_back(t.type);
+    EXPECT_EQ(got, c.types) << c.in;
+  }
+  auto ts = all("<a href=x/>");
+  ASSERT_EQ(ts[0].attrs.size(), 1u);
+  EXPECT_EQ(ts[0].attrs[0].val, "x/");
+}
+
+TEST(Tokenizer, LegacyReferencesInAttributesStayBeforeLettersAndEquals) {
+  EXPECT_EQ(Unescape("a&copy=1&ampx&amp;y&lt", true), "a&copy=1&ampx&y<");
+  EXPECT_EQ(Unescape("a&copy=1&ampx", false), "a\xc2\xa9=1&x");
+  EXPECT_EQ(Unescape("&#0;&#x110000;&#128;&#xD800;", false), "\xef\xbf\xbd\xef\xbf\xbd\xe2\x82\xac\xef\xbf\xbd");
+}
+
+TEST(Tokenizer, RendersStartTagsWithEscapedValues) {
+  Token t;
+  t.type = TokenType::kStartTag;
+  t.data = "a";
+  t.attrs = {{"href", "/p?a=1&b=2"}, {"data-yanked", "it's \"bad\" <x>"}};
+  EXPECT_EQ(RenderStartTag(t), "<a href=\"/p?a=1&amp;b=2\" data-yanked=\"it&#39;s &#34;bad&#34; &lt;x&gt;\">");
+}
+
+TEST(Tokenizer, RefusesTagsBeyondItsBounds) {
+  std::string many = "<a";
+  for (size_t i = 0; i <= kMaxAttributes; ++i) many += " a" + std::to_string(i);
+  many += ">";
+  std::string longTag = "<a href=\"" + std::string(kMaxTagBytes, 'x') + "\">";
+  for (const std::string& in : {many, longTag}) {
+    std::optional<Error> err;
+    const std::string page = "ok " + in + "</a>";
+    auto ts = all(page, &err);
+    ASSERT_TRUE(err);
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0].raw, "ok ");
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::pypi::html

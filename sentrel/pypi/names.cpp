@@ -1,0 +1,167 @@
+#include "sentrel/pypi/names.h"
+
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sentrel/vers/version_order.h"
+
+namespace harbell::sentrel::pypi {
+namespace {
+
+bool isSep(char c) { return c == '-' || c == '_' || c == '.'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isIdent(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+}
+
+// The suffix-less stem of a file name, or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> cutExtension(std::string_view filename) {
+  for (std::string_view ext : artifactExtensions) {
+    if (filename.size() >= ext.size() && filename.substr(filename.size() - ext.size()) == ext) {
+      return std::pair{filename.substr(0, filename.size() - ext.size()), ext};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> splitDash(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find('-', start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// The text of parts[from, to) joined with "-", as one view of the original.
+std::string_view joined(std::string_view whole, const std::vector<std::string_view>& parts, size_t from, size_t to) {
+  const char* b = parts[from].data();
+  const char* e = parts[to - 1].data() + parts[to - 1].size();
+  return whole.substr(static_cast<size_t>(b - whole.data()), static_cast<size_t>(e - b));
+}
+
+// An optional "v", one to three dot-separated digit runs, an optional
+// "-" pre-release and an optional "+" build part.
+bool semverShape(std::string_view v) {
+  size_t p = 0;
+  if (p < v.size() && v[p] == 'v') ++p;
+  for (int run = 0; run < 3; ++run) {
+    size_t s = p;
+    while (p < v.size() && isDigit(v[p])) ++p;
+    if (p == s) return false;
+    if (run < 2 && p + 1 < v.size() && v[p] == '.' && isDigit(v[p + 1])) {
+      ++p;
+      continue;
+    }
+    break;
+  }
+  auto ident = [&](char lead) {
+    if (p >= v.size() || v[p] != lead) return true;
+    size_t s = ++p;
+    while (p < v.size() && isIdent(v[p]) && !(lead == '-' && v[p] == '+')) ++p;
+    return p > s;
+  };
+  if (!ident('-')) return false;
+  if (!ident('+')) return false;
+  return p == v.size();
+}
+
+}  // namespace
+
+std::string pypiNormalizeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool inRun = false;
+  for (char c : name) {
+    if (isSep(c)) {
+      if (!inRun) out.push_back('_');
+      inRun = true;
+      continue;
+    }
+    inRun = false;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::string jsonName(std::string_view name) {
+  std::string out = pypiNormalizeName(name);
+  for (char& c : out) {
+    if (c == '_') c = '-';
+  }
+  return out;
+}
+
+bool genericVersion(std::string_view v) {
+  if (v.empty()) return false;
+  bool digits = true;
+  for (char c : v) {
+    if (c == '.' || c == '-') return true;
+    if (!isDigit(c)) digits = false;
+  }
+  return digits || semverShape(v);
+}
+
+bool validPEP440(std::string_view v) {
+  static const vers::VersionOrder* order = vers::find_order("pypi");
+  return order->valid(v);
+}
+
+std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename) {
+  auto cut = cutExtension(filename);
+  if (!cut) return std::nullopt;
+  auto [stem, ext] = *cut;
+  auto parts = splitDash(stem);
+  if (ext == ".whl") {
+    if (parts.size() < 5 || !genericVersion(parts[1])) return std::nullopt;
+    return NameVersion{pypiNormalizeName(parts[0]), std::string(parts[1])};
+  }
+  if (parts.size() < 2) return std::nullopt;
+  for (size_t k = parts.size() - 1; k >= 1; --k) {
+    std::string_view version = joined(stem, parts, k, parts.size());
+    if (genericVersion(version)) {
+      return NameVersion{pypiNormalizeName(joined(stem, parts, 0, k)), std::string(version)};
+    }
+  }
+  return std::nullopt;
+}
+
+FileVersionMatcher::FileVersionMatcher(std::string_view name, const std::unordered_set<std::string_view>& versions)
+    : name_(pypiNormalizeName(name)), versions_(versions) {}
+
+std::optional<std::string_view> FileVersionMatcher::match(std::string_view filename) const {
+  std::string_view stem = filename;
+  if (auto cut = cutExtension(filename)) stem = cut->first;
+  auto parts = splitDash(stem);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (pypiNormalizeName(joined(stem, parts, 0, i)) != name_) continue;
+    std::string_view rest = joined(stem, parts, i, parts.size());
+    // Longest first: the whole rest, then each prefix that ends before a
+    // "-" or ".", so that 1.0.1 wins over 1.0 for pkg-1.0.1.
+    if (auto it = versions_.find(rest); it != versions_.end()) return *it;
+    for (size_t j = rest.size(); j-- > 1;) {
+      if (rest[j] != '-' && rest[j] != '.') continue;
+      if (auto it = versions_.find(rest.substr(0, j)); it != versions_.end()) return *it;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string quarantineReason(std::chrono::system_clock::time_point published, int64_t days) {
+  using namespace std::chrono;
+  auto end = published + hours(24) * days;
+  std::time_t secs = static_cast<std::time_t>(floor<seconds>(end.time_since_epoch()).count());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("quarantined until {:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+}  // namespace harbell::sentrel::pypi

@@ -1,0 +1,62 @@
+// The name and version rules of the simple repository API: project-name
+// normalisation, the versions that distribution file names carry, and the
+// text of a quarantine mark. Pure functions, safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace harbell::sentrel::pypi {
+
+// The distribution suffixes, tried in this order; the first one that ends a
+// file name is the one cut off.
+inline constexpr std::string_view artifactExtensions[] = {".tar.gz", ".tar.bz2", ".whl", ".zip", ".egg"};
+
+// Lower case, every run of "-", "_" and "." one "_". File names are compared
+// with project names in this form.
+std::string pypiNormalizeName(std::string_view name);
+
+// The normalised name in the form of the JSON API's addresses ("-" for "_").
+std::string jsonName(std::string_view name);
+
+// The loose version test that splits a file name: digits only, a semantic
+// version shape, or any text holding a "." or a "-".
+bool genericVersion(std::string_view v);
+
+// Whether the text is a public version under the version scheme of the
+// package index (white space around it allowed, letter case ignored).
+bool validPEP440(std::string_view v);
+
+struct NameVersion {
+  std::string name;  // normalised
+  std::string version;
+};
+
+// The project and version a distribution file name belongs to; nothing for
+// a name without a known suffix or without a version in it.
+std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename);
+
+// Maps file names of one project page to the page's declared versions,
+// longest version first, in time linear in the file name's length.
+class FileVersionMatcher {
+ public:
+  // name is the page's project name as written; versions must outlive the
+  // matcher.
+  FileVersionMatcher(std::string_view name, const std::unordered_set<std::string_view>& versions);
+  // The declared version the file belongs to, or nothing.
+  std::optional<std::string_view> match(std::string_view filename) const;
+
+ private:
+  std::string name_;
+  const std::unordered_set<std::string_view>& versions_;
+};
+
+// "quarantined until 2025-03-14 09:26 UTC": the end of a window of days
+// whole days after the publish time.
+std::string quarantineReason(std::chrono::system_clock::time_point published, int64_t days);
+
+}  // namespace harbell::sentrel::pypi

@@ -1,0 +1,130 @@
+#include "sentrel/pypi/names.h"
+
+#include <gtest/gtest.h>
+
+#include "sentrel/pypi/url.h"
+#include "sentrel/trust/tuf.h"
+
+namespace harbell::sentrel::pypi {
+namespace {
+
+TEST(Names, NormalisesProjectNames) {
+  struct Case {
+    std::string in, normal, json;
+  } cases[] = {
+      {"Foo.Bar", "foo_bar", "foo-bar"},
+      {"a--b__c..d", "a_b_c_d", "a-b-c-d"},
+      {"A-_.b", "a_b", "a-b"},
+      {"requests", "requests", "requests"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pypiNormalizeName(c.in), c.normal) << c.in;
+    EXPECT_EQ(jsonName(c.in), c.json) << c.in;
+  }
+}
+
+TEST(Names, ReadsNameAndVersionFromFileNames) {
+  struct Case {
+    std::string file;
+    bool ok;
+    std::string name, version;
+  } cases[] = {
+      {"pkg-1.0.tar.gz", true, "pkg", "1.0"},
+      {"Foo.Bar-2.0-py3-none-any.whl", true, "foo_bar", "2.0"},
+      {"foo_bar-2.0-cp311-cp311-manylinux_2_17_x86_64.whl", true, "foo_bar", "2.0"},
+      {"My.Pkg-1.0rc1.zip", true, "my_pkg", "1.0rc1"},
+      {"pkg-12.tar.bz2", true, "pkg", "12"},
+      {"pkg-v2.egg", true, "pkg", "v2"},
+      // The longest name whose rest still reads as a version: a two-part
+      // rest always does.
+      {"foo-bar-baz.tar.gz", true, "foo", "bar-baz"},
+      {"foo-bar-1.0.tar.gz", true, "foo_bar", "1.0"},
+      {"foo-bar.tar.gz", false, "", ""},
+      {"pkg.tar.gz", false, "", ""},
+      {"pkg-1.0.exe", false, "", ""},
+      {"pkg-1.0-py3.whl", false, "", ""},
+      {"pkg-abc-py3-none-any.whl", false, "", ""},
+      {"README", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto nv = pypiFilenameToNameVersion(c.file);
+    ASSERT_EQ(nv.has_value(), c.ok) << c.file;
+    if (!nv) continue;
+    EXPECT_EQ(nv->name, c.name) << c.file;
+    EXPECT_EQ(nv->version, c.version) << c.file;
+  }
+}
+
+TEST(Names, MatchesFilesToDeclaredVersionsLongestFirst) {
+  std::vector<std::string> declared = {"1.0", "1.0.1", "2.0-beta", "3"};
+  std::unordered_set<std::string_view> set(declared.begin(), declared.end());
+  FileVersionMatcher m("My.Pkg", set);
+  struct Case {
+    std::string file;
+    std::string version;  // empty: none
+  } cases[] = {
+      {"my_pkg-1.0.1.tar.gz", "1.0.1"},
+      {"My-Pkg-1.0-py3-none-any.whl", "1.0"},
+      {"my.pkg-1.0.1.dev1.tar.gz", "1.0.1"},
+      {"my_pkg-2.0-beta.zip", "2.0-beta"},
+      {"my_pkg-3-py2.py3-none-any.whl", "3"},
+      {"my_pkg-1.00.tar.gz", ""},
+      {"my_pkg-4.0.tar.gz", ""},
+      {"other-1.0.tar.gz", ""},
+      {"my_pkg.tar.gz", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = m.match(c.file);
+    EXPECT_EQ(v ? std::string(*v) : "", c.version) << c.file;
+  }
+}
+
+TEST(Names, TellsVersionsFromOtherTexts) {
+  for (std::string v : {"1.0", "v1.0", " 1.0 ", "1.0RC1", "1!2.0.post1.dev3+local.7", "2024.1", "1.0-1"}) {
+    EXPECT_TRUE(validPEP440(v)) << v;
+  }
+  for (std::string v : {"latest", "1.0-", "", "1.0+", "dev", "1..0"}) EXPECT_FALSE(validPEP440(v)) << v;
+  for (std::string v : {"12", "v1", "1+build", "bar-baz", "a.b"}) EXPECT_TRUE(genericVersion(v)) << v;
+  for (std::string v : {"", "abc", "py3", "v"}) EXPECT_FALSE(genericVersion(v)) << v;
+}
+
+TEST(Names, WritesTheEndOfTheQuarantineWindow) {
+  auto t = trust::ParseRFC3339("2025-03-07T09:26:59.9Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(quarantineReason(*t, 7), "quarantined until 2025-03-14 09:26 UTC");
+  EXPECT_EQ(quarantineReason(*t, 0), "quarantined until 2025-03-07 09:26 UTC");
+  EXPECT_EQ(quarantineReason(*t, 300), "quarantined until 2026-01-01 09:26 UTC");
+}
+
+TEST(URLs, TakesReferencesApartAndMovesThemOntoAnotherOrigin) {
+  auto base = parseLooseURL("http://fw.local:8080/base/path");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string moved;  // empty: stays (no scheme or host)
+  } cases[] = {
+      {"https://files.example/packages/a.whl#sha256=1", true, "http://fw.local:8080/packages/a.whl#sha256=1"},
+      {"https://u:p@files.example:8443/p?q=1", true, "http://u:p@fw.local:8080/p?q=1"},
+      {"https://[::1]:9/x", true, "http://fw.local:8080/x"},
+      {"https://files.example", true, "http://fw.local:8080"},
+      {"../../packages/a.whl", true, ""},
+      {"/packages/a.whl", true, ""},
+      {"//files.example/a.whl", true, ""},
+      {"file:///tmp/a", true, ""},
+      {"https://files.example/%zz", false, ""},
+      {"https://files.example/a\nb", false, ""},
+      {":nothing", false, ""},
+      {"https://files.example:port/a", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseLooseURL(c.in);
+    ASSERT_EQ(u.has_value(), c.ok) << c.in;
+    if (!u) continue;
+    bool moves = !u->scheme.empty() && !u->host.empty();
+    EXPECT_EQ(moves ? withOrigin(*u, *base) : "", c.moved) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::pypi

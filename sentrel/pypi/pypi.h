@@ -1,0 +1,96 @@
+// The firewall's handler for the package index's simple repository API:
+// project pages ("/simple/<project>/") in their JSON and HTML forms are
+// filtered version by version, distribution files ("/packages/...") are
+// judged by the version their file name carries, and refusals are JSON.
+// A denied version leaves a page with its files; a hidden or quarantined
+// version stays with its files marked yanked and the reason.
+//
+// Threads: one handler serves every request; after SetResolver (called once
+// at start, before traffic) it is read-only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sentrel/firewall/transformer.h"
+#include "src/base/error.h"
+#include "src/base/http/message.h"
+
+namespace harbell::sentrel::pypi {
+
+// Where a project's JSON API lives on its registry, and the credential
+// headers that registry wants (may be empty).
+struct Registry {
+  std::string URL;
+  http::Headers Header;
+};
+
+// Publish times of a project's versions for pages that carry none (the HTML
+// form). Safe for concurrent use.
+class PublishTimeResolver {
+ public:
+  virtual ~PublishTimeResolver() = default;
+  // Makes the project's publish times available; may block while it fetches
+  // (bounded by its own time-outs).
+  virtual void Prefetch(std::string_view name, const Registry& registry) = 0;
+  // What is held for the version; never fetches.
+  virtual std::optional<std::chrono::system_clock::time_point> PublishTime(std::string_view name,
+                                                                           std::string_view version,
+                                                                           const Registry& registry) = 0;
+};
+using PublishTimeResolverPtr = std::shared_ptr<PublishTimeResolver>;
+
+// The upstream page cannot be read as a simple-API page (answered 502).
+extern const ErrorKind pypiManifestError;
+// "no valid versions remaining after firewall evaluation" (answered 403).
+extern const ErrorKind pypiErrNoVersions;
+
+// The rule under which versions that are not valid versions are dropped.
+const model::RulePtr& invalidVersionRule();
+
+class PyPITransformer : public firewall::Transformer,
+                        public firewall::DownloadLinkRewriter,
+                        public firewall::RepositoryPathReader {
+ public:
+  // Installs the publish-time source of HTML pages; once, before traffic.
+  void SetResolver(PublishTimeResolverPtr resolver) { resolver_ = std::move(resolver); }
+  const PublishTimeResolverPtr& resolver() const { return resolver_; }
+
+  std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
+  std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
+  bool IsTransformResponse(const http::Request& request) const override;
+  void ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const override;
+  std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                firewall::FirewallRequestContext& ctx) const override;
+  void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
+                          const log::Logger& logger) const override;
+  void RewritesDownloadLinks() const override {}
+  std::optional<firewall::PackageRef> ReadRepositoryPath(std::string_view file) const override;
+
+  // The HTML form of a project page, filtered anchor by anchor; a page
+  // without changes comes out byte for byte.
+  std::string transformHTML(std::string body, firewall::UpstreamResponse& response,
+                            firewall::FirewallRequestContext& ctx) const;
+  // The JSON form; an error is answered by TransformManifest.
+  Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx) const;
+
+ private:
+  PublishTimeResolverPtr resolver_;
+};
+
+// The handler value the service registers under "pypi".
+const std::shared_ptr<PyPITransformer>& Transformer();
+
+// The project's JSON API address on the request's own registry ("/pypi/",
+// the PEP 503 name and "/json" below the registry's path prefix); empty
+// when the remote has no host.
+std::string registryJSONURL(const firewall::FirewallRequestContext& ctx, std::string_view name);
+
+// The JSON error body {"error": text} (no newline), Content-Type set, for an
+// error of the rewrite.
+std::string pypiErrorResponse(const Error& err, firewall::UpstreamResponse* response, const log::Logger* logger);
+
+}  // namespace harbell::sentrel::pypi

@@ -1,0 +1,338 @@
+#include "sentrel/pypi/pypi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/pypi/names.h"
+#include "sentrel/pypi/pypi_test_util.h"
+
+namespace harbell::sentrel::pypi {
+namespace {
+
+using firewall::FirewallRequestContext;
+using firewall::UpstreamResponse;
+using namespace pypi::testing;
+
+std::string decisionsOf(const FirewallRequestContext& ctx) {
+  std::vector<std::string> out;
+  for (const auto& d : ctx.Evaluation.Decisions()) {
+    std::string s = d.Purl + " " + d.Effect + " " + d.RuleID;
+    if (d.QuarantineDays) s += " days=" + std::to_string(d.QuarantineDays);
+    out.push_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  std::string joined;
+  for (const auto& s : out) joined += s + "\n";
+  return joined;
+}
+
+TEST(PyPIPaths, RecognisesProjectPagesAndFiles) {
+  PyPITransformer t;
+  struct Case {
+    std::string path;
+    bool page;
+    std::string name;
+    bool file;
+    std::string fileName, version;
+  } cases[] = {
+      {"/simple/Foo.Bar/", true, "foo_bar", false, "", ""},
+      {"/simple/Foo%2EBar", true, "foo_bar", false, "", ""},
+      {"simple/demo", true, "demo", false, "", ""},
+      {"/simple/", false, "", false, "", ""},
+      {"/simple/a/b/", false, "", false, "", ""},
+      {"/simple/%zz/", false, "", false, "", ""},
+      {"/other/demo/", false, "", false, "", ""},
+      {"/packages/ab/cd/demo-1.0.tar.gz", false, "", true, "demo", "1.0"},
+      {"/packages/Demo_Pkg-2.0-py3-none-any.whl", false, "", true, "demo_pkg", "2.0"},
+      {"/packages/ab/README", false, "", false, "", ""},
+      {"/packages/", false, "", false, "", ""},
+      {"/simple/demo-1.0.tar.gz", true, "demo_1_0_tar_gz", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "GET";
+    r.path = c.path;
+    auto page = t.ExtractPackageInfo(r);
+    ASSERT_EQ(page.has_value(), c.page) << c.path;
+    EXPECT_EQ(t.IsTransformResponse(r), c.page) << c.path;
+    if (page) {
+      EXPECT_EQ(page->Namespace, "");
+      EXPECT_EQ(page->Name, c.name) << c.path;
+    }
+    auto file = t.ExtractArtifactInfo(r);
+    ASSERT_EQ(file.has_value(), c.file) << c.path;
+    if (file) {
+      EXPECT_EQ(file->Name, c.fileName) << c.path;
+      EXPECT_EQ(file->Version, c.version) << c.path;
+    }
+  }
+  auto rp = t.ReadRepositoryPath("pypi-remote/demo/1.0/demo-1.0.tar.gz");
+  ASSERT_TRUE(rp);
+  EXPECT_EQ(rp->Name, "demo");
+  EXPECT_EQ(rp->Version, "1.0");
+  EXPECT_TRUE(t.ReadRepositoryPath("demo-2.0.zip"));
+  EXPECT_FALSE(t.ReadRepositoryPath("a/b/c"));
+  EXPECT_TRUE(firewall::handler_cast<firewall::DownloadLinkRewriter>(&t));
+  EXPECT_TRUE(firewall::handler_cast<firewall::RepositoryPathReader>(&t));
+  EXPECT_FALSE(firewall::handler_cast<firewall::PublishTimeResolver>(&t));
+}
+
+TEST(PyPIRefusal, WritesTheJSONError) {
+  RecordingWriter w;
+  model::Rule rule;
+  rule.ID = "bad \"one\"";
+  rule.RulesetID = "rs";
+  PyPITransformer().WritePreflightDeny(w, http::Request{}, rule, firewall::testing::quietLogger());
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.h.get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, "{\"error\":\"package blocked by firewall (rule \\\"bad \\\\\\\"one\\\\\\\"\\\", ruleset \\\"rs\\\")\"}\n");
+}
+
+TEST(PyPIJSON, FiltersVersionsAndFilesAndMovesLinks) {
+  const std::string recent = recentUploadTime();
+  const std::string page = R"({"meta":{"api-version":"1.1","_last-serial":7},"name":"Demo","versions":["1.0","1.0.1","1.1","1.2","1.3","latest","1.4"],"files":[)"
+                           R"({"filename":"demo-1.0-py3-none-any.whl","url":"https://files.example/packages/demo-1.0-py3-none-any.whl","hashes":{"sha256":"aa"},"upload-time":"2020-01-01T00:00:00Z"},)"
+                           R"({"filename":"demo-1.0.1.tar.gz","url":"https://upstream.example:8443/packages/demo-1.0.1.tar.gz?x=1#frag","hashes":{},"yanked":"upstream says no"},)"
+                           R"({"filename":"demo-1.1.tar.gz","url":"../../packages/demo-1.1.tar.gz","hashes":{}},)"
+                           R"({"filename":"demo-1.2.tar.gz","url":"/packages/demo-1.2.tar.gz","hashes":{},"yanked":false},)"
+                           R"({"filename":"demo-1.3.tar.gz","url":"https://upstream.example/packages/demo-1.3.tar.gz","hashes":{},"upload-time":")" +
+                           recent + R"("},)"
+                           R"({"filename":"demo-1.4.zip","url":"/p/demo-1.4.zip","hashes":{}},)"
+                           R"({"filename":"demo-latest.tar.gz","url":"x","hashes":{}},)"
+                           R"({"filename":"other-1.0.tar.gz","url":"x","hashes":{}}]})";
+  for (bool integrated : {false, true}) {
+    auto ctx = context(policy());
+    ctx.Integrated = integrated;
+    auto resp = jsonResponse();
+    std::string out = Transformer()->TransformManifest(page, resp, ctx);
+    EXPECT_EQ(resp.Status, 200);
+    const std::string filesHost = integrated ? "https://files.example" : "http://fw.local:8080";
+    const std::string want =
+        R"({"meta":{"api-version":"1.1","_last-serial":7},"name":"Demo","versions":["1.0","1.0.1","1.2","1.3","1.4"],"files":[)"
+        R"({"filename":"demo-1.0-py3-none-any.whl","url":")" +
+        filesHost + R"(/packages/demo-1.0-py3-none-any.whl","hashes":{"sha256":"aa"},"upload-time":"2020-01-01T00:00:00Z"},)"
+                    R"({"filename":"demo-1.0.1.tar.gz","url":"http://fw.local:8080/packages/demo-1.0.1.tar.gz?x=1#frag","hashes":{},"yanked":"upstream says no"},)"
+                    R"({"filename":"demo-1.2.tar.gz","url":"/packages/demo-1.2.tar.gz","hashes":{},"yanked":"under review"},)"
+                    R"({"filename":"demo-1.3.tar.gz","url":"http://fw.local:8080/packages/demo-1.3.tar.gz","hashes":{},"upload-time":")" +
+        recent + R"(","yanked":")" + quarantineReason(*trust::ParseRFC3339(recent), 7) +
+        R"("},)"
+        R"({"filename":"demo-1.4.zip","url":"/p/demo-1.4.zip","hashes":{},"yanked":""}]})";
+    EXPECT_EQ(out, want) << (integrated ? "integrated" : "standalone");
+    EXPECT_EQ(decisionsOf(ctx),
+              "pkg:pypi/demo@1.1 dropped deny-old\n"
+              "pkg:pypi/demo@1.2 flagged hide-review\n"
+              "pkg:pypi/demo@1.3 quarantined young days=7\n"
+              "pkg:pypi/demo@1.4 flagged hide-silent\n"
+              "pkg:pypi/demo@latest dropped pypi-invalid-version\n");
+    EXPECT_EQ(ctx.Evaluation.Decisions().size(), 5u);
+  }
+}
+
+TEST(PyPIJSON, ReportModeKeepsEveryVersionAndStillMovesLinks) {
+  auto ctx = context(firewall::allowAll());
+  auto resp = jsonResponse();
+  std::string page =
+      R"({"meta":{"api-version":"1.4"},"name":"demo","versions":["1.1","latest"],"files":[)"
+      R"({"filename":"demo-latest.tar.gz","url":"https://upstream.example/demo-latest.tar.gz"},)"
+      R"({"filename":"demo-1.1.tar.gz","url":"https://upstream.example/demo-1.1.tar.gz"}]})";
+  EXPECT_EQ(Transformer()->TransformManifest(page, resp, ctx),
+            R"({"meta":{"api-version":"1.4"},"name":"demo","versions":["1.1","latest"],"files":[)"
+            R"({"filename":"demo-latest.tar.gz","url":"http://fw.local:8080/demo-latest.tar.gz"},)"
+            R"({"filename":"demo-1.1.tar.gz","url":"http://fw.local:8080/demo-1.1.tar.gz"}]})");
+  EXPECT_TRUE(ctx.Evaluation.Decisions().empty());
+}
+
+TEST(PyPIJSON, AnswersPagesItCannotServe) {
+  const std::string good = R"("name":"demo","versions":["1.0"],"files":[{"filename":"demo-1.0.tar.gz","url":"https://h/x"}])";
+  struct Case {
+    std::string why, page;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"api 1.0", R"({"meta":{"api-version":"1.0"},)" + good + "}", 502, "invalid pypi manifest from upstream"},
+      {"api 2.0", R"({"meta":{"api-version":"2.0"},)" + good + "}", 502, "invalid pypi manifest from upstream"},
+      {"api 1", R"({"meta":{"api-version":"1"},)" + good + "}", 502, "invalid pypi manifest from upstream"},
+      {"api x.1", R"({"meta":{"api-version":"x.1"},)" + good + "}", 502, "invalid pypi manifest from upstream"},
+      {"api number", R"({"meta":{"api-version":1.1},)" + good + "}", 502, "invalid pypi manifest from upstream"},
+      {"no meta", "{" + good + "}", 502, "invalid pypi manifest from upstream"},
+      {"not json", "<html>", 502, "invalid pypi manifest from upstream"},
+      {"versions not a list", R"({"meta":{"api-version":"1.1"},"name":"demo","versions":{},"files":[]})", 502,
+       "invalid pypi manifest from upstream"},
+      {"version not a string", R"({"meta":{"api-version":"1.1"},"name":"demo","versions":[1],"files":[]})", 502,
+       "invalid pypi manifest from upstream"},
+      {"file not an object", R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0"],"files":[3]})", 502,
+       "invalid pypi manifest from upstream"},
+      {"no versions", R"({"meta":{"api-version":"1.1"},"name":"demo","versions":[],"files":[]})", 403,
+       "all versions of this package blocked by firewall"},
+      {"all denied", R"({"meta":{"api-version":"+1.01"},"name":"demo","versions":["1.1","nope"],"files":[]})", 403,
+       "all versions of this package blocked by firewall"},
+      {"file without name", R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0"],"files":[{"url":"x"}]})",
+       500, "internal error processing pypi manifest"},
+      {"file without url", R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0"],"files":[{"filename":"demo-1.0.tar.gz"}]})",
+       500, "internal error processing pypi manifest"},
+      {"bad file url", R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0"],"files":[{"filename":"demo-1.0.tar.gz","url":"https://h/%zz"}]})",
+       500, "internal error processing pypi manifest"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context(policy());
+    auto resp = jsonResponse();
+    std::string out = Transformer()->TransformManifest(c.page, resp, ctx);
+    EXPECT_EQ(resp.Status, c.status) << c.why;
+    EXPECT_EQ(resp.Headers.get("Content-Type"), "application/json") << c.why;
+    EXPECT_EQ(out, "{\"error\":\"" + c.text + "\"}") << c.why;
+  }
+
+  auto ctx = context(policy());
+  ctx.BaseURL = ":no scheme";
+  auto resp = jsonResponse();
+  auto out = Transformer()->TransformManifest(R"({"meta":{"api-version":"1.1"},)" + good + "}", resp, ctx);
+  EXPECT_EQ(resp.Status, 500);
+  EXPECT_EQ(out, "{\"error\":\"internal error processing pypi manifest\"}");
+  bool logged = false;
+  for (const auto& e : capture(ctx)->entries()) logged |= e.message == "error processing pypi manifest";
+  EXPECT_TRUE(logged);
+
+  FirewallRequestContext empty;
+  resp = jsonResponse();
+  EXPECT_EQ(Transformer()->TransformManifest(good, resp, empty), "{\"error\":\"internal error processing pypi manifest\"}");
+  EXPECT_EQ(resp.Status, 500);
+}
+
+TEST(PyPIJSON, PassesOtherContentTypesUnchanged) {
+  for (std::string type : {"application/json", "text/plain", "", "Text/HTML", "application/vnd.pypi.simple.v1+JSON"}) {
+    auto ctx = context(policy());
+    UpstreamResponse resp;
+    resp.Headers.set("Content-Type", type);
+    const std::string body = R"({"meta":{"api-version":"1.0"}} <a href="demo-1.1.tar.gz">demo-1.1.tar.gz</a>)";
+    EXPECT_EQ(Transformer()->TransformManifest(body, resp, ctx), body) << type;
+    EXPECT_EQ(resp.Status, 200);
+  }
+}
+
+// A resolver that answers from a table and counts its prefetches.
+struct TableResolver : PublishTimeResolver {
+  std::mutex mu;
+  std::map<std::string, std::chrono::system_clock::time_point> times;
+  std::vector<Registry> prefetched;
+  void Prefetch(std::string_view, const Registry& r) override {
+    std::lock_guard l(mu);
+    prefetched.push_back(r);
+  }
+  std::optional<std::chrono::system_clock::time_point> PublishTime(std::string_view name, std::string_view version,
+                                                                   const Registry&) override {
+    std::lock_guard l(mu);
+    auto it = times.find(std::string(name) + "@" + std::string(version));
+    if (it == times.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+const std::string kHTMLHead =
+    "<!DOCTYPE html>\n<html><head><meta name=\"pypi:repository-version\" content=\"1.1\">"
+    "<title>Links for demo</title></head>\n<body>\n<h1>Links for demo</h1>\n";
+
+TEST(PyPIHTML, TouchesOnlyTheAnchorsOfBlockedFiles) {
+  const std::string page =
+      kHTMLHead +
+      "<a href=\"https://files.example/packages/demo-1.0-py3-none-any.whl#sha256=aa\" data-requires-python=\"&gt;=3.8\">demo-1.0-py3-none-any.whl</a><br/>\n"
+      "<a href=\"../../packages/demo-1.1.tar.gz#sha256=bb\">demo-1.1.tar.gz</a><br/>\n"
+      "<A HREF='/packages/demo-1.2.tar.gz' data-yanked=\"old\" data-x=a&amp;b>\n  demo-1.2.tar.gz\n</A ><br/>\n"
+      "<a href=\"/packages/demo-1.4.tar.gz#sha256=cc\"></a><br/>\n"
+      "<a href=\"/packages/demo-1.3.tar.gz\"><span>demo-1.3.tar.gz</span></a><br/>\n"
+      "<a href=\"/x/README\">readme</a> <a/> <a href=\"/packages/demo-1.1.zip\"/>\n"
+      "</body>\n</html>\n";
+  auto resolver = std::make_shared<TableResolver>();
+  const auto published = std::chrono::system_clock::now() - std::chrono::hours(24);
+  resolver->times["demo@1.3"] = published;
+  PyPITransformer t;
+  t.SetResolver(resolver);
+  auto ctx = context(policy());
+  ctx.PathPrefix = "/mirror";
+  auto resp = htmlResponse();
+  resp.Request.headers.set("Authorization", "Bearer secret");
+  resp.Request.headers.set("Cookie", "not-a-credential");
+  std::string out = t.TransformManifest(page, resp, ctx);
+  const std::string want =
+      kHTMLHead +
+      "<a href=\"https://files.example/packages/demo-1.0-py3-none-any.whl#sha256=aa\" data-requires-python=\"&gt;=3.8\">demo-1.0-py3-none-any.whl</a><br/>\n"
+      "<br/>\n"
+      "<a href=\"/packages/demo-1.2.tar.gz\" data-yanked=\"under review\" data-x=\"a&amp;b\">\n  demo-1.2.tar.gz\n</A ><br/>\n"
+      "<a href=\"/packages/demo-1.4.tar.gz#sha256=cc\" data-yanked=\"\"></a><br/>\n"
+      "<a href=\"/packages/demo-1.3.tar.gz\" data-yanked=\"" +
+      quarantineReason(published, 7) +
+      "\"><span>demo-1.3.tar.gz</span></a><br/>\n"
+      "<a href=\"/x/README\">readme</a> <a/> <a href=\"/packages/demo-1.1.zip\"/>\n"
+      "</body>\n</html>\n";
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(decisionsOf(ctx),
+            "pkg:pypi/demo@1.1 dropped deny-old\n"
+            "pkg:pypi/demo@1.2 flagged hide-review\n"
+            "pkg:pypi/demo@1.3 quarantined young days=7\n"
+            "pkg:pypi/demo@1.4 flagged hide-silent\n");
+  // One look-up for the page, on the registry's own JSON API, with the
+  // client's credentials only.
+  ASSERT_EQ(resolver->prefetched.size(), 1u);
+  EXPECT_EQ(resolver->prefetched[0].URL, "https://upstream.example/mirror/pypi/demo/json");
+  EXPECT_EQ(resolver->prefetched[0].Header.get("Authorization"), "Bearer secret");
+  EXPECT_FALSE(resolver->prefetched[0].Header.has("Cookie"));
+
+  // Without a resolver nothing is quarantined.
+  auto ctx2 = context(policy());
+  auto resp2 = htmlResponse();
+  std::string out2 = Transformer()->TransformManifest(page, resp2, ctx2);
+  EXPECT_NE(out2.find("<a href=\"/packages/demo-1.3.tar.gz\"><span>"), std::string::npos);
+}
+
+TEST(PyPIHTML, PassesPagesWithNothingToChangeByteForByte) {
+  auto resolver = std::make_shared<TableResolver>();
+  PyPITransformer t;
+  t.SetResolver(resolver);
+  std::string many = "<a";
+  for (int i = 0; i < 600; ++i) many += " x" + std::to_string(i);
+  many += ">demo-1.1.tar.gz</a>";
+  struct Case {
+    std::string why, page;
+  } cases[] = {
+      {"allowed only", kHTMLHead + "<a href=\"demo-1.0.tar.gz\">demo-1.0.tar.gz</a>\r\n<a href=\"x\">demo-1.5.whl</a>"},
+      {"unreadable", kHTMLHead + "<a href=\"demo-1.1.tar.gz\">demo-1.1.tar.gz</a>" + many},
+      {"cut off", kHTMLHead + "<a href=\"demo-1.1.tar.gz\">demo-1.1.tar.gz"},
+      {"cut off in tag", kHTMLHead + "<a href=\"demo-1.1.tar.gz"},
+      {"no version in name", "<a href=\"/p/demo.tar.gz\">demo.tar.gz</a><a>demo-1.1.exe</a>"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context(policy());
+    auto resp = htmlResponse();
+    EXPECT_EQ(t.TransformManifest(c.page, resp, ctx), c.page) << c.why;
+  }
+  // demo-1.0 has no quarantine window: nothing was looked up.
+  EXPECT_TRUE(resolver->prefetched.empty());
+}
+
+TEST(PyPIHTML, TakesTheFileNameFromTheHrefWhenTheTextIsEmpty) {
+  struct Case {
+    std::string anchor;
+    bool removed;
+  } cases[] = {
+      {"<a href=\"https://h/p/demo-1.1.tar.gz#sha256=1\"> </a>", true},
+      {"<a href=\"/p/demo-1.1.tar.gz/\"></a>", true},
+      {"<a href=\"/p/demo-1.0.tar.gz\"></a>", false},
+      {"<a href=\"///\"></a>", false},
+      {"<a></a>", false},
+      {"<a href=\"#demo-1.1.tar.gz\"></a>", false},
+      {"<a href=\"/p/demo-1.0.tar.gz\">demo-1.1.tar.gz</a>", true},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context(policy());
+    auto resp = htmlResponse();
+    std::string out = Transformer()->TransformManifest("[" + c.anchor + "]", resp, ctx);
+    EXPECT_EQ(out, c.removed ? "[]" : "[" + c.anchor + "]") << c.anchor;
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::pypi

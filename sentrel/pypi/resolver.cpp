@@ -1,0 +1,293 @@
+#include "sentrel/pypi/resolver.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "sentrel/jsoncodec/jsoncodec.h"
+#include "sentrel/pypi/names.h"
+#include "sentrel/trust/tuf.h"
+#include "sentrel/vers/version_order.h"
+#include "src/base/format.h"
+#include "src/base/redact.h"
+#include "src/base/single_flight.h"
+
+namespace harbell::sentrel::pypi {
+namespace {
+
+using Clock = std::chrono::system_clock;
+using Versions = std::map<std::string, Clock::time_point>;
+
+// A date and time without zone, read as UTC: 2024-01-02T03:04:05 with up
+// to nine fraction digits.
+std::optional<Clock::time_point> parseNaiveTime(std::string_view s) {
+  if (s.size() < 19 || s.size() > 29) return std::nullopt;
+  auto t = trust::ParseRFC3339(std::string(s) + "Z");
+  if (!t) return std::nullopt;
+  if (s.size() > 19 && s.size() - 20 > 9) return std::nullopt;
+  return *t;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string hexSHA256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+struct publishEntry {
+  Versions versions;
+  Clock::time_point fetchedAt;
+
+  std::optional<Clock::time_point> publishTime(std::string_view version) const {
+    if (auto it = versions.find(std::string(version)); it != versions.end()) return it->second;
+    for (const auto& [v, t] : versions) {
+      if (vers::compare_pep440(v, version) == 0) return t;
+    }
+    return std::nullopt;
+  }
+};
+
+struct lookup {
+  std::string source;  // "registry" or "fallback"
+  std::string url;
+  http::Headers header;
+  const upstreamhttp::Client* client;
+  std::string key;
+};
+
+class resolver : public PublishTimeResolver {
+ public:
+  resolver(std::string fallback, log::Logger logger, std::shared_ptr<const firewall::Metrics> metrics,
+           ResolverOptions o)
+      : fallback_(std::move(fallback)), logger_(std::move(logger)), metrics_(std::move(metrics)), o_(std::move(o)) {
+    if (!fallback_.empty() && fallback_.back() == '/') fallback_.pop_back();
+    if (!o_.now) o_.now = [] { return Clock::now(); };
+    registryClient_.transport = o_.transport;
+    registryClient_.check_redirect = upstreamhttp::KeepCredentialsOnOrigin;
+    fallbackClient_.transport = o_.transport;
+  }
+
+  void Prefetch(std::string_view name, const Registry& registry) override {
+    auto ls = lookups(name, registry);
+    if (ls.empty()) return;
+    {
+      std::lock_guard l(mu_);
+      auto it = cache_.find(ls[0].key);
+      if (it != cache_.end() && o_.now() - it->second.fetchedAt < o_.limits.fresh) return;
+    }
+    group_.run(ls[0].key, [&] {
+      run(name, registry, ls);
+      return 0;
+    });
+  }
+
+  std::optional<Clock::time_point> PublishTime(std::string_view name, std::string_view version,
+                                               const Registry& registry) override {
+    auto ls = lookups(name, registry);
+    std::lock_guard l(mu_);
+    for (const auto& lk : ls) {
+      if (auto it = cache_.find(lk.key); it != cache_.end()) return it->second.publishTime(version);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string fallbackURL(std::string_view name) const {
+    if (fallback_.empty()) return {};
+    return fallback_ + "/" + http::escape_path_segment(jsonName(name)) + "/json";
+  }
+
+  std::vector<lookup> lookups(std::string_view name, const Registry& registry) const {
+    std::vector<lookup> out;
+    if (!registry.URL.empty()) {
+      out.push_back({"registry", registry.URL, registry.Header, &registryClient_,
+                     registryCacheKey(registry.URL, registry.Header)});
+    }
+    std::string fb = fallbackURL(name);
+    if (!fb.empty() && fb != registry.URL) out.push_back({"fallback", fb, {}, &fallbackClient_, fb});
+    return out;
+  }
+
+  bool failedRecently(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = failed_.find(key);
+    return it != failed_.end() && o_.now() - it->second < o_.limits.failureMemory;
+  }
+
+  bool fresh(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = cache_.find(key);
+    return it != cache_.end() && o_.now() - it->second.fetchedAt < o_.limits.fresh;
+  }
+
+  bool held(const std::string& key) {
+    std::lock_guard l(mu_);
+    return cache_.count(key) > 0;
+  }
+
+  void run(std::string_view name, const Registry& registry, const std::vector<lookup>& ls) {
+    std::optional<Error> lastErr;
+    for (const auto& lk : ls) {
+      if (lk.source == "fallback" && !registry.URL.empty() && held(ls[0].key)) {
+        if (lastErr) {
+          logger_.warn(
+              "kept a PyPI package's last publish times from its registry, which could not be refreshed, so newer "
+              "releases are not quarantined",
+              {{"name", name}, {"err", *lastErr}});
+        }
+        return;
+      }
+      if (failedRecently(lk.key)) continue;
+      if (lk.source == "fallback" && fresh(lk.key)) return;
+      auto versions = fetch(lk);
+      if (versions && versions->empty()) versions = fail(Error("publish-time API returned no usable publish times"));
+      if (versions) {
+        recordOutcome(lk.source, "ok");
+        store(lk.key, std::move(*versions));
+        return;
+      }
+      recordOutcome(lk.source, "error");
+      markFailed(lk.key);
+      logger_.debug("pypi publish-time lookup failed", {{"name", name},
+                                                        {"source", lk.source},
+                                                        {"url", redact_url(lk.url)},
+                                                        {"err", versions.error()}});
+      lastErr = versions.error();
+    }
+    if (lastErr) {
+      logger_.warn("no publish times for a PyPI package, so quarantine does not apply to it",
+                   {{"name", name}, {"err", *lastErr}});
+    }
+  }
+
+  Result<Versions> fetch(const lookup& lk) const {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = lk.url;
+    for (const auto& f : lk.header.fields()) req.headers.push_back({f.name, f.value});
+    req.headers.erase(std::remove_if(req.headers.begin(), req.headers.end(),
+                                     [](const HttpHeader& h) { return http::iequals(h.name, "Accept"); }),
+                      req.headers.end());
+    req.headers.push_back({"Accept", "application/json"});
+    req.timeout = o_.limits.timeout;
+    req.connect_timeout = o_.limits.timeout;
+    req.max_response_bytes = o_.limits.maxBody;
+    HB_ASSIGN_OR_RETURN(HttpResponse resp, upstreamhttp::Do(*lk.client, std::move(req)));
+    if (resp.status != 200) return fail(errorf("publish-time API returned {}", resp.status));
+    return parseReleases(std::move(resp.body));
+  }
+
+  void store(const std::string& key, Versions versions) {
+    std::lock_guard l(mu_);
+    if (!cache_.count(key) && cache_.size() >= o_.limits.maxEntries) {
+      auto oldest = cache_.begin();
+      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->second.fetchedAt < oldest->second.fetchedAt) oldest = it;
+      }
+      if (oldest != cache_.end()) cache_.erase(oldest);
+    }
+    cache_[key] = publishEntry{std::move(versions), o_.now()};
+  }
+
+  void markFailed(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto now = o_.now();
+    if (!failed_.count(key) && failed_.size() >= o_.limits.maxFailures) {
+      for (auto it = failed_.begin(); it != failed_.end();) {
+        it = now - it->second >= o_.limits.failureMemory ? failed_.erase(it) : std::next(it);
+      }
+      if (failed_.size() >= o_.limits.maxFailures) failed_.erase(failed_.begin());
+    }
+    failed_[key] = now;
+  }
+
+  void recordOutcome(const std::string& source, std::string_view outcome) {
+    if (metrics_ && metrics_->PyPIPublishTimeRequestsTotal) {
+      metrics_->PyPIPublishTimeRequestsTotal->add(1, {{"source", source}, {"outcome", outcome}});
+    }
+  }
+
+  std::string fallback_;
+  log::Logger logger_;
+  std::shared_ptr<const firewall::Metrics> metrics_;
+  ResolverOptions o_;
+  upstreamhttp::Client registryClient_;
+  upstreamhttp::Client fallbackClient_;
+  SingleFlight<std::string, int> group_;
+  std::mutex mu_;
+  std::map<std::string, publishEntry> cache_;
+  std::map<std::string, Clock::time_point> failed_;
+};
+
+}  // namespace
+
+std::string registryCacheKey(std::string_view url, const http::Headers& header) {
+  if (header.empty()) return std::string(url);
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const auto& f : header.fields()) byName[canonicalHeaderName(f.name)].push_back(f.value);
+  std::string material;
+  for (const auto& [name, values] : byName) {
+    for (const auto& v : values) material += name + ": " + v + "\n";
+  }
+  return std::string(url) + "#" + hexSHA256(material);
+}
+
+Result<Versions> parseReleases(std::string body) {
+  auto doc = jsoncodec::Stdjson().DecodeOwned(std::move(body));
+  if (!doc) return fail(doc.error());
+  Versions out;
+  auto releases = doc->Get("releases");
+  if (!releases || !releases->is_object()) return out;
+  releases->as_object().All([&](std::string_view version, const jsoncodec::Value& files) {
+    if (!files.is_list()) return true;
+    std::optional<Clock::time_point> earliest;
+    for (const auto& f : files.as_list()) {
+      if (!f.is_object()) continue;
+      std::optional<Clock::time_point> t;
+      if (auto iso = f.as_object().Get("upload_time_iso_8601"); iso && iso->is_string()) {
+        if (auto p = trust::ParseRFC3339(iso->as_string())) t = *p;
+      }
+      if (!t) {
+        if (auto plain = f.as_object().Get("upload_time"); plain && plain->is_string()) t = parseNaiveTime(plain->as_string());
+      }
+      if (t && (!earliest || *t < *earliest)) earliest = t;
+    }
+    if (earliest) out[std::string(version)] = *earliest;
+    return true;
+  });
+  return out;
+}
+
+PublishTimeResolverPtr NewPublishTimeResolver(std::string fallback, const log::Logger* logger,
+                                              std::shared_ptr<const firewall::Metrics> metrics,
+                                              ResolverOptions options) {
+  log::Logger l = logger ? *logger : log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError));
+  if (fallback.empty()) {
+    l.info("pypi.api_url is empty, so PyPI publish times come only from each registry's own JSON API");
+  }
+  return std::make_shared<resolver>(std::move(fallback), std::move(l), std::move(metrics), std::move(options));
+}
+
+}  // namespace harbell::sentrel::pypi
