@@ -1,0 +1,398 @@
+#include "sentrel/firewall/reload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "sentrel/firewall/boot_fetcher.h"
+#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/syncer_test_util.h"
+#include "sentrel/storage/storage.h"
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturedLog;
+using testing::FakeFetcher;
+using testing::rulesetYAML;
+using testing::StatusCounter;
+using testing::target;
+using testing::tempDir;
+using testing::writeFile;
+
+model::Policy defaultDef(const RulesetStore& store) {
+  model::Policy def;
+  def.ID = "default";
+  def.Mode = "normal";
+  def.DefaultAction = "allow";
+  def.SeverityDenyThreshold = 9;
+  def.SeverityAllowThreshold = 4;
+  def.Rulesets = store.Refs();
+  return def;
+}
+
+// A reloader whose proxy is a policy published through an atomic pointer,
+// the way the proxy swaps its serving set.
+struct Harness {
+  explicit Harness(std::vector<RulesetFetcherPtr> fetchers = {}, std::string localDir = tempDir())
+      : dir(std::move(localDir)) {
+    cfg.DefaultAction = "allow";
+    cfg.WorkDir = dir + "/work";
+    auto m = std::make_shared<Metrics>();
+    m->RulesetReloadsTotal = counter;
+    std::unique_ptr<rulesetSyncer> syncer;
+    if (!fetchers.empty()) {
+      syncer = std::make_unique<rulesetSyncer>(std::move(fetchers), log.logger);
+      syncer->setClock([this] { return now; });
+    }
+    rulesetReloadHooks hooks;
+    hooks.setRulesets = [this](const RulesetStorePtr& store) -> Status {
+      ++publishes;
+      if (!publishError.empty()) return fail(Error(publishError));
+      HB_ASSIGN_OR_RETURN(PolicyPtr p, store->Build(defaultDef(*store)));
+      served.store(p);
+      return ok();
+    };
+    hooks.sendWebhook = [this](std::stop_token) { ++webhooks; };
+    hooks.config = [this] { return cfg; };
+    reloader = std::make_unique<rulesetReloader>(log.logger, m, mu, std::move(hooks), std::move(syncer),
+                                                 std::vector<std::string>{dir + "/rules"});
+    fs::create_directories(dir + "/rules");
+  }
+  void write(const std::string& name, const std::string& text) { writeFile(dir + "/rules/" + name, text); }
+  void remove(const std::string& name) { fs::remove(dir + "/rules/" + name); }
+  // The ruleset that decides for an npm package under the served policy.
+  std::string decider(const std::string& pkg) const {
+    auto p = served.load();
+    if (!p) return "<none>";
+    auto r = p->Engine.Evaluate(target("pkg:npm/" + pkg + "@1.0.0"));
+    return r ? r->RulesetID : "";
+  }
+
+  std::string dir;
+  FirewallConfig cfg;
+  CapturedLog log;
+  std::mutex mu;
+  std::shared_ptr<StatusCounter> counter = std::make_shared<StatusCounter>();
+  std::atomic<PolicyPtr> served;
+  std::atomic<int> publishes{0}, webhooks{0};
+  std::string publishError;
+  rulesetSyncer::Clock::time_point now = rulesetSyncer::Clock::time_point() + std::chrono::hours(10);
+  std::unique_ptr<rulesetReloader> reloader;
+};
+
+std::string severityRuleset(int severity) {
+  return "id: sev\nrules:\n  - id: r\n    severity: " + std::to_string(severity) +
+         "\n    match:\n      - purl: pkg:npm/sev\n";
+}
+
+TEST(ReloadRules, ReportsWhatChangedAndSkipsUnchangedInputs) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> before, after;
+    bool published;
+    std::vector<std::string> lines;  // "rulesets reloaded" and the warnings after it
+  };
+  std::map<std::string, std::string> thirty;
+  for (int i = 0; i < 30; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "n%02d", 29 - i);
+    thirty[std::string(id) + ".yaml"] = rulesetYAML(id, {std::string("p") + id});
+  }
+  std::string first25;
+  for (int i = 0; i < 25; ++i) first25 += (i ? " " : "") + fmt::format("n{:02d}", i);
+  const std::vector<Case> cases = {
+      {"date lines only",
+       {{"a.yaml", rulesetYAML("a", {"x"}, "2024-01-01")}},
+       {{"a.yaml", rulesetYAML("a", {"x"}, "2025-06-30")}},
+       false,
+       {}},
+      {"added, removed and changed",
+       {{"a.yaml", rulesetYAML("a", {"x", "y"})}, {"c.yaml", rulesetYAML("c", {"u", "v", "w"})}},
+       {{"b.yaml", rulesetYAML("b", {"p", "q", "r", "s"})}, {"c.yaml", rulesetYAML("c", {"u", "changed", "w"}, "2025-01-01")}},
+       true,
+       {"level=INFO msg=\"rulesets reloaded\" changed=[c] added=[b] removed=[a] rulesets_changed=3 rules_changed=7 rulesets=2 rules=7"}},
+      {"title only",
+       {{"c.yaml", rulesetYAML("c", {"u"})}},
+       {{"c.yaml", rulesetYAML("c", {"u"}, "2024-01-01", "Renamed")}},
+       true,
+       {"level=INFO msg=\"rulesets reloaded\" changed=[c] rulesets_changed=1 rules_changed=0 rulesets=1 rules=1"}},
+      {"severity 7 to 8 counts as a changed rule",
+       {{"s.yaml", severityRuleset(7)}},
+       {{"s.yaml", severityRuleset(8)}},
+       true,
+       {"level=INFO msg=\"rulesets reloaded\" changed=[sev] rulesets_changed=1 rules_changed=1 rulesets=1 rules=1"}},
+      {"thirty added",
+       {},
+       thirty,
+       true,
+       {"level=INFO msg=\"rulesets reloaded\" added=\"[" + first25 + "]\" rulesets_changed=30 rules_changed=30 rulesets=30 rules=30"}},
+      {"down to none",
+       {{"a.yaml", rulesetYAML("a", {"x"})}},
+       {},
+       true,
+       {"level=INFO msg=\"rulesets reloaded\" removed=[a] rulesets_changed=1 rules_changed=1 rulesets=0 rules=0",
+        "level=WARN msg=\"running without any rulesets, only the default action applies to all traffic\" default_action=allow"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const auto& [n, t] : c.before) h.write(n, t);
+    ASSERT_TRUE(h.reloader->reloadRulesets({}));
+    EXPECT_EQ(h.log.count("loaded rulesets"), 1u);
+    auto first = h.reloader->current();
+    for (const auto& [n, t] : c.before) h.remove(n);
+    for (const auto& [n, t] : c.after) h.write(n, t);
+
+    ASSERT_TRUE(h.reloader->ReloadRules({}));
+    EXPECT_EQ(h.webhooks.load(), c.published ? 1 : 0);
+    EXPECT_EQ(h.counter->count("success"), c.published ? 2 : 1);
+    EXPECT_EQ(h.reloader->current() != first, c.published);
+    if (!c.published) {
+      EXPECT_EQ(h.log.lines("rulesets unchanged, keeping the running rules"),
+                (std::vector<std::string>{"level=DEBUG msg=\"rulesets unchanged, keeping the running rules\""}));
+      EXPECT_EQ(h.publishes.load(), 1);
+    }
+    std::vector<std::string> got;
+    bool after = false;
+    for (const auto& e : h.log.handler->entries()) {
+      after = after || e.message == "rulesets reloaded";
+      if (after && e.level >= log::Level::kInfo) got.push_back(e.line);
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(ReloadRules, FirstLoadReportsCountsAndIgnoredFields) {
+  Harness h;
+  h.cfg.DefaultAction = "hide";
+  h.write("a.yaml",
+          "id: a\ncolour: blue\nrules:\n  - id: r0\n    action: deny\n    match:\n      - purl: pkg:npm/x\n"
+          "  - id: g\n    action: hide\n    match:\n      - type: npm\n        name: \"y*\"\n");
+  h.write("b.yaml", rulesetYAML("b", {"z"}) + "extra: 1\n");
+  ASSERT_TRUE(h.reloader->reloadRulesets({}));
+  std::vector<std::string> got;
+  for (const auto& e : h.log.handler->entries()) {
+    if (e.level >= log::Level::kInfo) got.push_back(e.line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "level=INFO msg=\"loaded rulesets\" default_action=hide rulesets=2 rules=3 exact_selectors=2 pattern_selectors=1",
+                     "level=WARN msg=\"ignored unknown ruleset fields\" ruleset=a count=1 fields=[colour]",
+                     "level=WARN msg=\"ignored unknown ruleset fields\" ruleset=b count=1 fields=[extra]",
+                 }));
+  EXPECT_EQ(h.decider("x"), "a");
+}
+
+TEST(ReloadRules, UpdateRepublishesUnchangedInputs) {
+  Harness h;
+  h.write("a.yaml", rulesetYAML("a", {"x"}));
+  ASSERT_TRUE(h.reloader->reloadRulesets({}));
+  auto first = h.reloader->current();
+  ASSERT_TRUE(h.reloader->syncAndReload({}));
+  EXPECT_NE(h.reloader->current(), first);
+  EXPECT_EQ(h.counter->count("success"), 2);
+  EXPECT_EQ(h.webhooks.load(), 0);
+  EXPECT_EQ(h.log.lines("rulesets reloaded"),
+            (std::vector<std::string>{"level=INFO msg=\"rulesets reloaded\" rulesets_changed=0 rules_changed=0 rulesets=1 rules=1"}));
+  // Nothing changed: the compiled ruleset is the same object.
+  EXPECT_EQ(h.reloader->current()->rulesets()[0], first->rulesets()[0]);
+}
+
+TEST(ReloadRules, FailuresKeepThePreviousRulesServing) {
+  Harness h;
+  h.write("a.yaml", rulesetYAML("a", {"x"}));
+  ASSERT_TRUE(h.reloader->reloadRulesets({}));
+  auto first = h.reloader->current();
+  auto policy = h.served.load();
+
+  // A broken local ruleset: the build's error, one failure counted.
+  h.write("b.yaml", "id: b\nrules:\n  - id: r\n    action: explode\n    match:\n      - purl: pkg:npm/y\n");
+  auto st = h.reloader->ReloadRules({});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("b.yaml"));
+  EXPECT_EQ(h.counter->count("failure"), 1);
+  EXPECT_EQ(h.reloader->current(), first);
+  EXPECT_EQ(h.served.load(), policy);
+  EXPECT_EQ(h.webhooks.load(), 0);
+
+  // The proxy refuses the store: its error, nothing counted.
+  h.write("b.yaml", rulesetYAML("b", {"y"}));
+  h.publishError = "cannot build the default policy";
+  st = h.reloader->ReloadRules({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot build the default policy");
+  EXPECT_EQ(h.counter->count("failure"), 1);
+  EXPECT_EQ(h.counter->count("success"), 1);
+  EXPECT_EQ(h.reloader->current(), first);
+  EXPECT_EQ(h.decider("y"), "default");
+
+  h.publishError.clear();
+  ASSERT_TRUE(h.reloader->ReloadRules({}));
+  EXPECT_EQ(h.decider("y"), "b");
+  EXPECT_EQ(h.webhooks.load(), 1);
+}
+
+TEST(SyncRulesets, ReloadsOnlyWhenAPolledSourceChanged) {
+  auto src = std::make_shared<FakeFetcher>("feed");
+  src->next = {{"f.yaml", rulesetYAML("f", {"x"})}};
+  Harness h({src});
+  ASSERT_TRUE(h.reloader->start({}));
+  EXPECT_EQ(h.decider("x"), "f");
+  EXPECT_EQ(h.reloader->NextSync(), std::make_pair(Duration(std::chrono::hours(1)), true));
+
+  // Not due: nothing synced or built.
+  int opens = src->opens;
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(src->syncs, 1);
+  // Due but unchanged: synced, no store built, no webhook.
+  h.now += std::chrono::hours(1);
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(src->syncs, 2);
+  EXPECT_EQ(src->opens, opens);
+  EXPECT_EQ(h.webhooks.load(), 0);
+  // Changed: reloaded and announced.
+  src->next = {{"f.yaml", rulesetYAML("f", {"y"})}};
+  h.now += std::chrono::hours(1);
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(h.decider("x"), "default");
+  EXPECT_EQ(h.decider("y"), "f");
+  EXPECT_EQ(h.webhooks.load(), 1);
+
+  Harness local;
+  EXPECT_EQ(local.reloader->NextSync(), std::make_pair(Duration::zero(), false));
+  EXPECT_TRUE(local.reloader->SyncRulesets({}));
+  EXPECT_TRUE(local.reloader->start({}));
+  EXPECT_EQ(local.publishes.load(), 0);
+}
+
+TEST(BootRulesets, ServeUntilTheSourcesOwnRulesetsHaveLoadedOnce) {
+  std::string boot = tempDir();
+  writeFile(boot + "/rules/boot.yaml", rulesetYAML("boot", {"x"}));
+  auto inner = std::make_shared<FakeFetcher>("feed");
+  inner->restored = {{"rules/own.yaml", "id: [not yaml"}};  // a cache from an earlier run that does not load
+  auto b = *newBootFetcher(inner, boot, {"rules"});
+  Harness h({b});
+
+  ASSERT_TRUE(h.reloader->start({}));
+  EXPECT_EQ(h.log.count("starting on cached rulesets until the first sync"), 1u);
+  auto warn = h.log.lines("rulesets did not load, using boot rulesets");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_THAT(warn[0], ::testing::HasSubstr("fetcher=feed err=\"loading ruleset \\\"feed:rules/own.yaml\\\""));
+  EXPECT_EQ(h.decider("x"), "boot");
+  EXPECT_EQ(h.counter->count("failure"), 0);
+  EXPECT_TRUE(b->forced());
+  // Never synced: the first poll is due at once.
+  EXPECT_EQ(h.reloader->NextSync(), std::make_pair(Duration::zero(), true));
+
+  // The next good sync reports a change although the content is the same,
+  // so the reload tries the source's own rulesets again (and falls back again).
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(h.log.count("rulesets did not load, using boot rulesets"), 2u);
+  EXPECT_EQ(h.decider("x"), "boot");
+
+  // Fixed upstream: the own rulesets load and the boot ones are done for.
+  inner->next = {{"rules/own.yaml", rulesetYAML("own", {"y"})}};
+  h.now += std::chrono::hours(1);
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(h.decider("x"), "default");
+  EXPECT_EQ(h.decider("y"), "own");
+  EXPECT_TRUE(b->ownLoaded());
+
+  // Broken again later: the reload fails and the running rules stay.
+  inner->next = {{"rules/own.yaml", "id: [broken"}};
+  h.now += std::chrono::hours(1);
+  auto st = h.reloader->SyncRulesets({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(h.log.count("rulesets did not load, using boot rulesets"), 2u);
+  EXPECT_EQ(h.counter->count("failure"), 1);
+  EXPECT_EQ(h.decider("y"), "own");
+}
+
+TEST(Start, PreparesTheCacheAndChecksTheBudget) {
+  {
+    auto src = std::make_shared<FakeFetcher>("feed");
+    src->syncError = "connection refused";
+    Harness h({src});
+    auto st = h.reloader->start({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "initial ruleset sync: connection refused");
+    struct stat sb;
+    ASSERT_EQ(::stat(h.cfg.WorkDir.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0700u);
+    EXPECT_EQ(h.reloader->current(), nullptr);
+  }
+  {
+    std::string store = tempDir();
+    auto src = std::make_shared<FakeFetcher>("feed", store + "/http/feed");
+    src->next = {{"f.yaml", rulesetYAML("f", {"x"})}};
+    writeFile(store + "/http/feed/.sentrel-http-cache", "");
+    writeFile(store + "/http/feed/blob", std::string(3000, 'x'));
+    writeFile(store + "/http/gone/.sentrel-http-cache", "");
+    Harness h({src});
+    h.cfg.Storage.Path = store;
+    h.reloader->syncer()->setMonitor(storage::Monitor::New(store, 2048, h.log.logger));
+    auto st = h.reloader->start({});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(),
+                ::testing::MatchesRegex("storage budget exceeded after initial sync: [0-9]+ bytes used, 2048 bytes "
+                                        "declared in storage.size"));
+    EXPECT_FALSE(fs::exists(store + "/http/gone"));
+    EXPECT_EQ(h.publishes.load(), 0);
+  }
+  {
+    auto src = std::make_shared<FakeFetcher>("feed");
+    src->next = {{"f.yaml", "id: f\nrules:\n  - id: r\n    action: nope\n"}};
+    Harness h({src});
+    auto st = h.reloader->start({});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("initial ruleset load: loading ruleset \"feed:f.yaml\": "));
+  }
+}
+
+// Readers of the served policy never see one ruleset of a generation next
+// to another of a different one.
+TEST(ReloadRules, RequestsSeeOneGenerationOrTheOther) {
+  Harness h;
+  auto version = [&](const std::string& pkg) {
+    h.write("a.yaml", rulesetYAML("a", {pkg + "-a"}));
+    h.write("b.yaml", rulesetYAML("b", {pkg + "-b"}));
+  };
+  version("old");
+  ASSERT_TRUE(h.reloader->reloadRulesets({}));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto p = h.served.load();
+        auto eval = [&](const std::string& pkg) {
+          auto r = p->Engine.Evaluate(target("pkg:npm/" + pkg + "@1.0.0"));
+          return r ? r->RulesetID : std::string();
+        };
+        bool oldGen = eval("old-a") == "a" && eval("old-b") == "b";
+        bool newGen = eval("new-a") == "a" && eval("new-b") == "b";
+        if (oldGen == newGen) ++torn;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    version(i % 2 == 0 ? "new" : "old");
+    ASSERT_TRUE(h.reloader->ReloadRules({}));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(h.counter->count("success"), 21);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
