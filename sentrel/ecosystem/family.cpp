@@ -1,0 +1,123 @@
+#include "sentrel/ecosystem/family.h"
+
+#include "sentrel/firewall/metrics.h"
+#include "sentrel/jsoncodec/writer.h"
+#include "sentrel/trust/tuf.h"
+#include "src/base/format.h"
+
+namespace harbell::sentrel::ecosystem {
+
+model::RulePtr EvaluateVersion(std::string_view packageType, std::string_view ns, std::string_view name,
+                               std::string_view version, const firewall::FirewallRequestContext& ctx,
+                               std::string* purl, std::string_view debugMessage) {
+  if (purl) purl->clear();
+  auto target = firewall::NewTarget(packageType, ns, name, version, ctx.RegistryName, {});
+  if (!target) {
+    ctx.Logger.error("failed to create target for firewall evaluation", {{"err", target.error()}});
+    return ctx.Evaluation.DefaultRule();
+  }
+  // The handle is shared: recording through a copy records on the request.
+  firewall::Evaluation evaluation = ctx.Evaluation;
+  model::RulePtr rule = evaluation.Evaluate(*target);
+  if (purl) *purl = target->Purl.to_string();
+  if (!rule) return ctx.Evaluation.DefaultRule();
+  if (ctx.Metrics && ctx.Metrics->RequestsTotal) {
+    ctx.Metrics->RequestsTotal->add(
+        1, {{"package_type", std::string(packageType)}, {"action", rule->Action}, {"rule_id", rule->ID}});
+  }
+  if (ctx.Logger.enabled(log::Level::kDebug)) {
+    ctx.Logger.debug(debugMessage,
+                     {{"purl", target->Purl.to_string()}, {"action", rule->Action}, {"rule_id", rule->ID}});
+  }
+  return rule;
+}
+
+bool DeniesOrHides(const model::RulePtr& rule) {
+  return rule && (rule->Action == "deny" || rule->Action == "hide");
+}
+
+void RecordFlagged(const firewall::FirewallRequestContext& ctx, std::string_view purl, const model::RulePtr& rule) {
+  firewall::Evaluation evaluation = ctx.Evaluation;
+  evaluation.Decision(purl, std::string(kFlagged), rule);
+}
+
+bool RecordIfQuarantined(const firewall::FirewallRequestContext& ctx, std::string_view purl,
+                         const model::RulePtr& rule, std::chrono::system_clock::time_point publishedAt,
+                         std::chrono::system_clock::time_point now) {
+  firewall::Evaluation evaluation = ctx.Evaluation;
+  return evaluation.Quarantined(purl, rule, publishedAt, now);
+}
+
+int64_t DefaultQuarantineDays(const firewall::FirewallRequestContext& ctx) {
+  const auto& policy = ctx.Evaluation.Policy();
+  return policy ? policy->DefaultQuarantineDays : 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
+  auto t = trust::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string BlockedText(std::string_view what, const model::Rule& rule) {
+  std::string out(what);
+  out += " blocked by firewall (rule ";
+  out += quote(rule.ID);
+  out += ", ruleset ";
+  out += quote(rule.RulesetID);
+  out += ")";
+  return out;
+}
+
+std::string BlockedTextWithReason(std::string_view what, const model::Rule& rule) {
+  std::string out = BlockedText(what, rule);
+  if (!rule.Reason.empty()) {
+    out += ": ";
+    out += rule.Reason;
+  }
+  return out;
+}
+
+std::string JSONError(std::string_view text) {
+  std::string out = "{\"error\":";
+  jsoncodec::AppendString(out, text);
+  out += "}";
+  return out;
+}
+
+void WritePreflight(http::ResponseWriter& w, int status, std::string_view contentType, std::string_view body,
+                    const log::Logger& logger) {
+  w.headers().set("Content-Type", contentType);
+  w.write_header(status);
+  if (auto st = w.write(body); !st) {
+    logger.error("failed to write preflight deny response", {{"err", st.error()}});
+  }
+}
+
+void WriteTextDeny(http::ResponseWriter& w, std::string_view text, const log::Logger& logger) {
+  std::string body(text);
+  body += "\n";
+  WritePreflight(w, 403, kTextPlain, body, logger);
+}
+
+void WriteJSONDeny(http::ResponseWriter& w, std::string_view text, const log::Logger& logger) {
+  std::string body = JSONError(text);
+  body += "\n";
+  WritePreflight(w, 403, kApplicationJSON, body, logger);
+}
+
+std::string RefuseManifest(firewall::UpstreamResponse& response, int status, std::string_view contentType,
+                           std::string body, bool dropCacheControl) {
+  response.Status = status;
+  response.Headers.set("Content-Type", contentType);
+  if (dropCacheControl) response.Headers.del("Cache-Control");
+  return body;
+}
+
+std::string RefuseText(firewall::UpstreamResponse& response, int status, std::string_view message) {
+  std::string body(message);
+  body += "\n";
+  return RefuseManifest(response, status, kTextPlain, std::move(body), true);
+}
+
+}  // namespace harbell::sentrel::ecosystem

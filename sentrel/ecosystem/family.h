@@ -1,0 +1,104 @@
+// What the ecosystem handlers share: the per-version evaluation routine, the
+// recording of the decisions a handler takes for the audit log, the text of a
+// policy refusal and the two ways a refusal is delivered (a preflight answer
+// written to the client, a manifest answer returned by TransformManifest).
+//
+// Everything here is stateless and safe from any number of request threads;
+// the Evaluation a context carries guards its own state.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/request_context.h"
+#include "sentrel/firewall/transformer.h"
+#include "sentrel/model/rule.h"
+#include "src/base/http/server.h"
+#include "src/base/log.h"
+
+namespace harbell::sentrel::ecosystem {
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kApplicationJSON = "application/json";
+
+// The debug message of EvaluateVersion; one ecosystem writes it capitalised.
+inline constexpr std::string_view kEvaluationMessage = "rule engine evaluation";
+
+// Effects a handler records.
+inline constexpr std::string_view kFlagged = "flagged";
+
+// Asks the request's policy about one version of a package and counts the
+// evaluation. The target is built from packageType, ns (may be empty), name,
+// version and ctx.RegistryName; a target that cannot be built is logged at
+// error level ("failed to create target for firewall evaluation") and
+// answered with the evaluation's default rule, recording and counting
+// nothing. Otherwise Evaluation::Evaluate records a "dropped" decision when
+// the rule does not allow, firewall_requests_total is incremented (when
+// ctx.Metrics is set) with package_type, action and rule_id, and the result
+// is logged at debug level with purl, action and rule_id.
+//
+// When purl is given it receives the version's package URL (the text
+// VersionPurl gives; empty when no target could be built), so that a handler
+// recording a decision need not build the target twice.
+//
+// Never null while ctx.Evaluation has a policy; handlers check that first
+// (a missing evaluation is their internal error).
+model::RulePtr EvaluateVersion(std::string_view packageType, std::string_view ns, std::string_view name,
+                               std::string_view version, const firewall::FirewallRequestContext& ctx,
+                               std::string* purl = nullptr, std::string_view debugMessage = kEvaluationMessage);
+
+// True for the actions a manifest treats as "not installable by rule"
+// ("deny" and "hide").
+bool DeniesOrHides(const model::RulePtr& rule);
+
+// Records that a denied or hidden version stays in the manifest, marked in
+// the ecosystem's way (deprecated, yanked, never made latest): an explicit
+// "flagged" decision that replaces the implicit "dropped" one.
+void RecordFlagged(const firewall::FirewallRequestContext& ctx, std::string_view purl, const model::RulePtr& rule);
+
+// Whether an allowed version published at publishedAt is still inside its
+// quarantine window at now; when it is, a "quarantined" decision is recorded.
+bool RecordIfQuarantined(const firewall::FirewallRequestContext& ctx, std::string_view purl,
+                         const model::RulePtr& rule, std::chrono::system_clock::time_point publishedAt,
+                         std::chrono::system_clock::time_point now);
+
+// The policy's default quarantine days (0 without a policy).
+int64_t DefaultQuarantineDays(const firewall::FirewallRequestContext& ctx);
+
+// An RFC 3339 time ("2024-01-02T03:04:05Z", fractions and offsets allowed),
+// or nothing when the text is not one.
+std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
+
+// The refusal text of a rule: "<what> blocked by firewall (rule "<id>",
+// ruleset "<ruleset id>")", both identifiers quoted with backslash escapes.
+// what is "package", "crate", "gem", "extension", ...
+std::string BlockedText(std::string_view what, const model::Rule& rule);
+// The same followed by ": " and the rule's reason when it has one.
+std::string BlockedTextWithReason(std::string_view what, const model::Rule& rule);
+
+// The JSON object {"error":text}, no trailing newline.
+std::string JSONError(std::string_view text);
+
+// Writes a complete preflight refusal: Content-Type, the status, the body.
+// A failed write is logged at error level as "failed to write preflight deny
+// response" with the error under "err".
+void WritePreflight(http::ResponseWriter& w, int status, std::string_view contentType, std::string_view body,
+                    const log::Logger& logger);
+// 403, text/plain, text and a newline.
+void WriteTextDeny(http::ResponseWriter& w, std::string_view text, const log::Logger& logger);
+// 403, application/json, {"error":text} and a newline.
+void WriteJSONDeny(http::ResponseWriter& w, std::string_view text, const log::Logger& logger);
+
+// Turns the upstream answer into a refusal from TransformManifest: sets the
+// status and Content-Type and returns body for the caller to return as the
+// new manifest. Cache-Control stays unless dropCacheControl.
+std::string RefuseManifest(firewall::UpstreamResponse& response, int status, std::string_view contentType,
+                           std::string body, bool dropCacheControl = false);
+// The line-oriented refusal: text/plain, message and a newline, no
+// Cache-Control.
+std::string RefuseText(firewall::UpstreamResponse& response, int status, std::string_view message);
+
+}  // namespace harbell::sentrel::ecosystem

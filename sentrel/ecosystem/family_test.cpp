@@ -1,0 +1,167 @@
+#include "sentrel/ecosystem/family.h"
+
+#include <gtest/gtest.h>
+
+#include "sentrel/ecosystem/ecosystem_test_util.h"
+
+namespace harbell::sentrel::ecosystem {
+namespace {
+
+using testing::Context;
+
+const std::string kRules = R"(id: rs
+rules:
+  - id: deny-evil
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:npm/evil
+  - id: hide-meh
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:npm/%40scope/meh
+)";
+
+TEST(EvaluateVersion, AsksRecordsCountsAndLogsPerVersion) {
+  struct Case {
+    std::string ns, name, action, ruleID, purl, effect;
+  };
+  const std::vector<Case> cases = {
+      {"", "evil", "deny", "deny-evil", "pkg:npm/evil@1.0.0", "dropped"},
+      {"@scope", "meh", "hide", "hide-meh", "pkg:npm/%40scope/meh@1.0.0", "dropped"},
+      {"", "good", "allow", "", "pkg:npm/good@1.0.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context t({kRules});
+    std::string purl;
+    auto rule = EvaluateVersion("npm", c.ns, c.name, "1.0.0", t.ctx, &purl);
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(rule->Action, c.action);
+    EXPECT_EQ(purl, c.purl);
+    EXPECT_EQ(t.effectOf(c.purl), c.effect);
+    auto adds = t.requests->adds();
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].value, 1);
+    EXPECT_EQ(adds[0].attrs, (std::map<std::string, std::string>{
+                                 {"package_type", "npm"}, {"action", c.action}, {"rule_id", rule->ID}}));
+    auto logs = t.logs->entries();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].message, "rule engine evaluation");
+    EXPECT_EQ(logs[0].attr("purl"), c.purl);
+    EXPECT_EQ(logs[0].attr("action"), c.action);
+  }
+}
+
+TEST(EvaluateVersion, UnbuildableTargetFallsBackToTheDefaultRuleSilently) {
+  Context t({kRules}, {.defaultAction = "deny"});
+  std::string purl = "stale";
+  auto rule = EvaluateVersion("npm", "", "", "1.0.0", t.ctx, &purl);
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule, t.ctx.Evaluation.DefaultRule());
+  EXPECT_EQ(rule->Action, "deny");
+  EXPECT_EQ(purl, "");
+  EXPECT_TRUE(t.ctx.Evaluation.Decisions().empty());
+  EXPECT_TRUE(t.requests->adds().empty());
+  EXPECT_TRUE(t.logs->has("failed to create target for firewall evaluation"));
+}
+
+TEST(EvaluateVersion, WithoutMetricsAndWithOwnDebugMessage) {
+  Context t({kRules});
+  t.ctx.Metrics = nullptr;
+  auto rule = EvaluateVersion("npm", "", "evil", "2.0.0", t.ctx, nullptr, "Rule engine evaluation");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->ID, "deny-evil");
+  EXPECT_TRUE(t.logs->has("Rule engine evaluation"));
+}
+
+TEST(Decisions, FlaggedReplacesDroppedAndQuarantineRecordsItsWindow) {
+  Context t({kRules}, {.quarantineDays = 5});
+  std::string purl;
+  auto rule = EvaluateVersion("npm", "", "evil", "1.0.0", t.ctx, &purl);
+  RecordFlagged(t.ctx, purl, rule);
+  EXPECT_EQ(t.effectOf(purl), "flagged");
+
+  auto allow = EvaluateVersion("npm", "", "young", "1.0.0", t.ctx, &purl);
+  auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(RecordIfQuarantined(t.ctx, purl, allow, now - std::chrono::hours(48), now));
+  EXPECT_FALSE(RecordIfQuarantined(t.ctx, "pkg:npm/old@1.0.0", allow, now - std::chrono::hours(24 * 6), now));
+  auto decisions = t.ctx.Evaluation.Decisions();
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[1].Effect, "quarantined");
+  EXPECT_EQ(decisions[1].QuarantineDays, 5);
+  EXPECT_EQ(DefaultQuarantineDays(t.ctx), 5);
+}
+
+TEST(ParseTime, ReadsRFC3339Only) {
+  EXPECT_TRUE(ParseTime("2024-01-02T03:04:05Z"));
+  EXPECT_TRUE(ParseTime("2024-01-02T03:04:05.123+02:00"));
+  for (std::string_view bad : {"", "2024-01-02", "yesterday", "2024-13-01T00:00:00Z", "2024-01-02T03:04:05"}) {
+    EXPECT_FALSE(ParseTime(bad)) << bad;
+  }
+  auto a = ParseTime("2024-01-02T05:04:05+02:00");
+  auto b = ParseTime("2024-01-02T03:04:05Z");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(Refusals, TextsQuoteTheIdentifiers) {
+  model::Rule r;
+  r.ID = "say \"no\"";
+  r.RulesetID = "rs\\1";
+  EXPECT_EQ(BlockedText("crate", r), R"x(crate blocked by firewall (rule "say \"no\"", ruleset "rs\\1"))x");
+  EXPECT_EQ(BlockedTextWithReason("package", r), BlockedText("package", r));
+  r.Reason = "known malware";
+  EXPECT_EQ(BlockedTextWithReason("package", r),
+            R"x(package blocked by firewall (rule "say \"no\"", ruleset "rs\\1"): known malware)x");
+  EXPECT_EQ(JSONError(BlockedText("package", r)),
+            R"x({"error":"package blocked by firewall (rule \"say \\\"no\\\"\", ruleset \"rs\\\\1\")"})x");
+}
+
+TEST(Refusals, PreflightWritesStatusTypeAndBodyAndLogsFailedWrites) {
+  struct Case {
+    bool json;
+    std::string type, body;
+  };
+  const std::vector<Case> cases = {
+      {false, "text/plain; charset=utf-8", "gem blocked\n"},
+      {true, "application/json", "{\"error\":\"gem blocked\"}\n"},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWriter w;
+    Context t({kRules});
+    if (c.json) WriteJSONDeny(w, "gem blocked", t.ctx.Logger);
+    else WriteTextDeny(w, "gem blocked", t.ctx.Logger);
+    EXPECT_EQ(w.statusCode, 403);
+    EXPECT_EQ(w.h.get("Content-Type"), c.type);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_FALSE(t.logs->has("failed to write preflight deny response"));
+
+    testing::RecordingWriter broken;
+    broken.fail = true;
+    WriteTextDeny(broken, "x", t.ctx.Logger);
+    EXPECT_EQ(broken.statusCode, 403);
+    auto logs = t.logs->entries();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().message, "failed to write preflight deny response");
+    EXPECT_EQ(logs.back().level, log::Level::kError);
+    EXPECT_EQ(logs.back().attr("err"), "client went away");
+  }
+}
+
+TEST(Refusals, ManifestRefusalSetsStatusTypeAndCacheControl) {
+  auto r = testing::responseFor("/x", "application/octet-stream");
+  EXPECT_EQ(RefuseText(r, 403, "all gone"), "all gone\n");
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(r.Headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r.Headers.has("Cache-Control"));
+
+  auto j = testing::responseFor("/x", "application/json");
+  EXPECT_EQ(RefuseManifest(j, 500, kApplicationJSON, JSONError("oops")), R"x({"error":"oops"})x");
+  EXPECT_EQ(j.Status, 500);
+  EXPECT_TRUE(j.Headers.has("Cache-Control"));
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::ecosystem

@@ -1,0 +1,51 @@
+// The npm handler: serves npm clients. Every version of a package document
+// (packument) is judged; denied, hidden and quarantined versions stay in the
+// document, recorded, and are never made dist-tags.latest; every tarball link
+// is moved onto the firewall; blocked tarballs are refused with npm's JSON
+// error shape.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sentrel/firewall/transformer.h"
+#include "sentrel/jsoncodec/jsoncodec.h"
+
+namespace harbell::sentrel::npm {
+
+// "no valid versions remaining after firewall evaluation"
+extern const ErrorKind NPMErrNoVersions;
+
+class NPMTransformer : public firewall::Transformer, public firewall::DownloadLinkRewriter {
+ public:
+  std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
+  std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
+  bool IsTransformResponse(const http::Request& request) const override;
+  void ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const override;
+  std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                firewall::FirewallRequestContext& ctx) const override;
+  void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
+                          const log::Logger& logger) const override;
+  void RewritesDownloadLinks() const override {}
+};
+
+// The ready handler value the table registers.
+firewall::TransformerPtr Transformer();
+
+struct SplitName {
+  std::string Namespace;  // the scope with its "@", or empty
+  std::string Name;
+};
+// "@scope/name" or "name"; a scoped name without "/" is an error.
+Result<SplitName> NPMSplitName(std::string_view full);
+
+// Rewrites a decoded packument in place: decisions, dist-tags.latest and the
+// tarball links. NPMErrNoVersions when no version is left to install.
+Status NPMTransformManifest(jsoncodec::Object& packument, const firewall::FirewallRequestContext& ctx);
+
+// The JSON error answer for a failed rewrite; sets status and Content-Type.
+std::string NPMErrorResponse(firewall::UpstreamResponse& response, const Error& err,
+                             const firewall::FirewallRequestContext& ctx);
+
+}  // namespace harbell::sentrel::npm
