@@ -1,0 +1,349 @@
+#include "sentrel/npm/npm.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sentrel/ecosystem/ecosystem_test_util.h"
+#include "src/base/format.h"
+
+namespace harbell::sentrel::npm {
+namespace {
+
+using ecosystem::testing::Context;
+using ecosystem::testing::daysAgo;
+using ecosystem::testing::get;
+using ecosystem::testing::responseFor;
+
+const std::string kRules = R"(id: rs
+rules:
+  - id: deny-latest
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:npm/%40acme/widget@2.1.0
+      - purl: pkg:npm/a@4.0.0
+      - purl: pkg:npm/b@2.0.0-beta.2
+      - purl: pkg:npm/c@1.0.0
+      - purl: pkg:npm/e@1.0.0
+      - purl: pkg:npm/f@1.0.0
+      - purl: pkg:npm/blocked
+  - id: hide-some
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:npm/%40acme/widget@1.1.0
+      - purl: pkg:npm/hidden
+)";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A packument of the named versions, each with a tarball on the upstream;
+// times maps versions to publish times.
+std::string packument(const std::string& name, const std::string& latest, const std::vector<std::string>& versions,
+                      const std::map<std::string, std::string>& times = {}) {
+  std::string out = R"({"name":")" + name + R"(","dist-tags":{"latest":")" + latest + R"("},"versions":{)";
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (i) out += ",";
+    out += "\"" + versions[i] + R"(":{"version":")" + versions[i] + R"(","dist":{"tarball":"https://up.example/)" +
+           name + "/-/" + name + "-" + versions[i] + R"(.tgz"}})";
+  }
+  out += "}";
+  if (!times.empty()) {
+    out += R"(,"time":{)";
+    bool first = true;
+    for (const auto& [v, t] : times) {
+      out += (first ? "\"" : ",\"") + v + "\":\"" + t + "\"";
+      first = false;
+    }
+    out += "}";
+  }
+  return out + "}";
+}
+
+TEST(NpmPaths, PackumentsAndTarballs) {
+  NPMTransformer h;
+  struct Case {
+    std::string path;
+    std::string pkgNs, pkgName;  // of a packument request, pkgName "" for none
+    std::string ns, name, version;  // of a tarball request, name "" for none
+  };
+  const std::vector<Case> cases = {
+      {"/lodash", "", "lodash", "", "", ""},
+      {"/@types/node", "@types", "node", "", "", ""},
+      {"/@types%2fnode", "@types", "node", "", "", ""},
+      {"/@types%2Fnode", "@types", "node", "", "", ""},
+      {"/", "", "", "", "", ""},
+      {"/lodash/4.17.21", "", "", "", "", ""},
+      {"/-/v1/search", "", "", "", "", ""},
+      {"/%zz", "", "", "", "", ""},
+      {"/lodash/-/lodash-4.17.21.tgz", "", "", "", "lodash", "4.17.21"},
+      {"/lodash/lodash-4.17.21.tgz", "", "", "", "lodash", "4.17.21"},
+      {"/@babel/core/-/core-7.24.0.tgz", "", "", "@babel", "core", "7.24.0"},
+      {"/@babel%2fcore/-/core-7.24.0.tgz", "", "", "@babel", "core", "7.24.0"},
+      {"/@scope/pkg/-/@scope/pkg-1.0.0.tgz", "", "", "@scope", "pkg", "1.0.0"},
+      {"/@scope/pkg/@scope/pkg-1.0.0.tgz", "", "", "@scope", "pkg", "1.0.0"},
+      {"/@scope/pkg/-/@other/pkg-1.0.0.tgz", "", "", "", "", ""},
+      {"/lodash/-/lodash-4.0.0-rc.1.tgz", "", "", "", "lodash", "4.0.0-rc.1"},
+      {"/lodash/-/lodash-latest.tgz", "", "", "", "", ""},
+      {"/lodash/-/lodash-4.17.21.TGZ", "", "", "", "", ""},
+      {"/lodash/-/other-4.17.21.tgz", "", "", "", "", ""},
+      {"/@scope/-/pkg-1.0.0.tgz", "", "", "", "", ""},
+      {"/a/b/-/b-1.0.0.tgz", "", "", "", "", ""},
+      {"lodash-1.0.0.tgz", "", "lodash-1.0.0.tgz", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto pkg = h.ExtractPackageInfo(get(c.path));
+    EXPECT_EQ(pkg ? pkg->Name : "", c.pkgName);
+    EXPECT_EQ(pkg ? pkg->Namespace : "", c.pkgNs);
+    EXPECT_EQ(h.IsTransformResponse(get(c.path)), !c.pkgName.empty());
+    auto art = h.ExtractArtifactInfo(get(c.path));
+    EXPECT_EQ(art ? art->Name : "", c.name);
+    EXPECT_EQ(art ? art->Namespace : "", c.ns);
+    EXPECT_EQ(art ? art->Version : "", c.version);
+  }
+}
+
+TEST(NpmRequest, AbbreviatedMetadataIsNeverAskedFor) {
+  NPMTransformer h;
+  Context t({kRules});
+  auto req = get("/@types/node");
+  req.headers.set("Accept", "application/vnd.npm.install-v1+json; q=1.0, application/json; q=0.8, */*");
+  h.ModifyRequest(req, t.ctx);
+  EXPECT_EQ(req.headers.values("Accept"), std::vector<std::string>{"application/json"});
+  auto tarball = get("/lodash/-/lodash-1.0.0.tgz");
+  tarball.headers.set("Accept", "*/*");
+  h.ModifyRequest(tarball, t.ctx);
+  EXPECT_EQ(tarball.headers.get("Accept"), "*/*");
+}
+
+TEST(NpmPackument, RegistryDocumentKeepsEverythingButLinksAndLatest) {
+  const std::string in = readFile("testdata/widget.json");
+  ASSERT_FALSE(in.empty());
+  NPMTransformer h;
+  // With the order-keeping codec the answer is the document itself with
+  // exactly the two edits: a big integer, an exponent, escapes and
+  // non-ASCII text all come back as they were.
+  Context t({kRules});
+  t.ctx.JSONCodec = &jsoncodec::Jsonmap();
+  auto r = responseFor("/@acme/widget", "application/json; charset=utf-8");
+  std::string out = h.TransformManifest(in, r, t.ctx);
+  ASSERT_EQ(r.Status, 200) << out;
+  std::string want = in;
+  want = fmt::format("{}", fmt::join(split(want, "http://user:pw@registry.example:4873/"), "https://user:pw@fw.example:8443/"));
+  want = fmt::format("{}", fmt::join(split(want, R"("latest":"2.1.0")"), R"("latest":"2.0.0")"));
+  EXPECT_EQ(out, want);
+  EXPECT_NE(out.find(R"("unpackedSize":12345678901234567890)"), std::string::npos);
+  EXPECT_NE(out.find(R"("fileCount":3.0e0)"), std::string::npos);
+  EXPECT_NE(out.find("?cache=1#frag"), std::string::npos);
+
+  EXPECT_EQ(t.effectOf("pkg:npm/%40acme/widget@2.1.0"), "flagged");
+  EXPECT_EQ(t.effectOf("pkg:npm/%40acme/widget@1.1.0"), "flagged");
+  EXPECT_EQ(t.ctx.Evaluation.Decisions().size(), 2u);
+  EXPECT_EQ(t.requests->adds().size(), 5u);
+
+  // The plain codec gives the same document with sorted members.
+  Context plain({kRules});
+  auto r2 = responseFor("/@acme/widget", "application/json");
+  std::string sorted = h.TransformManifest(in, r2, plain.ctx);
+  auto again = jsoncodec::Stdjson().Decode(out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(sorted, *jsoncodec::Stdjson().Encode(*again));
+  EXPECT_NE(sorted.find(R"("unpackedSize":12345678901234567890)"), std::string::npos);
+}
+
+TEST(NpmPackument, LatestMovesToTheNewestInstallableVersion) {
+  struct Case {
+    std::string name, latest;
+    std::vector<std::string> versions;
+    std::map<std::string, std::string> times;
+    std::string want;
+  };
+  const std::string young = daysAgo(1), old = daysAgo(100);
+  const std::vector<Case> cases = {
+      {"a", "4.0.0", {"3.9.0", "3.9.1-rc.1", "4.0.0"}, {}, "3.9.0"},
+      {"b", "2.0.0-beta.2", {"1.5.0", "2.0.0-beta.1", "2.0.0-beta.2"}, {}, "2.0.0-beta.1"},
+      {"c", "1.0.0", {"0.9.0-alpha", "1.0.0-rc.1", "1.0.0"}, {}, "1.0.0-rc.1"},
+      {"d", "1.0.0", {"0.9.0", "1.0.0", "1.1.0-next.0"}, {}, "1.0.0"},
+      {"g", "2.0.0", {"1.0.0", "2.0.0"}, {{"1.0.0", old}, {"2.0.0", young}}, "1.0.0"},
+      {"h", "2.0.0", {"1.0.0", "2.0.0"}, {{"1.0.0", old}, {"2.0.0", "not a time"}}, "2.0.0"},
+      // Everything installable is newer than the upstream latest: the newest
+      // installable stable version, else the newest installable one, never
+      // a version that does not exist.
+      {"e", "1.0.0", {"1.0.0", "1.1.0", "1.2.0-rc.1", "1.0.5"}, {}, "1.1.0"},
+      {"f", "1.0.0", {"1.0.0", "2.0.0-rc.1", "2.0.0-rc.2"}, {}, "2.0.0-rc.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NPMTransformer h;
+    Context t({kRules}, {.quarantineDays = 5});
+    t.ctx.JSONCodec = &jsoncodec::Jsonmap();
+    auto r = responseFor("/" + c.name, "application/json");
+    std::string out = h.TransformManifest(packument(c.name, c.latest, c.versions, c.times), r, t.ctx);
+    ASSERT_EQ(r.Status, 200) << out;
+    auto doc = jsoncodec::Jsonmap().Decode(out);
+    ASSERT_TRUE(doc);
+    auto tags = jsoncodec::GetField<jsoncodec::Object>(*doc, "dist-tags");
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(*jsoncodec::GetField<std::string>(*tags, "latest"), c.want);
+    // Nothing leaves the document.
+    EXPECT_EQ(jsoncodec::GetField<jsoncodec::Object>(*doc, "versions")->Len(), c.versions.size());
+  }
+}
+
+TEST(NpmPackument, QuarantineIsRecordedAndNeedsATimeMember) {
+  NPMTransformer h;
+  Context t({kRules}, {.quarantineDays = 5});
+  auto r = responseFor("/g", "application/json");
+  const std::string young = daysAgo(2);
+  h.TransformManifest(packument("g", "2.0.0", {"1.0.0", "2.0.0"}, {{"1.0.0", daysAgo(30)}, {"2.0.0", young}}), r,
+                      t.ctx);
+  auto decisions = t.ctx.Evaluation.Decisions();
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].Purl, "pkg:npm/g@2.0.0");
+  EXPECT_EQ(decisions[0].Effect, "quarantined");
+  EXPECT_EQ(decisions[0].QuarantineDays, 5);
+  EXPECT_TRUE(t.logs->has("quarantine: versions filtered"));
+
+  struct Case {
+    int64_t days;
+    bool warned;
+  };
+  for (const auto& c : std::vector<Case>{{5, true}, {0, false}}) {
+    Context u({kRules}, {.quarantineDays = c.days});
+    auto r2 = responseFor("/g", "application/json");
+    h.TransformManifest(packument("g", "2.0.0", {"1.0.0", "2.0.0"}), r2, u.ctx);
+    EXPECT_EQ(r2.Status, 200);
+    EXPECT_EQ(u.logs->has("quarantine configured but manifest has no usable time field, skipping quarantine checks"),
+              c.warned);
+    EXPECT_TRUE(u.ctx.Evaluation.Decisions().empty());
+  }
+}
+
+TEST(NpmPackument, FailuresAnswerInNpmsErrorShape) {
+  NPMTransformer h;
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string want;
+  };
+  const std::string blocked = R"({"error":"all versions of this package blocked by firewall"})";
+  const std::string internal = R"({"error":"internal error processing npm manifest"})";
+  const std::vector<Case> cases = {
+      {"all denied", packument("blocked", "2.0.0", {"1.0.0", "2.0.0"}), 403, blocked},
+      {"denied and hidden", packument("hidden", "1.0.0", {"1.0.0"}), 403, blocked},
+      {"all quarantined", packument("young", "1.0.0", {"1.0.0"}, {{"1.0.0", daysAgo(1)}}), 403, blocked},
+      {"empty version key", packument("x", "1.0.0", {"", "1.0.0"}), 500, internal},
+      {"metadata not an object", R"({"name":"x","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":7}})", 500,
+       internal},
+      {"no dist-tags", R"({"name":"x","versions":{}})", 500, internal},
+      {"latest not a string", R"({"name":"x","dist-tags":{"latest":1},"versions":{}})", 500, internal},
+      {"empty latest", R"({"name":"x","dist-tags":{"latest":""},"versions":{"1.0.0":{}}})", 500, internal},
+      {"bad scoped name", R"({"name":"@x","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{}}})", 500, internal},
+      {"not json", "{\"name\":", 500, internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context t({kRules}, {.quarantineDays = 3});
+    auto r = responseFor("/x", "application/json");
+    EXPECT_EQ(h.TransformManifest(c.body, r, t.ctx), c.want);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(t.logs->has("error processing npm manifest"), c.status == 500);
+  }
+}
+
+TEST(NpmPackument, PassesWhatItMustNotTouch) {
+  NPMTransformer h;
+  const std::string doc = packument("d", "1.0.0", {"1.0.0"});
+  struct Case {
+    std::string name, contentType;
+    bool preserve;
+  };
+  for (const auto& c : std::vector<Case>{{"html", "text/html", false}, {"no type", "", false},
+                                         {"preserved", "application/json", true}}) {
+    SCOPED_TRACE(c.name);
+    Context t({kRules});
+    t.ctx.PreserveManifest = c.preserve;
+    auto r = responseFor("/d", c.contentType);
+    EXPECT_EQ(h.TransformManifest(doc, r, t.ctx), doc);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_TRUE(t.ctx.Evaluation.Decisions().empty());
+  }
+  // A version without "dist" stays as it was, and so does every link when
+  // the base URL cannot be read.
+  Context t({kRules});
+  t.ctx.JSONCodec = &jsoncodec::Jsonmap();
+  const std::string nodist = R"({"name":"d","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"x":1},)"
+                             R"("0.1.0":{"dist":{"tarball":"not a url"}},"0.2.0":{"dist":{"tarball":5}}}})";
+  auto r = responseFor("/d", "application/json");
+  EXPECT_EQ(h.TransformManifest(nodist, r, t.ctx), nodist);
+  t.ctx.BaseURL = "::";
+  auto r2 = responseFor("/d", "application/json");
+  EXPECT_EQ(h.TransformManifest(doc, r2, t.ctx), doc);
+}
+
+TEST(NpmPackument, ReportModeRewritesLinksAndRecordsNothing) {
+  NPMTransformer h;
+  Context t({kRules}, {.mode = "report"});
+  // What the engine hands a link-rewriting handler in report mode.
+  firewall::FirewallRequestContext report = t.ctx;
+  report.Integrity = t.ctx.Evaluation;
+  report.Evaluation = firewall::Evaluation::New(firewall::allowAll(), "listing", "reg");
+  report.Metrics = nullptr;
+  report.JSONCodec = &jsoncodec::Jsonmap();
+  auto r = responseFor("/blocked", "application/json");
+  std::string out = h.TransformManifest(packument("blocked", "2.0.0", {"1.0.0", "2.0.0"}), r, report);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(out, fmt::format("{}", fmt::join(split(packument("blocked", "2.0.0", {"1.0.0", "2.0.0"}),
+                                                   "https://up.example/"),
+                                             "https://fw.example:8443/")));
+  EXPECT_TRUE(report.Evaluation.Decisions().empty());
+  EXPECT_TRUE(t.ctx.Evaluation.Decisions().empty());
+}
+
+TEST(NpmPackument, MissingEvaluationOrCodecIsInternal) {
+  NPMTransformer h;
+  Context t({kRules});
+  t.ctx.JSONCodec = nullptr;
+  auto r = responseFor("/d", "application/json");
+  EXPECT_EQ(h.TransformManifest("{}", r, t.ctx), R"({"error":"internal error processing npm manifest"})");
+  EXPECT_EQ(r.Status, 500);
+  Context u({kRules});
+  u.ctx.Evaluation = firewall::Evaluation();
+  auto r2 = responseFor("/d", "application/json");
+  EXPECT_EQ(h.TransformManifest("{}", r2, u.ctx), R"({"error":"internal error processing npm manifest"})");
+  EXPECT_EQ(r2.Status, 500);
+}
+
+TEST(NpmDeny, RefusesTarballsWithJSON) {
+  NPMTransformer h;
+  ecosystem::testing::RecordingWriter w;
+  model::Rule rule;
+  rule.ID = "deny-latest";
+  rule.RulesetID = "rs";
+  h.WritePreflightDeny(w, get("/blocked/-/blocked-1.0.0.tgz"), rule, firewall::testing::quietLogger());
+  EXPECT_EQ(w.statusCode, 403);
+  EXPECT_EQ(w.h.get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, R"x({"error":"package blocked by firewall (rule \"deny-latest\", ruleset \"rs\")"})x"
+                    "\n");
+}
+
+TEST(NpmSplitName, ScopesAndPlainNames) {
+  EXPECT_EQ(NPMSplitName("lodash")->Name, "lodash");
+  EXPECT_EQ(NPMSplitName("@types/node")->Namespace, "@types");
+  EXPECT_EQ(NPMSplitName("@types/node")->Name, "node");
+  EXPECT_EQ(NPMSplitName("")->Name, "");
+  ASSERT_FALSE(NPMSplitName("@types"));
+  EXPECT_EQ(NPMSplitName("@types").error().message(), "invalid scoped package name: @types");
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::npm
