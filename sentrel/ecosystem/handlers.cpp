@@ -1,7 +1,11 @@
 #include "sentrel/ecosystem/handlers.h"
 
 #include "sentrel/cargo/cargo.h"
+#include "sentrel/golang/golang.h"
+#include "sentrel/hex/hex.h"
+#include "sentrel/maven/maven.h"
 #include "sentrel/npm/npm.h"
+#include "sentrel/oci/oci.h"
 #include "sentrel/rubygems/rubygems.h"
 
 namespace harbell::sentrel::ecosystem {
@@ -11,6 +15,10 @@ HandlerTable DefaultHandlers() {
   t["npm"] = npm::Transformer();
   t["cargo"] = cargo::Transformer();
   t["gem"] = rubygems::Transformer();
+  t["maven"] = maven::Transformer();
+  t["golang"] = golang::Transformer();
+  t["hex"] = hex::Transformer();
+  t["oci"] = oci::Transformer();
   return t;
 }
 

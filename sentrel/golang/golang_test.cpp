@@ -1,0 +1,269 @@
+#include "sentrel/golang/golang.h"
+
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
+
+#include "sentrel/firewall/firewall_test_util.h"
+
+namespace harbell::sentrel::golang {
+namespace {
+
+using firewall::testing::PolicyOptions;
+using firewall::testing::policyOf;
+
+class recordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void write_header(int status) override {
+    if (!written_) status_ = status;
+    written_ = true;
+  }
+  Status write(std::string_view data) override {
+    write_header(200);
+    body_ += data;
+    return ok();
+  }
+  Status flush() override { return ok(); }
+  void abort() override {}
+  bool header_written() const override { return written_; }
+  int status() const override { return status_; }
+  std::string body_;
+
+ private:
+  http::Headers headers_;
+  int status_ = 200;
+  bool written_ = false;
+};
+
+http::Request get(std::string path) {
+  http::Request r;
+  r.method = "GET";
+  r.path = std::move(path);
+  r.target = r.path;
+  return r;
+}
+
+TEST(GolangPaths, ParsesTheProtocolsPaths) {
+  struct Case {
+    std::string path;
+    std::optional<goRequest> want;
+  };
+  const std::vector<Case> cases = {
+      {"/cloud.google.com/go/!big!query/@v/v1.2.3.info",
+       goRequest{"info", "cloud.google.com/go", "bigquery", "v1.2.3"}},
+      {"/example.com/m/@v/v1.0.0.mod", goRequest{"mod", "example.com", "m", "v1.0.0"}},
+      {"/example.com/m/@v/v1.0.0-rc.1.zip", goRequest{"zip", "example.com", "m", "v1.0.0-rc.1"}},
+      {"/example.com/m/v2/@v/list", goRequest{"list", "example.com/m", "v2", ""}},
+      {"/example.com/@latest", goRequest{"latest", "", "example.com", ""}},
+      // The path is percent-decoded once more.
+      {"/example.com/m/@v/v1.0.0%2Einfo", goRequest{"info", "example.com", "m", "v1.0.0"}},
+      {"/example.com/m/@v/!v1.0.0.info", goRequest{"info", "example.com", "m", "V1.0.0"}},
+      // Not the protocol's.
+      {"/example.com/Big/@v/list", std::nullopt},
+      {"/example.com/!1x/@v/list", std::nullopt},
+      {"/example.com/x!/@v/list", std::nullopt},
+      {"/sumdb/sum.golang.org/lookup/example.com/m@v1.0.0", std::nullopt},
+      {"/sumdb/sum.golang.org/@v/list", std::nullopt},
+      {"/example/m/@v/list", std::nullopt},           // no dot in the first element
+      {"/Example.com/m/@v/list", std::nullopt},       // upper case needs "!"
+      {"/!example.com/m/@v/list", std::nullopt},      // upper case in the first element
+      {"/example.com//m/@v/list", std::nullopt},
+      {"/example.com/.m/@v/list", std::nullopt},
+      {"/example.com/m./@v/list", std::nullopt},
+      {"/example.com/con/@v/list", std::nullopt},
+      {"/example.com/aux.txt/@v/list", std::nullopt},
+      {"/example.com/progra~1/@v/list", std::nullopt},
+      {"/example.com/m/v1/@v/list", std::nullopt},    // /v1 is no major suffix
+      {"/example.com/m/v02/@v/list", std::nullopt},
+      {"/example.com/m/v2.0/@v/list", std::nullopt},
+      {"/-example.com/@v/list", std::nullopt},
+      {"/example.com/m/@v/v1.0.0/x.info", std::nullopt},
+      {"/example.com/m/@v/..info", std::nullopt},       // a version of dots only
+      {"/example.com/m/@v/nul.info", std::nullopt},     // a device name
+      {"/example.com/m/@v/v1*.info", std::nullopt},
+      {"/example.com/m/@v/%zz.info", std::nullopt},
+      {"/example.com/m/@v/", std::nullopt},
+      {"/example.com/m", std::nullopt},
+      {"/gopkg.in/yaml.v3/@v/list", goRequest{"list", "gopkg.in", "yaml.v3", ""}},
+      {"/gopkg.in/yaml/@v/list", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseGoPath(c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
+    if (!got) continue;
+    EXPECT_EQ(got->Kind, c.want->Kind) << c.path;
+    EXPECT_EQ(got->Namespace, c.want->Namespace) << c.path;
+    EXPECT_EQ(got->Name, c.want->Name) << c.path;
+    EXPECT_EQ(got->Version, c.want->Version) << c.path;
+  }
+}
+
+TEST(GolangPaths, OperationsFollowTheKind) {
+  GolangTransformer h;
+  struct Case {
+    std::string path;
+    bool pkg, artifact, transform;
+  };
+  for (const auto& c : std::vector<Case>{{"/example.com/m/@v/list", false, false, true},
+                                         {"/example.com/m/@latest", true, false, true},
+                                         {"/example.com/m/@v/v1.0.0.info", true, true, true},
+                                         {"/example.com/m/@v/v1.0.0.mod", true, true, true},
+                                         {"/example.com/m/@v/v1.0.0.zip", true, true, false},
+                                         {"/sumdb/sum.golang.org/latest", false, false, false}}) {
+    EXPECT_EQ(h.ExtractPackageInfo(get(c.path)).has_value(), c.pkg) << c.path;
+    EXPECT_EQ(h.ExtractArtifactInfo(get(c.path)).has_value(), c.artifact) << c.path;
+    EXPECT_EQ(h.IsTransformResponse(get(c.path)), c.transform) << c.path;
+  }
+  auto a = h.ExtractArtifactInfo(get("/example.com/x/m/@v/v1.0.0.zip"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Namespace, "example.com/x");
+  EXPECT_EQ(a->Name, "m");
+  EXPECT_EQ(a->Version, "v1.0.0");
+}
+
+const std::string kRules = R"(id: rs
+rules:
+  - id: deny-old
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:golang/example.com/m@v1.1.0
+  - id: hide-pseudo
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:golang/example.com/m@v0.0.0-20240101000000-abcdefabcdef
+  - id: deny-gone
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:golang/example.com/gone
+  - id: young
+    priority: 5
+    action: allow
+    quarantine_days: 3
+    match:
+      - purl: pkg:golang/example.com/young
+)";
+
+struct Fixture {
+  Fixture() {
+    ctx.Evaluation = firewall::Evaluation::New(policyOf({kRules}, PolicyOptions{}), "listing", "go");
+    ctx.RegistryName = "go";
+    ctx.Logger = log::Logger(capture);
+  }
+  std::string transform(const std::string& path, std::string body, int status = 200) {
+    response = {};
+    response.Status = status;
+    response.Request = get(path);
+    response.Headers.set("Cache-Control", "max-age=60");
+    return h.TransformManifest(std::move(body), response, ctx);
+  }
+  std::shared_ptr<log::CaptureHandler> capture = std::make_shared<log::CaptureHandler>();
+  firewall::FirewallRequestContext ctx;
+  firewall::UpstreamResponse response;
+  GolangTransformer h;
+};
+
+TEST(GolangManifests, ListsLoseDeniedAndHiddenVersions) {
+  struct Case {
+    std::string path, body, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/example.com/m/@v/list", "v1.0.0\nv1.1.0\n\n", "v1.0.0\n"},
+           // Lines stay as they came; the first field is the version.
+           {"/example.com/m/@v/list", "  v1.0.0 extra\r\nv1.1.0\n v1.2.0", "  v1.0.0 extra\r\n v1.2.0\n"},
+           {"/example.com/gone/@v/list", "v1.0.0\nv2.0.0\n", ""},
+           {"/example.com/m/@v/list", "", ""},
+       }) {
+    Fixture f;
+    EXPECT_EQ(f.transform(c.path, c.body), c.out) << c.body;
+    EXPECT_EQ(f.response.Status, 200);
+    EXPECT_EQ(f.response.Headers.get("Cache-Control"), "max-age=60");
+  }
+  Fixture f;
+  f.h.ModifyRequest(f.response.Request = get("/example.com/m/@v/list"), f.ctx);
+  EXPECT_EQ(f.ctx.Evaluation.SubjectPurl(), "pkg:golang/example.com/m");
+}
+
+TEST(GolangManifests, SingleVersionAnswers) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string fresh = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(now - std::chrono::hours(1)));
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string out;  // empty: the body unchanged
+    std::string subject;
+  };
+  const std::string denied = "package blocked by firewall (rule \"deny-old\", ruleset \"rs\")\n";
+  const std::vector<Case> cases = {
+      {"allowed info", "/example.com/m/@v/v1.0.0.info", R"({"Version":"v1.0.0","Time":"2020-01-01T00:00:00Z"})", 200,
+       "", "pkg:golang/example.com/m@v1.0.0"},
+      {"denied info", "/example.com/m/@v/v1.1.0.info", R"({"Version":"v1.1.0"})", 403, denied,
+       "pkg:golang/example.com/m@v1.1.0"},
+      {"denied latest", "/example.com/m/@latest", R"({"Version":"v1.1.0"})", 404, "not found\n",
+       "pkg:golang/example.com/m@v1.1.0"},
+      // A branch name resolves to a pseudo-version: the heavier rule wins.
+      {"hidden pseudo-version under a branch", "/example.com/m/@v/main.info",
+       R"({"Version":"v0.0.0-20240101000000-abcdefabcdef"})", 404, "not found\n",
+       "pkg:golang/example.com/m@v0.0.0-20240101000000-abcdefabcdef"},
+      {"denied version behind a tag alias", "/example.com/m/@v/v1.1.0.info",
+       R"({"Version":"v0.0.0-20240101000000-abcdefabcdef"})", 403, denied,
+       "pkg:golang/example.com/m@v0.0.0-20240101000000-abcdefabcdef"},
+      {"quarantined info", "/example.com/young/@v/v1.0.0.info", R"({"Version":"v1.0.0","Time":")" + fresh + "\"}",
+       404, "not found\n", "pkg:golang/example.com/young@v1.0.0"},
+      {"young info without a time", "/example.com/young/@v/v1.0.0.info", R"({"Version":"v1.0.0"})", 200, "",
+       "pkg:golang/example.com/young@v1.0.0"},
+      {"young info with a bad time", "/example.com/young/@v/v1.0.0.info", R"({"Version":"v1.0.0","Time":"yesterday"})",
+       200, "", "pkg:golang/example.com/young@v1.0.0"},
+      {"denied mod", "/example.com/m/@v/v1.1.0.mod", "module example.com/m\n", 403, denied,
+       "pkg:golang/example.com/m@v1.1.0"},
+      {"allowed mod", "/example.com/m/@v/v1.0.0.mod", "module example.com/m\n", 200, "",
+       "pkg:golang/example.com/m@v1.0.0"},
+      {"info that is not JSON", "/example.com/m/@v/v1.0.0.info", "<html>", 500,
+       "internal error processing go module response\n", ""},
+      {"info without a version", "/example.com/m/@v/v1.0.0.info", R"({"Time":"2020-01-01T00:00:00Z"})", 500,
+       "internal error processing go module response\n", ""},
+      {"zip", "/example.com/m/@v/v1.1.0.zip", "PK\x03\x04", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::string out = f.transform(c.path, c.body);
+    EXPECT_EQ(f.response.Status, c.status) << c.name;
+    EXPECT_EQ(out, c.out.empty() ? c.body : c.out) << c.name;
+    EXPECT_EQ(f.ctx.Evaluation.SubjectPurl(), c.subject) << c.name;
+    EXPECT_EQ(f.ctx.Evaluation.IsBlocked(), c.status == 403 || c.status == 404) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(f.response.Headers.get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_FALSE(f.response.Headers.has("Cache-Control")) << c.name;
+    }
+    if (c.status == 200 || c.status == 403 || c.status == 404) {
+      // The single version is the subject; only a quarantine is a decision.
+      for (const auto& d : f.ctx.Evaluation.Decisions()) EXPECT_EQ(d.Effect, "quarantined") << c.name;
+    }
+  }
+  Fixture f;
+  f.transform("/example.com/m/@v/v1.1.0.info", "{}", 404);
+  EXPECT_EQ(f.response.Status, 404);
+  EXPECT_FALSE(f.ctx.Evaluation.IsBlocked());
+}
+
+TEST(GolangPreflight, RefusalsAreText) {
+  GolangTransformer h;
+  model::Rule rule;
+  rule.ID = "r\"1";
+  rule.RulesetID = "s1";
+  auto logger = firewall::testing::quietLogger();
+  recordingWriter w;
+  h.WritePreflightDeny(w, get("/example.com/m/@v/v1.0.0.zip"), rule, logger);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.body_, "package blocked by firewall (rule \"r\\\"1\", ruleset \"s1\")\n");
+  recordingWriter latest;
+  h.WritePreflightDeny(latest, get("/example.com/m/@latest"), rule, logger);
+  EXPECT_EQ(latest.status(), 404);
+  EXPECT_EQ(latest.body_, "not found\n");
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::golang

@@ -1,0 +1,304 @@
+#include "sentrel/maven/maven.h"
+
+#include <fmt/chrono.h>
+
+#include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/identity.h"
+#include "sentrel/maven/metadata.h"
+#include "sentrel/vers/version_order.h"
+#include "src/base/http/message.h"
+
+namespace harbell::sentrel::maven {
+
+namespace {
+
+constexpr std::string_view kMetadataFile = "/maven-metadata.xml";
+constexpr std::string_view kSnapshotSuffix = "-SNAPSHOT";
+constexpr std::string_view kXML = "application/xml";
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string pathToGroupID(std::string_view groupPath) {
+  std::string g(groupPath);
+  for (char& c : g) {
+    if (c == '/') c = '.';
+  }
+  return g;
+}
+
+// Splits "/" + rest into the group path (".+", no line feed) and the n
+// last segments ("[^/]+" each); false when the path has not that shape.
+bool splitTail(std::string_view path, size_t n, std::string_view& group, std::vector<std::string_view>& tail) {
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest = path.substr(1);
+  tail.assign(n, {});
+  for (size_t i = n; i-- > 0;) {
+    const size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    tail[i] = rest.substr(slash + 1);
+    if (tail[i].empty()) return false;
+    rest = rest.substr(0, slash);
+  }
+  if (rest.empty() || rest.find('\n') != std::string_view::npos) return false;
+  group = rest;
+  return true;
+}
+
+std::optional<std::string> decodedPath(const http::Request& request) {
+  auto p = http::percent_decode(request.path);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+bool isHashOrDescriptor(std::string_view file) {
+  for (std::string_view s : {".sha1", ".md5", ".sha256", ".sha512", ".asc", ".pom", ".module"}) {
+    if (endsWith(file, s)) return true;
+  }
+  return false;
+}
+
+std::optional<firewall::PackageRef> artifactOf(std::string_view path) {
+  if (matchMetadataPath(path)) return std::nullopt;
+  std::string_view group;
+  std::vector<std::string_view> tail;
+  if (!splitTail(path, 3, group, tail)) return std::nullopt;
+  if (isHashOrDescriptor(tail[2])) return std::nullopt;
+  return firewall::PackageRef{pathToGroupID(group), std::string(tail[0]), std::string(tail[1])};
+}
+
+int compareMaven(std::string_view a, std::string_view b) { return vers::compare_maven(a, b); }
+
+}  // namespace
+
+std::optional<MetadataPath> matchMetadataPath(std::string_view path) {
+  if (!endsWith(path, kMetadataFile)) return std::nullopt;
+  const std::string_view dir = path.substr(0, path.size() - kMetadataFile.size());
+  std::string_view group;
+  std::vector<std::string_view> tail;
+  // A SNAPSHOT version's metadata also has the shape of an artifact's, so it
+  // is asked for first.
+  if (splitTail(dir, 2, group, tail) && endsWith(tail[1], kSnapshotSuffix) && tail[1].size() > kSnapshotSuffix.size()) {
+    return MetadataPath{pathToGroupID(group), std::string(tail[0]), std::string(tail[1]), true};
+  }
+  if (splitTail(dir, 1, group, tail)) return MetadataPath{pathToGroupID(group), std::string(tail[0]), "", false};
+  return std::nullopt;
+}
+
+bool warnLimit::allow(TimePoint now, int64_t& suppressed) {
+  std::lock_guard lock(mu_);
+  if (now < next_) {
+    ++suppressed_;
+    return false;
+  }
+  suppressed = suppressed_;
+  suppressed_ = 0;
+  next_ = now + kInterval;
+  return true;
+}
+
+std::shared_ptr<MavenTransformer> Transformer() { return std::make_shared<MavenTransformer>(); }
+
+model::RulePtr MavenEvaluatePackage(std::string_view groupID, std::string_view artifactID, std::string_view version,
+                                    firewall::FirewallRequestContext& ctx) {
+  return ecosystem::EvaluateVersion("maven", groupID, artifactID, version, ctx);
+}
+
+std::string mavenPurl(std::string_view groupID, std::string_view artifactID, std::string_view version,
+                      std::string_view registry) {
+  return firewall::VersionPurl("maven", groupID, artifactID, version, registry);
+}
+
+std::string fixLatestMarker(std::string_view marker, const std::vector<std::string>& remaining) {
+  if (marker.empty()) return {};
+  const std::string* best = nullptr;
+  for (const auto& v : remaining) {
+    if (v == marker) return v;
+    if (!best || compareMaven(v, *best) > 0) best = &v;
+  }
+  return best ? *best : std::string();
+}
+
+std::string newestRelease(const std::string& release, const std::vector<std::string>& versions) {
+  if (!release.empty()) return release;
+  const std::string* best = nullptr;
+  for (const auto& v : versions) {
+    if (endsWith(v, kSnapshotSuffix)) continue;
+    if (!best || compareMaven(v, *best) > 0) best = &v;
+  }
+  return best ? *best : std::string();
+}
+
+std::optional<firewall::PackageRef> MavenTransformer::ExtractArtifactInfo(const http::Request& request) const {
+  auto path = decodedPath(request);
+  if (!path) return std::nullopt;
+  return artifactOf(*path);
+}
+
+std::optional<firewall::PackageRef> MavenTransformer::ExtractPackageInfo(const http::Request& request) const {
+  auto path = decodedPath(request);
+  if (!path) return std::nullopt;
+  auto m = matchMetadataPath(*path);
+  if (!m) return std::nullopt;
+  return firewall::PackageRef{m->GroupID, m->ArtifactID, ""};
+}
+
+bool MavenTransformer::IsTransformResponse(const http::Request& request) const {
+  auto path = decodedPath(request);
+  return path && matchMetadataPath(*path).has_value();
+}
+
+void MavenTransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}
+
+void MavenTransformer::SetResolver(std::shared_ptr<PublishTimeResolver> resolver) {
+  resolver_.store(std::move(resolver));
+}
+
+namespace {
+
+std::string errorAnswer(firewall::UpstreamResponse* response, const Error* err,
+                        const firewall::FirewallRequestContext* ctx) {
+  if (response) response->Headers.set("Content-Type", kXML);
+  if (!err) {
+    if (response) response->Status = 403;
+    return marshalError(kNoVersionsMessage);
+  }
+  if (response) response->Status = 500;
+  if (ctx && ctx->Logger.handler()) ctx->Logger.error("error processing maven manifest", {{"err", *err}});
+  return marshalError(kInternalErrorMessage);
+}
+
+}  // namespace
+
+std::string MavenTransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                                firewall::FirewallRequestContext& ctx) const {
+  std::optional<Error> missing;
+  if (!ctx.Evaluation.present()) {
+    missing = Error("evaluation is nil");
+  } else if (!ctx.Logger.handler()) {
+    missing = Error("logger is nil");
+  } else if (response.Request.path.empty()) {
+    missing = Error("http.Request URL is nil");
+  }
+  if (missing) return errorAnswer(&response, &*missing, &ctx);
+
+  auto path = matchMetadataPath(response.Request.path);
+  if (!path) return body;
+  if (path->Snapshot) return transformSnapshotMetadata(std::move(body), response, ctx, *path);
+  return transformArtifactMetadata(std::move(body), response, ctx, *path);
+}
+
+std::string MavenTransformer::transformArtifactMetadata(std::string body, firewall::UpstreamResponse& response,
+                                                        firewall::FirewallRequestContext& ctx,
+                                                        const MetadataPath& path) const {
+  auto decoded = decodeMetadata(body);
+  if (!decoded) {
+    Error err = wrap(decoded.error(), "failed to unmarshal maven-metadata.xml");
+    return errorAnswer(&response, &err, &ctx);
+  }
+  metadata md = std::move(*decoded);
+  // A group-level document lists plugins and no versions; clients resolve
+  // plugin prefixes from it, and there is no version in it to filter.
+  if (!md.Versioning.HasVersions) return body;
+
+  if (md.GroupID.empty()) md.GroupID = path.GroupID;
+  if (md.ArtifactID.empty()) md.ArtifactID = path.ArtifactID;
+  const std::string& g = md.GroupID;
+  const std::string& a = md.ArtifactID;
+
+  const int64_t defaultDays = ecosystem::DefaultQuarantineDays(ctx);
+  const std::vector<std::string> received = md.Versioning.Versions.Version;
+  const std::string newest = newestRelease(md.Versioning.Release, received);
+  const TimePoint nowAt = now();
+  const std::shared_ptr<PublishTimeResolver> resolver = resolver_.load();
+  bool prefetched = false;
+
+  std::vector<std::string> kept;
+  kept.reserve(received.size());
+  for (const auto& v : received) {
+    model::RulePtr rule = MavenEvaluatePackage(g, a, v, ctx);
+    if (!rule || rule->Action != "allow") continue;
+    if (!resolver || model::QuarantineWindow(rule.get(), defaultDays) <= 0) {
+      kept.push_back(v);
+      continue;
+    }
+    if (!prefetched) {
+      prefetched = true;
+      Upstream up;
+      up.MetadataURL = ctx.UpstreamURL(response.Request.path);
+      if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) up.Header = std::move(*creds);
+      resolver->Prefetch(up, g, a, received);
+    }
+    auto published = resolver->PublishTime(g, a, v);
+    if (!published) {
+      ctx.Logger.warn("publish-time resolver error",
+                      {{"namespace", g}, {"name", a}, {"version", v}, {"err", published.error()}});
+      kept.push_back(v);
+      continue;
+    }
+    if (!published->has_value()) {
+      if (v == newest) warnUnknownPublishTime(ctx.Logger, g, a, v);
+      kept.push_back(v);
+      continue;
+    }
+    if (ecosystem::RecordIfQuarantined(ctx, mavenPurl(g, a, v, ctx.RegistryName), rule, **published, nowAt)) {
+      ctx.Logger.debug("quarantine: version filtered",
+                       {{"namespace", g},
+                        {"name", a},
+                        {"version", v},
+                        {"publish_time", fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(**published))}});
+      continue;
+    }
+    kept.push_back(v);
+  }
+  if (kept.empty()) return errorAnswer(&response, nullptr, &ctx);
+
+  md.Versioning.Latest = fixLatestMarker(md.Versioning.Latest, kept);
+  md.Versioning.Release = fixLatestMarker(md.Versioning.Release, kept);
+  md.Versioning.Versions.Version = std::move(kept);
+  auto out = marshalMetadata(md);
+  if (!out) {
+    Error err = wrap(out.error(), "failed to encode maven-metadata.xml");
+    return errorAnswer(&response, &err, &ctx);
+  }
+  if (!response.Headers.has("Content-Type")) response.Headers.set("Content-Type", kXML);
+  return std::move(*out);
+}
+
+std::string MavenTransformer::transformSnapshotMetadata(std::string body, firewall::UpstreamResponse& response,
+                                                        firewall::FirewallRequestContext& ctx,
+                                                        const MetadataPath& path) const {
+  std::string g = path.GroupID, a = path.ArtifactID, v = path.Version;
+  if (auto md = decodeMetadata(body)) {
+    if (!md->GroupID.empty()) g = md->GroupID;
+    if (!md->ArtifactID.empty()) a = md->ArtifactID;
+    if (!md->Version.empty()) v = md->Version;
+  }
+  model::RulePtr rule = MavenEvaluatePackage(g, a, v, ctx);
+  const std::string purl = mavenPurl(g, a, v, ctx.RegistryName);
+  const bool allowed = !rule || rule->Action == "allow";
+  ctx.Evaluation.Subject(purl, allowed ? nullptr : rule);
+  ctx.Evaluation.NotApplied(purl);
+  if (rule && rule->Action == "deny") {
+    ctx.Evaluation.Blocked(rule);
+    return errorAnswer(&response, nullptr, &ctx);
+  }
+  return body;
+}
+
+void MavenTransformer::warnUnknownPublishTime(const log::Logger& logger, std::string_view ns, std::string_view name,
+                                              std::string_view version) const {
+  int64_t suppressed = 0;
+  if (!unknownPublishTime_.allow(now(), suppressed)) return;
+  logger.warn("maven publish time unknown, quarantine not applied",
+              {{"namespace", ns}, {"name", name}, {"version", version}, {"suppressed", suppressed}});
+}
+
+void MavenTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,
+                                          const log::Logger& logger) const {
+  const std::string message = "package blocked by firewall (rule '" + rule.ID + "', ruleset '" + rule.RulesetID + "')";
+  ecosystem::WritePreflight(w, 403, kXML, marshalError(message), logger);
+}
+
+}  // namespace harbell::sentrel::maven

@@ -1,0 +1,129 @@
+// The firewall's handler for Maven repositories: it filters the version list
+// of an artifact's maven-metadata.xml by the policy (and by quarantine, with
+// publish times from an installed resolver), guards the metadata of SNAPSHOT
+// versions, names the artifact downloads the engine preflights and writes
+// refusals as a small XML error document.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sentrel/firewall/transformer.h"
+#include "src/base/error.h"
+#include "src/base/http/message.h"
+
+namespace harbell::sentrel::maven {
+
+// Where a resolver may look for publish times of one metadata document: the
+// same document's URL on the upstream registry, and the client's credential
+// headers for that registry (empty: none).
+struct Upstream {
+  std::string MetadataURL;
+  http::Headers Header;
+};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Publish times of Maven versions. Shared by every request; both methods are
+// called from many request threads at once.
+class PublishTimeResolver {
+ public:
+  virtual ~PublishTimeResolver() = default;
+  // Loads what the resolver wants to know about these versions; returns when
+  // its look-ups (bounded in time by the resolver) are over. The handler
+  // calls it at most once per document, before the first PublishTime.
+  virtual void Prefetch(const Upstream& upstream, std::string_view groupID, std::string_view artifactID,
+                        const std::vector<std::string>& versions) = 0;
+  // What is known of a version, without network access.
+  virtual Result<std::optional<TimePoint>> PublishTime(std::string_view groupID, std::string_view artifactID,
+                                                       std::string_view version) = 0;
+};
+
+// At most one event per interval; the events refused in between are counted
+// and reported with the next one let through. The zero value is ready.
+class warnLimit {
+ public:
+  static constexpr std::chrono::minutes kInterval{5};
+  // Whether the event at now may pass; when it may, suppressed is the number
+  // of events refused since the last one that passed.
+  bool allow(TimePoint now, int64_t& suppressed);
+
+ private:
+  std::mutex mu_;
+  TimePoint next_{};
+  int64_t suppressed_ = 0;
+};
+
+// The groupId, artifactId and (for SNAPSHOT metadata) version a metadata path
+// names, on an already decoded path.
+struct MetadataPath {
+  std::string GroupID;
+  std::string ArtifactID;
+  std::string Version;  // only for SNAPSHOT metadata
+  bool Snapshot = false;
+};
+std::optional<MetadataPath> matchMetadataPath(std::string_view path);
+
+class MavenTransformer : public firewall::Transformer {
+ public:
+  std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
+  std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
+  bool IsTransformResponse(const http::Request& request) const override;
+  void ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const override;
+  std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                firewall::FirewallRequestContext& ctx) const override;
+  void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
+                          const log::Logger& logger) const override;
+
+  // Installs the publish-time resolver (null removes it). Meant for start-up,
+  // before requests are served; safe at any time.
+  void SetResolver(std::shared_ptr<PublishTimeResolver> resolver);
+  std::shared_ptr<PublishTimeResolver> resolver() const { return resolver_.load(); }
+
+  // The clock quarantine and the warning limiter read; for tests.
+  void setClockForTest(std::function<TimePoint()> clock) { clock_ = std::move(clock); }
+
+ private:
+  std::string transformArtifactMetadata(std::string body, firewall::UpstreamResponse& response,
+                                        firewall::FirewallRequestContext& ctx, const MetadataPath& path) const;
+  std::string transformSnapshotMetadata(std::string body, firewall::UpstreamResponse& response,
+                                        firewall::FirewallRequestContext& ctx, const MetadataPath& path) const;
+  void warnUnknownPublishTime(const log::Logger& logger, std::string_view ns, std::string_view name,
+                              std::string_view version) const;
+  TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+
+  std::atomic<std::shared_ptr<PublishTimeResolver>> resolver_;
+  mutable warnLimit unknownPublishTime_;
+  std::function<TimePoint()> clock_;
+};
+
+// A fresh handler without a resolver, for the handler table under "maven".
+std::shared_ptr<MavenTransformer> Transformer();
+
+// The rule for one version of groupID:artifactID, with the shared
+// per-version routine of the handler family.
+model::RulePtr MavenEvaluatePackage(std::string_view groupID, std::string_view artifactID, std::string_view version,
+                                    firewall::FirewallRequestContext& ctx);
+
+// The version's package URL (type "maven").
+std::string mavenPurl(std::string_view groupID, std::string_view artifactID, std::string_view version,
+                      std::string_view registry);
+
+// The fixed error element of a refused metadata document.
+inline constexpr std::string_view kNoVersionsMessage = "all versions of this package blocked by firewall";
+inline constexpr std::string_view kInternalErrorMessage = "internal error processing maven manifest";
+
+// The marker repair: marker kept when empty or still listed, else the highest
+// remaining version in Maven's order (the first of equals).
+std::string fixLatestMarker(std::string_view marker, const std::vector<std::string>& remaining);
+// The document's release, else its highest non-SNAPSHOT version.
+std::string newestRelease(const std::string& release, const std::vector<std::string>& versions);
+
+}  // namespace harbell::sentrel::maven

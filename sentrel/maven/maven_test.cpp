@@ -1,0 +1,418 @@
+#include "sentrel/maven/maven.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/maven/metadata.h"
+
+namespace harbell::sentrel::maven {
+namespace {
+
+using firewall::testing::PolicyOptions;
+using firewall::testing::policyOf;
+using namespace std::chrono_literals;
+
+class recordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void write_header(int status) override {
+    if (!written_) status_ = status;
+    written_ = true;
+  }
+  Status write(std::string_view data) override {
+    write_header(200);
+    body_ += data;
+    return ok();
+  }
+  Status flush() override { return ok(); }
+  void abort() override {}
+  bool header_written() const override { return written_; }
+  int status() const override { return status_; }
+  std::string body_;
+
+ private:
+  http::Headers headers_;
+  int status_ = 200;
+  bool written_ = false;
+};
+
+http::Request get(std::string path) {
+  http::Request r;
+  r.method = "GET";
+  r.path = std::move(path);
+  r.target = r.path;
+  return r;
+}
+
+const std::string kRules = R"(id: rs
+rules:
+  - id: deny-bad
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:maven/com.acme/lib@1.1
+  - id: hide-meh
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:maven/com.acme/lib@1.2
+  - id: deny-all-gone
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:maven/com.acme/gone
+  - id: deny-snap
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:maven/com.acme/lib@2.0-SNAPSHOT
+  - id: hide-snap
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:maven/com.acme/lib@3.0-SNAPSHOT
+  - id: deny-plugins
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:maven/org/example
+  - id: slow
+    priority: 5
+    action: allow
+    quarantine_days: 7
+    match:
+      - purl: pkg:maven/com.slow/lib
+)";
+
+struct Fixture {
+  explicit Fixture(int64_t days = 0) {
+    PolicyOptions o;
+    o.quarantineDays = days;
+    ctx.Evaluation = firewall::Evaluation::New(policyOf({kRules}, o), "listing", "maven-central");
+    ctx.RegistryName = "maven-central";
+    ctx.RemoteURL = "https://repo.example";
+    ctx.Logger = log::Logger(capture);
+  }
+  std::string transform(const std::string& path, std::string body) {
+    response = {};
+    response.Request = get(path);
+    return handler.TransformManifest(std::move(body), response, ctx);
+  }
+  std::shared_ptr<log::CaptureHandler> capture = std::make_shared<log::CaptureHandler>();
+  firewall::FirewallRequestContext ctx;
+  firewall::UpstreamResponse response;
+  MavenTransformer handler;
+};
+
+TEST(MavenPaths, RecognisesMetadataAndArtifacts) {
+  struct Case {
+    std::string path;
+    bool transform;
+    std::optional<firewall::PackageRef> pkg, artifact;
+  };
+  const std::vector<Case> cases = {
+      {"/com/acme/lib/maven-metadata.xml", true, firewall::PackageRef{"com.acme", "lib", ""}, std::nullopt},
+      {"/com/acme/lib/1.0-SNAPSHOT/maven-metadata.xml", true, firewall::PackageRef{"com.acme", "lib", ""},
+       std::nullopt},
+      // A group-level document is an artifact's document by its shape.
+      {"/org/example/maven-metadata.xml", true, firewall::PackageRef{"org", "example", ""}, std::nullopt},
+      {"/com/acme/lib/1.0/lib-1.0.jar", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.POM", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0-SNAPSHOT/lib-1.0-20240101.010101-1.jar", false, std::nullopt,
+       firewall::PackageRef{"com.acme", "lib", "1.0-SNAPSHOT"}},
+      // The file name is not compared with the artifact or version.
+      {"/com/acme/lib/1.0/other.war", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.jar.sha1", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/1.0/lib-1.0.jar.asc", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/1.0/lib-1.0.pom", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/1.0/lib-1.0.module", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/maven-metadata.xml.sha1", false, std::nullopt, std::nullopt},
+      // Escapes are decoded once more; a malformed one names nothing.
+      {"/com/acme/lib/1.0/lib%2D1.0.jar", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib%zz/maven-metadata.xml", false, std::nullopt, std::nullopt},
+      {"/lib/maven-metadata.xml", false, std::nullopt, std::nullopt},
+      {"/lib/1.0/lib-1.0.jar", false, std::nullopt, std::nullopt},
+      {"/com/acme//1.0/lib-1.0.jar", false, std::nullopt, std::nullopt},
+  };
+  MavenTransformer h;
+  auto same = [](const std::optional<firewall::PackageRef>& a, const std::optional<firewall::PackageRef>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->Namespace == b->Namespace && a->Name == b->Name && a->Version == b->Version);
+  };
+  for (const auto& c : cases) {
+    const auto r = get(c.path);
+    EXPECT_EQ(h.IsTransformResponse(r), c.transform) << c.path;
+    EXPECT_TRUE(same(h.ExtractPackageInfo(r), c.pkg)) << c.path;
+    EXPECT_TRUE(same(h.ExtractArtifactInfo(r), c.artifact)) << c.path;
+  }
+  auto snap = matchMetadataPath("/com/acme/lib/1.0-SNAPSHOT/maven-metadata.xml");
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->Snapshot);
+  EXPECT_EQ(snap->Version, "1.0-SNAPSHOT");
+}
+
+TEST(MavenMetadata, DropsDeniedAndHiddenVersionsAndRepairsMarkers) {
+  Fixture f;
+  const std::string in = R"(<?xml version="1.0" encoding="UTF-8"?>
+<metadata xmlns="http://maven.apache.org/METADATA/1.1.0" modelVersion="1.1.0">
+  <artifactId>lib</artifactId>
+  <versioning>
+    <latest>1.2</latest>
+    <release>1.0</release>
+    <versions>
+      <version>1.0</version>
+      <version>1.1</version>
+      <version>1.2</version>
+      <version>1.0.1</version>
+    </versions>
+    <lastUpdated>20240101010101</lastUpdated>
+    <snapshot><timestamp>x</timestamp></snapshot>
+  </versioning>
+  <plugins><plugin><prefix>p</prefix></plugin></plugins>
+</metadata>
+)";
+  const std::string out = f.transform("/com/acme/lib/maven-metadata.xml", in);
+  EXPECT_EQ(out, R"(<?xml version="1.0" encoding="UTF-8"?>
+<metadata>
+  <groupId>com.acme</groupId>
+  <artifactId>lib</artifactId>
+  <versioning>
+    <latest>1.0.1</latest>
+    <release>1.0</release>
+    <versions>
+      <version>1.0</version>
+      <version>1.0.1</version>
+    </versions>
+    <lastUpdated>20240101010101</lastUpdated>
+  </versioning>
+</metadata>
+)");
+  EXPECT_EQ(f.response.Status, 200);
+  EXPECT_EQ(f.response.Headers.get("Content-Type"), "application/xml");
+  auto ds = f.ctx.Evaluation.Decisions();
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0].Purl, "pkg:maven/com.acme/lib@1.1");
+  EXPECT_EQ(ds[0].Effect, "dropped");
+  EXPECT_EQ(ds[1].RuleID, "hide-meh");
+}
+
+TEST(MavenMetadata, RefusesWhatLeavesNothingAndPassesPluginLists) {
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string out;  // empty: the body unchanged
+  };
+  const std::string plugins = R"(<?xml version="1.0" encoding="UTF-8"?>
+<metadata>
+  <plugins>
+    <plugin><name>Example</name><prefix>example</prefix><artifactId>example-maven-plugin</artifactId></plugin>
+  </plugins>
+</metadata>
+)";
+  const std::vector<Case> cases = {
+      {"every version denied", "/com/acme/gone/maven-metadata.xml",
+       "<metadata><versioning><versions><version>1</version><version>2</version></versions></versioning></metadata>",
+       403, "<error>all versions of this package blocked by firewall</error>"},
+      {"an empty version list", "/com/acme/lib/maven-metadata.xml",
+       "<metadata><versioning><versions/></versioning></metadata>", 403,
+       "<error>all versions of this package blocked by firewall</error>"},
+      // Even under a rule that denies its path: nothing in it is a version.
+      {"a group-level plugin list", "/org/example/maven-metadata.xml", plugins, 200, ""},
+      {"not XML", "/com/acme/lib/maven-metadata.xml", "{\"versions\":[]}", 500,
+       "<error>internal error processing maven manifest</error>"},
+      {"another root element", "/com/acme/lib/maven-metadata.xml", "<project/>", 500,
+       "<error>internal error processing maven manifest</error>"},
+      {"an undefined entity", "/com/acme/lib/maven-metadata.xml",
+       "<metadata><versioning><versions><version>&x;</version></versions></versioning></metadata>", 500,
+       "<error>internal error processing maven manifest</error>"},
+      {"not metadata at all", "/com/acme/lib/1.0/lib-1.0.jar", "PK\x03\x04", 200, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.response.Headers.set("Content-Type", "text/xml");
+    const std::string out = f.transform(c.path, c.body);
+    EXPECT_EQ(f.response.Status, c.status) << c.name;
+    EXPECT_EQ(out, c.out.empty() ? c.body : c.out) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(f.response.Headers.get("Content-Type"), "application/xml") << c.name;
+    }
+    EXPECT_EQ(f.capture->has("error processing maven manifest"), c.status == 500) << c.name;
+  }
+}
+
+TEST(MavenMetadata, SnapshotMetadataIsGuardedNotRewritten) {
+  const std::string body = R"(<metadata modelVersion="1.1.0">
+  <groupId>com.acme</groupId><artifactId>lib</artifactId><version>{}</version>
+  <versioning><snapshot><timestamp>20240101.010101</timestamp><buildNumber>1</buildNumber></snapshot></versioning>
+</metadata>)";
+  struct Case {
+    std::string version;
+    int status;
+    bool blocked;
+    std::string subjectRule;
+  };
+  for (const auto& c : std::vector<Case>{{"1.0-SNAPSHOT", 200, false, ""},
+                                         {"3.0-SNAPSHOT", 200, false, "hide-snap"},
+                                         {"2.0-SNAPSHOT", 403, true, "deny-snap"}}) {
+    Fixture f;
+    const std::string in = fmt::format(fmt::runtime(body), c.version);
+    const std::string out = f.transform("/com/acme/lib/" + c.version + "/maven-metadata.xml", in);
+    EXPECT_EQ(f.response.Status, c.status) << c.version;
+    EXPECT_EQ(out, c.status == 200 ? in : "<error>all versions of this package blocked by firewall</error>");
+    EXPECT_EQ(f.ctx.Evaluation.IsBlocked(), c.blocked);
+    EXPECT_EQ(f.ctx.Evaluation.SubjectPurl(), "pkg:maven/com.acme/lib@" + c.version + "");
+    EXPECT_EQ(f.ctx.Evaluation.SubjectRule() ? f.ctx.Evaluation.SubjectRule()->ID : "", c.subjectRule);
+    // The version's decision is the request's subject, not a list entry.
+    EXPECT_TRUE(f.ctx.Evaluation.Decisions().empty()) << c.version;
+  }
+}
+
+// Publish times from a table; records what it was asked.
+class fakeResolver : public PublishTimeResolver {
+ public:
+  void Prefetch(const Upstream& up, std::string_view g, std::string_view a,
+                const std::vector<std::string>& versions) override {
+    std::lock_guard lock(mu);
+    ++prefetches;
+    upstream = up;
+    asked = versions;
+  }
+  Result<std::optional<TimePoint>> PublishTime(std::string_view, std::string_view, std::string_view v) override {
+    std::lock_guard lock(mu);
+    ++publishTimeCalls;
+    EXPECT_GT(prefetches, 0) << "Prefetch comes before the first PublishTime";
+    if (v == "9.9") return fail("boom");
+    auto it = times.find(std::string(v));
+    if (it == times.end()) return std::optional<TimePoint>{};
+    return std::optional<TimePoint>{it->second};
+  }
+  std::mutex mu;
+  std::map<std::string, TimePoint> times;
+  int prefetches = 0, publishTimeCalls = 0;
+  Upstream upstream;
+  std::vector<std::string> asked;
+};
+
+TEST(MavenMetadata, QuarantineUsesTheResolverOncePerDocument) {
+  Fixture f(3);
+  auto r = std::make_shared<fakeResolver>();
+  const auto now = std::chrono::system_clock::now();
+  r->times = {{"1.0", now - 30 * 24h}, {"1.2", now - 1h}, {"1.3", now - 2 * 24h}};
+  f.handler.SetResolver(r);
+  f.response.Request = get("/com/acme/lib/maven-metadata.xml");
+  f.response.Request.headers.set("Authorization", "Bearer secret");
+  f.response.Request.headers.set("Accept", "*/*");
+  const std::string in =
+      "<metadata><groupId>com.acme</groupId><artifactId>lib</artifactId><versioning><latest>1.3</latest>"
+      "<release>1.3</release><versions><version>1.0</version><version>1.1</version><version>1.3</version>"
+      "<version>9.9</version><version>1.4</version><version>1.5-SNAPSHOT</version></versions></versioning>"
+      "</metadata>";
+  const std::string out = f.handler.TransformManifest(in, f.response, f.ctx);
+  EXPECT_NE(out.find("<latest>9.9</latest>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<release>9.9</release>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<version>1.3</version>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<version>1.1</version>"), std::string::npos) << out;
+  for (std::string v : {"1.0", "9.9", "1.4", "1.5-SNAPSHOT"}) {
+    EXPECT_NE(out.find("<version>" + v + "</version>"), std::string::npos) << v;
+  }
+  EXPECT_EQ(r->prefetches, 1);
+  EXPECT_EQ(r->asked, (std::vector<std::string>{"1.0", "1.1", "1.3", "9.9", "1.4", "1.5-SNAPSHOT"}));
+  EXPECT_EQ(r->upstream.MetadataURL, "https://repo.example/com/acme/lib/maven-metadata.xml");
+  EXPECT_EQ(r->upstream.Header.get("Authorization"), "Bearer secret");
+  EXPECT_FALSE(r->upstream.Header.has("Accept"));
+
+  auto ds = f.ctx.Evaluation.Decisions();
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[1].Effect, "quarantined");
+  EXPECT_EQ(ds[1].Purl, "pkg:maven/com.acme/lib@1.3");
+  EXPECT_EQ(ds[1].QuarantineDays, 3);
+  EXPECT_TRUE(f.capture->has("publish-time resolver error"));
+  EXPECT_TRUE(f.capture->has("quarantine: version filtered"));
+  // 1.3 was the release and got removed; the release with an unknown time is
+  // only 1.3 itself, so no warning.
+  EXPECT_FALSE(f.capture->has("maven publish time unknown, quarantine not applied"));
+}
+
+TEST(MavenMetadata, ResolverIsNotAskedWithoutQuarantineDays) {
+  Fixture f(0);
+  auto r = std::make_shared<fakeResolver>();
+  f.handler.SetResolver(r);
+  f.transform("/com/acme/lib/maven-metadata.xml",
+              "<metadata><versioning><versions><version>1.0</version></versions></versioning></metadata>");
+  EXPECT_EQ(r->prefetches, 0);
+  EXPECT_EQ(r->publishTimeCalls, 0);
+
+  // A rule's own days count even when the policy has none.
+  auto out = f.transform("/com/slow/lib/maven-metadata.xml",
+                         "<metadata><versioning><versions><version>1.0</version></versions></versioning></metadata>");
+  EXPECT_EQ(r->prefetches, 1);
+  EXPECT_NE(out.find("<version>1.0</version>"), std::string::npos);
+}
+
+TEST(MavenMetadata, UnknownPublishTimeOfTheNewestReleaseWarnsAtMostEveryFiveMinutes) {
+  Fixture f(3);
+  f.handler.SetResolver(std::make_shared<fakeResolver>());
+  TimePoint clock = std::chrono::system_clock::now();
+  f.handler.setClockForTest([&] { return clock; });
+  const std::string doc =
+      "<metadata><versioning><versions><version>1.0</version><version>2.0</version><version>3.0-SNAPSHOT</version>"
+      "</versions></versioning></metadata>";
+  for (int i = 0; i < 10; ++i) f.transform("/com/acme/lib/maven-metadata.xml", doc);
+  auto warnings = [&] {
+    std::vector<log::CaptureHandler::Entry> w;
+    for (auto& e : f.capture->entries()) {
+      if (e.message == "maven publish time unknown, quarantine not applied") w.push_back(e);
+    }
+    return w;
+  };
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].attr("version"), "2.0");
+  EXPECT_EQ(warnings()[0].attr("suppressed"), "0");
+  clock += 4min;
+  f.transform("/com/acme/lib/maven-metadata.xml", doc);
+  EXPECT_EQ(warnings().size(), 1u);
+  clock += 1min;
+  f.transform("/com/acme/lib/maven-metadata.xml", doc);
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(warnings()[1].attr("suppressed"), "10");
+}
+
+TEST(MavenMetadata, MarkersAndNewestRelease) {
+  const std::vector<std::string> remaining = {"1.0", "1.10", "1.9", "2.0-SNAPSHOT", "1.10.0"};
+  EXPECT_EQ(fixLatestMarker("", remaining), "");
+  EXPECT_EQ(fixLatestMarker("1.9", remaining), "1.9");
+  // 2.0-SNAPSHOT orders above 1.10; of the equal 1.10 and 1.10.0 the first wins.
+  EXPECT_EQ(fixLatestMarker("3.0", remaining), "2.0-SNAPSHOT");
+  EXPECT_EQ(fixLatestMarker("3.0", {"1.10", "1.10.0", "1.9"}), "1.10");
+  EXPECT_EQ(newestRelease("", remaining), "1.10");
+  EXPECT_EQ(newestRelease("0.1", remaining), "0.1");
+  EXPECT_EQ(newestRelease("", {"1.0-SNAPSHOT"}), "");
+}
+
+TEST(MavenMetadata, MissingPiecesAnswerInternalError) {
+  Fixture f;
+  f.ctx.Evaluation = {};
+  auto out = f.transform("/com/acme/lib/maven-metadata.xml", "<metadata/>");
+  EXPECT_EQ(f.response.Status, 500);
+  EXPECT_EQ(out, "<error>internal error processing maven manifest</error>");
+  EXPECT_EQ(f.capture->entries().back().attr("err"), "evaluation is nil");
+}
+
+TEST(MavenPreflight, RefusalIsAnXMLErrorElement) {
+  MavenTransformer h;
+  recordingWriter w;
+  model::Rule rule;
+  rule.ID = "r1";
+  rule.RulesetID = "s1";
+  rule.Action = "deny";
+  auto logger = firewall::testing::quietLogger();
+  h.WritePreflightDeny(w, get("/com/acme/lib/1.0/lib-1.0.jar"), rule, logger);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.headers().get("Content-Type"), "application/xml");
+  EXPECT_EQ(w.body_, "<error>package blocked by firewall (rule &#39;r1&#39;, ruleset &#39;s1&#39;)</error>");
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::maven
