@@ -369,6 +369,7 @@ struct FirewallConfig {
   std::string Mode;  // normal, hide, report
   std::string Deployment;
   std::string APIAddress;
+  std::string APITokenEnv;
   std::vector<RegistryConfig> Registries;
   UpstreamConfig Upstream;
   MavenConfig Maven;
@@ -429,6 +430,13 @@ struct FirewallConfig {
                       .omitempty()
                       .change_error()
                       .usage("Listen address for the admin API (/api/*). Empty disables the admin API."));
+    v(APITokenEnv, Key("api_token_env")
+                       .omitempty()
+                       .change_error()
+                       .secret()
+                       .usage("Environment variable holding the token the admin API's changing routes require as "
+                              "\"Authorization: Bearer <token>\" (every route but /api/eval). Required when "
+                              "api_address is not a loopback address."));
     v(Registries, Key("registries")
                       .omitempty()
                       .usage("Upstream registries this firewall proxies to; each registry has one or more matching "

@@ -220,16 +220,17 @@ TEST(FirewallMarks, RefusedSecretAndRestartKeys) {
   Marks m;
   c.visit(m);
   const std::set<std::string> refused = {"address",   "log_output", "audit_log_output", "port",  "redirects",
-                                         "work_dir",  "storage",    "deployment",       "api_address", "upstream",
+                                         "work_dir",  "storage",    "deployment",       "api_address", "api_token_env", "upstream",
                                          "maven",     "pypi",       "nuget",            "npm",   "terraform"};
   for (const auto& [key, d] : m.fields) {
     EXPECT_EQ(d.change_mark == config::Change::kError, refused.count(key) == 1) << key;
-    EXPECT_EQ(d.is_secret, key == "webhook.headers" || key == "artifactory.password_env") << key;
+    EXPECT_EQ(d.is_secret, key == "webhook.headers" || key == "artifactory.password_env" || key == "api_token_env")
+        << key;
     EXPECT_EQ(d.reload_class, config::Reload::kInherit) << key;
     EXPECT_EQ(d.is_omitempty, key != "npm.signatures.enabled") << key;
     EXPECT_FALSE(d.usage_text.empty()) << key;
   }
-  EXPECT_EQ(m.fields.size(), 29u + 4 + 3 + 2 + 3 + 1 + 1 + 1 + 5 + 1 + 4);
+  EXPECT_EQ(m.fields.size(), 30u + 4 + 3 + 2 + 3 + 1 + 1 + 1 + 5 + 1 + 4);
   FirewallRulesetConfig r;
   Marks rm;
   r.visit(rm);

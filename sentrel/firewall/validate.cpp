@@ -2,6 +2,7 @@
 // names its key, in a fixed order.
 #include <charconv>
 
+#include "sentrel/firewall/admin_access.h"
 #include "sentrel/firewall/config.h"
 #include "sentrel/firewall/process_log.h"
 #include "sentrel/firewall/registry_router.h"
@@ -131,6 +132,13 @@ Status FirewallConfig::validate(bool requireRegistries) const {
   }
   if (!Deployment.empty() && Deployment != "standalone" && Deployment != "integrated") {
     return fail(errorf("unknown deployment {} (expected one of: {})", quote(Deployment), join(kValidDeployments, ", ")));
+  }
+  // Without a token any host that reaches a non-loopback admin listener
+  // could change the mode, switch rules off or start syncs.
+  if (!APIAddress.empty() && APITokenEnv.empty() && !isLoopbackHost(listenHost(APIAddress))) {
+    return fail(errorf("api_address {} is not a loopback address: set api_token_env to the environment variable "
+                       "holding the admin token",
+                       quote(APIAddress)));
   }
   HB_TRY(schema::Check(rules(), &Storage));
   HB_TRY(schema::Check(rules(), &Redirects.Signing));

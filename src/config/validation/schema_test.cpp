@@ -70,7 +70,7 @@ TEST(ReloadIndexOfConfig, RepresentativeKeys) {
                                                  "harbell.config_watch", "harbell.log_level", "harbell.log_output",
                                                  "virtual_registry"}));
   EXPECT_EQ(idx->Restart.size(), 21u);
-  EXPECT_EQ(idx->Refused.size(), 23u);
+  EXPECT_EQ(idx->Refused.size(), 24u);
 }
 
 }  // namespace
