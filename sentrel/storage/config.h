@@ -19,7 +19,7 @@ struct Config {
   void visit(V& v) {
     using config::Key;
     v(Path, Key("path").omitempty().usage("Storage path for ruleset caches (overrides work_dir for caches when set)"));
-    v(Size, Key("size").omitempty().usage("Declared storage size (e.g. '10G'). Guides capacity checks but not enforced."));
+    v(Size, Key("size").omitempty().usage("Declared storage size (e.g. '10G'). Start fails when the first ruleset sync leaves more on disk; later syncs stop growing the caches once it is reached."));
   }
 
   bool operator==(const Config&) const = default;
