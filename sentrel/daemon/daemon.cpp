@@ -1,5 +1,6 @@
 #include "sentrel/daemon/daemon.h"
 
+#include <signal.h>
 #include <systemd/sd-daemon.h>
 
 #include <condition_variable>
@@ -8,7 +9,7 @@
 
 #include "otel/prometheus/prometheus.h"
 #include "otel/sdk/metrics_sdk.h"
-#include "sentrel/daemon/sighup.h"
+#include "sentrel/daemon/signal_pipe.h"
 #include "src/base/task_group.h"
 #include "src/base/telemetry/telemetry.h"
 
@@ -102,6 +103,25 @@ std::unique_ptr<Daemon> NewForEngine(std::shared_ptr<Engine> engine, std::vector
     if (o) o(*d);
   }
   return d;
+}
+
+std::stop_token StopOnTerminationSignals() {
+  static std::stop_source* source = [] {
+    auto* src = new std::stop_source();
+    for (int signo : {SIGINT, SIGTERM}) {
+      auto pipe = signalPipe::open(signo);
+      if (!pipe) {
+        log::error("cannot take a termination signal", {{"err", pipe.error()}});
+        continue;
+      }
+      // Lives as long as the process: a later signal must still find a pipe.
+      std::thread([p = std::shared_ptr<signalPipe>(std::move(*pipe)), src] {
+        while (p->wait({})) src->request_stop();
+      }).detach();
+    }
+    return src;
+  }();
+  return source->get_token();
 }
 
 bool notify(const std::string& state) { return sd_notify(0, state.c_str()) > 0; }
@@ -204,7 +224,7 @@ Status Daemon::run(std::stop_token stop) {
     group.go("reloader", [r = reloader_](std::stop_token st) { return r->Run(st); });
   } else {
     group.go("SIGHUP log reopener", [fw = fw_, logger = logger_](std::stop_token st) -> Status {
-      auto pipe = sighupPipe::open();
+      auto pipe = signalPipe::open(SIGHUP);
       if (!pipe) {
         logger.error("cannot reopen logs on SIGHUP", {{"err", pipe.error()}});
         return ok();

@@ -101,6 +101,11 @@ class Daemon {
 // A daemon over any engine; its logger is the engine's.
 std::unique_ptr<Daemon> NewForEngine(std::shared_ptr<Engine> engine, std::vector<Option> opts = {});
 
+// A stop token that SIGINT and SIGTERM request, taken through a self-pipe by
+// a thread of its own; the handlers stay for the rest of the process. For a
+// program whose main task is Daemon::Run. Later calls return the same token.
+std::stop_token StopOnTerminationSignals();
+
 // Sends one service-manager notice over NOTIFY_SOCKET ("READY=1",
 // "STOPPING=1"); false when there is no socket or it failed, which never
 // matters to the caller.

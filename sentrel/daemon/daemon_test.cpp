@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "otel/sdk/metrics_sdk.h"
-#include "sentrel/daemon/sighup.h"
+#include "sentrel/daemon/signal_pipe.h"
 #include "src/base/http_client.h"
 #include "src/base/task_group.h"
 #include "src/base/telemetry/telemetry.h"
@@ -416,7 +416,7 @@ class recordingReloader : public Reloader {
 TEST(Daemon, SighupReopensLogsUnlessAReloaderTakesIt) {
   // Holding a pipe of our own keeps a handler installed, so a SIGHUP sent
   // before the daemon's task listens cannot end the test process.
-  auto own = sighupPipe::open();
+  auto own = signalPipe::open(SIGHUP);
   ASSERT_TRUE(own);
 
   auto fw = std::make_shared<fakeEngine>();
@@ -473,6 +473,30 @@ TEST(Daemon, MetricsListenerServesTheExpositionOnEveryPath) {
   }
   ASSERT_TRUE(d.stop());
   telemetry::set_meter_provider(nullptr);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::daemon
+
+namespace harbell::sentrel::daemon {
+namespace {
+
+TEST(Daemon, TerminationSignalStopsCleanly) {
+  notifySocket sm;
+  auto fw = std::make_shared<fakeEngine>();
+  fw->owns = true;
+  std::stop_token stop = StopOnTerminationSignals();
+  std::optional<Status> result;
+  std::jthread run([&] { result = NewForEngine(fw)->Run(stop); });
+  ASSERT_FALSE(logged(*fw, "serving proxy", "address").empty());
+  ASSERT_TRUE(eventually([&] { return !sm.notices().empty(); }));
+  ::kill(::getpid(), SIGTERM);
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_EQ(sm.notices(), std::vector<std::string>{"STOPPING=1"});
+  EXPECT_EQ(fw->closes, 1);
 }
 
 }  // namespace

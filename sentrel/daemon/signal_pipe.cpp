@@ -1,4 +1,4 @@
-#include "sentrel/daemon/sighup.h"
+#include "sentrel/daemon/signal_pipe.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 
 #include "src/base/files.h"
 
@@ -16,15 +17,30 @@ namespace harbell::sentrel::daemon {
 namespace {
 
 constexpr int kSlots = 8;
-std::atomic<int> g_write_fds[kSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+// The signals a pipe can stand for, by table row.
+constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr int kRows = 3;
+
+std::atomic<int> g_write_fds[kRows][kSlots] = {{-1, -1, -1, -1, -1, -1, -1, -1},
+                                               {-1, -1, -1, -1, -1, -1, -1, -1},
+                                               {-1, -1, -1, -1, -1, -1, -1, -1}};
 
 std::mutex g_mu;  // guards the two below and slot assignment
-int g_open = 0;
-struct sigaction g_previous;
+int g_open[kRows] = {0, 0, 0};
+struct sigaction g_previous[kRows];
 
-void onSighup(int) {
+int rowOf(int signo) {
+  for (int i = 0; i < kRows; ++i) {
+    if (kSignals[i] == signo) return i;
+  }
+  return -1;
+}
+
+void onSignal(int signo) {
   int saved = errno;
-  for (auto& slot : g_write_fds) {
+  int row = rowOf(signo);
+  if (row < 0) return;
+  for (auto& slot : g_write_fds[row]) {
     int fd = slot.load(std::memory_order_acquire);
     if (fd >= 0) {
       char b = 'h';
@@ -37,44 +53,48 @@ void onSighup(int) {
 
 }  // namespace
 
-Result<std::unique_ptr<sighupPipe>> sighupPipe::open() {
+Result<std::unique_ptr<signalPipe>> signalPipe::open(int signo) {
+  int row = rowOf(signo);
+  std::string name = signo == SIGHUP ? "SIGHUP" : signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : std::to_string(signo);
+  if (row < 0) return fail(name + ": not a signal a pipe can take");
   std::lock_guard lock(g_mu);
   int slot = -1;
   for (int i = 0; i < kSlots; ++i) {
-    if (g_write_fds[i].load() < 0) {
+    if (g_write_fds[row][i].load() < 0) {
       slot = i;
       break;
     }
   }
-  if (slot < 0) return fail("SIGHUP: too many listeners");
+  if (slot < 0) return fail(name + ": too many listeners");
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return fail(os_error("pipe2", "SIGHUP", errno));
-  if (g_open == 0) {
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return fail(os_error("pipe2", name, errno));
+  if (g_open[row] == 0) {
     struct sigaction sa {};
-    sa.sa_handler = onSighup;
+    sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGHUP, &sa, &g_previous) != 0) {
+    if (::sigaction(signo, &sa, &g_previous[row]) != 0) {
       int e = errno;
       ::close(fds[0]);
       ::close(fds[1]);
-      return fail(os_error("sigaction", "SIGHUP", e));
+      return fail(os_error("sigaction", name, e));
     }
   }
-  ++g_open;
-  g_write_fds[slot].store(fds[1], std::memory_order_release);
-  return std::unique_ptr<sighupPipe>(new sighupPipe(fds[0], fds[1], slot));
+  ++g_open[row];
+  g_write_fds[row][slot].store(fds[1], std::memory_order_release);
+  return std::unique_ptr<signalPipe>(new signalPipe(signo, fds[0], fds[1], slot));
 }
 
-sighupPipe::~sighupPipe() {
+signalPipe::~signalPipe() {
   std::lock_guard lock(g_mu);
-  g_write_fds[slot_].store(-1, std::memory_order_release);
-  if (--g_open == 0) ::sigaction(SIGHUP, &g_previous, nullptr);
+  int row = rowOf(signo_);
+  g_write_fds[row][slot_].store(-1, std::memory_order_release);
+  if (--g_open[row] == 0) ::sigaction(signo_, &g_previous[row], nullptr);
   ::close(write_fd_);
   ::close(read_fd_);
 }
 
-bool sighupPipe::drain() {
+bool signalPipe::drain() {
   bool any = false;
   char buf[64];
   for (;;) {
@@ -88,7 +108,7 @@ bool sighupPipe::drain() {
   }
 }
 
-bool sighupPipe::wait(std::stop_token stop) {
+bool signalPipe::wait(std::stop_token stop) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return false;
   bool got = false;
