@@ -184,14 +184,17 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
   } else {
     (void)mux->handle("/", [this](http::Request& r, http::ResponseWriter& w) { proxyRequest(r, w); });
   }
-  handler_ = traceHandler(metricsMiddleware(mux->handler(), metrics), tracer);
+  // The handler keeps its multiplexer alive: Mux::handler() refers to it.
+  handler_ = traceHandler(
+      metricsMiddleware([mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); }, metrics), tracer);
 
   if (!cfg.APIAddress.empty()) {
     apiListenAddr_ = cfg.APIAddress;
     auto admin = std::make_shared<http::Mux>();
     (void)registerAdminAPI(*admin);
     (void)admin->handle("/", [this](http::Request& r, http::ResponseWriter& w) { handleNotFound(r, w); });
-    adminHandler_ = traceHandler(metricsMiddleware(admin->handler(), metrics), tracer);
+    adminHandler_ = traceHandler(
+        metricsMiddleware([admin](http::Request& r, http::ResponseWriter& w) { admin->serve(r, w); }, metrics), tracer);
   }
 }
 
