@@ -13,6 +13,8 @@
 #include "sentrel/firewall/ruleset_store.h"
 #include "sentrel/firewall/syncer_test_util.h"
 #include "sentrel/storage/storage.h"
+#include "src/base/files.h"
+#include "src/base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -392,6 +394,110 @@ TEST(ReloadRules, RequestsSeeOneGenerationOrTheOther) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(h.counter->count("success"), 21);
+}
+
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A git repository reached through the git program and an archive served
+// over HTTP on loopback, next to a local directory: the whole path from the
+// configuration entries to the served policy, across a restart.
+TEST(RealSources, GitAndHTTPRulesetsLoadSyncAndSurviveARestart) {
+  std::string root = tempDir();
+  std::string repo = root + "/src", bare = root + "/srv/repo.git";
+  ASSERT_EQ(sh("git init -q -b main " + repo + " && cd " + repo +
+               " && git config user.email t@example.com && git config user.name t"),
+            0);
+  auto publishGit = [&](const std::string& text) {
+    writeFile(repo + "/rules/a.yaml", text);
+    ASSERT_EQ(sh("cd " + repo + " && git add -A && git commit -q -m change && git push -q --force " + bare +
+                 " main 2>/dev/null"),
+              0);
+  };
+  writeFile(repo + "/rules/a.yaml", rulesetYAML("a", {"git-pkg"}));
+  ASSERT_EQ(sh("cd " + repo + " && git add -A && git commit -q -m first && git clone -q --bare " + repo + " " + bare),
+            0);
+
+  std::mutex archiveMu;
+  std::string archive;
+  auto publishHTTP = [&](const std::string& text) {
+    writeFile(root + "/stage/rules/b.yaml", text);
+    ASSERT_EQ(sh("tar -czf " + root + "/arch.tar.gz -C " + root + "/stage rules"), 0);
+    auto bytes = read_file(root + "/arch.tar.gz");
+    ASSERT_TRUE(bytes);
+    std::lock_guard l(archiveMu);
+    archive = *bytes;
+  };
+  publishHTTP(rulesetYAML("b", {"http-pkg"}));
+  auto server = std::make_unique<http::Server>([&](http::Request& r, http::ResponseWriter& w) {
+    if (r.path != "/rules.tar.gz") return http::write_error(w, 404, "not found");
+    std::lock_guard l(archiveMu);
+    w.headers().set("Content-Type", "application/gzip");
+    (void)w.write(archive);
+  });
+  ASSERT_TRUE(server->listen("127.0.0.1:0"));
+
+  std::vector<FirewallRulesetConfig> entries(3);
+  entries[0].Git.emplace();
+  entries[0].Git->Name = "corp";
+  entries[0].Git->URL = "file://" + bare;
+  entries[0].Git->SubPath = "rules";
+  entries[1].Path = root + "/local";
+  entries[2].HTTP.emplace();
+  entries[2].HTTP->Name = "feed";
+  entries[2].HTTP->URL = "http://127.0.0.1:" + std::to_string(server->port()) + "/rules.tar.gz";
+  entries[2].HTTP->SubPath = "rules";
+  writeFile(root + "/local/l.yaml", rulesetYAML("l", {"local-pkg"}));
+  writeFile(root + "/work/git/renamed/sentrel-git-cache", "");
+
+  auto fetchers = compileRulesetFetchers(entries, root + "/work", CapturedLog().logger);
+  ASSERT_TRUE(fetchers) << fetchers.error().message();
+  Harness h(*fetchers, root);
+  h.reloader->setLocalPaths({root + "/local"});
+  auto st = h.reloader->start({});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(fs::exists(root + "/work/git/renamed"));
+  EXPECT_EQ(h.decider("local-pkg"), "l");
+  EXPECT_EQ(h.decider("git-pkg"), "a");
+  EXPECT_EQ(h.decider("http-pkg"), "b");
+  std::vector<std::string> order;
+  for (const auto& rs : h.reloader->current()->rulesets()) order.push_back(rs->ruleset.ID);
+  EXPECT_EQ(order, (std::vector<std::string>{"l", "a", "b"}));
+
+  // A real change upstream, polled once due.
+  publishGit(rulesetYAML("a", {"git-pkg2"}));
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(h.webhooks.load(), 0);  // not due yet
+  h.now += std::chrono::hours(1);
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(h.decider("git-pkg"), "default");
+  EXPECT_EQ(h.decider("git-pkg2"), "a");
+  EXPECT_EQ(h.webhooks.load(), 1);
+  EXPECT_EQ(h.log.lines("rulesets reloaded"),
+            (std::vector<std::string>{"level=INFO msg=\"rulesets reloaded\" changed=[a] rulesets_changed=1 rules_changed=1 rulesets=3 rules=3"}));
+
+  // Republished with only new dates: nothing reloads.
+  publishGit(rulesetYAML("a", {"git-pkg2"}, "2030-01-01"));
+  publishHTTP(rulesetYAML("b", {"http-pkg"}, "2030-01-01"));
+  h.now += std::chrono::hours(1);
+  ASSERT_TRUE(h.reloader->SyncRulesets({}));
+  EXPECT_EQ(h.webhooks.load(), 1);
+  EXPECT_EQ(h.publishes.load(), 2);
+
+  // A restart with both remotes gone starts on the caches the last run left.
+  server->stop();
+  server.reset();
+  fs::rename(bare, root + "/srv/moved.git");
+  auto again = compileRulesetFetchers(entries, root + "/work", CapturedLog().logger);
+  ASSERT_TRUE(again) << again.error().message();
+  Harness restarted(*again, root);
+  restarted.reloader->setLocalPaths({root + "/local"});
+  st = restarted.reloader->start({});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(restarted.log.count("fetcher sync failed, using cached ruleset"), 2u);
+  EXPECT_EQ(restarted.decider("git-pkg2"), "a");
+  EXPECT_EQ(restarted.decider("http-pkg"), "b");
+  fs::remove_all(root);
 }
 
 }  // namespace
