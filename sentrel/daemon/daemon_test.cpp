@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "otel/sdk/metrics_sdk.h"
-#include "sentrel/daemon/signal_pipe.h"
+#include "sentrel/daemon/sighup.h"
 #include "src/base/http_client.h"
 #include "src/base/task_group.h"
 #include "src/base/telemetry/telemetry.h"
@@ -416,7 +416,7 @@ class recordingReloader : public Reloader {
 TEST(Daemon, SighupReopensLogsUnlessAReloaderTakesIt) {
   // Holding a pipe of our own keeps a handler installed, so a SIGHUP sent
   // before the daemon's task listens cannot end the test process.
-  auto own = signalPipe::open(SIGHUP);
+  auto own = sighupPipe::open();
   ASSERT_TRUE(own);
 
   auto fw = std::make_shared<fakeEngine>();
