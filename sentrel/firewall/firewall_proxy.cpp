@@ -172,8 +172,9 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
   std::shared_ptr<http::RoundTripper> upstream = cfg.UpstreamTransport;
   if (!upstream) upstream = std::make_shared<noTransport>();
   http::ProxyOptions po;
-  // The request path prepares the outgoing request completely.
-  po.director = [](http::Request&, http::ClientRequest&) {};
+  // The request path prepares the outgoing request completely; the
+  // director only takes the upstream URL it attached.
+  po.director = directUpstream;
   po.modify_response = [this](http::Request& in, http::ClientResponse& resp) { return modifyResponse(in, resp); };
   po.error_handler = [this](http::Request& in, http::ResponseWriter& w, const Error& err) { proxyError(in, w, err); };
   reverseProxy = std::make_unique<http::ReverseProxy>(std::make_shared<tracingTransport>(upstream, tracer), po);

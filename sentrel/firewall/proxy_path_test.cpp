@@ -523,7 +523,7 @@ TEST_F(ProxyPath, ForwardsOnlyToRegistriesAndRemotesTheConfigurationHas) {
     EXPECT_EQ(r.status, c.status);
     size_t after = upstream.seen().size() + second.seen().size();
     EXPECT_EQ(after - before, c.status == 200 ? 1u : 0u);
-    if (c.status == 403) EXPECT_EQ(r.body, "Forbidden\n");
+    if (c.status == 403) { EXPECT_EQ(r.body, "Forbidden\n"); }
   }
   EXPECT_TRUE(logged("refusing a request for a registry or remote the configuration does not have"));
 }
@@ -547,7 +547,7 @@ TEST_F(ProxyPath, ChecksTheMethodAgainstTheHandler) {
     start({.handler = c.handler});
     auto r = send(c.method, "/lodash/-/lodash-1.0.0.tgz", {{"FW-Package-Type", c.type}});
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 405) EXPECT_EQ(r.body, "Method not allowed\n");
+    if (c.status == 405) { EXPECT_EQ(r.body, "Method not allowed\n"); }
     EXPECT_FALSE(r.headers.has("Allow"));
     server->stop();
   }
@@ -869,8 +869,8 @@ TEST_F(ProxyPath, PassesAnswersThatNeedNoRewriting) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(knobs->transforms, 0);
     EXPECT_EQ(r.headers.has("ETag"), c.bodyHeadersKept);
-    if (!c.bodyHeadersKept) EXPECT_FALSE(r.headers.has("Content-Type"));
-    if (c.method == "GET") EXPECT_EQ(r.body, c.answer.body);
+    if (!c.bodyHeadersKept) { EXPECT_FALSE(r.headers.has("Content-Type")); }
+    if (c.method == "GET") { EXPECT_EQ(r.body, c.answer.body); }
     EXPECT_EQ(rec->prefixed("firewall_manifests_total{package_type=npm,status=passthrough"), c.manifestsPassthrough);
     if (c.path == "/lodash" && c.method == "GET") {
       auto entries = sink->all();
@@ -1067,7 +1067,7 @@ TEST(ProxyResponse, WithoutAnAttachedContextTheHookRefuses) {
   EXPECT_EQ(st.error().message(), "missing firewall context in request");
 
   FirewallRequestContext ctx;  // no evaluation
-  attachedContext attached(ctx, "http://x");
+  attachedContext attached(ctx, *http::parse_url("http://x"));
   st = fp.modifyResponse(r, resp);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid firewall request context: FirewallRequestContext evaluation is not set");

@@ -97,9 +97,13 @@ namespace {
 thread_local const attachedContext* t_attached = nullptr;
 }  // namespace
 
-attachedContext::attachedContext(FirewallRequestContext ctx, std::string upstreamURL)
-    : ctx_(std::move(ctx)), url_(std::move(upstreamURL)), previous_(t_attached) {
+attachedContext::attachedContext(FirewallRequestContext ctx, http::Url upstream)
+    : ctx_(std::move(ctx)), upstream_(std::move(upstream)), url_(upstream_.text()), previous_(t_attached) {
   t_attached = this;
+}
+
+void directUpstream(http::Request&, http::ClientRequest& out) {
+  if (const auto* a = attachedContext::current()) out.url = a->upstream();
 }
 
 attachedContext::~attachedContext() { t_attached = previous_; }
@@ -414,14 +418,9 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
                                        {"host", upstream.authority()},
                                        {"package_type", fwContext.PackageType}});
 
-  attachedContext attached(fwContext, upstreamText);
-  http::ProxyOptions opts;
-  opts.director = [&upstream](http::Request&, http::ClientRequest& out) { out.url = upstream; };
-  opts.modify_response = [&fp](http::Request& in, http::ClientResponse& resp) { return fp.modifyResponse(in, resp); };
-  opts.error_handler = [&fp](http::Request& in, http::ResponseWriter& rw, const Error& err) {
-    fp.proxyError(in, rw, err);
-  };
-  http::ReverseProxy(fp.cfg.UpstreamTransport, std::move(opts)).serve(r, w);
+  // The reverse proxy's hooks find the context and the upstream URL here.
+  attachedContext attached(fwContext, upstream);
+  fp.reverseProxy->serve(r, w);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sentrel/firewall/request_context.h"
 #include "sentrel/firewall/transformer.h"
 #include "src/base/error.h"
+#include "src/base/http/client.h"
 #include "src/base/http/message.h"
 #include "src/base/http/server.h"
 
@@ -97,7 +98,7 @@ void refusePreflight(firewallProxy& fp, http::ResponseWriter& w, const http::Req
 // attachment is the thread's; scopes nest.
 class attachedContext {
  public:
-  attachedContext(FirewallRequestContext ctx, std::string upstreamURL);
+  attachedContext(FirewallRequestContext ctx, http::Url upstream);
   ~attachedContext();
   attachedContext(const attachedContext&) = delete;
   attachedContext& operator=(const attachedContext&) = delete;
@@ -105,13 +106,21 @@ class attachedContext {
   // The attachment of the exchange this thread runs, or null.
   static const attachedContext* current();
   const FirewallRequestContext& context() const { return ctx_; }
-  // The whole upstream URL, for logs (not redacted here).
+  // Where the request goes upstream.
+  const http::Url& upstream() const { return upstream_; }
+  // Its text, for logs (not redacted here).
   const std::string& upstreamURL() const { return url_; }
 
  private:
   FirewallRequestContext ctx_;
+  http::Url upstream_;
   std::string url_;
   const attachedContext* previous_;
 };
+
+// The reverse proxy's director: points the outbound request at the
+// upstream URL of the exchange this thread runs. Without one the URL stays
+// empty and the exchange fails.
+void directUpstream(http::Request& in, http::ClientRequest& out);
 
 }  // namespace harbell::sentrel::firewall

@@ -20,6 +20,7 @@
 namespace harbell::sentrel::firewall {
 
 const ErrorKind errRewriteBusy{"too many manifest rewrites in progress"};
+const ErrorKind errGzipHeader{"gzip header unreadable"};
 
 // ---- header lists ----
 
@@ -269,6 +270,16 @@ int64_t manifestLimit(int64_t maxManifestSize) {
   return std::min(maxManifestSize, ceiling);
 }
 
+Result<std::string> readManifestBody(http::BodyReader& body, std::string_view encoding, int64_t limit) {
+  if (encoding.empty() || encoding == "identity") {
+    return readBounded([&](char* b, std::size_t n) { return body.read(b, n); }, limit);
+  }
+  if (encoding != "gzip") return fail(errorf("unsupported content encoding {}", quote(encoding)));
+  gzipReader gz(body);
+  if (auto st = gz.start(); !st) return fail(st.error().with_kind(errGzipHeader));
+  return readBounded([&](char* b, std::size_t n) { return gz.read(b, n); }, limit);
+}
+
 // ---- the response hook ----
 
 namespace {
@@ -339,17 +350,7 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
     ~spanEnd() { s.end(); }
   } ender{*span};
 
-  std::unique_ptr<gzipReader> gz;
-  if (contentEncoding.empty() || contentEncoding == "identity") {
-    // read straight from the upstream body
-  } else if (contentEncoding == "gzip") {
-    gz = std::make_unique<gzipReader>(*resp.body);
-    if (auto st = gz->start(); !st) {
-      countManifest(fp, ctx, "error");
-      ctx.Logger.error("error creating gzip reader", {{"err", st.error()}});
-      return fail(wrap(st.error(), "gzip decompression failed"));
-    }
-  } else {
+  if (!contentEncoding.empty() && contentEncoding != "identity" && contentEncoding != "gzip") {
     countManifest(fp, ctx, "error");
     ctx.Logger.error("upstream used a content encoding this proxy cannot decompress",
                      {{"content_encoding", contentEncoding}, {"package_type", ctx.PackageType}});
@@ -366,9 +367,13 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
   }
 
   int64_t limit = manifestLimit(ctx.MaxManifestSize);
-  auto body = gz ? readBounded([&](char* b, std::size_t n) { return gz->read(b, n); }, limit)
-                 : readBounded([&](char* b, std::size_t n) { return resp.body->read(b, n); }, limit);
+  auto body = readManifestBody(*resp.body, contentEncoding, limit);
   resp.body->close();
+  if (!body && is(body.error(), errGzipHeader)) {
+    countManifest(fp, ctx, "error");
+    ctx.Logger.error("error creating gzip reader", {{"err", body.error()}});
+    return fail(wrap(body.error(), "gzip decompression failed"));
+  }
   if (!body) {
     countManifest(fp, ctx, "error");
     if (is(body.error(), kCanceled)) {

@@ -64,4 +64,15 @@ extern const ErrorKind errRewriteBusy;
 // shares (which also stands in when max_manifest_size is 0 or less).
 int64_t manifestLimit(int64_t maxManifestSize);
 
+// A gzip body whose header cannot be read: no gzip stream at all.
+extern const ErrorKind errGzipHeader;
+
+// The body decoded by its content encoding (empty or "identity": as it is;
+// "gzip": decompressed as it is read, concatenated members as one), at most
+// limit + 1 bytes, so that a caller tells a body at the limit from one over
+// it. A gzip stream that does not start is an error of kind errGzipHeader;
+// one that breaks later, or a failed read, is the read's error. Any other
+// encoding is refused before anything is read.
+Result<std::string> readManifestBody(http::BodyReader& body, std::string_view encoding, int64_t limit);
+
 }  // namespace harbell::sentrel::firewall
