@@ -6,6 +6,7 @@
 #include "sentrel/maven/maven.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/oci/oci.h"
+#include "sentrel/pypi/pypi.h"
 #include "sentrel/rubygems/rubygems.h"
 
 namespace harbell::sentrel::ecosystem {
@@ -19,6 +20,7 @@ HandlerTable DefaultHandlers() {
   t["golang"] = golang::Transformer();
   t["hex"] = hex::Transformer();
   t["oci"] = oci::Transformer();
+  t["pypi"] = pypi::Transformer();
   return t;
 }
 

@@ -61,8 +61,8 @@ struct htmlFilter {
     out += endRaw;
   }
 
-  std::optional<std::string> quarantined(const NameVersion& nv, const model::RulePtr& rule) {
-    const int64_t days = model::QuarantineWindow(rule.get(), defaultQuarantineDays(fwContext));
+  std::optional<std::string> quarantined(const NameVersion& nv, const std::string& purl, const model::RulePtr& rule) {
+    const int64_t days = model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(fwContext));
     if (days == 0) return std::nullopt;
     Registry registry{registryJSONURL(fwContext, nv.name), credentials};
     if (!prefetched) {
@@ -71,9 +71,7 @@ struct htmlFilter {
     }
     auto t = resolver->PublishTime(nv.name, nv.version, registry);
     if (!t) return std::nullopt;
-    if (!fwContext.Evaluation.Quarantined(pypiVersionPurl(fwContext, nv.name, nv.version), rule, *t, now)) {
-      return std::nullopt;
-    }
+    if (!ecosystem::RecordIfQuarantined(fwContext, purl, rule, *t, now)) return std::nullopt;
     return quarantineReason(*t, days);
   }
 
@@ -95,16 +93,17 @@ struct htmlFilter {
       fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
       return unchanged(endRaw);
     }
-    model::RulePtr rule = pypiEvaluatePackage(fwContext, nv->name, nv->version);
+    std::string purl;
+    model::RulePtr rule = pypiEvaluatePackage(fwContext, nv->name, nv->version, &purl);
     const std::string action = rule ? rule->Action : std::string("allow");
     if (action == "deny") return;
     if (action == "hide") {
       mark(rule->Reason, endRaw);
-      fwContext.Evaluation.Decision(pypiVersionPurl(fwContext, nv->name, nv->version), "flagged", rule);
+      ecosystem::RecordFlagged(fwContext, purl, rule);
       return;
     }
     if (resolver) {
-      if (auto reason = quarantined(*nv, rule)) return mark(*reason, endRaw);
+      if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason, endRaw);
     }
     unchanged(endRaw);
   }

@@ -5,11 +5,9 @@
 #include <vector>
 
 #include "sentrel/firewall/evaluation.h"
-#include "sentrel/jsoncodec/writer.h"
 #include "sentrel/pypi/evaluate.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/url.h"
-#include "sentrel/trust/tuf.h"
 #include "src/base/format.h"
 
 namespace harbell::sentrel::pypi {
@@ -115,10 +113,7 @@ const model::RulePtr& invalidVersionRule() {
   return rule;
 }
 
-const std::shared_ptr<PyPITransformer>& Transformer() {
-  static const std::shared_ptr<PyPITransformer> t = std::make_shared<PyPITransformer>();
-  return t;
-}
+std::shared_ptr<PyPITransformer> Transformer() { return std::make_shared<PyPITransformer>(); }
 
 std::string registryJSONURL(const firewall::FirewallRequestContext& ctx, std::string_view name) {
   // The name comes from the page; as one escaped segment it cannot reach
@@ -159,13 +154,7 @@ void PyPITransformer::ModifyRequest(http::Request&, firewall::FirewallRequestCon
 
 void PyPITransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,
                                          const log::Logger& logger) const {
-  std::string body = "{\"error\":";
-  jsoncodec::AppendString(
-      body, fmt::format("package blocked by firewall (rule {}, ruleset {})", quote(rule.ID), quote(rule.RulesetID)));
-  body += "}\n";
-  w.headers().set("Content-Type", "application/json");
-  w.write_header(403);
-  if (auto st = w.write(body); !st) logger.error("failed to write preflight deny response", {{"err", st.error()}});
+  ecosystem::WriteJSONDeny(w, ecosystem::BlockedText("package", rule), logger);
 }
 
 std::string pypiErrorResponse(const Error& err, firewall::UpstreamResponse* response, const log::Logger* logger) {
@@ -184,10 +173,7 @@ std::string pypiErrorResponse(const Error& err, firewall::UpstreamResponse* resp
     response->Status = status;
     response->Headers.set("Content-Type", "application/json");
   }
-  std::string body = "{\"error\":";
-  jsoncodec::AppendString(body, text);
-  body += "}";
-  return body;
+  return ecosystem::JSONError(text);
 }
 
 std::string PyPITransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
@@ -243,7 +229,8 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     for (size_t i = 0; i < declared.size(); ++i) {
       if (evaluate[i]) continue;
       fates[declared[i]] = Fate{Fate::kDrop, {}};
-      ctx.Evaluation.Decision(pypiVersionPurl(ctx, name, declared[i]), "dropped", invalidVersionRule());
+      ctx.Evaluation.Decision(firewall::VersionPurl("pypi", "", name, declared[i], ctx.RegistryName), "dropped",
+                              invalidVersionRule());
     }
 
     // The earliest upload per version: the publish time quarantine reads.
@@ -255,20 +242,21 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       if (!filename || !filename->is_string() || !uploaded || !uploaded->is_string()) continue;
       auto version = matcher.match(filename->as_string());
       if (!version) continue;
-      auto t = trust::ParseRFC3339(uploaded->as_string());
+      auto t = ecosystem::ParseTime(uploaded->as_string());
       if (!t) continue;
       auto [it, fresh] = published.emplace(*version, *t);
       if (!fresh && *t < it->second) it->second = *t;
     }
 
-    const int64_t defaultDays = defaultQuarantineDays(ctx);
+    const int64_t defaultDays = ecosystem::DefaultQuarantineDays(ctx);
     List kept;
     kept.reserve(versions.size());
     size_t quarantined = 0;
     for (size_t i = 0; i < declared.size(); ++i) {
       if (!evaluate[i]) continue;
       const std::string& version = declared[i];
-      model::RulePtr rule = pypiEvaluatePackage(ctx, name, version);
+      std::string purl;
+      model::RulePtr rule = pypiEvaluatePackage(ctx, name, version, &purl);
       const std::string action = rule ? rule->Action : std::string("allow");
       if (action == "deny") {
         fates[version] = Fate{Fate::kDrop, {}};
@@ -277,11 +265,10 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       kept.push_back(Value(version));
       if (action == "hide") {
         fates[version] = Fate{Fate::kMark, rule->Reason};
-        ctx.Evaluation.Decision(pypiVersionPurl(ctx, name, version), "flagged", rule);
+        ecosystem::RecordFlagged(ctx, purl, rule);
       } else if (action == "allow") {
         auto t = published.find(version);
-        if (t != published.end() &&
-            ctx.Evaluation.Quarantined(pypiVersionPurl(ctx, name, version), rule, t->second, start)) {
+        if (t != published.end() && ecosystem::RecordIfQuarantined(ctx, purl, rule, t->second, start)) {
           fates[version] =
               Fate{Fate::kMark, quarantineReason(t->second, model::QuarantineWindow(rule.get(), defaultDays))};
           ++quarantined;

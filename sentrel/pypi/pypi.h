@@ -81,8 +81,9 @@ class PyPITransformer : public firewall::Transformer,
   PublishTimeResolverPtr resolver_;
 };
 
-// The handler value the service registers under "pypi".
-const std::shared_ptr<PyPITransformer>& Transformer();
+// A handler value for the service's table under "pypi" (a new one each
+// call, so that each table's handler gets its own resolver).
+std::shared_ptr<PyPITransformer> Transformer();
 
 // The project's JSON API address on the request's own registry ("/pypi/",
 // the PEP 503 name and "/json" below the registry's path prefix); empty

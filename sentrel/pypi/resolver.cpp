@@ -10,7 +10,7 @@
 
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/pypi/names.h"
-#include "sentrel/trust/tuf.h"
+#include "sentrel/ecosystem/family.h"
 #include "sentrel/vers/version_order.h"
 #include "src/base/format.h"
 #include "src/base/redact.h"
@@ -26,7 +26,7 @@ using Versions = std::map<std::string, Clock::time_point>;
 // to nine fraction digits.
 std::optional<Clock::time_point> parseNaiveTime(std::string_view s) {
   if (s.size() < 19 || s.size() > 29) return std::nullopt;
-  auto t = trust::ParseRFC3339(std::string(s) + "Z");
+  auto t = ecosystem::ParseTime(std::string(s) + "Z");
   if (!t) return std::nullopt;
   if (s.size() > 19 && s.size() - 20 > 9) return std::nullopt;
   return *t;
@@ -267,7 +267,7 @@ Result<Versions> parseReleases(std::string body) {
       if (!f.is_object()) continue;
       std::optional<Clock::time_point> t;
       if (auto iso = f.as_object().Get("upload_time_iso_8601"); iso && iso->is_string()) {
-        if (auto p = trust::ParseRFC3339(iso->as_string())) t = *p;
+        t = ecosystem::ParseTime(iso->as_string());
       }
       if (!t) {
         if (auto plain = f.as_object().Get("upload_time"); plain && plain->is_string()) t = parseNaiveTime(plain->as_string());
