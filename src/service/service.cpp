@@ -21,8 +21,10 @@
 #include "src/events/events.h"
 #include "src/service/cert_monitor.h"
 #include "src/service/notify.h"
+#include "src/service/tarrow_provider.h"
 #include "src/storage/config_stores.h"
 #include "src/storage/storage.h"
+#include "tarrow/mirrorer/mirrorer.h"
 
 namespace harbell::service {
 
@@ -146,9 +148,14 @@ Status Service::ConfigureComponents(std::stop_token ctx) {
                                                cfg.Brumel.Storage.DefaultCategory, logger_);
   if (auto st = storageManager_->EnsureStorage(); !st) return fail(wrap(st.error(), "storage setup failed"));
 
-  // The repository mirror (with tarrow.storage) and the embedded firewall
-  // (with a firewall-enabled registry and no remote firewall) are built
-  // here once they exist.
+  if (!cfg.Tarrow.Storage.empty()) {
+    auto m = tarrow::mirrorer::Mirrorer::New(std::make_shared<tarrowProvider>(&confManager_),
+                                             std::make_shared<tarrowEventSink>(eventBus_), "", logger_);
+    if (!m) return fail(wrap(m.error(), "failed to initialize tarrow"));
+    mirrorer_ = std::move(*m);
+  }
+  // The embedded firewall (with a firewall-enabled registry and no remote
+  // firewall) is built here.
 
   auto server = std::make_shared<brumeladm::Server>(cfg.Brumel.AdminPort, brumelManager_->GetSecret(), logger_,
                                                     brumeladm::BusPublisher(eventBus_, logger_),
@@ -207,7 +214,11 @@ Status Service::Run(std::stop_token ctx) {
       return ok();
     });
     group.go("events", [this](std::stop_token stop) { return handleEvents(stop); });
-    // The repository mirror's and the embedded firewall's tasks join here.
+    // A mirror that cannot listen stops the whole service.
+    if (mirrorer_) {
+      group.go("tarrow", [this](std::stop_token stop) { return mirrorer_->Run(stop); });
+    }
+    // The embedded firewall's task joins here.
     group.go("brumel", [this, cfg](std::stop_token stop) -> Status {
       auto args = brumel::BuildArgs(cfg.Brumel, workDir_, brumelManager_->GetRovariRir(),
                                     storageManager_->GetBrumelStorageArgs());

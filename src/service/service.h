@@ -37,6 +37,9 @@ struct Event;
 namespace harbell::brumel {
 class Manager;
 }
+namespace harbell::tarrow::mirrorer {
+class Mirrorer;
+}
 namespace harbell::storage {
 class Manager;
 }
@@ -172,7 +175,9 @@ class Service {
   std::unique_ptr<brumel::Manager> brumelManager_;
   std::shared_ptr<brumeladm::BrumeladmInterface> brumeladmSrv_;
   std::unique_ptr<CertificateMonitor> certMonitor_;
-  // The repository mirror and the embedded firewall join here once they exist.
+  // The repository mirror, built when tarrow.storage is set.
+  std::unique_ptr<tarrow::mirrorer::Mirrorer> mirrorer_;
+  // The embedded firewall joins here.
   std::unique_ptr<discovery::Manager> discovery_;
   std::unique_ptr<ecrtoken::Manager> ecrTokens_;
 

@@ -1,0 +1,80 @@
+"""harbell runs the repository mirror when tarrow.storage is set: the
+engine's programs send git reference advertisements to it, it mirrors the
+repository from the registry's remote, and a real git clone through the
+engine's listener gets the origin's history. Every peer is on loopback."""
+
+import pathlib
+import urllib.request
+
+from conftest import free_port
+from engine_run_peers import wait_http
+from mirror_peers import GitOrigin, git, make_repo
+from test_engine_runs import started, wait_running  # noqa: F401 (fixture)
+from test_service import wait_for
+
+
+def mirror_yaml(origin_url, storage: pathlib.Path, port: int) -> str:
+    return f"""\
+virtual_registry:
+  registries:
+    - name: code
+      default: true
+      routes:
+        - ecosystems: [git]
+      remotes:
+        - url: {origin_url}
+tarrow:
+  address: 127.0.0.1
+  port: {port}
+  storage: {storage}
+"""
+
+
+def test_clone_through_the_engine_is_answered_from_the_mirror(started, tmp_path):
+    root = tmp_path / "origin"
+    root.mkdir()
+    make_repo(root, "org/repo.git", commits=3)
+    origin = GitOrigin(root)
+    try:
+        port = free_port()
+        storage = tmp_path / "storage"
+        h = started(mirror_yaml(origin.url, storage, port))
+        # The mirror's own listener is up beside the engine's.
+        wait_http(f"http://127.0.0.1:{port}/healthz", what="the mirror")
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/readyz", timeout=10) as r:
+            assert r.read().strip() == b"ready"
+
+        dest = tmp_path / "clone"
+        git("clone", "-q", f"http://127.0.0.1:{h.http_port}/org/repo.git", dest, cwd=tmp_path)
+        assert (dest / "f2.txt").read_text() == "content 2\n" * 3
+        want = git("rev-parse", "main", cwd=root / "org/repo.git").stdout.strip()
+        assert git("rev-parse", "HEAD", cwd=dest).stdout.strip() == want
+
+        # The advertisement came from a bare mirror kept below the storage
+        # folder, which the mirror cloned from the remote.
+        wait_for(lambda: any(p.name == "repo.git" for p in storage.rglob("repo.git")), timeout=10,
+                 what="the mirrored repository")
+        mirrored = next(p for p in storage.rglob("repo.git"))
+        assert git("rev-parse", "main", cwd=mirrored).stdout.strip() == want
+    finally:
+        origin.close()
+
+
+def test_a_mirror_that_cannot_listen_stops_harbell(tmp_path):
+    import socket
+
+    from test_service import Harbell
+
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    h = Harbell(tmp_path, extra_yaml=mirror_yaml("http://127.0.0.1:9/", tmp_path / "storage", port))
+    try:
+        h.start()
+        code = h.proc.wait(timeout=90)
+        assert code != 0
+        assert "tarrow" in h.log.read_text() + pathlib.Path(h.stdout_path).read_text()
+    finally:
+        blocker.close()
+        h.close()
