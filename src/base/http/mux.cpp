@@ -91,7 +91,8 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
       if (!decoded[i]) {
         match = false;
       } else if (r.segments[i].wildcard) {
-        match = true;
+        // A wildcard names a segment: "/a/rules/" has none to give.
+        match = !decoded[i]->empty();
       } else {
         match = *decoded[i] == r.segments[i].text;
         ++literals;

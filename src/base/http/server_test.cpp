@@ -121,6 +121,8 @@ TEST(Mux, RoutesByExactPathWildcardSubtreeAndMethod) {
       {"GET", "/api/rulesets/7/rules/abc", 200, "rule id=abc rsid=7"},
       {"GET", "/api/rulesets/a%2Fb/rules/%40x%20y", 200, "rule id=@x y rsid=a/b"},
       {"GET", "/api/rulesets/7/rules/abc/more", 200, "root"},
+      {"GET", "/api/rulesets/7/rules/", 200, "root"},
+      {"GET", "/api/rulesets//rules/abc", 200, "root"},
       {"POST", "/api/mode", 200, "mode-post"},
       {"GET", "/api/mode", 200, "mode-get"},
       {"HEAD", "/api/mode", 200, ""},
