@@ -219,6 +219,9 @@ class fakeUpstream {
 struct handlerKnobs {
   std::atomic<bool> throwInModify{false};
   std::atomic<bool> refuseManifest{false};
+  // Record a signature that does not verify, a finding that counts in
+  // every mode.
+  std::atomic<bool> badSignature{false};
   std::string modifyRemote;  // set RemoteURL in ModifyRequest when not empty
   std::mutex mu;
   std::string lastBody;
@@ -259,6 +262,9 @@ class testHandler : public Transformer {
       k->lastPath = resp.Request.path;
     }
     std::string name = resp.Request.path.substr(1);
+    if (k->badSignature) {
+      (void)ctx.IntegrityEvaluation().Unverifiable("npm", "", name, Error("signature does not verify"));
+    }
     if (k->refuseManifest) {
       auto target = NewTarget("npm", "", name, "", ctx.RegistryName, {});
       auto rule = ctx.Evaluation.DefaultRule();
@@ -977,6 +983,7 @@ TEST_F(ProxyPath, ReportModeRewritesOnlyForLinkRewritersAndRemovesNothing) {
     } else {
       h = std::make_shared<testHandler>(knobs);
     }
+    knobs->badSignature = true;
     start({.handler = h});
     mode("report");
     upstream.answer({200, {{"ETag", "\"v\""}}, "1.0.0\n2.0.0\n"});
@@ -984,6 +991,15 @@ TEST_F(ProxyPath, ReportModeRewritesOnlyForLinkRewritersAndRemovesNothing) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "1.0.0\n2.0.0\n");
     EXPECT_EQ(knobs->transforms, rewriter ? 1 : 0);
+    // The rewrite ran against allow-all, but its integrity finding reached
+    // the request's own entry.
+    auto entries = sink->all();
+    ASSERT_EQ(entries.size(), 1u);
+    bool found = false;
+    for (const auto& d : entries[0].Decisions) found = found || d.RuleID == "npm-registry-signature";
+    EXPECT_EQ(found, rewriter);
+    EXPECT_TRUE(std::none_of(entries[0].Decisions.begin(), entries[0].Decisions.end(),
+                             [](const auto& d) { return d.RuleID == "deny-bad-one"; }));
     EXPECT_EQ(r.headers.has("ETag"), !rewriter);
     EXPECT_EQ(rec->prefixed("firewall_manifests_total{package_type=npm,status=report_only,mode=report"),
               rewriter ? 0 : 1);
