@@ -26,6 +26,10 @@ class policyStore {
   void serveDefaultLocked(PolicyPtr p);
   // The served policy under key; null when nothing was published yet.
   PolicyPtr lookup(const model::Key& key) const;
+  // The whole serving map; null when nothing was published yet.
+  std::shared_ptr<const PolicyMap> servingMap() const { return serving_.load(); }
+  // Publishes a map built whole elsewhere (the multi-tenant embedding).
+  void publishLocked(std::shared_ptr<const PolicyMap> m) { serving_.store(std::move(m)); }
 
   // Last accepted definitions (multi-tenant embedding).
   std::map<model::Key, model::Policy> good;
