@@ -139,7 +139,7 @@ Result<std::string> adminToken(const FirewallConfig& cfg) {
   if (cfg.APITokenEnv.empty()) return std::string();
   const char* v = std::getenv(cfg.APITokenEnv.c_str());
   if (v == nullptr || *v == '\0') {
-    return fail(fmt::format("api_token_env: environment variable {} is not set", quote(cfg.APITokenEnv)));
+    return fail(fmt::format("api_token_env names {}, which is unset or empty", quote(cfg.APITokenEnv)));
   }
   return std::string(v);
 }

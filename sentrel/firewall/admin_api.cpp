@@ -199,8 +199,9 @@ void firewallProxy::handleNotFound(http::Request& r, http::ResponseWriter& w) {
 // which no page can send to another origin without the browser asking that
 // origin first; and without a token only loopback listeners accept changes.
 bool firewallProxy::adminAllowed(http::Request& r, http::ResponseWriter& w, bool changes) {
-  if (!cfg.AdminToken.empty()) {
-    if (!hasAdminToken(r, cfg.AdminToken)) {
+  proxySettingsPtr s = settings();
+  if (s->AdminTokenRequired || !s->AdminToken.empty()) {
+    if (s->AdminToken.empty() || !hasAdminToken(r, s->AdminToken)) {
       w.headers().set("WWW-Authenticate", "Bearer");
       http::write_error(w, 401, "Unauthorized");
       return false;

@@ -445,9 +445,10 @@ TEST(AdminGuard, ChangesNeedJSONAndTheTokenWhenOneIsSet) {
     EXPECT_EQ(syncs, 1);
   }
   {
-    auto cfg = testProxyConfig();
-    cfg.AdminToken = "s3cret";
-    proxyHarness h(cfg, {}, sync);
+    proxySettings s;
+    s.AdminToken = "s3cret";
+    s.AdminTokenRequired = true;
+    proxyHarness h(testProxyConfig(), s, sync);
     ASSERT_TRUE(h.load({kRules}));
     struct {
       std::string auth;
@@ -509,10 +510,26 @@ TEST(AdminGuard, NonLoopbackAdminAddressesNeedATokenSetting) {
   cfg.APITokenEnv = "HARBELL_TEST_ADMIN_TOKEN_UNSET";
   ::unsetenv("HARBELL_TEST_ADMIN_TOKEN_UNSET");
   EXPECT_EQ(adminToken(cfg).error().message(),
-            "api_token_env: environment variable \"HARBELL_TEST_ADMIN_TOKEN_UNSET\" is not set");
+            "api_token_env names \"HARBELL_TEST_ADMIN_TOKEN_UNSET\", which is unset or empty");
   ::setenv("HARBELL_TEST_ADMIN_TOKEN_SET", "tok", 1);
   cfg.APITokenEnv = "HARBELL_TEST_ADMIN_TOKEN_SET";
   EXPECT_EQ(*adminToken(cfg), "tok");
+  proxySettings set = newProxySettings(cfg, nullptr);
+  EXPECT_EQ(set.AdminToken, "tok");
+  EXPECT_TRUE(set.AdminTokenRequired);
+
+  // A token that is asked for but could not be read keeps the routes shut.
+  cfg.APITokenEnv = "HARBELL_TEST_ADMIN_TOKEN_UNSET";
+  proxySettings unread = newProxySettings(cfg, nullptr);
+  EXPECT_TRUE(unread.AdminTokenRequired);
+  EXPECT_EQ(unread.AdminToken, "");
+  proxyHarness h(testProxyConfig(), unread);
+  for (const std::string auth : {"", "Bearer ", "Bearer x"}) {
+    std::vector<HttpHeader> hs = kJSON;
+    if (!auth.empty()) hs.push_back({"Authorization", auth});
+    EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), hs, "{\"mode\":\"hide\"}").status, 401) << auth;
+  }
+  EXPECT_EQ(h.fp->mode(), "normal");
 }
 
 TEST(AdminAccess, QueriesAndAnswerForms) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "sentrel/firewall/admin_access.h"
 #include "sentrel/firewall/artifactory.h"
 #include "sentrel/firewall/middleware.h"
 #include "sentrel/firewall/proxy_request.h"
@@ -137,6 +138,10 @@ proxySettings newProxySettings(const FirewallConfig& cfg, std::shared_ptr<const 
   s.ArtifactoryTypeTTL = ttl(cfg.Artifactory);
   s.KnownArtifactoryRemotes = knownArtifactoryRemotes(cfg);
   s.IntegratedRemotes = integratedRemotes::From(cfg.Registries);
+  // An unreadable token is refused by the configuration's preparation; here
+  // it only keeps the guarded routes closed.
+  s.AdminTokenRequired = !cfg.APITokenEnv.empty();
+  if (auto token = adminToken(cfg)) s.AdminToken = *token;
   return s;
 }
 

@@ -97,10 +97,6 @@ struct proxyConfig {
   std::map<std::string, std::function<bool(const log::Logger&)>> VerifiesSignatures;
   // The transport towards the upstream registries.
   std::shared_ptr<http::RoundTripper> UpstreamTransport;
-  // Secret the admin API's changing routes require as a bearer token
-  // ("Authorization: Bearer <token>"); empty: none is asked for. Read from
-  // the environment variable api_token_env names.
-  std::string AdminToken;
 };
 
 // The part of the configuration a live reconfiguration replaces. Published
@@ -120,6 +116,12 @@ struct proxySettings {
   // Artifactory remotes the configuration knows (its account's and every
   // registry's): an evaluation by storage path may ask no other.
   std::set<std::string> KnownArtifactoryRemotes;
+  // The secret every admin route but "/api/eval" requires as
+  // "Authorization: Bearer <token>", read from the variable api_token_env
+  // names (adminToken). A required token that could not be read refuses
+  // those routes rather than opening them.
+  std::string AdminToken;
+  bool AdminTokenRequired = false;
   // The registries and remotes an integrated request may name (the request
   // path refuses any other; proxy_request.h).
   std::shared_ptr<const integratedRemotes> IntegratedRemotes;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "sentrel/firewall/admin_access.h"
 #include "sentrel/firewall/artifactory.h"
 #include "sentrel/model/rule.h"
 #include "sentrel/storage/storage.h"
@@ -32,6 +33,7 @@ Result<preparedConfig> prepareConfig(const FirewallConfig& cfg,
   }
   // Only checked here: the proxy settings derive the account again.
   HB_TRY(account(cfg.Artifactory));
+  HB_TRY(adminToken(cfg));
   if (!cfg.Storage.Size.empty()) {
     auto size = storage::ParseSize(cfg.Storage.Size);
     if (!size) return fail(wrap(size.error(), "storage.size"));
