@@ -323,7 +323,11 @@ void firewallProxy::proxyRequest(http::Request& r, http::ResponseWriter& w) {
   Status trusted = allowed != nullptr ? allowed->check(ctx->RegistryName, ctx->RemoteURL)
                                       : Status(fail(Error("no registries are configured")));
   if (!trusted) {
-    if (policyWarns.allow(model::KeyOf("integrated:" + ctx->RegistryName, 0), warnLimiter::Clock::now())) {
+    // One warning a minute: the names come from whoever sends the request,
+    // so they make no key of their own.
+    static warnLimiter refusals;
+    static const model::Key kRefusal = model::KeyOf("integrated-request-refused", 0);
+    if (refusals.allow(kRefusal, warnLimiter::Clock::now())) {
       logger.warn("refusing a request for a registry or remote the configuration does not have",
                   {{"err", trusted.error()}, {"registry", ctx->RegistryName}, {"url", redact_url(ctx->RemoteURL)}});
     }
