@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "sentrel/pypi/names.h"
+#include "sentrel/pypi/pypi_test_util.h"
 #include "sentrel/trust/tuf.h"
 #include "src/base/http/server.h"
 
@@ -295,6 +297,47 @@ TEST_F(Resolver, EvictsTheOldestEntryWhenFull) {
   r->Prefetch("d", reg("d"));
   EXPECT_FALSE(r->PublishTime("b", "2.0", reg("b")));
   for (std::string n : {"a", "c", "d"}) EXPECT_TRUE(r->PublishTime(n, "2.0", reg(n))) << n;
+}
+
+// HTML pages for one project rewritten at once through the real resolver:
+// one request to the registry's own JSON API (with the client's
+// credentials), none to the public one, and every page quarantines the
+// young version.
+TEST_F(Resolver, ConcurrentHTMLPagesMakeOneRegistryRequest) {
+  API registry, fallback;
+  const std::string uploaded = testing::recentUploadTime();
+  registry.answer("/mirror/pypi/demo/json",
+                  {200, R"({"releases":{"1.3":[{"upload_time_iso_8601":")" + uploaded + R"("}],"1.0":[]}})", "", 200ms});
+  PyPITransformer t;
+  t.SetResolver(make(fallback.url("/pypi")));
+  const std::string page =
+      "<html><body>\n<a href=\"/p/demo-1.0.tar.gz\">demo-1.0.tar.gz</a>\n"
+      "<a href=\"/p/demo-1.3.tar.gz\">demo-1.3.tar.gz</a>\n<a href=\"/p/demo-1.3.zip\">demo-1.3.zip</a>\n</body></html>";
+  const std::string mark = "data-yanked=\"" + quarantineReason(*trust::ParseRFC3339(uploaded), 7) + "\"";
+  std::vector<std::string> outs(6);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    ts.emplace_back([&, i] {
+      auto ctx = testing::context(testing::policy());
+      ctx.RemoteURL = registry.url("/");
+      ctx.PathPrefix = "/mirror";
+      auto resp = testing::htmlResponse();
+      resp.Request.headers.set("Authorization", "Bearer s3cret");
+      outs[i] = t.TransformManifest(page, resp, ctx);
+    });
+  }
+  for (auto& th : ts) th.join();
+  auto asked = registry.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "/mirror/pypi/demo/json");
+  EXPECT_EQ(asked[0].second.get("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(fallback.count(), 0u);
+  for (const auto& out : outs) {
+    EXPECT_EQ(out,
+              "<html><body>\n<a href=\"/p/demo-1.0.tar.gz\">demo-1.0.tar.gz</a>\n"
+              "<a href=\"/p/demo-1.3.tar.gz\" " + mark + ">demo-1.3.tar.gz</a>\n<a href=\"/p/demo-1.3.zip\" " + mark +
+                  ">demo-1.3.zip</a>\n</body></html>");
+  }
 }
 
 TEST(RegistryCacheKey, SeparatesCredentialsWithoutShowingThem) {

@@ -1,0 +1,392 @@
+"""pip through the standalone firewall `sentrel` against package indexes on
+loopback that hold wheels built by the test: a directory of HTML project
+pages served by Python's http.server, and a small server of JSON project
+pages with upload times. Denied versions are gone, hidden and quarantined
+ones are yanked with their reason (pip takes them only when pinned, and
+says why), file links point at the firewall, a blocked file is refused with
+the firewall's JSON body, and a page with nothing to change comes through
+byte for byte."""
+
+import base64
+import datetime
+import hashlib
+import http.server
+import io
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+import zipfile
+
+import pytest
+
+from conftest import binary, free_port
+
+# Debian's interpreter, pip and venv (python3-pip, python3-venv), not
+# whatever python runs pytest.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+RULES = """id: e2e-pypi
+rules:
+  - id: deny-tinypkg-2.0
+    priority: 5
+    action: deny
+    reason: known bad release
+    match:
+      - purl: pkg:pypi/tinypkg@2.0
+  - id: hide-tinypkg-1.1
+    priority: 5
+    action: hide
+    reason: under review
+    match:
+      - purl: pkg:pypi/tinypkg@1.1
+  - id: young-tinypkg
+    priority: 5
+    action: allow
+    quarantine_days: 7
+    match:
+      - purl: pkg:pypi/tinypkg@3.0
+"""
+
+VERSIONS = ("1.0", "1.1", "2.0", "3.0")
+
+
+def require(path):
+    assert os.path.exists(path), f"test peer missing: {path} (run scripts/install-deps.sh)"
+    return path
+
+
+def get(url, headers=None, timeout=10):
+    req = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def wait_for(url, what, proc=None, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"{what} exited with {proc.returncode}")
+        try:
+            status, _, _ = get(url, timeout=2)
+            if status == 200:
+                return
+            last = status
+        except OSError as e:
+            last = e
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what} at {url} (last: {last})")
+
+
+def stop(proc, timeout=15):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def wheel(name, version):
+    """A pure-Python wheel whose module records its version."""
+    dist = f"{name}-{version}.dist-info"
+    files = {
+        f"{name}/__init__.py": f"VERSION = {version!r}\n",
+        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: harbell-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = "".join(
+        f"{p},sha256={base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest()).rstrip(b'=').decode()},{len(t)}\n"
+        for p, t in files.items()) + f"{dist}/RECORD,,\n"
+    files[f"{dist}/RECORD"] = record
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for p, t in files.items():
+            z.writestr(zipfile.ZipInfo(p, date_time=(2024, 1, 1, 0, 0, 0)), t)
+    return buf.getvalue()
+
+
+def wheel_name(name, version):
+    return f"{name}-{version}-py3-none-any.whl"
+
+
+class Sentrel:
+    """The firewall program on its own configuration, on loopback ports."""
+
+    def __init__(self, tmp: pathlib.Path, upstream: str, route: str):
+        self.dir = tmp / "sentrel"
+        self.dir.mkdir()
+        self.port = free_port()
+        (self.dir / "rules.yaml").write_text(RULES)
+        self.audit = self.dir / "audit.log"
+        config = self.dir / "sentrel.yaml"
+        config.write_text(
+            f"address: 127.0.0.1\nport: {self.port}\napi_address: 127.0.0.1:{free_port()}\n"
+            f"work_dir: {self.dir / 'work'}\nlog_level: debug\naudit_log_output: {self.audit}\n"
+            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
+            "npm:\n  signatures:\n    enabled: false\n"
+            # No resolver may leave loopback: the public JSON API is off.
+            "pypi:\n  api_url: \"\"\n"
+            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
+            f"registries:\n  - name: pypi-local\n    remote_url: {upstream}\n"
+            f"    routes:\n      - {route}\n        force_ecosystem: pypi\n")
+        self.log = open(self.dir / "sentrel.log", "w")
+        env = dict(os.environ, SENTREL_CONFIG=str(config))
+        self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        wait_for(f"{self.url}/readyz", "sentrel", proc=self.proc)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def logs(self):
+        return (self.dir / "sentrel.log").read_text()
+
+    def audit_entries(self):
+        if not self.audit.exists():
+            return []
+        return [json.loads(line) for line in self.audit.read_text().splitlines() if line.strip()]
+
+    def stop(self):
+        rc = stop(self.proc)
+        self.log.close()
+        return rc
+
+
+def pip(tmp, python, args):
+    """pip with no configuration, cache or index but the one given."""
+    env = dict(os.environ, PIP_CONFIG_FILE=os.devnull, PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
+               PIP_NO_INPUT="1", PIP_RETRIES="0", PIP_TIMEOUT="20")
+    for k in ("PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_FIND_LINKS", "http_proxy", "https_proxy",
+              "HTTP_PROXY", "HTTPS_PROXY"):
+        env.pop(k, None)
+    return subprocess.run([python, "-m", "pip", *args], env=env, capture_output=True, text=True, timeout=120,
+                          cwd=tmp)
+
+
+def pip_download(tmp, index_url, spec):
+    out = tmp / f"dl-{spec.replace('=', '_')}"
+    r = pip(tmp, require(SYSTEM_PYTHON), ["download", "--no-deps", "--only-binary=:all:", "--index-url", index_url,
+                                          "-d", str(out), spec])
+    return r, sorted(p.name for p in out.glob("*")) if out.exists() else []
+
+
+DENIED_BODY = b'{"error":"package blocked by firewall (rule \\"deny-tinypkg-2.0\\", ruleset \\"e2e-pypi\\")"}\n'
+
+
+@pytest.fixture
+def html_index(tmp_path):
+    """A PEP 503 index below /pypi: tinypkg in four versions, and plainpkg
+    with nothing the rules touch."""
+    root = tmp_path / "index"
+    files = root / "pypi" / "packages"
+    files.mkdir(parents=True)
+    pages = {}
+    for name, versions in (("tinypkg", VERSIONS), ("plainpkg", ("0.1",))):
+        links = []
+        for version in versions:
+            data = wheel(name, version)
+            fname = wheel_name(name, version)
+            (files / fname).write_bytes(data)
+            links.append(f'    <a href="../../packages/{fname}#sha256={hashlib.sha256(data).hexdigest()}" '
+                         f'data-requires-python="&gt;=3.7">{fname}</a><br />')
+        page = root / "pypi" / "simple" / name
+        page.mkdir(parents=True)
+        text = ("<!DOCTYPE html>\n<html>\n  <head>\n    <meta name=\"pypi:repository-version\" content=\"1.0\">\n"
+                f"    <title>Links for {name}</title>\n  </head>\n  <body>\n    <h1>Links for {name}</h1>\n" +
+                "\n".join(links) + "\n  </body>\n</html>\n")
+        (page / "index.html").write_text(text)
+        pages[name] = text.encode()
+    port = free_port()
+    proc = subprocess.Popen([require(SYSTEM_PYTHON), "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                             "--directory", str(root)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    fw = None
+    try:
+        wait_for(f"http://127.0.0.1:{port}/pypi/simple/tinypkg/", "simple index", proc=proc)
+        fw = Sentrel(tmp_path, f"http://127.0.0.1:{port}", "path_prefix: /pypi")
+        yield fw, pages
+    finally:
+        if fw is not None:
+            fw.stop()
+        stop(proc)
+
+
+def test_pip_download_through_html_pages(html_index, tmp_path):
+    fw, pages = html_index
+    index_url = fw.url + "/pypi/simple/"
+
+    # Denied 2.0 is gone and hidden 1.1 is yanked; 3.0 has no publish time
+    # in this form without a JSON API, so it is the newest pip may take.
+    r, got = pip_download(tmp_path, index_url, "tinypkg")
+    assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
+    assert got == [wheel_name("tinypkg", "3.0")]
+    r, got = pip_download(tmp_path, index_url, "tinypkg<3")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert got == [wheel_name("tinypkg", "1.0")]
+
+    # A yanked version pinned exactly is taken, with the firewall's reason.
+    r, got = pip_download(tmp_path, index_url, "tinypkg==1.1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert got == [wheel_name("tinypkg", "1.1")]
+    assert "Reason for being yanked: under review" in r.stderr, r.stderr
+
+    r, got = pip_download(tmp_path, index_url, "tinypkg==2.0")
+    assert r.returncode != 0
+    assert "No matching distribution found for tinypkg==2.0" in r.stderr, r.stderr
+    assert got == []
+
+    # The page as pip saw it: hrefs as upstream wrote them, the denied
+    # anchor gone, the hidden one marked.
+    status, headers, body = get(index_url + "tinypkg/")
+    assert status == 200
+    text = body.decode()
+    assert "tinypkg-2.0" not in text
+    assert 'data-yanked="under review">tinypkg-1.1-py3-none-any.whl</a>' in text
+    assert 'href="../../packages/tinypkg-1.0-py3-none-any.whl#sha256=' in text
+
+    # Nothing to change: the upstream bytes exactly.
+    status, _, body = get(index_url + "plainpkg/")
+    assert (status, body) == (200, pages["plainpkg"])
+
+    # The denied file fetched directly is refused in the index's own terms.
+    status, headers, body = get(fw.url + "/pypi/packages/" + wheel_name("tinypkg", "2.0"))
+    assert status == 403
+    assert headers.get("Content-Type") == "application/json"
+    assert headers.get("FW-Rule-ID") == "deny-tinypkg-2.0"
+    assert body == DENIED_BODY
+    # An allowed one comes through unchanged.
+    status, _, body = get(fw.url + "/pypi/packages/" + wheel_name("tinypkg", "1.0"))
+    assert (status, body) == (200, wheel("tinypkg", "1.0"))
+
+    decisions = [d for e in fw.audit_entries() for d in e.get("decisions") or []]
+    effects = {(d["purl"], d["effect"]) for d in decisions}
+    assert ("pkg:pypi/tinypkg@2.0", "dropped") in effects, decisions
+    assert ("pkg:pypi/tinypkg@1.1", "flagged") in effects, decisions
+
+
+class JSONIndex:
+    """A PEP 691 index: JSON project pages with upload times and absolute
+    file URLs on this server, and the files themselves."""
+
+    def __init__(self, uploads):
+        self.files = {}
+        self.pages = {}
+        self.asked = []
+        versions = []
+        entries = []
+        for version, uploaded in uploads.items():
+            data = wheel("tinypkg", version)
+            fname = wheel_name("tinypkg", version)
+            self.files[f"/packages/{fname}"] = data
+            versions.append(version)
+            entries.append({"filename": fname, "url": None, "hashes": {"sha256": hashlib.sha256(data).hexdigest()},
+                            "requires-python": ">=3.7", "upload-time": uploaded})
+        self.port = free_port()
+        for e in entries:
+            e["url"] = f"http://127.0.0.1:{self.port}/packages/{e['filename']}"
+        self.pages["/simple/tinypkg/"] = json.dumps(
+            {"meta": {"api-version": "1.1"}, "name": "tinypkg", "versions": versions, "files": entries}).encode()
+        index = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                index.asked.append(self.path)
+                if self.path in index.pages:
+                    body, kind = index.pages[self.path], "application/vnd.pypi.simple.v1+json"
+                elif self.path in index.files:
+                    body, kind = index.files[self.path], "application/octet-stream"
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def json_index(tmp_path):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    uploads = {"1.0": "2020-01-01T00:00:00.000000Z", "1.1": "2020-06-01T00:00:00Z", "2.0": "2021-01-01T00:00:00Z",
+               "3.0": (now - datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")}
+    index = JSONIndex(uploads)
+    fw = None
+    try:
+        # A host route: absolute file links move onto the firewall's own
+        # origin with their paths, which the same route serves.
+        fw = Sentrel(tmp_path, f"http://127.0.0.1:{index.port}", "host: 127.0.0.1")
+        yield fw, index
+    finally:
+        if fw is not None:
+            fw.stop()
+        index.stop()
+
+
+def test_pip_install_in_a_venv_through_json_pages(json_index, tmp_path):
+    fw, index = json_index
+    index_url = fw.url + "/simple/"
+
+    status, headers, body = get(index_url + "tinypkg/", headers={"Accept": "application/vnd.pypi.simple.v1+json"})
+    assert status == 200, body
+    page = json.loads(body)
+    assert page["versions"] == ["1.0", "1.1", "3.0"]
+    files = {f["filename"]: f for f in page["files"]}
+    assert sorted(files) == [wheel_name("tinypkg", v) for v in ("1.0", "1.1", "3.0")]
+    for f in files.values():
+        assert f["url"].startswith(fw.url + "/packages/"), f["url"]
+    assert files[wheel_name("tinypkg", "1.1")]["yanked"] == "under review"
+    assert files[wheel_name("tinypkg", "3.0")]["yanked"].startswith("quarantined until ")
+    assert "yanked" not in files[wheel_name("tinypkg", "1.0")]
+
+    venv = tmp_path / "venv"
+    r = subprocess.run([require(SYSTEM_PYTHON), "-m", "venv", str(venv)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    python = str(venv / "bin" / "python")
+
+    # Neither the quarantined 3.0 nor the denied 2.0 nor the hidden 1.1:
+    # the newest version pip may take is 1.0, fetched through the firewall.
+    r = pip(tmp_path, python, ["install", "--no-deps", "--index-url", index_url, "tinypkg"])
+    assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
+    got = subprocess.run([python, "-c", "import tinypkg; print(tinypkg.VERSION)"], capture_output=True, text=True)
+    assert got.stdout.strip() == "1.0", got.stdout + got.stderr
+    assert f"/packages/{wheel_name('tinypkg', '1.0')}" in index.asked
+
+    # Pinned, the quarantined version is taken and pip names the reason.
+    r = pip(tmp_path, python, ["install", "--no-deps", "--index-url", index_url, "tinypkg==3.0"])
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Reason for being yanked: quarantined until " in r.stderr, r.stderr
+
+    r = pip(tmp_path, python, ["install", "--no-deps", "--index-url", index_url, "tinypkg==2.0"])
+    assert r.returncode != 0
+    assert "No matching distribution found for tinypkg==2.0" in r.stderr, r.stderr
+
+    status, headers, body = get(fw.url + "/packages/" + wheel_name("tinypkg", "2.0"))
+    assert (status, body) == (403, DENIED_BODY)
+
+    decisions = {(d["purl"], d["effect"]) for e in fw.audit_entries() for d in e.get("decisions") or []}
+    assert ("pkg:pypi/tinypkg@3.0", "quarantined") in decisions, decisions
