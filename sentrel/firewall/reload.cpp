@@ -238,7 +238,10 @@ Result<std::shared_ptr<RulesetStore>> rulesetReloader::buildRulesetStore(std::st
   auto store = std::make_shared<RulesetStore>(logger_);
   // Held until the build ends, so the compiled rulesets it lends stay alive.
   RulesetStorePtr running = held_.current();
-  if (running) store->setPrev(&running->byKey());
+  if (running) {
+    store->setPrev(&running->byKey());
+    store->setPrevInputs(running.get());
+  }
   auto build = [&]() -> Status {
     HB_TRY(store->Load(localPaths));
     if (syncer_) {
@@ -250,6 +253,7 @@ Result<std::shared_ptr<RulesetStore>> rulesetReloader::buildRulesetStore(std::st
   };
   Status st = build();
   store->setPrev(nullptr);
+  store->setPrevInputs(nullptr);
   if (!st) return fail(st.error());
   return store;
 }

@@ -191,9 +191,10 @@ TEST(ReloadRules, FirstLoadReportsCountsAndIgnoredFields) {
   EXPECT_EQ(h.decider("x"), "a");
 }
 
-TEST(ReloadRules, UpdateRepublishesUnchangedInputs) {
+TEST(ReloadRules, UpdateRepublishesUnchangedInputsAndReusesTheirCompiledForm) {
   Harness h;
-  h.write("a.yaml", rulesetYAML("a", {"x"}));
+  h.write("a.yaml", rulesetYAML("a", {"x"}) + "colour: blue\n");
+  h.write("b.yaml", rulesetYAML("b", {"y"}));
   ASSERT_TRUE(h.reloader->reloadRulesets({}));
   auto first = h.reloader->current();
   ASSERT_TRUE(h.reloader->syncAndReload({}));
@@ -201,9 +202,24 @@ TEST(ReloadRules, UpdateRepublishesUnchangedInputs) {
   EXPECT_EQ(h.counter->count("success"), 2);
   EXPECT_EQ(h.webhooks.load(), 0);
   EXPECT_EQ(h.log.lines("rulesets reloaded"),
-            (std::vector<std::string>{"level=INFO msg=\"rulesets reloaded\" rulesets_changed=0 rules_changed=0 rulesets=1 rules=1"}));
-  // Nothing changed: the compiled ruleset is the same object.
-  EXPECT_EQ(h.reloader->current()->rulesets()[0], first->rulesets()[0]);
+            (std::vector<std::string>{"level=INFO msg=\"rulesets reloaded\" rulesets_changed=0 rules_changed=0 rulesets=2 rules=2"}));
+  // Nothing changed: the compiled rulesets are the same objects, and the
+  // unknown field is still reported for the new generation.
+  auto second = h.reloader->current();
+  EXPECT_EQ(second->rulesets()[0], first->rulesets()[0]);
+  EXPECT_EQ(second->rulesets()[1], first->rulesets()[1]);
+  EXPECT_EQ(h.log.count("ignored unknown ruleset fields"), 2u);
+  EXPECT_TRUE(second->sameInputs(*first));
+
+  // A new date recompiles that ruleset only (its content checksum covers the
+  // date) while the inputs still compare equal.
+  h.write("b.yaml", rulesetYAML("b", {"y"}, "2031-01-01"));
+  ASSERT_TRUE(h.reloader->reloadRulesets({}));
+  auto third = h.reloader->current();
+  EXPECT_EQ(third->rulesets()[0], first->rulesets()[0]);
+  EXPECT_NE(third->rulesets()[1], first->rulesets()[1]);
+  EXPECT_EQ(third->rulesets()[1]->ruleset.Date, "2031-01-01");
+  EXPECT_TRUE(third->sameInputs(*first));
 }
 
 TEST(ReloadRules, FailuresKeepThePreviousRulesServing) {

@@ -39,6 +39,14 @@ std::string collapsePositions(std::string_view p) {
 
 // Every line with its line end, except those that begin with "date:": a
 // republished ruleset whose only change is its date is not a change.
+// Empty when the digest cannot be made, which never matches.
+std::string textSHA256(std::string_view text) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), sum, &len, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(sum), len);
+}
+
 void feedDigest(EVP_MD_CTX* ctx, std::string_view name, std::string_view text) {
   EVP_DigestUpdate(ctx, name.data(), name.size());
   EVP_DigestUpdate(ctx, "\n", 1);
@@ -177,11 +185,32 @@ Status RulesetStore::AddStream(const std::string& name, std::istream& in) {
 }
 
 Status RulesetStore::AddText(const std::string& name, std::string_view text) {
+  inputRecord rec{textSHA256(text), nullptr, std::nullopt};
+  if (prevInputs_ != nullptr) {
+    auto it = prevInputs_->texts_.find(name);
+    if (it != prevInputs_->texts_.end() && it->second.compiled && it->second.sha256 == rec.sha256 &&
+        !rec.sha256.empty()) {
+      // An unchanged input: decoding it again would only yield the ruleset
+      // whose compiled form the earlier generation already holds.
+      const CompiledRulesetPtr& c = it->second.compiled;
+      if (auto st = insert(c->ruleset, c); !st) return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
+      if (it->second.ignored) ignored_[c->ruleset.ID] = *it->second.ignored;
+      if (inputs_ != nullptr) feedDigest(inputs_, name, text);
+      texts_[name] = it->second;
+      logger_.debug("loaded ruleset", {{"id", c->ruleset.ID}, {"rules", c->ruleset.Rules.size()}});
+      return ok();
+    }
+  }
   auto decoded = model::DecodeRulesetLenient(text);
   if (!decoded) return fail(wrapf(decoded.error(), "model.DecodeRulesetLenient({})", quote(name)));
   if (auto st = add(decoded->ruleset); !st) return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
-  if (!decoded->unknown.empty()) ignored_[decoded->ruleset.ID] = summarizeIgnored(decoded->unknown);
+  if (!decoded->unknown.empty()) {
+    ignored_[decoded->ruleset.ID] = summarizeIgnored(decoded->unknown);
+    rec.ignored = ignored_[decoded->ruleset.ID];
+  }
   if (inputs_ != nullptr) feedDigest(inputs_, name, text);
+  rec.compiled = rulesets_.back();
+  texts_[name] = std::move(rec);
   logger_.debug("loaded ruleset", {{"id", decoded->ruleset.ID}, {"rules", decoded->ruleset.Rules.size()}});
   return ok();
 }
@@ -206,6 +235,10 @@ Result<CompiledRulesetPtr> RulesetStore::compile(const model::Ruleset& rs) {
 
 Status RulesetStore::add(const model::Ruleset& rs) {
   HB_ASSIGN_OR_RETURN(CompiledRulesetPtr c, compile(rs));
+  return insert(rs, std::move(c));
+}
+
+Status RulesetStore::insert(const model::Ruleset& rs, CompiledRulesetPtr c) {
   model::Key k = rs.Key();
   if (byKey_.count(k) > 0) {
     if (rs.SystemID != 0) return fail(errorf("firewall ruleset {}: system_id {} already exists", quote(rs.ID), rs.SystemID));

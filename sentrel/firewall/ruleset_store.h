@@ -78,9 +78,14 @@ class RulesetStore {
   // The generation being replaced, so unchanged rulesets are reused; set
   // only while this store is built.
   void setPrev(const std::unordered_map<model::Key, CompiledRulesetPtr>* prev) { prev_ = prev; }
+  // The same generation: an input whose name and whole text equal one of
+  // its inputs takes that input's compiled ruleset without being decoded
+  // again (same bytes decode to the same ruleset). Set only while building.
+  void setPrevInputs(const RulesetStore* prev) { prevInputs_ = prev; }
 
  private:
   Status add(const model::Ruleset& rs);
+  Status insert(const model::Ruleset& rs, CompiledRulesetPtr c);
   Result<CompiledRulesetPtr> compile(const model::Ruleset& rs);
   bool digest(std::string* out) const;
 
@@ -89,6 +94,14 @@ class RulesetStore {
   std::unordered_map<model::Key, CompiledRulesetPtr> byKey_;
   EVP_MD_CTX* inputs_ = nullptr;  // null once a ruleset came without text
   const std::unordered_map<model::Key, CompiledRulesetPtr>* prev_ = nullptr;
+  // Per input name: SHA-256 of its whole text and what it added.
+  struct inputRecord {
+    std::string sha256;
+    CompiledRulesetPtr compiled;
+    std::optional<ignoredFields> ignored;
+  };
+  std::unordered_map<std::string, inputRecord> texts_;
+  const RulesetStore* prevInputs_ = nullptr;
   std::map<std::string, ignoredFields> ignored_;
 };
 
