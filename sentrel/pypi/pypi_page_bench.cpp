@@ -175,6 +175,17 @@ void BM_JSONParse(benchmark::State& state) {
   });
 }
 
+// Decoding and encoding again with nothing changed: what every rewrite of
+// the JSON form pays before it filters anything.
+void BM_JSONRoundTrip(benchmark::State& state) {
+  const std::string& page = jsonPage();
+  measure(state, page.size(), [&] {
+    auto doc = jsoncodec::Jsonmap().DecodeOwned(page);
+    auto out = jsoncodec::Jsonmap().Encode(*doc);
+    benchmark::DoNotOptimize(out);
+  });
+}
+
 void BM_JSONRewrite(benchmark::State& state) {
   const std::string& page = jsonPage();
   measure(state, page.size(), [&] {
@@ -212,6 +223,7 @@ void BM_HTMLRewrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JSONParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JSONRoundTrip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JSONRewrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HTMLParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HTMLRewrite)->Unit(benchmark::kMillisecond);
