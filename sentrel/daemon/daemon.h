@@ -5,9 +5,9 @@
 // one of them fails, then closes the engine. An engine that owns its
 // process also tells the service manager READY=1 and STOPPING=1.
 //
-// Use: daemon::New(firewall, {daemon::WithReloader(r)})->Run(stop). Run
-// blocks; the engine must not be used by anyone else once Run has returned
-// (it is closed).
+// Use: daemon::New(firewall, {daemon::WithReloader(r)})->Run(stop), with
+// stop from StopOnTerminationSignals() in a program of its own. Run blocks;
+// the engine is closed once Run has returned.
 #pragma once
 
 #include <chrono>
@@ -100,6 +100,9 @@ class Daemon {
 
 // A daemon over any engine; its logger is the engine's.
 std::unique_ptr<Daemon> NewForEngine(std::shared_ptr<Engine> engine, std::vector<Option> opts = {});
+// A daemon over a built firewall engine (firewall::New); its logger is the
+// engine's. The daemon starts and closes the engine.
+std::unique_ptr<Daemon> New(std::shared_ptr<firewall::Firewall> fw, std::vector<Option> opts = {});
 
 // A stop token that SIGINT and SIGTERM request, taken through a self-pipe by
 // a thread of its own; the handlers stay for the rest of the process. For a

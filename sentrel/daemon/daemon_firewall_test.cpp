@@ -1,0 +1,116 @@
+// The daemon over a real firewall engine, on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sentrel/daemon/daemon.h"
+#include "sentrel/daemon/signal_pipe.h"
+#include "sentrel/firewall/firewall.h"
+#include "src/base/http_client.h"
+
+namespace harbell::sentrel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool eventually(const std::function<bool()>& cond, Duration limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// The address attribute of the log line "serving <name>".
+std::string servingAddress(const std::string& log, const std::string& name) {
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("msg=\"serving " + name + "\"") == std::string::npos) continue;
+    auto at = l.find("address=");
+    if (at == std::string::npos) continue;
+    auto end = l.find(' ', at);
+    return l.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+  }
+  return "";
+}
+
+TEST(FirewallDaemon, ServesProbesReopensLogsAndStops) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hbfwd.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/rules");
+  std::ofstream(dir + "/rules/a.yaml")
+      << "id: a\ndate: 2024-01-01\nrules:\n  - id: r0\n    action: deny\n    match:\n      - purl: pkg:npm/evil\n";
+
+  firewall::FirewallConfig c = firewall::DefaultConfig();
+  c.Deployment = "integrated";
+  c.Address = "127.0.0.1";
+  c.Port = 0;
+  c.APIAddress = "127.0.0.1:0";
+  c.WorkDir = dir + "/work";
+  c.LogOutput = dir + "/process.log";
+  c.AuditLogOutput = dir + "/audit.log";
+  c.NPM.Signatures.Enabled = false;
+  c.Rulesets = {firewall::FirewallRulesetConfig{dir + "/rules", std::nullopt, std::nullopt}};
+  auto fw = firewall::New(c, fwotel::DefaultConfig(), {}, "");
+  ASSERT_NE(fw, nullptr) << readFile(c.LogOutput);
+
+  // Keeps a SIGHUP handler installed while the daemon's task gets going.
+  auto own = signalPipe::open(SIGHUP);
+  ASSERT_TRUE(own);
+  std::stop_source stop;
+  std::optional<Status> result;
+  std::jthread run([&] { result = New(fw)->Run(stop.get_token()); });
+
+  std::string proxy, admin;
+  ASSERT_TRUE(eventually([&] {
+    std::string log = readFile(c.LogOutput);
+    proxy = servingAddress(log, "proxy");
+    admin = servingAddress(log, "admin API");
+    return !proxy.empty() && !admin.empty();
+  })) << readFile(c.LogOutput);
+
+  for (const auto& address : {proxy, admin}) {
+    for (std::string path : {"/healthz", "/readyz"}) {
+      SCOPED_TRACE(address + path);
+      HttpRequest req;
+      req.url = "http://" + address + path;
+      req.use_proxy = false;
+      auto res = default_http_client()->send(req);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "ready\n");
+    }
+  }
+
+  std::filesystem::rename(c.LogOutput, c.LogOutput + ".1");
+  EXPECT_TRUE(eventually([&] {
+    ::kill(::getpid(), SIGHUP);
+    return readFile(c.LogOutput).find("reopened logs on SIGHUP") != std::string::npos;
+  }));
+
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(result && *result) << readFile(c.LogOutput);
+  EXPECT_THAT(readFile(c.LogOutput), HasSubstr("msg=\"stopped Sentrel\""));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::daemon
