@@ -86,15 +86,16 @@ struct Fate {
   std::string reason;  // the "yanked" text of kMark
 };
 
-Result<std::string> rewriteFileURL(Object& file, const firewall::FirewallRequestContext& ctx) {
+// The file's URL on the firewall's origin; nothing when it stays as it is.
+Result<std::optional<std::string>> rewriteFileURL(Object& file, const firewall::FirewallRequestContext& ctx) {
   auto url = GetField<std::string>(file, "url");
   if (!url) return fail(wrap(url.error(), "pypi manifest error"));
   auto parsed = parseLooseURL(*url);
   if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(*url)));
-  if (parsed->scheme.empty() || parsed->host.empty()) return *url;
+  if (parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
   if (ctx.Integrated) {
     auto remote = parseLooseURL(ctx.RemoteURL);
-    if (remote && !remote->host.empty() && !http::iequals(remote->hostname, parsed->hostname)) return *url;
+    if (remote && !remote->host.empty() && !http::iequals(remote->hostname, parsed->hostname)) return std::nullopt;
   }
   auto base = parseLooseURL(ctx.BaseURL);
   if (!base) return fail(wrapf(base.error(), "failed to parse base URL {}", quote(ctx.BaseURL)));
@@ -299,12 +300,14 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
         if (fate->second.kind == Fate::kDrop) continue;
         file.Set("yanked", Value(fate->second.reason));
       }
-      HB_ASSIGN_OR_RETURN(std::string url, rewriteFileURL(file, ctx));
-      file.Set("url", Value(std::move(url)));
+      HB_ASSIGN_OR_RETURN(auto url, rewriteFileURL(file, ctx));
+      if (url) file.Set("url", Value(std::move(*url)));
       keptFiles.push_back(std::move(f));
     }
-    page.Set("versions", Value(std::move(kept)));
-    page.Set("files", Value(std::move(keptFiles)));
+    // Files are live views of the page: when none left it, their changes
+    // are in place already.
+    if (kept.size() != versions.size()) page.Set("versions", Value(std::move(kept)));
+    if (keptFiles.size() != files.size()) page.Set("files", Value(std::move(keptFiles)));
     return std::string();
   }();
   if (!out) return fail(wrap(out.error(), "failed to transform pypi manifest"));
