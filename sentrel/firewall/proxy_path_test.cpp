@@ -1146,3 +1146,37 @@ TEST(ProxyRequest, HeaderListsOfARewrittenBody) {
 
 }  // namespace
 }  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+TEST(ProxyRequest, OriginsCompareSchemeHostAndPort) {
+  struct Case {
+    std::string url, origin;
+  } cases[] = {
+      {"HTTPS://Registry.Example.ORG", "https://registry.example.org:443"},
+      {"https://registry.example.org:443/npm/?x=1", "https://registry.example.org:443"},
+      {"http://user:secret@127.0.0.1:8080/path", "http://127.0.0.1:8080"},
+      {"http://[::1]/", "http://[::1]:80"},
+      {"ftp://example.org", ""},
+      {"registry.example.org", ""},
+      {"http://", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = urlOrigin(c.url);
+    EXPECT_EQ(o ? *o : "", c.origin) << c.url;
+  }
+  auto allowed = integratedRemotes::From({{"npm", "https://registry.example.org", "", {}},
+                                          {"npm", "http://mirror.example:8080/npm", "", {}},
+                                          {"", "https://nameless.example", "", {}},
+                                          {"broken", "not a url", "", {}}});
+  EXPECT_TRUE(allowed->check("npm", "https://REGISTRY.example.org:443/other"));
+  EXPECT_TRUE(allowed->check("npm", "http://mirror.example:8080"));
+  EXPECT_FALSE(allowed->check("npm", "http://mirror.example"));
+  EXPECT_FALSE(allowed->check("NPM", "https://registry.example.org"));
+  EXPECT_FALSE(allowed->check("", "https://nameless.example"));
+  EXPECT_FALSE(allowed->check("broken", "not a url"));
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall

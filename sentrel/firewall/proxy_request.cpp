@@ -63,6 +63,7 @@ Result<std::string> urlOrigin(std::string_view text) {
   if (u->host.empty()) return fail(Error("URL has no host"));
   http::Url o;
   o.scheme = to_lower(u->scheme);
+  if (o.scheme != "http" && o.scheme != "https") return fail(errorf("scheme {} is not http or https", quote(o.scheme)));
   o.host = to_lower(u->host);
   o.port = u->port_or_default();
   return o.scheme + "://" + o.authority();
