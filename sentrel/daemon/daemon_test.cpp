@@ -346,9 +346,21 @@ TEST(Daemon, StopWaitsForRequestsInFlight) {
   std::optional<Result<HttpResponse>> res;
   std::jthread client([&] { res = get(proxy, "/slow"); });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  // A connection that sent nothing yet must not hold the stop up.
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1))));
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(d.stop());
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+  char byte;
+  EXPECT_LE(::recv(idle, &byte, 1, 0), 0);  // closed by the server (orderly or reset)
+  ::close(idle);
   client.join();
   ASSERT_TRUE(res && *res) << (res ? res->error().message() : "no answer");
   EXPECT_EQ((*res)->status, 200);

@@ -141,6 +141,18 @@ TEST(Firewall, LocalRulesetsServeAsSoonAsBuilt) {
   EXPECT_TRUE(static_cast<bool>(fw->AdminHandler()));
   fw->Close();
   EXPECT_THAT(f.logText(), Not(HasSubstr("starting Sentrel")));
+
+  // A declared budget brings the storage measurement in.
+  FirewallConfig budget = f.config();
+  budget.Storage.Path = f.dir + "/cache";
+  budget.Storage.Size = "1K";
+  std::filesystem::create_directories(budget.Storage.Path);
+  auto measured = f.build(budget);
+  ASSERT_NE(measured, nullptr) << f.logText();
+  EXPECT_EQ(measured->StorageInterval(), std::chrono::seconds(10));
+  writeFile(budget.Storage.Path + "/blob", std::string(2048, 'x'));
+  measured->RecordStorageUsage();
+  EXPECT_THAT(f.logText(), HasSubstr("msg=\"storage usage has exceeded the declared size\""));
   EXPECT_THAT(f.logText(), Not(HasSubstr("effective configuration")));
 }
 
