@@ -5,6 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,6 +114,107 @@ TEST(FirewallDaemon, ServesProbesReopensLogsAndStops) {
   run.join();
   ASSERT_TRUE(result && *result) << readFile(c.LogOutput);
   EXPECT_THAT(readFile(c.LogOutput), HasSubstr("msg=\"stopped Sentrel\""));
+  std::filesystem::remove_all(dir);
+}
+
+// A port nothing listens on right now.
+int unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(FirewallDaemon, StandaloneEngineOwnsItsProcess) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hbfwd.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/rules");
+  std::ofstream(dir + "/rules/a.yaml")
+      << "id: a\ndate: 2024-01-01\nrules:\n  - id: r0\n    action: deny\n    match:\n      - purl: pkg:npm/evil\n";
+
+  // The service manager's end of NOTIFY_SOCKET.
+  std::string sock = dir + "/notify";
+  int sm = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(sm, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{0, 200 * 1000};
+  ::setsockopt(sm, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setenv("NOTIFY_SOCKET", sock.c_str(), 1);
+  auto notices = [&] {
+    std::vector<std::string> out;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(sm, buf, sizeof buf, 0)) > 0;) out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
+  };
+
+  firewall::FirewallConfig c = firewall::DefaultConfig();
+  c.Address = "127.0.0.1";
+  c.Port = unusedPort();
+  c.APIAddress = "";
+  c.WorkDir = dir + "/work";
+  c.LogOutput = dir + "/process.log";
+  c.AuditLogOutput = dir + "/audit.log";
+  c.NPM.Signatures.Enabled = false;
+  c.Rulesets = {firewall::FirewallRulesetConfig{dir + "/rules", std::nullopt, std::nullopt}};
+  firewall::RegistryConfig reg;
+  reg.Name = "npmjs";
+  reg.RemoteURL = "https://registry.npmjs.org";
+  firewall::RouteConfig route;
+  route.PathPrefix = "/npm";
+  reg.Routes = {route};
+  c.Registries = {reg};
+  fwotel::Config otel = fwotel::DefaultConfig();
+  otel.Metrics.Exporter = "prometheus";
+  otel.Metrics.PrometheusHost = "127.0.0.1";
+  otel.Metrics.PrometheusPort = static_cast<uint16_t>(unusedPort());
+  otel.Logs.Enabled = false;
+  auto fw = firewall::New(c, otel, {}, "9.9.9");
+  ASSERT_NE(fw, nullptr) << readFile(c.LogOutput);
+  EXPECT_TRUE(fw->OwnsProcess());
+  EXPECT_EQ(fw->AdminHandler(), nullptr);
+
+  std::stop_source stop;
+  std::optional<Status> result;
+  std::jthread run([&] { result = New(fw)->Run(stop.get_token()); });
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] { return !(got = notices()).empty(); })) << readFile(c.LogOutput);
+  EXPECT_EQ(got, std::vector<std::string>{"READY=1"});
+
+  std::string log = readFile(c.LogOutput);
+  EXPECT_EQ(servingAddress(log, "admin API"), "");
+  std::string metrics = servingAddress(log, "metrics");
+  ASSERT_EQ(metrics, otel.PrometheusAddr()) << log;
+  HttpRequest req;
+  req.url = "http://" + metrics + "/healthz";
+  req.use_proxy = false;
+  auto res = default_http_client()->send(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr("target_info"));
+  EXPECT_THAT(res->body, HasSubstr("firewall_"));
+
+  req.url = "http://127.0.0.1:" + std::to_string(c.Port) + "/readyz";
+  res = default_http_client()->send(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+
+  stop.request_stop();
+  run.join();
+  ASSERT_TRUE(result && *result) << readFile(c.LogOutput);
+  EXPECT_EQ(notices(), std::vector<std::string>{"STOPPING=1"});
+  log = readFile(c.LogOutput);
+  EXPECT_THAT(log, HasSubstr("msg=\"starting Sentrel\" version=9.9.9"));
+  EXPECT_THAT(log, HasSubstr("msg=\"stopped Sentrel\""));
+  ::unsetenv("NOTIFY_SOCKET");
+  ::close(sm);
   std::filesystem::remove_all(dir);
 }
 
