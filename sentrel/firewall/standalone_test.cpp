@@ -136,7 +136,7 @@ class StandaloneTest : public ::testing::Test {
     port = freePort();
   }
 
-  void start(std::vector<RegistryConfig> regs, bool withRouter = true) {
+  void start(std::vector<RegistryConfig> regs, bool withRouter = true, std::string address = "127.0.0.1") {
     capture = std::make_shared<log::CaptureHandler>(log::Level::kDebug);
     FirewallConfig fc;
     fc.Registries = regs;
@@ -147,7 +147,7 @@ class StandaloneTest : public ::testing::Test {
       router = *r;
     }
     proxyConfig pc;
-    pc.Address = "127.0.0.1";
+    pc.Address = address;
     pc.Port = port;
     pc.Deployment = "standalone";
     pc.Policy.ID = "default";
@@ -322,6 +322,20 @@ TEST_F(StandaloneTest, ArtifactoryStoragePaths) {
   got = one.taken();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, denied);
+}
+
+TEST_F(StandaloneTest, NoBaseForLinksIsAnError) {
+  start({{"wide", one.url(), "", {{"", "/r", ""}}}}, true, "0.0.0.0");
+  for (int i = 0; i < 2; ++i) {
+    auto w = send("/r/tiny/-/tiny-1.0.0.tgz", {{"Host", "attacker.example"}});
+    EXPECT_EQ(w.code, 500);
+    EXPECT_EQ(w.body, "Registry base URL is not configured\n");
+  }
+  EXPECT_TRUE(one.taken().empty());
+  size_t warned = 0;
+  for (const auto& e : capture->entries())
+    warned += e.message == "registry has no base_url and no host route names the request's host; set base_url";
+  EXPECT_EQ(warned, 1u);
 }
 
 TEST_F(StandaloneTest, CallersAreAuthorized) {
