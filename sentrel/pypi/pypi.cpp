@@ -26,8 +26,17 @@ using Clock = std::chrono::system_clock;
 
 Error manifestError(std::string msg) { return Error(pypiManifestError, std::move(msg)); }
 
-// The request path, percent-decoded once more as one segment, cut into its
-// segments without the slashes around them; nothing when the decoding fails.
+// The request path decoded as the HTTP layer decodes it, then once more as
+// one segment (a raw %2541 reads as "A"); nothing when a decoding fails.
+std::optional<std::string> decodedPath(const http::Request& request) {
+  auto once = http::percent_decode(request.path);
+  if (!once) return std::nullopt;
+  auto twice = http::percent_decode(*once);
+  if (!twice) return std::nullopt;
+  return std::move(*twice);
+}
+
+// The path's segments without the slashes around them.
 std::optional<std::vector<std::string_view>> segments(const std::string& decoded) {
   std::string_view p = decoded;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -123,7 +132,7 @@ std::string registryJSONURL(const firewall::FirewallRequestContext& ctx, std::st
 }
 
 std::optional<firewall::PackageRef> PyPITransformer::ExtractPackageInfo(const http::Request& request) const {
-  auto decoded = http::percent_decode(request.path);
+  auto decoded = decodedPath(request);
   if (!decoded) return std::nullopt;
   auto segs = segments(*decoded);
   if (!segs || segs->size() != 2 || (*segs)[0] != "simple" || (*segs)[1].empty()) return std::nullopt;
@@ -135,7 +144,7 @@ bool PyPITransformer::IsTransformResponse(const http::Request& request) const {
 }
 
 std::optional<firewall::PackageRef> PyPITransformer::ExtractArtifactInfo(const http::Request& request) const {
-  auto decoded = http::percent_decode(request.path);
+  auto decoded = decodedPath(request);
   if (!decoded) return std::nullopt;
   auto segs = segments(*decoded);
   if (!segs || segs->size() < 2 || (*segs)[0] != "packages") return std::nullopt;
