@@ -10,6 +10,7 @@
 #include "sentrel/configreport/configreport.h"
 #include "sentrel/firewall/firewall_proxy.h"
 #include "sentrel/firewall/identity.h"
+#include "sentrel/firewall/proxy_request.h"
 #include "sentrel/firewall/registry_router.h"
 #include "sentrel/firewall/reload.h"
 #include "sentrel/firewall/ruleset_store.h"
@@ -337,6 +338,10 @@ void Firewall::RecordStorageUsage(std::stop_token) {
   }
   if (Metrics && Metrics->StorageUsedBytes) Metrics->StorageUsedBytes->record(*used);
   storageMonitor_->EvaluateUsage(*used);
+}
+
+void Firewall::SetIntegratedRegistries(const std::vector<RegistryConfig>& registries) {
+  proxy_->hostRemotes.store(integratedRemotes::From(registries));
 }
 
 void Firewall::ReopenLogs() {

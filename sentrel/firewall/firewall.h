@@ -110,6 +110,11 @@ class Firewall {
   void RecordStorageUsage(std::stop_token stop = {});
   // Reopens the audit log file and the process log file (SIGHUP).
   void ReopenLogs();
+  // The registries (name and remote URL) an embedding host serves through
+  // this firewall: integrated requests naming another registry or remote
+  // are refused. Call before serving and whenever the host's registries
+  // change.
+  void SetIntegratedRegistries(const std::vector<RegistryConfig>& registries);
 
   // Applies a new section live, or refuses it whole: restart-only fields
   // and changed remote sources give a RestartRequiredError (see

@@ -192,6 +192,12 @@ class firewallProxy {
   firewallProxy(const firewallProxy&) = delete;
   firewallProxy& operator=(const firewallProxy&) = delete;
 
+  // The registries and remotes an embedding host serves through this
+  // firewall; when set, integrated requests are checked against them
+  // instead of the configured registries (which an integrated deployment
+  // does not have). Replaced whole while requests run.
+  std::atomic<std::shared_ptr<const integratedRemotes>> hostRemotes;
+
   // The proxy listener's handler: tracing, then metrics, then routing.
   const http::Handler& handler() const { return handler_; }
   // The admin listener's handler; empty without an admin address.

@@ -320,7 +320,9 @@ void firewallProxy::proxyRequest(http::Request& r, http::ResponseWriter& w) {
   auto snap = snapshot();
   // The headers come from whoever reaches the listener: forward only to a
   // registry and remote the configuration has.
-  const integratedRemotes* allowed = snap.settings ? snap.settings->IntegratedRemotes.get() : nullptr;
+  std::shared_ptr<const integratedRemotes> host = hostRemotes.load();
+  const integratedRemotes* allowed =
+      host ? host.get() : (snap.settings ? snap.settings->IntegratedRemotes.get() : nullptr);
   Status trusted = allowed != nullptr ? allowed->check(ctx->RegistryName, ctx->RemoteURL)
                                       : Status(fail(Error("no registries are configured")));
   if (!trusted) {
@@ -389,8 +391,7 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
     }
   }
 
-  bool preserve = snap.settings && snap.settings->PreserveManifest;
-  if (policy->Mode == "normal" && !preserve && servedFromCache(fp, w, r, fwContext, handler)) return;
+  if (policy->Mode == "normal" && !fwContext.PreserveManifest && servedFromCache(fp, w, r, fwContext, handler)) return;
 
   auto remote = http::parse_url(fwContext.RemoteURL);
   if (remote && remote->host.empty()) remote = fail(Error("missing host"));

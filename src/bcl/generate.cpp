@@ -1,5 +1,7 @@
 #include "src/bcl/generate.h"
 
+#include <arpa/inet.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -350,6 +352,10 @@ Result<std::vector<BCLGroup>> Generator::run(const std::string& bclDir) {
     if (!prefix) return fail(wrap(prefix.error(), "purge allow"));
     root.PurgeAllow.push_back(std::move(*prefix));
   }
+  if (auto own = webhookSource(cfg_); !own.empty() &&
+      std::find(root.PurgeAllow.begin(), root.PurgeAllow.end(), own) == root.PurgeAllow.end()) {
+    root.PurgeAllow.push_back(std::move(own));
+  }
   for (size_t i = 0; i < cfg_.VirtualRegistry.ExtraRootBCL.size(); ++i) {
     std::string name = fmt::format("extra_root_{}.bcl", i);
     HB_TRY(copyExtraBCL(cfg_.VirtualRegistry.ExtraRootBCL[i], bclDir, name));
@@ -513,6 +519,31 @@ SplitRoutes splitRoutes(const std::vector<config::RouteConfig>& routes) {
     }
   }
   return out;
+}
+
+std::string webhookSource(const config::Config& cfg) {
+  // The embedded firewall's reload webhook purges through the first HTTP
+  // listener. A listener bound to one address other than loopback is
+  // reached from that same address, which must then be allowed to purge;
+  // nobody else can send from it.
+  bool embedded = !cfg.Firewall.IsRemote() &&
+                  std::any_of(cfg.VirtualRegistry.Registries.begin(), cfg.VirtualRegistry.Registries.end(),
+                              [](const config::RegistryConfig& r) { return r.EnableFirewall; });
+  if (!embedded || cfg.Brumel.HTTP.empty()) return "";
+  std::string host = cfg.Brumel.HTTP.front().Address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    if (a == 0 || (a >> 24) == 127) return "";
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return "";
+  } else {
+    return "";
+  }
+  auto prefix = canonicalPurgeSource(host);
+  return prefix ? *prefix : "";
 }
 
 Result<std::string> canonicalPurgeSource(std::string_view entry) {

@@ -172,5 +172,9 @@ SplitRoutes splitRoutes(const std::vector<config::RouteConfig>& routes);
 
 // One purge source as its canonical prefix text ("10.0.0.0/8").
 Result<std::string> canonicalPurgeSource(std::string_view entry);
+// The purge-list entry the embedded firewall's webhook needs: the first HTTP
+// listener's own address when it binds one address other than loopback and
+// a registry enables the embedded firewall; else empty.
+std::string webhookSource(const config::Config& cfg);
 
 }  // namespace harbell::bcl

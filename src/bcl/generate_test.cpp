@@ -442,5 +442,37 @@ TEST(PurgeSourceTest, CanonicalPrefixes) {
   }
 }
 
+TEST(GenerateBCL, WebhookSourceJoinsThePurgeListOnlyForASpecificListenerAddress) {
+  struct Case {
+    const char* address;
+    bool firewall;
+    bool remote;
+    std::string want;
+  } cases[] = {
+      {"10.0.0.5", true, false, "10.0.0.5/32"},
+      {"[2001:db8::7]", true, false, "2001:db8::7/128"},
+      {"10.0.0.5", false, false, ""},  // no embedded firewall sends a webhook
+      {"10.0.0.5", true, true, ""},    // a remote firewall purges on its own terms
+      {"0.0.0.0", true, false, ""},    // reached on loopback, which is always allowed
+      {"::", true, false, ""},
+      {"127.0.0.2", true, false, ""},
+      {"", true, false, ""},
+      {"cache.internal", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    config::HTTPConfig l;
+    l.Address = c.address;
+    l.Port = 8080;
+    cfg.Brumel.HTTP.push_back(l);
+    config::RegistryConfig r;
+    r.Name = "npm";
+    r.EnableFirewall = c.firewall;
+    cfg.VirtualRegistry.Registries.push_back(r);
+    if (c.remote) cfg.Firewall.Remote.RemoteAddress = "10.1.1.1:8080";
+    EXPECT_EQ(webhookSource(cfg), c.want) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace harbell::bcl

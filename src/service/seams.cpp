@@ -10,6 +10,9 @@
 #include "src/config/manager.h"
 #include "src/service/params.h"
 #include "src/service/service.h"
+
+#include "sentrel/firewall/firewall.h"
+#include "src/service/firewall.h"
 #include "src/service/tls.h"
 
 namespace harbell::service {
@@ -43,8 +46,14 @@ Status Service::applyReload(std::stop_token ctx, const config::Config& next) {
     rc.admConnected = brumelAdmConnected_;
     rc.paramsConfigured = paramsConfigured_;
   }
-  // No embedded firewall runs in this build, so there is nothing to
-  // reconfigure after the parameters.
+  rc.firewallBuilt = firewall_ != nullptr;
+  if (firewall_) {
+    // Called on every reload: the firewall finds what changed itself, and
+    // refuses what it cannot change live.
+    rc.reconfigureFirewall = [fw = firewall_](std::stop_token stop, const config::Config& next) {
+      return reconfigureFirewall(stop, *fw, next);
+    };
+  }
   return applyReloadWith(engineParams(brumeladmSrv_.get(), logger_), ctx, confManager_.GetConfig(), next, rc);
 }
 

@@ -20,6 +20,8 @@
 #include "src/ecrtoken/ecrtoken.h"
 #include "src/events/events.h"
 #include "src/service/cert_monitor.h"
+#include "src/service/firewall.h"
+#include "sentrel/firewall/firewall.h"
 #include "src/service/notify.h"
 #include "src/service/tarrow_provider.h"
 #include "src/storage/config_stores.h"
@@ -154,8 +156,10 @@ Status Service::ConfigureComponents(std::stop_token ctx) {
     if (!m) return fail(wrap(m.error(), "failed to initialize tarrow"));
     mirrorer_ = std::move(*m);
   }
-  // The embedded firewall (with a firewall-enabled registry and no remote
-  // firewall) is built here.
+  if (wantsEmbeddedFirewall(cfg)) {
+    firewall_ = initFirewall(cfg, logger_);
+    if (!firewall_) return fail(Error("failed to initialize firewall"));
+  }
 
   auto server = std::make_shared<brumeladm::Server>(cfg.Brumel.AdminPort, brumelManager_->GetSecret(), logger_,
                                                     brumeladm::BusPublisher(eventBus_, logger_),
@@ -218,7 +222,9 @@ Status Service::Run(std::stop_token ctx) {
     if (mirrorer_) {
       group.go("tarrow", [this](std::stop_token stop) { return mirrorer_->Run(stop); });
     }
-    // The embedded firewall's task joins here.
+    if (firewall_) {
+      group.go("firewall", [this](std::stop_token stop) { return runFirewall(stop, firewall_); });
+    }
     group.go("brumel", [this, cfg](std::stop_token stop) -> Status {
       auto args = brumel::BuildArgs(cfg.Brumel, workDir_, brumelManager_->GetRovariRir(),
                                     storageManager_->GetBrumelStorageArgs());

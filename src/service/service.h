@@ -37,6 +37,9 @@ struct Event;
 namespace harbell::brumel {
 class Manager;
 }
+namespace harbell::sentrel::firewall {
+class Firewall;
+}
 namespace harbell::tarrow::mirrorer {
 class Mirrorer;
 }
@@ -177,7 +180,9 @@ class Service {
   std::unique_ptr<CertificateMonitor> certMonitor_;
   // The repository mirror, built when tarrow.storage is set.
   std::unique_ptr<tarrow::mirrorer::Mirrorer> mirrorer_;
-  // The embedded firewall joins here.
+  // The embedded firewall, built when a registry enables the firewall and
+  // no remote firewall is named; it lives as long as the service.
+  std::shared_ptr<sentrel::firewall::Firewall> firewall_;
   std::unique_ptr<discovery::Manager> discovery_;
   std::unique_ptr<ecrtoken::Manager> ecrTokens_;
 

@@ -1,0 +1,149 @@
+#include "src/service/firewall.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+
+#include "sentrel/ecosystem/handlers.h"
+#include "sentrel/firewall/firewall.h"
+#include "sentrel/maven/maven.h"
+#include "sentrel/maven/solr/solr.h"
+#include "sentrel/pypi/pypi.h"
+#include "sentrel/pypi/resolver.h"
+#include "src/config/sighup.h"
+
+namespace harbell::service {
+
+bool wantsEmbeddedFirewall(const config::Config& cfg) {
+  if (cfg.Firewall.IsRemote()) return false;
+  const auto& regs = cfg.VirtualRegistry.Registries;
+  return std::any_of(regs.begin(), regs.end(), [](const config::RegistryConfig& r) { return r.EnableFirewall; });
+}
+
+std::string purgeWebhookURL(const config::HTTPConfig& listener) {
+  std::string host = listener.Address;
+  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr v6{};
+  if (host.empty() || host == "0.0.0.0") {
+    host = "127.0.0.1";
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    // A wildcard listener of this family is reached on its loopback
+    // address; any other IPv6 literal needs brackets in a URL.
+    host = IN6_IS_ADDR_UNSPECIFIED(&v6) ? "[::1]" : "[" + host + "]";
+  }
+  std::string url = "http://" + host;
+  if (listener.Port > 0) url += ":" + std::to_string(listener.Port);
+  return url + "/purgez";
+}
+
+sentrel::firewall::FirewallConfig embeddedFirewallConfig(const config::Config& cfg) {
+  sentrel::firewall::FirewallConfig fc = cfg.Firewall.Engine;
+  if (fc.Address.empty()) fc.Address = "127.0.0.1";
+  if (fc.APIAddress.empty()) fc.APIAddress = "127.0.0.1:6090";
+  fc.Deployment = "integrated";
+  if (!cfg.Brumel.HTTP.empty()) {
+    fc.Webhook.URL = purgeWebhookURL(cfg.Brumel.HTTP.front());
+    fc.Webhook.Method = "PURGE";
+    fc.Webhook.Headers = {{"Cache-Tags", "resource_manifest"}};
+  }
+  return fc;
+}
+
+std::vector<sentrel::firewall::RegistryConfig> firewallRegistries(const config::Config& cfg) {
+  std::vector<sentrel::firewall::RegistryConfig> out;
+  for (const auto& r : cfg.VirtualRegistry.Registries) {
+    if (!r.EnableFirewall) continue;
+    for (const auto& remote : r.Remotes) {
+      sentrel::firewall::RegistryConfig fr;
+      fr.Name = r.Name;
+      fr.RemoteURL = remote.URL;
+      out.push_back(std::move(fr));
+    }
+  }
+  return out;
+}
+
+Status reconfigureFirewall(std::stop_token stop, sentrel::firewall::Firewall& fw, const config::Config& next) {
+  if (auto st = fw.Reconfigure(stop, embeddedFirewallConfig(next)); !st)
+    return fail(wrap(st.error(), "firewall.Reconfigure"));
+  fw.SetIntegratedRegistries(firewallRegistries(next));
+  return ok();
+}
+
+sentrel::fwotel::Config firewallOTelConfig(const config::OTelConfig& o) {
+  sentrel::fwotel::Config c;
+  c.ServiceName = o.ServiceName;
+  c.Endpoint = o.Endpoint;
+  c.Metrics.Enabled = o.Metrics.Enabled;
+  c.Metrics.Exporter = o.Metrics.Exporter;
+  c.Metrics.Endpoint = o.Metrics.Endpoint;
+  c.Metrics.Protocol = o.Metrics.Protocol;
+  c.Metrics.ExportInterval = static_cast<int>(o.Metrics.ExportInterval);
+  c.Metrics.PrometheusHost = o.Metrics.PrometheusHost;
+  c.Metrics.PrometheusPort = o.Metrics.PrometheusPort;
+  c.Tracing.Enabled = o.Tracing.Enabled;
+  c.Tracing.Endpoint = o.Tracing.Endpoint;
+  c.Tracing.Protocol = o.Tracing.Protocol;
+  c.Tracing.ExportInterval = static_cast<int>(o.Tracing.ExportInterval);
+  c.Tracing.Sampler = o.Tracing.Sampler;
+  c.Tracing.SamplerArg = o.Tracing.SamplerArg;
+  c.Logs.Enabled = o.Logs.Enabled;
+  c.Logs.Endpoint = o.Logs.Endpoint;
+  c.Logs.Protocol = o.Logs.Protocol;
+  c.Logs.ExportInterval = static_cast<int>(o.Logs.ExportInterval);
+  return c;
+}
+
+namespace {
+
+// The shared handler objects get their publish-time resolvers; a handler
+// the table does not hold (or of another type) is left as it is.
+void installResolvers(const sentrel::ecosystem::HandlerTable& handlers, const sentrel::firewall::FirewallConfig& fc,
+                      const log::Logger& logger, const std::shared_ptr<const sentrel::firewall::Metrics>& metrics) {
+  auto handler = [&](const char* key) -> sentrel::firewall::TransformerPtr {
+    auto it = handlers.find(key);
+    return it == handlers.end() ? nullptr : it->second;
+  };
+  if (auto mvn = std::dynamic_pointer_cast<sentrel::maven::MavenTransformer>(handler("maven")))
+    mvn->SetResolver(sentrel::maven::solr::NewResolver(fc.Maven.SolrURL, &logger, metrics));
+  if (auto py = std::dynamic_pointer_cast<sentrel::pypi::PyPITransformer>(handler("pypi")))
+    py->SetResolver(sentrel::pypi::NewPublishTimeResolver(fc.PyPI.APIURL, &logger, metrics));
+}
+
+}  // namespace
+
+std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& cfg, const log::Logger& logger) {
+  sentrel::ecosystem::HandlerTable handlers = sentrel::ecosystem::DefaultHandlers();
+  sentrel::firewall::FirewallConfig fc = embeddedFirewallConfig(cfg);
+  sentrel::firewall::TransformerMap table(handlers.begin(), handlers.end());
+  auto fw = sentrel::firewall::New(fc, firewallOTelConfig(cfg.OTel), std::move(table), "");
+  if (!fw) return nullptr;
+  fw->SetIntegratedRegistries(firewallRegistries(cfg));
+  // The resolvers count into the firewall's instruments, so they are made
+  // once it exists; no request reaches it before its daemon runs.
+  installResolvers(handlers, fc, logger, fw->Metrics);
+  return fw;
+}
+
+Status firewallSIGHUP::Run(std::stop_token stop) {
+  auto pipe = config::SighupPipe::Open();
+  if (!pipe) return fail(wrap(pipe.error(), "subscribe to SIGHUP"));
+  while (!stop.stop_requested()) {
+    pollfd p{(*pipe)->fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r <= 0 || !(*pipe)->Drain()) continue;
+    fw_->ReopenLogs();
+    if (auto st = fw_->ReloadRules(stop); !st)
+      fw_->Logger().error("failed to reload the firewall rulesets", {{"error", st.error()}});
+  }
+  return ok();
+}
+
+Status runFirewall(std::stop_token stop, std::shared_ptr<sentrel::firewall::Firewall> fw) {
+  auto reloader = std::make_shared<firewallSIGHUP>(fw);
+  auto d = sentrel::daemon::New(std::move(fw), {sentrel::daemon::WithReloader(std::move(reloader))});
+  return d->Run(stop);
+}
+
+}  // namespace harbell::service

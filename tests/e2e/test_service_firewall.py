@@ -1,0 +1,130 @@
+"""harbell runs the embedded firewall when a registry enables it: the
+evaluation API answers on its address, manifests go through the firewall's
+proxy and come back filtered, and a ruleset change makes the firewall purge
+the engine's cached manifests through its webhook. Every peer is on
+loopback."""
+
+import hashlib
+import http.client
+import json
+import re
+import time
+
+from conftest import free_port
+from engine_run_peers import registry_yaml, request, wheel
+from test_engine_runs import PIP_UA, PYPI_ROUTES, simple_index, started  # noqa: F401 (fixtures)
+from test_service import wait_for
+
+ALLOW_ALL = """\
+id: local
+rules:
+  - id: nothing-yet
+    action: deny
+    match: [{type: pypi, name: no-such-package}]
+"""
+
+DENY_OLD = """\
+id: local
+rules:
+  - id: no-hbdemo-1
+    action: deny
+    match: [{type: pypi, name: hbdemo, version: "vers:pypi/1.0"}]
+"""
+
+
+def two_version_page(idx):
+    """The index's hbdemo page with versions 1.0 and 2.0."""
+    anchors = []
+    for version in ("1.0", "2.0"):
+        fname = f"hbdemo-{version}-py3-none-any.whl"
+        data = wheel("hbdemo", version)
+        idx.files[f"/files/{fname}"] = data
+        anchors.append(f'<a href="{idx.url}/files/{fname}#sha256={hashlib.sha256(data).hexdigest()}">{fname}</a>')
+    idx.pages["/simple/hbdemo/"] = "<!DOCTYPE html><html><body>" + "".join(anchors) + "</body></html>\n"
+
+
+def evaluate(api, version):
+    conn = http.client.HTTPConnection("127.0.0.1", api, timeout=10)
+    conn.request("GET", f"/api/eval?type=pypi&name=hbdemo&version={version}&registry=pypi")
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, r.getheader("FW-Rule-ID"), body
+
+
+def test_embedded_firewall_filters_and_purges_after_a_ruleset_change(started, simple_index, tmp_path):
+    idx = simple_index()
+    two_version_page(idx)
+    rules = tmp_path / "rules.yaml"
+    rules.write_text(ALLOW_ALL)
+    api, proxy = free_port(), free_port()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n")) + f"""\
+firewall:
+  port: {proxy}
+  api_address: 127.0.0.1:{api}
+  log_level: debug
+  rulesets:
+    - path: {rules}
+""")
+    wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=30, what="the firewall's evaluation API")
+
+    ua = {"User-Agent": PIP_UA}
+    status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
+    assert status == 200, page
+    assert b"hbdemo-1.0-py3" in page and b"hbdemo-2.0-py3" in page
+
+    # A ruleset change, applied through the admin API, reaches the decisions
+    # and purges the cached manifest through the webhook.
+    rules.write_text(DENY_OLD)
+    conn = http.client.HTTPConnection("127.0.0.1", api, timeout=30)
+    conn.request("POST", "/api/update", body=b"{}", headers={"Content-Type": "application/json"})
+    r = conn.getresponse()
+    r.read()
+    conn.close()
+    assert r.status == 200
+    status, rule, _ = evaluate(api, "1.0")
+    assert (status, rule) == (403, "no-hbdemo-1")
+    assert evaluate(api, "2.0")[0] == 200
+
+    # The webhook's PURGE reached the engine's purge path and was allowed.
+    sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez status=200'
+    wait_for(lambda: sent in h.stdout(), timeout=20, what="the reload webhook")
+    status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
+    assert status == 200
+    assert b"hbdemo-1.0-py3" not in page and b"hbdemo-2.0-py3" in page
+
+
+def test_a_configuration_reload_reconfigures_the_embedded_firewall(started, simple_index, tmp_path):
+    import signal
+
+    idx = simple_index()
+    rules = tmp_path / "rules.yaml"
+    rules.write_text(DENY_OLD)
+    api, proxy = free_port(), free_port()
+
+    def section(mode, port):
+        return registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n")) + f"""\
+firewall:
+  port: {port}
+  api_address: 127.0.0.1:{api}
+  mode: {mode}
+  rulesets:
+    - path: {rules}
+"""
+
+    h = started(section("normal", proxy))
+    wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=30, what="the firewall's evaluation API")
+
+    # The mode is live: in report mode nothing is refused.
+    h.rewrite(section("report", proxy))
+    h.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=30, what="report mode")
+
+    # The proxy's port needs a restart: the reload is refused whole and the
+    # firewall keeps serving as before.
+    h.rewrite(section("normal", free_port()))
+    h.proc.send_signal(signal.SIGHUP)
+    refusal = 'error="configuration changes not allowed for fields: [firewall.port]"'
+    wait_for(lambda: refusal in h.log_text(), timeout=30, what="the refusal")
+    assert evaluate(api, "1.0")[0] == 200
+    assert h.proc.poll() is None
