@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "src/base/redact.h"
+
 namespace harbell::sentrel::configreport {
 
 bool DValue::operator==(const DValue& o) const {
@@ -61,7 +63,9 @@ namespace {
 std::string shown(const DValue& v, bool secret);
 
 std::string record_text(const DValue& v) {
-  if (v.kind == DValue::Kind::kLeaf) return v.text;
+  // A URL key (a webhook's, a registry's) may carry a password or a token
+  // in its query; the report is a log line like any other.
+  if (v.kind == DValue::Kind::kLeaf) return redact_urls_in(v.text);
   std::vector<std::string> parts;
   if (v.kind == DValue::Kind::kList) {
     for (const auto& e : v.items) parts.push_back(record_text(e));

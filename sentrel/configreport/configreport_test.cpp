@@ -141,6 +141,21 @@ TEST(ConfigReportTest, LinesGroupChangedSettingsBySection) {
                 }));
 }
 
+TEST(ConfigReportTest, URLsLoseTheirSecrets) {
+  FirewallConfig def;
+  FirewallConfig v;
+  v.Registries = {{"A", "https://u:pw@a.example/r?token=t1&x=1", {}}};
+  v.Up.URL = "http://hook.example/purge?key=k1";
+  auto ls = Lines("firewall", def, v);
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_EQ(ls[0], (std::vector<std::string>{"section", "firewall", "upstream.url", "http://hook.example/purge?key="}));
+  EXPECT_EQ(ls[1], (std::vector<std::string>{"section", "firewall.registries[0]", "name", "A", "remote_url",
+                                             "https://u:xxxxx@a.example/r?token=&x=1"}));
+  FirewallConfig c = def;
+  c.Up.URL = "http://h/?sig=s1";
+  EXPECT_EQ(paths(*Compare(def, c)), (std::vector<std::string>{"Upstream|upstream|{URL: Timeout:0}|{URL:http://h/?sig= Timeout:0}|error"}));
+}
+
 TEST(ConfigReportTest, RestartRequiredError) {
   RestartRequiredError e{{"port", "upstream"}, {"rules"}};
   EXPECT_EQ(e.Error(), "configuration changes not allowed for fields: [port upstream]; remote ruleset sources [\"rules\"] changed, which needs a restart");
