@@ -1,0 +1,613 @@
+"""Maven, Go modules and container images through the standalone firewall
+`sentrel`, each with its real client against an upstream on loopback:
+`mvn dependency:get` against a static Maven repository (the test's own
+artifacts over Debian's plugin repository, so that the plugin prefix, the
+plugin and its dependencies come through the firewall too); `go` against a
+directory in the module proxy layout served over HTTP; `skopeo` against
+Debian's docker-registry holding an image the test builds. Denied, hidden and
+quarantined versions are treated as each handler says, and the client sees
+the outcome: it picks an allowed version or fails with the refusal."""
+
+import hashlib
+import http.server
+import io
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tarfile
+import threading
+import time
+import urllib.error
+import urllib.request
+import zipfile
+
+import pytest
+
+from conftest import binary, free_port
+
+DEBIAN_MAVEN_REPO = pathlib.Path("/usr/share/maven-repo")
+
+
+def tool(name):
+    """A client the test needs; missing is a failure (scripts/install-deps.sh
+    installs every one)."""
+    path = shutil.which(name)
+    assert path, f"test peer missing: {name} (run scripts/install-deps.sh)"
+    return path
+
+
+def get(url, headers=None, method="GET", timeout=10):
+    req = urllib.request.Request(url, headers=headers or {}, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def wait_for(url, what, proc, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError(f"{what} exited with {proc.returncode}")
+        try:
+            status, _, _ = get(url, timeout=2)
+            if status == 200:
+                return
+            last = status
+        except OSError as e:
+            last = e
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what} at {url} (last: {last})")
+
+
+def stop(proc, timeout=15):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+def run(cmd, cwd, env, timeout=180):
+    return subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def http_date(days_ago):
+    return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() - days_ago * 86400))
+
+
+def rfc3339(days_ago):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - days_ago * 86400))
+
+
+class Files:
+    """A static upstream on loopback: exact paths to bytes (with extra
+    headers), then, when a directory is given, the files below it; every
+    other path is 404. GET and HEAD; keeps the paths asked for."""
+
+    def __init__(self, root=None):
+        self.files = {}
+        self.asked = []
+        files, asked = self.files, self.asked
+        base = pathlib.Path(root).resolve() if root else None
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, with_body):
+                asked.append((self.command, self.path, self.headers.get("Authorization")))
+                path = urllib.request.url2pathname(self.path.split("?", 1)[0])
+                entry = files.get(path)
+                if entry is None and base is not None:
+                    # Debian's repository links into /usr/share/java: the
+                    # name must stay below the root, its target need not.
+                    p = pathlib.Path(os.path.normpath(base / path.lstrip("/")))
+                    if str(p).startswith(str(base) + os.sep) and p.is_file():
+                        entry = (p.read_bytes(), {})
+                if entry is None:
+                    self.send_error(404)
+                    return
+                body, headers = entry
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                if with_body:
+                    self.wfile.write(body)
+
+            def do_GET(self):
+                self.answer(True)
+
+            def do_HEAD(self):
+                self.answer(False)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def put(self, path, body, **headers):
+        self.files[path] = (body if isinstance(body, bytes) else body.encode(), headers)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Sentrel:
+    """The firewall program on its own configuration, one registry routed by
+    the loopback host to one upstream."""
+
+    def __init__(self, tmp: pathlib.Path, rules: str, remote: str, ecosystem: str, quarantine_days=0, extra=""):
+        self.dir = tmp / "sentrel"
+        self.dir.mkdir()
+        self.port = free_port()
+        self.api_port = free_port()
+        (self.dir / "rules.yaml").write_text(rules)
+        self.audit = self.dir / "audit.log"
+        config = self.dir / "sentrel.yaml"
+        config.write_text(
+            f"address: 127.0.0.1\nport: {self.port}\napi_address: 127.0.0.1:{self.api_port}\n"
+            f"work_dir: {self.dir / 'work'}\nlog_level: debug\naudit_log_output: {self.audit}\n"
+            f"default_quarantine_days: {quarantine_days}\n"
+            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
+            "npm:\n  signatures:\n    enabled: false\n"
+            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
+            f"{extra}"
+            f"registries:\n  - name: {ecosystem}-local\n    remote_url: {remote}\n"
+            f"    base_url: {self.url}/\n"
+            f"    routes:\n      - host: 127.0.0.1\n        force_ecosystem: {ecosystem}\n")
+        self.log = open(self.dir / "sentrel.log", "w")
+        env = dict(os.environ, SENTREL_CONFIG=str(config))
+        self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        wait_for(f"{self.url}/readyz", "sentrel", self.proc)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def logs(self):
+        return (self.dir / "sentrel.log").read_text()
+
+    def decisions(self):
+        """Every decision of every audit entry, by package URL."""
+        out = {}
+        if self.audit.exists():
+            for line in self.audit.read_text().splitlines():
+                if line.strip():
+                    for d in json.loads(line).get("decisions") or []:
+                        out[d["purl"]] = d
+        return out
+
+    def stop(self):
+        rc = stop(self.proc)
+        self.log.close()
+        return rc
+
+
+@pytest.fixture
+def started():
+    """Things to stop at the end of a test, last started first."""
+    things = []
+    yield things
+    for t in reversed(things):
+        t.stop()
+
+
+# ---------------------------------------------------------------- Maven
+
+PLUGIN_GROUP_METADATA = """<?xml version="1.0" encoding="UTF-8"?>
+<metadata>
+  <plugins>
+    <plugin>
+      <name>Apache Maven Dependency Plugin</name>
+      <prefix>dependency</prefix>
+      <artifactId>maven-dependency-plugin</artifactId>
+    </plugin>
+  </plugins>
+</metadata>
+"""
+
+
+def maven_metadata(group, artifact, versions, latest, release):
+    vs = "".join(f"<version>{v}</version>" for v in versions)
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<metadata xmlns="http://maven.apache.org/METADATA/1.1.0">'
+            f"<groupId>{group}</groupId><artifactId>{artifact}</artifactId><versioning><latest>{latest}</latest>"
+            f"<release>{release}</release><versions>{vs}</versions><lastUpdated>20240101000000</lastUpdated>"
+            "</versioning></metadata>\n")
+
+
+def jar(name):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
+        z.writestr(f"{name}.txt", name)
+    return buf.getvalue()
+
+
+def maven_repo(tmp, versions, days_ago):
+    """Debian's plugin repository with com.acme:lib in the given versions
+    (with checksums, published days_ago[v] days ago) and the metadata a
+    client resolves plugin prefixes and version ranges with."""
+    assert DEBIAN_MAVEN_REPO.joinpath("org/apache/maven/plugins/maven-dependency-plugin/3.5.0").is_dir(), \
+        "test peer missing: libmaven-dependency-plugin-java (run scripts/install-deps.sh)"
+    repo = Files(DEBIAN_MAVEN_REPO)
+    repo.put("/org/apache/maven/plugins/maven-metadata.xml", PLUGIN_GROUP_METADATA)
+    repo.put("/org/apache/maven/plugins/maven-dependency-plugin/maven-metadata.xml",
+             maven_metadata("org.apache.maven.plugins", "maven-dependency-plugin", ["3.5.0"], "3.5.0", "3.5.0"))
+    repo.put("/com/acme/lib/maven-metadata.xml", maven_metadata("com.acme", "lib", versions, versions[-1], versions[-1]))
+    for v in versions:
+        pom = (f'<project xmlns="http://maven.apache.org/POM/4.0.0"><modelVersion>4.0.0</modelVersion>'
+               f"<groupId>com.acme</groupId><artifactId>lib</artifactId><version>{v}</version></project>\n").encode()
+        for name, body in ((f"lib-{v}.pom", pom), (f"lib-{v}.jar", jar(f"lib-{v}"))):
+            path = f"/com/acme/lib/{v}/{name}"
+            repo.put(path, body, **{"Last-Modified": http_date(days_ago.get(v, 400))})
+            repo.put(path + ".sha1", hashlib.sha1(body).hexdigest())
+    return repo
+
+
+def mvn_get(tmp, fw_url, artifact):
+    """`mvn dependency:get` with settings that reach only the firewall."""
+    tool("mvn")
+    settings = tmp / "settings.xml"
+    local = tmp / "m2"
+    settings.write_text(
+        f"<settings><localRepository>{local}</localRepository>"
+        f"<mirrors><mirror><id>fw</id><mirrorOf>*</mirrorOf><url>{fw_url}/</url></mirror></mirrors></settings>\n")
+    env = dict(os.environ, MAVEN_OPTS="-Xshare:auto -XX:TieredStopAtLevel=1", HOME=str(tmp))
+    env.pop("JAVA_TOOL_OPTIONS", None)
+    r = run(["mvn", "-B", "-s", settings, "-gs", settings, "-Dtransitive=false", "-Dmaven.wagon.http.retryHandler.count=0",
+             "dependency:get", f"-Dartifact={artifact}"], tmp, env)
+    return r, local
+
+
+MAVEN_RULES = """id: maven-rules
+rules:
+  - id: deny-lib-13
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:maven/com.acme/lib@1.3
+  - id: hide-lib-12
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:maven/com.acme/lib@1.2
+"""
+
+
+def test_maven_range_resolves_to_an_allowed_version_and_a_denied_jar_is_refused(tmp_path, started):
+    repo = maven_repo(tmp_path, ["1.0", "1.1", "1.2", "1.3"], {})
+    started.append(repo)
+    fw = Sentrel(tmp_path, MAVEN_RULES, repo.url, "maven")
+    started.append(fw)
+
+    # The version list the client sees has neither the denied nor the hidden
+    # version, and its markers name one that remains.
+    status, headers, body = get(f"{fw.url}/com/acme/lib/maven-metadata.xml")
+    assert status == 200, body
+    text = body.decode()
+    assert "<version>1.2</version>" not in text and "<version>1.3</version>" not in text
+    assert "<latest>1.1</latest>" in text and "<release>1.1</release>" in text
+
+    # A group's plugin list (what plugin prefixes are resolved with) has no
+    # versions to filter and passes unchanged.
+    status, _, body = get(f"{fw.url}/org/apache/maven/plugins/maven-metadata.xml")
+    assert status == 200
+    assert body.decode() == PLUGIN_GROUP_METADATA
+
+    # The client resolves RELEASE from the filtered list; the plugin and its
+    # dependencies come through the firewall as well.
+    r, local = mvn_get(tmp_path, fw.url, "com.acme:lib:RELEASE")
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
+    assert (local / "com/acme/lib/1.1/lib-1.1.jar").read_bytes() == repo.files["/com/acme/lib/1.1/lib-1.1.jar"][0]
+    assert not (local / "com/acme/lib/1.3/lib-1.3.jar").exists()
+    assert any("maven-dependency-plugin" in p for _, p, _ in repo.asked)
+
+    # A denied version asked for by name is refused at its jar.
+    r, local = mvn_get(tmp_path, fw.url, "com.acme:lib:1.3")
+    assert r.returncode != 0
+    assert "403" in r.stdout, r.stdout[-4000:]
+    assert not (local / "com/acme/lib/1.3/lib-1.3.jar").exists()
+    status, headers, body = get(f"{fw.url}/com/acme/lib/1.3/lib-1.3.jar")
+    assert status == 403
+    assert headers["Content-Type"] == "application/xml"
+    assert body == b"<error>package blocked by firewall (rule &#39;deny-lib-13&#39;, ruleset &#39;maven-rules&#39;)</error>"
+
+    decisions = fw.decisions()
+    assert decisions["pkg:maven/com.acme/lib@1.3"]["effect"] == "dropped"
+    assert decisions["pkg:maven/com.acme/lib@1.2"]["action"] == "hide"
+
+
+def test_maven_quarantine_from_pom_headers_and_no_credentials_to_the_search_api(tmp_path, started):
+    # 1.1 was published a day ago: inside the 7-day window.
+    repo = maven_repo(tmp_path, ["1.0", "1.1"], {"1.0": 30, "1.1": 1})
+    started.append(repo)
+    search = Files()
+    started.append(search)
+    fw = Sentrel(tmp_path, "id: none\nrules: []\n", repo.url, "maven", quarantine_days=7,
+                 extra=f"maven:\n  solr_url: {search.url}/solrsearch/select\n")
+    started.append(fw)
+
+    status, _, body = get(f"{fw.url}/com/acme/lib/maven-metadata.xml", headers={"Authorization": "Bearer client"})
+    assert status == 200, body
+    text = body.decode()
+    assert "<version>1.0</version>" in text and "<version>1.1</version>" not in text
+    assert "<latest>1.0</latest>" in text
+    assert fw.decisions()["pkg:maven/com.acme/lib@1.1"]["effect"] == "quarantined"
+    # The search service was asked without the client's credentials; the
+    # registry for the POM headers with them.
+    assert search.asked and all(auth is None for _, _, auth in search.asked)
+    heads = [(p, auth) for m, p, auth in repo.asked if m == "HEAD"]
+    assert ("/com/acme/lib/1.1/lib-1.1.pom", "Bearer client") in heads
+
+    r, local = mvn_get(tmp_path, fw.url, "com.acme:lib:RELEASE")
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
+    assert (local / "com/acme/lib/1.0/lib-1.0.jar").exists()
+    assert not (local / "com/acme/lib/1.1").exists()
+
+
+# ---------------------------------------------------------------- Go modules
+
+GO_MODULE = "example.com/hello"
+
+
+def go_proxy(tmp, versions):
+    """A module proxy directory for example.com/hello, served over HTTP:
+    versions maps a version to its publish time (RFC 3339)."""
+    root = tmp / "goproxy"
+    d = root / GO_MODULE / "@v"
+    d.mkdir(parents=True)
+    (d / "list").write_text("".join(f"{v}\n" for v in versions))
+    for v, t in versions.items():
+        mod = f"module {GO_MODULE}\n\ngo 1.19\n"
+        (d / f"{v}.info").write_text(json.dumps({"Version": v, "Time": t}))
+        (d / f"{v}.mod").write_text(mod)
+        with zipfile.ZipFile(d / f"{v}.zip", "w") as z:
+            z.writestr(f"{GO_MODULE}@{v}/go.mod", mod)
+            z.writestr(f"{GO_MODULE}@{v}/hello.go", f'package hello\n\nconst Version = "{v}"\n')
+    return Files(root)
+
+
+def go_env(tmp, proxy_url):
+    tool("go")
+    env = dict(os.environ, GOPROXY=proxy_url, GOSUMDB="off", GONOSUMDB=GO_MODULE, GOFLAGS="-mod=mod",
+               GOPATH=str(tmp / "gopath"), GOMODCACHE=str(tmp / "gomodcache"), GOCACHE=str(tmp / "gocache"),
+               HOME=str(tmp), GO111MODULE="on", GOTOOLCHAIN="local", CGO_ENABLED="0")
+    env.pop("GOPRIVATE", None)
+    env.pop("GONOPROXY", None)
+    work = tmp / "app"
+    work.mkdir(exist_ok=True)
+    (work / "go.mod").write_text("module example.com/app\n\ngo 1.19\n")
+    return env, work
+
+
+GO_RULES = """id: go-rules
+rules:
+  - id: deny-hello-v13
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:golang/example.com/hello@v1.3.0
+  - id: hide-hello-v12
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:golang/example.com/hello@v1.2.0
+"""
+
+
+def test_go_picks_an_allowed_version_and_refusals_reach_the_client(tmp_path, started):
+    proxy = go_proxy(tmp_path, {"v1.0.0": rfc3339(300), "v1.1.0": rfc3339(200), "v1.2.0": rfc3339(100),
+                                "v1.3.0": rfc3339(50), "v1.4.0": rfc3339(1)})
+    started.append(proxy)
+    fw = Sentrel(tmp_path, GO_RULES, proxy.url, "golang", quarantine_days=7)
+    started.append(fw)
+    env, work = go_env(tmp_path, fw.url)
+
+    status, _, body = get(f"{fw.url}/{GO_MODULE}/@v/list")
+    assert status == 200
+    assert body == b"v1.0.0\nv1.1.0\nv1.4.0\n"
+
+    # v1.4.0 is listed (a list has no times) but its .info is quarantined, so
+    # the newest version go can use is v1.1.0.
+    r = run(["go", "get", f"{GO_MODULE}@v1.4.0"], work, env)
+    assert r.returncode != 0
+    assert "404" in r.stderr, r.stderr
+
+    r = run(["go", "get", f"{GO_MODULE}@v1.1.0"], work, env)
+    assert r.returncode == 0, r.stderr
+    assert f"{GO_MODULE} v1.1.0" in (work / "go.mod").read_text()
+
+    r = run(["go", "get", f"{GO_MODULE}@v1.3.0"], work, env)
+    assert r.returncode != 0
+    assert 'package blocked by firewall (rule "deny-hello-v13", ruleset "go-rules")' in r.stderr, r.stderr
+
+    r = run(["go", "get", f"{GO_MODULE}@v1.2.0"], work, env)
+    assert r.returncode != 0
+    assert "404" in r.stderr, r.stderr
+
+    # The download of a denied version is refused before it goes upstream.
+    status, headers, body = get(f"{fw.url}/{GO_MODULE}/@v/v1.3.0.zip")
+    assert status == 403
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert not any(p.endswith("v1.3.0.zip") for _, p, _ in proxy.asked)
+    assert fw.decisions()["pkg:golang/example.com/hello@v1.4.0"]["effect"] == "quarantined"
+
+
+# ---------------------------------------------------------------- OCI
+
+
+def oci_layout(tmp):
+    """An OCI image layout holding one small image, tag 1.0."""
+    root = tmp / "layout"
+    blobs = root / "blobs" / "sha256"
+    blobs.mkdir(parents=True)
+
+    def blob(data):
+        h = hashlib.sha256(data).hexdigest()
+        (blobs / h).write_bytes(data)
+        return {"digest": f"sha256:{h}", "size": len(data)}
+
+    layer_buf = io.BytesIO()
+    with tarfile.open(fileobj=layer_buf, mode="w") as t:
+        data = b"hello from the firewall test\n"
+        info = tarfile.TarInfo("hello.txt")
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    layer = blob(layer_buf.getvalue())
+    diff_id = layer["digest"]
+    config = blob(json.dumps({"architecture": "amd64", "os": "linux",
+                              "rootfs": {"type": "layers", "diff_ids": [diff_id]}}).encode())
+    manifest = json.dumps({
+        "schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+        "config": dict(config, mediaType="application/vnd.oci.image.config.v1+json"),
+        "layers": [dict(layer, mediaType="application/vnd.oci.image.layer.v1.tar")],
+    }).encode()
+    m = blob(manifest)
+    (root / "oci-layout").write_text('{"imageLayoutVersion": "1.0.0"}')
+    (root / "index.json").write_text(json.dumps({
+        "schemaVersion": 2,
+        "manifests": [dict(m, mediaType="application/vnd.oci.image.manifest.v1+json",
+                           annotations={"org.opencontainers.image.ref.name": "1.0"})]}))
+    return root, m["digest"]
+
+
+class Registry:
+    """Debian's docker-registry on loopback, storing in the test's directory."""
+
+    def __init__(self, tmp):
+        exe = shutil.which("docker-registry") or "/usr/bin/docker-registry"
+        assert os.path.exists(exe), "test peer missing: docker-registry (run scripts/install-deps.sh)"
+        self.port = free_port()
+        cfg = tmp / "registry.yml"
+        cfg.write_text(f"version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: {tmp / 'registry'}\n"
+                       f"http:\n  addr: 127.0.0.1:{self.port}\n")
+        self.log = open(tmp / "registry.log", "w")
+        self.proc = subprocess.Popen([exe, "serve", str(cfg)], stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for(f"{self.url}/v2/", "docker-registry", self.proc)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        stop(self.proc)
+        self.log.close()
+
+
+OCI_RULES = """id: oci-rules
+rules:
+  - id: deny-hello-old
+    priority: 5
+    action: deny
+    reason: end of life
+    match:
+      - type: oci
+        namespace: library
+        name: hello
+        qualifiers:
+          tag: "0.9"
+"""
+
+
+def test_skopeo_copies_an_allowed_tag_and_a_denied_tag_is_refused(tmp_path, started):
+    skopeo = tool("skopeo")
+    reg = Registry(tmp_path)
+    started.append(reg)
+    layout, _ = oci_layout(tmp_path)
+    env = dict(os.environ, HOME=str(tmp_path), XDG_RUNTIME_DIR=str(tmp_path))
+    policy = tmp_path / "policy.json"
+    policy.write_text('{"default":[{"type":"insecureAcceptAnything"}]}')
+    common = ["--policy", policy, "--insecure-policy"]
+    for tag in ("1.0", "0.9"):
+        r = run([skopeo, *common, "copy", "--dest-tls-verify=false", f"oci:{layout}:1.0",
+                 f"docker://127.0.0.1:{reg.port}/library/hello:{tag}"], tmp_path, env)
+        assert r.returncode == 0, r.stderr
+    fw = Sentrel(tmp_path, OCI_RULES, reg.url, "oci")
+    started.append(fw)
+    fwhost = f"127.0.0.1:{fw.port}"
+
+    # Pushing may have compressed the layer: the registry's digest is the one.
+    status, headers, _ = get(f"{reg.url}/v2/library/hello/manifests/1.0", method="HEAD",
+                             headers={"Accept": "application/vnd.oci.image.manifest.v1+json"})
+    assert status == 200
+    digest = headers["Docker-Content-Digest"]
+
+    out = tmp_path / "out"
+    r = run([skopeo, *common, "copy", "--src-tls-verify=false", f"docker://{fwhost}/library/hello:1.0",
+             f"oci:{out}:1.0"], tmp_path, env)
+    assert r.returncode == 0, r.stderr
+    assert digest.split(":")[1] in {p.name for p in (out / "blobs" / "sha256").iterdir()}
+    # By digest the denied tag's image is another version: allowed.
+    r = run([skopeo, *common, "inspect", "--raw", "--tls-verify=false", f"docker://{fwhost}/library/hello@{digest}"],
+            tmp_path, env)
+    assert r.returncode == 0, r.stderr
+
+    r = run([skopeo, *common, "inspect", "--tls-verify=false", f"docker://{fwhost}/library/hello:0.9"], tmp_path, env)
+    assert r.returncode != 0
+    assert "package blocked by firewall" in r.stderr and "end of life" in r.stderr, r.stderr
+
+    status, headers, body = get(f"{fw.url}/v2/library/hello/manifests/0.9",
+                                headers={"Accept": "application/vnd.oci.image.manifest.v1+json"})
+    assert status == 403
+    assert headers["Content-Type"] == "application/json"
+    assert json.loads(body) == {"errors": [{"code": "DENIED", "message":
+                                            'package blocked by firewall (rule "deny-hello-old", ruleset "oci-rules"): '
+                                            "end of life"}]}
+
+
+# ---------------------------------------------------------------- Hex (no client is packaged: its documents)
+
+HEX_RULES = """id: hex-rules
+rules:
+  - id: deny-plug-rc
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:hex/plug@2.0.0-rc.1
+  - id: deny-private
+    priority: 5
+    action: deny
+    match:
+      - type: hex
+        namespace: acme
+        name: secret
+"""
+
+
+def test_hex_downloads_and_package_documents_are_judged_at_preflight(tmp_path, started):
+    repo = Files()
+    started.append(repo)
+    signed = b"\x1f\x8b\x08\x00signed package document"
+    repo.put("/packages/plug", signed)
+    repo.put("/repos/acme/packages/secret", signed)
+    repo.put("/tarballs/plug-1.15.0.tar", b"tarball 1.15.0")
+    repo.put("/tarballs/plug-2.0.0-rc.1.tar", b"tarball rc")
+    fw = Sentrel(tmp_path, HEX_RULES, repo.url, "hex")
+    started.append(fw)
+
+    # Documents and allowed tarballs pass byte for byte.
+    assert get(f"{fw.url}/packages/plug")[2] == signed
+    assert get(f"{fw.url}/tarballs/plug-1.15.0.tar")[2] == b"tarball 1.15.0"
+
+    for path, rule in (("/tarballs/plug-2.0.0-rc.1.tar", "deny-plug-rc"), ("/repos/acme/packages/secret", "deny-private")):
+        status, headers, body = get(fw.url + path)
+        assert status == 403, path
+        assert headers["Content-Type"] == "text/plain; charset=utf-8"
+        assert body == f'package blocked by firewall (rule "{rule}", ruleset "hex-rules")\n'.encode()
+    assert not any(p in ("/tarballs/plug-2.0.0-rc.1.tar", "/repos/acme/packages/secret") for _, p, _ in repo.asked)
