@@ -289,6 +289,35 @@ TEST(SyncRulesets, ReloadsOnlyWhenAPolledSourceChanged) {
   EXPECT_EQ(local.publishes.load(), 0);
 }
 
+// A source rewrites its cache during a sync; a reload started meanwhile
+// waits for the sync and never loads half of the new cache.
+TEST(SyncRulesets, ReloadDuringASyncSeesTheCacheWhole) {
+  auto src = std::make_shared<FakeFetcher>("feed");
+  src->next = {{"a.yaml", rulesetYAML("a", {"x1"})}, {"b.yaml", rulesetYAML("b", {"y1"})}};
+  Harness h({src});
+  ASSERT_TRUE(h.reloader->start({}));
+  std::atomic<bool> halfway{false};
+  src->duringSync = [&] {
+    {
+      std::lock_guard l(src->mu);
+      src->files["a.yaml"] = rulesetYAML("a", {"x2"});
+    }
+    halfway = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard l(src->mu);
+    src->files["b.yaml"] = rulesetYAML("b", {"y2"});
+  };
+  h.now += std::chrono::hours(1);
+  std::thread poll([&] { EXPECT_TRUE(h.reloader->SyncRulesets({})); });
+  while (!halfway.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.reloader->ReloadRules({}));
+  EXPECT_EQ(h.decider("x2"), "a");
+  EXPECT_EQ(h.decider("y2"), "b");
+  poll.join();
+  EXPECT_EQ(h.decider("y2"), "b");
+  EXPECT_EQ(h.counter->count("failure"), 0);
+}
+
 TEST(BootRulesets, ServeUntilTheSourcesOwnRulesetsHaveLoadedOnce) {
   std::string boot = tempDir();
   writeFile(boot + "/rules/boot.yaml", rulesetYAML("boot", {"x"}));

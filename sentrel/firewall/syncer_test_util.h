@@ -92,6 +92,12 @@ class FakeFetcher : public RulesetFetcher {
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return fail(Error("sync stopped"));
     }
+    if (duringSync) {
+      auto hook = duringSync;
+      l.unlock();
+      hook();
+      l.lock();
+    }
     if (!syncError.empty()) return fail(Error(syncError));
     if (!next.empty()) {
       files = next;
@@ -108,6 +114,7 @@ class FakeFetcher : public RulesetFetcher {
   std::map<std::string, std::string> loaded;
   std::string syncError, restoreError;
   bool blockUntilStopped = false;
+  std::function<void()> duringSync;  // runs inside Sync, without mu
   bool lastCanGrow = true;
   int syncs = 0, restores = 0, opens = 0, marks = 0;
   Duration interval = std::chrono::hours(1);
