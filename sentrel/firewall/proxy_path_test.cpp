@@ -534,6 +534,18 @@ TEST_F(ProxyPath, ForwardsOnlyToRegistriesAndRemotesTheConfigurationHas) {
   EXPECT_TRUE(logged("refusing a request for a registry or remote the configuration does not have"));
 }
 
+TEST_F(ProxyPath, AnEmbeddingHostsListReplacesTheConfiguredRegistries) {
+  start();
+  EXPECT_EQ(send("GET", "/lodash/-/lodash-1.0.0.tgz").status, 200);
+  fp->hostRemotes.store(integratedRemotes::From({{"host-reg", upstream.url(), "", {}}}));
+  EXPECT_EQ(send("GET", "/lodash/-/lodash-1.0.0.tgz").status, 403);
+  EXPECT_EQ(send("GET", "/lodash/-/lodash-1.0.0.tgz", {{"FW-Registry-Name", "host-reg"}}).status, 200);
+  // An empty list from the host allows nothing.
+  fp->hostRemotes.store(integratedRemotes::From({}));
+  EXPECT_EQ(send("GET", "/lodash/-/lodash-1.0.0.tgz", {{"FW-Registry-Name", "host-reg"}}).status, 403);
+  EXPECT_EQ(upstream.seen().size(), 2u);
+}
+
 TEST_F(ProxyPath, ChecksTheMethodAgainstTheHandler) {
   auto aware = std::make_shared<methodAwareHandler>(knobs);
   struct Case {
