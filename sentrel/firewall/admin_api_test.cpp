@@ -329,7 +329,7 @@ TEST(AdminRule, ShowAndSwitchRules) {
   EXPECT_TRUE(h.logs->has("rule disabled status already as requested"));
 
   std::string longValue = "{\"reason\":\"" + std::string(1100, 'x') + "\",\"disabled\":true}";
-  for (const std::string bad : {std::string("{\"bogus\":1}"), std::string("{\"disabled\":\"yes\"}"), longValue,
+  for (const std::string& bad : {std::string("{\"bogus\":1}"), std::string("{\"disabled\":\"yes\"}"), longValue,
                                 std::string("not json"), std::string("[]"), std::string(""),
                                 std::string("{\"match\":[{\"nope\":1}]}"), std::string("{\"priority\":\"high\"}")}) {
     r = patch("/api/rulesets/sec/rules/d1", bad);
@@ -460,7 +460,9 @@ TEST(AdminGuard, ChangesNeedJSONAndTheTokenWhenOneIsSet) {
       if (!t.auth.empty()) hs.push_back({"Authorization", t.auth});
       auto r = fetch("GET", h.adminURL("/api/mode"), hs);
       EXPECT_EQ(r.status, t.status) << t.auth;
-      if (t.status == 401) EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Bearer");
+      if (t.status == 401) {
+        EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Bearer");
+      }
       EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), hs, "{\"mode\":\"hide\"}").status, t.status) << t.auth;
       EXPECT_EQ(fetch("GET", h.adminURL("/api/rulesets/sec/rules/d1"), hs).status, t.status) << t.auth;
     }
