@@ -68,7 +68,9 @@ TEST(CargoPaths, IndexFilesConfigAndDownloads) {
     SCOPED_TRACE(c.path);
     auto pkg = h.ExtractPackageInfo(get(c.path));
     EXPECT_EQ(pkg ? pkg->Name : "", c.index);
-    if (pkg) EXPECT_EQ(pkg->Namespace, "");
+    if (pkg) {
+      EXPECT_EQ(pkg->Namespace, "");
+    }
     EXPECT_EQ(h.IsTransformResponse(get(c.path)), c.transform);
     auto art = h.ExtractArtifactInfo(get(c.path));
     EXPECT_EQ(art ? art->Name : "", c.crate);

@@ -73,7 +73,9 @@ TEST(RubyGemsPaths, InfoFilesAndDownloads) {
     auto art = h.ExtractArtifactInfo(get(c.path));
     EXPECT_EQ(art ? art->Name : "", c.name);
     EXPECT_EQ(art ? art->Version : "", c.version);
-    if (art) EXPECT_EQ(art->Namespace, "");
+    if (art) {
+      EXPECT_EQ(art->Namespace, "");
+    }
   }
 }
 
