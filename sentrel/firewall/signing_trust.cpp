@@ -1,10 +1,7 @@
 #include "sentrel/firewall/signing_trust.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include <sys/stat.h>
 
@@ -111,9 +108,6 @@ Result<trustUsage> useTrust(const TransformerMap& handlers, const FirewallConfig
 // is built, before any handler can ask for keys.
 struct signingTrust::shared {
   std::unique_ptr<trust::Source> source;
-  std::mutex mu;
-  std::condition_variable_any wake;
-  bool initialRefreshDone = false;
 };
 
 signingTrust::signingTrust(log::Logger logger, Clock now)
@@ -225,49 +219,6 @@ Status signingTrust::RefreshTrust(std::stop_token stop) {
                  {{"repository", repo}, {"keys", keys}, {"failures", before.Failures}});
   }
   return ok();
-}
-
-Status signingTrust::refreshBeforeServing(std::chrono::nanoseconds limit) {
-  if (!shared_->source || shared_->source->Current()) return ok();
-  std::stop_source bound;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  // Cuts the attempt off at the limit; the attempt itself sees a stop request.
-  std::thread timer([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, limit, [&] { return done; })) bound.request_stop();
-  });
-  auto st = RefreshTrust(bound.get_token());
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  timer.join();
-  std::lock_guard lock(shared_->mu);
-  shared_->initialRefreshDone = true;
-  return st;
-}
-
-void signingTrust::runRefresher(std::stop_token stop) {
-  if (!shared_->source) return;
-  bool waitFirst;
-  {
-    std::lock_guard lock(shared_->mu);
-    waitFirst = shared_->initialRefreshDone;
-  }
-  while (!stop.stop_requested()) {
-    if (waitFirst) {
-      std::unique_lock lock(shared_->mu);
-      shared_->wake.wait_for(lock, stop, NextTrustRefresh(), [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-    waitFirst = true;
-    // The error is logged by RefreshTrust; the next attempt comes after the
-    // source's retry interval.
-    (void)RefreshTrust(stop);
-  }
 }
 
 }  // namespace harbell::sentrel::firewall

@@ -83,13 +83,6 @@ class signingTrust {
   // The settings the source was made with (empty without a source).
   const trust::Config& config() const;
 
-  // The daemon's schedule: when keys are missing after start, one refresh
-  // bounded by limit before the listeners are bound (nothing otherwise).
-  Status refreshBeforeServing(std::chrono::nanoseconds limit = std::chrono::seconds(10));
-  // Refreshes until stop, waiting NextTrustRefresh between attempts; the
-  // first attempt runs at once. Returns at once without a source.
-  void runRefresher(std::stop_token stop);
-
  private:
   struct shared;
 

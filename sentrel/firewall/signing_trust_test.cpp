@@ -336,8 +336,6 @@ TEST(SigningTrustTest, WithoutAskersThereIsNoSource) {
   EXPECT_EQ(t.NextTrustRefresh(), 0ns);
   EXPECT_TRUE(t.bootTrust());
   EXPECT_TRUE(t.RefreshTrust());
-  EXPECT_TRUE(t.refreshBeforeServing());
-  t.runRefresher(std::stop_token{});  // returns at once
   EXPECT_TRUE(h->has("npm signatures are not checked, since the npm transformer does not verify them"));
   EXPECT_EQ(h->entries().size(), 1u);
 }
@@ -370,10 +368,10 @@ TEST(SigningTrustTest, SourceSettings) {
   }
 }
 
-// The repository is unreachable: the first failure is an error, the next
-// ones debug records with a rising count; with boot keys the handlers get
-// those meanwhile.
-TEST(SigningTrustTest, UnreachableRepository) {
+// The repository cannot be used (here: nothing listens, and no trusted root
+// is configured): the first failure is an error, the next ones debug records
+// with a rising count; with boot keys the handlers get those meanwhile.
+TEST(SigningTrustTest, UnusableRepository) {
   auto dir = fs::temp_directory_path() / ("signing-trust-down-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string bootFile = (dir / "boot-keys.json").string();
@@ -401,14 +399,9 @@ TEST(SigningTrustTest, UnreachableRepository) {
       EXPECT_EQ(npm->getter(), nullptr);
     }
 
-    // Without keys at start one bounded attempt runs before serving.
-    EXPECT_EQ(static_cast<bool>(t.refreshBeforeServing(5s)), withBoot);
+    ASSERT_FALSE(t.RefreshTrust());
     auto first = h->entries().back();
     if (withBoot) {
-      // Keys were there at start: no refresh before serving.
-      EXPECT_FALSE(h->has("could not load signing keys, using the boot keys"));
-      ASSERT_FALSE(t.RefreshTrust());
-      first = h->entries().back();
       EXPECT_EQ(first.message, "could not load signing keys, using the boot keys");
       EXPECT_EQ(first.level, log::Level::kWarn);
     } else {
@@ -477,7 +470,6 @@ TEST(SigningTrustTest, KeysFromTheRepositoryOverTime) {
   ASSERT_NE(npm, nullptr);
 
   ASSERT_OK(t.bootTrust());
-  ASSERT_OK(t.refreshBeforeServing());  // keys present: nothing fetched
   EXPECT_FALSE(h->has("loaded signing keys"));
 
   ASSERT_OK(t.RefreshTrust());
@@ -544,7 +536,7 @@ TEST(SigningTrustTest, ExpiredKeysWithoutBootKeys) {
   TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(askingHandler::Spec{.repository = repo.url()})}};
   std::string root = repo.root();
   ASSERT_TRUE(t.configure(handlers, "9", baseConfig(repo.dir() / "work"), [&](trust::Config& c) { c.Root = root; }));
-  ASSERT_OK(t.refreshBeforeServing());  // no keys at start: fetched here
+  ASSERT_OK(t.RefreshTrust());
   EXPECT_EQ(h->entries().back().message, "loaded signing keys");
   skew = 2 * 86400;
   ASSERT_FALSE(t.RefreshTrust());
@@ -552,32 +544,6 @@ TEST(SigningTrustTest, ExpiredKeysWithoutBootKeys) {
   EXPECT_EQ(e.message, "signing keys expired, the repository could not be reached to renew them");
   EXPECT_EQ(e.level, log::Level::kError);
   EXPECT_EQ(t.Trust(), nullptr);
-}
-
-// The background refresher runs at once when keys were present at start and
-// stops promptly when asked.
-TEST(SigningTrustTest, RefresherRunsAndStops) {
-  TufRepo repo;
-  REQUIRE_REPO(repo);
-  auto dir = repo.dir();
-  std::string bootFile = (dir / "boot.json").string();
-  std::ofstream(bootFile) << keyFile({"npm:signatures"});
-  auto h = capture();
-  signingTrust t{log::Logger(h)};
-  TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(
-                                         askingHandler::Spec{.repository = repo.url(), .boot = {{kTarget, bootFile}}})}};
-  std::string root = repo.root();
-  ASSERT_TRUE(t.configure(handlers, "9", baseConfig(dir / "work"), [&](trust::Config& c) { c.Root = root; }));
-  ASSERT_OK(t.bootTrust());
-  std::stop_source stop;
-  std::thread runner([&] { t.runRefresher(stop.get_token()); });
-  for (int i = 0; i < 200 && !h->has("loaded signing keys"); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(h->has("loaded signing keys"));
-  auto begin = std::chrono::steady_clock::now();
-  stop.request_stop();
-  runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-  EXPECT_FALSE(t.Trust()->Boot);
 }
 
 }  // namespace
