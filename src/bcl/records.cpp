@@ -301,11 +301,26 @@ std::string portOf(std::string_view hostport) {
 
 // The embedded firewall and mirror listen on the loopback address when no
 // address is configured, so that is where the programs reach them.
+namespace {
+
+bool loopbackHost(std::string_view hostport) {
+  std::string host, port;
+  if (!split_host_port(hostport, host, port)) host = std::string(hostport);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = to_lower(host);
+  return host == "localhost" || host == "::1" || starts_with(host, "127.");
+}
+
+}  // namespace
+
 FirewallInfo newFirewallInfo(const config::FirewallConfig& fw) {
   FirewallInfo info;
   if (!fw.Remote.RemoteAddress.empty()) {
     info.Host = fw.Remote.RemoteAddress;
     info.APIHost = fw.Remote.RemoteAPIAddress;
+    // A firewall on another host would read the client's credentials in
+    // clear on the wire: it gets none, and judges and audits without them.
+    info.ClientCredentials = loopbackHost(info.Host) && loopbackHost(info.APIHost);
     return info;
   }
   std::string address = fw.Engine.Address.empty() ? std::string(kLoopback) : fw.Engine.Address;

@@ -241,10 +241,14 @@ struct FirewallInfo {
   static constexpr std::string_view kTypeName = "FirewallInfo";
   std::string Host;
   std::string APIHost;
+  // Whether the client's credentials may travel to the firewall: only on
+  // loopback, since the firewall speaks plain HTTP.
+  bool ClientCredentials = true;
   template <class V>
   void visit(V& v) const {
     v.field("Host", Host);
     v.field("APIHost", APIHost);
+    v.field("ClientCredentials", ClientCredentials);
     v.method("BackendHost", hostOf(Host));
     v.method("BackendPort", portOf(Host));
   }

@@ -68,6 +68,7 @@ sub hb_firewall_eval {
     http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?type=" .APIHost)}} + req.http.HB-Firewall-Type + "&name=" + req.http.HB-Firewall-Name + "&version=" + req.http.HB-Firewall-Version + "&registry=" + req.http.HB-Firewall-Registry);
   }
   http.req_set_method(85, "GET");
+{{- if .ClientCredentials}}
 
   # The client's credentials, for the firewall's audit log. A repository-path
   # check whose remote never sees the client's Authorization names none: the
@@ -91,6 +92,7 @@ sub hb_firewall_eval {
   if (req.http.HB-Client-X-JFrog-Art-Api) {
     http.req_set_header(85, "FW-Client-X-JFrog-Art-Api", req.http.HB-Client-X-JFrog-Art-Api);
   }
+{{- end}}
 
   http.req_send(85);
   http.resp_wait(85);
@@ -146,6 +148,7 @@ sub hb_firewall_fetch {
   if (hb_req.has("registry-name")) {
     set bereq.http.FW-Registry-Name = hb_req.get("registry-name");
   }
+{{- if .ClientCredentials}}
   if (hb_req.has("client-authorization")) {
     set bereq.http.FW-Client-Authorization = hb_req.get("client-authorization");
   }
@@ -161,6 +164,7 @@ sub hb_firewall_fetch {
   if (hb_req.has("client-x-jfrog-art-api")) {
     set bereq.http.FW-Client-X-JFrog-Art-Api = hb_req.get("client-x-jfrog-art-api");
   }
+{{- end}}
   # The firewall recognises listings by their path and would pass one it
   # does not recognise unfiltered; extension links keep their parameters,
   # which the firewall signs itself.
