@@ -100,6 +100,19 @@ TEST(ParseTime, ReadsRFC3339Only) {
   for (std::string_view bad : {"", "2024-01-02", "yesterday", "2024-13-01T00:00:00Z", "2024-01-02T03:04:05"}) {
     EXPECT_FALSE(ParseTime(bad)) << bad;
   }
+  // Years the clock cannot count stay in order instead of overflowing, so a
+  // version claiming a far-future publish time is still judged (as young).
+  auto far = ParseTime("4048-01-01T00:00:00Z");
+  auto early = ParseTime("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(far && early);
+  auto now = std::chrono::system_clock::now();
+  EXPECT_GT(*far, now);
+  EXPECT_LT(*early, *ParseTime("1900-01-01T00:00:00Z"));
+  Context t({kRules}, {.quarantineDays = 3});
+  auto rule = EvaluateVersion("npm", "", "young", "1.0.0", t.ctx);
+  EXPECT_TRUE(RecordIfQuarantined(t.ctx, "pkg:npm/young@1.0.0", rule, *far, now));
+  EXPECT_FALSE(RecordIfQuarantined(t.ctx, "pkg:npm/young@0.1.0", rule, *early, now));
+
   auto a = ParseTime("2024-01-02T05:04:05+02:00");
   auto b = ParseTime("2024-01-02T03:04:05Z");
   ASSERT_TRUE(a && b);

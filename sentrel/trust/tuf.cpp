@@ -241,7 +241,14 @@ Result<Clock::time_point> ParseRFC3339(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = sec;
   time_t t = timegm(&tm);
-  return Clock::from_time_t(t - offset) + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+  // The clock counts nanoseconds in 64 bits: a year outside about 1824 to
+  // 2116 is held at that span's end, which keeps its order and leaves room
+  // for differences with the present.
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 2;
+  int64_t secs = static_cast<int64_t>(t) - offset;
+  if (secs > kLimit) return Clock::time_point(std::chrono::seconds(kLimit));
+  if (secs < -kLimit) return Clock::time_point(std::chrono::seconds(-kLimit));
+  return Clock::from_time_t(secs) + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string CacheFolderName(std::string_view url) {
