@@ -173,7 +173,9 @@ TEST(ApplyTest, HoldsRulesetsAndServesWhatBuilds) {
     SCOPED_TRACE(w.policy);
     ASSERT_EQ(r.Policies.count(key(w.policy)), 1u);
     EXPECT_EQ(r.Policies.at(key(w.policy)).message(), w.err);
-    if (w.kind) EXPECT_TRUE(is(r.Policies.at(key(w.policy)), *w.kind));
+    if (w.kind) {
+      EXPECT_TRUE(is(r.Policies.at(key(w.policy)), *w.kind));
+    }
   }
   ASSERT_EQ(r.Policies.count(key("pinvalid")), 1u);
   EXPECT_EQ(r.Policies.size(), wants.size() + 1);
@@ -257,7 +259,9 @@ TEST(ApplyTest, RefusalsAreLoggedOnChangeAndCountedEveryTime) {
   EXPECT_EQ(f.logged("apply refused rulesets or policies"), 1u);
   auto entries = f.capture->entries();
   for (const auto& e : entries)
-    if (e.message == "apply refused rulesets or policies") EXPECT_EQ(e.attr("refused"), "[policy \"p\"]");
+    if (e.message == "apply refused rulesets or policies") {
+      EXPECT_EQ(e.attr("refused"), "[policy \"p\"]");
+    }
   apply(*f.fp, good);
   apply(*f.fp, good);
   EXPECT_EQ(f.logged("all rulesets and policies serve again"), 1u);
@@ -350,11 +354,15 @@ TEST(AuthorizeCallerTest, Outcomes) {
       EXPECT_EQ(w.h.get("Retry-After"), "5");
       EXPECT_EQ(f.rec->last("firewall_policy_unavailable_total"), "firewall_policy_unavailable_total{} 1");
     }
-    if (!c.metric.empty()) EXPECT_EQ(f.rec->last("firewall_unauthorized_total"), c.metric);
+    if (!c.metric.empty()) {
+      EXPECT_EQ(f.rec->last("firewall_unauthorized_total"), c.metric);
+    }
     ASSERT_TRUE(f.capture->has(c.log));
     if (c.reason != "-") {
       for (const auto& e : f.capture->entries())
-        if (e.message == c.log) EXPECT_EQ(e.attr("reason"), c.reason);
+        if (e.message == c.log) {
+          EXPECT_EQ(e.attr("reason"), c.reason);
+        }
     }
   }
 

@@ -238,7 +238,9 @@ TEST_F(StandaloneTest, RoutesByPrefixAndHost) {
     SCOPED_TRACE(c.name);
     auto w = send(c.target, c.headers);
     EXPECT_EQ(w.code, c.status) << w.body;
-    if (c.status == 404) EXPECT_EQ(w.body, "Not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(w.body, "Not found\n");
+    }
     auto gotOne = one.taken(), gotTwo = two.taken();
     if (c.upstream.empty()) {
       EXPECT_TRUE(gotOne.empty() && gotTwo.empty());
