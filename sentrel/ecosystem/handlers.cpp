@@ -5,6 +5,7 @@
 #include "sentrel/hex/hex.h"
 #include "sentrel/maven/maven.h"
 #include "sentrel/npm/npm.h"
+#include "sentrel/nuget/nuget.h"
 #include "sentrel/oci/oci.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/rubygems/rubygems.h"
@@ -21,6 +22,7 @@ HandlerTable DefaultHandlers() {
   t["hex"] = hex::Transformer();
   t["oci"] = oci::Transformer();
   t["pypi"] = pypi::Transformer();
+  t["nuget"] = nuget::Transformer();
   return t;
 }
 

@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes to every NuGet document rewrite (the first byte
+// picks the document) under a policy that denies, hides and quarantines:
+// each input is answered with a document or a JSON error, never a crash, and
+// what comes out decodes (or is the service index passed through as it came).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/nuget/nuget.h"
+
+using namespace harbell;
+using namespace harbell::sentrel;
+
+namespace {
+
+log::Logger quiet() { return log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)); }
+
+firewall::PolicyPtr fuzzPolicy() {
+  static const firewall::PolicyPtr p = [] {
+    firewall::RulesetStore store(quiet());
+    auto st = store.AddText("rs.yaml", R"(id: rs
+rules:
+  - {id: d, priority: 5, action: deny, match: [{purl: "pkg:nuget/a@1.0.0"}]}
+  - {id: h, priority: 5, action: hide, match: [{purl: "pkg:nuget/b"}]}
+  - {id: q, priority: 5, action: allow, quarantine_days: 30000, match: [{purl: "pkg:nuget/c"}]}
+)");
+    if (!st) std::abort();
+    model::Policy def;
+    def.ID = "p";
+    def.Mode = "normal";
+    def.DefaultAction = "allow";
+    def.SeverityDenyThreshold = 9;
+    def.SeverityAllowThreshold = 4;
+    def.Rulesets = store.Refs();
+    auto built = store.Build(def);
+    if (!built) std::abort();
+    return *built;
+  }();
+  return p;
+}
+
+constexpr const char* kPaths[] = {
+    "/v3/index.json",
+    "/v3-flatcontainer/a/index.json",
+    "/v3/registration5-gz-semver2/c/index.json",
+    "/v3/registration5-gz-semver2/a/page/1.0.0/2.0.0.json",
+    "/query",
+    "/autocomplete",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1 << 20)) return 0;
+  const size_t which = data[0] % (std::size(kPaths) + 1);
+  std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto handler = nuget::Transformer();
+  for (const auto* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+    firewall::FirewallRequestContext ctx;
+    ctx.Logger = quiet();
+    ctx.Evaluation = firewall::Evaluation::New(fuzzPolicy(), "listing", "reg");
+    ctx.JSONCodec = codec;
+    ctx.RegistryName = "reg";
+    ctx.BaseURL = which % 2 ? "http://fw.local:8080" : "https://fw.local";
+    ctx.RemoteURL = "https://upstream.example";
+    firewall::UpstreamResponse resp;
+    if (which == std::size(kPaths)) {
+      resp.Request.path = "/autocomplete";
+      resp.Request.query = "id=A";
+    } else {
+      resp.Request.path = kPaths[which];
+    }
+    resp.Request.target = resp.Request.path;
+    std::string out = handler->TransformManifest(in, resp, ctx);
+    if (out != in && !codec->Decode(out)) std::abort();
+  }
+  return 0;
+}
