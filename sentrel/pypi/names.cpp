@@ -1,6 +1,8 @@
 #include "sentrel/pypi/names.h"
 
 #include <ctime>
+#include <functional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,21 +136,43 @@ std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename) 
 }
 
 FileVersionMatcher::FileVersionMatcher(std::string_view name, const std::unordered_set<std::string_view>& versions)
-    : name_(pypiNormalizeName(name)), versions_(versions) {}
+    : name_(pypiNormalizeName(name)), versions_(versions) {
+  std::set<size_t, std::greater<>> lengths;
+  for (std::string_view v : versions) lengths.insert(v.size());
+  lengths_.assign(lengths.begin(), lengths.end());
+}
 
 std::optional<std::string_view> FileVersionMatcher::match(std::string_view filename) const {
   std::string_view stem = filename;
   if (auto cut = cutExtension(filename)) stem = cut->first;
   auto parts = splitDash(stem);
+  // The normalised name of the first i parts, grown part by part: it never
+  // shrinks, so once it is longer than the project's name nothing matches.
+  std::string norm;
+  bool inRun = false;
+  size_t walked = 0;
   for (size_t i = 1; i < parts.size(); ++i) {
-    if (pypiNormalizeName(joined(stem, parts, 0, i)) != name_) continue;
+    const size_t end = static_cast<size_t>(parts[i - 1].data() + parts[i - 1].size() - stem.data());
+    for (; walked < end && norm.size() <= name_.size(); ++walked) {
+      char c = stem[walked];
+      if (isSep(c)) {
+        if (!inRun) norm.push_back('_');
+        inRun = true;
+        continue;
+      }
+      inRun = false;
+      norm.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (norm.size() > name_.size()) break;
+    if (norm != name_) continue;
     std::string_view rest = joined(stem, parts, i, parts.size());
-    // Longest first: the whole rest, then each prefix that ends before a
-    // "-" or ".", so that 1.0.1 wins over 1.0 for pkg-1.0.1.
-    if (auto it = versions_.find(rest); it != versions_.end()) return *it;
-    for (size_t j = rest.size(); j-- > 1;) {
-      if (rest[j] != '-' && rest[j] != '.') continue;
-      if (auto it = versions_.find(rest.substr(0, j)); it != versions_.end()) return *it;
+    // Longest first: only the lengths declared versions have, each where
+    // rest ends or continues with "-" or ".", so that 1.0.1 wins over 1.0
+    // for pkg-1.0.1.
+    for (size_t n : lengths_) {
+      if (n > rest.size() || n == 0) continue;
+      if (n < rest.size() && rest[n] != '-' && rest[n] != '.') continue;
+      if (auto it = versions_.find(rest.substr(0, n)); it != versions_.end()) return *it;
     }
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace harbell::sentrel::pypi {
 
@@ -53,6 +54,8 @@ class FileVersionMatcher {
  private:
   std::string name_;
   const std::unordered_set<std::string_view>& versions_;
+  // The distinct lengths of the declared versions, longest first.
+  std::vector<size_t> lengths_;
 };
 
 // "quarantined until 2025-03-14 09:26 UTC": the end of a window of days

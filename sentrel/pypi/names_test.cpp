@@ -77,6 +77,18 @@ TEST(Names, MatchesFilesToDeclaredVersionsLongestFirst) {
     auto v = m.match(c.file);
     EXPECT_EQ(v ? std::string(*v) : "", c.version) << c.file;
   }
+
+  // Long file names from a hostile page cost time in their length, not in
+  // its square: a name of many parts, and a version part with many dots.
+  std::string dots = "my_pkg-1.0";
+  for (int i = 0; i < 200000; ++i) dots += ".1";
+  EXPECT_EQ(m.match(dots + ".tar.gz"), std::optional<std::string_view>("1.0.1"));
+  std::string dashes = "my";
+  for (int i = 0; i < 200000; ++i) dashes += "-x";
+  EXPECT_FALSE(m.match(dashes + "-1.0.tar.gz"));
+  std::string pkgDashes = "my-pkg";
+  for (int i = 0; i < 200000; ++i) pkgDashes += "--";
+  EXPECT_FALSE(m.match(pkgDashes + "x-1.0.tar.gz"));
 }
 
 TEST(Names, TellsVersionsFromOtherTexts) {
