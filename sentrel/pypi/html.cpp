@@ -108,7 +108,7 @@ struct htmlFilter {
     unchanged(endRaw);
   }
 
-  // False when the page cannot be read.
+  // False when the page cannot be read to its end.
   bool run(std::string_view body) {
     html::Tokenizer z(body);
     while (auto tok = z.Next()) {
@@ -131,7 +131,9 @@ struct htmlFilter {
       if (tok->type == html::TokenType::kText) text += tok->data;
     }
     if (z.error()) {
-      fwContext.Logger.debug("pypi: html tokenize error, passing through", {{"err", *z.error()}});
+      // The tokenizer stops only at its bounds on one tag; what follows is
+      // unread, so passing the page on would pass denied anchors with it.
+      fwContext.Logger.warn("pypi: html tokenize error, refusing the page", {{"err", *z.error()}});
       return false;
     }
     if (open) {
@@ -151,7 +153,9 @@ std::string PyPITransformer::transformHTML(std::string body, firewall::UpstreamR
   out.reserve(body.size());
   htmlFilter f{out, ctx, resolver_.get(), Clock::now()};
   if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) f.credentials = std::move(*creds);
-  if (!f.run(body)) return body;
+  if (!f.run(body)) {
+    return pypiErrorResponse(Error(pypiManifestError, "html page cannot be tokenized"), &response, &ctx.Logger);
+  }
   return out;
 }
 

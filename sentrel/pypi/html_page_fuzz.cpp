@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the HTML form of the project page rewrite: no
-// crash, and a page whose anchors are all allowed comes out unchanged.
+// crash, and a page whose anchors are all allowed comes out unchanged
+// (or, when it cannot be read to its end, is refused).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto open = pypi::fuzzing::context(jsoncodec::Jsonmap(), firewall::allowAll());
   firewall::UpstreamResponse resp2;
   resp2.Headers.set("Content-Type", "text/html");
-  if (pypi::Transformer()->TransformManifest(in, resp2, open) != in) std::abort();
+  // A page the tokenizer cannot read to its end is refused instead.
+  std::string out = pypi::Transformer()->TransformManifest(in, resp2, open);
+  if (z.error() ? resp2.Status != 502 : out != in) std::abort();
   return 0;
 }

@@ -102,12 +102,17 @@ Result<std::optional<std::string>> rewriteFileURL(Object& file, const firewall::
   auto parsed = parseLooseURL(*url);
   if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(*url)));
   if (parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
-  if (ctx.Integrated) {
-    auto remote = parseLooseURL(ctx.RemoteURL);
-    if (remote && !remote->host.empty() && !http::iequals(remote->hostname, parsed->hostname)) return std::nullopt;
-  }
+  auto remote = parseLooseURL(ctx.RemoteURL);
+  const bool remoteHost = remote && !remote->host.empty() && http::iequals(remote->hostname, parsed->hostname);
+  if (ctx.Integrated && remote && !remote->host.empty() && !remoteHost) return std::nullopt;
   auto base = parseLooseURL(ctx.BaseURL);
   if (!base) return fail(wrapf(base.error(), "failed to parse base URL {}", quote(ctx.BaseURL)));
+  // The moved link is fetched through the firewall from the remote: a
+  // login written for another host would be handed to the remote.
+  if (!remoteHost && parsed->hasUserinfo) {
+    parsed->hasUserinfo = false;
+    parsed->userinfo.clear();
+  }
   return withOrigin(*parsed, *base);
 }
 

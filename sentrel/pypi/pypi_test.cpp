@@ -7,6 +7,7 @@
 
 #include "sentrel/firewall/evaluation.h"
 #include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/pypi_test_util.h"
 
@@ -147,6 +148,31 @@ TEST(PyPIJSON, ReportModeKeepsEveryVersionAndStillMovesLinks) {
             R"({"filename":"demo-latest.tar.gz","url":"http://fw.local:8080/demo-latest.tar.gz"},)"
             R"({"filename":"demo-1.1.tar.gz","url":"http://fw.local:8080/demo-1.1.tar.gz"}]})");
   EXPECT_TRUE(ctx.Evaluation.Decisions().empty());
+}
+
+// A login in a file link stays only when the moved link still reaches the
+// host it was written for: the remote the firewall forwards to.
+TEST(PyPIJSON, MovedLinksKeepALoginOnlyForTheRemote) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://u:p@upstream.example/packages/demo-1.0.tar.gz", "http://u:p@fw.local:8080/packages/demo-1.0.tar.gz"},
+      {"https://u:p@UPSTREAM.example:444/packages/demo-1.0.tar.gz",
+       "http://u:p@fw.local:8080/packages/demo-1.0.tar.gz"},
+      {"https://u:p@files.example/packages/demo-1.0.tar.gz", "http://fw.local:8080/packages/demo-1.0.tar.gz"},
+      {"https://@files.example/packages/demo-1.0.tar.gz", "http://fw.local:8080/packages/demo-1.0.tar.gz"},
+      {"https://files.example/packages/demo-1.0.tar.gz", "http://fw.local:8080/packages/demo-1.0.tar.gz"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context(policy());
+    auto resp = jsonResponse();
+    const std::string page = R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0"],"files":[{"filename":"demo-1.0.tar.gz","url":")" +
+                             c.url + R"("}]})";
+    EXPECT_EQ(Transformer()->TransformManifest(page, resp, ctx),
+              R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0"],"files":[{"filename":"demo-1.0.tar.gz","url":")" +
+                  c.want + R"("}]})")
+        << c.url;
+  }
 }
 
 TEST(PyPIJSON, AnswersPagesItCannotServe) {
@@ -295,14 +321,10 @@ TEST(PyPIHTML, PassesPagesWithNothingToChangeByteForByte) {
   auto resolver = std::make_shared<TableResolver>();
   PyPITransformer t;
   t.SetResolver(resolver);
-  std::string many = "<a";
-  for (int i = 0; i < 600; ++i) many += " x" + std::to_string(i);
-  many += ">demo-1.1.tar.gz</a>";
   struct Case {
     std::string why, page;
   } cases[] = {
       {"allowed only", kHTMLHead + "<a href=\"demo-1.0.tar.gz\">demo-1.0.tar.gz</a>\r\n<a href=\"x\">demo-1.5.whl</a>"},
-      {"unreadable", kHTMLHead + "<a href=\"demo-1.1.tar.gz\">demo-1.1.tar.gz</a>" + many},
       {"cut off", kHTMLHead + "<a href=\"demo-1.1.tar.gz\">demo-1.1.tar.gz"},
       {"cut off in tag", kHTMLHead + "<a href=\"demo-1.1.tar.gz"},
       {"no version in name", "<a href=\"/p/demo.tar.gz\">demo.tar.gz</a><a>demo-1.1.exe</a>"},
@@ -314,6 +336,27 @@ TEST(PyPIHTML, PassesPagesWithNothingToChangeByteForByte) {
   }
   // demo-1.0 has no quarantine window: nothing was looked up.
   EXPECT_TRUE(resolver->prefetched.empty());
+}
+
+// A tag beyond the tokenizer's bounds leaves the rest of the page unread:
+// the page is refused rather than passed on with its denied anchors.
+TEST(PyPIHTML, RefusesPagesTheTokenizerCannotRead) {
+  std::string many = "<a";
+  for (size_t i = 0; i <= html::kMaxAttributes; ++i) many += " x" + std::to_string(i);
+  many += ">demo-1.0.tar.gz</a>";
+  const std::string longTag = "<a href=\"" + std::string(html::kMaxTagBytes, 'x') + "\">demo-1.0.tar.gz</a>";
+  for (const std::string& tail : {many, longTag}) {
+    for (bool denied : {true, false}) {
+      const std::string page = kHTMLHead + "<a href=\"demo-1.1.tar.gz\">demo-1." + (denied ? "1" : "0") +
+                               ".tar.gz</a>\n" + tail;
+      auto ctx = context(policy());
+      auto resp = htmlResponse();
+      std::string out = Transformer()->TransformManifest(page, resp, ctx);
+      EXPECT_EQ(resp.Status, 502) << tail.size();
+      EXPECT_EQ(resp.Headers.get("Content-Type"), "application/json");
+      EXPECT_EQ(out, "{\"error\":\"invalid pypi manifest from upstream\"}");
+    }
+  }
 }
 
 TEST(PyPIHTML, TakesTheFileNameFromTheHrefWhenTheTextIsEmpty) {
