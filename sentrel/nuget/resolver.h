@@ -1,0 +1,56 @@
+// Publish times of NuGet versions looked up in a second registration service
+// (the configured registration base) for registration leaves that carry no
+// "published" date. What was learned is kept in memory per package id; an
+// index is fresh for 2 minutes, a failed index or page is not asked again
+// for 30 seconds, each request is bounded to 5 seconds and 64 MiB, one
+// Prefetch reads at most one index and 8 pages, concurrent look-ups of one
+// index or page are joined, and after repeated failures in a row the whole
+// service is left alone for a while (a circuit breaker). No request carries
+// anything of the client's: the look-ups are the firewall's own.
+//
+// Safe for concurrent use; the lock guarding the cache is never held during
+// a network request or a version comparison.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sentrel/nuget/nuget.h"
+#include "src/base/http_client.h"
+#include "src/base/log.h"
+
+namespace harbell::sentrel::nuget {
+
+struct ResolverLimits {
+  std::chrono::milliseconds timeout{5000};
+  std::chrono::seconds fresh{120};
+  std::chrono::seconds retry{30};
+  size_t maxIDs = 4096;
+  size_t maxPages = 8;
+  size_t maxBody = size_t{64} << 20;
+  // Failed requests in a row that open the breaker; it stays open for
+  // retry, then lets one request through to decide.
+  int breakerThreshold = 5;
+};
+
+// What tests replace: the clock and the transport.
+struct ResolverOptions {
+  std::function<TimePoint()> now;
+  std::shared_ptr<HttpClient> transport;  // null: the process default
+  ResolverLimits limits;
+};
+
+// The resolver for the registration base (trailing "/" removed), or null
+// when the base is empty or not a URL with a host (each logged). A null
+// logger discards.
+std::shared_ptr<PublishTimeResolver> NewPublishTimeResolver(std::string_view baseURL, const log::Logger* logger,
+                                                            ResolverOptions options = {});
+
+// The form versions are stored and looked up in: "1.0" and "1.0.0.0" are
+// "1.0.0", build metadata is dropped, case is ignored.
+std::string normalizeVersion(std::string_view version);
+
+}  // namespace harbell::sentrel::nuget
