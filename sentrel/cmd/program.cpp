@@ -18,6 +18,7 @@
 #include "sentrel/firewall/prepared_config.h"
 #include "sentrel/maven/maven.h"
 #include "sentrel/maven/solr/solr.h"
+#include "sentrel/nuget/resolver.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/pypi/resolver.h"
 #include "src/base/format.h"
@@ -102,6 +103,8 @@ void installResolvers(const firewall::TransformerMap& handlers, const firewall::
     mvn->SetResolver(maven::solr::NewResolver(cfg.Maven.SolrURL, &fw.Logger(), fw.Metrics));
   if (auto py = std::dynamic_pointer_cast<pypi::PyPITransformer>(handler("pypi")))
     py->SetResolver(pypi::NewPublishTimeResolver(cfg.PyPI.APIURL, &fw.Logger(), fw.Metrics));
+  if (auto nu = std::dynamic_pointer_cast<nuget::NugetTransformer>(handler("nuget")))
+    nu->SetResolver(nuget::NewPublishTimeResolver(cfg.NuGet.RegistrationURL, &fw.Logger()));
 }
 
 }  // namespace

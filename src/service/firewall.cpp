@@ -9,6 +9,7 @@
 #include "sentrel/firewall/firewall.h"
 #include "sentrel/maven/maven.h"
 #include "sentrel/maven/solr/solr.h"
+#include "sentrel/nuget/resolver.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/pypi/resolver.h"
 #include "src/config/sighup.h"
@@ -109,6 +110,8 @@ void installResolvers(const sentrel::ecosystem::HandlerTable& handlers, const se
     mvn->SetResolver(sentrel::maven::solr::NewResolver(fc.Maven.SolrURL, &logger, metrics));
   if (auto py = std::dynamic_pointer_cast<sentrel::pypi::PyPITransformer>(handler("pypi")))
     py->SetResolver(sentrel::pypi::NewPublishTimeResolver(fc.PyPI.APIURL, &logger, metrics));
+  if (auto nu = std::dynamic_pointer_cast<sentrel::nuget::NugetTransformer>(handler("nuget")))
+    nu->SetResolver(sentrel::nuget::NewPublishTimeResolver(fc.NuGet.RegistrationURL, &logger));
 }
 
 }  // namespace
