@@ -25,6 +25,45 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
   return {std::string(hp.substr(0, c)), std::string(hp.substr(c + 1))};
 }
 
+// Whether a request path has a "." or ".." segment, as sent or once its
+// escapes are decoded ("%2e%2e", "..%2f"). The firewall judges the package
+// the path names as written, while an upstream that resolves such segments
+// would serve another one (or leave the route's prefix): "/npm/ok/../evil"
+// must not pass as a request for "ok".
+bool hasDotSegment(std::string_view path) {
+  auto dotted = [](std::string_view p) {
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      std::string_view seg = p.substr(i, j - i);
+      if (seg == "." || seg == "..") return true;
+      i = j + 1;
+    }
+    return false;
+  };
+  if (dotted(path)) return true;
+  if (path.find('%') == std::string_view::npos) return false;
+  // Lenient: a malformed escape elsewhere must not hide a well-formed one.
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(path[i]);
+    }
+  }
+  return dotted(decoded);
+}
+
 bool wildcardHost(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::" || host == "[::0]";
 }
@@ -125,6 +164,11 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   if (!snap.settings || !snap.settings->Router) {
     w.headers().set("Retry-After", "5");
     http::write_error(w, 503, "No routes loaded yet");
+    return;
+  }
+  if (hasDotSegment(r.path)) {
+    logger.debug("standalone route: dot segment in path", {{"path", r.path}});
+    http::write_error(w, 400, "Bad request");
     return;
   }
   routeMatch m = snap.settings->Router->Match(r.headers.get("Host"), r.path);

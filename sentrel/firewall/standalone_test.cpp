@@ -262,6 +262,28 @@ TEST_F(StandaloneTest, RoutesByPrefixAndHost) {
   EXPECT_TRUE(capture->has("standalone route: no registry matches"));
 }
 
+// The firewall judges the package a path names as written; an upstream that
+// resolves dot segments would serve another one, so such paths never leave.
+TEST_F(StandaloneTest, DotSegmentsAreRefused) {
+  start({{"first", one.url(), "", {{"", "/npm", ""}}}});
+  for (std::string target : {"/npm/ok/../evil/-/evil-1.0.0.tgz", "/npm/./evil", "/npm/..", "/npm/../other/x",
+                             "/npm/ok/%2e%2e/evil/-/evil-1.0.0.tgz", "/npm/%2E/evil", "/npm/ok%2F..%2Fevil",
+                             "/npm/%zz/%2e%2e/evil", "/npm/ok/..?x=1"}) {
+    SCOPED_TRACE(target);
+    auto w = send(target);
+    EXPECT_EQ(w.code, 400);
+    EXPECT_EQ(w.body, "Bad request\n");
+    EXPECT_TRUE(one.taken().empty());
+  }
+  // Dots inside a segment, and escapes that are not dots, are ordinary.
+  for (std::string target : {"/npm/a..b/-/a..b-1.0.0.tgz", "/npm/.bin", "/npm/@scope%2fname", "/npm/%zz"}) {
+    SCOPED_TRACE(target);
+    auto w = send(target);
+    EXPECT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(one.taken().size(), 1u);
+  }
+}
+
 TEST_F(StandaloneTest, UndetectedTypeIsLoggedAndPassedOn) {
   start({{"first", one.url(), "", {{"", "/r", ""}}}});
   auto w = send("/r/index.html", {{"User-Agent", "curl/8"}});
