@@ -24,13 +24,9 @@ namespace json = jsoncodec;
 // Earlier publish times are placeholders of the registry, not dates.
 const TimePoint kMinPublished = std::chrono::sys_days{std::chrono::year{2000} / 1 / 1};
 
-struct registrationPage {
-  std::string url, lower, upper;
-};
-
 struct publishEntry {
   std::map<std::string, TimePoint> versions;
-  std::vector<registrationPage> pages;
+  std::vector<RegistrationPage> pages;
   std::set<std::string> read;
   std::map<std::string, TimePoint> pageFailed;
   TimePoint fetchedAt{};
@@ -161,9 +157,9 @@ class registrationResolver : public PublishTimeResolver {
     return !pagesFor(entry, versions).empty();
   }
 
-  std::vector<registrationPage> pagesFor(const EntryPtr& entry, const std::vector<std::string>& versions) {
+  std::vector<RegistrationPage> pagesFor(const EntryPtr& entry, const std::vector<std::string>& versions) {
     std::vector<std::string> undated;
-    std::vector<registrationPage> candidates;
+    std::vector<RegistrationPage> candidates;
     {
       std::lock_guard lock(mu_);
       if (entry->failed) return {};
@@ -175,7 +171,7 @@ class registrationResolver : public PublishTimeResolver {
         if (!entry->pageDone(it->url, o_.limits.retry, now)) candidates.push_back(*it);
       }
     }
-    std::vector<registrationPage> chosen;
+    std::vector<RegistrationPage> chosen;
     if (undated.empty()) return chosen;
     for (auto& page : candidates) {
       if (chosen.size() >= o_.limits.maxPages) break;
@@ -200,19 +196,10 @@ class registrationResolver : public PublishTimeResolver {
     }
     auto entry = std::make_shared<publishEntry>();
     Status st = [&]() -> Status {
-      HB_ASSIGN_OR_RETURN(json::Object doc, get(baseURL_ + "/" + http::escape_path_segment(id) + "/index.json"));
-      HB_ASSIGN_OR_RETURN(std::optional<json::List> pages, itemsOf(doc));
-      if (!pages) return ok();
-      for (const auto& p : *pages) {
-        if (!p.is_object()) return fail(errorf("registration page is {}, expected object", json::KindName(p.kind())));
-        HB_ASSIGN_OR_RETURN(std::optional<json::List> leaves, itemsOf(p.as_object()));
-        if (leaves) {
-          if (auto s = leafTimes(*leaves, entry->versions); !s) return s;
-          continue;
-        }
-        entry->pages.push_back({stringMember(p.as_object(), "@id"), stringMember(p.as_object(), "lower"),
-                                stringMember(p.as_object(), "upper")});
-      }
+      HB_ASSIGN_OR_RETURN(std::string body, get(baseURL_ + "/" + http::escape_path_segment(id) + "/index.json"));
+      HB_ASSIGN_OR_RETURN(RegistrationRead read, readRegistrationIndex(std::move(body)));
+      entry->versions = std::move(read.versions);
+      entry->pages = std::move(read.pages);
       return ok();
     }();
     // A partly read index is no better than none.
@@ -236,9 +223,9 @@ class registrationResolver : public PublishTimeResolver {
     }
     std::map<std::string, TimePoint> times;
     Status st = [&]() -> Status {
-      HB_ASSIGN_OR_RETURN(json::Object doc, get(url));
-      HB_ASSIGN_OR_RETURN(std::optional<json::List> leaves, itemsOf(doc));
-      if (leaves) return leafTimes(*leaves, times);
+      HB_ASSIGN_OR_RETURN(std::string body, get(url));
+      HB_ASSIGN_OR_RETURN(RegistrationRead read, readRegistrationPage(std::move(body)));
+      times = std::move(read.versions);
       return ok();
     }();
     {
@@ -256,7 +243,7 @@ class registrationResolver : public PublishTimeResolver {
     }
   }
 
-  Result<json::Object> get(const std::string& url) {
+  Result<std::string> get(const std::string& url) {
     if (!breaker_.allow(o_.now())) {
       return fail(Error("registration look-ups paused after repeated failures"));
     }
@@ -268,7 +255,7 @@ class registrationResolver : public PublishTimeResolver {
 
   // reached tells whether the service answered as a working one would: a
   // package it does not know (404) is an answer, a time-out or a 5xx is not.
-  Result<json::Object> send(const std::string& url, bool& reached) {
+  Result<std::string> send(const std::string& url, bool& reached) {
     HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -283,7 +270,7 @@ class registrationResolver : public PublishTimeResolver {
     if (auto enc = resp.header("Content-Encoding"); enc && to_lower(*enc) == "gzip") {
       HB_ASSIGN_OR_RETURN(body, compresscodec::DecompressAll(compresscodec::Gzip(), body, o_.limits.maxBody));
     }
-    return json::Stdjson().DecodeOwned(std::move(body));
+    return body;
   }
 
   void store(const std::string& id, EntryPtr entry) {
@@ -310,6 +297,34 @@ class registrationResolver : public PublishTimeResolver {
 };
 
 }  // namespace
+
+Result<RegistrationRead> readRegistrationIndex(std::string body) {
+  HB_ASSIGN_OR_RETURN(json::Object doc, json::Stdjson().DecodeOwned(std::move(body)));
+  RegistrationRead out;
+  HB_ASSIGN_OR_RETURN(std::optional<json::List> pages, itemsOf(doc));
+  if (!pages) return out;
+  for (const auto& p : *pages) {
+    if (!p.is_object()) return fail(errorf("registration page is {}, expected object", json::KindName(p.kind())));
+    HB_ASSIGN_OR_RETURN(std::optional<json::List> leaves, itemsOf(p.as_object()));
+    if (leaves) {
+      if (auto s = leafTimes(*leaves, out.versions); !s) return fail(s.error());
+      continue;
+    }
+    out.pages.push_back({stringMember(p.as_object(), "@id"), stringMember(p.as_object(), "lower"),
+                         stringMember(p.as_object(), "upper")});
+  }
+  return out;
+}
+
+Result<RegistrationRead> readRegistrationPage(std::string body) {
+  HB_ASSIGN_OR_RETURN(json::Object doc, json::Stdjson().DecodeOwned(std::move(body)));
+  RegistrationRead out;
+  HB_ASSIGN_OR_RETURN(std::optional<json::List> leaves, itemsOf(doc));
+  if (leaves) {
+    if (auto s = leafTimes(*leaves, out.versions); !s) return fail(s.error());
+  }
+  return out;
+}
 
 std::string normalizeVersion(std::string_view version) {
   std::string v = to_lower(trim(version));

@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sentrel/nuget/nuget.h"
 #include "src/base/http_client.h"
@@ -48,6 +50,19 @@ struct ResolverOptions {
 // logger discards.
 std::shared_ptr<PublishTimeResolver> NewPublishTimeResolver(std::string_view baseURL, const log::Logger* logger,
                                                             ResolverOptions options = {});
+
+// What one registration document tells: publish times by normalised
+// version (from 2000 on; leaves without a usable date are skipped) and, for
+// an index, the pages it references by URL instead of inlining them.
+struct RegistrationPage {
+  std::string url, lower, upper;
+};
+struct RegistrationRead {
+  std::map<std::string, TimePoint> versions;
+  std::vector<RegistrationPage> pages;
+};
+Result<RegistrationRead> readRegistrationIndex(std::string body);
+Result<RegistrationRead> readRegistrationPage(std::string body);
 
 // The form versions are stored and looked up in: "1.0" and "1.0.0.0" are
 // "1.0.0", build metadata is dropped, case is ignored.
