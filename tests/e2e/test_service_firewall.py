@@ -128,3 +128,82 @@ firewall:
     wait_for(lambda: refusal in h.log_text(), timeout=30, what="the refusal")
     assert evaluate(api, "1.0")[0] == 200
     assert h.proc.poll() is None
+
+
+def test_sighup_reloads_changed_rulesets_and_purges(started, simple_index, tmp_path):
+    import signal
+
+    idx = simple_index()
+    rules = tmp_path / "rules.yaml"
+    rules.write_text(DENY_OLD)
+    api, proxy = free_port(), free_port()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n")) + f"""\
+firewall:
+  port: {proxy}
+  api_address: 127.0.0.1:{api}
+  log_level: debug
+  rulesets:
+    - path: {rules}
+""")
+    wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=30, what="the firewall's evaluation API")
+    sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez status=200'
+    before = h.stdout().count(sent)
+
+    # The file alone changes nothing; SIGHUP makes the firewall reload it
+    # and purge the engine's manifests once the new rules are in force.
+    rules.write_text(ALLOW_ALL)
+    assert evaluate(api, "1.0")[0] == 403
+    h.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=30, what="the reloaded rulesets")
+    wait_for(lambda: h.stdout().count(sent) > before, timeout=20, what="the reload webhook")
+
+    # A broken file is refused on the next SIGHUP: the rules in force stay
+    # and nothing is purged.
+    after = h.stdout().count(sent)
+    rules.write_text("id: local\nrules: [oops\n")
+    h.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: "failed to reload the firewall rulesets" in h.stdout() + h.log_text(), timeout=30,
+             what="the refused reload")
+    assert evaluate(api, "1.0")[0] == 200
+    assert h.stdout().count(sent) == after
+    assert h.proc.poll() is None
+
+
+def test_webhook_reaches_an_ipv6_listener(simple_index, tmp_path):
+    from engine_run_peers import wait_http
+    from test_service import Harbell
+
+    idx = simple_index()
+    two_version_page(idx)
+    rules = tmp_path / "rules.yaml"
+    rules.write_text(ALLOW_ALL)
+    api, proxy = free_port(), free_port()
+    h = Harbell(tmp_path, extra_yaml=registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n")) + f"""\
+firewall:
+  port: {proxy}
+  api_address: 127.0.0.1:{api}
+  log_level: debug
+  rulesets:
+    - path: {rules}
+""")
+    # The engine listens on the IPv6 loopback address only; the webhook
+    # must name it in brackets and come from an address allowed to purge.
+    h.config.write_text(h.config.read_text().replace("    - address: 127.0.0.1\n", "    - address: \"[::1]\"\n", 1))
+    try:
+        h.start()
+        wait_for(lambda: "start" in h.commands(), timeout=90, what="the engine's start command")
+        h.base = f"http://[::1]:{h.http_port}"
+        wait_http(h.base + "/healthz", timeout=60, what="the engine's listener")
+        wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=30, what="the firewall's evaluation API")
+
+        rules.write_text(DENY_OLD)
+        conn = http.client.HTTPConnection("127.0.0.1", api, timeout=30)
+        conn.request("POST", "/api/update", body=b"{}", headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        r.read()
+        conn.close()
+        assert r.status == 200
+        sent = f'msg="webhook sent" url=http://[::1]:{h.http_port}/purgez status=200'
+        wait_for(lambda: sent in h.stdout(), timeout=20, what="the reload webhook")
+    finally:
+        h.close()
