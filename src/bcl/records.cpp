@@ -1,5 +1,7 @@
 #include "src/bcl/records.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "src/base/format.h"
@@ -307,8 +309,13 @@ bool loopbackHost(std::string_view hostport) {
   std::string host, port;
   if (!split_host_port(hostport, host, port)) host = std::string(hostport);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  host = to_lower(host);
-  return host == "localhost" || host == "::1" || starts_with(host, "127.");
+  if (to_lower(host) == "localhost") return true;
+  // Only an address literal proves loopback: a name such as "127.example"
+  // may resolve anywhere.
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace

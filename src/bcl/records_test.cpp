@@ -221,7 +221,9 @@ TEST(RecordsTest, FirewallTarrowAndECRToken) {
   // Credentials travel in clear only to a firewall on this host.
   EXPECT_FALSE(fw.ClientCredentials);
   for (auto [proxy, api, want] : {std::tuple{"127.0.0.1:1", "localhost:2", true}, {"[::1]:1", "127.0.0.9:2", true},
-                                  {"127.0.0.1:1", "10.0.0.2:2", false}, {"fw.internal:1", "127.0.0.1:2", false}}) {
+                                  {"127.0.0.1:1", "10.0.0.2:2", false}, {"fw.internal:1", "127.0.0.1:2", false},
+                                  {"127.attacker.example:1", "127.0.0.1:2", false},
+                                  {"127.0.0.1:1", "[::ffff:10.0.0.2]:2", false}}) {
     cfg.Firewall.Remote.RemoteAddress = proxy;
     cfg.Firewall.Remote.RemoteAPIAddress = api;
     EXPECT_EQ(newFirewallInfo(cfg.Firewall).ClientCredentials, want) << proxy << " " << api;
