@@ -107,6 +107,7 @@ class registrationResolver : public PublishTimeResolver {
  public:
   registrationResolver(std::string base, log::Logger logger, ResolverOptions options)
       : baseURL_(std::move(base)),
+        origin_(upstreamhttp::Origin(baseURL_)),
         logger_(std::move(logger)),
         o_(std::move(options)),
         breaker_(o_.limits.breakerThreshold, o_.limits.retry) {
@@ -199,7 +200,11 @@ class registrationResolver : public PublishTimeResolver {
       HB_ASSIGN_OR_RETURN(std::string body, get(baseURL_ + "/" + http::escape_path_segment(id) + "/index.json"));
       HB_ASSIGN_OR_RETURN(RegistrationRead read, readRegistrationIndex(std::move(body)));
       entry->versions = std::move(read.versions);
-      entry->pages = std::move(read.pages);
+      // Pages are read only from the registration base's own origin: the
+      // index is outside input and must not send the firewall elsewhere.
+      for (auto& page : read.pages) {
+        if (upstreamhttp::Origin(page.url) == origin_) entry->pages.push_back(std::move(page));
+      }
       return ok();
     }();
     // A partly read index is no better than none.
@@ -286,6 +291,7 @@ class registrationResolver : public PublishTimeResolver {
   }
 
   const std::string baseURL_;
+  const std::string origin_;
   log::Logger logger_;
   ResolverOptions o_;
   upstreamhttp::Client client_;

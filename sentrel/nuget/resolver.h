@@ -6,7 +6,8 @@
 // Prefetch reads at most one index and 8 pages, concurrent look-ups of one
 // index or page are joined, and after repeated failures in a row the whole
 // service is left alone for a while (a circuit breaker). No request carries
-// anything of the client's: the look-ups are the firewall's own.
+// anything of the client's: the look-ups are the firewall's own, and pages
+// an index names are read only from the registration base's origin.
 //
 // Safe for concurrent use; the lock guarding the cache is never held during
 // a network request or a version comparison.

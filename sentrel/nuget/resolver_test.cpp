@@ -221,10 +221,19 @@ TEST(NugetResolver, ReadsOnlyPagesCoveringUndatedVersions) {
     f.reg.answer("/p1.json", {200, pageWith({leaf("1.2.0", "2022-02-02T00:00:00Z")})});
     f.resolver->Prefetch("two", {"1.2.0"});
     EXPECT_EQ(f.reg.paths(), (std::vector<std::string>{"/reg/two/index.json", "/p1.json"}));
+
+    // A page on another origin (the same server under another name) is
+    // never asked.
+    std::string elsewhere = f.reg.url("/p3.json");
+    elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+    f.reg.answer("/reg/far/index.json", {200, R"({"items":[)" + referenced(elsewhere, "1.0.0", "2.0.0") + "]}"});
+    f.resolver->Prefetch("far", {"1.2.0"});
+    EXPECT_EQ(f.reg.paths().back(), "/reg/far/index.json");
+    EXPECT_EQ(f.reg.paths().size(), 3u);
     EXPECT_TRUE(f.resolver->PublishTime("two", "1.2.0"));
     // Read pages are not read again.
     f.resolver->Prefetch("two", {"1.2.0", "1.3.0"});
-    EXPECT_EQ(f.reg.paths().size(), 2u);
+    EXPECT_EQ(f.reg.paths().size(), 3u);
   }
   {
     Fixture f;
