@@ -69,6 +69,29 @@ Duration timeLeft(std::chrono::steady_clock::time_point deadline, std::chrono::s
   return left;
 }
 
+// A copy of the client whose redirects keep to the deadline: each further
+// step gets only the time left, and none starts once it has passed (every
+// step would otherwise get the first request's whole time-out).
+upstreamhttp::Client untilDeadline(const upstreamhttp::Client& base, std::chrono::steady_clock::time_point deadline,
+                                   std::function<std::chrono::steady_clock::time_point()> now,
+                                   std::chrono::milliseconds cap) {
+  upstreamhttp::Client c = base;
+  c.check_redirect = [rule = base.check_redirect, deadline, now = std::move(now), cap](
+                         HttpRequest& next, const std::vector<HttpRequest>& via) -> Status {
+    if (rule) {
+      HB_TRY(rule(next, via));
+    } else if (via.size() >= 10) {
+      return fail(Error("stopped after 10 redirects"));
+    }
+    const auto at = now();
+    if (at >= deadline) return fail(Error("look-up time over"));
+    next.timeout = timeLeft(deadline, at, cap);
+    next.connect_timeout = next.timeout;
+    return ok();
+  };
+  return c;
+}
+
 int monthIndex(std::string_view m) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -506,7 +529,8 @@ Result<std::optional<TimePoint>> Resolver::fetchVersion(Deadline phaseDeadline, 
   req.timeout = timeLeft(phaseDeadline, now(), o_.requestTimeout);
   req.connect_timeout = req.timeout;
   req.max_response_bytes = kMaxSearchResponse;
-  auto resp = upstreamhttp::Do(searchHTTP_, std::move(req));
+  auto resp = upstreamhttp::Do(untilDeadline(searchHTTP_, phaseDeadline, [this] { return now(); }, o_.requestTimeout),
+                               std::move(req));
   if (!resp) return fail(wrap(resp.error(), "solr: request"));
   if (resp->status == 429) return fail(Error(errThrottled));
   if (resp->status >= 500) return fail(fmt::format("solr: server status {}", resp->status));
@@ -566,7 +590,8 @@ std::map<std::string, TimePoint> Resolver::fetchFromRemote(Deadline deadline, co
       req.timeout = timeLeft(deadline, now(), o_.requestTimeout);
       req.connect_timeout = req.timeout;
       req.max_response_bytes = 64 * 1024;
-      auto resp = upstreamhttp::Do(headHTTP_, std::move(req));
+      auto resp =
+          upstreamhttp::Do(untilDeadline(headHTTP_, deadline, [this] { return now(); }, o_.requestTimeout), std::move(req));
       if (!resp) {
         r.outcome = "error";
         r.err = resp.error();

@@ -341,6 +341,29 @@ TEST(MavenResolver, ConcurrentLookupsOfOneArtifactAreJoined) {
   EXPECT_EQ(search.count(), 2u);
 }
 
+TEST(MavenResolver, RedirectChainsStayWithinTheLookupBound) {
+  // Each answer is slow and sends the client one step further: the look-up
+  // bound holds for the whole chain, not for each step of it.
+  Fixture f;
+  std::atomic<int> hops{0};
+  peer slow([&](const http::Request& r, http::ResponseWriter& w) {
+    ++hops;
+    std::this_thread::sleep_for(300ms);
+    w.headers().set("Location", r.path + "x");
+    w.write_header(302);
+  });
+  Options o;
+  o.lookupTimeout = 1s;
+  o.solrPhaseTimeout = 500ms;
+  o.now = [] { return std::chrono::steady_clock::now(); };
+  auto res = f.make(slow.url("/select"), o);
+  const auto start = std::chrono::steady_clock::now();
+  res->Prefetch({slow.url("/r/g/a/maven-metadata.xml"), {}}, "g", "a", {"1.0"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+  EXPECT_LT(hops.load(), 10);
+  EXPECT_FALSE(res->PublishTime("g", "a", "1.0")->has_value());
+}
+
 TEST(MavenResolverCache, EvictsTheLeastRecentlyUsedAndKeepsTheFirstTime) {
   cache c(2);
   const auto now = std::chrono::steady_clock::now();
