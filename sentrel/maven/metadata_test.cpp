@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace harbell::sentrel::maven {
 namespace {
 
@@ -51,6 +53,33 @@ TEST(MavenMetadataXML, RefusesMalformedAndHostileDocuments) {
       std::string(300, '<'),
   };
   for (const auto& b : bad) EXPECT_FALSE(decodeMetadata(b)) << b;
+  // Exponential entity growth, declared in the internal subset through
+  // general and parameter entities, is refused without being expanded.
+  std::string laughs = "<!DOCTYPE metadata [<!ENTITY l0 \"lol\">";
+  std::string peLaughs = "<!DOCTYPE metadata [<!ENTITY % p0 \"lol\">";
+  for (int i = 1; i < 30; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    peLaughs += "<!ENTITY % p" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) {
+      laughs += "&l" + std::to_string(i - 1) + ";";
+      peLaughs += "%p" + std::to_string(i - 1) + ";";
+    }
+    laughs += "\">";
+    peLaughs += "\">";
+  }
+  laughs += "]><metadata><groupId>&l29;</groupId><versioning><versions><version a=\"&l29;\">1</version>"
+            "</versions></versioning></metadata>";
+  peLaughs += "%p29;]><metadata/>";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(decodeMetadata(laughs));
+  EXPECT_FALSE(decodeMetadata(peLaughs));
+  // Many references to one small entity in the content are refused as well.
+  std::string wide = "<!DOCTYPE metadata [<!ENTITY w \"" + std::string(1000, 'w') + "\">]><metadata><groupId>";
+  for (int i = 0; i < 100000; ++i) wide += "&w;";
+  EXPECT_FALSE(decodeMetadata(wide + "</groupId></metadata>"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A document over the bound is refused before it is parsed.
+  EXPECT_FALSE(decodeMetadata("<metadata><groupId>" + std::string(kMaxMetadataBytes, 'g') + "</groupId></metadata>"));
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<a>";
   EXPECT_FALSE(decodeMetadata("<metadata>" + deep + "</metadata>"));
