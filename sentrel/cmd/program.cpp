@@ -16,6 +16,7 @@
 #include "sentrel/ecosystem/handlers.h"
 #include "sentrel/firewall/firewall.h"
 #include "sentrel/firewall/prepared_config.h"
+#include "sentrel/firewall/standalone.h"
 #include "sentrel/maven/maven.h"
 #include "sentrel/maven/solr/solr.h"
 #include "sentrel/nuget/resolver.h"
@@ -197,6 +198,15 @@ Result<programConfig> loadConfig(const std::string& path) {
 Status checkConfig(const programConfig& cfg, const firewall::TransformerMap& handlers) {
   auto prepared = firewall::prepareConfig(cfg.Firewall, handlers, true);
   if (!prepared) return fail(prepared.error());
+  // Rewritten links never name a client's Host; a registry that leaves them
+  // no configured host would answer every request with an error.
+  if (cfg.Firewall.Deployment == "standalone") {
+    std::string listen = firewall::listenAddress(cfg.Firewall.Address, cfg.Firewall.Port);
+    for (const auto& reg : cfg.Firewall.Registries) {
+      if (auto why = firewall::missingBaseURL(reg, listen); !why.empty())
+        return fail(errorf("registry {} needs base_url: {}", quote(reg.Name), why));
+    }
+  }
   return ok();
 }
 

@@ -118,6 +118,20 @@ TEST_F(ConfigTest, ValidateReportsTheVerdict) {
        "        force_ecosystem: cobol\n",
        1, "", "cobol"},
       {"standalone needs registries", "port: 18080\n", 1, "", "registries"},
+      {"prefix routes behind every address need base_url",
+       "port: 18080\nregistries:\n  - name: r\n    remote_url: http://127.0.0.1:1\n    routes:\n"
+       "      - path_prefix: /x\n",
+       1, "", "registry \"r\" needs base_url: no host route names its host"},
+      {"a port chosen at start needs base_url",
+       "address: 127.0.0.1\nport: 0\nregistries:\n  - name: npmjs\n    remote_url: http://127.0.0.1:1\n"
+       "    routes:\n      - host: npm.example\n",
+       1, "",
+       "registry \"npmjs\" needs base_url: the proxy's port"},
+      {"a host route or base_url is enough behind every address",
+       "port: 18080\nregistries:\n  - name: r\n    remote_url: http://127.0.0.1:1\n    routes:\n"
+       "      - host: npm.example\n  - name: s\n    remote_url: http://127.0.0.1:1\n"
+       "    base_url: https://fw.example/s\n    routes:\n      - path_prefix: /s\n",
+       0, "configuration is valid\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,6 +104,16 @@ std::string standaloneBaseURL(const firewallProxy& proxy, const RegistryConfig& 
   return base;
 }
 
+std::string missingBaseURL(const RegistryConfig& registry, std::string_view listenAddr) {
+  if (!registry.BaseURL.empty()) return "";
+  auto [listenHost, listenPort] = splitHostPort(listenAddr);
+  if (listenPort.empty() || listenPort == "0") return "the proxy's port is chosen when it starts";
+  if (!wildcardHost(listenHost)) return "";
+  for (const auto& route : registry.Routes)
+    if (!trim(route.Host).empty()) return "";
+  return "no host route names its host and the proxy listens on every address";
+}
+
 FirewallRequestContext contextFromRegistry(const firewallProxy& proxy, const proxySettings& settings,
                                            const RegistryConfig& registry, const http::Request& r,
                                            std::string_view prefix, std::string_view packageType) {

@@ -31,6 +31,11 @@ std::string requestPackageType(const firewallProxy& proxy, const RegistryConfig&
 // such a registry needs base_url.
 std::string standaloneBaseURL(const firewallProxy& proxy, const RegistryConfig& registry, const http::Request& r);
 
+// Why standaloneBaseURL can never give registry a base behind a listener on
+// listenAddr ("host:port"), so that every request for it would fail; empty
+// when it can.
+std::string missingBaseURL(const RegistryConfig& registry, std::string_view listenAddr);
+
 // The request context of a request matched to registry with prefix; r's
 // path is already the residual path.
 FirewallRequestContext contextFromRegistry(const firewallProxy& proxy, const proxySettings& settings,
