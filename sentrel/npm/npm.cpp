@@ -118,7 +118,10 @@ Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName
   std::optional<http::Url> base;
   if (auto b = http::parse_url(ctx.BaseURL)) base = std::move(*b);
 
-  std::string candidate = "0.0.0", stable;
+  // The candidate starts empty rather than at "0.0.0": a start value above
+  // every installable version (0.0.0-canary.1 is below 0.0.0) would become
+  // a latest that does not exist.
+  std::string candidate, stable;
   // What stands in when every installable version is newer than the
   // upstream latest: the newest installable stable version, else the newest
   // installable one.
@@ -151,7 +154,7 @@ Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName
         bool pre = isPrerelease(v);
         if (compareVersions(v, upstreamLatest) <= 0) {
           atOrBelowLatest = true;
-          if (compareVersions(candidate, v) <= 0) candidate = std::string(v);
+          if (candidate.empty() || compareVersions(candidate, v) <= 0) candidate = std::string(v);
           if (!pre && (stable.empty() || compareVersions(stable, v) < 0)) stable = std::string(v);
         }
         if (newest.empty() || compareVersions(newest, v) < 0) newest = std::string(v);

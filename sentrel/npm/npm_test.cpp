@@ -28,6 +28,7 @@ rules:
       - purl: pkg:npm/c@1.0.0
       - purl: pkg:npm/e@1.0.0
       - purl: pkg:npm/f@1.0.0
+      - purl: pkg:npm/i@1.0.0
       - purl: pkg:npm/blocked
   - id: hide-some
     priority: 5
@@ -179,6 +180,9 @@ TEST(NpmPackument, LatestMovesToTheNewestInstallableVersion) {
       // a version that does not exist.
       {"e", "1.0.0", {"1.0.0", "1.1.0", "1.2.0-rc.1", "1.0.5"}, {}, "1.1.0"},
       {"f", "1.0.0", {"1.0.0", "2.0.0-rc.1", "2.0.0-rc.2"}, {}, "2.0.0-rc.2"},
+      // Only prereleases of 0.0.0 are installable, all below the start
+      // value "0.0.0": the newest of them, not the absent 0.0.0.
+      {"i", "1.0.0", {"0.0.0-canary.1", "0.0.0-canary.2", "1.0.0"}, {}, "0.0.0-canary.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
