@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -178,6 +179,10 @@ std::string configPath(const switches& sw) {
 Result<programConfig> loadConfig(const std::string& path) {
   programConfig cfg;
   if (!path.empty()) {
+    // A directory opens and reads as empty, which would pass for a file
+    // without settings.
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return fail(errorf("reading {}: {}", path, std::strerror(EISDIR)));
     std::ifstream f(path, std::ios::binary);
     if (!f) return fail(errorf("reading {}: {}", path, std::strerror(errno)));
     std::string text;

@@ -169,6 +169,9 @@ TEST_F(ConfigTest, TheFileComesFromTheArgumentOrTheEnvironment) {
   auto missing = loadConfig((dir / "none.yaml").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("none.yaml"), std::string::npos);
+  auto directory = loadConfig(dir.string());
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().message().find("Is a directory"), std::string::npos) << directory.error().message();
 
   std::string huge = write("huge.yaml", "# " + std::string(kMaxConfigBytes, 'x') + "\n");
   auto tooBig = loadConfig(huge);
