@@ -183,7 +183,12 @@ std::string MavenTransformer::TransformManifest(std::string body, firewall::Upst
   }
   if (missing) return errorAnswer(&response, &*missing, &ctx);
 
-  auto path = matchMetadataPath(response.Request.path);
+  // The path is read as the request's own handlers read it (one decoding
+  // pass): an upstream that decodes "%2F" or "%2E" itself would otherwise
+  // serve metadata the handler lets through unread.
+  auto decoded = decodedPath(response.Request);
+  if (!decoded) return body;
+  auto path = matchMetadataPath(*decoded);
   if (!path) return body;
   if (path->Snapshot) return transformSnapshotMetadata(std::move(body), response, ctx, *path);
   return transformArtifactMetadata(std::move(body), response, ctx, *path);

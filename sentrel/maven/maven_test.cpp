@@ -242,6 +242,30 @@ TEST(MavenMetadata, RefusesWhatLeavesNothingAndPassesPluginLists) {
   }
 }
 
+TEST(MavenMetadata, EscapedMetadataPathsAreFilteredToo) {
+  // Many upstreams decode an escaped "/" or "." themselves and serve the
+  // same document: it is filtered like the plain path.
+  const std::string in =
+      "<metadata><versioning><versions><version>1.0</version><version>1.1</version></versions></versioning>"
+      "</metadata>";
+  for (std::string path : {"/com/acme/lib%2Fmaven-metadata.xml", "/com/acme/lib/maven-metadata%2Exml",
+                           "/com%2Facme/lib/maven-metadata.xml"}) {
+    Fixture f;
+    EXPECT_TRUE(f.handler.IsTransformResponse(get(path))) << path;
+    const std::string out = f.transform(path, in);
+    EXPECT_NE(out.find("<version>1.0</version>"), std::string::npos) << path;
+    EXPECT_EQ(out.find("<version>1.1</version>"), std::string::npos) << path;
+    EXPECT_NE(out.find("<groupId>com.acme</groupId>"), std::string::npos) << path;
+  }
+  Fixture f;
+  const std::string snap = "/com/acme/lib/2.0-SNAPSHOT%2Fmaven-metadata.xml";
+  f.transform(snap, "<metadata/>");
+  EXPECT_EQ(f.response.Status, 403);
+  // A path that does not decode is not metadata of any artifact.
+  EXPECT_FALSE(f.handler.IsTransformResponse(get("/com/acme/lib/%zz/maven-metadata.xml")));
+  EXPECT_EQ(f.transform("/com/acme/lib/%zz/maven-metadata.xml", in), in);
+}
+
 TEST(MavenMetadata, SnapshotMetadataIsGuardedNotRewritten) {
   const std::string body = R"(<metadata modelVersion="1.1.0">
   <groupId>com.acme</groupId><artifactId>lib</artifactId><version>{}</version>
