@@ -63,8 +63,25 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 std::string webhookURLForLog(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return redact_url(url.substr(0, cut));
+  auto sep = url.find("://");
+  std::size_t from = sep == std::string_view::npos ? 0 : sep + 3;
+  // The user information ends at the last "@" before the path, so that a
+  // password holding an unescaped "?" or "#" is not cut in two and half
+  // shown.
+  std::string_view authority = url.substr(from, url.find('/', from) - from);
+  std::string out(url.substr(0, from));
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    auto secret = user.find_first_of(":?#");
+    out.append(user.substr(0, secret));
+    if (secret != std::string_view::npos) out.append(":xxxxx");
+    out.push_back('@');
+    from += at + 1;
+  }
+  auto cut = url.find_first_of("?#", from);
+  out.append(url.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from));
+  return out;
 }
 
 void setWebhookTransport(std::shared_ptr<HttpClient> transport) { gTransport.store(std::move(transport)); }
@@ -85,8 +102,18 @@ void firewallProxy::sendWebhook(std::stop_token stop) const {
                  {{"url", shownURL}, {"err", fmt::format("net/http: invalid method {}", quote(req.method))}});
     return;
   }
+  // Error texts quote the URL they fail on: they are logged with the
+  // shown form in its place.
+  auto scrub = [&](std::string msg) {
+    for (const auto& [raw, shown] : {std::pair{quote(hook.URL), quote(shownURL)}, std::pair{hook.URL, shownURL}}) {
+      for (auto at = msg.find(raw); at != std::string::npos; at = msg.find(raw, at + shown.size())) {
+        msg.replace(at, raw.size(), shown);
+      }
+    }
+    return redact_urls_in(msg);
+  };
   if (auto u = http::parse_url(hook.URL); !u) {
-    logger.error("could not create the webhook request", {{"url", shownURL}, {"err", u.error().message()}});
+    logger.error("could not create the webhook request", {{"url", shownURL}, {"err", scrub(u.error().message())}});
     return;
   }
   for (const auto& [name, value] : hook.Headers) {
@@ -116,12 +143,7 @@ void firewallProxy::sendWebhook(std::stop_token stop) const {
 
   auto resp = upstreamhttp::Do(client, std::move(req), stop);
   if (!resp) {
-    std::string msg = resp.error().message();
-    for (auto at = msg.find(hook.URL); !hook.URL.empty() && at != std::string::npos; at = msg.find(hook.URL, at)) {
-      msg.replace(at, hook.URL.size(), shownURL);
-      at += shownURL.size();
-    }
-    logger.error("could not send the webhook", {{"url", shownURL}, {"err", redact_urls_in(msg)}});
+    logger.error("could not send the webhook", {{"url", shownURL}, {"err", scrub(resp.error().message())}});
     return;
   }
   if (resp->status >= 200 && resp->status <= 299) {

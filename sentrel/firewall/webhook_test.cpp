@@ -185,8 +185,26 @@ TEST(Webhook, LogsShowNoQueryAndNoPassword) {
       {"http://a/b?c=d", "http://a/b"},
       {"https://u:p@h:1/x#y", "https://u:xxxxx@h:1/x"},
       {"http://h", "http://h"},
+      {"http://u:pa?ss#w@h/x?k=v", "http://u:xxxxx@h/x"},
+      {"http://tok@h/p?mail=a@b", "http://tok@h/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(webhookURLForLog(c.in), c.want) << c.in;
+
+  // A URL that does not parse is refused with an error that quotes it:
+  // neither its password nor its query reaches the log that way either.
+  for (std::string url : {"http://purger:pa55word@127.0.0.1:80x/purgez?key=s3cret",
+                          "http://purger:pa55word@127.0.0.1:80x/purgez?key=s3cret\x01"}) {
+    hook.URL = url;
+    auto bad = withHook(hook);
+    bad.fp->sendWebhook();
+    bool refused = false;
+    for (const auto& e : bad.logs->entries()) {
+      EXPECT_EQ(e.line.find("pa55word"), std::string::npos) << e.line;
+      EXPECT_EQ(e.line.find("s3cret"), std::string::npos) << e.line;
+      refused = refused || e.message == "could not create the webhook request";
+    }
+    EXPECT_TRUE(refused) << url;
+  }
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"cache-tags", "Cache-Tags"}, {"X-PURGE-KEY", "X-Purge-Key"}, {"a--b", "A--B"}, {"", ""}}) {
     EXPECT_EQ(canonicalHeaderKey(in), want) << in;
