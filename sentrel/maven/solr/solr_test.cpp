@@ -364,6 +364,31 @@ TEST(MavenResolver, RedirectChainsStayWithinTheLookupBound) {
   EXPECT_FALSE(res->PublishTime("g", "a", "1.0")->has_value());
 }
 
+TEST(MavenResolver, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  Fixture f;
+  peer elsewhere([](const http::Request&, http::ResponseWriter& w) {
+    w.headers().set("Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT");
+    w.write_header(200);
+  });
+  peer repo([&](const http::Request& r, http::ResponseWriter& w) {
+    if (r.path.find("/same/") == std::string::npos) {
+      w.headers().set("Location", "/same" + r.path);
+    } else {
+      w.headers().set("Location", elsewhere.url(r.path));
+    }
+    w.write_header(302);
+  });
+  auto res = f.make("");
+  Upstream up{repo.url("/r/g/a/maven-metadata.xml"), {}};
+  up.Header.set("Authorization", "Bearer secret");
+  res->Prefetch(up, "g", "a", {"1.0"});
+  ASSERT_EQ(repo.count(), 2u);
+  for (const auto& s : repo.seen()) EXPECT_EQ(s.authorization, "Bearer secret") << s.path;
+  ASSERT_EQ(elsewhere.count(), 1u);
+  EXPECT_EQ(elsewhere.seen()[0].authorization, "");
+  EXPECT_TRUE(res->PublishTime("g", "a", "1.0")->has_value());
+}
+
 TEST(MavenResolverCache, EvictsTheLeastRecentlyUsedAndKeepsTheFirstTime) {
   cache c(2);
   const auto now = std::chrono::steady_clock::now();
