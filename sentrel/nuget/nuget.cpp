@@ -591,7 +591,12 @@ std::string NugetTransformer::TransformManifest(std::string body, firewall::Upst
   }
   if (missing) return errorAnswer(response, &*missing, ctx);
 
-  const std::string& path = response.Request.path;
+  // The documents are read under the decoded path, as the package was
+  // identified: an escaped id ("bad%2Epkg") must meet the rules of the
+  // package it names. A path that does not decode is never transformed.
+  std::optional<std::string> decoded = decodedPath(response.Request);
+  if (!decoded) return body;
+  const std::string& path = *decoded;
   Outcome<std::string> out = [&]() -> Outcome<std::string> {
     if (auto m = matchRegistration(path)) {
       return transformRegistration(std::move(body), ctx, to_lower(m->ID), resolver_.load(), now());

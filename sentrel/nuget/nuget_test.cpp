@@ -397,6 +397,29 @@ TEST(NugetAutocomplete, FiltersIdsOrVersions) {
   }
 }
 
+// The documents are filtered under the decoded id: an escaped character in
+// the path names the same package and must not slip past its rules.
+TEST(NugetManifest, EscapedPathsFilterUnderTheDecodedID) {
+  struct Case {
+    std::string path, body, out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/v3-flatcontainer/bad%2Epkg/index.json", R"({"versions":["1.0.0","1.1.0"]})", R"({"versions":["1.0.0"]})", 200},
+      {"/v3-flatcontainer/%67one/index.json", R"({"versions":["1.0.0"]})", kNoVersionsBody, 403},
+      {"/v3/registration5-semver1/bad%2epkg/page.json",
+       R"({"count":2,"items":[{"catalogEntry":{"version":"1.0.0"}},{"catalogEntry":{"version":"1.1.0"}}]})",
+       R"({"count":1,"items":[{"catalogEntry":{"version":"1.0.0"}}]})", 200},
+      {"/v3-flatcontainer/bad%zzpkg/index.json", R"({"versions":["1.1.0"]})", R"({"versions":["1.1.0"]})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Rewrite r;
+    EXPECT_EQ(r.run(c.path, c.body), c.out);
+    EXPECT_EQ(r.response.Status, c.status);
+  }
+}
+
 TEST(NugetManifest, MissingInputsFailAndOtherPathsPass) {
   Rewrite r;
   r.t.ctx.JSONCodec = nullptr;
