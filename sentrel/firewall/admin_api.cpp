@@ -108,6 +108,55 @@ struct memberSpec {
   kind type;
 };
 
+// Builds the document and notes each member of the outer object in the
+// order given, repeats included: the document keeps one entry per name, at
+// the place of its first use, which would let "Disabled" given after
+// "disabled" lose to a later "disabled" however they were ordered.
+class topLevelMembers : public nlohmann::detail::json_sax_dom_parser<ojson> {
+  using base = nlohmann::detail::json_sax_dom_parser<ojson>;
+
+ public:
+  explicit topLevelMembers(ojson& root) : base(root, false), root_(root) {}
+
+  std::vector<std::pair<std::string, ojson>> members;
+
+  bool null() { return base::null() && scalar(); }
+  bool boolean(bool v) { return base::boolean(v) && scalar(); }
+  bool number_integer(ojson::number_integer_t v) { return base::number_integer(v) && scalar(); }
+  bool number_unsigned(ojson::number_unsigned_t v) { return base::number_unsigned(v) && scalar(); }
+  bool number_float(ojson::number_float_t v, const std::string& s) { return base::number_float(v, s) && scalar(); }
+  bool string(std::string& v) { return base::string(v) && scalar(); }
+  bool binary(ojson::binary_t& v) { return base::binary(v) && scalar(); }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    return base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return base::start_array(n);
+  }
+  bool end_object() { return base::end_object() && closed(); }
+  bool end_array() { return base::end_array() && closed(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) key_ = k;
+    return base::key(k);
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1 && root_.is_object()) members.emplace_back(key_, root_[key_]);
+    return true;
+  }
+  bool closed() {
+    --depth_;
+    return scalar();
+  }
+
+  ojson& root_;
+  int depth_ = 0;
+  std::string key_;
+};
+
 // The first JSON value of at most kAdminBodyLimit body bytes, an object
 // whose members are all known; each member as its known name and value.
 Result<std::vector<std::pair<std::string, ojson>>> readObject(http::Request& r, std::span<const memberSpec> known) {
@@ -121,12 +170,12 @@ Result<std::vector<std::pair<std::string, ojson>>> readObject(http::Request& r, 
     buf.append(chunk, *n);
   }
   ojson j;
-  nlohmann::detail::json_sax_dom_parser<ojson> sax(j, false);
+  topLevelMembers sax(j);
   bool parsed = ojson::sax_parse(buf.begin(), buf.end(), &sax, nlohmann::detail::input_format_t::json, false);
   if (!parsed || sax.is_errored()) return fail("malformed JSON value");
   if (!j.is_object()) return fail("not a JSON object");
   std::vector<std::pair<std::string, ojson>> out;
-  for (const auto& [name, value] : j.items()) {
+  for (const auto& [name, value] : sax.members) {
     const memberSpec* spec = nullptr;
     for (const auto& m : known) {
       if (m.name == name) {

@@ -309,6 +309,10 @@ TEST(AdminRule, ShowAndSwitchRules) {
       {"{}", 200, false, 403},
       {"{\"disabled\":true,\"disabled\":false}", 200, false, 403},
       {"{\"DISABLED\":true,\"id\":\"ignored\",\"priority\":3,\"match\":[{\"purl\":\"pkg:npm/x\"}]}", 200, true, 200},
+      // Names match in any case and the last one given wins, wherever the
+      // same spelling appeared before.
+      {"{\"Disabled\":true,\"disabled\":true,\"Disabled\":false}", 200, false, 403},
+      {"{\"disabled\":false,\"DISABLED\":false,\"disabled\":true}", 200, true, 200},
       {"{\"disabled\":null}", 200, false, 403},
   };
   for (const auto& step : steps) {
@@ -330,7 +334,7 @@ TEST(AdminRule, ShowAndSwitchRules) {
 
   std::string longValue = "{\"reason\":\"" + std::string(1100, 'x') + "\",\"disabled\":true}";
   for (const std::string& bad : {std::string("{\"bogus\":1}"), std::string("{\"disabled\":\"yes\"}"), longValue,
-                                std::string("not json"), std::string("[]"), std::string(""),
+                                std::string("not json"), std::string("[]"), std::string("[1,{\"disabled\":true},[2]]"), std::string(""),
                                 std::string("{\"match\":[{\"nope\":1}]}"), std::string("{\"priority\":\"high\"}")}) {
     r = patch("/api/rulesets/sec/rules/d1", bad);
     EXPECT_EQ(r.status, 400) << bad.substr(0, 40);
