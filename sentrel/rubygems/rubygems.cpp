@@ -180,7 +180,10 @@ std::string transformInfo(std::string_view name, std::string_view body, firewall
   std::string out;
   out.reserve(body.size());
   size_t kept = 0, dropped = 0;
-  bool header = body.find("---\n") != std::string_view::npos;
+  // A header needs a separator line of its own: "---\n" at the end of a
+  // version line would otherwise pass every line unjudged, while clients,
+  // finding no separator, read them all as versions.
+  bool header = starts_with(body, "---\n") || body.find("\n---\n") != std::string_view::npos;
   size_t start = 0;
   while (start < body.size()) {
     size_t nl = body.find('\n', start);

@@ -148,14 +148,16 @@ TEST(RubyGemsInfo, RemovesDeniedHiddenQuarantinedAndUnreadableLines) {
 TEST(RubyGemsInfo, HeaderIsCopiedUpToTheFirstSeparatorOnly) {
   RubyGemsTransformer h;
   Context t({kRules}, {}, "gem");
-  // Lines above "---" are header even when they look like versions; without
-  // "---\n" there is no header at all.
+  // Lines above a "---" line are header even when they look like versions;
+  // without such a line there is no header at all.
   struct Case {
     std::string body, want;
   };
   const std::vector<Case> cases = {
       {"created_at: now\n1.15.0 |x\n---\n1.15.0 |x\n1.2.0 |y\n", "created_at: now\n1.15.0 |x\n---\n1.2.0 |y\n"},
       {"1.15.0 |x\n1.2.0 |y---", "1.2.0 |y---\n"},
+      // "---" ending a version line is no separator: every line is judged.
+      {"1.15.0 |x---\n1.2.0 |y\n", "1.2.0 |y\n"},
       {"---\n", "---\n"},
       {"---\n\n\n", "---\n"},
       {"", ""},
