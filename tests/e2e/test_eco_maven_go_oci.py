@@ -361,6 +361,86 @@ def test_maven_quarantine_from_pom_headers_and_no_credentials_to_the_search_api(
     assert not (local / "com/acme/lib/1.1").exists()
 
 
+SNAPSHOT_RULES = """id: snapshot-rules
+rules:
+  - id: deny-lib-2-snapshot
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:maven/com.acme/lib@2.0-SNAPSHOT
+"""
+
+
+def snapshot_repo(tmp, versions):
+    """maven_repo with SNAPSHOT versions in the timestamped layout."""
+    repo = maven_repo(tmp, ["1.0"], {})
+    for v in versions:
+        base = v[: -len("-SNAPSHOT")]
+        stamp, build = "20240101.000000", 1
+        repo.put(f"/com/acme/lib/{v}/maven-metadata.xml",
+                 '<?xml version="1.0" encoding="UTF-8"?>\n<metadata modelVersion="1.1.0"><groupId>com.acme</groupId>'
+                 f"<artifactId>lib</artifactId><version>{v}</version><versioning><snapshot><timestamp>{stamp}"
+                 f"</timestamp><buildNumber>{build}</buildNumber></snapshot><lastUpdated>20240101000000</lastUpdated>"
+                 "<snapshotVersions>"
+                 + "".join(f"<snapshotVersion><extension>{ext}</extension><value>{base}-{stamp}-{build}</value>"
+                           f"<updated>20240101000000</updated></snapshotVersion>" for ext in ("jar", "pom"))
+                 + "</snapshotVersions></versioning></metadata>\n")
+        pom = (f'<project xmlns="http://maven.apache.org/POM/4.0.0"><modelVersion>4.0.0</modelVersion>'
+               f"<groupId>com.acme</groupId><artifactId>lib</artifactId><version>{v}</version></project>\n").encode()
+        for name, body in ((f"lib-{base}-{stamp}-{build}.pom", pom), (f"lib-{base}-{stamp}-{build}.jar", jar(v))):
+            path = f"/com/acme/lib/{v}/{name}"
+            repo.put(path, body)
+            repo.put(path + ".sha1", hashlib.sha1(body).hexdigest())
+    return repo
+
+
+def test_maven_snapshot_metadata_is_guarded_and_broken_metadata_refused(tmp_path, started):
+    repo = snapshot_repo(tmp_path, ["2.0-SNAPSHOT", "3.0-SNAPSHOT"])
+    repo.put("/com/acme/broken/maven-metadata.xml", '<!DOCTYPE metadata [<!ENTITY e "1.0">]><metadata/>')
+    started.append(repo)
+    fw = Sentrel(tmp_path, SNAPSHOT_RULES, repo.url, "maven")
+    started.append(fw)
+
+    # An allowed SNAPSHOT version's metadata passes byte for byte; a denied
+    # one is refused with the error element.
+    status, _, body = get(f"{fw.url}/com/acme/lib/3.0-SNAPSHOT/maven-metadata.xml")
+    assert status == 200 and body == repo.files["/com/acme/lib/3.0-SNAPSHOT/maven-metadata.xml"][0]
+    status, headers, body = get(f"{fw.url}/com/acme/lib/2.0-SNAPSHOT/maven-metadata.xml")
+    assert status == 403 and headers["Content-Type"] == "application/xml"
+    assert body == b"<error>all versions of this package blocked by firewall</error>"
+    # A document with a type declaration is not read: an internal error.
+    status, headers, body = get(f"{fw.url}/com/acme/broken/maven-metadata.xml")
+    assert status == 500 and body == b"<error>internal error processing maven manifest</error>"
+
+    # The client needs a repository with snapshots enabled (the mirror
+    # still sends everything to the firewall).
+    tool("mvn")
+    settings = tmp_path / "settings.xml"
+    local = tmp_path / "m2"
+    settings.write_text(
+        f"<settings><localRepository>{local}</localRepository>"
+        f"<mirrors><mirror><id>fw</id><mirrorOf>*</mirrorOf><url>{fw.url}/</url></mirror></mirrors>"
+        "<profiles><profile><id>snap</id><repositories><repository><id>snap</id><url>http://127.0.0.1:1/</url>"
+        "<snapshots><enabled>true</enabled><updatePolicy>always</updatePolicy></snapshots></repository>"
+        "</repositories></profile></profiles><activeProfiles><activeProfile>snap</activeProfile></activeProfiles>"
+        "</settings>\n")
+    env = dict(os.environ, MAVEN_OPTS="-Xshare:auto -XX:TieredStopAtLevel=1", HOME=str(tmp_path))
+    env.pop("JAVA_TOOL_OPTIONS", None)
+
+    def get_artifact(artifact):
+        return run(["mvn", "-B", "-s", settings, "-gs", settings, "-Dtransitive=false",
+                    "-Dmaven.wagon.http.retryHandler.count=0", "dependency:get", f"-Dartifact={artifact}"], tmp_path, env)
+
+    r = get_artifact("com.acme:lib:3.0-SNAPSHOT")
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
+    assert (local / "com/acme/lib/3.0-SNAPSHOT/lib-3.0-20240101.000000-1.jar").exists() or \
+        (local / "com/acme/lib/3.0-SNAPSHOT/lib-3.0-SNAPSHOT.jar").exists()
+    r = get_artifact("com.acme:lib:2.0-SNAPSHOT")
+    assert r.returncode != 0
+    assert "403" in r.stdout, r.stdout[-4000:]
+    assert not any((local / "com/acme/lib/2.0-SNAPSHOT").glob("*.jar"))
+
+
 # ---------------------------------------------------------------- Go modules
 
 GO_MODULE = "example.com/hello"
