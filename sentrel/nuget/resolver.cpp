@@ -118,7 +118,9 @@ class registrationResolver : public PublishTimeResolver {
 
   void Prefetch(std::string_view rawID, const std::vector<std::string>& versions) override {
     const std::string id = to_lower(rawID);
-    if (id.empty() || !needsFetch(id, versions)) return;
+    // "." and ".." name no package; as a path segment they would move the
+    // look-up off the registration base.
+    if (id.empty() || id == "." || id == ".." || !needsFetch(id, versions)) return;
     // The fetch runs on this request's thread; other requests for the same
     // index or page wait for it and share its result.
     EntryPtr entry = indexGroup_.run("index " + id, [&] { return index(id); });

@@ -181,6 +181,8 @@ TEST(NugetResolver, InlinedIndexIsCachedAndRefreshed) {
 TEST(NugetResolver, EscapesTheIDAsOneSegment) {
   Fixture f;
   f.resolver->Prefetch("A/B C", {"1.0.0"});
+  f.resolver->Prefetch("..", {"1.0.0"});
+  f.resolver->Prefetch(".", {"1.0.0"});
   EXPECT_EQ(f.reg.paths(), std::vector<std::string>{"/reg/a%2Fb%20c/index.json"});
 }
 
