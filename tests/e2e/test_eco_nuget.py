@@ -64,6 +64,10 @@ def test_nuget_feed_through_firewall(tmp_path, started):
     status, _, body = get(f"{fw.url}/v3-flatcontainer/acme.lib/index.json", auth)
     assert status == 200, body
     assert json.loads(body)["versions"] == ["1.0.0", "1.2.0"]
+    # An escaped id names the same package and meets the same rules.
+    status, _, body = get(f"{fw.url}/v3-flatcontainer/acme%2Elib/index.json", auth)
+    assert status == 200, body
+    assert json.loads(body)["versions"] == ["1.0.0", "1.2.0"]
 
     # 1.1.0 is denied; 1.2.0, undated upstream, was published a day ago by
     # the registration base and is inside the seven-day window.
