@@ -160,7 +160,7 @@ class plainHandler : public Transformer {
 // keeps the key getter, as a real one would.
 class askingHandler : public plainHandler, public TrustUser {
  public:
-  struct Spec {
+  struct Wants {
     bool asks = true;
     std::string repository;
     std::vector<std::string> targets = {kTarget};
@@ -169,24 +169,24 @@ class askingHandler : public plainHandler, public TrustUser {
     bool verifying = true;
     std::string error;
   };
-  explicit askingHandler(Spec s) : spec(std::move(s)) {}
+  explicit askingHandler(Wants s) : wants(std::move(s)) {}
 
   Result<TrustAnswer> UseTrust(const FirewallConfig&, TrustGetter trust) const override {
-    if (!spec.error.empty()) return fail(Error(spec.error));
-    auto replacement = std::make_shared<askingHandler>(spec);
+    if (!wants.error.empty()) return fail(Error(wants.error));
+    auto replacement = std::make_shared<askingHandler>(wants);
     replacement->getter = std::move(trust);
     TrustAnswer a;
     a.Handler = replacement;
-    a.Asks = spec.asks;
-    a.Use.RepositoryURL = spec.repository;
-    a.Use.Targets = spec.targets;
-    a.Use.BootKeys = spec.boot;
-    bool v = spec.verifying;
-    if (spec.verifier) a.Use.Verifying = [v](const log::Logger&) { return v; };
+    a.Asks = wants.asks;
+    a.Use.RepositoryURL = wants.repository;
+    a.Use.Targets = wants.targets;
+    a.Use.BootKeys = wants.boot;
+    bool v = wants.verifying;
+    if (wants.verifier) a.Use.Verifying = [v](const log::Logger&) { return v; };
     return a;
   }
 
-  Spec spec;
+  Wants wants;
   TrustGetter getter;
 };
 
@@ -252,8 +252,8 @@ TEST(SigningKeyTest, ResolvesTheKeyFromTheNamedVariable) {
 }
 
 TEST(UseTrustTest, CombinesWhatTheHandlersAsk) {
-  using Spec = askingHandler::Spec;
-  auto asking = [](Spec s) { return std::make_shared<askingHandler>(std::move(s)); };
+  using Wants = askingHandler::Wants;
+  auto asking = [](Wants s) { return std::make_shared<askingHandler>(std::move(s)); };
   struct Case {
     std::string name;
     TransformerMap handlers;
@@ -352,7 +352,7 @@ TEST(SigningTrustTest, SourceSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     signingTrust t{log::Logger(capture())};
-    TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(askingHandler::Spec{})}};
+    TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(askingHandler::Wants{})}};
     FirewallConfig cfg = baseConfig(dir);
     cfg.Storage.Path = c.storage;
     cfg.NPM.Signatures.Enabled = true;
@@ -382,9 +382,9 @@ TEST(SigningTrustTest, UnusableRepository) {
     SCOPED_TRACE(withBoot ? "boot keys" : "no boot keys");
     auto h = capture();
     signingTrust t{log::Logger(h)};
-    askingHandler::Spec spec{.repository = down};
-    if (withBoot) spec.boot = {{kTarget, bootFile}};
-    TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(spec)}};
+    askingHandler::Wants wants{.repository = down};
+    if (withBoot) wants.boot = {{kTarget, bootFile}};
+    TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(wants)}};
     ASSERT_TRUE(t.configure(handlers, "1", baseConfig(dir)));
     auto* npm = dynamic_cast<askingHandler*>(handlers.at("npm").get());
     ASSERT_NE(npm, nullptr);
@@ -433,7 +433,7 @@ TEST(SigningTrustTest, BootFileFailures) {
     SCOPED_TRACE(file);
     signingTrust t{log::Logger(capture())};
     TransformerMap handlers = {
-        {"npm", std::make_shared<askingHandler>(askingHandler::Spec{.boot = {{kTarget, file}}})}};
+        {"npm", std::make_shared<askingHandler>(askingHandler::Wants{.boot = {{kTarget, file}}})}};
     ASSERT_TRUE(t.configure(handlers, "1", baseConfig(dir)));
     auto st = t.bootTrust();
     ASSERT_FALSE(st);
@@ -458,7 +458,7 @@ TEST(SigningTrustTest, KeysFromTheRepositoryOverTime) {
   signingTrust t{log::Logger(h), clock};
   TransformerMap handlers = {
       {"npm", std::make_shared<askingHandler>(
-                  askingHandler::Spec{.repository = repo.url(), .boot = {{kTarget, bootFile}}})},
+                  askingHandler::Wants{.repository = repo.url(), .boot = {{kTarget, bootFile}}})},
       {"pypi", std::make_shared<plainHandler>()}};
   std::string root = repo.root();
   auto verifiers = t.configure(handlers, "9", baseConfig(repo.dir() / "work"),
@@ -533,7 +533,7 @@ TEST(SigningTrustTest, ExpiredKeysWithoutBootKeys) {
   auto clock = [&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew.load()); };
   auto h = capture();
   signingTrust t{log::Logger(h), clock};
-  TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(askingHandler::Spec{.repository = repo.url()})}};
+  TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(askingHandler::Wants{.repository = repo.url()})}};
   std::string root = repo.root();
   ASSERT_TRUE(t.configure(handlers, "9", baseConfig(repo.dir() / "work"), [&](trust::Config& c) { c.Root = root; }));
   ASSERT_OK(t.RefreshTrust());
