@@ -249,25 +249,36 @@ struct Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
+  // A connection is idle until the first bytes of a request arrive; from
+  // then on it counts as busy, so that a graceful stop lets a request that
+  // was half sent finish instead of closing it.
   void start() {
-    if (first || buffer.size() > 0) {
-      first = false;
-      read_header();
+    if (buffer.size() > 0) {
+      set_busy(true);
+      read_header(true);
       return;
     }
-    arm(srv.options.idle_timeout);
-    sock.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->timer.cancel();
-      if (ec || self->timed_out) return self->close();
-      self->read_header();
+    // A new connection has the header time-out for its whole first header,
+    // the wait for its first byte included; a kept-alive one idles longer.
+    const bool fresh = first;
+    first = false;
+    arm(fresh ? srv.options.header_timeout : srv.options.idle_timeout);
+    sock.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), fresh](beast::error_code ec) {
+      if (ec || self->timed_out) {
+        self->timer.cancel();
+        return self->close();
+      }
+      self->set_busy(true);
+      if (!fresh) self->timer.cancel();
+      self->read_header(!fresh);
     });
   }
 
-  void read_header() {
+  void read_header(bool arm_timer) {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    arm(srv.options.header_timeout);
+    if (arm_timer) arm(srv.options.header_timeout);
     bhttp::async_read_header(sock.socket(), buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->timer.cancel();
       if (!ec && unframed_body(*self->parser)) ec = bhttp::error::bad_transfer_encoding;

@@ -273,6 +273,50 @@ TEST(Server, HeaderAndIdleTimeoutsDisconnectSlowClients) {
   ::close(fd2);
 }
 
+// A graceful stop closes connections that sent nothing, but lets the
+// request being handled and the one whose headers were half sent finish.
+TEST(Server, ShutdownFinishesRequestsAlreadyBegun) {
+  std::atomic<bool> entered{false};
+  Server srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") {
+      entered = true;
+      std::this_thread::sleep_for(600ms);
+    }
+    (void)w.write("done " + r.path);
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+
+  int slow = testing::dial(srv.port());
+  int half = testing::dial(srv.port());
+  int idle = testing::dial(srv.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(half, 0);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(testing::send_all(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::send_all(half, "GET /half HTTP/1.1\r\n"));
+  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered.load());
+
+  std::thread rest([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)testing::send_all(half, "Host: x\r\n\r\n");
+  });
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.shutdown(5s));
+  auto took = std::chrono::steady_clock::now() - begin;
+  rest.join();
+  EXPECT_LT(took, 3s);
+
+  auto answer = testing::read_for(slow, 2s);
+  EXPECT_NE(answer.find("done /slow"), std::string::npos) << answer;
+  answer = testing::read_for(half, 2s);
+  EXPECT_NE(answer.find("done /half"), std::string::npos) << answer;
+  EXPECT_EQ(testing::read_for(idle, 2s), "");
+  ::close(slow);
+  ::close(half);
+  ::close(idle);
+}
+
 TEST(Server, RefusesOversizedAndMalformedHeaders) {
   ServerOptions o;
   o.max_header_bytes = 1024;
