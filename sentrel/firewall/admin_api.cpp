@@ -103,7 +103,7 @@ bool isKind(const ojson& v, kind k) {
   return false;
 }
 
-struct memberSpec {
+struct memberShape {
   std::string_view name;
   kind type;
 };
@@ -159,7 +159,7 @@ class topLevelMembers : public nlohmann::detail::json_sax_dom_parser<ojson> {
 
 // The first JSON value of at most kAdminBodyLimit body bytes, an object
 // whose members are all known; each member as its known name and value.
-Result<std::vector<std::pair<std::string, ojson>>> readObject(http::Request& r, std::span<const memberSpec> known) {
+Result<std::vector<std::pair<std::string, ojson>>> readObject(http::Request& r, std::span<const memberShape> known) {
   std::string buf;
   buf.reserve(256);
   char chunk[512];
@@ -176,24 +176,24 @@ Result<std::vector<std::pair<std::string, ojson>>> readObject(http::Request& r, 
   if (!j.is_object()) return fail("not a JSON object");
   std::vector<std::pair<std::string, ojson>> out;
   for (const auto& [name, value] : sax.members) {
-    const memberSpec* spec = nullptr;
+    const memberShape* shape = nullptr;
     for (const auto& m : known) {
       if (m.name == name) {
-        spec = &m;
+        shape = &m;
         break;
       }
     }
-    if (spec == nullptr) {
+    if (shape == nullptr) {
       for (const auto& m : known) {
         if (http::iequals(m.name, name)) {
-          spec = &m;
+          shape = &m;
           break;
         }
       }
     }
-    if (spec == nullptr) return fail(fmt::format("unknown member {}", quote(name)));
-    if (!isKind(value, spec->type)) return fail(fmt::format("member {} has the wrong type", quote(name)));
-    out.emplace_back(std::string(spec->name), value);
+    if (shape == nullptr) return fail(fmt::format("unknown member {}", quote(name)));
+    if (!isKind(value, shape->type)) return fail(fmt::format("member {} has the wrong type", quote(name)));
+    out.emplace_back(std::string(shape->name), value);
   }
   return out;
 }
@@ -207,7 +207,7 @@ ojson member(const std::vector<std::pair<std::string, ojson>>& members, std::str
   return v;
 }
 
-constexpr memberSpec kRuleMembers[] = {
+constexpr memberShape kRuleMembers[] = {
     {"id", kind::string},         {"system_id", kind::integer}, {"aliases", kind::strings},
     {"ruleset_id", kind::string}, {"ruleset_system_id", kind::integer}, {"priority", kind::integer},
     {"match", kind::selectors},   {"exclude", kind::selectors}, {"action", kind::string},
@@ -215,7 +215,7 @@ constexpr memberSpec kRuleMembers[] = {
     {"quarantine_days", kind::integer}, {"disabled", kind::boolean},
 };
 
-constexpr memberSpec kModeMembers[] = {{"mode", kind::string}};
+constexpr memberShape kModeMembers[] = {{"mode", kind::string}};
 
 std::string modeJSON(std::string_view mode) {
   std::string out = "{\"mode\":";
