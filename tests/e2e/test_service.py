@@ -171,7 +171,9 @@ brumel:
         return [r["command"] for r in self.records() if "command" in r]
 
     def wait_started(self):
-        wait_for(lambda: "start" in self.commands(), what="the engine's start command")
+        # An instrumented harbell on a loaded 2-core machine may take a while
+        # to generate and load its first programs.
+        wait_for(lambda: "start" in self.commands(), timeout=60, what="the engine's start command")
 
     def engine_pid(self):
         def child():
