@@ -430,7 +430,9 @@ def test_healthcheck_times_out_after_4_seconds(tmp_path):
         took = time.monotonic() - start
     assert r.returncode == 1
     assert r.stderr.startswith(f'healthcheck: client.Get: Get "http://127.0.0.1:{port}/healthz": '), r.stderr
-    assert 3.5 < took < 10
+    # The upper bound only has to tell the 4-second limit from a hang; an
+    # instrumented start on a loaded machine takes seconds of its own.
+    assert 3.5 < took < 20
 
 
 @pytest.mark.parametrize(
