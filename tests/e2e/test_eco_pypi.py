@@ -176,10 +176,10 @@ def pip(tmp, python, args):
                           cwd=tmp)
 
 
-def pip_download(tmp, index_url, spec):
-    out = tmp / f"dl-{spec.replace('=', '_')}"
+def pip_download(tmp, index_url, requirement):
+    out = tmp / f"dl-{requirement.replace('=', '_')}"
     r = pip(tmp, require(SYSTEM_PYTHON), ["download", "--no-deps", "--only-binary=:all:", "--index-url", index_url,
-                                          "-d", str(out), spec])
+                                          "-d", str(out), requirement])
     return r, sorted(p.name for p in out.glob("*")) if out.exists() else []
 
 

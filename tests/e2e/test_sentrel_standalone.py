@@ -321,13 +321,13 @@ def pypi_setup(tmp_path):
         stop(index)
 
 
-def pip_download(tmp, index_url, spec):
-    out = tmp / f"dl-{spec.replace('=', '_')}"
+def pip_download(tmp, index_url, requirement):
+    out = tmp / f"dl-{requirement.replace('=', '_')}"
     env = dict(os.environ, PIP_CONFIG_FILE=os.devnull, PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     env.pop("PIP_INDEX_URL", None)
     env.pop("PIP_EXTRA_INDEX_URL", None)
     r = subprocess.run([require(SYSTEM_PYTHON), "-m", "pip", "download", "--no-deps", "--only-binary=:all:",
-                        "--index-url", index_url, "-d", str(out), spec],
+                        "--index-url", index_url, "-d", str(out), requirement],
                        env=env, capture_output=True, text=True, timeout=120)
     return r, sorted(p.name for p in out.glob("*")) if out.exists() else []
 
