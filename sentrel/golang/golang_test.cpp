@@ -3,45 +3,19 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/firewall_test_util.h"
 
 namespace harbell::sentrel::golang {
 namespace {
 
+using ecosystem::testing::get;
+using ecosystem::testing::RecordingWriter;
+
 using firewall::testing::PolicyOptions;
 using firewall::testing::policyOf;
 
-class recordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void write_header(int status) override {
-    if (!written_) status_ = status;
-    written_ = true;
-  }
-  Status write(std::string_view data) override {
-    write_header(200);
-    body_ += data;
-    return ok();
-  }
-  Status flush() override { return ok(); }
-  void abort() override {}
-  bool header_written() const override { return written_; }
-  int status() const override { return status_; }
-  std::string body_;
 
- private:
-  http::Headers headers_;
-  int status_ = 200;
-  bool written_ = false;
-};
-
-http::Request get(std::string path) {
-  http::Request r;
-  r.method = "GET";
-  r.path = std::move(path);
-  r.target = r.path;
-  return r;
-}
 
 TEST(GolangPaths, ParsesTheProtocolsPaths) {
   struct Case {
@@ -254,15 +228,15 @@ TEST(GolangPreflight, RefusalsAreText) {
   rule.ID = "r\"1";
   rule.RulesetID = "s1";
   auto logger = firewall::testing::quietLogger();
-  recordingWriter w;
+  RecordingWriter w;
   h.WritePreflightDeny(w, get("/example.com/m/@v/v1.0.0.zip"), rule, logger);
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.body_, "package blocked by firewall (rule \"r\\\"1\", ruleset \"s1\")\n");
-  recordingWriter latest;
+  EXPECT_EQ(w.body, "package blocked by firewall (rule \"r\\\"1\", ruleset \"s1\")\n");
+  RecordingWriter latest;
   h.WritePreflightDeny(latest, get("/example.com/m/@latest"), rule, logger);
   EXPECT_EQ(latest.status(), 404);
-  EXPECT_EQ(latest.body_, "not found\n");
+  EXPECT_EQ(latest.body, "not found\n");
 }
 
 }  // namespace

@@ -2,42 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/firewall_test_util.h"
 
 namespace harbell::sentrel::hex {
 namespace {
 
-class recordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void write_header(int status) override {
-    if (!written_) status_ = status;
-    written_ = true;
-  }
-  Status write(std::string_view data) override {
-    write_header(200);
-    body_ += data;
-    return ok();
-  }
-  Status flush() override { return ok(); }
-  void abort() override {}
-  bool header_written() const override { return written_; }
-  int status() const override { return status_; }
-  std::string body_;
+using ecosystem::testing::get;
+using ecosystem::testing::RecordingWriter;
 
- private:
-  http::Headers headers_;
-  int status_ = 200;
-  bool written_ = false;
-};
 
-http::Request get(std::string path) {
-  http::Request r;
-  r.method = "GET";
-  r.path = std::move(path);
-  r.target = r.path;
-  return r;
-}
 
 TEST(HexPaths, PackagesAndTarballs) {
   using P = firewall::PackageRef;
@@ -83,11 +57,11 @@ TEST(HexRefusal, IsOneLineOfText) {
   rule.ID = "r1";
   rule.RulesetID = "s\"1";
   rule.Reason = "not shown";
-  recordingWriter w;
+  RecordingWriter w;
   HexTransformer().WritePreflightDeny(w, get("/tarballs/a-1.0.0.tar"), rule, firewall::testing::quietLogger());
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.body_, "package blocked by firewall (rule \"r1\", ruleset \"s\\\"1\")\n");
+  EXPECT_EQ(w.body, "package blocked by firewall (rule \"r1\", ruleset \"s\\\"1\")\n");
   firewall::UpstreamResponse response;
   firewall::FirewallRequestContext ctx;
   EXPECT_EQ(HexTransformer().TransformManifest("\x1f\x8b body", response, ctx), "\x1f\x8b body");

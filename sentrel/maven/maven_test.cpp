@@ -4,47 +4,21 @@
 
 #include <mutex>
 
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/firewall_test_util.h"
 #include "sentrel/maven/metadata.h"
 
 namespace harbell::sentrel::maven {
 namespace {
 
+using ecosystem::testing::get;
+using ecosystem::testing::RecordingWriter;
+
 using firewall::testing::PolicyOptions;
 using firewall::testing::policyOf;
 using namespace std::chrono_literals;
 
-class recordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void write_header(int status) override {
-    if (!written_) status_ = status;
-    written_ = true;
-  }
-  Status write(std::string_view data) override {
-    write_header(200);
-    body_ += data;
-    return ok();
-  }
-  Status flush() override { return ok(); }
-  void abort() override {}
-  bool header_written() const override { return written_; }
-  int status() const override { return status_; }
-  std::string body_;
 
- private:
-  http::Headers headers_;
-  int status_ = 200;
-  bool written_ = false;
-};
-
-http::Request get(std::string path) {
-  http::Request r;
-  r.method = "GET";
-  r.path = std::move(path);
-  r.target = r.path;
-  return r;
-}
 
 const std::string kRules = R"(id: rs
 rules:
@@ -426,7 +400,7 @@ TEST(MavenMetadata, MissingPiecesAnswerInternalError) {
 
 TEST(MavenPreflight, RefusalIsAnXMLErrorElement) {
   MavenTransformer h;
-  recordingWriter w;
+  RecordingWriter w;
   model::Rule rule;
   rule.ID = "r1";
   rule.RulesetID = "s1";
@@ -435,7 +409,7 @@ TEST(MavenPreflight, RefusalIsAnXMLErrorElement) {
   h.WritePreflightDeny(w, get("/com/acme/lib/1.0/lib-1.0.jar"), rule, logger);
   EXPECT_EQ(w.status(), 403);
   EXPECT_EQ(w.headers().get("Content-Type"), "application/xml");
-  EXPECT_EQ(w.body_, "<error>package blocked by firewall (rule &#39;r1&#39;, ruleset &#39;s1&#39;)</error>");
+  EXPECT_EQ(w.body, "<error>package blocked by firewall (rule &#39;r1&#39;, ruleset &#39;s1&#39;)</error>");
 }
 
 }  // namespace

@@ -2,42 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/firewall_test_util.h"
 
 namespace harbell::sentrel::oci {
 namespace {
 
-class recordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void write_header(int status) override {
-    if (!written_) status_ = status;
-    written_ = true;
-  }
-  Status write(std::string_view data) override {
-    write_header(200);
-    body_ += data;
-    return ok();
-  }
-  Status flush() override { return ok(); }
-  void abort() override {}
-  bool header_written() const override { return written_; }
-  int status() const override { return status_; }
-  std::string body_;
+using ecosystem::testing::get;
+using ecosystem::testing::RecordingWriter;
 
- private:
-  http::Headers headers_;
-  int status_ = 200;
-  bool written_ = false;
-};
 
-http::Request get(std::string path) {
-  http::Request r;
-  r.method = "GET";
-  r.path = std::move(path);
-  r.target = r.path;
-  return r;
-}
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
@@ -99,11 +73,11 @@ TEST(OCIRefusal, IsTheDistributionErrorFormat) {
     rule.ID = "r1";
     rule.RulesetID = "s1";
     rule.Reason = c.reason;
-    recordingWriter w;
+    RecordingWriter w;
     OCITransformer().WritePreflightDeny(w, get("/v2/a/manifests/1"), rule, firewall::testing::quietLogger());
     EXPECT_EQ(w.status(), 403);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body_, c.body);
+    EXPECT_EQ(w.body, c.body);
   }
 }
 
