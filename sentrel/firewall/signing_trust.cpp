@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <sys/stat.h>
 
 #include "sentrel/firewall/registry_router.h"
+#include "sentrel/matrixparams/matrixparams.h"
 
 namespace harbell::sentrel::firewall {
 
@@ -63,7 +65,16 @@ Result<std::string> signingKey(const FirewallConfig& cfg, const log::Logger& log
   if (!key) return fail(wrap(key.error(), "signing key error"));
   if (!cfg.Redirects.Signing.Enabled && !cfg.Redirects.Signing.KeyEnv.empty())
     logger.warn("redirects.signing.key_env is set but redirects.signing is not enabled, signing will not be applied");
-  return key;
+  if (!key->empty()) return key;
+  // Without a configured key a client could edit or drop what the firewall
+  // embeds in its links (publish times, namespaces) and skip quarantine, so
+  // links are signed with a key of this process: they stay valid until it
+  // exits.
+  static std::once_flag announced;
+  std::call_once(announced, [&] {
+    logger.info("redirects.signing is not enabled, signing links with a random per-process key");
+  });
+  return matrixparams::ProcessKey();
 }
 
 Result<trustUsage> useTrust(const TransformerMap& handlers, const FirewallConfig& cfg, const TrustGetter& trust) {

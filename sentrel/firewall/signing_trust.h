@@ -35,6 +35,8 @@ Result<std::string> resolveKey(const SigningConfig& signing);
 
 // resolveKey of the configuration's redirects.signing, its failure wrapped as
 // "signing key error: ..."; warns when key_env is set but signing is off.
+// With signing off the answer is the process's random key
+// (matrixparams::ProcessKey), announced once at info level.
 Result<std::string> signingKey(const FirewallConfig& cfg, const log::Logger& logger);
 
 // What asking the handlers gave: the handlers to register (TrustUsers

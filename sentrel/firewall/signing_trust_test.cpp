@@ -1,5 +1,7 @@
 #include "sentrel/firewall/signing_trust.h"
 
+#include "sentrel/matrixparams/matrixparams.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
@@ -209,9 +211,11 @@ TEST(SigningKeyTest, ResolvesTheKeyFromTheNamedVariable) {
     std::string err;    // expected error, empty for none
     bool warns = false;
   };
+  // With signing off, links are still signed: with the process's own key.
+  const std::string processKey = matrixparams::ProcessKey();
   std::vector<Case> cases = {
-      {"disabled, nothing set", false, "", nullptr, "", ""},
-      {"disabled with key_env", false, "FW_TEST_KEY", "00ff", "", "", true},
+      {"disabled, nothing set", false, "", nullptr, processKey, ""},
+      {"disabled with key_env", false, "FW_TEST_KEY", "00ff", processKey, "", true},
       {"mixed case hex", true, "FW_TEST_KEY", "00fFaB", std::string("\x00\xff\xab", 3), ""},
       {"no key_env", true, "", nullptr, "",
        "signing key error: firewall.redirects.signing: key_env is required when signing is enabled"},
@@ -249,6 +253,38 @@ TEST(SigningKeyTest, ResolvesTheKeyFromTheNamedVariable) {
               c.warns);
   }
   unsetenv("FW_TEST_KEY");
+}
+
+TEST(SigningKeyTest, ProcessKeyIsRandomStableAndNeverLogged) {
+  FirewallConfig cfg = DefaultConfig();
+  auto first = capture();
+  auto second = capture();
+  auto a = signingKey(cfg, log::Logger(first));
+  auto b = signingKey(cfg, log::Logger(second));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, std::string(32, '\0'));
+  // Announced once per process (an earlier test may already have seen it),
+  // and never with the key itself in any form.
+  const std::string msg = "redirects.signing is not enabled, signing links with a random per-process key";
+  EXPECT_LE(int(first->has(msg)) + int(second->has(msg)), 1);
+  std::string hex;
+  for (unsigned char c : *a) hex += fmt::format("{:02x}", c);
+  for (const auto& h : {first, second}) {
+    for (const auto& e : h->entries()) {
+      EXPECT_EQ(e.line.find(hex), std::string::npos) << e.line;
+      EXPECT_EQ(e.line.find(*a), std::string::npos) << e.line;
+    }
+  }
+  // A configured key replaces it.
+  setenv("FW_TEST_KEY", "0011", 1);
+  cfg.Redirects.Signing.Enabled = true;
+  cfg.Redirects.Signing.KeyEnv = "FW_TEST_KEY";
+  auto configured = signingKey(cfg, log::Logger(capture()));
+  unsetenv("FW_TEST_KEY");
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(*configured, std::string("\x00\x11", 2));
 }
 
 TEST(UseTrustTest, CombinesWhatTheHandlersAsk) {
