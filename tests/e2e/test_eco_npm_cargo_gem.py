@@ -11,206 +11,25 @@ fails in the client with the firewall's refusal."""
 import base64
 import hashlib
 import io
-import http.server
 import json
 import os
-import pathlib
 import re
-import shutil
-import signal
 import subprocess
 import tarfile
-import threading
-import time
 import urllib.error
 import urllib.request
 
 import pytest
 
-from conftest import SOURCE_DIR, binary, free_port
-
-VERDACCIO = SOURCE_DIR / "tests" / "peers" / "node_modules" / ".bin" / "verdaccio"
-
-
-def tool(name):
-    """A client the test needs; missing is a failure (scripts/install-deps.sh
-    installs every one)."""
-    path = shutil.which(name)
-    assert path, f"test peer missing: {name} (run scripts/install-deps.sh)"
-    return path
-
-
-def get(url, headers=None, timeout=10):
-    req = urllib.request.Request(url, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, dict(r.headers), r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, dict(e.headers), e.read()
-
-
-def wait_for(url, what, proc, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(f"{what} exited with {proc.returncode}")
-        try:
-            status, _, _ = get(url, timeout=2)
-            if status == 200:
-                return
-            last = status
-        except OSError as e:
-            last = e
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what} at {url} (last: {last})")
-
-
-def stop(proc, timeout=15):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
-
-
-def run(cmd, cwd, env, timeout=120):
-    return subprocess.run([str(c) for c in cmd], cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
-
-
-def now_rfc3339(days_ago=0.0):
-    t = time.time() - days_ago * 86400
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
-
-
-class Files:
-    """A static upstream on loopback: exact paths to (content type, bytes);
-    every other path is 404. Keeps the paths asked for."""
-
-    def __init__(self):
-        self.files = {}
-        self.asked = []
-        files, asked = self.files, self.asked
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                asked.append(self.path)
-                path = self.path.split("?", 1)[0]
-                if path not in files:
-                    self.send_error(404)
-                    return
-                ctype, body = files[path]
-                self.send_response(200)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def put(self, path, body, ctype="application/octet-stream"):
-        self.files[path] = (ctype, body if isinstance(body, bytes) else body.encode())
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class Sentrel:
-    """The firewall program on its own configuration, one registry routed by
-    the loopback host to one upstream."""
-
-    def __init__(self, tmp: pathlib.Path, rules: str, remote: str, ecosystem: str, quarantine_days=0):
-        self.dir = tmp / "sentrel"
-        self.dir.mkdir()
-        self.port = free_port()
-        self.api_port = free_port()
-        (self.dir / "rules.yaml").write_text(rules)
-        self.audit = self.dir / "audit.log"
-        config = self.dir / "sentrel.yaml"
-        config.write_text(
-            f"address: 127.0.0.1\nport: {self.port}\napi_address: 127.0.0.1:{self.api_port}\n"
-            f"work_dir: {self.dir / 'work'}\nlog_level: debug\naudit_log_output: {self.audit}\n"
-            f"default_quarantine_days: {quarantine_days}\n"
-            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
-            "npm:\n  signatures:\n    enabled: false\n"
-            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
-            f"registries:\n  - name: {ecosystem}-local\n    remote_url: {remote}\n"
-            f"    base_url: {self.url}/\n"
-            f"    routes:\n      - host: 127.0.0.1\n        force_ecosystem: {ecosystem}\n")
-        self.log = open(self.dir / "sentrel.log", "w")
-        env = dict(os.environ, SENTREL_CONFIG=str(config))
-        self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        wait_for(f"{self.url}/readyz", "sentrel", self.proc)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def logs(self):
-        return (self.dir / "sentrel.log").read_text()
-
-    def decisions(self):
-        """Every decision of every audit entry, by package URL."""
-        out = {}
-        if self.audit.exists():
-            for line in self.audit.read_text().splitlines():
-                if line.strip():
-                    for d in json.loads(line).get("decisions") or []:
-                        out[d["purl"]] = d
-        return out
-
-    def stop(self):
-        rc = stop(self.proc)
-        self.log.close()
-        return rc
-
-
-@pytest.fixture
-def started():
-    """Things to stop at the end of a test, last started first."""
-    things = []
-    yield things
-    for t in reversed(things):
-        t.stop()
+import sentrel_peers as peers
+from sentrel_peers import Files, Sentrel, get, rfc3339, run, started, tool  # noqa: F401 (fixture)
 
 
 # ---------------------------------------------------------------- npm
 
 
-class Verdaccio:
-    """A verdaccio with no uplinks; packages reach it as `npm publish` sends them."""
-
-    def __init__(self, tmp: pathlib.Path):
-        assert VERDACCIO.exists(), f"test peer missing: {VERDACCIO} (run scripts/install-deps.sh)"
-        self.dir = tmp / "verdaccio"
-        (self.dir / "storage").mkdir(parents=True)
-        self.port = free_port()
-        (self.dir / "config.yaml").write_text(
-            "storage: ./storage\nuplinks: {}\npackages:\n  '**':\n    access: $all\n    publish: $all\n"
-            "log: { type: stdout, format: pretty, level: warn }\n")
-        self.log = open(self.dir / "verdaccio.log", "w")
-        self.proc = subprocess.Popen([str(VERDACCIO), "--config", str(self.dir / "config.yaml"), "--listen",
-                                      f"127.0.0.1:{self.port}"], cwd=self.dir, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        wait_for(f"{self.url}/-/ping", "verdaccio", self.proc)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
+class Verdaccio(peers.Verdaccio):
+    """Packages reach it as `npm publish` sends them."""
 
     def publish(self, name, version, tag="latest"):
         """Publishes a package the way `npm publish` does: one PUT of the
@@ -229,10 +48,6 @@ class Verdaccio:
                                      headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=30) as r:
             assert r.status in (200, 201), r.read()
-
-    def stop(self):
-        stop(self.proc)
-        self.log.close()
 
 
 def npm_tarball(manifest, index_js):
@@ -432,7 +247,7 @@ def cargo_world(tmp_path, started):
     started.append(up)
     up.put("/config.json", json.dumps({"dl": f"{up.url}/api/v1/crates", "api": up.url}), "application/json")
     lines = []
-    for version, pubtime in (("1.0.0", now_rfc3339(40)), ("1.1.0", now_rfc3339(30)), ("1.2.0", now_rfc3339(0.5))):
+    for version, pubtime in (("1.0.0", rfc3339(40)), ("1.1.0", rfc3339(30)), ("1.2.0", rfc3339(0.5))):
         crate = build_crate(tmp_path, "demo-crate", version)
         up.put(f"/api/v1/crates/demo-crate/{version}/download", crate)
         lines.append(json.dumps({"name": "demo-crate", "vers": version, "deps": [],
@@ -482,7 +297,7 @@ def test_cargo_resolves_around_yanked_and_quarantined_versions(cargo_world, tmp_
     # The crate comes through the firewall, and its checksum still matches.
     r = cargo(tmp_path, proj, "fetch")
     assert r.returncode == 0, r.stderr
-    assert "/api/v1/crates/demo-crate/1.0.0/download" in up.asked
+    assert "/api/v1/crates/demo-crate/1.0.0/download" in up.paths()
     decisions = fw.decisions()
     assert decisions["pkg:cargo/demo-crate@1.1.0"]["effect"] == "flagged"
     assert decisions["pkg:cargo/demo-crate@1.2.0"]["effect"] == "quarantined"
@@ -499,10 +314,10 @@ def test_cargo_download_of_a_denied_crate_is_refused(cargo_world, tmp_path):
     assert status == 403
     assert headers["Content-Type"] == "text/plain; charset=utf-8"
     assert body == b'crate blocked by firewall (rule "deny-demo-1.1", ruleset "eco-cargo")\n'
-    assert "/api/v1/crates/demo-crate/1.1.0/download" not in up.asked
+    assert "/api/v1/crates/demo-crate/1.1.0/download" not in up.paths()
     # A lock file that names the denied version: cargo still downloads it
     # (yanked versions stay usable when locked) and the firewall refuses.
-    cksum = hashlib.sha256(up.files["/api/v1/crates/demo-crate/1.1.0/download"][1]).hexdigest()
+    cksum = hashlib.sha256(up.files["/api/v1/crates/demo-crate/1.1.0/download"][0]).hexdigest()
     lock = ('version = 3\n\n[[package]]\nname = "app"\nversion = "0.1.0"\ndependencies = [\n "demo-crate",\n]\n\n'
             f'[[package]]\nname = "demo-crate"\nversion = "1.1.0"\nsource = "sparse+{fw.url}/"\n'
             f'checksum = "{cksum}"\n')
@@ -546,7 +361,7 @@ def gem_world(tmp_path, started):
     repo = tmp_path / "gem-repo"
     (repo / "gems").mkdir(parents=True)
     info = "---\n"
-    for version, created in (("1.0.0", now_rfc3339(40)), ("1.1.0", now_rfc3339(30)), ("1.2.0", now_rfc3339(0.5))):
+    for version, created in (("1.0.0", rfc3339(40)), ("1.1.0", rfc3339(30)), ("1.2.0", rfc3339(0.5))):
         gem = build_gem(tmp_path, "demo-gem", version)
         (repo / "gems" / f"demo-gem-{version}.gem").write_bytes(gem)
         info += f"{version} |checksum:{hashlib.sha256(gem).hexdigest()},created_at:{created}\n"
@@ -557,7 +372,7 @@ def gem_world(tmp_path, started):
         if f.is_file():
             up.put("/" + f.relative_to(repo).as_posix(), f.read_bytes())
     up.put("/info/demo-gem", info, "text/plain")
-    up.put("/versions", f"created_at: {now_rfc3339(1)}\n---\ndemo-gem 1.0.0,1.1.0,1.2.0 "
+    up.put("/versions", f"created_at: {rfc3339(1)}\n---\ndemo-gem 1.0.0,1.1.0,1.2.0 "
            f"{hashlib.md5(info.encode()).hexdigest()}\n", "text/plain")
     up.put("/names", "---\ndemo-gem\n", "text/plain")
     fw = Sentrel(tmp_path, GEM_RULES, up.url, "gem", quarantine_days=3)
@@ -590,7 +405,7 @@ def test_bundler_resolves_around_denied_and_quarantined_versions(gem_world, tmp_
     r = bundle(tmp_path, proj, "install")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "demo-gem (1.0.0)" in (proj / "Gemfile.lock").read_text()
-    assert "/gems/demo-gem-1.0.0.gem" in up.asked
+    assert "/gems/demo-gem-1.0.0.gem" in up.paths()
     decisions = fw.decisions()
     assert decisions["pkg:gem/demo-gem@1.1.0"]["effect"] == "dropped"
     assert decisions["pkg:gem/demo-gem@1.2.0"]["effect"] == "quarantined"
@@ -607,7 +422,7 @@ def test_gem_download_of_a_denied_gem_is_refused(gem_world, tmp_path):
     assert status == 403
     assert headers["Content-Type"] == "text/plain; charset=utf-8"
     assert body == b'gem blocked by firewall (rule "deny-demo-1.1", ruleset "eco-gem")\n'
-    assert "/gems/demo-gem-1.1.0.gem" not in up.asked
+    assert "/gems/demo-gem-1.1.0.gem" not in up.paths()
 
     def gem_install(version):
         return run([tool("gem"), "install", "demo-gem", "-v", version, "--clear-sources", "--source", fw.url + "/",
@@ -619,7 +434,7 @@ def test_gem_download_of_a_denied_gem_is_refused(gem_world, tmp_path):
     r = gem_install("1.1.0")
     assert r.returncode != 0
     assert "403" in r.stdout + r.stderr, r.stdout + r.stderr
-    assert "/quick/Marshal.4.8/demo-gem-1.1.0.gemspec.rz" not in up.asked
+    assert "/quick/Marshal.4.8/demo-gem-1.1.0.gemspec.rz" not in up.paths()
     r = gem_install("1.0.0")
     assert r.returncode == 0, r.stdout + r.stderr
     assert (tmp_path / "gem-install-1.0.0" / "gems" / "demo-gem-1.0.0" / "lib" / "demo_gem.rb").exists()
@@ -631,4 +446,4 @@ def test_gem_download_of_a_denied_gem_is_refused(gem_world, tmp_path):
     r = bundle(tmp_path, proj, "install")
     assert r.returncode != 0
     assert "demo-gem (1.1.0)" in r.stdout + r.stderr, r.stdout + r.stderr
-    assert "/gems/demo-gem-1.1.0.gem" not in up.asked
+    assert "/gems/demo-gem-1.1.0.gem" not in up.paths()

@@ -7,7 +7,7 @@ that lead back through the firewall, and the refusal of a blocked download."""
 
 import json
 
-from test_eco_maven_go_oci import Files, Sentrel, get, rfc3339, started  # noqa: F401  (fixture)
+from sentrel_peers import Files, Sentrel, get, rfc3339, started  # noqa: F401  (fixture)
 
 RULES = """id: rs
 rules:

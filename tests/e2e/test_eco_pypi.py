@@ -7,25 +7,19 @@ says why), file links point at the firewall, a blocked file is refused with
 the firewall's JSON body, and a page with nothing to change comes through
 byte for byte."""
 
-import base64
 import datetime
 import hashlib
 import http.server
-import io
 import json
 import os
-import pathlib
-import signal
 import subprocess
 import threading
-import time
-import urllib.error
-import urllib.request
-import zipfile
 
 import pytest
 
-from conftest import binary, free_port
+from conftest import free_port
+import sentrel_peers as peers
+from sentrel_peers import get, require, stop, wait_for, wheel, wheel_name  # noqa: F401
 
 # Debian's interpreter, pip and venv (python3-pip, python3-venv), not
 # whatever python runs pytest.
@@ -56,113 +50,12 @@ rules:
 VERSIONS = ("1.0", "1.1", "2.0", "3.0")
 
 
-def require(path):
-    assert os.path.exists(path), f"test peer missing: {path} (run scripts/install-deps.sh)"
-    return path
-
-
-def get(url, headers=None, timeout=10):
-    req = urllib.request.Request(url, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, dict(r.headers), r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, dict(e.headers), e.read()
-
-
-def wait_for(url, what, proc=None, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise AssertionError(f"{what} exited with {proc.returncode}")
-        try:
-            status, _, _ = get(url, timeout=2)
-            if status == 200:
-                return
-            last = status
-        except OSError as e:
-            last = e
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what} at {url} (last: {last})")
-
-
-def stop(proc, timeout=15):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
-
-
-def wheel(name, version):
-    """A pure-Python wheel whose module records its version."""
-    dist = f"{name}-{version}.dist-info"
-    files = {
-        f"{name}/__init__.py": f"VERSION = {version!r}\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: harbell-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = "".join(
-        f"{p},sha256={base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest()).rstrip(b'=').decode()},{len(t)}\n"
-        for p, t in files.items()) + f"{dist}/RECORD,,\n"
-    files[f"{dist}/RECORD"] = record
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for p, t in files.items():
-            z.writestr(zipfile.ZipInfo(p, date_time=(2024, 1, 1, 0, 0, 0)), t)
-    return buf.getvalue()
-
-
-def wheel_name(name, version):
-    return f"{name}-{version}-py3-none-any.whl"
-
-
-class Sentrel:
-    """The firewall program on its own configuration, on loopback ports."""
-
-    def __init__(self, tmp: pathlib.Path, upstream: str, route: str):
-        self.dir = tmp / "sentrel"
-        self.dir.mkdir()
-        self.port = free_port()
-        (self.dir / "rules.yaml").write_text(RULES)
-        self.audit = self.dir / "audit.log"
-        config = self.dir / "sentrel.yaml"
-        config.write_text(
-            f"address: 127.0.0.1\nport: {self.port}\napi_address: 127.0.0.1:{free_port()}\n"
-            f"work_dir: {self.dir / 'work'}\nlog_level: debug\naudit_log_output: {self.audit}\n"
-            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
-            "npm:\n  signatures:\n    enabled: false\n"
-            # No resolver may leave loopback: the public JSON API is off.
-            "pypi:\n  api_url: \"\"\n"
-            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
-            f"registries:\n  - name: pypi-local\n    remote_url: {upstream}\n"
-            f"    routes:\n      - {route}\n        force_ecosystem: pypi\n")
-        self.log = open(self.dir / "sentrel.log", "w")
-        env = dict(os.environ, SENTREL_CONFIG=str(config))
-        self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        wait_for(f"{self.url}/readyz", "sentrel", proc=self.proc)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def logs(self):
-        return (self.dir / "sentrel.log").read_text()
-
-    def audit_entries(self):
-        if not self.audit.exists():
-            return []
-        return [json.loads(line) for line in self.audit.read_text().splitlines() if line.strip()]
-
-    def stop(self):
-        rc = stop(self.proc)
-        self.log.close()
-        return rc
+def pypi_firewall(tmp, upstream, route):
+    """The firewall on the test's rules, one pypi registry on the given route.
+    No resolver may leave loopback: the public JSON API is off."""
+    return peers.Sentrel(tmp, RULES, extra='pypi:\n  api_url: ""\n', registries=(
+        f"  - name: pypi-local\n    remote_url: {upstream}\n"
+        f"    routes:\n      - {route}\n        force_ecosystem: pypi\n"))
 
 
 def pip(tmp, python, args):
@@ -215,7 +108,7 @@ def html_index(tmp_path):
     fw = None
     try:
         wait_for(f"http://127.0.0.1:{port}/pypi/simple/tinypkg/", "simple index", proc=proc)
-        fw = Sentrel(tmp_path, f"http://127.0.0.1:{port}", "path_prefix: /pypi")
+        fw = pypi_firewall(tmp_path, f"http://127.0.0.1:{port}", "path_prefix: /pypi")
         yield fw, pages
     finally:
         if fw is not None:
@@ -338,7 +231,7 @@ def json_index(tmp_path):
     try:
         # A host route: absolute file links move onto the firewall's own
         # origin with their paths, which the same route serves.
-        fw = Sentrel(tmp_path, f"http://127.0.0.1:{index.port}", "host: 127.0.0.1")
+        fw = pypi_firewall(tmp_path, f"http://127.0.0.1:{index.port}", "host: 127.0.0.1")
         yield fw, index
     finally:
         if fw is not None:

@@ -6,16 +6,12 @@ admin token cannot use."""
 import http.client
 import http.server
 import json
-import os
-import pathlib
-import signal
 import subprocess
 import threading
-import time
 
 import pytest
 
-from conftest import binary, free_port
+import sentrel_peers as peers
 
 RULES = """id: sec
 rules:
@@ -63,53 +59,11 @@ class Hook:
         self.server.server_close()
 
 
-class Sentrel:
-    def __init__(self, tmp: pathlib.Path, extra="", env=None, wait=True, api_host="127.0.0.1"):
-        self.dir = tmp / "sentrel"
-        self.dir.mkdir(exist_ok=True)
-        self.port = free_port()
-        self.api_port = free_port()
-        (self.dir / "rules.yaml").write_text(RULES)
-        self.audit = self.dir / "audit.log"
-        config = self.dir / "sentrel.yaml"
-        config.write_text(
-            f"address: 127.0.0.1\nport: {self.port}\napi_address: {api_host}:{self.api_port}\n"
-            f"work_dir: {self.dir / 'work'}\naudit_log_output: {self.audit}\n"
-            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
-            "npm:\n  signatures:\n    enabled: false\n"
-            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
-            "registries:\n  - name: npmjs\n    remote_url: http://127.0.0.1:1\n"
-            "    routes:\n      - path_prefix: /npm\n" + extra)
-        self.log_path = self.dir / "sentrel.log"
-        self.log = open(self.log_path, "w")
-        full_env = dict(os.environ, SENTREL_CONFIG=str(config), **(env or {}))
-        sentrel = binary("sentrel", "cmd", "sentrel")
-        self.proc = subprocess.Popen([str(sentrel)], env=full_env, stdout=self.log, stderr=subprocess.STDOUT)
-        if wait:
-            self.wait_ready()
-
-    def wait_ready(self):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, f"sentrel exited: {self.log_path.read_text()}"
-            try:
-                if request(self.api_port, "GET", "/readyz")[0] == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.05)
-        raise AssertionError("sentrel did not become ready")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        return self.proc.returncode
+def admin_firewall(tmp, extra="", env=None, wait=True, api_host="127.0.0.1"):
+    """The firewall on the test's rules with one npm registry nothing reaches."""
+    return peers.Sentrel(tmp, RULES, extra=extra, env=env, wait=wait, api_host=api_host, log_level=None,
+                         registries="  - name: npmjs\n    remote_url: http://127.0.0.1:1\n"
+                         "    routes:\n      - path_prefix: /npm\n")
 
 
 @pytest.fixture
@@ -120,7 +74,7 @@ def hook():
 
 
 def test_eval_and_guarded_changes(tmp_path, hook):
-    fw = Sentrel(tmp_path, extra=(
+    fw = admin_firewall(tmp_path, extra=(
         f"webhook:\n  url: http://127.0.0.1:{hook.port}/purgez?key=s3cret\n  method: PURGE\n"
         "  headers:\n    cache-tags: resource_manifest\n"))
     try:
@@ -166,7 +120,7 @@ def test_eval_and_guarded_changes(tmp_path, hook):
 
 
 def test_admin_token(tmp_path):
-    fw = Sentrel(tmp_path, extra="api_token_env: SENTREL_TEST_ADMIN_TOKEN\n",
+    fw = admin_firewall(tmp_path, extra="api_token_env: SENTREL_TEST_ADMIN_TOKEN\n",
                  env={"SENTREL_TEST_ADMIN_TOKEN": "t0ken"})
     try:
         json_type = {"Content-Type": "application/json"}
@@ -192,7 +146,7 @@ def test_refuses_a_public_admin_address_without_a_token(tmp_path):
     for i, (name, host, extra, message) in enumerate(cases):
         d = tmp_path / str(i)
         d.mkdir()
-        fw = Sentrel(d, extra=extra, wait=False, api_host=host)
+        fw = admin_firewall(d, extra=extra, wait=False, api_host=host)
         try:
             rc = fw.proc.wait(timeout=30)
         except subprocess.TimeoutExpired:

@@ -10,127 +10,23 @@ import pathlib
 import signal
 import subprocess
 import time
-import urllib.error
-import urllib.request
 
 import pytest
 
-from conftest import SOURCE_DIR, binary, free_port
+from conftest import binary, free_port
+import sentrel_peers as peers
+from sentrel_peers import Sentrel, get, require, stop, wait_for, wheel
 
-VERDACCIO = SOURCE_DIR / "tests" / "peers" / "node_modules" / ".bin" / "verdaccio"
 # Debian's interpreter and pip (python3-pip), not whatever python runs pytest.
 SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def require(path):
-    path = str(path)
-    assert os.path.exists(path), f"test peer missing: {path} (run scripts/install-deps.sh)"
-    return path
 
 
 def sentrel_bin():
     return binary("sentrel", "cmd", "sentrel")
 
 
-def get(url, headers=None, timeout=10):
-    req = urllib.request.Request(url, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-
-
-def wait_for(url, what, timeout=30.0, proc=None):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise AssertionError(f"{what} exited with {proc.returncode}")
-        try:
-            status, _ = get(url, timeout=2)
-            if status == 200:
-                return
-            last = status
-        except OSError as e:
-            last = e
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what} at {url} (last: {last})")
-
-
-def stop(proc, timeout=15):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
-
-
-class Sentrel:
-    """The program on its own configuration file, on loopback ports."""
-
-    def __init__(self, tmp: pathlib.Path, rules: str, registries: str):
-        self.dir = tmp / "sentrel"
-        self.dir.mkdir()
-        self.port = free_port()
-        self.api_port = free_port()
-        (self.dir / "rules.yaml").write_text(rules)
-        self.audit = self.dir / "audit.log"
-        self.config = self.dir / "sentrel.yaml"
-        self.config.write_text(
-            f"address: 127.0.0.1\nport: {self.port}\napi_address: 127.0.0.1:{self.api_port}\n"
-            f"work_dir: {self.dir / 'work'}\nlog_level: debug\naudit_log_output: {self.audit}\n"
-            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
-            "npm:\n  signatures:\n    enabled: false\n"
-            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
-            f"registries:\n{registries}")
-        self.log = open(self.dir / "sentrel.log", "w")
-        env = dict(os.environ, SENTREL_CONFIG=str(self.config))
-        self.proc = subprocess.Popen([str(sentrel_bin())], env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for(f"{self.url}/readyz", "sentrel", proc=self.proc)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def logs(self):
-        return (self.dir / "sentrel.log").read_text()
-
-    def audit_entries(self):
-        if not self.audit.exists():
-            return []
-        return [json.loads(line) for line in self.audit.read_text().splitlines() if line.strip()]
-
-    def stop(self):
-        rc = stop(self.proc)
-        self.log.close()
-        return rc
-
-
-class Verdaccio:
-    """A verdaccio with no uplinks on a loopback port; packages reach it by
-    `npm publish`."""
-
-    def __init__(self, tmp: pathlib.Path):
-        require(VERDACCIO)
-        self.dir = tmp / "verdaccio"
-        (self.dir / "storage").mkdir(parents=True)
-        self.port = free_port()
-        (self.dir / "config.yaml").write_text(
-            "storage: ./storage\nuplinks: {}\npackages:\n  '**':\n    access: $all\n    publish: $all\n"
-            "log: { type: stdout, format: pretty, level: warn }\n")
-        self.log = open(self.dir / "verdaccio.log", "w")
-        self.proc = subprocess.Popen([str(VERDACCIO), "--config", str(self.dir / "config.yaml"), "--listen",
-                                      f"127.0.0.1:{self.port}"], cwd=self.dir, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        wait_for(f"{self.url}/-/ping", "verdaccio", proc=self.proc)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
+class Verdaccio(peers.Verdaccio):
+    """Packages reach it by `npm publish`."""
 
     def publish(self, tmp: pathlib.Path, name, version):
         pkg = tmp / f"src-{name}-{version}"
@@ -144,10 +40,6 @@ class Verdaccio:
         r = npm(tmp, ["publish", "--registry", self.url + "/", "--userconfig", str(pkg / ".npmrc")], cwd=pkg,
                 cache=tmp / "publish-cache")
         assert r.returncode == 0, r.stdout + r.stderr
-
-    def stop(self):
-        stop(self.proc)
-        self.log.close()
 
 
 def npm(tmp, args, cwd, registry=None, cache=None):
@@ -186,9 +78,9 @@ def npm_setup(tmp_path):
         # rewritten links name the configured host and the listener's port.
         # The route names the ecosystem, so that a client that does not say
         # it is npm still gets the filtered documents.
-        fw = Sentrel(tmp_path, RULES_NPM,
+        fw = Sentrel(tmp_path, RULES_NPM, registries=(
                      f"  - name: npm-local\n    remote_url: {vd.url}\n"
-                     "    routes:\n      - host: 127.0.0.1\n        force_ecosystem: npm\n")
+                     "    routes:\n      - host: 127.0.0.1\n        force_ecosystem: npm\n"))
         started.append(fw)
         yield vd, fw
     finally:
@@ -232,7 +124,7 @@ def test_npm_install_through_the_firewall(npm_setup, tmp_path):
     assert not (project / "node_modules" / "evil-lib").exists()
 
     # The denied tarball fetched directly is refused too, with the rule named.
-    status, _ = get(f"{fw.url}/tiny-lib/-/tiny-lib-1.1.0.tgz")
+    status, _, _ = get(f"{fw.url}/tiny-lib/-/tiny-lib-1.1.0.tgz")
     assert status == 403
 
     assert any(e["kind"] == "download" and e["purl"] == "pkg:npm/tiny-lib@1.1.0" and e["action"] == "deny"
@@ -243,9 +135,9 @@ def test_npm_manifest_links_ignore_the_client_host(npm_setup):
     vd, fw = npm_setup
     # A Host of the client's choosing that still matches no route is not
     # served; one that matches the route names only the configured host.
-    status, body = get(f"{fw.url}/tiny-lib", headers={"Host": "evil.example"})
+    status, _, body = get(f"{fw.url}/tiny-lib", headers={"Host": "evil.example"})
     assert status == 404
-    status, body = get(f"{fw.url}/tiny-lib", headers={"Host": f"127.0.0.1:1"})
+    status, _, body = get(f"{fw.url}/tiny-lib", headers={"Host": "127.0.0.1:1"})
     assert status == 200, body
     doc = json.loads(body)
     # npm keeps a denied version listed but never makes it the latest; its
@@ -254,28 +146,6 @@ def test_npm_manifest_links_ignore_the_client_host(npm_setup):
     for version in doc["versions"].values():
         tarball = version["dist"]["tarball"]
         assert tarball.startswith(fw.url + "/"), tarball
-
-
-def wheel(name, version):
-    import base64
-    import hashlib
-    import io
-    import zipfile
-    dist = f"{name}-{version}.dist-info"
-    files = {
-        f"{name}/__init__.py": f"VERSION = {version!r}\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: sentrel-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    record = "".join(
-        f"{p},sha256={base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest()).rstrip(b'=').decode()},{len(t)}\n"
-        for p, t in files.items()) + f"{dist}/RECORD,,\n"
-    files[f"{dist}/RECORD"] = record
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for p, t in files.items():
-            z.writestr(zipfile.ZipInfo(p, date_time=(2024, 1, 1, 0, 0, 0)), t)
-    return buf.getvalue()
 
 
 RULES_PYPI = """id: standalone-pypi
@@ -311,9 +181,9 @@ def pypi_setup(tmp_path):
     fw = None
     try:
         wait_for(f"http://127.0.0.1:{index_port}/pypi/simple/tinypkg/", "simple index", proc=index)
-        fw = Sentrel(tmp_path, RULES_PYPI,
+        fw = Sentrel(tmp_path, RULES_PYPI, registries=(
                      f"  - name: pypi-local\n    remote_url: http://127.0.0.1:{index_port}\n"
-                     "    routes:\n      - path_prefix: /pypi\n")
+                     "    routes:\n      - path_prefix: /pypi\n"))
         yield fw
     finally:
         if fw is not None:
@@ -369,8 +239,8 @@ def test_validate_and_version(tmp_path):
 
 def test_sighup_reloads_rulesets_and_sigterm_stops_cleanly(tmp_path):
     index_port = free_port()
-    fw = Sentrel(tmp_path, "id: local\nrules: []\n",
-                 f"  - name: r\n    remote_url: http://127.0.0.1:{index_port}\n    routes:\n      - path_prefix: /r\n")
+    fw = Sentrel(tmp_path, "id: local\nrules: []\n", registries=(
+                 f"  - name: r\n    remote_url: http://127.0.0.1:{index_port}\n    routes:\n      - path_prefix: /r\n"))
     try:
         evaluate = f"http://127.0.0.1:{fw.api_port}/api/eval?purl=pkg:npm/late-bad@1.0.0"
         assert get(evaluate)[0] == 200
@@ -383,9 +253,9 @@ def test_sighup_reloads_rulesets_and_sigterm_stops_cleanly(tmp_path):
             time.sleep(0.1)
         assert get(evaluate)[0] == 403, fw.logs()
         assert fw.proc.poll() is None, fw.logs()
-        status, body = get(f"{fw.url}/healthz")
+        status, _, body = get(f"{fw.url}/healthz")
         assert (status, body) == (200, b"ready\n")
-        status, _ = get(f"{fw.url}/no-route-here")
+        status, _, _ = get(f"{fw.url}/no-route-here")
         assert status == 404
     finally:
         rc = fw.stop()
