@@ -1,6 +1,7 @@
 #include "sentrel/ecosystem/handlers.h"
 
 #include "sentrel/cargo/cargo.h"
+#include "sentrel/conda/conda.h"
 #include "sentrel/golang/golang.h"
 #include "sentrel/hex/hex.h"
 #include "sentrel/maven/maven.h"
@@ -9,6 +10,8 @@
 #include "sentrel/oci/oci.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/rubygems/rubygems.h"
+#include "sentrel/vscode/vscode.h"
+#include "sentrel/terraform/terraform.h"
 
 namespace harbell::sentrel::ecosystem {
 
@@ -23,6 +26,9 @@ HandlerTable DefaultHandlers() {
   t["oci"] = oci::Transformer();
   t["pypi"] = pypi::Transformer();
   t["nuget"] = nuget::Transformer();
+  t["conda"] = conda::Transformer();
+  t["terraform"] = terraform::Transformer();
+  t["vscode-extension"] = vscode::Transformer();
   return t;
 }
 

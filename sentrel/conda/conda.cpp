@@ -1,0 +1,331 @@
+#include "sentrel/conda/conda.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "sentrel/compresscodec/compresscodec.h"
+#include "sentrel/ecosystem/family.h"
+#include "src/base/format.h"
+
+namespace harbell::sentrel::conda {
+namespace {
+
+// Repodata expands well past the process-wide ceiling of the codecs: a large
+// channel's platform directory is a few hundred megabytes of JSON.
+constexpr size_t kMaxRepodata = size_t{1} << 30;
+
+constexpr std::array<std::string_view, 2> kPackagesKeys = {"packages", "packages.conda"};
+
+// The four repodata names the handler filters, lower case.
+constexpr std::array<std::string_view, 4> kRepodataNames = {
+    "repodata.json", "current_repodata.json", "repodata_from_packages.json", "current_repodata_from_packages.json"};
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The text after the last "/" of a lower-cased path, or nothing without one.
+std::optional<std::string_view> lastSegment(std::string_view lower) {
+  size_t slash = lower.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return lower.substr(slash + 1);
+}
+
+bool isRepodataName(std::string_view name) {
+  for (auto n : kRepodataNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> decodePath(std::string_view raw) {
+  auto p = http::percent_decode(raw);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+// "label/<name>/..." where <name> is not itself a platform directory.
+bool isLabelPrefix(std::string_view rest) {
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  return !isSubdir(rest.substr(0, slash));
+}
+
+firewall::CachedResponse refusedVariant() {
+  return firewall::CachedResponse{.Status = 404, .ContentType = std::string(ecosystem::kTextPlain),
+                                  .Body = std::string(kVariantRefusal)};
+}
+
+std::string cacheKey(std::string_view path, const firewall::FirewallRequestContext& ctx) {
+  const auto& policy = ctx.Evaluation.Policy();
+  std::string fingerprint = policy ? policy->Fingerprint() : std::string();
+  return manifestcache::Key({fingerprint, ctx.RegistryName, ctx.PathPrefix, path});
+}
+
+// The package's name and version: the entry's own, completed from its file
+// name where one is missing or empty.
+std::pair<std::string, std::string> entryCoordinates(std::string_view filename, const jsoncodec::Value& entry) {
+  std::string name, version;
+  if (entry.is_object()) {
+    if (auto v = entry.as_object().Get("name"); v && v->is_string()) name = v->as_string();
+    if (auto v = entry.as_object().Get("version"); v && v->is_string()) version = v->as_string();
+  }
+  if (name.empty() || version.empty()) {
+    if (auto m = matchFilename(filename)) {
+      if (name.empty()) name = std::move(m->name);
+      if (version.empty()) version = std::move(m->version);
+    }
+  }
+  return {std::move(name), std::move(version)};
+}
+
+void answerHeaders(firewall::UpstreamResponse& response, std::string_view path) {
+  response.Headers.set("Content-Type", contentTypeForPath(path));
+  response.Headers.del("ETag");
+  response.Headers.del("Last-Modified");
+}
+
+// Filters the upstream repodata of path (decoded, token prefix kept) into the
+// compression the path names and caches it for the request's policy.
+Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::string_view body, std::string_view path,
+                                  firewall::UpstreamResponse& response, firewall::FirewallRequestContext& ctx) {
+  std::string key = cacheKey(path, ctx);
+  if (auto hit = cache.Get(key)) {
+    ctx.Evaluation.Replay(hit->meta.audit);
+    answerHeaders(response, path);
+    return *hit->body;
+  }
+  const compresscodec::Codec* codec = codecFromPath(path);
+  if (codec == nullptr) return fail(errorf("no codec for {}", quote(path)));
+  bool plain = codec == &compresscodec::Plain();
+  // The upstream bytes stay untouched: a failure anywhere below answers
+  // them unchanged.
+  auto data = compresscodec::DecompressAll(*codec, body, kMaxRepodata);
+  if (!data) return fail(wrap(data.error(), "decompress repodata"));
+
+  auto filtered = filterRepodata(std::move(*data), channelFromPath(path), ctx);
+  if (!filtered) return fail(wrap(filtered.error(), "filter repodata"));
+  std::string answer;
+  if (plain) {
+    answer = std::move(*filtered);
+  } else {
+    auto packed = compresscodec::CompressAll(*codec, *filtered);
+    if (!packed) return fail(wrap(packed.error(), "recompress repodata"));
+    std::string().swap(*filtered);
+    answer = std::move(*packed);
+  }
+
+  auto stored = std::make_shared<const std::string>(std::move(answer));
+  cache.Put(key, stored, condaMeta{ctx.Evaluation.Digest()});
+  answerHeaders(response, path);
+  return *stored;
+}
+
+}  // namespace
+
+bool isRepodataPath(std::string_view path) {
+  std::string lower = to_lower(path);
+  auto name = lastSegment(lower);
+  if (!name) return false;
+  std::string_view n = *name;
+  if (ends_with(n, ".zst")) n.remove_suffix(4);
+  else if (ends_with(n, ".gz")) n.remove_suffix(3);
+  return isRepodataName(n);
+}
+
+bool isUnavailablePath(std::string_view path) {
+  std::string lower = to_lower(path);
+  auto name = lastSegment(lower);
+  if (!name) return false;
+  std::string_view n = *name;
+  if (ends_with(n, ".bz2")) return isRepodataName(n.substr(0, n.size() - 4));
+  if (n == "repodata_shards.msgpack.zst") return true;
+  constexpr std::string_view kShardSuffix = ".msgpack.zst";
+  if (n.size() != 64 + kShardSuffix.size() || !ends_with(n, kShardSuffix)) return false;
+  for (char c : n.substr(0, 64)) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+bool isSubdir(std::string_view segment) {
+  if (segment.find('/') != std::string_view::npos) return false;
+  std::string s = to_lower(segment);
+  if (s == "noarch" || s == "emscripten-wasm32" || s == "wasi-wasm32" || s == "zos-z") return true;
+  for (std::string_view os : {"linux-", "osx-", "win-", "freebsd-"}) {
+    if (starts_with(s, os) && s.size() > os.size()) return true;
+  }
+  return false;
+}
+
+std::string_view stripTokenPrefix(std::string_view path) {
+  if (!starts_with(path, "/t/")) return path;
+  size_t end = path.find('/', 3);
+  if (end == 3) return path;  // "/t/" needs a token after it
+  if (end == std::string_view::npos) return path.substr(path.size());
+  return path.substr(end);
+}
+
+std::string channelFromPath(std::string_view path) {
+  std::string_view p = stripTokenPrefix(path);
+  if (starts_with(p, "/")) p.remove_prefix(1);
+  size_t slash = p.find('/');
+  std::string_view first = p.substr(0, slash);
+  if (first.empty() || isSubdir(first)) return "";
+  if (first == "label" && slash != std::string_view::npos && isLabelPrefix(p.substr(slash + 1))) return "";
+  return std::string(first);
+}
+
+std::optional<condaFilename> matchFilename(std::string_view filename) {
+  std::string lower = to_lower(filename);
+  std::string_view stem = filename;
+  if (ends_with(lower, ".conda")) stem.remove_suffix(6);
+  else if (ends_with(lower, ".tar.bz2")) stem.remove_suffix(8);
+  else return std::nullopt;
+  // The name is greedy: the last two dashes part version and build.
+  size_t b = stem.rfind('-');
+  if (b == std::string_view::npos || b + 1 == stem.size() || b == 0) return std::nullopt;
+  size_t v = stem.rfind('-', b - 1);
+  if (v == std::string_view::npos || v + 1 == b || v == 0) return std::nullopt;
+  std::string_view name = stem.substr(0, v);
+  // "." in the pattern does not cross a line break.
+  if (name.find('\n') != std::string_view::npos) return std::nullopt;
+  return condaFilename{std::string(name), std::string(stem.substr(v + 1, b - v - 1)), std::string(stem.substr(b + 1))};
+}
+
+const compresscodec::Codec* codecFromPath(std::string_view path) {
+  if (ends_with(to_lower(path), ".json")) return &compresscodec::Plain();
+  return compresscodec::FromExtension(path);
+}
+
+std::string_view contentTypeForPath(std::string_view path) {
+  std::string lower = to_lower(path);
+  if (ends_with(lower, ".zst")) return "application/zstd";
+  if (ends_with(lower, ".gz")) return "application/x-gzip";
+  if (ends_with(lower, ".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+Status filterPackages(jsoncodec::Object& doc, std::string_view channel, const firewall::FirewallRequestContext& ctx) {
+  for (std::string_view key : kPackagesKeys) {
+    auto member = doc.Get(key);
+    if (!member) continue;
+    if (!member->is_object()) {
+      return fail(errorf("repodata field {} is {}, expected object", quote(key), jsoncodec::KindName(member->kind())));
+    }
+    jsoncodec::Object& packages = member->as_object();
+    // Member keys live in the document's storage until it goes, so views
+    // stay valid across the deletions below.
+    std::vector<std::string_view> drop;
+    packages.All([&](std::string_view filename, const jsoncodec::Value& entry) {
+      auto [name, version] = entryCoordinates(filename, entry);
+      if (name.empty() || version.empty()) {
+        ctx.Logger.warn("repodata: dropping package with empty name or version", {{"filename", filename}});
+        drop.push_back(filename);
+        return true;
+      }
+      model::RulePtr rule =
+          ecosystem::EvaluateVersion(kPackageType, channel, name, version, ctx, nullptr, "Rule engine evaluation");
+      if (!rule || rule->Action != "allow") drop.push_back(filename);
+      return true;
+    });
+    for (std::string_view filename : drop) packages.Delete(filename);
+  }
+  return ok();
+}
+
+Result<std::string> filterRepodata(std::string data, std::string_view channel,
+                                   const firewall::FirewallRequestContext& ctx) {
+  if (ctx.JSONCodec == nullptr) return fail(Error("JSONCodec is nil"));
+  auto doc = ctx.JSONCodec->DecodeOwned(std::move(data));
+  if (!doc) return fail(wrap(doc.error(), "decode repodata"));
+  HB_TRY(filterPackages(*doc, channel, ctx));
+  auto out = ctx.JSONCodec->Encode(*doc);
+  if (!out) return fail(wrap(out.error(), "encode repodata"));
+  return std::move(*out);
+}
+
+bool CondaTransformer::IsTransformResponse(const http::Request& request) const {
+  auto path = decodePath(request.path);
+  return path && (isRepodataPath(*path) || isUnavailablePath(*path));
+}
+
+std::optional<firewall::PackageRef> CondaTransformer::ExtractPackageInfo(const http::Request&) const {
+  return std::nullopt;
+}
+
+std::optional<firewall::PackageRef> CondaTransformer::ExtractArtifactInfo(const http::Request& request) const {
+  auto path = decodePath(request.path);
+  if (!path) return std::nullopt;
+  std::string_view p = *path;
+  size_t last = p.rfind('/');
+  std::string_view filename = last == std::string_view::npos ? p : p.substr(last + 1);
+  if (ends_with(to_lower(filename), ".tar.bz2")) {
+    std::string_view parent;
+    if (last != std::string_view::npos) {
+      size_t prev = p.rfind('/', last == 0 ? 0 : last - 1);
+      if (prev != std::string_view::npos && prev < last) parent = p.substr(prev + 1, last - prev - 1);
+    }
+    if (!isSubdir(parent)) return std::nullopt;
+  }
+  auto m = matchFilename(filename);
+  if (!m) return std::nullopt;
+  return firewall::PackageRef{.Namespace = channelFromPath(p), .Name = std::move(m->name),
+                              .Version = std::move(m->version)};
+}
+
+void CondaTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext&) const {
+  // Only gzip is undone on the way back; any other encoding would reach the
+  // filter still encoded.
+  if (IsTransformResponse(request)) request.headers.set("Accept-Encoding", "gzip");
+}
+
+std::optional<firewall::CachedResponse> CondaTransformer::TryServeFromCache(const http::Request& request,
+                                                                            firewall::FirewallRequestContext& ctx) const {
+  auto path = decodePath(request.path);
+  if (!path) return std::nullopt;
+  if (isUnavailablePath(*path)) {
+    ctx.Evaluation.Blocked(nullptr);
+    return refusedVariant();
+  }
+  if (!isRepodataPath(*path)) return std::nullopt;
+  auto hit = cache.Get(cacheKey(*path, ctx));
+  if (!hit) return std::nullopt;
+  ctx.Evaluation.Replay(hit->meta.audit);
+  ctx.Logger.debug("conda: served repodata from cache",
+                   {{"path", stripTokenPrefix(*path)}, {"size", static_cast<int64_t>(hit->body->size())}});
+  return firewall::CachedResponse{.Status = 200, .ContentType = std::string(contentTypeForPath(*path)),
+                                  .Body = *hit->body};
+}
+
+std::string CondaTransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                                firewall::FirewallRequestContext& ctx) const {
+  if (!ctx.Evaluation.present()) return body;
+  auto path = decodePath(response.Request.path);
+  if (!path) return body;
+  if (isUnavailablePath(*path)) {
+    std::string out = ecosystem::RefuseManifest(response, 404, ecosystem::kTextPlain, std::string(kVariantRefusal));
+    response.Headers.del("ETag");
+    response.Headers.del("Last-Modified");
+    return out;
+  }
+  if (!isRepodataPath(*path)) return body;
+  auto served = serveRepodata(cache, body, *path, response, ctx);
+  if (!served) {
+    ctx.Logger.error("serve repodata failed", {{"err", served.error()}, {"path", stripTokenPrefix(*path)}});
+    return body;
+  }
+  // The upstream copy goes before the answer is handed on.
+  std::string().swap(body);
+  return std::move(*served);
+}
+
+void CondaTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,
+                                          const log::Logger& logger) const {
+  ecosystem::WriteTextDeny(w, ecosystem::BlockedTextWithReason("package", rule), logger);
+}
+
+void CondaTransformer::OnRulesetReload() const { cache.Flush(); }
+
+firewall::TransformerPtr Transformer() { return std::make_shared<CondaTransformer>(); }
+
+}  // namespace harbell::sentrel::conda
