@@ -10,6 +10,7 @@
 #include "sentrel/oci/oci.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/rubygems/rubygems.h"
+#include "sentrel/vscode/vscode.h"
 #include "sentrel/terraform/terraform.h"
 
 namespace harbell::sentrel::ecosystem {
@@ -27,6 +28,7 @@ HandlerTable DefaultHandlers() {
   t["nuget"] = nuget::Transformer();
   t["conda"] = conda::Transformer();
   t["terraform"] = terraform::Transformer();
+  t["vscode-extension"] = vscode::Transformer();
   return t;
 }
 
