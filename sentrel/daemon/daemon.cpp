@@ -9,7 +9,7 @@
 
 #include "otel/prometheus/prometheus.h"
 #include "otel/sdk/metrics_sdk.h"
-#include "sentrel/daemon/signal_pipe.h"
+#include "src/base/signal_pipe.h"
 #include "src/base/task_group.h"
 #include "src/base/telemetry/telemetry.h"
 
@@ -109,13 +109,13 @@ std::stop_token StopOnTerminationSignals() {
   static std::stop_source* source = [] {
     auto* src = new std::stop_source();
     for (int signo : {SIGINT, SIGTERM}) {
-      auto pipe = signalPipe::open(signo);
+      auto pipe = SignalPipe::open(signo);
       if (!pipe) {
         log::error("cannot take a termination signal", {{"err", pipe.error()}});
         continue;
       }
       // Lives as long as the process: a later signal must still find a pipe.
-      std::thread([p = std::shared_ptr<signalPipe>(std::move(*pipe)), src] {
+      std::thread([p = std::shared_ptr<SignalPipe>(std::move(*pipe)), src] {
         while (p->wait({})) src->request_stop();
       }).detach();
     }
@@ -224,7 +224,7 @@ Status Daemon::run(std::stop_token stop) {
     group.go("reloader", [r = reloader_](std::stop_token st) { return r->Run(st); });
   } else {
     group.go("SIGHUP log reopener", [fw = fw_, logger = logger_](std::stop_token st) -> Status {
-      auto pipe = signalPipe::open(SIGHUP);
+      auto pipe = SignalPipe::open(SIGHUP);
       if (!pipe) {
         logger.error("cannot reopen logs on SIGHUP", {{"err", pipe.error()}});
         return ok();

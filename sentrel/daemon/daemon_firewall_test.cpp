@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "sentrel/daemon/daemon.h"
-#include "sentrel/daemon/signal_pipe.h"
+#include "src/base/signal_pipe.h"
 #include "sentrel/firewall/firewall.h"
 #include "src/base/http_client.h"
 
@@ -77,7 +77,7 @@ TEST(FirewallDaemon, ServesProbesReopensLogsAndStops) {
   ASSERT_NE(fw, nullptr) << readFile(c.LogOutput);
 
   // Keeps a SIGHUP handler installed while the daemon's task gets going.
-  auto own = signalPipe::open(SIGHUP);
+  auto own = SignalPipe::open(SIGHUP);
   ASSERT_TRUE(own);
   std::stop_source stop;
   std::optional<Status> result;

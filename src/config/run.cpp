@@ -1,6 +1,7 @@
 // The configuration manager's task: SIGHUP, the file watcher's notifications,
 // its debounce timer and its polling ticker, all on one poll loop.
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,8 +9,8 @@
 #include <cerrno>
 
 #include "src/base/files.h"
+#include "src/base/signal_pipe.h"
 #include "src/config/manager.h"
-#include "src/config/sighup.h"
 #include "src/config/watcher.h"
 #include "src/loghandler/log_handler.h"
 
@@ -45,7 +46,7 @@ int pollTimeoutMs(std::chrono::steady_clock::time_point now, std::chrono::steady
 
 Status Manager::Run(std::stop_token stop) {
   log::Logger logger = GetLogger();
-  auto sighup = SighupPipe::Open();
+  auto sighup = SignalPipe::open(SIGHUP);
   if (!sighup) {
     // Without the signal the watcher still works; say why SIGHUP does not.
     logger.error("config manager cannot take SIGHUP", {{"error", sighup.error()}});
@@ -92,7 +93,7 @@ Status Manager::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
 
-    if (sighup_at >= 0 && (fds[sighup_at].revents & POLLIN) && (*sighup)->Drain()) {
+    if (sighup_at >= 0 && (fds[sighup_at].revents & POLLIN) && (*sighup)->drain()) {
       logger.info("received SIGHUP, reopening log file and reloading configuration");
       if (plog != nullptr) {
         if (auto st = plog->Reopen(); !st) logger.error("failed to reopen log file", {{"error", st.error()}});

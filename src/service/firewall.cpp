@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -12,7 +13,7 @@
 #include "sentrel/nuget/resolver.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/pypi/resolver.h"
-#include "src/config/sighup.h"
+#include "src/base/signal_pipe.h"
 
 namespace harbell::service {
 
@@ -130,12 +131,12 @@ std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& 
 }
 
 Status firewallSIGHUP::Run(std::stop_token stop) {
-  auto pipe = config::SighupPipe::Open();
+  auto pipe = SignalPipe::open(SIGHUP);
   if (!pipe) return fail(wrap(pipe.error(), "subscribe to SIGHUP"));
   while (!stop.stop_requested()) {
     pollfd p{(*pipe)->fd(), POLLIN, 0};
     int r = ::poll(&p, 1, 100);
-    if (r <= 0 || !(*pipe)->Drain()) continue;
+    if (r <= 0 || !(*pipe)->drain()) continue;
     fw_->ReopenLogs();
     if (auto st = fw_->ReloadRules(stop); !st)
       fw_->Logger().error("failed to reload the firewall rulesets", {{"error", st.error()}});

@@ -1,4 +1,4 @@
-#include "sentrel/daemon/signal_pipe.h"
+#include "src/base/signal_pipe.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include "src/base/files.h"
 
-namespace harbell::sentrel::daemon {
+namespace harbell {
 namespace {
 
 constexpr int kSlots = 8;
@@ -53,7 +53,7 @@ void onSignal(int signo) {
 
 }  // namespace
 
-Result<std::unique_ptr<signalPipe>> signalPipe::open(int signo) {
+Result<std::unique_ptr<SignalPipe>> SignalPipe::open(int signo) {
   int row = rowOf(signo);
   std::string name = signo == SIGHUP ? "SIGHUP" : signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : std::to_string(signo);
   if (row < 0) return fail(name + ": not a signal a pipe can take");
@@ -82,10 +82,10 @@ Result<std::unique_ptr<signalPipe>> signalPipe::open(int signo) {
   }
   ++g_open[row];
   g_write_fds[row][slot].store(fds[1], std::memory_order_release);
-  return std::unique_ptr<signalPipe>(new signalPipe(signo, fds[0], fds[1], slot));
+  return std::unique_ptr<SignalPipe>(new SignalPipe(signo, fds[0], fds[1], slot));
 }
 
-signalPipe::~signalPipe() {
+SignalPipe::~SignalPipe() {
   std::lock_guard lock(g_mu);
   int row = rowOf(signo_);
   g_write_fds[row][slot_].store(-1, std::memory_order_release);
@@ -94,7 +94,7 @@ signalPipe::~signalPipe() {
   ::close(read_fd_);
 }
 
-bool signalPipe::drain() {
+bool SignalPipe::drain() {
   bool any = false;
   char buf[64];
   for (;;) {
@@ -108,7 +108,7 @@ bool signalPipe::drain() {
   }
 }
 
-bool signalPipe::wait(std::stop_token stop) {
+bool SignalPipe::wait(std::stop_token stop) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return false;
   bool got = false;
@@ -130,4 +130,4 @@ bool signalPipe::wait(std::stop_token stop) {
   return got;
 }
 
-}  // namespace harbell::sentrel::daemon
+}  // namespace harbell
