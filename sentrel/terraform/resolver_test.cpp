@@ -1,0 +1,309 @@
+#include "sentrel/terraform/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "sentrel/ecosystem/family.h"
+#include "src/base/http/server.h"
+
+namespace harbell::sentrel::terraform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CountingCounter : telemetry::Counter<int64_t> {
+  std::mutex mu;
+  std::map<std::string, int64_t> counts;  // by outcome
+  bool enabled() const override { return true; }
+  void add(int64_t v, telemetry::AttrView attrs) override {
+    std::string outcome;
+    size_t n = 0;
+    for (const auto& kv : attrs) {
+      ++n;
+      if (kv.key == "outcome") outcome = std::string(kv.value.str());
+    }
+    std::lock_guard l(mu);
+    counts[n == 1 ? outcome : "unexpected attributes"] += v;
+  }
+  int64_t get(const std::string& k) {
+    std::lock_guard l(mu);
+    return counts[k];
+  }
+};
+
+// A registry API on loopback: answers each path from a table (404 when the
+// path is not in it) and keeps what it was asked.
+struct Registry {
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  struct Asked {
+    std::string target;
+    http::Headers headers;
+  };
+  std::mutex mu;
+  std::map<std::string, Answer> answers;
+  std::vector<Asked> asked;
+  http::Server server{[this](http::Request& r, http::ResponseWriter& w) {
+    Answer a;
+    {
+      std::lock_guard l(mu);
+      asked.push_back({r.target, r.headers});
+      auto it = answers.find(r.path);
+      if (it == answers.end()) {
+        a.status = 404;
+      } else {
+        a = it->second;
+      }
+    }
+    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    w.headers().set("Content-Type", "application/vnd.api+json");
+    w.write_header(a.status);
+    (void)w.write(a.body);
+  }};
+  Registry() { EXPECT_TRUE(server.listen("127.0.0.1:0")); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  void answer(const std::string& path, Answer a) {
+    std::lock_guard l(mu);
+    answers[path] = std::move(a);
+  }
+  size_t count() {
+    std::lock_guard l(mu);
+    return asked.size();
+  }
+  std::vector<Asked> requests() {
+    std::lock_guard l(mu);
+    return asked;
+  }
+};
+
+std::string providerDocument(const std::vector<std::pair<std::string, std::string>>& versions) {
+  std::string included;
+  for (const auto& [v, t] : versions) {
+    if (!included.empty()) included += ",";
+    included += R"({"type":"provider-versions","id":"1","attributes":{"version":")" + v +
+                R"(","published-at":")" + t + R"("}})";
+  }
+  return R"({"data":{"type":"providers","attributes":{"namespace":"hashicorp"}},"included":[)" + included + "]}";
+}
+
+TimePoint at(const char* s) { return *ecosystem::ParseTime(s); }
+
+struct Resolver : ::testing::Test {
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      unsetenv(v);
+    counter = std::make_shared<CountingCounter>();
+    auto m = std::make_shared<firewall::Metrics>();
+    m->TerraformPublishTimeRequestsTotal = counter;
+    metrics = m;
+    logs = std::make_shared<log::CaptureHandler>(log::Level::kDebug);
+    logger = std::make_unique<log::Logger>(logs);
+  }
+  std::shared_ptr<PublishTimeResolver> make(std::string base, ResolverLimits limits = {}) {
+    ResolverOptions o;
+    o.now = [this] {
+      std::lock_guard l(clockMu);
+      return now;
+    };
+    o.limits = limits;
+    return NewPublishTimeResolver(std::move(base), logger.get(), metrics, o);
+  }
+  void advance(std::chrono::system_clock::duration d) {
+    std::lock_guard l(clockMu);
+    now += d;
+  }
+  bool warned() const {
+    return logs->has("terraform: publish-time fetch failed, quarantine fails open for this provider");
+  }
+  std::shared_ptr<CountingCounter> counter;
+  std::shared_ptr<const firewall::Metrics> metrics;
+  std::shared_ptr<log::CaptureHandler> logs;
+  std::unique_ptr<log::Logger> logger;
+  std::mutex clockMu;
+  TimePoint now = std::chrono::system_clock::now();
+};
+
+TEST_F(Resolver, BuildsOnlyForAnHTTPURLWithAHost) {
+  EXPECT_EQ(make(""), nullptr);
+  EXPECT_EQ(make("not a url"), nullptr);
+  EXPECT_EQ(make("ftp://registry.example"), nullptr);
+  EXPECT_EQ(make("https://"), nullptr);
+  auto r = make("https://Registry.Example:8443/");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Host(), "registry.example");
+}
+
+TEST_F(Resolver, ReadsPublishTimesOfProviderVersions) {
+  Registry reg;
+  std::string doc = R"({"included":[)"
+                    R"({"type":"provider-versions","attributes":{"version":"1.0.0","published-at":"2024-01-02T03:04:05Z"}},)"
+                    R"({"type":"providers","attributes":{"version":"9.9.9","published-at":"2024-01-01T00:00:00Z"}},)"
+                    R"({"type":"provider-versions","attributes":{"version":"2.0.0","published-at":"yesterday"}},)"
+                    R"({"type":"provider-versions","attributes":{"version":"","published-at":"2024-01-01T00:00:00Z"}},)"
+                    R"({"type":"provider-versions","attributes":{"version":"3.0.0","published-at":"2024-03-01T00:00:00Z"}},)"
+                    R"({"type":"provider-versions","attributes":{"version":"3.0.0","published-at":"2024-03-02T00:00:00+01:00"}},)"
+                    R"(7,{"type":"provider-versions"}]})";
+  reg.answer("/v2/providers/hashicorp/aws", {200, doc});
+  auto r = make(reg.url() + "//");
+  r->Prefetch("hashicorp", "aws");
+  EXPECT_EQ(r->PublishTime("hashicorp", "aws", "1.0.0"), at("2024-01-02T03:04:05Z"));
+  EXPECT_EQ(r->PublishTime("hashicorp", "aws", "3.0.0"), at("2024-03-01T23:00:00Z"));
+  EXPECT_FALSE(r->PublishTime("hashicorp", "aws", "2.0.0"));
+  EXPECT_FALSE(r->PublishTime("hashicorp", "aws", "9.9.9"));
+  EXPECT_FALSE(r->PublishTime("hashicorp", "other", "1.0.0"));
+  auto asked = reg.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/v2/providers/hashicorp/aws?include=provider-versions");
+  for (const auto& f : asked[0].headers.fields()) {
+    EXPECT_FALSE(http::iequals(f.name, "Authorization") || http::iequals(f.name, "Cookie")) << f.name;
+  }
+  EXPECT_EQ(counter->get("ok"), 1);
+  EXPECT_FALSE(warned());
+}
+
+TEST_F(Resolver, RefetchesOnlyWhenStale) {
+  Registry reg;
+  reg.answer("/v2/providers/hashicorp/aws", {200, providerDocument({{"1.0.0", "2024-01-02T03:04:05Z"}})});
+  auto r = make(reg.url());
+  r->Prefetch("hashicorp", "aws");
+  advance(90s);
+  r->Prefetch("hashicorp", "aws");
+  EXPECT_EQ(reg.count(), 1u);
+  advance(31s);  // 2 minutes and 1 second after the fetch
+  r->Prefetch("hashicorp", "aws");
+  EXPECT_EQ(reg.count(), 2u);
+}
+
+TEST_F(Resolver, RemembersFailuresBrieflyAndKeepsEarlierTimes) {
+  Registry reg;
+  reg.answer("/v2/providers/hashicorp/aws", {200, providerDocument({{"1.0.0", "2024-01-02T03:04:05Z"}})});
+  auto r = make(reg.url());
+  r->Prefetch("hashicorp", "aws");
+  reg.answer("/v2/providers/hashicorp/aws", {500, "down"});
+  advance(121s);
+  r->Prefetch("hashicorp", "aws");
+  EXPECT_EQ(reg.count(), 2u);
+  EXPECT_TRUE(warned());
+  EXPECT_EQ(counter->get("error"), 1);
+  bool named = false;
+  for (const auto& e : logs->entries())
+    named |= e.attr("err") == "publish-time API returned 500 for hashicorp/aws" && e.attr("provider") == "hashicorp/aws";
+  EXPECT_TRUE(named);
+  // The last success still answers.
+  EXPECT_EQ(r->PublishTime("hashicorp", "aws", "1.0.0"), at("2024-01-02T03:04:05Z"));
+  advance(20s);
+  r->Prefetch("hashicorp", "aws");
+  EXPECT_EQ(reg.count(), 2u);
+  advance(11s);
+  r->Prefetch("hashicorp", "aws");
+  EXPECT_EQ(reg.count(), 3u);
+  EXPECT_EQ(r->PublishTime("hashicorp", "aws", "1.0.0"), at("2024-01-02T03:04:05Z"));
+}
+
+TEST_F(Resolver, FailuresOfEveryKindFailOpen) {
+  struct Case {
+    std::string name;
+    Registry::Answer answer;
+    ResolverLimits limits;
+  };
+  ResolverLimits small;
+  small.maxBody = 64;
+  ResolverLimits quick;
+  quick.timeout = 200ms;
+  const std::vector<Case> cases = {
+      {"status", {503, "busy"}, {}},
+      {"not JSON", {200, "<html>"}, {}},
+      {"not an object", {200, "[1,2]"}, {}},
+      {"too large", {200, providerDocument({{"1.0.0", "2024-01-02T03:04:05Z"}, {"1.1.0", "2024-01-02T03:04:05Z"}})},
+       small},
+      {"too slow", {200, providerDocument({{"1.0.0", "2024-01-02T03:04:05Z"}}), 800ms}, quick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Registry reg;
+    reg.answer("/v2/providers/hashicorp/aws", c.answer);
+    auto r = make(reg.url(), c.limits);
+    const auto start = std::chrono::steady_clock::now();
+    r->Prefetch("hashicorp", "aws");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_FALSE(r->PublishTime("hashicorp", "aws", "1.0.0"));
+    EXPECT_TRUE(warned());
+    EXPECT_EQ(counter->get("error"), 1);
+  }
+}
+
+TEST_F(Resolver, UnknownProviderIsASuccessWithoutVersions) {
+  Registry reg;
+  auto r = make(reg.url());
+  r->Prefetch("nobody", "nothing");
+  EXPECT_FALSE(r->PublishTime("nobody", "nothing", "1.0.0"));
+  EXPECT_FALSE(warned());
+  EXPECT_EQ(counter->get("ok"), 1);
+  advance(100s);
+  r->Prefetch("nobody", "nothing");
+  EXPECT_EQ(reg.count(), 1u);
+}
+
+TEST_F(Resolver, ConcurrentPrefetchesShareOneFetch) {
+  Registry reg;
+  reg.answer("/v2/providers/hashicorp/aws", {200, providerDocument({{"1.0.0", "2024-01-02T03:04:05Z"}}), 300ms});
+  auto r = make(reg.url());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] {
+    r->Prefetch("hashicorp", "aws");
+    // Every caller returns only once the entry is there.
+    EXPECT_TRUE(r->PublishTime("hashicorp", "aws", "1.0.0"));
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reg.count(), 1u);
+}
+
+TEST_F(Resolver, EvictsTheProviderFetchedLongestAgo) {
+  Registry reg;
+  for (const char* name : {"a", "b", "c", "d"})
+    reg.answer(std::string("/v2/providers/ns/") + name, {200, providerDocument({{"1.0.0", "2024-01-02T03:04:05Z"}})});
+  ResolverLimits limits;
+  limits.maxEntries = 3;
+  auto r = make(reg.url(), limits);
+  for (const char* name : {"a", "b", "c"}) {
+    r->Prefetch("ns", name);
+    advance(1s);
+  }
+  // Refreshing a stored provider evicts nothing.
+  advance(120s);
+  r->Prefetch("ns", "a");
+  for (const char* name : {"a", "b", "c"}) EXPECT_TRUE(r->PublishTime("ns", name, "1.0.0")) << name;
+  // A new one evicts the oldest fetch, b.
+  r->Prefetch("ns", "d");
+  EXPECT_TRUE(r->PublishTime("ns", "a", "1.0.0"));
+  EXPECT_FALSE(r->PublishTime("ns", "b", "1.0.0"));
+  EXPECT_TRUE(r->PublishTime("ns", "c", "1.0.0"));
+  EXPECT_TRUE(r->PublishTime("ns", "d", "1.0.0"));
+}
+
+TEST_F(Resolver, EscapesPathSegments) {
+  Registry reg;
+  auto r = make(reg.url());
+  r->Prefetch("a b", "c/d");
+  auto asked = reg.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/v2/providers/a%20b/c%2Fd?include=provider-versions");
+}
+
+TEST(ProviderVersions, RefusesWhatIsNotAnObject) {
+  EXPECT_FALSE(parseProviderVersions("[]"));
+  EXPECT_FALSE(parseProviderVersions("{"));
+  auto empty = parseProviderVersions(R"({"included":"x"})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::terraform
