@@ -1,0 +1,223 @@
+#include "sentrel/vscode/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "src/base/format.h"
+#include "src/base/http/server.h"
+
+namespace harbell::sentrel::vscode {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An extension gallery on loopback: answers every extension query with the
+// versions set for the extension named in its filter, and keeps what it was
+// asked.
+struct FakeGallery {
+  struct Asked {
+    std::string method, path, body;
+    http::Headers headers;
+  };
+  std::mutex mu;
+  int status = 200;
+  std::string body;  // when set, sent as is
+  std::chrono::milliseconds delay{0};
+  std::vector<Asked> asked;
+  http::Server server{[this](http::Request& r, http::ResponseWriter& w) {
+    Asked a{r.method, r.path, "", r.headers};
+    if (auto b = http::read_all(*r.body, 1 << 20)) a.body = *b;
+    int st;
+    std::string out;
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard l(mu);
+      asked.push_back(a);
+      st = status;
+      wait = delay;
+      out = body.empty() ? answerFor(a.body) : body;
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    w.headers().set("Content-Type", "application/json");
+    w.write_header(st);
+    (void)w.write(out);
+  }};
+  FakeGallery() { EXPECT_TRUE(server.listen("127.0.0.1:0")); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/gallery"; }
+  size_t count() {
+    std::lock_guard l(mu);
+    return asked.size();
+  }
+  // One version named after the extension the filter asks for.
+  static std::string answerFor(const std::string& query) {
+    const std::string marker = R"("value":")";
+    auto at = query.find(marker);
+    std::string id = at == std::string::npos ? "?" : query.substr(at + marker.size(), query.find('"', at + marker.size()) - at - marker.size());
+    return R"({"results":[{"extensions":[{"extensionName":"x","versions":[{"version":")" + id +
+           R"(","lastUpdated":"2026-01-02T03:04:05Z"}]}]}]})";
+  }
+};
+
+struct Clock {
+  std::atomic<int64_t> offset{0};
+  TimePoint start = std::chrono::system_clock::now();
+  TimePoint now() const { return start + std::chrono::seconds(offset.load()); }
+};
+
+struct Fixture {
+  FakeGallery gallery;
+  Clock clock;
+  std::shared_ptr<log::CaptureHandler> logs = std::make_shared<log::CaptureHandler>(log::Level::kDebug);
+  std::shared_ptr<VersionResolver> resolver;
+
+  explicit Fixture(ResolverLimits limits = {}) {
+    ResolverOptions o;
+    o.now = [this] { return clock.now(); };
+    o.limits = limits;
+    log::Logger lg(logs);
+    resolver = NewVersionResolver(&lg, o);
+  }
+  std::optional<std::vector<Version>> ask(const std::string& name = "tool") {
+    return resolver->Versions(gallery.base(), "acme", name);
+  }
+};
+
+TEST(VscodeResolver, AsksTheGalleryQueryForEveryVersion) {
+  Fixture f;
+  auto got = f.resolver->Versions(f.gallery.base() + "/", "Acme", "Tool");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].version, "Acme.Tool");
+  ASSERT_EQ(f.gallery.count(), 1u);
+  const auto& a = f.gallery.asked[0];
+  EXPECT_EQ(a.method, "POST");
+  EXPECT_EQ(a.path, "/gallery/_apis/public/gallery/extensionquery");
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(a.headers.get("Accept"), "application/json;api-version=3.0-preview.1");
+  EXPECT_FALSE(a.headers.has("Authorization"));
+  EXPECT_EQ(a.body,
+            R"({"filters":[{"criteria":[{"filterType":7,"value":"Acme.Tool"}],"pageNumber":1,"pageSize":1}],"flags":439})");
+
+  for (auto [base, publisher, name] : {std::tuple{std::string(), "acme", "tool"}, std::tuple{f.gallery.base(), "", "tool"},
+                                       std::tuple{f.gallery.base(), "acme", ""}}) {
+    EXPECT_FALSE(f.resolver->Versions(base, publisher, name));
+  }
+  EXPECT_EQ(f.gallery.count(), 1u);
+}
+
+TEST(VscodeResolver, AnswersAreKeptFiveMinutes) {
+  Fixture f;
+  ASSERT_TRUE(f.ask());
+  f.clock.offset = 4 * 60;
+  ASSERT_TRUE(f.ask());
+  EXPECT_EQ(f.gallery.count(), 1u);
+  f.clock.offset = 4 * 60 + 60;  // exactly five minutes: stale
+  ASSERT_TRUE(f.ask());
+  EXPECT_EQ(f.gallery.count(), 2u);
+  // Case does not make another key.
+  ASSERT_TRUE(f.resolver->Versions(f.gallery.base(), "ACME", "TOOL"));
+  EXPECT_EQ(f.gallery.count(), 2u);
+}
+
+TEST(VscodeResolver, ConcurrentAsksShareOneFetch) {
+  Fixture f;
+  f.gallery.delay = 300ms;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (f.ask()) ++answered;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(f.gallery.count(), 1u);
+}
+
+TEST(VscodeResolver, FailuresAreNotKept) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {"bad status", 503, "", "upstream returned 503"},
+      {"not found", 404, "", "upstream returned 404"},
+      {"not JSON", 200, "<html>", ""},
+      {"no result", 200, R"({"results":[]})", "no extension in upstream response"},
+      {"no extension", 200, R"({"results":[{"extensions":[]}]})", "no extension in upstream response"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.gallery.status = c.status;
+    f.gallery.body = c.body;
+    EXPECT_FALSE(f.ask()) << c.name;
+    EXPECT_FALSE(f.ask()) << c.name;
+    EXPECT_EQ(f.gallery.count(), 2u) << c.name << ": a failure is asked again";
+    bool found = false;
+    for (const auto& e : f.logs->entries()) {
+      if (e.message == "vscode: upstream version lookup failed") {
+        found = true;
+        EXPECT_NE(e.attr("err").find(c.err), std::string::npos) << c.name << ": " << e.attr("err");
+        EXPECT_EQ(e.attr("publisher"), "acme");
+      }
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+}
+
+TEST(VscodeResolver, AnswersAndWaitsAreBounded) {
+  {
+    ResolverLimits l;
+    l.maxBody = 1024;
+    Fixture f(l);
+    f.gallery.body = R"({"results":[{"extensions":[{"versions":[{"version":")" + std::string(4096, 'x') + R"("}]}]}]})";
+    EXPECT_FALSE(f.ask()) << "an answer above the limit is refused";
+  }
+  {
+    ResolverLimits l;
+    l.timeout = 200ms;
+    Fixture f(l);
+    f.gallery.delay = 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.ask());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  }
+}
+
+TEST(VscodeResolver, RepeatedFailuresOpenTheBreaker) {
+  ResolverLimits l;
+  l.breakerThreshold = 2;
+  l.cooldown = 30s;
+  Fixture f(l);
+  f.gallery.status = 500;
+  EXPECT_FALSE(f.ask("a"));
+  EXPECT_FALSE(f.ask("b"));
+  EXPECT_FALSE(f.ask("c"));
+  EXPECT_EQ(f.gallery.count(), 2u) << "open: the gallery is left alone";
+  f.gallery.status = 200;
+  f.clock.offset = 31;
+  EXPECT_TRUE(f.ask("d")) << "after the cool-down one fetch decides";
+  EXPECT_TRUE(f.ask("e"));
+  EXPECT_EQ(f.gallery.count(), 4u);
+}
+
+TEST(VscodeResolver, TheCacheHoldsAtMostItsLimit) {
+  ResolverLimits l;
+  l.maxEntries = 3;
+  Fixture f(l);
+  for (std::string n : {"a", "b", "c", "d"}) ASSERT_TRUE(f.ask(n));
+  EXPECT_EQ(f.gallery.count(), 4u);
+  // One of the first three went; the newest stays.
+  size_t before = f.gallery.count();
+  ASSERT_TRUE(f.ask("d"));
+  EXPECT_EQ(f.gallery.count(), before);
+  for (std::string n : {"a", "b", "c"}) ASSERT_TRUE(f.ask(n));
+  EXPECT_GE(f.gallery.count(), before + 1);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::vscode
