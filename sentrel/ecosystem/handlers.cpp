@@ -9,6 +9,7 @@
 #include "sentrel/nuget/nuget.h"
 #include "sentrel/oci/oci.h"
 #include "sentrel/pypi/pypi.h"
+#include "sentrel/rpm/rpm.h"
 #include "sentrel/rubygems/rubygems.h"
 #include "sentrel/vscode/vscode.h"
 #include "sentrel/terraform/terraform.h"
@@ -26,6 +27,7 @@ HandlerTable DefaultHandlers() {
   t["oci"] = oci::Transformer();
   t["pypi"] = pypi::Transformer();
   t["nuget"] = nuget::Transformer();
+  t["rpm"] = rpm::Transformer();
   t["conda"] = conda::Transformer();
   t["terraform"] = terraform::Transformer();
   t["vscode-extension"] = vscode::Transformer();

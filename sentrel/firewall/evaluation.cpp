@@ -42,6 +42,7 @@ struct Evaluation::State {
   std::vector<model::PackageDecision> decisions;
   std::unordered_map<std::string, size_t> seen;
   bool cached = false;
+  bool unfiltered = false;
   std::string computedAt;
   bool reported = false;
 
@@ -261,6 +262,13 @@ void Evaluation::Replay(const AuditDigest& d) {
   s_->computedAt = d.ComputedAt;
 }
 
+void Evaluation::Unfiltered() {
+  if (!s_) return;
+  std::lock_guard lock(s_->mu);
+  s_->unfiltered = true;
+  s_->always = true;
+}
+
 AuditDigest Evaluation::Digest() const {
   AuditDigest d;
   if (!s_) return d;
@@ -283,6 +291,7 @@ void Evaluation::Reset() {
   s_->decisions.clear();
   s_->seen.clear();
   s_->cached = false;
+  s_->unfiltered = false;
   s_->computedAt.clear();
   s_->reported = false;
 }
@@ -308,6 +317,7 @@ std::optional<model::AuditEntry> Evaluation::Entry() {
   e.BlockReason = s_->blockReason;
   e.Decisions = s_->decisions;
   e.Cached = s_->cached;
+  e.Unfiltered = s_->unfiltered;
   e.DecidedAt = s_->computedAt;
   if (const auto& r = s_->subjectRule) {
     e.RuleID = r->ID;

@@ -103,6 +103,9 @@ class Evaluation {
   Status Unverifiable(std::string_view packageType, std::string_view ns, std::string_view name, const Error& why);
 
   void Replay(const AuditDigest& d);
+  // A handler served the upstream document unfiltered after a failure: the
+  // request gets an audit entry, and the entry says so.
+  void Unfiltered();
   AuditDigest Digest() const;
   void Reset();
   // The request's audit entry, once: nothing when already produced or when

@@ -61,6 +61,7 @@ std::string AuditEntry::ToJSON() const {
   }
   if (Cached) j["cached"] = true;
   if (!DecidedAt.empty()) j["decided_at"] = DecidedAt;
+  if (Unfiltered) j["unfiltered"] = true;
   return dump(j);
 }
 

@@ -63,6 +63,8 @@ struct AuditEntry {
   std::vector<PackageDecision> Decisions;
   bool Cached = false;
   std::string DecidedAt;
+  // The document was served unfiltered after a filtering failure.
+  bool Unfiltered = false;
 
   // One JSON object on one line, keys in field order.
   std::string ToJSON() const;
