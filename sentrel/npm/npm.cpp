@@ -3,8 +3,11 @@
 #include <chrono>
 
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/config.h"
+#include "sentrel/npm/signatures.h"
 #include "sentrel/vers/version_order.h"
 #include "src/base/format.h"
+#include "src/base/redact.h"
 
 namespace harbell::sentrel::npm {
 
@@ -230,6 +233,12 @@ std::string NPMErrorResponse(firewall::UpstreamResponse& response, const Error& 
   if (is(err, NPMErrNoVersions)) {
     status = 403;
     text = "all versions of this package blocked by firewall";
+  } else if (is(err, errSignaturesFailed)) {
+    status = 502;
+    text = "registry returned a manifest whose signatures do not verify";
+  } else if (is(err, errOtherPackage)) {
+    status = 502;
+    text = "registry returned a manifest for another package";
   } else if (is(err, firewall::ErrUnverifiable)) {
     status = 502;
     text = "registry returned a manifest the firewall cannot verify";
@@ -264,15 +273,47 @@ std::string NPMTransformer::TransformManifest(std::string body, firewall::Upstre
                                               firewall::FirewallRequestContext& ctx) const {
   if (!ctx.Evaluation.present()) return NPMErrorResponse(response, Error("evaluation is nil"), ctx);
   if (ctx.JSONCodec == nullptr) return NPMErrorResponse(response, Error("JSONCodec is nil"), ctx);
-  if (ctx.PreserveManifest) return body;
+  std::optional<keySet> keys = keySetOf(signatures_.get(), ctx);
+  if (ctx.PreserveManifest && !keys) return body;
   std::string contentType = response.Headers.get("Content-Type");
-  if (!packumentType(contentType)) {
-    ctx.Logger.debug("npm: not a manifest, passing through", {{"content_type", contentType}});
-    return body;
-  }
-  auto decoded = ctx.JSONCodec->DecodeOwned(std::move(body));
-  if (!decoded) {
-    return NPMErrorResponse(response, wrap(decoded.error(), "failed to unmarshal npm manifest JSON"), ctx);
+
+  std::optional<jsoncodec::Object> decoded;
+  if (keys) {
+    // A signed document is checked whatever type the upstream claims: a
+    // wrong Content-Type must not be a way around the signatures.
+    auto d = ctx.JSONCodec->Decode(body);
+    if (!d) {
+      ctx.Logger.debug("npm manifest could not be decoded to verify it",
+                       {{"err", d.error()}, {"remote", redact_url(ctx.RemoteURL)}});
+      if (auto st = unverifiable(response.Request, ctx, d.error()); !st) {
+        return NPMErrorResponse(response, st.error(), ctx);
+      }
+      return body;
+    }
+    auto versions = d->Get("versions");
+    if (!versions) {
+      ctx.Logger.debug("npm: not a manifest, passing through", {{"content_type", contentType}});
+      return body;
+    }
+    if (!versions->is_object()) {
+      auto fieldErr = jsoncodec::GetField<jsoncodec::Object>(*d, "versions");
+      Error cause = fieldErr ? Error("versions is not an object") : fieldErr.error();
+      ctx.Logger.debug("npm manifest versions is not an object", {{"err", cause}, {"remote", redact_url(ctx.RemoteURL)}});
+      if (auto st = unverifiable(response.Request, ctx, cause); !st) return NPMErrorResponse(response, st.error(), ctx);
+      return body;
+    }
+    if (auto st = servedForRequest(*d, response.Request, ctx); !st) return NPMErrorResponse(response, st.error(), ctx);
+    if (auto st = checkSignatures(*d, *keys, ctx); !st) return NPMErrorResponse(response, st.error(), ctx);
+    if (ctx.PreserveManifest) return body;
+    decoded = std::move(*d);
+  } else {
+    if (!packumentType(contentType)) {
+      ctx.Logger.debug("npm: not a manifest, passing through", {{"content_type", contentType}});
+      return body;
+    }
+    auto d = ctx.JSONCodec->DecodeOwned(std::move(body));
+    if (!d) return NPMErrorResponse(response, wrap(d.error(), "failed to unmarshal npm manifest JSON"), ctx);
+    decoded = std::move(*d);
   }
   jsoncodec::Object& packument = *decoded;
   if (auto st = NPMTransformManifest(packument, ctx); !st) {
@@ -281,6 +322,55 @@ std::string NPMTransformer::TransformManifest(std::string body, firewall::Upstre
   auto out = ctx.JSONCodec->Encode(packument);
   if (!out) return NPMErrorResponse(response, wrap(out.error(), "failed to encode modified npm manifest"), ctx);
   return std::move(*out);
+}
+
+std::optional<firewall::PackageRef> NPMTransformer::requestedPackage(const http::Request& request) const {
+  return ExtractPackageInfo(request);
+}
+
+Status NPMTransformer::unverifiable(const http::Request& request, const firewall::FirewallRequestContext& ctx,
+                                    const Error& cause) const {
+  auto pkg = requestedPackage(request);
+  firewall::Evaluation ev = ctx.IntegrityEvaluation();
+  return ev.Unverifiable(kPackageType, pkg ? pkg->Namespace : "", pkg ? pkg->Name : "", cause);
+}
+
+Status NPMTransformer::servedForRequest(const jsoncodec::Object& packument, const http::Request& request,
+                                        const firewall::FirewallRequestContext& ctx) const {
+  std::string requested;
+  if (auto pkg = requestedPackage(request)) {
+    requested = pkg->Namespace.empty() ? pkg->Name : pkg->Namespace + "/" + pkg->Name;
+  }
+  std::string served;
+  if (auto n = packument.Get("name"); n && n->is_string()) served = n->as_string();
+  if (!requested.empty() && requested == served) return ok();
+  ctx.Logger.debug("npm manifest is for another package",
+                   {{"requested", requested}, {"served", served}, {"remote", redact_url(ctx.RemoteURL)}});
+  return unverifiable(request, ctx, Error(errOtherPackage));
+}
+
+Result<firewall::TrustAnswer> NPMTransformer::UseTrust(const firewall::FirewallConfig& config,
+                                                       firewall::TrustGetter trust) const {
+  const auto& sig = config.NPM.Signatures;
+  firewall::TrustAnswer answer;
+  if (!sig.Enabled) {
+    answer.Handler = std::make_shared<NPMTransformer>();
+    return answer;
+  }
+  KeyMap trusted;
+  if (!sig.TrustedKeys.empty()) {
+    auto loaded = loadTrustedKeys(sig.TrustedKeys);
+    if (!loaded) return fail(wrap(loaded.error(), "trusted_keys"));
+    trusted = std::move(*loaded);
+  }
+  auto verifier = NewSignatureVerifier(std::move(trust), std::move(trusted));
+  answer.Handler = std::make_shared<NPMTransformer>(verifier);
+  answer.Asks = true;
+  answer.Use.RepositoryURL = sig.RepositoryURL;
+  answer.Use.Targets = {kNPMKeysTarget};
+  answer.Use.Verifying = [verifier](const log::Logger& logger) { return verifier->verifying(logger); };
+  if (!sig.BootKeys.empty()) answer.Use.BootKeys = {{kNPMKeysTarget, sig.BootKeys}};
+  return answer;
 }
 
 void NPMTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request& request,

@@ -1,10 +1,12 @@
 // The npm handler: serves npm clients. Every version of a package document
-// (packument) is judged; denied, hidden and quarantined versions stay in the
+// (packument) is judged, after its registry signatures are verified when
+// signing keys are loaded; denied, hidden and quarantined versions stay in the
 // document, recorded, and are never made dist-tags.latest; every tarball link
 // is moved onto the firewall; blocked tarballs are refused with npm's JSON
 // error shape.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,14 @@ namespace harbell::sentrel::npm {
 // "no valid versions remaining after firewall evaluation"
 extern const ErrorKind NPMErrNoVersions;
 
-class NPMTransformer : public firewall::Transformer, public firewall::DownloadLinkRewriter {
+class SignatureVerifier;
+
+class NPMTransformer : public firewall::Transformer, public firewall::DownloadLinkRewriter, public firewall::TrustUser {
  public:
+  NPMTransformer() = default;
+  // A handler that verifies registry signatures with the given verifier.
+  explicit NPMTransformer(std::shared_ptr<SignatureVerifier> signatures) : signatures_(std::move(signatures)) {}
+
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
   bool IsTransformResponse(const http::Request& request) const override;
@@ -28,6 +36,21 @@ class NPMTransformer : public firewall::Transformer, public firewall::DownloadLi
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
+  Result<firewall::TrustAnswer> UseTrust(const firewall::FirewallConfig& config,
+                                         firewall::TrustGetter trust) const override;
+
+  // The verifier of this handler, null when signatures are not checked.
+  const std::shared_ptr<SignatureVerifier>& signatures() const { return signatures_; }
+
+ private:
+  std::optional<firewall::PackageRef> requestedPackage(const http::Request& request) const;
+  // Records the package as unverifiable; nothing in report mode.
+  Status unverifiable(const http::Request& request, const firewall::FirewallRequestContext& ctx,
+                      const Error& cause) const;
+  Status servedForRequest(const jsoncodec::Object& packument, const http::Request& request,
+                          const firewall::FirewallRequestContext& ctx) const;
+
+  std::shared_ptr<SignatureVerifier> signatures_;
 };
 
 // The ready handler value the table registers.

@@ -25,7 +25,7 @@ from securesystemslib import formats, keys
 
 DIR = sys.argv[1]
 STATE = os.path.join(DIR, "state.json")
-TARGET = "npm-keys.json"
+TARGET = os.environ.get("TUFREPO_TARGET", "npm-keys.json")
 
 
 def load():

@@ -1,0 +1,134 @@
+// A 5,000-version packument from the public registry, every version signed
+// with one P-256 key, through the npm handler: without signature checking,
+// with a fresh verifier (every signature verified: cold) and with a verifier
+// that has seen the document before (every result from its cache: warm).
+//
+//   npm_signatures_bench [--benchmark_repetitions=N]
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/policy.h"
+#include "sentrel/npm/npm.h"
+#include "sentrel/npm/signatures.h"
+
+namespace fw = harbell::sentrel::firewall;
+namespace npm = harbell::sentrel::npm;
+
+namespace {
+
+constexpr int kVersions = 5000;
+
+std::string b64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<EVP_PKEY> pk{EVP_EC_gen("P-256"), EVP_PKEY_free};
+  std::string body;
+  npm::KeyMap keys;
+
+  Fixture() {
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(pk.get(), &der);
+    std::string spki = b64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+    OPENSSL_free(der);
+    auto parsed = npm::parseTrustedKeys(
+        "bench", R"({"keys":[{"keyid":"SHA256:bench","keytype":"ecdsa-sha2-nistp256","key":")" + spki + "\"}]}");
+    if (parsed) keys = std::move(*parsed);
+
+    body = R"({"_id":"bench-pkg","name":"bench-pkg","description":"signature benchmark",)"
+           R"("dist-tags":{"latest":"1.0.)" + std::to_string(kVersions - 1) + R"("},"versions":{)";
+    std::string time = R"("time":{"created":"2020-01-01T00:00:00.000Z")";
+    for (int v = 0; v < kVersions; ++v) {
+      std::string ver = "1.0." + std::to_string(v);
+      std::string integrity = "sha512-" + b64("content of bench-pkg " + ver + " padded to a realistic length....");
+      std::string payload = "bench-pkg@" + ver + ":" + integrity;
+      if (v > 0) body += ',';
+      body += "\"" + ver + R"(":{"name":"bench-pkg","version":")" + ver +
+              R"(","description":"a release","license":"MIT","dependencies":{"left":"^1.0.0","right":"~2.1.0"},)"
+              R"("dist":{"shasum":"0123456789abcdef0123456789abcdef01234567","integrity":")" + integrity +
+              R"(","tarball":"https://registry.npmjs.org/bench-pkg/-/bench-pkg-)" + ver +
+              R"(.tgz","signatures":[{"keyid":"SHA256:bench","sig":")" + sign(payload) + "\"}]}}";
+      time += ",\"" + ver + "\":\"2020-01-02T00:00:00.000Z\"";
+    }
+    body += "}," + time + "}}";
+  }
+
+  std::string sign(const std::string& payload) const {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    size_t n = 0;
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pk.get());
+    EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    std::string sig(n, '\0');
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                   reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+    sig.resize(n);
+    EVP_MD_CTX_free(md);
+    return b64(sig);
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+// One packument request through the handler; false when it was refused.
+bool transform(const npm::NPMTransformer& h, const std::string& body) {
+  fw::FirewallRequestContext ctx;
+  ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
+  ctx.Evaluation = fw::Evaluation::New(fw::allowAll(), "listing", "reg");
+  ctx.JSONCodec = &harbell::sentrel::jsoncodec::Jsonmap();
+  ctx.BaseURL = "http://127.0.0.1:8080/npm/";
+  ctx.RemoteURL = "https://registry.npmjs.org/";
+  ctx.RegistryName = "reg";
+  fw::UpstreamResponse r;
+  r.Request.path = "/bench-pkg";
+  r.Headers.set("Content-Type", "application/json");
+  std::string out = h.TransformManifest(body, r, ctx);
+  benchmark::DoNotOptimize(out);
+  return r.Status == 200;
+}
+
+void BM_WithoutSignatures(benchmark::State& state) {
+  const auto& f = fixture();
+  npm::NPMTransformer h;
+  for (auto _ : state) {
+    if (!transform(h, f.body)) state.SkipWithError("refused");
+  }
+}
+
+void BM_SignaturesCold(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    npm::NPMTransformer h(npm::NewSignatureVerifier(nullptr, f.keys));
+    state.ResumeTiming();
+    if (!transform(h, f.body)) state.SkipWithError("refused");
+  }
+}
+
+void BM_SignaturesWarm(benchmark::State& state) {
+  const auto& f = fixture();
+  npm::NPMTransformer h(npm::NewSignatureVerifier(nullptr, f.keys));
+  if (!transform(h, f.body)) state.SkipWithError("refused");
+  for (auto _ : state) {
+    if (!transform(h, f.body)) state.SkipWithError("refused");
+  }
+}
+
+BENCHMARK(BM_WithoutSignatures)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignaturesCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SignaturesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
