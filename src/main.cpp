@@ -1,18 +1,16 @@
 // The process entry of harbell: records the build's versions, parses the
 // switches, answers the ones that only print or check something, and
 // otherwise runs the service.
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "src/base/signal_pipe.h"
 #include "src/cmdline/cmdline.h"
 #include "src/config/config.h"
 #include "src/config/loader.h"
@@ -76,35 +74,8 @@ int healthcheck() {
   return 0;
 }
 
-// SIGINT and SIGTERM stop the service. They are blocked in every thread and
-// taken by one waiting thread, so no thread is ever interrupted by them; the
-// engine is started with its own default signal handling. SIGHUP is left to
-// the configuration manager.
-std::stop_token stopOnSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  static std::stop_source stop;
-  std::thread([] {
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    sigaddset(&wanted, SIGINT);
-    sigaddset(&wanted, SIGTERM);
-    int sig = 0;
-    // Later signals stay pending: the service's stop sequence decides how
-    // long the process still runs.
-    while (sigwait(&wanted, &sig) != 0) {
-    }
-    stop.request_stop();
-  }).detach();
-  return stop.get_token();
-}
-
 int run() {
-  std::stop_token stop = stopOnSignals();
+  std::stop_token stop = harbell::stopOnTerminationSignals();
   // The process log outlives every logger handed out from it.
   static harbell::loghandler::ProcessLog plog;
   static harbell::config::Manager manager;

@@ -1,8 +1,6 @@
 #include "sentrel/cmd/program.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "sentrel/daemon/daemon.h"
 #include "sentrel/daemon/sighup.h"
@@ -24,6 +21,7 @@
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/pypi/resolver.h"
 #include "src/base/format.h"
+#include "src/base/signal_pipe.h"
 #include "src/base/yamlcfg/codec.h"
 #include "src/base/yamlcfg/yaml_node.h"
 
@@ -67,30 +65,6 @@ class hupReloader : public daemon::Reloader {
  private:
   std::shared_ptr<firewall::Firewall> fw_;
 };
-
-// SIGINT and SIGTERM end the program: blocked in every thread and taken by
-// one waiting thread, so no request thread is interrupted; the daemon then
-// stops its listeners gracefully. SIGHUP stays with the daemon's pipe.
-std::stop_token stopOnSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  static std::stop_source stop;
-  std::thread([] {
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    sigaddset(&wanted, SIGINT);
-    sigaddset(&wanted, SIGTERM);
-    int sig = 0;
-    while (sigwait(&wanted, &sig) != 0) {
-    }
-    stop.request_stop();
-  }).detach();
-  return stop.get_token();
-}
 
 // The publish-time resolvers count into the firewall's instruments, so they
 // are installed once it exists, before its daemon serves anything; as in the
@@ -246,7 +220,7 @@ int runProgram(const switches& sw, const std::string& version, std::FILE* out, s
     return 1;
   }
 
-  std::stop_token stop = stopOnSignals();
+  std::stop_token stop = harbell::stopOnTerminationSignals();
   std::vector<firewall::Option> opts;
   if (!path.empty()) opts.push_back(firewall::WithConfigFiles({path}));
   auto fw = firewall::New(cfg->Firewall, cfg->OTel, handlers, version, std::move(opts));

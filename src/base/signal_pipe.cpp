@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "src/base/files.h"
 
@@ -128,6 +129,23 @@ bool SignalPipe::wait(std::stop_token stop) {
   }
   ::close(wake);
   return got;
+}
+
+std::stop_token stopOnTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  static std::stop_source stop;
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    stop.request_stop();
+  }).detach();
+  return stop.get_token();
 }
 
 }  // namespace harbell

@@ -41,4 +41,12 @@ class SignalPipe {
   int slot_;
 };
 
+// For a program's main thread, before it starts any other: SIGINT and
+// SIGTERM are blocked in every thread and taken by one waiting thread, so no
+// thread is ever interrupted by them, and the first of them requests the
+// returned stop. Later ones stay pending: the program's stop sequence
+// decides how long it still runs. SIGPIPE is ignored (a closed peer is an
+// error of its write, not the end of the process).
+std::stop_token stopOnTerminationSignals();
+
 }  // namespace harbell
