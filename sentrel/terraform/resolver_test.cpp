@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/ecosystem/family.h"
 #include "src/base/http/server.h"
 
@@ -295,6 +296,44 @@ TEST_F(Resolver, EscapesPathSegments) {
   auto asked = reg.requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].target, "/v2/providers/a%20b/c%2Fd?include=provider-versions");
+}
+
+// The handler with this resolver: young versions leave listings and mirror
+// indexes of the resolver's host, and a registry that fails lets them stay.
+TEST_F(Resolver, QuarantinesThroughTheHandler) {
+  Registry reg;
+  const auto day = [](int n) {
+    return firewall::formatDecisionTime(std::chrono::system_clock::now() - std::chrono::hours(24 * n));
+  };
+  reg.answer("/v2/providers/hashicorp/aws",
+             {200, providerDocument({{"1.0.0", day(30)}, {"1.1.0", day(1)}, {"1.2.0", day(2)}})});
+  auto handler = Transformer();
+  handler->SetResolver(NewPublishTimeResolver(reg.url(), logger.get(), metrics));
+  ASSERT_NE(handler->resolver(), nullptr);
+  EXPECT_EQ(handler->resolver()->Host(), "127.0.0.1");
+  firewall::testing::PolicyOptions o;
+  o.quarantineDays = 7;
+  ecosystem::testing::Context c({"id: rs\nrules: []\n"}, o, "terraform");
+  auto response = ecosystem::testing::responseFor("/v1/providers/hashicorp/aws/versions");
+  std::string out = handler->TransformManifest(
+      R"({"versions":[{"version":"1.0.0"},{"version":"1.1.0"},{"version":"1.2.0"},{"version":"2.0.0"}]})", response,
+      c.ctx);
+  EXPECT_NE(out.find(R"("versions":[{"version":"1.0.0"},{"version":"2.0.0"}])"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sentrel: versions 1.1.0 until "), std::string::npos) << out;
+  EXPECT_NE(out.find(" of hashicorp/aws in quarantine"), std::string::npos) << out;
+
+  // The mirror index of the resolver's host, from the same cache entry.
+  auto mirror = ecosystem::testing::responseFor("/127.0.0.1/hashicorp/aws/index.json");
+  out = handler->TransformManifest(R"({"versions":{"1.0.0":{},"1.1.0":{}}})", mirror, c.ctx);
+  EXPECT_EQ(out, R"({"versions":{"1.0.0":{}}})");
+  EXPECT_EQ(reg.count(), 1u);
+
+  // A provider the registry cannot answer for fails open.
+  reg.answer("/v2/providers/hashicorp/gcp", {500, ""});
+  auto failing = ecosystem::testing::responseFor("/v1/providers/hashicorp/gcp/versions");
+  const std::string listing = R"({"versions":[{"version":"1.0.0"}]})";
+  EXPECT_EQ(handler->TransformManifest(listing, failing, c.ctx), listing);
+  EXPECT_TRUE(warned());
 }
 
 TEST(ProviderVersions, RefusesWhatIsNotAnObject) {
