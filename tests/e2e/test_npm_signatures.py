@@ -1,0 +1,179 @@
+"""npm registry signatures through the standalone firewall `sentrel`: an
+upstream on loopback serves packuments whose versions are signed with a P-256
+key made by the test (signed with the openssl command), the firewall trusts
+that key from a trusted-keys file, and the real npm client installs what
+verifies and is refused what does not."""
+
+import base64
+import hashlib
+import io
+import json
+import os
+import subprocess
+import tarfile
+
+import pytest
+
+from conftest import binary, free_port
+from sentrel_peers import Files, Sentrel, get, run, tool
+
+RULES = """id: npm-signatures
+rules: []
+"""
+
+
+class KeyPair:
+    """A P-256 key pair on disk; signs with the openssl command."""
+
+    def __init__(self, directory, keyid):
+        self.keyid = keyid
+        self.pem = directory / f"{keyid.replace(':', '_')}.pem"
+        r = subprocess.run([tool("openssl"), "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                            str(self.pem)], capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        r = subprocess.run([tool("openssl"), "ec", "-in", str(self.pem), "-pubout", "-outform", "DER"],
+                           capture_output=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        self.spki = base64.b64encode(r.stdout).decode()
+
+    def sign(self, payload):
+        r = subprocess.run([tool("openssl"), "dgst", "-sha256", "-sign", str(self.pem)], input=payload.encode(),
+                           capture_output=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        return base64.b64encode(r.stdout).decode()
+
+
+def tarball(name, version):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for fname, text in (("package.json", json.dumps({"name": name, "version": version, "main": "index.js"})),
+                            ("index.js", f"module.exports = {json.dumps(version)};\n")):
+            data = text.encode()
+            info = tarfile.TarInfo(f"package/{fname}")
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def publish(upstream, key, name, version, served_as=None, tamper=False):
+    """Puts a one-version packument and its tarball on the upstream; with
+    tamper the signature covers another integrity than the one served."""
+    tgz = tarball(name, version)
+    integrity = "sha512-" + base64.b64encode(hashlib.sha512(tgz).digest()).decode()
+    signed = integrity if not tamper else "sha512-" + base64.b64encode(hashlib.sha512(b"other").digest()).decode()
+    path = f"/{name}/-/{name}-{version}.tgz"
+    doc = {"name": name, "dist-tags": {"latest": version}, "versions": {version: {
+        "name": name, "version": version, "main": "index.js",
+        "dist": {"shasum": hashlib.sha1(tgz).hexdigest(), "integrity": integrity, "tarball": upstream.url + path,
+                 "signatures": [{"keyid": key.keyid, "sig": key.sign(f"{name}@{version}:{signed}")}]}}},
+           "time": {version: "2020-01-01T00:00:00.000Z"}}
+    upstream.put(f"/{served_as or name}", json.dumps(doc), "application/json")
+    upstream.put(path, tgz, "application/octet-stream")
+
+
+class SigningSentrel(Sentrel):
+    """`sentrel` with registry signature checks on, trusting keys_file."""
+
+    def __init__(self, tmp, remote, keys_file):
+        self.dir = tmp / "sentrel"
+        self.dir.mkdir(exist_ok=True)
+        self.port = free_port()
+        self.api_port = free_port()
+        (self.dir / "rules.yaml").write_text(RULES)
+        self.audit = self.dir / "audit.log"
+        self.config = self.dir / "sentrel.yaml"
+        self.config.write_text(
+            f"address: 127.0.0.1\nport: {self.port}\napi_address: 127.0.0.1:{self.api_port}\n"
+            f"work_dir: {self.dir / 'work'}\naudit_log_output: {self.audit}\nlog_level: debug\n"
+            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
+            # The trust repository is never reached: no root is configured, so
+            # only the trusted keys are in force.
+            f"npm:\n  signatures:\n    enabled: true\n    repository_url: http://127.0.0.1:{free_port()}\n"
+            f"    trusted_keys: {keys_file}\n"
+            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
+            f"registries:\n  - name: npm-local\n    remote_url: {remote}\n    base_url: {self.url}/\n"
+            "    routes:\n      - host: 127.0.0.1\n        force_ecosystem: npm\n")
+        self.log_path = self.dir / "sentrel.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))],
+                                     env=dict(os.environ, SENTREL_CONFIG=str(self.config)), stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.wait_ready()
+
+
+@pytest.fixture
+def signed_world(tmp_path):
+    key, stranger = KeyPair(tmp_path, "SHA256:local"), KeyPair(tmp_path, "SHA256:stranger")
+    keys_file = tmp_path / "trusted-keys.json"
+    keys_file.write_text(json.dumps({"keys": [{"keyid": key.keyid, "keytype": "ecdsa-sha2-nistp256",
+                                               "scheme": "ecdsa-sha2-nistp256", "key": key.spki,
+                                               "expires": None}]}))
+    upstream = Files()
+    fw = None
+    try:
+        publish(upstream, key, "good-lib", "1.0.0")
+        publish(upstream, key, "bad-lib", "1.0.0", tamper=True)
+        # Signed by a key the firewall does not know, from a registry that
+        # is not npm's: nothing to check it against, so it passes.
+        publish(upstream, stranger, "stranger-lib", "1.0.0")
+        # The registry answers /swapped-lib with good-lib's document.
+        publish(upstream, key, "good-lib", "1.0.0", served_as="swapped-lib")
+        fw = SigningSentrel(tmp_path, upstream.url, keys_file)
+        yield upstream, fw
+    finally:
+        if fw is not None:
+            fw.stop()
+        upstream.stop()
+
+
+def npm(tmp, args, cwd, registry):
+    env = dict(os.environ, npm_config_cache=str(tmp / "npm-cache"), npm_config_update_notifier="false",
+               npm_config_fund="false", npm_config_audit="false", npm_config_registry=registry,
+               # A refused packument is final: no retries with back-off.
+               npm_config_fetch_retries="0")
+    return run([tool("npm"), *args], cwd=cwd, env=env)
+
+
+def test_npm_installs_what_verifies_and_is_refused_the_rest(signed_world, tmp_path):
+    upstream, fw = signed_world
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "package.json").write_text(json.dumps({"name": "consumer", "version": "0.0.0", "private": True}))
+    registry = fw.url + "/"
+
+    for name in ("good-lib", "stranger-lib"):
+        r = npm(tmp_path, ["install", name], cwd=project, registry=registry)
+        assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
+        installed = json.loads((project / "node_modules" / name / "package.json").read_text())
+        assert installed["version"] == "1.0.0"
+
+    r = npm(tmp_path, ["install", "bad-lib"], cwd=project, registry=registry)
+    assert r.returncode != 0
+    assert "502" in r.stderr, r.stderr
+    assert not (project / "node_modules" / "bad-lib").exists()
+
+    status, headers, body = get(f"{fw.url}/bad-lib")
+    assert status == 502
+    assert body == b'{"error":"registry returned a manifest whose signatures do not verify"}'
+    assert headers["Content-Type"] == "application/json"
+    status, _, body = get(f"{fw.url}/swapped-lib")
+    assert status == 502
+    assert body == b'{"error":"registry returned a manifest for another package"}'
+
+    decisions = fw.decisions()
+    assert decisions["pkg:npm/bad-lib@1.0.0"]["rule_id"] == "npm-registry-signature", decisions
+    assert decisions["pkg:npm/bad-lib@1.0.0"]["effect"] == "dropped"
+    assert decisions["pkg:npm/swapped-lib"]["rule_id"] == "npm-registry-signature"
+    assert "pkg:npm/good-lib@1.0.0" not in decisions
+    assert "npm registry signature check failed" in fw.logs()
+
+
+def test_trusted_keys_file_faults_stop_the_start(tmp_path):
+    key = KeyPair(tmp_path, "SHA256:twice")
+    keys_file = tmp_path / "trusted-keys.json"
+    entry = {"keyid": key.keyid, "keytype": "ecdsa-sha2-nistp256", "key": key.spki}
+    keys_file.write_text(json.dumps({"keys": [entry, entry]}))
+    with pytest.raises(AssertionError) as failed:
+        SigningSentrel(tmp_path, "http://127.0.0.1:9", keys_file).stop()
+    log = (tmp_path / "sentrel" / "sentrel.log").read_text()
+    assert "npm signatures: trusted_keys: " in log and "listed twice" in log, str(failed.value)
