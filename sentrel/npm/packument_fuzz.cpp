@@ -1,18 +1,30 @@
 // Packuments from an upstream are outside input: any bytes must give an
 // answer, never a crash. The engine bounds a manifest by max_manifest_size
 // before it reaches the handler; the same bound holds here.
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "sentrel/firewall/policy.h"
 #include "sentrel/npm/npm.h"
+#include "sentrel/npm/signatures.h"
 
 using namespace harbell::sentrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
   static auto handler = npm::Transformer();
+  // The same documents with signature checks on: every "signatures" list,
+  // key id and signature text is outside input as well.
+  static auto verifying = [] {
+    std::shared_ptr<EVP_PKEY> pk(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    npm::KeyMap keys;
+    if (auto k = npm::ecPublicKey(pk)) keys["SHA256:fuzz"] = std::move(*k);
+    return std::make_shared<npm::NPMTransformer>(npm::NewSignatureVerifier(nullptr, std::move(keys)));
+  }();
   std::string body(reinterpret_cast<const char*>(data), size);
   for (const auto* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
     firewall::FirewallRequestContext ctx;
@@ -24,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.Request.path = "/demo";
     r.Headers.set("Content-Type", "application/json");
     handler->TransformManifest(body, r, ctx);
+    ctx.RemoteURL = "https://registry.npmjs.org/";
+    firewall::UpstreamResponse r2;
+    r2.Request.path = "/demo";
+    verifying->TransformManifest(body, r2, ctx);
   }
   // The recognisers read request paths, which are outside input too.
   harbell::http::Request req;

@@ -261,8 +261,10 @@ SignatureVerifier::SignatureVerifier(firewall::TrustGetter material, KeyMap trus
       keys_(std::make_shared<const KeyMap>(trusted_)) {}
 
 std::pair<std::shared_ptr<const KeyMap>, bool> SignatureVerifier::currentKeys(const log::Logger& logger) {
-  std::shared_ptr<const trust::Material> m = material_ ? material_() : nullptr;
+  // The getter is asked under the lock, so that two requests racing over a
+  // refresh cannot put an older material back after a newer one.
   std::lock_guard lock(mu_);
+  std::shared_ptr<const trust::Material> m = material_ ? material_() : nullptr;
   if (m != keysFrom_) {
     auto keys = std::make_shared<KeyMap>(trusted_);
     bool npm = false;
