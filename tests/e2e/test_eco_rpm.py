@@ -148,6 +148,9 @@ def test_dnf_sees_only_allowed_packages_and_denied_downloads_are_refused(tmp_pat
     assert repomd_checksum(repomd, "primary") == ("sha256", hashlib.sha256(primary).hexdigest())
     text = gzip.decompress(primary).decode()
     assert 'packages="2"' in text and "<name>evil</name>" not in text
+    # The handler fetched the list once, when it first rewrote repomd.xml;
+    # every later read of the list came from its cache.
+    assert [p for _, p, _ in up.asked if "primary" in p] == [f"/el/x86_64/{href}"]
 
     # The client downloads the allowed version; asking for the denied
     # package finds nothing.
@@ -216,6 +219,9 @@ def test_list_is_fetched_below_the_path_prefix_with_the_client_credentials(tmp_p
 
     dnf = Dnf(tmp_path, {"fw": f"{fw.url}/mirror/el/"})
     assert dnf.available() == ["hello-1.0-1", "other-3.0-1"]
+    # The client's reads of the list (its path without the prefix, as the
+    # handler sees it) were answered from the cache.
+    assert [p for _, p, _ in up.asked if "primary" in p] == ["/mirror/el/repodata/primary.xml.gz"]
 
 
 def test_a_list_that_cannot_be_filtered_is_served_marked_in_the_audit_log(tmp_path, started, rpms):
