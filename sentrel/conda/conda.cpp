@@ -15,8 +15,6 @@ namespace {
 // channel's platform directory is a few hundred megabytes of JSON.
 constexpr size_t kMaxRepodata = size_t{1} << 30;
 
-constexpr std::array<std::string_view, 2> kPackagesKeys = {"packages", "packages.conda"};
-
 // The four repodata names the handler filters, lower case.
 constexpr std::array<std::string_view, 4> kRepodataNames = {
     "repodata.json", "current_repodata.json", "repodata_from_packages.json", "current_repodata_from_packages.json"};
@@ -61,23 +59,6 @@ std::string cacheKey(std::string_view path, const firewall::FirewallRequestConte
   return manifestcache::Key({fingerprint, ctx.RegistryName, ctx.PathPrefix, path});
 }
 
-// The package's name and version: the entry's own, completed from its file
-// name where one is missing or empty.
-std::pair<std::string, std::string> entryCoordinates(std::string_view filename, const jsoncodec::Value& entry) {
-  std::string name, version;
-  if (entry.is_object()) {
-    if (auto v = entry.as_object().Get("name"); v && v->is_string()) name = v->as_string();
-    if (auto v = entry.as_object().Get("version"); v && v->is_string()) version = v->as_string();
-  }
-  if (name.empty() || version.empty()) {
-    if (auto m = matchFilename(filename)) {
-      if (name.empty()) name = std::move(m->name);
-      if (version.empty()) version = std::move(m->version);
-    }
-  }
-  return {std::move(name), std::move(version)};
-}
-
 void answerHeaders(firewall::UpstreamResponse& response, std::string_view path) {
   response.Headers.set("Content-Type", contentTypeForPath(path));
   response.Headers.del("ETag");
@@ -98,12 +79,23 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
   if (codec == nullptr) return fail(errorf("no codec for {}", quote(path)));
   bool plain = codec == &compresscodec::Plain();
   // The upstream bytes stay untouched: a failure anywhere below answers
-  // them unchanged.
-  auto data = compresscodec::DecompressAll(*codec, body, kMaxRepodata);
-  if (!data) return fail(wrap(data.error(), "decompress repodata"));
+  // them unchanged. A plain index is read where it lies.
+  std::string decompressed;
+  std::string_view data = body;
+  if (plain) {
+    if (body.size() > kMaxRepodata) {
+      return fail(wrap(errorf("decompressed payload exceeds {} bytes", kMaxRepodata), "decompress repodata"));
+    }
+  } else {
+    auto out = compresscodec::DecompressAll(*codec, body, kMaxRepodata);
+    if (!out) return fail(wrap(out.error(), "decompress repodata"));
+    decompressed = std::move(*out);
+    data = decompressed;
+  }
 
-  auto filtered = filterRepodata(std::move(*data), channelFromPath(path), ctx);
+  auto filtered = filterRepodata(data, channelFromPath(path), ctx);
   if (!filtered) return fail(wrap(filtered.error(), "filter repodata"));
+  std::string().swap(decompressed);
   std::string answer;
   if (plain) {
     answer = std::move(*filtered);
@@ -203,45 +195,6 @@ std::string_view contentTypeForPath(std::string_view path) {
   if (ends_with(lower, ".gz")) return "application/x-gzip";
   if (ends_with(lower, ".json")) return "application/json";
   return "application/octet-stream";
-}
-
-Status filterPackages(jsoncodec::Object& doc, std::string_view channel, const firewall::FirewallRequestContext& ctx) {
-  for (std::string_view key : kPackagesKeys) {
-    auto member = doc.Get(key);
-    if (!member) continue;
-    if (!member->is_object()) {
-      return fail(errorf("repodata field {} is {}, expected object", quote(key), jsoncodec::KindName(member->kind())));
-    }
-    jsoncodec::Object& packages = member->as_object();
-    // Member keys live in the document's storage until it goes, so views
-    // stay valid across the deletions below.
-    std::vector<std::string_view> drop;
-    packages.All([&](std::string_view filename, const jsoncodec::Value& entry) {
-      auto [name, version] = entryCoordinates(filename, entry);
-      if (name.empty() || version.empty()) {
-        ctx.Logger.warn("repodata: dropping package with empty name or version", {{"filename", filename}});
-        drop.push_back(filename);
-        return true;
-      }
-      model::RulePtr rule =
-          ecosystem::EvaluateVersion(kPackageType, channel, name, version, ctx, nullptr, "Rule engine evaluation");
-      if (!rule || rule->Action != "allow") drop.push_back(filename);
-      return true;
-    });
-    for (std::string_view filename : drop) packages.Delete(filename);
-  }
-  return ok();
-}
-
-Result<std::string> filterRepodata(std::string data, std::string_view channel,
-                                   const firewall::FirewallRequestContext& ctx) {
-  if (ctx.JSONCodec == nullptr) return fail(Error("JSONCodec is nil"));
-  auto doc = ctx.JSONCodec->DecodeOwned(std::move(data));
-  if (!doc) return fail(wrap(doc.error(), "decode repodata"));
-  HB_TRY(filterPackages(*doc, channel, ctx));
-  auto out = ctx.JSONCodec->Encode(*doc);
-  if (!out) return fail(wrap(out.error(), "encode repodata"));
-  return std::move(*out);
 }
 
 bool CondaTransformer::IsTransformResponse(const http::Request& request) const {

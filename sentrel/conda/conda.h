@@ -79,11 +79,9 @@ std::optional<condaFilename> matchFilename(std::string_view filename);
 const compresscodec::Codec* codecFromPath(std::string_view path);
 std::string_view contentTypeForPath(std::string_view path);
 
-// Removes every package of a decoded repodata document that the rules do not
-// allow, evaluating each under channel.
-Status filterPackages(jsoncodec::Object& doc, std::string_view channel, const firewall::FirewallRequestContext& ctx);
-// Decodes, filters and encodes one uncompressed repodata document.
-Result<std::string> filterRepodata(std::string data, std::string_view channel,
+// One uncompressed repodata document without the packages the rules do not
+// allow (each evaluated under channel), written by the context's codec.
+Result<std::string> filterRepodata(std::string_view data, std::string_view channel,
                                    const firewall::FirewallRequestContext& ctx);
 
 }  // namespace harbell::sentrel::conda

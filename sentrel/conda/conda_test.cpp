@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/ecosystem/handlers.h"
@@ -279,6 +281,78 @@ TEST(CondaRepodata, KeyOrderFollowsTheCodec) {
   auto resp = responseFor("/main/linux-64/repodata.json");
   std::string out = h.TransformManifest(R"({"z":1,"packages":{"b-1-0.conda":{},"a-1-0.conda":{}},"a":2})", resp, c.ctx);
   EXPECT_EQ(out, R"({"a":2,"packages":{"a-1-0.conda":{},"b-1-0.conda":{}},"z":1})");
+}
+
+// The whole document decoded, the same members removed, encoded again: what
+// the filter must write byte for byte under either codec.
+std::string reference(const jsoncodec::Codec& codec, const std::string& text, const std::set<std::string>& drop) {
+  auto doc = codec.Decode(text);
+  EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
+  if (!doc) return "";
+  for (std::string_view key : {"packages", "packages.conda"}) {
+    auto m = doc->Get(key);
+    if (!m || !m->is_object()) continue;
+    for (const auto& name : drop) m->as_object().Delete(name);
+  }
+  return *codec.Encode(*doc);
+}
+
+TEST(CondaRepodata, MatchesAWholeDocumentRewriteUnderBothCodecs) {
+  // Escaped names, repeated names (the later value wins), spacing, strings
+  // holding braces and quotes, deep values and members after the maps.
+  const std::string text = " {\n \"z\" : [1, {\"a\":\"}{]\\\"\"}],\t\"packages\" : {"
+                           "\"b-1-0.tar.bz2\" : {\"name\":\"b\",\"version\":\"1\",\"x\":{\"y\":[[[]]]}},"
+                           "\"\\u0061-1-0.tar.bz2\":{\"name\":\"a\",\"version\":\"1\",\"s\":\"\\u00e9\\/\"},"
+                           "\"c-1-0.tar.bz2\":{\"version\":\"9\"},"
+                           "\"c-1-0.tar.bz2\":{\"version\":\"1\",\"n\":12345678901234567890},"
+                           "\"numpy-1.20.0-0.tar.bz2\":{}"
+                           "} , \"packages.conda\":{}, \"a\":null, \"info\":{\"subdir\":\"noarch\",\"k\":1e5}}\n";
+  const std::string rules = R"(id: rs
+rules:
+  - id: deny-b
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:conda/main/b
+  - id: deny-c-9
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:conda/main/c@9
+)";
+  for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+    SCOPED_TRACE(std::string(codec->Name()));
+    auto c = condaContext(rules);
+    c.ctx.JSONCodec = codec;
+    auto out = filterRepodata(text, "main", c.ctx);
+    ASSERT_TRUE(out) << out.error().message();
+    // c's later version 1 is allowed; the earlier 9 is never asked about.
+    EXPECT_EQ(*out, reference(*codec, text, {"b-1-0.tar.bz2"}));
+    EXPECT_EQ(c.effectOf("pkg:conda/main/c@9"), "");
+    EXPECT_EQ(c.effectOf("pkg:conda/main/b@1"), "dropped");
+  }
+}
+
+TEST(CondaRepodata, MalformedDocumentsAreRefused) {
+  auto c = condaContext();
+  for (const std::string& text : std::vector<std::string>{
+           "", "[]", "null", "{", "{\"packages\":{}} x", "{\"packages\":{\"a-1-0.conda\" {}}}",
+           "{\"packages\":{\"a-1-0.conda\":{\"name\":\"a}}}", "{\"packages\":{\"a-1-0.conda\":{},}}",
+           "{\"packages\":{\"a-1-0.conda\":{\"name\":tru}}}", "{\"info\":[1,}",
+           "{\"packages\":{\"a-1-0.conda\":{}}", "{\"packages\":{\"\\q-1-0.conda\":{}}}",
+           "{\"packages\":{\"a-1-0.conda\":\"\xff\"}}", "{\"packages\":{}}{}", "{\"packages\":{}\"a\":1}",
+       }) {
+    SCOPED_TRACE(text);
+    for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+      c.ctx.JSONCodec = codec;
+      auto out = filterRepodata(text, "main", c.ctx);
+      EXPECT_FALSE(out) << *out;
+    }
+  }
+  c.ctx.JSONCodec = nullptr;
+  auto out = filterRepodata("{}", "main", c.ctx);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "JSONCodec is nil");
 }
 
 TEST(CondaRepodata, FailuresServeTheUpstreamUnchanged) {

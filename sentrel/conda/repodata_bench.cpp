@@ -49,14 +49,20 @@ const std::string& plainRepodata() {
         uint64_t id = static_cast<uint64_t>(n) * kVersionsPerName + v;
         std::string build = "py311h" + hex(id, 8) + "_0";
         s += fmt::format(
-            R"({}"pkg-{}-1.{}.0-{}.conda":{{"build":"{}","build_number":0,"constrains":["pkg-{}-base >=1.{}"],)"
+            R"({}"pkg-{}-1.{}.0-{}.conda":{{"build":"{}","build_number":0,"constrains":["pkg-{}-base >=1.{}","pyarrow >=14.0.1,<15.0a0",)"
+            R"("pandas >=2.1.3,<3.0a0","cuda-version >=11.2,<12.0a0","__glibc >=2.17,<3.0.a0"],)"
             R"("depends":["libgcc-ng >=12","libstdcxx-ng >=12","python >=3.11,<3.12.0a0","python_abi 3.11.* *_cp311",)"
             R"("numpy >=1.23.5,<2.0a0","libzlib >=1.2.13,<2.0.0a0","openssl >=3.1.4,<4.0a0","libffi >=3.4,<4.0a0",)"
             R"("xz >=5.2.6,<6.0a0","bzip2 >=1.0.8,<2.0a0","libsqlite >=3.44.0,<4.0a0","ncurses >=6.4,<7.0a0",)"
-            R"("readline >=8.2,<9.0a0","tk >=8.6.13,<8.7.0a0","tzdata","pkg-{}-base 1.{}.0 {}"],)"
+            R"("readline >=8.2,<9.0a0","tk >=8.6.13,<8.7.0a0","tzdata","libuuid >=2.38.1,<3.0a0","libnsl >=2.0.1,<2.1.0a0",)"
+            R"("libxcrypt >=4.4.36","libblas >=3.9.0,<4.0a0","libcblas >=3.9.0,<4.0a0","liblapack >=3.9.0,<4.0a0",)"
+            R"("libgfortran5 >=13.2.0","libgfortran-ng","libopenblas >=0.3.25,<1.0a0","llvm-openmp >=16.0.6",)"
+            R"("_openmp_mutex >=4.5","libexpat >=2.5.0,<3.0a0","pkg-{}-base 1.{}.0 {}"],)"
+            R"("arch":"x86_64","platform":"linux","legacy_bz2_md5":"{}","legacy_bz2_size":{},)"
             R"("license":"BSD-3-Clause AND MIT AND Apache-2.0","license_family":"BSD","md5":"{}","name":"pkg-{}",)"
             R"("sha256":"{}","size":{},"subdir":"linux-64","timestamp":{},"track_features":"","version":"1.{}.0"}})",
-            id == 0 ? "" : ",", n, v, build, build, n, v, n, v, build, hex(id + 7, 32), n, hex(id + 11, 64),
+            id == 0 ? "" : ",", n, v, build, build, n, v, n, v, build, hex(id + 5, 32), 90000 + id * 3, hex(id + 7, 32), n,
+            hex(id + 11, 64),
             100000 + id * 7, 1700000000000 + id, v);
       }
     }
@@ -130,6 +136,7 @@ int64_t resetPeak() {
 
 void runCold(benchmark::State& state, const std::string& path, const std::string& input) {
   double worst = 0;
+  std::string fault;
   for (auto _ : state) {
     state.PauseTiming();
     CondaTransformer h;
@@ -143,11 +150,14 @@ void runCold(benchmark::State& state, const std::string& path, const std::string
     state.PauseTiming();
     double peak = static_cast<double>(statusBytes("VmHWM") - base) / static_cast<double>(plainRepodata().size());
     if (peak > worst) worst = peak;
-    if (out.size() >= input.size() || ctx.Evaluation.Decisions().size() != kNames / kDeniedEvery * kVersionsPerName) {
-      state.SkipWithError("the index was not filtered");
+    size_t dropped = ctx.Evaluation.Decisions().size();
+    if (resp.Headers.get("Content-Type") != contentTypeForPath(path) || dropped != kNames / kDeniedEvery * kVersionsPerName) {
+      fault = fmt::format("the index was not filtered: {} bytes in, {} out, {} dropped", input.size(), out.size(),
+                          dropped);
     }
     state.ResumeTiming();
   }
+  if (!fault.empty()) state.SkipWithError(fault.c_str());
   state.counters["peak_x_decompressed"] = worst;
   state.counters["decompressed_mb"] = static_cast<double>(plainRepodata().size()) / (1 << 20);
   state.counters["input_mb"] = static_cast<double>(input.size()) / (1 << 20);
