@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -248,6 +251,99 @@ TEST(NpmSignatures, VersionsAreCheckedAgainstTheKeySet) {
       EXPECT_EQ(c.want.count(version), 1u) << d.Purl;
     }
   }
+}
+
+// One version on its own: the identity members, a missing or odd "dist"
+// and a version that is no object at all.
+TEST(NpmSignatures, OneVersionCheck) {
+  auto logger = log::Logger(std::make_shared<log::CaptureHandler>(log::Level::kDebug));
+  SignatureVerifier v([m = materialOf({keyA().trustKey()})] { return m; }, {});
+  auto [keys, npmFlag] = v.currentKeys(logger);
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(npmFlag);
+  keySet ks{.keys = keys, .npm = npmFlag, .cache = &v.cache()};
+  const std::string integrity = integrityOf("1.0.0");
+  const std::string sig = keyA().sign("demo@1.0.0:" + integrity);
+  const std::string dist = R"("dist":{"integrity":")" + integrity + R"(","signatures":[{"keyid":")" + keyA().id +
+                           R"(","sig":")" + sig + R"("}]})";
+  struct Case {
+    std::string name, version;  // version object (raw JSON), "" for none
+    std::string remote;
+    std::optional<std::string> want;
+  };
+  const std::string nameMismatch = "version name field does not match the signed name";
+  const std::vector<Case> cases = {
+      {"signed", "{" + dist + "}", kNpmHost, std::nullopt},
+      {"signed, identity members right", R"({"name":"demo","version":"1.0.0",)" + dist + "}", kNpmHost, std::nullopt},
+      {"other name", R"({"name":"demo2","version":"1.0.0",)" + dist + "}", kOtherHost, nameMismatch},
+      {"name not a string", R"({"name":null,)" + dist + "}", kOtherHost, nameMismatch},
+      {"no dist on npm", R"({"name":"demo"})", kNpmHost, "missing registry signature"},
+      {"no dist elsewhere", R"({"name":"demo"})", kOtherHost, std::nullopt},
+      {"dist not an object", R"({"dist":"x"})", kNpmHost, "missing registry signature"},
+      {"signatures not a list", R"({"dist":{"signatures":{}}})", kNpmHost, "missing registry signature"},
+      {"entries that are no objects are skipped", R"({"dist":{"signatures":[1,"x",null]}})", kNpmHost,
+       "registry signature by a key that is not npm's"},
+      {"integrity missing from the document", R"({"dist":{"signatures":[{"keyid":")" + keyA().id +
+       R"(","sig":")" + sig + R"("}]}})", kOtherHost, "invalid registry signature"},
+      {"no version object on npm", "", kNpmHost, "missing registry signature"},
+      {"no version object elsewhere", "", kOtherHost, std::nullopt},
+      {"remote that does not parse", R"({"name":"demo"})", "::not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<jsoncodec::Object> obj;
+    if (!c.version.empty()) {
+      auto d = jsoncodec::Stdjson().Decode(c.version);
+      ASSERT_TRUE(d) << d.error().message();
+      obj = std::move(*d);
+    }
+    EXPECT_EQ(ks.check("demo", "1.0.0", obj ? &*obj : nullptr, c.remote), c.want);
+  }
+}
+
+// Many requests at once over one verifier while the material changes under
+// them: every answer is one of the two the key sets allow, and the sanitizers
+// see no race.
+TEST(NpmSignatures, ConcurrentRequestsWhileKeysRotate) {
+  Verifying v({}, materialOf({keyA().trustKey()}));
+  auto materialA = materialOf({keyA().trustKey()}), materialB = materialOf({keyB().trustKey()});
+  std::mutex mu;
+  v.verifier = NewSignatureVerifier(
+      [&] {
+        std::lock_guard lock(mu);
+        return *v.material;
+      },
+      {});
+  NPMTransformer handler(v.verifier);
+  const std::string byA = signedPackument("demo", {{"1.0.0", {"A"}}, {"1.1.0", {"A"}}});
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 25; ++j) {
+        Context t({});
+        t.ctx.RemoteURL = kNpmHost;
+        auto r = responseFor("/demo", "application/json");
+        handler.TransformManifest(byA, r, t.ctx);
+        if (r.Status != 200 && r.Status != 502) ++bad;
+      }
+    });
+  }
+  for (int j = 0; j < 50; ++j) {
+    std::lock_guard lock(mu);
+    *v.material = j % 2 ? materialA : materialB;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  {
+    std::lock_guard lock(mu);
+    *v.material = materialB;
+  }
+  Context t({});
+  t.ctx.RemoteURL = kNpmHost;
+  auto r = responseFor("/demo", "application/json");
+  handler.TransformManifest(byA, r, t.ctx);
+  EXPECT_EQ(r.Status, 502) << "the last material is the one in force";
 }
 
 TEST(NpmSignatures, ScopedPackagesAreSignedUnderTheirFullName) {
