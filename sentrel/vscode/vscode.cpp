@@ -19,7 +19,6 @@ namespace {
 using firewall::FirewallRequestContext;
 using firewall::UpstreamResponse;
 
-constexpr std::string_view kGalleryPrefix = "/_apis/public/gallery/";
 constexpr std::string_view kLatestPrefix = "/_apis/public/gallery/vscode/";
 constexpr std::string_view kLatestNotFoundType = "application/json; charset=utf-8; api-version=7.2-preview.1";
 
