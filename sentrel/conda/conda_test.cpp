@@ -333,6 +333,65 @@ rules:
   }
 }
 
+// Damaged copies of an index (bytes changed, removed, repeated; the text cut
+// short): the filter refuses exactly what a whole-document decode refuses,
+// and what it accepts it writes as the whole-document rewrite would.
+TEST(CondaRepodata, DamagedDocumentsAgreeWithAWholeDocumentRewrite) {
+  const std::string seed = R"({"info":{"subdir":"linux-64","n":[1,2.5e3,-0,true,false,null]},)"
+                           R"("packages":{"a-1-0.tar.bz2":{"name":"a","version":"1","depends":["x >=1"]},)"
+                           R"("b-2-0.tar.bz2":{"version":"2","s":"q\"}\\u00e9"},"zz":{"name":"zz"}},)"
+                           R"("packages.conda":{"c-3-0.conda":{"name":"c","version":"3"}},"removed":["d"]})";
+  const std::string noise = "{}[],:\"\\ \n0a-\x80";
+  uint64_t x = 88172645463325252ull;
+  auto next = [&](uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<size_t>(x % n);
+  };
+  int accepted = 0;
+  Context c({"id: rs\nrules: []\n"}, {}, "conda");
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = seed;
+    for (int k = 0, edits = 1 + static_cast<int>(next(3)); k < edits; ++k) {
+      size_t at = next(text.size());
+      switch (next(4)) {
+        case 0: text[at] = noise[next(noise.size())]; break;
+        case 1: text.erase(at, 1); break;
+        case 2: text.insert(at, text.substr(at, next(12))); break;
+        default: text.resize(at); break;
+      }
+      if (text.empty()) break;
+    }
+    for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+      SCOPED_TRACE(std::string(codec->Name()) + ": " + text);
+      auto logs = std::make_shared<log::CaptureHandler>(log::Level::kWarn);
+      c.ctx.Logger = log::Logger(logs);
+      c.ctx.JSONCodec = codec;
+      auto out = filterRepodata(text, "main", c.ctx);
+      auto whole = codec->Decode(text);
+      bool mapsAreObjects = true;
+      if (whole) {
+        for (std::string_view key : {"packages", "packages.conda"}) {
+          if (auto m = whole->Get(key); m && !m->is_object()) mapsAreObjects = false;
+        }
+      }
+      // The literal null is an object to the plain codec; no index is that.
+      if (whole && !whole->has_storage()) continue;
+      ASSERT_EQ(out.has_value(), whole && mapsAreObjects) << (out ? *out : out.error().message());
+      if (!out) continue;
+      ++accepted;
+      std::set<std::string> dropped;
+      for (const auto& e : logs->entries()) {
+        if (e.message == "repodata: dropping package with empty name or version") dropped.insert(e.attr("filename"));
+      }
+      ASSERT_EQ(*out, reference(*codec, text, dropped));
+    }
+  }
+  // The damage must leave some documents whole for the comparison to mean anything.
+  EXPECT_GT(accepted, 100);
+}
+
 TEST(CondaRepodata, MalformedDocumentsAreRefused) {
   auto c = condaContext();
   for (const std::string& text : std::vector<std::string>{
