@@ -134,6 +134,15 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return n;
 }
 
+// A stamp as a time; nothing beyond what the clock can hold (about the
+// years 1678 to 2262), which no publish time or expiry the firewall writes
+// comes near.
+std::optional<TimePoint> unixTime(int64_t seconds) {
+  constexpr int64_t kLimit = 9'000'000'000;
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
 std::string rfc3339(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
@@ -340,18 +349,27 @@ harbell::Result<firewall::PublishTimeAnswer> VscodeTransformer::PublishTime(cons
   const std::string& version = ref->Version;
   const bool keyed = !ctx.SigningKey.empty();
 
+  // Whether a quarantine window applies to the version: the rule in force
+  // (asked on a fork, so the probe records nothing) sets days, or the policy
+  // does.
+  auto windowApplies = [&] {
+    FirewallRequestContext probe = ctx;
+    probe.Evaluation = ctx.Evaluation.Fork();
+    auto rule = internal::ruleFor(probe, publisher, name, version);
+    return model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) != 0;
+  };
+
+  // The firewall's own per-process key stands in for a key nobody
+  // configured: its stamps matter only for quarantine, so a version without
+  // a window is served whatever its link carries (links issued before a
+  // restart keep working), and one with a window gets every check below.
+  if (keyed && ctx.SigningKey == matrixparams::ProcessKey() && !windowApplies()) return firewall::PublishTimeAnswer{};
+
   // Without a key the link's publish time cannot be checked; a download that
-  // brings none is then refused whenever a quarantine window could apply, so
+  // brings none is then refused whenever a quarantine window applies, so
   // that dropping the stamp never skips quarantine.
   auto missing = [&]() -> harbell::Result<firewall::PublishTimeAnswer> {
-    bool refuse = keyed;
-    if (!refuse) {
-      FirewallRequestContext probe = ctx;
-      probe.Evaluation = ctx.Evaluation.Fork();
-      auto rule = internal::ruleFor(probe, publisher, name, version);
-      refuse = model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) != 0;
-    }
-    if (!refuse) return firewall::PublishTimeAnswer{};
+    if (!keyed && !windowApplies()) return firewall::PublishTimeAnswer{};
     return fail(linkError(firewall::ErrUnsignedArtifactURL, fmt::format("vscode: missing fwPublished on {}/{}@{}",
                                                                         publisher, name, version)));
   };
@@ -380,12 +398,12 @@ harbell::Result<firewall::PublishTimeAnswer> VscodeTransformer::PublishTime(cons
   matrixparams::Params parsed = matrixparams::Parse(verified);
   if (auto expires = parsed.Get("fwExpires")) {
     auto at = parseDecimal(*expires);
-    if (!at) {
+    if (!at || !unixTime(*at)) {
       return fail(linkError(firewall::ErrTamperedArtifactURL,
                             fmt::format("vscode: malformed fwExpires {} on {}/{}@{}", quote(*expires), publisher,
                                         name, version)));
     }
-    if (std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count() > *at) {
+    if (now() > *unixTime(*at)) {
       return fail(linkError(firewall::ErrExpiredArtifactURL, fmt::format("vscode: URL for {}/{}@{} expired at {}",
                                                                          publisher, name, version, rfc3339(*at))));
     }
@@ -396,7 +414,12 @@ harbell::Result<firewall::PublishTimeAnswer> VscodeTransformer::PublishTime(cons
       return fail(errorf("vscode: malformed fwPublished {}: parsing {}: invalid syntax", quote(*published),
                          quote(*published)));
     }
-    return firewall::PublishTimeAnswer{TimePoint(std::chrono::seconds(*at)), true};
+    auto t = unixTime(*at);
+    if (!t) {
+      return fail(errorf("vscode: malformed fwPublished {}: parsing {}: value out of range", quote(*published),
+                         quote(*published)));
+    }
+    return firewall::PublishTimeAnswer{*t, true};
   }
   return missing();
 }

@@ -368,6 +368,14 @@ TEST(VscodeDownload, ExpiryAndMalformedStamps) {
     auto r = publishTime(g, link(fmt::format(";fwExpires={}", future)));
     ASSERT_TRUE(isKind(r, firewall::ErrUnsignedArtifactURL));
   }
+  {
+    // Past the clock's range: refused, never wrapped around.
+    auto r = publishTime(g, link(fmt::format(";fwPublished=99999999999999;fwExpires={}", future)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error().message(), "vscode: malformed fwPublished \"99999999999999\": "));
+    EXPECT_TRUE(isKind(publishTime(g, link(";fwPublished=5;fwExpires=99999999999999")),
+                       firewall::ErrTamperedArtifactURL));
+  }
 }
 
 TEST(VscodeDownload, WithoutKeyStampsAreReadButMissingOnesRefusedUnderQuarantine) {
@@ -393,6 +401,29 @@ TEST(VscodeDownload, WithoutKeyStampsAreReadButMissingOnesRefusedUnderQuarantine
   Gallery policyWide("");
   policyWide.t = Context({kRules}, firewall::testing::PolicyOptions{.quarantineDays = 2}, std::string(kPackageType));
   EXPECT_TRUE(isKind(publishTime(policyWide, "/extensions/acme/tool/1.0.0/17/x"), firewall::ErrUnsignedArtifactURL));
+}
+
+TEST(VscodeDownload, TheProcessKeyDemandsStampsOnlyUnderQuarantine) {
+  Gallery g(matrixparams::ProcessKey());
+  // No window for acme/tool: its stamps are not needed, so none, forged or
+  // from before a restart are all served.
+  for (std::string path : {"/extensions/acme/tool/1.0.0/17/Microsoft.VisualStudio.Services.VSIXPackage",
+                           "/extensions/acme/tool/1.0.0;fwPublished=5;sig=AAAAAAAAAAAAAAAAAAAAAA/17/x"}) {
+    auto r = publishTime(g, path);
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_FALSE(r->Known) << path;
+  }
+  // acme/fresh has a seven-day window: every check holds.
+  const TimePoint published = kNow - std::chrono::hours(24 * 3);
+  const std::string path = issuedPath(g, "fresh", version("2.0.0", firewall::formatDecisionTime(published)));
+  auto good = publishTime(g, path);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good->Time, published);
+  EXPECT_TRUE(isKind(publishTime(g, "/extensions/acme/fresh/2.0.0/17/x"), firewall::ErrUnsignedArtifactURL));
+  std::string forged = path;
+  forged.replace(forged.find(";sig=") + 5, 1, forged[forged.find(";sig=") + 5] == 'A' ? "B" : "A");
+  EXPECT_TRUE(isKind(publishTime(g, forged), firewall::ErrTamperedArtifactURL));
+  EXPECT_TRUE(g.t.ctx.Evaluation.Decisions().empty()) << "the probe leaves no decision";
 }
 
 }  // namespace

@@ -185,21 +185,33 @@ def test_vscode_gallery_through_firewall(tmp_path, started):
     status, _, body = get(escaped)
     assert (status, body) == (200, b"vsix acme.tool 1.2.0"), body
 
-    asked = len(gallery.asked)
     status, headers, body = get(package_link(tool, "1.1.0"))
     assert (status, body) == (403, blocked("deny-old"))
     assert headers.get("Content-Type") == "text/plain; charset=utf-8"
 
+    # acme/tool has no quarantine window: its stamps are not needed, so a
+    # plain link (one issued before a restart, say) is served.
+    status, _, body = get(f"{fw.url}/extensions/acme/tool/1.2.0/1700000000/{PACKAGE}")
+    assert (status, body) == (200, b"vsix acme.tool 1.2.0"), body
+
+    # acme/fresh has a seven-day window: its 30-day-old 1.9.0 is served
+    # through the link the firewall issued, and refused when the stamps are
+    # changed, dropped or moved to another version.
+    fresh = package_link(exts["fresh"], "1.9.0")
+    status, _, body = get(fresh)
+    assert (status, body) == (200, b"vsix acme.fresh 1.9.0"), body
+    asked = len(gallery.asked)
+    segment = urllib.parse.urlsplit(fresh).path.split("/")[4]
     published = int(segment.split(";")[1].split("=")[1])
-    forged = link.replace(f"fwPublished={published}", f"fwPublished={published - 86400}")
-    dropped = f"{fw.url}/extensions/acme/tool/1.2.0/1700000000/{PACKAGE}"
-    other = link.replace("/acme/tool/1.2.0;", "/acme/tool/1.1.9;")
+    forged = fresh.replace(f"fwPublished={published}", f"fwPublished={published - 86400}")
+    dropped = f"{fw.url}/extensions/acme/fresh/1.9.0/1700000000/{PACKAGE}"
+    other = fresh.replace("/acme/fresh/1.9.0;", "/acme/fresh/1.9.1;")
     for name, url in (("altered", forged), ("stamps dropped", dropped), ("another version", other)):
         status, headers, body = get(url)
         assert status == 403, name
         assert headers.get("Content-Type") == "text/plain; charset=utf-8", name
-        # The rule in force is the default one: the refusal is about the link.
-        assert body == blocked("default", "default"), (name, body)
+        # The rule in force, though it allows: the refusal is about the link.
+        assert body == blocked("slow"), (name, body)
     assert len(gallery.asked) == asked, "refused downloads never reach the gallery"
 
     # A version that is the only one of its track stays listed (nothing
