@@ -177,3 +177,46 @@ def test_trusted_keys_file_faults_stop_the_start(tmp_path):
         SigningSentrel(tmp_path, "http://127.0.0.1:9", keys_file).stop()
     log = (tmp_path / "sentrel" / "sentrel.log").read_text()
     assert "npm signatures: trusted_keys: " in log and "listed twice" in log, str(failed.value)
+
+
+def test_a_packument_served_with_another_success_status_is_refused(tmp_path):
+    """A 203 answer would skip the checks: while keys are in force it is
+    refused, recorded under the signature rule, with no body."""
+    import http.server
+    import threading
+
+    key = KeyPair(tmp_path, "SHA256:local")
+    keys_file = tmp_path / "trusted-keys.json"
+    keys_file.write_text(json.dumps({"keys": [{"keyid": key.keyid, "keytype": "ecdsa-sha2-nistp256",
+                                               "key": key.spki}]}))
+    files = Files()
+    publish(files, key, "partial-lib", "1.0.0")
+    body = files.files["/partial-lib"][0]
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(203 if self.path == "/partial-lib" else 200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    fw = None
+    try:
+        fw = SigningSentrel(tmp_path, f"http://127.0.0.1:{server.server_address[1]}", keys_file)
+        status, _, got = get(f"{fw.url}/partial-lib")
+        assert status == 502, got
+        assert got == b""
+        decisions = fw.decisions()
+        assert decisions["pkg:npm/partial-lib"]["rule_id"] == "npm-registry-signature", decisions
+    finally:
+        if fw is not None:
+            fw.stop()
+        server.shutdown()
+        server.server_close()
+        files.stop()
