@@ -8,6 +8,7 @@
 
 #include "src/base/format.h"
 #include "src/base/http/server.h"
+#include "sentrel/vscode/vscode_test_util.h"
 
 namespace harbell::sentrel::vscode {
 namespace {
@@ -217,6 +218,37 @@ TEST(VscodeResolver, TheCacheHoldsAtMostItsLimit) {
   EXPECT_EQ(f.gallery.count(), before);
   for (std::string n : {"a", "b", "c"}) ASSERT_TRUE(f.ask(n));
   EXPECT_GE(f.gallery.count(), before + 1);
+}
+
+// The handler with the real resolver: a fully quarantined latest answer is
+// served the newest installable version the gallery lists, asked once, with
+// nothing of the client's.
+TEST(VscodeResolver, FeedsTheFallbackFromTheGallery) {
+  Fixture f;
+  f.gallery.body = testing::queryOf({testing::extension("fresh", {testing::version("2.0.0", testing::ago(1)),
+                                                         testing::version("1.9.5", testing::ago(30))})},
+                           1);
+  testing::Gallery g;
+  g.h->SetResolver(f.resolver);
+  g.t.ctx.RemoteURL = f.gallery.base() + "/_apis/public/gallery/vscode/acme/fresh/latest";
+  for (int i = 0; i < 2; ++i) {
+    auto r = g.response("/_apis/public/gallery/vscode/acme/fresh/latest");
+    std::string body = g.h->TransformManifest(
+        Encode(testing::extension("Fresh", {testing::version("2.0.0", testing::ago(1))})), r, g.t.ctx);
+    auto e = DecodeExtension(body);
+    ASSERT_TRUE(e) << body;
+    EXPECT_EQ(testing::versionsOf(*e), std::vector<std::string>{"1.9.5"});
+  }
+  ASSERT_EQ(f.gallery.count(), 1u) << "the second answer is served from the cache";
+  EXPECT_EQ(f.gallery.asked[0].path, "/gallery/_apis/public/gallery/extensionquery");
+  EXPECT_NE(f.gallery.asked[0].body.find(R"("value":"acme.fresh")"), std::string::npos);
+  for (const auto& d : g.t.ctx.Evaluation.Decisions()) {
+    if (d.Purl == "pkg:vscode-extension/acme/fresh@2.0.0") {
+      EXPECT_EQ(d.Effect, "quarantined");
+      EXPECT_EQ(d.SubstitutedWith, "pkg:vscode-extension/acme/fresh@1.9.5");
+    }
+  }
+  EXPECT_EQ(g.t.effectOf("pkg:vscode-extension/acme/fresh@2.0.0"), "quarantined");
 }
 
 }  // namespace
