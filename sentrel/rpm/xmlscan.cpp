@@ -64,6 +64,19 @@ std::pair<std::string, std::string> splitName(std::string_view name) {
 
 bool nameEnd(char c) { return isSpace(c) || c == '/' || c == '>' || c == '=' || c == '<'; }
 
+// A name the prefix split reads back the same after it is written: no
+// control characters, quotes or references, at most one colon.
+bool validName(std::string_view name) {
+  if (name.empty()) return false;
+  int colons = 0;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '&') return false;
+    if (c == ':') ++colons;
+  }
+  return colons <= 1;
+}
+
 }  // namespace
 
 Result<std::string> XmlUnescape(std::string_view s) {
@@ -121,7 +134,7 @@ Status XmlScanner::attribute(XmlToken& t) {
   size_t start = pos_;
   while (pos_ < doc_.size() && !nameEnd(doc_[pos_])) ++pos_;
   std::string_view name = doc_.substr(start, pos_ - start);
-  if (name.empty()) return fail(errorf("syntax error: invalid attribute in <{}>", t.Name));
+  if (!validName(name)) return fail(errorf("syntax error: invalid attribute name in <{}>", t.Name));
   while (pos_ < doc_.size() && isSpace(doc_[pos_])) ++pos_;
   if (pos_ >= doc_.size() || doc_[pos_] != '=') return fail(errorf("syntax error: attribute {} without value", name));
   ++pos_;
@@ -152,6 +165,7 @@ Result<XmlToken> XmlScanner::tag() {
     size_t start = pos_;
     while (pos_ < doc_.size() && !nameEnd(doc_[pos_])) ++pos_;
     t.Name = std::string(doc_.substr(start, pos_ - start));
+    if (!validName(t.Name)) return fail(Error("syntax error: invalid end tag name"));
     while (pos_ < doc_.size() && isSpace(doc_[pos_])) ++pos_;
     if (pos_ >= doc_.size() || doc_[pos_] != '>') return fail(errorf("syntax error: invalid end tag </{}", t.Name));
     ++pos_;
@@ -169,7 +183,7 @@ Result<XmlToken> XmlScanner::tag() {
   size_t start = pos_;
   while (pos_ < doc_.size() && !nameEnd(doc_[pos_])) ++pos_;
   t.Name = std::string(doc_.substr(start, pos_ - start));
-  if (t.Name.empty()) return fail(Error("syntax error: expected element name after <"));
+  if (!validName(t.Name)) return fail(Error("syntax error: expected element name after <"));
   t.Local = splitName(t.Name).second;
   for (;;) {
     while (pos_ < doc_.size() && isSpace(doc_[pos_])) ++pos_;

@@ -49,6 +49,9 @@ TEST(XmlScanner, MalformedInputIsAnError) {
       {"</a>", "unexpected end element"},
       {"<a><!-- open", "unexpected EOF in comment"},
       {"<>", "expected element name"},
+      {"<a:b:c/>", "expected element name"},
+      {"<a\x01b/>", "expected element name"},
+      {"<a x:y:z=\"1\"/>", "invalid attribute name"},
   };
   for (const auto& c : cases) {
     XmlScanner s(c.doc);
