@@ -15,11 +15,6 @@
 #include "sentrel/firewall/firewall.h"
 #include "sentrel/firewall/prepared_config.h"
 #include "sentrel/firewall/standalone.h"
-#include "sentrel/maven/maven.h"
-#include "sentrel/maven/solr/solr.h"
-#include "sentrel/nuget/resolver.h"
-#include "sentrel/pypi/pypi.h"
-#include "sentrel/pypi/resolver.h"
 #include "src/base/format.h"
 #include "src/base/signal_pipe.h"
 #include "src/base/yamlcfg/codec.h"
@@ -65,23 +60,6 @@ class hupReloader : public daemon::Reloader {
  private:
   std::shared_ptr<firewall::Firewall> fw_;
 };
-
-// The publish-time resolvers count into the firewall's instruments, so they
-// are installed once it exists, before its daemon serves anything; as in the
-// embedding service, a handler the table does not hold is left alone.
-void installResolvers(const firewall::TransformerMap& handlers, const firewall::Firewall& fw) {
-  const firewall::FirewallConfig cfg = fw.config();
-  auto handler = [&](const char* type) -> firewall::TransformerPtr {
-    auto it = handlers.find(type);
-    return it == handlers.end() ? nullptr : it->second;
-  };
-  if (auto mvn = std::dynamic_pointer_cast<maven::MavenTransformer>(handler("maven")))
-    mvn->SetResolver(maven::solr::NewResolver(cfg.Maven.SolrURL, &fw.Logger(), fw.Metrics));
-  if (auto py = std::dynamic_pointer_cast<pypi::PyPITransformer>(handler("pypi")))
-    py->SetResolver(pypi::NewPublishTimeResolver(cfg.PyPI.APIURL, &fw.Logger(), fw.Metrics));
-  if (auto nu = std::dynamic_pointer_cast<nuget::NugetTransformer>(handler("nuget")))
-    nu->SetResolver(nuget::NewPublishTimeResolver(cfg.NuGet.RegistrationURL, &fw.Logger()));
-}
 
 }  // namespace
 
@@ -229,7 +207,7 @@ int runProgram(const switches& sw, const std::string& version, std::FILE* out, s
     std::fflush(err);
     return 1;
   }
-  installResolvers(handlers, *fw);
+  ecosystem::InstallResolvers(handlers, fw->config(), &fw->Logger(), fw->Metrics);
   auto d = daemon::New(fw, {daemon::WithReloader(std::make_shared<hupReloader>(fw))});
   if (auto st = d->Run(stop); !st) {
     fmt::print(err, "error: {}\n", st.error().message());

@@ -8,9 +8,16 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "sentrel/firewall/transformer.h"
+#include "src/base/log.h"
+
+namespace harbell::sentrel::firewall {
+struct FirewallConfig;
+struct Metrics;
+}  // namespace harbell::sentrel::firewall
 
 namespace harbell::sentrel::ecosystem {
 
@@ -19,5 +26,14 @@ using HandlerTable = std::map<std::string, firewall::TransformerPtr>;
 // A fresh table of the ready handler values (handlers without resolvers;
 // the service installs those afterwards).
 HandlerTable DefaultHandlers();
+
+// Gives the table's handlers their publish-time resolvers (Maven, PyPI,
+// NuGet, Terraform) and the VS Code marketplace look-up, configured from
+// cfg. They count into the firewall's instruments, so a program calls this
+// once the firewall exists and before it serves anything. A handler the
+// table does not hold, or one of another type, is left as it is. logger
+// must outlive the handlers.
+void InstallResolvers(const HandlerTable& handlers, const firewall::FirewallConfig& cfg, const log::Logger* logger,
+                      const std::shared_ptr<const firewall::Metrics>& metrics);
 
 }  // namespace harbell::sentrel::ecosystem

@@ -8,11 +8,6 @@
 
 #include "sentrel/ecosystem/handlers.h"
 #include "sentrel/firewall/firewall.h"
-#include "sentrel/maven/maven.h"
-#include "sentrel/maven/solr/solr.h"
-#include "sentrel/nuget/resolver.h"
-#include "sentrel/pypi/pypi.h"
-#include "sentrel/pypi/resolver.h"
 #include "src/base/signal_pipe.h"
 
 namespace harbell::service {
@@ -97,26 +92,6 @@ sentrel::fwotel::Config firewallOTelConfig(const config::OTelConfig& o) {
   return c;
 }
 
-namespace {
-
-// The shared handler objects get their publish-time resolvers; a handler
-// the table does not hold (or of another type) is left as it is.
-void installResolvers(const sentrel::ecosystem::HandlerTable& handlers, const sentrel::firewall::FirewallConfig& fc,
-                      const log::Logger& logger, const std::shared_ptr<const sentrel::firewall::Metrics>& metrics) {
-  auto handler = [&](const char* key) -> sentrel::firewall::TransformerPtr {
-    auto it = handlers.find(key);
-    return it == handlers.end() ? nullptr : it->second;
-  };
-  if (auto mvn = std::dynamic_pointer_cast<sentrel::maven::MavenTransformer>(handler("maven")))
-    mvn->SetResolver(sentrel::maven::solr::NewResolver(fc.Maven.SolrURL, &logger, metrics));
-  if (auto py = std::dynamic_pointer_cast<sentrel::pypi::PyPITransformer>(handler("pypi")))
-    py->SetResolver(sentrel::pypi::NewPublishTimeResolver(fc.PyPI.APIURL, &logger, metrics));
-  if (auto nu = std::dynamic_pointer_cast<sentrel::nuget::NugetTransformer>(handler("nuget")))
-    nu->SetResolver(sentrel::nuget::NewPublishTimeResolver(fc.NuGet.RegistrationURL, &logger));
-}
-
-}  // namespace
-
 std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& cfg, const log::Logger& logger) {
   sentrel::ecosystem::HandlerTable handlers = sentrel::ecosystem::DefaultHandlers();
   sentrel::firewall::FirewallConfig fc = embeddedFirewallConfig(cfg);
@@ -126,7 +101,7 @@ std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& 
   fw->SetIntegratedRegistries(firewallRegistries(cfg));
   // The resolvers count into the firewall's instruments, so they are made
   // once it exists; no request reaches it before its daemon runs.
-  installResolvers(handlers, fc, logger, fw->Metrics);
+  sentrel::ecosystem::InstallResolvers(handlers, fc, &logger, fw->Metrics);
   return fw;
 }
 
