@@ -174,7 +174,9 @@ void dropFromTotalCount(vscode::Result& r, int64_t n) {
   for (auto& m : *r.resultMetadata) {
     if (m.metadataType != "ResultCount" || !m.metadataItems) continue;
     for (auto& item : *m.metadataItems) {
-      if (item.name == "TotalCount") item.count = item.count - n < 0 ? 0 : item.count - n;
+      // Compared before subtracting: a hostile count near the lowest integer
+      // must not overflow.
+      if (item.name == "TotalCount") item.count = item.count < n ? 0 : item.count - n;
     }
   }
 }
@@ -208,7 +210,9 @@ std::string publishParams(const Version& v, std::string_view publisher, std::str
 }
 
 std::string stampVersionSegment(const std::string& link, const std::string& params, std::string_view version) {
-  if (params.empty() || link.empty()) return link;
+  // An empty version would match the empty text before the path's first
+  // "/" and glue the stamps to the host.
+  if (params.empty() || link.empty() || version.empty()) return link;
   auto u = http::parse_url(link);
   if (!u) return link;
   auto seg = segmentsOf(u->path);

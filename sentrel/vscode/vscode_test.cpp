@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/vscode/vscode_test_util.h"
@@ -173,6 +174,23 @@ TEST(VscodeAnswer, TotalCountNeverFallsBelowZeroAndKeepsOtherCounts) {
   EXPECT_EQ((*md[0].metadataItems)[0].count, 0);
   EXPECT_EQ((*md[0].metadataItems)[1].count, 7);
   EXPECT_EQ((*md[1].metadataItems)[0].count, 9);
+
+  // Whatever count the gallery sends, one removed extension lowers it by one
+  // and never below 0, the extremes included.
+  struct Case {
+    int64_t sent, want;
+  } cases[] = {
+      {1, 0},
+      {5, 4},
+      {-3, 0},
+      {std::numeric_limits<int64_t>::min(), 0},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max() - 1},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeResponse(g.query(queryOf({extension("ghost", {version("3.0.0", ago(30))})}, c.sent)));
+    ASSERT_TRUE(got) << c.sent;
+    EXPECT_EQ(got->results->front().resultMetadata->front().metadataItems->front().count, c.want) << c.sent;
+  }
 }
 
 TEST(VscodeAnswer, ExtensionsWithoutVersionsGoOnlyWhenThePackageIsHidden) {
@@ -194,6 +212,21 @@ TEST(VscodeAnswer, WithoutKeyLinksCarryOnlyThePublishTime) {
     EXPECT_NE(link.find(stamp), std::string::npos) << link;
     EXPECT_EQ(link.find("fwExpires"), std::string::npos) << link;
     EXPECT_EQ(link.find(";sig=") != std::string::npos, keyed) << link;
+  }
+}
+
+// A gallery record without a version string still gets its links moved to
+// the firewall, unstamped and well formed.
+TEST(VscodeAnswer, AVersionWithoutNameKeepsItsLinksWellFormed) {
+  Gallery g;
+  auto out = DecodeResponse(g.query(queryOf({extension("tool", {version("", ago(30))})}, 1)));
+  ASSERT_TRUE(out);
+  const Version& v = only(*out).versions.at(0);
+  for (const std::string& link : {(*v.files)[0].source, v.fallbackAssetUri}) {
+    auto u = http::parse_url(link);
+    ASSERT_TRUE(u) << link;
+    EXPECT_EQ(u->host, "fw.example") << link;
+    EXPECT_EQ(link.find("fwPublished"), std::string::npos) << link;
   }
 }
 
