@@ -274,8 +274,17 @@ struct refusedVersion {
   verdict v;
 };
 
-std::string dateOf(TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+// The UTC date a window of days opened at t ends. Counted in seconds: a long
+// window would overflow the clock's nanoseconds. An end past what a
+// four-digit year can write is written as the last such day.
+std::string endDate(TimePoint t, int64_t days) {
+  constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  const int64_t start = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  int64_t span = 0, end = 0;
+  if (__builtin_mul_overflow(days, int64_t{86400}, &span) || __builtin_add_overflow(start, span, &end) ||
+      end > kLastSecond)
+    end = kLastSecond;
+  const std::time_t secs = static_cast<std::time_t>(end);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -375,7 +384,7 @@ bool document::quarantined(filter& f, const std::string& version, const std::str
   auto published = f.resolver->PublishTime(res_.Namespace, res_.Name, version);
   if (!published) return false;
   if (!ecosystem::RecordIfQuarantined(ctx_, purl, rule, *published, f.now)) return false;
-  f.quarantines.push_back(version + " until " + dateOf(*published + std::chrono::hours(24 * window)));
+  f.quarantines.push_back(version + " until " + endDate(*published, window));
   return true;
 }
 

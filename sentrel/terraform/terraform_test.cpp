@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -242,6 +243,24 @@ TEST(TerraformVersions, QuarantinesYoungVersionsOncePrefetched) {
                  R"(1.2.0 until 2027-01-21, 1.3.0 until 2027-01-21, 1.4.0 until 2027-01-21, 1.5.0 until 2027-01-21 )"
                  R"(and 2 more of slow/thing in quarantine"]})");
   EXPECT_EQ(r->prefetched, std::vector<std::string>{"slow/thing"});
+
+  // A window that ends beyond what the clock can count still names a date:
+  // the last one a four-digit year can write when it lies past it.
+  struct Long {
+    int64_t days;
+    std::string until;
+  };
+  for (const auto& c : std::vector<Long>{{200'000, "2574-08-14"},
+                                         {1'000'000, "4764-12-11"},
+                                         {4'000'000, "9999-12-31"},
+                                         {std::numeric_limits<int64_t>::max() / 2, "9999-12-31"}}) {
+    SCOPED_TRACE(c.days);
+    Fixture l(c.days);
+    l.withResolver()->times["hashicorp/aws@1.0.0"] = kNow - 24h;
+    EXPECT_EQ(l.transform("/v1/providers/hashicorp/aws/versions", R"({"versions":[{"version":"1.0.0"}]})"),
+              R"({"versions":[{"platforms":[],"version":"1.0.0"}],"warnings":["Sentrel: version 1.0.0 until )" +
+                  c.until + R"( of hashicorp/aws in quarantine"]})");
+  }
 
   // Without a window the resolver is never asked.
   Fixture g(0);
