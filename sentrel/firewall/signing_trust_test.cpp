@@ -1,15 +1,14 @@
 #include "sentrel/firewall/signing_trust.h"
 
 #include "sentrel/matrixparams/matrixparams.h"
+#include "sentrel/trust/trust_test_util.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,28 +18,13 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace harbell::sentrel::firewall {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kTarget = "npm-keys.json";
-
-std::string sourceDir() {
-  const char* d = std::getenv("HARBELL_SOURCE_DIR");
-  return d != nullptr ? d : "../..";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // A key file as the TUF repository publishes it: one fresh P-256 key per
 // usage, made with OpenSSL.
@@ -74,69 +58,7 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-// A TUF repository signed by the test and served from a temporary
-// directory on loopback.
-class TufRepo {
- public:
-  TufRepo() {
-    char tmpl[] = "/tmp/signing-trust-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    repo_ = dir_ / "repo";
-    ok_ = run("init");
-    if (!ok_) return;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string script = sourceDir() + "/sentrel/trust/testdata/serve.py";
-    std::string dir = repo_.string();
-    const char* argv[] = {kPython, script.c_str(), dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, kPython, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) ok_ = false;
-    if (f != nullptr) std::fclose(f);
-  }
-  ~TufRepo() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_ && port_ > 0; }
-  bool run(const std::string& args) {
-    std::string cmd = std::string(kPython) + " " + sourceDir() + "/sentrel/trust/testdata/tufrepo.py " +
-                      repo_.string() + " " + args;
-    return std::system(cmd.c_str()) == 0;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string root() const { return readFile(repo_ / "1.root.json"); }
-  fs::path dir() const { return dir_; }
-
- private:
-  fs::path dir_, repo_;
-  bool ok_ = false;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
-bool haveSecuresystemslib() {
-  return std::system((std::string(kPython) + " -c 'import securesystemslib' 2>/dev/null").c_str()) == 0;
-}
-
-#define REQUIRE_REPO(repo)                                                                  \
-  if (!haveSecuresystemslib() || !(repo).ok()) {                                            \
-    if (std::getenv("CI") != nullptr) FAIL() << "python3-securesystemslib or python3 missing"; \
-    GTEST_SKIP() << "python3-securesystemslib is missing";                                  \
-  }
+using trust::testing::TufRepo;
 
 #define ASSERT_OK(expr)                                       \
   do {                                                        \
@@ -484,7 +406,7 @@ TEST(SigningTrustTest, BootFileFailures) {
 // repository cannot be used.
 TEST(SigningTrustTest, KeysFromTheRepositoryOverTime) {
   TufRepo repo;
-  REQUIRE_REPO(repo);
+  REQUIRE_TUF_REPO(repo);
   std::string bootFile = (repo.dir() / "boot.json").string();
   std::ofstream(bootFile) << keyFile({"npm:signatures"});
 
@@ -564,7 +486,7 @@ TEST(SigningTrustTest, KeysFromTheRepositoryOverTime) {
 
 TEST(SigningTrustTest, ExpiredKeysWithoutBootKeys) {
   TufRepo repo;
-  REQUIRE_REPO(repo);
+  REQUIRE_TUF_REPO(repo);
   std::atomic<int64_t> skew{0};
   auto clock = [&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew.load()); };
   auto h = capture();

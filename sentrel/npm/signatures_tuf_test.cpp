@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +18,7 @@
 #include "sentrel/firewall/signing_trust.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
-
-extern char** environ;
+#include "sentrel/trust/trust_test_util.h"
 
 namespace harbell::sentrel::npm {
 namespace {
@@ -29,20 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using ecosystem::testing::Context;
 using ecosystem::testing::responseFor;
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string sourceDir() {
-  const char* d = std::getenv("HARBELL_SOURCE_DIR");
-  return d != nullptr ? d : "../..";
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -87,79 +70,10 @@ struct SigningKey {
 
 std::string keyFile(const SigningKey& k) { return R"({"keys":[)" + k.entry() + "]}"; }
 
-// A TUF repository whose one target is npm's key file, served from a
-// temporary directory on loopback.
-class TufRepo {
- public:
-  explicit TufRepo(const SigningKey& first) {
-    char tmpl[] = "/tmp/npm-tuf-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    repo_ = dir_ / "repo";
-    setTarget(first);
-    ok_ = run("init");
-    if (!ok_) return;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string script = sourceDir() + "/sentrel/trust/testdata/serve.py";
-    std::string dir = repo_.string();
-    const char* argv[] = {kPython, script.c_str(), dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, kPython, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) ok_ = false;
-    if (f != nullptr) std::fclose(f);
-  }
-  ~TufRepo() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_ && port_ > 0; }
-  // The key file the next publish signs.
-  void setTarget(const SigningKey& k) {
-    fs::path p = repo_ / "targets" / kNPMKeysTarget;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << keyFile(k);
-  }
-  bool run(const std::string& args) {
-    std::string cmd = "TUFREPO_TARGET=" + kNPMKeysTarget + " " + kPython + " " + sourceDir() +
-                      "/sentrel/trust/testdata/tufrepo.py " + repo_.string() + " " + args;
-    return std::system(cmd.c_str()) == 0;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string root() const { return readAll(repo_ / "1.root.json"); }
-  fs::path dir() const { return dir_; }
-
- private:
-  fs::path dir_, repo_;
-  bool ok_ = false;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
-bool haveSecuresystemslib() {
-  return std::system((std::string(kPython) + " -c 'import securesystemslib' 2>/dev/null").c_str()) == 0;
-}
-
 TEST(NpmSignaturesTuf, KeysFromBootFileRepositoryRotationAndExpiry) {
-  if (!haveSecuresystemslib()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "python3-securesystemslib is missing";
-    GTEST_SKIP() << "python3-securesystemslib is missing";
-  }
   SigningKey boot{"SHA256:boot"}, first{"SHA256:first"}, rotated{"SHA256:rotated"};
-  TufRepo repo(first);
-  ASSERT_TRUE(repo.ok());
+  trust::testing::TufRepo repo(kNPMKeysTarget, keyFile(first));
+  REQUIRE_TUF_REPO(repo);
   std::string bootFile = (repo.dir() / "boot.json").string();
   std::ofstream(bootFile) << keyFile(boot);
 
@@ -209,7 +123,7 @@ TEST(NpmSignaturesTuf, KeysFromBootFileRepositoryRotationAndExpiry) {
   EXPECT_EQ(serve(boot), 502);
 
   // The repository rotates npm's key.
-  repo.setTarget(rotated);
+  repo.setTarget(keyFile(rotated));
   ASSERT_TRUE(repo.run("publish 2"));
   ASSERT_TRUE(trust.RefreshTrust());
   EXPECT_EQ(serve(rotated), 200);

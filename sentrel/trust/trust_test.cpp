@@ -1,8 +1,6 @@
 #include "sentrel/trust/trust.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sentrel/trust/trust_test_util.h"
 #include "sentrel/trust/tuf.h"
-
-extern char** environ;
 
 namespace harbell::sentrel::trust {
 namespace {
@@ -21,89 +18,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Debian's interpreter: securesystemslib is installed for it.
-constexpr const char* kPython = "/usr/bin/python3";
+using testing::ReadFile;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool have_securesystemslib() {
-  return std::system((std::string(kPython) + " -c 'import securesystemslib' 2>/dev/null").c_str()) == 0;
-}
-
-// A repository made by the test and served on loopback.
-class Repo {
+// A repository made by the test and served on loopback, with the settings
+// of a source that reads it.
+class Repo : public testing::TufRepo {
  public:
-  Repo() {
-    char tmpl[] = "/tmp/trust-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    repo_ = dir_ / "repo";
-    ok_ = run("init");
-    if (!ok_) return;
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string dir = repo_.string();
-    const char* argv[] = {kPython, "testdata/serve.py", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, kPython, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) ok_ = false;
-    if (f != nullptr) std::fclose(f);
-  }
-  ~Repo() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool ok() const { return ok_ && port_ > 0; }
-  bool run(const std::string& args) {
-    std::string cmd = std::string(kPython) + " testdata/tufrepo.py " + repo_.string() + " " + args;
-    return std::system(cmd.c_str()) == 0;
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string root1() const { return read(repo_ / "1.root.json"); }
-  fs::path dir() const { return dir_; }
-
   Config config() const {
     Config c;
     c.RepositoryURL = url();
-    c.CacheDir = (dir_ / "cache").string();
+    c.CacheDir = (dir() / "cache").string();
     c.Targets = {"npm-keys.json"};
-    c.Root = root1();
+    c.Root = root();
     return c;
   }
-
- private:
-  fs::path dir_, repo_;
-  bool ok_ = false;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
 };
-
-#define REQUIRE_REPO(repo)                                                            \
-  if (!have_securesystemslib() || !(repo).ok()) {                                     \
-    if (std::getenv("CI") != nullptr) FAIL() << "python3-securesystemslib is missing"; \
-    GTEST_SKIP() << "python3-securesystemslib is missing";                            \
-  }
 
 TEST(TrustTest, LoadsVerifiedKeysAndFollowsRootRotation) {
   Repo repo;
-  REQUIRE_REPO(repo);
+  REQUIRE_TUF_REPO(repo);
   Source src(repo.config());
   EXPECT_EQ(src.Current(), nullptr);
   EXPECT_EQ(src.NextRefresh(), 60s);  // nothing loaded yet
@@ -133,13 +66,13 @@ TEST(TrustTest, LoadsVerifiedKeysAndFollowsRootRotation) {
   // still works, and one trusting only the new metadata does too.
   Source again(repo.config());
   ASSERT_TRUE(again.Refresh().second);
-  EXPECT_NE(read(repo.dir() / "cache" / CacheFolderName(repo.url()) / "root.json").find("\"version\": 2"),
+  EXPECT_NE(ReadFile(repo.dir() / "cache" / CacheFolderName(repo.url()) / "root.json").find("\"version\": 2"),
             std::string::npos);
 }
 
 TEST(TrustTest, RefusesTamperedRolledBackAndExpiredMetadata) {
   Repo repo;
-  REQUIRE_REPO(repo);
+  REQUIRE_TUF_REPO(repo);
   ASSERT_TRUE(repo.run("publish 2"));
   ASSERT_TRUE(repo.run("save timestamp.json"));
   ASSERT_TRUE(repo.run("publish 3"));
@@ -184,11 +117,11 @@ TEST(TrustTest, RefusesTamperedRolledBackAndExpiredMetadata) {
 
 TEST(TrustTest, ExpiredMaterialFallsBackToBootKeys) {
   Repo repo;
-  REQUIRE_REPO(repo);
+  REQUIRE_TUF_REPO(repo);
   auto clock = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
   Config cfg = repo.config();
   fs::path boot = repo.dir() / "boot.json";
-  std::ofstream(boot) << read(repo.dir() / "repo" / "targets" / "npm-keys.json");
+  std::ofstream(boot) << ReadFile(repo.dir() / "repo" / "targets" / "npm-keys.json");
   cfg.Boot = {{"npm-keys.json", boot.string()}};
   Source src(cfg, [clock] { return *clock; });
   auto b = src.Boot();
@@ -252,7 +185,8 @@ TEST(TrustTest, BootAndKeyFileFailures) {
   // Without a configured root nothing is trusted on first use.
   auto [before, st] = none.Refresh();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("no trusted root metadata"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message(), "no trusted root metadata for " + std::string(kDefaultRepositoryURL) +
+                                      ": none is built in or configured, so it was not contacted");
   fs::remove_all(dir);
 }
 
