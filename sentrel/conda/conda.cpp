@@ -265,6 +265,9 @@ std::string CondaTransformer::TransformManifest(std::string body, firewall::Upst
   auto served = serveRepodata(cache, body, *path, response, ctx);
   if (!served) {
     ctx.Logger.error("serve repodata failed", {{"err", served.error()}, {"path", stripTokenPrefix(*path)}});
+    // The index goes out as it came: its audit entry must not pass for a
+    // filtered one.
+    ctx.Evaluation.Unfiltered();
     return body;
   }
   // The upstream copy goes before the answer is handed on.

@@ -333,6 +333,35 @@ rules:
   }
 }
 
+TEST(CondaRepodata, RepeatedNamesLandWhereTheCodecPutsThem) {
+  // A name given twice keeps its later value, and the codec that keeps the
+  // order of the text puts it where it was given last, apart from the first.
+  const std::vector<std::string> texts = {
+      R"({"packages":{"x-1-0.conda":{"v":1},"y-1-0.conda":{},"x-1-0.conda":{"v":2}}})",
+      R"({"packages":{"x-1-0.conda":{},"b-1-0.conda":{},"y-1-0.conda":{},"x-1-0.conda":{"v":3},"b-1-0.conda":{"v":4}}})",
+      R"({"packages.conda":{"x-1-0.conda":1,"\u0078-1-0.conda":2,"z-1-0.conda":3,"x-1-0.conda":4,"y-1-0.conda":5}})",
+      R"({"packages":{"x-1-0.conda":{},"x-1-0.conda":{"v":2},"y-1-0.conda":{},"x-1-0.conda":{"v":3}},"packages":{"q-1-0.conda":{},"b-1-0.conda":{},"q-1-0.conda":{"v":1}}})",
+  };
+  const std::string rules = R"(id: rs
+rules:
+  - id: deny-b
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:conda/main/b
+)";
+  for (const auto& text : texts) {
+    for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+      SCOPED_TRACE(std::string(codec->Name()) + ": " + text);
+      auto c = condaContext(rules);
+      c.ctx.JSONCodec = codec;
+      auto out = filterRepodata(text, "main", c.ctx);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, reference(*codec, text, {"b-1-0.conda"}));
+    }
+  }
+}
+
 // Damaged copies of an index (bytes changed, removed, repeated; the text cut
 // short): the filter refuses exactly what a whole-document decode refuses,
 // and what it accepts it writes as the whole-document rewrite would.
@@ -450,6 +479,10 @@ TEST(CondaRepodata, FailuresServeTheUpstreamUnchanged) {
     }
     EXPECT_TRUE(logged);
     EXPECT_EQ(h.cache.Len(), 0u);
+    // The index went out as it came, and its audit entry says so.
+    auto entry = c.ctx.Evaluation.Entry();
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->Unfiltered);
   }
 }
 

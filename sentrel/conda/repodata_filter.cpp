@@ -31,6 +31,7 @@ struct Span {
 struct Member {
   std::string_view key;  // decoded
   Span rawKey, rawValue;
+  bool dead = false;  // repeated later
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -160,7 +161,7 @@ Result<bool> sortsKeys(const jsoncodec::Codec& codec) {
 }
 
 // The members of one package map in the codec's order, a repeated name
-// keeping its later value.
+// keeping its later value at its later place, as the codec does.
 Result<std::vector<Member>> packageMembers(std::string_view doc, const Scanner& scan, Span map,
                                            const jsoncodec::Codec& codec, bool sorted, std::deque<std::string>& keys) {
   std::vector<Member> out;
@@ -170,14 +171,17 @@ Result<std::vector<Member>> packageMembers(std::string_view doc, const Scanner& 
     if (!sorted) {
       auto [it, fresh] = seen.emplace(key, out.size());
       if (!fresh) {
-        out[it->second].rawValue = v;
-        return ok();
+        out[it->second].dead = true;
+        it->second = out.size();
       }
     }
     out.push_back(Member{key, k, v});
     return ok();
   });
   if (!end) return fail(end.error());
+  if (!sorted && seen.size() != out.size()) {
+    out.erase(std::remove_if(out.begin(), out.end(), [](const Member& m) { return m.dead; }), out.end());
+  }
   if (sorted) {
     std::stable_sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
     // Of equal names the last read wins.
