@@ -132,6 +132,11 @@ std::chrono::nanoseconds Source::NextRefresh() const {
 
 Result<std::shared_ptr<const Material>> Source::load(std::stop_token stop) {
   if (!client_) {
+    // Without a root nothing can be verified, so the repository is not even
+    // asked; say so rather than suggest that it could not be reached.
+    if (cfg_.Root.empty())
+      return fail(errorf("no trusted root metadata for {}: none is built in or configured, so it was not contacted",
+                         cfg_.RepositoryURL));
     TufOptions opts;
     opts.repository_url = cfg_.RepositoryURL;
     if (!cfg_.CacheDir.empty()) ::mkdir(cfg_.CacheDir.c_str(), 0700);
