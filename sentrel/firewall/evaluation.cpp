@@ -269,6 +269,12 @@ void Evaluation::Unfiltered() {
   s_->always = true;
 }
 
+bool Evaluation::WasUnfiltered() const {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  return s_->unfiltered;
+}
+
 AuditDigest Evaluation::Digest() const {
   AuditDigest d;
   if (!s_) return d;

@@ -106,6 +106,8 @@ class Evaluation {
   // A handler served the upstream document unfiltered after a failure: the
   // request gets an audit entry, and the entry says so.
   void Unfiltered();
+  // Whether Unfiltered was called since the last Reset.
+  bool WasUnfiltered() const;
   AuditDigest Digest() const;
   void Reset();
   // The request's audit entry, once: nothing when already produced or when

@@ -222,6 +222,8 @@ struct handlerKnobs {
   // Record a signature that does not verify, a finding that counts in
   // every mode.
   std::atomic<bool> badSignature{false};
+  // Pass the upstream body unchanged after a filtering failure, marked.
+  std::atomic<bool> unfiltered{false};
   std::string modifyRemote;  // set RemoteURL in ModifyRequest when not empty
   std::mutex mu;
   std::string lastBody;
@@ -264,6 +266,10 @@ class testHandler : public Transformer {
     std::string name = resp.Request.path.substr(1);
     if (k->badSignature) {
       (void)ctx.IntegrityEvaluation().Unverifiable("npm", "", name, Error("signature does not verify"));
+    }
+    if (k->unfiltered) {
+      ctx.Evaluation.Unfiltered();
+      return body;
     }
     if (k->refuseManifest) {
       auto target = NewTarget("npm", "", name, "", ctx.RegistryName, {});
@@ -858,6 +864,27 @@ TEST_F(ProxyPath, RewritesAListingAndDropsWhatVouchedForTheUpstreamBody) {
   ASSERT_TRUE(span);
   EXPECT_EQ(span->attrs["firewall.manifest.input_bytes"], "12");
   EXPECT_EQ(span->attrs["firewall.manifest.output_bytes"], "6");
+}
+
+TEST_F(ProxyPath, AListingServedUnfilteredIsCountedOnceUnderItsOwnStatusAndMarked) {
+  for (const std::string m : {"normal", "report"}) {
+    SCOPED_TRACE(m);
+    rec = std::make_shared<Recorded>();
+    sink = std::make_shared<memorySink>();
+    knobs->unfiltered = true;
+    if (server) server->stop();
+    start({.handler = std::make_shared<linkRewritingHandler>(knobs)});
+    mode(m);
+    upstream.answer({200, {{"Content-Type", "text/plain"}}, "1.0.0\n2.0.0\n"});
+    auto r = send("GET", "/mixed");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "1.0.0\n2.0.0\n");
+    EXPECT_EQ(rec->prefixed("firewall_manifests_total{"), 1);
+    EXPECT_EQ(rec->count("firewall_manifests_total{package_type=npm,status=unfiltered,mode=" + m + ",}"), 1);
+    auto entries = sink->all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].Unfiltered);
+  }
 }
 
 TEST_F(ProxyPath, PassesAnswersThatNeedNoRewriting) {

@@ -438,7 +438,16 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
     fp.metrics->ManifestDuration->record(std::chrono::duration<double>(end - start).count(),
                                          {{"package_type", ctx.PackageType}});
   }
-  countManifest(fp, ctx, ctx.PreserveManifest ? "preserved" : "ok");
+  // A handler that had to pass the upstream document unchanged marked the
+  // evaluation; the manifest counts once, under that status, not as "ok".
+  std::string_view outcome = ctx.PreserveManifest ? "preserved" : "ok";
+  if (tctx->Evaluation.WasUnfiltered()) {
+    outcome = "unfiltered";
+    // In report mode the handler worked on a stand-in evaluation; the mark
+    // belongs on the request's audit entry.
+    if (tctx != &ctx) ctx.Evaluation.Unfiltered();
+  }
+  countManifest(fp, ctx, outcome);
   ctx.Logger.debug("modifyResponse completed", {{"fetch_time", readAt - start}, {"response_time", end - readAt}});
   return ok();
 }

@@ -6,7 +6,6 @@
 
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/identity.h"
-#include "sentrel/firewall/metrics.h"
 #include "sentrel/firewall/policy.h"
 #include "src/base/format.h"
 #include "src/base/http/message.h"
@@ -179,15 +178,12 @@ std::string renderElement(std::string_view name, std::string_view text) {
   return fmt::format("<{}>{}</{}>", name, XmlEscape(text), name);
 }
 
-// Serves an index unfiltered after a failure: logged at error level,
-// counted, and marked on the request's audit entry, so that a repository
-// served in full is never mistaken for a filtered one.
+// Serves an index unfiltered after a failure: logged at error level and
+// marked on the request's audit entry, so that a repository served in full
+// is never mistaken for a filtered one. The engine reads the mark and counts
+// the manifest once, with status "unfiltered".
 void servedUnfiltered(const firewall::FirewallRequestContext& ctx, std::string_view msg, log::Attrs attrs) {
   ctx.Logger.error(msg, std::move(attrs));
-  if (ctx.Metrics && ctx.Metrics->ManifestsTotal) {
-    std::string mode = ctx.Evaluation.Mode();
-    ctx.Metrics->ManifestsTotal->add(1, {{"package_type", kPackageType}, {"status", "unfiltered"}, {"mode", mode}});
-  }
   firewall::Evaluation ev = ctx.Evaluation;
   ev.Unfiltered();
 }

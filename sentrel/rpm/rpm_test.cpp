@@ -149,12 +149,6 @@ struct Fixture {
     return h.TryServeFromCache(r, c.ctx);
   }
 
-  int64_t unfilteredCount() {
-    int64_t n = 0;
-    for (const auto& a : manifests->adds())
-      if (a.attrs.at("status") == "unfiltered" && a.attrs.at("package_type") == "rpm") n += a.value;
-    return n;
-  }
 };
 
 std::string between(const std::string& s, const std::string& from, const std::string& to) {
@@ -293,7 +287,7 @@ TEST(RPMTransformer, RepomdNamesTheFilteredListThatIsThenServedFromTheCache) {
     Context c3 = f.context();
     EXPECT_EQ(f.rewrite(c3, "/el9/x86_64/", repomdXML(k.href)), out);
     EXPECT_EQ(f.up->urls().size(), 1u);
-    EXPECT_EQ(f.unfilteredCount(), 0);
+    EXPECT_FALSE(c3.ctx.Evaluation.WasUnfiltered());
   }
 }
 
@@ -400,7 +394,10 @@ TEST(RPMTransformer, FailuresServeTheUpstreamDocumentMarkedAndCounted) {
       EXPECT_TRUE(logged);
     }
     for (const auto& r : f.up->asked) EXPECT_EQ(r.url.find("cdn.example"), std::string::npos);
-    EXPECT_EQ(f.unfilteredCount(), 1);
+    EXPECT_TRUE(c.ctx.Evaluation.WasUnfiltered());
+    // The engine counts the manifest once, from the mark; the handler
+    // counting too would count one document twice.
+    EXPECT_TRUE(f.manifests->adds().empty());
     auto entry = c.ctx.Evaluation.Entry();
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->Unfiltered);
