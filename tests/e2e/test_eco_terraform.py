@@ -156,3 +156,88 @@ def test_terraform_archive_link_expires(tmp_path, started):
     assert status == 403, body
     assert json.loads(body) == REFUSED
     assert not [p for p in upstream.paths() if p.startswith("/providers/")]
+
+
+def test_terraform_quarantine_with_registry_publish_times(tmp_path, started):
+    """Publish times come from the registry's provider document on loopback:
+    a young version leaves listings and the mirror index of that registry,
+    its download description is not found and its archive cannot be fetched
+    without a link the firewall issued; an empty registry setting asks no one
+    and quarantines nothing."""
+    upstream = Files()
+    started.append(upstream)
+    registry(upstream)
+    up = upstream.url
+    versions = ("4.0.0", "5.0.0", "5.1.0")
+    upstream.put("/v1/providers/hashicorp/aws/versions",
+                 json.dumps({"versions": [{"version": v, "platforms": [{"os": "linux", "arch": "amd64"}]}
+                                          for v in versions]}), "application/json")
+    archive = f"/providers/terraform-provider-aws/5.0.0/{ZIP.format(v='5.0.0')}"
+    upstream.put("/v1/providers/hashicorp/aws/5.0.0/download/linux/amd64",
+                 json.dumps({"download_url": f"{up}{archive}"}), "application/json")
+    upstream.put(archive, b"zip of 5.0.0", "application/zip")
+    index = json.dumps({"versions": {v: {} for v in versions}})
+    for host in ("127.0.0.1", "mirror.example"):
+        upstream.put(f"/{host}/hashicorp/aws/index.json", index, "application/json")
+
+    api = Files()
+    started.append(api)
+    young = time.time() - 86400
+    api.put("/v2/providers/hashicorp/aws", json.dumps({"data": {"type": "providers"}, "included": [
+        {"type": "provider-versions", "attributes": {"version": "5.1.0", "published-at":
+                                                     time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(young))}},
+        {"type": "provider-versions", "attributes": {"version": "5.0.0", "published-at": "2020-01-02T03:04:05Z"}},
+    ]}), "application/json")
+
+    fw = Sentrel(tmp_path, RULES, up + "/", "terraform", quarantine_days=3,
+                 extra=f"terraform:\n  registry_url: {api.url}/\n")
+    started.append(fw)
+
+    status, _, body = get(f"{fw.url}/v1/providers/hashicorp/aws/versions")
+    assert status == 200, body
+    doc = json.loads(body)
+    assert [v["version"] for v in doc["versions"]] == ["5.0.0"]
+    until = time.strftime("%Y-%m-%d", time.gmtime(young + 3 * 86400))
+    assert doc["warnings"] == [
+        'Sentrel: version 4.0.0 of hashicorp/aws denied by rule "deny-old" in ruleset "rs": known bad',
+        f"Sentrel: version 5.1.0 until {until} of hashicorp/aws in quarantine"]
+
+    # The young version cannot be installed by any route.
+    status, _, body = get(f"{fw.url}/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64")
+    assert (status, body) == (404, b'{"errors":["not found"]}\n')
+    status, _, body = get(f"{fw.url}/v1/providers/hashicorp/aws/5.0.0/download/linux/amd64")
+    assert status == 200, body
+    link, query = split(json.loads(body)["download_url"])
+    assert link.path == archive and ";sig=" in query["fwsig"][0]
+    young_archive = f"{fw.url}/providers/terraform-provider-aws/5.1.0/{ZIP.format(v='5.1.0')}"
+    for bad in (with_query(young_archive, namespace="hashicorp"),
+                with_query(young_archive, namespace="hashicorp", fwsig=query["fwsig"][0])):
+        status, _, body = get(bad)
+        assert status == 403 and json.loads(body) == REFUSED, (bad, body)
+    status, _, body = get(json.loads(get(f"{fw.url}/v1/providers/hashicorp/aws/5.0.0/download/linux/amd64")[2])
+                          ["download_url"])
+    assert (status, body) == (200, b"zip of 5.0.0")
+
+    # A network mirror of the resolver's registry is quarantined; one of
+    # another registry only gets the rules.
+    status, _, body = get(f"{fw.url}/127.0.0.1/hashicorp/aws/index.json")
+    assert status == 200, body
+    assert json.loads(body) == {"versions": {"5.0.0": {}}}
+    status, _, body = get(f"{fw.url}/mirror.example/hashicorp/aws/index.json")
+    assert status == 200, body
+    assert json.loads(body) == {"versions": {"5.0.0": {}, "5.1.0": {}}}
+
+    assert fw.decisions()["pkg:terraform/hashicorp/aws@5.1.0"]["effect"] == "quarantined"
+    # One registry request served every document of the provider.
+    assert api.paths() == ["/v2/providers/hashicorp/aws?include=provider-versions"]
+    assert not [p for p in upstream.paths() if p.startswith("/providers/terraform-provider-aws/5.1.0/")]
+
+    # Without a registry nothing is asked and nothing quarantined.
+    (tmp_path / "off").mkdir()
+    off = Sentrel(tmp_path / "off", RULES, up + "/", "terraform", quarantine_days=3,
+                  extra='terraform:\n  registry_url: ""\n')
+    started.append(off)
+    status, _, body = get(f"{off.url}/v1/providers/hashicorp/aws/versions")
+    assert status == 200, body
+    assert [v["version"] for v in json.loads(body)["versions"]] == ["5.0.0", "5.1.0"]
+    assert len(api.paths()) == 1
