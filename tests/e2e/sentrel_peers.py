@@ -190,10 +190,12 @@ class Sentrel:
 
     Either `registries` (the text of the list) or `remote` and `ecosystem`
     (one registry routed by the loopback host to that upstream). `extra` is
-    top-level configuration placed before the registries."""
+    top-level configuration placed before the registries. `npm_signatures`
+    maps the npm.signatures settings; without it the checks are off."""
 
     def __init__(self, tmp: pathlib.Path, rules: str, remote=None, ecosystem=None, quarantine_days=None,
-                 extra="", registries=None, api_host="127.0.0.1", log_level="debug", env=None, wait=True):
+                 extra="", registries=None, api_host="127.0.0.1", log_level="debug", env=None, wait=True,
+                 npm_signatures=None):
         self.dir = tmp / "sentrel"
         self.dir.mkdir(exist_ok=True)
         self.port = free_port()
@@ -209,9 +211,10 @@ class Sentrel:
             + (f"log_level: {log_level}\n" if log_level else "")
             + (f"default_quarantine_days: {quarantine_days}\n" if quarantine_days is not None else "")
             + f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
-            "npm:\n  signatures:\n    enabled: false\n"
-            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
-            f"{extra}"
+            + "npm:\n  signatures:\n"
+            + "".join(f"    {k}: {v}\n" for k, v in (npm_signatures or {"enabled": "false"}).items())
+            + "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
+            + f"{extra}"
             f"registries:\n{registries}")
         self.log_path = self.dir / "sentrel.log"
         self.log = open(self.log_path, "w")

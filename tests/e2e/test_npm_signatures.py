@@ -14,7 +14,7 @@ import tarfile
 
 import pytest
 
-from conftest import binary, free_port
+from conftest import free_port
 from sentrel_peers import Files, Sentrel, get, run, tool
 
 RULES = """id: npm-signatures
@@ -75,30 +75,10 @@ class SigningSentrel(Sentrel):
     """`sentrel` with registry signature checks on, trusting keys_file."""
 
     def __init__(self, tmp, remote, keys_file):
-        self.dir = tmp / "sentrel"
-        self.dir.mkdir(exist_ok=True)
-        self.port = free_port()
-        self.api_port = free_port()
-        (self.dir / "rules.yaml").write_text(RULES)
-        self.audit = self.dir / "audit.log"
-        self.config = self.dir / "sentrel.yaml"
-        self.config.write_text(
-            f"address: 127.0.0.1\nport: {self.port}\napi_address: 127.0.0.1:{self.api_port}\n"
-            f"work_dir: {self.dir / 'work'}\naudit_log_output: {self.audit}\nlog_level: debug\n"
-            f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
-            # The trust repository is never reached: no root is configured, so
-            # only the trusted keys are in force.
-            f"npm:\n  signatures:\n    enabled: true\n    repository_url: http://127.0.0.1:{free_port()}\n"
-            f"    trusted_keys: {keys_file}\n"
-            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
-            f"registries:\n  - name: npm-local\n    remote_url: {remote}\n    base_url: {self.url}/\n"
-            "    routes:\n      - host: 127.0.0.1\n        force_ecosystem: npm\n")
-        self.log_path = self.dir / "sentrel.log"
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))],
-                                     env=dict(os.environ, SENTREL_CONFIG=str(self.config)), stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        self.wait_ready()
+        # The trust repository is never reached: no root is configured, so
+        # only the trusted keys are in force.
+        super().__init__(tmp, RULES, remote=remote, ecosystem="npm", npm_signatures={
+            "enabled": "true", "repository_url": f"http://127.0.0.1:{free_port()}", "trusted_keys": keys_file})
 
 
 @pytest.fixture
