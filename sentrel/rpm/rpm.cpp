@@ -198,9 +198,13 @@ Result<repomdDoc> parseRepomd(std::string_view body) {
   return doc;
 }
 
+// An attribute's name as the input wrote it. A prefix is kept: without it
+// xml:base or xml:lang would become attributes of another meaning, and
+// a:type beside type would write the same attribute twice, which no
+// client reads.
 std::string xmlAttrName(const XmlAttr& a) {
-  if (a.Prefix == "xmlns") return "xmlns:" + a.Local;
-  return a.Local;
+  if (a.Prefix.empty()) return a.Local;
+  return a.Prefix + ":" + a.Local;
 }
 
 std::string renderRawData(const repomdRawData& d) {

@@ -217,6 +217,34 @@ TEST(FilterPrimary, UnreadableListsAreErrors) {
   }
 }
 
+TEST(RepomdOutput, AttributesKeepTheirNamesAsWritten) {
+  // Prefixed attributes keep their prefix, declarations stay declarations;
+  // dropping a prefix would change an attribute's meaning or write one
+  // name twice.
+  const struct {
+    std::string attrs;  // as the input writes them on the element
+    std::string want;   // as the output must write them
+  } cases[] = {
+      {"type=\"t\"", "type=\"t\""},
+      {"type=\"t\" xml:base=\"http://mirror.example/\"", "type=\"t\" xml:base=\"http://mirror.example/\""},
+      {"xmlns:a=\"urn:a\" type=\"t\" a:type=\"u\"", "xmlns:a=\"urn:a\" type=\"t\" a:type=\"u\""},
+      {"xmlns=\"urn:d\" rpm:x=\"1\" xml:lang=\"en\"", "xmlns=\"urn:d\" rpm:x=\"1\" xml:lang=\"en\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.attrs);
+    auto doc = parseRepomd("<repomd xmlns:rpm=\"urn:r\"><data " + k.attrs + "><x/></data></repomd>");
+    ASSERT_TRUE(doc) << doc.error().message();
+    ASSERT_EQ(doc->Raw.size(), 1u);
+    EXPECT_EQ(renderRawData(doc->Raw[0]), "<data " + k.want + "><x/></data>");
+
+    Context c({kRules}, {}, "rpm");
+    auto out = filterPrimary("<metadata " + k.attrs + " packages=\"9\"></metadata>", c.ctx);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata " + k.want +
+                        " packages=\"0\">\n</metadata>\n");
+  }
+}
+
 TEST(RPMTransformer, RepomdNamesTheFilteredListThatIsThenServedFromTheCache) {
   const struct {
     std::string href;
@@ -246,7 +274,7 @@ TEST(RPMTransformer, RepomdNamesTheFilteredListThatIsThenServedFromTheCache) {
     ASSERT_EQ(out.substr(0, prefix.size()), prefix) << out;
     // The other entries pass as written (attribute values re-escaped); the
     // prebuilt databases and the primary's zchunk file are gone.
-    EXPECT_NE(out.find("</data><data type=\"filelists\" base=\"x\">\n"
+    EXPECT_NE(out.find("</data><data type=\"filelists\" xml:base=\"x\">\n"
                        "    <checksum type=\"sha256\">89ab</checksum>\n"
                        "    <location href=\"repodata/def-filelists.xml.gz\"/>\n"
                        "  <!-- kept as written --></data>"
