@@ -124,6 +124,15 @@ bool hasQueryParam(std::string_view query, std::string_view name) {
   return false;
 }
 
+// The path a gallery answer is recognised by: what goes upstream, matrix
+// parameters removed as ModifyRequest removes them, so that a listing asked
+// for with parameters added is filtered like the plain one.
+std::optional<std::string> listingPath(const http::Request& request) {
+  auto path = http::percent_decode(request.path);
+  if (!path) return std::nullopt;
+  return stripMatrixParams(*path);
+}
+
 void setTarget(http::Request& r) { r.target = r.path + (r.query.empty() ? "" : "?" + r.query); }
 
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -303,7 +312,7 @@ bool VscodeTransformer::AllowsMethod(std::string_view method) const {
 }
 
 bool VscodeTransformer::IsTransformResponse(const http::Request& request) const {
-  auto path = http::percent_decode(request.path);
+  auto path = listingPath(request);
   if (!path) return false;
   if (request.method == "POST" && *path == kExtensionQueryPath) return true;
   return request.method == "GET" && IsLatestPath(*path);
@@ -469,7 +478,7 @@ std::string VscodeTransformer::TransformManifest(std::string body, UpstreamRespo
                                                         base.error().message()),
                                             base.error()));
   }
-  auto path = http::percent_decode(response.Request.path);
+  auto path = listingPath(response.Request);
   if (path && IsLatestPath(*path)) {
     auto ext = DecodeExtension(body);
     if (!ext) {

@@ -66,6 +66,13 @@ TEST(VscodePaths, ListingsAndMethods) {
       {"GET", "/_apis/public/gallery/vscode/acme/tool/x/latest", false},
       {"GET", "/_apis/public/gallery/vscode//tool/latest", false},
       {"GET", "/_apis/public/gallery/vscode/acme//latest", false},
+      // Parameters are removed before the request goes upstream, so the
+      // answer is the listing all the same and must be filtered.
+      {"GET", "/_apis/public/gallery/vscode/acme/tool/latest;x=1", true},
+      {"GET", "/_apis/public/gallery/vscode/acme;x=1/tool/latest", true},
+      {"GET", "/_apis/public/gallery/vscode/acme/tool/latest%3Bx%3D1", true},
+      {"POST", "/_apis/public/gallery/extensionquery;x=1", true},
+      {"POST", "/_apis/public/gallery/extensionquery%3bx", true},
   };
   auto h = handler();
   for (const auto& c : cases) {
@@ -257,12 +264,14 @@ TEST(VscodeAnswer, UnusableAnswers) {
 
 TEST(VscodeLatest, KeptOrAnsweredNotFound) {
   Gallery g;
-  {
-    auto r = g.response("/_apis/public/gallery/vscode/acme/ghost/latest");
+  // With parameters on the path it is the same latest answer upstream.
+  for (std::string path : {"/_apis/public/gallery/vscode/acme/ghost/latest",
+                           "/_apis/public/gallery/vscode/acme/ghost/latest;x=1"}) {
+    auto r = g.response(path);
     std::string body = g.h->TransformManifest(Encode(extension("Ghost", {version("3.0.0", ago(30))})), r, g.t.ctx);
-    EXPECT_EQ(r.Status, 404);
-    EXPECT_EQ(r.Headers.get("Content-Type"), "application/json; charset=utf-8; api-version=7.2-preview.1");
-    EXPECT_EQ(body, R"({"count":1,"value":{"Message":"The requested extension 'acme.ghost' doesn't exist."}})");
+    EXPECT_EQ(r.Status, 404) << path;
+    EXPECT_EQ(r.Headers.get("Content-Type"), "application/json; charset=utf-8; api-version=7.2-preview.1") << path;
+    EXPECT_EQ(body, R"({"count":1,"value":{"Message":"The requested extension 'acme.ghost' doesn't exist."}})") << path;
   }
   {
     auto r = g.response("/_apis/public/gallery/vscode/acme/tool/latest");

@@ -220,10 +220,14 @@ def test_vscode_gallery_through_firewall(tmp_path, started):
     status, _, body = get(package_link(new, "1.0.0"))
     assert (status, body) == (403, blocked("slow"))
 
-    status, headers, body = get(f"{fw.url}/_apis/public/gallery/vscode/acme/ghost/latest")
-    assert status == 404
-    assert headers.get("Content-Type") == "application/json; charset=utf-8; api-version=7.2-preview.1"
-    assert json.loads(body) == {"count": 1, "value": {"Message": "The requested extension 'acme.ghost' doesn't exist."}}
+    # Parameters on the path are removed before it goes upstream: the answer
+    # is the latest one all the same and is filtered like it.
+    for suffix in ("", ";x=1", "%3Bx%3D1"):
+        status, headers, body = get(f"{fw.url}/_apis/public/gallery/vscode/acme/ghost/latest{suffix}")
+        assert status == 404, suffix
+        assert headers.get("Content-Type") == "application/json; charset=utf-8; api-version=7.2-preview.1", suffix
+        assert json.loads(body) == {"count": 1,
+                                    "value": {"Message": "The requested extension 'acme.ghost' doesn't exist."}}, suffix
     status, _, body = get(f"{fw.url}/_apis/public/gallery/vscode/acme/tool/latest")
     assert status == 200
     assert [v["version"] for v in json.loads(body)["versions"]] == ["1.2.0", "1.2.0", "1.1.0"]
