@@ -429,6 +429,9 @@ TEST(CondaRepodata, MalformedDocumentsAreRefused) {
            "{\"packages\":{\"a-1-0.conda\":{\"name\":tru}}}", "{\"info\":[1,}",
            "{\"packages\":{\"a-1-0.conda\":{}}", "{\"packages\":{\"\\q-1-0.conda\":{}}}",
            "{\"packages\":{\"a-1-0.conda\":\"\xff\"}}", "{\"packages\":{}}{}", "{\"packages\":{}\"a\":1}",
+           // A damaged entry stays damaged when a later one of its name replaces it.
+           "{\"packages\":{\"a-1-0.conda\":{\"name\":tru},\"b-1-0.conda\":{},\"a-1-0.conda\":{}}}",
+           "{\"packages.conda\":{\"a-1-0.conda\":[1,],\"a-1-0.conda\":{}}}",
        }) {
     SCOPED_TRACE(text);
     for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {

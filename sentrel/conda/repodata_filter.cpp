@@ -160,6 +160,14 @@ Result<bool> sortsKeys(const jsoncodec::Codec& codec) {
   return text == R"({"a":0,"b":0})";
 }
 
+// A member a later one of the same name replaces is never filtered, but a
+// document the codec would refuse is refused all the same.
+Status checkReplaced(const jsoncodec::Codec& codec, std::string_view doc, const Member& m) {
+  auto obj = decodeMember(codec, m.rawKey.in(doc), m.rawValue.in(doc));
+  if (!obj) return fail(obj.error());
+  return ok();
+}
+
 // The members of one package map in the codec's order, a repeated name
 // keeping its later value at its later place, as the codec does.
 Result<std::vector<Member>> packageMembers(std::string_view doc, const Scanner& scan, Span map,
@@ -171,6 +179,7 @@ Result<std::vector<Member>> packageMembers(std::string_view doc, const Scanner& 
     if (!sorted) {
       auto [it, fresh] = seen.emplace(key, out.size());
       if (!fresh) {
+        HB_TRY(checkReplaced(codec, doc, out[it->second]));
         out[it->second].dead = true;
         it->second = out.size();
       }
@@ -188,7 +197,10 @@ Result<std::vector<Member>> packageMembers(std::string_view doc, const Scanner& 
     std::vector<Member> unique;
     unique.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i) {
-      if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
+      if (i + 1 < out.size() && out[i + 1].key == out[i].key) {
+        HB_TRY(checkReplaced(codec, doc, out[i]));
+        continue;
+      }
       unique.push_back(out[i]);
     }
     out.swap(unique);
