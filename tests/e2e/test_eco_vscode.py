@@ -53,7 +53,11 @@ class Gallery:
 
     def __init__(self):
         self.extensions = {}
+        # Extension key -> the versions its latest answer lists (all when
+        # absent), for a latest answer that names fewer than the query.
+        self.latest = {}
         self.asked = []
+        self.bodies = []
         gallery = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -68,6 +72,7 @@ class Gallery:
             def do_POST(self):
                 gallery.asked.append(("POST", self.path))
                 query = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
+                gallery.bodies.append(query)
                 if self.path != "/_apis/public/gallery/extensionquery":
                     return self.send(404, "{}")
                 named = [c["value"].lower() for f in query.get("filters", []) for c in f.get("criteria", [])
@@ -83,7 +88,10 @@ class Gallery:
                 path = self.path.split("?", 1)[0]
                 parts = path.split("/")
                 if path.startswith("/_apis/public/gallery/vscode/") and path.endswith("/latest") and len(parts) == 8:
-                    ext = gallery.extensions.get(f"{parts[5]}.{parts[6]}")
+                    key = f"{parts[5]}.{parts[6]}"
+                    ext = gallery.extensions.get(key)
+                    if ext and key in gallery.latest:
+                        ext = dict(ext, versions=[v for v in ext["versions"] if v["version"] in gallery.latest[key]])
                     return self.send(200, json.dumps(ext)) if ext else self.send(404, "{}")
                 if path.startswith("/_apis/public/gallery/publishers/") and path.endswith("/vspackage"):
                     return self.send(200, f"vsix {parts[5]}.{parts[7]} {parts[8]}", "application/octet-stream")
@@ -276,3 +284,42 @@ def test_vscode_links_signed_with_configured_key_expire(tmp_path, started):
     assert (status, body) == (403, blocked("default", "default"))
     reasons = [e.get("block_reason") for e in fw.audit_entries() if e.get("block_reason")]
     assert reasons == ["expired_url"], reasons
+
+
+def test_vscode_latest_quarantined_version_is_replaced_from_the_gallery(tmp_path, started):
+    gallery = Gallery()
+    started.append(gallery)
+    gallery.add("fresh", [("2.0.0", 1, ""), ("1.9.0", 30, ""), ("1.8.0", 40, "")])
+    gallery.latest["acme.fresh"] = ["2.0.0"]
+    fw = Sentrel(tmp_path, RULES, gallery.url + "/", "vscode-extension")
+    started.append(fw)
+
+    # The latest answer lists only the quarantined 2.0.0: the firewall asks
+    # the gallery for every version and serves the newest installable one of
+    # the track in its place, through a link of its own.
+    status, _, body = get(f"{fw.url}/_apis/public/gallery/vscode/acme/fresh/latest")
+    assert status == 200, body
+    latest = json.loads(body)
+    assert [v["version"] for v in latest["versions"]] == ["1.9.0"]
+    link = package_link(latest, "1.9.0")
+    assert link.startswith(fw.url + "/extensions/acme/fresh/1.9.0;fwPublished="), link
+    assert ("POST", "/_apis/public/gallery/extensionquery") in gallery.asked
+    assert gallery.bodies == [{"filters": [{"criteria": [{"filterType": 7, "value": "acme.fresh"}],
+                                            "pageNumber": 1, "pageSize": 1}], "flags": 439}]
+    status, _, body = get(link)
+    assert (status, body) == (200, b"vsix acme.fresh 1.9.0"), body
+
+    # A second answer within five minutes is served from the look-up's cache.
+    status, _, body = get(f"{fw.url}/_apis/public/gallery/vscode/acme/fresh/latest")
+    assert status == 200 and [v["version"] for v in json.loads(body)["versions"]] == ["1.9.0"]
+    assert len(gallery.bodies) == 1
+
+    deadline = time.monotonic() + 5
+    decision = {}
+    while time.monotonic() < deadline:
+        decision = fw.decisions().get("pkg:vscode-extension/acme/fresh@2.0.0", {})
+        if decision:
+            break
+        time.sleep(0.1)
+    assert decision.get("effect") == "quarantined", decision
+    assert decision.get("substituted_with") == "pkg:vscode-extension/acme/fresh@1.9.0", decision
