@@ -595,8 +595,10 @@ void document::identify(link& l, std::string_view path, const std::string& ns) c
   if (r.kind != kind::kindArchive || r.Namespace.empty()) return;
   std::string params;
   if (ctx_.URLTTL > Duration::zero()) {
-    const auto expires = std::chrono::floor<std::chrono::seconds>(handler_.now() + ctx_.URLTTL);
-    params = ";exp=" + std::to_string(expires.time_since_epoch().count());
+    // In seconds: a lifetime of centuries would overflow the clock.
+    const int64_t expires = std::chrono::floor<std::chrono::seconds>(handler_.now()).time_since_epoch().count() +
+                            std::chrono::floor<std::chrono::seconds>(ctx_.URLTTL).count();
+    params = ";exp=" + std::to_string(expires);
   }
   l.addQuery("fwsig=" + queryEscape(matrixparams::Sign(ctx_.SigningKey, signedIdentity(r), params)));
 }
@@ -727,7 +729,9 @@ Result<firewall::PublishTimeAnswer> TerraformTransformer::PublishTime(const http
       return fail(wrap(Error(firewall::ErrTamperedArtifactURL),
                        fmt::format("terraform: malformed exp {} on {}/{}@{}", quote(*exp), r.Namespace, r.Name,
                                    r.Version)));
-    if (now() > TimePoint(std::chrono::seconds(at)))
+    // An end the clock cannot count lies past any time it can tell.
+    constexpr int64_t kClockSeconds = std::chrono::floor<std::chrono::seconds>(TimePoint::max()).time_since_epoch().count();
+    if (at <= kClockSeconds && now() > TimePoint(std::chrono::seconds(at)))
       return fail(wrap(Error(firewall::ErrExpiredArtifactURL),
                        fmt::format("terraform: URL for {}/{}@{} expired", r.Namespace, r.Name, r.Version)));
   }

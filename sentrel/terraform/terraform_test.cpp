@@ -343,6 +343,11 @@ TEST(TerraformSingle, RewritesArchiveLinksOnTheUpstream) {
   out = ttl.transform("/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64",
                       R"({"download_url":"https://registry.terraform.io/providers/terraform-provider-aws/5.1.0/a.zip"})");
   EXPECT_NE(out.find("fwsig=%3Bexp%3D1800003600%3Bsig%3D"), std::string::npos) << out;
+  // A lifetime longer than the clock can add to now still gives its end.
+  ttl.c.ctx.URLTTL = std::chrono::hours(2'500'000);
+  out = ttl.transform("/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64",
+                      R"({"download_url":"https://registry.terraform.io/providers/terraform-provider-aws/5.1.0/a.zip"})");
+  EXPECT_NE(out.find("fwsig=%3Bexp%3D10800000000%3Bsig%3D"), std::string::npos) << out;
 
   // Integrated: links stay.
   Fixture integrated;
@@ -439,6 +444,8 @@ TEST(TerraformArchive, VerifiesSignedLinks) {
   const std::vector<Case> cases = {
       {"signed", "namespace=hashicorp&fwsig=" + good},
       {"signed, lifetime left", "namespace=hashicorp&fwsig=" + escape(matrixparams::Sign("k", identity, ";exp=1800000001"))},
+      {"signed, lifetime past the clock's range",
+       "namespace=hashicorp&fwsig=" + escape(matrixparams::Sign("k", identity, ";exp=999999999999999999"))},
       {"expired", "namespace=hashicorp&fwsig=" + escape(matrixparams::Sign("k", identity, ";exp=1799999999")), "k",
        false, "terraform: URL for hashicorp/aws@5.1.0 expired: artifact URL has expired", &firewall::ErrExpiredArtifactURL},
       {"malformed exp", "namespace=hashicorp&fwsig=" + escape(matrixparams::Sign("k", identity, ";exp=soon")), "k",
