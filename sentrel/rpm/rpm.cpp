@@ -458,20 +458,38 @@ void RPMTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Req
   ecosystem::WriteTextDeny(w, ecosystem::BlockedTextWithReason("package", rule), logger);
 }
 
-std::string RPMTransformer::cacheKey(const firewall::FirewallRequestContext& ctx,
-                                     std::string_view primaryPath) const {
+std::string RPMTransformer::cacheKey(const firewall::FirewallRequestContext& ctx, std::string_view primaryPath,
+                                     const http::Headers& credentials) const {
   std::string fingerprint;
   if (const auto& p = ctx.Evaluation.Policy()) fingerprint = p->Fingerprint();
   // The whole path of the file, not only what follows "/repodata/": two
   // repositories of one registry may give their lists the same name.
-  return manifestcache::Key({fingerprint, ctx.RegistryName, primaryPath});
+  // A list fetched with one client's credentials is served only to
+  // requests carrying the same ones (kept as a digest, never in the clear):
+  // a client the upstream would refuse must not read it from the cache.
+  std::string who;
+  if (!credentials.fields().empty()) {
+    std::string all;
+    for (const auto& f : credentials.fields()) all += f.name + ":" + f.value + "\n";
+    who = hexSHA256(all);
+  }
+  return manifestcache::Key({fingerprint, ctx.RegistryName, primaryPath, who});
 }
+
+namespace {
+
+http::Headers credentialsOf(const http::Headers& h) {
+  if (auto c = firewall::UpstreamCredentials(&h)) return std::move(*c);
+  return {};
+}
+
+}  // namespace
 
 std::optional<firewall::CachedResponse> RPMTransformer::TryServeFromCache(const http::Request& request,
                                                                           firewall::FirewallRequestContext& ctx) const {
   auto path = http::percent_decode(request.path);
   if (!path || !isPrimaryPath(*path)) return std::nullopt;
-  auto hit = cache_->Get(cacheKey(ctx, *path));
+  auto hit = cache_->Get(cacheKey(ctx, *path, credentialsOf(request.headers)));
   if (!hit || !hit->body) return std::nullopt;
   ctx.Evaluation.Replay(hit->meta.audit);
   ctx.Logger.debug("rpm: served primary from cache",
@@ -501,7 +519,7 @@ std::string RPMTransformer::TransformManifest(std::string body, firewall::Upstre
     return std::move(*out);
   }
   if (isPrimaryPath(path)) {
-    auto out = servePrimary(body, path, ctx);
+    auto out = servePrimary(body, path, ctx, credentialsOf(response.Request.headers));
     if (!out) {
       servedUnfiltered(ctx, "serve primary failed", {{"err", out.error()}, {"path", path}});
       return body;
@@ -523,8 +541,7 @@ Result<std::string> RPMTransformer::rewriteRepomd(std::string_view body, firewal
   HB_ASSIGN_OR_RETURN(root.url, repoRootFromRepomdURL(ctx.UpstreamURL(response.Request.path)));
   HB_ASSIGN_OR_RETURN(std::string visible, http::percent_decode(response.Request.path));
   root.path = visible.substr(0, visible.size() - kRepomdSuffix.size()) + "/";
-  http::Headers credentials;
-  if (auto c = firewall::UpstreamCredentials(&response.Request.headers)) credentials = std::move(*c);
+  const http::Headers credentials = credentialsOf(response.Request.headers);
 
   std::string blocks;
   for (size_t i = 0; i < doc.Data.size(); ++i) {
@@ -558,7 +575,7 @@ Result<std::optional<repomdData>> RPMTransformer::processPrimary(const repomdDat
   std::string rootClean = cleanPath(rootURL.path);
   if (rootClean != "/") rootClean += "/";
   HB_ASSIGN_OR_RETURN(std::string rel, http::percent_decode(cleanPath(resolved.path).substr(rootClean.size())));
-  const std::string key = cacheKey(ctx, root.path + rel);
+  const std::string key = cacheKey(ctx, root.path + rel, credentials);
 
   auto patch = [&](const std::string& body, const std::string& openSHA, int64_t openSize) {
     repomdData d = entry;
@@ -594,8 +611,9 @@ Result<std::optional<repomdData>> RPMTransformer::processPrimary(const repomdDat
 }
 
 Result<std::string> RPMTransformer::servePrimary(std::string_view body, std::string_view path,
-                                                 firewall::FirewallRequestContext& ctx) const {
-  const std::string key = cacheKey(ctx, path);
+                                                 firewall::FirewallRequestContext& ctx,
+                                                 const http::Headers& credentials) const {
+  const std::string key = cacheKey(ctx, path, credentials);
   if (auto hit = cache_->Get(key); hit && hit->body) {
     ctx.Evaluation.Replay(hit->meta.audit);
     return *hit->body;

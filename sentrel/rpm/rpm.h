@@ -165,9 +165,11 @@ class RPMTransformer : public firewall::Transformer,
                                                    firewall::FirewallRequestContext& ctx,
                                                    const http::Headers& credentials) const;
   Result<std::string> servePrimary(std::string_view body, std::string_view path,
-                                   firewall::FirewallRequestContext& ctx) const;
+                                   firewall::FirewallRequestContext& ctx, const http::Headers& credentials) const;
   Result<std::string> fetch(const std::string& url, const http::Headers& credentials) const;
-  std::string cacheKey(const firewall::FirewallRequestContext& ctx, std::string_view primaryPath) const;
+  // credentials: the request's own credential headers (empty when none).
+  std::string cacheKey(const firewall::FirewallRequestContext& ctx, std::string_view primaryPath,
+                       const http::Headers& credentials) const;
   std::chrono::system_clock::time_point now() const;
 
   std::shared_ptr<manifestcache::Cache<primaryMeta>> cache_;

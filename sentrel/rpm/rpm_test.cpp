@@ -144,8 +144,9 @@ struct Fixture {
     return h.TransformManifest(body, resp, c.ctx);
   }
 
-  std::optional<firewall::CachedResponse> cached(Context& c, const std::string& path) {
+  std::optional<firewall::CachedResponse> cached(Context& c, const std::string& path, const std::string& auth = "") {
     auto r = get(path);
+    if (!auth.empty()) r.headers.set("Authorization", auth);
     return h.TryServeFromCache(r, c.ctx);
   }
 
@@ -363,8 +364,22 @@ TEST(RPMTransformer, ListIsFetchedWithThePathPrefixAndTheRegistryCredentials) {
   bool sent = false;
   for (const auto& hd : f.up->asked[0].headers) sent |= hd.name == "Authorization" && hd.value == "Bearer upstream-token";
   EXPECT_TRUE(sent);
-  // The client's path has no prefix; the cache answers it.
-  EXPECT_TRUE(f.cached(c, "/el9/repodata/p-primary.xml.gz"));
+  // The client's path has no prefix; the cache answers it, but only to a
+  // request with the credentials the list was fetched with.
+  EXPECT_TRUE(f.cached(c, "/el9/repodata/p-primary.xml.gz", "Bearer upstream-token"));
+  for (const std::string other : {"", "Bearer another-token"}) {
+    EXPECT_FALSE(f.cached(c, "/el9/repodata/p-primary.xml.gz", other)) << other;
+  }
+  // A list read without credentials is cached apart from it.
+  Context c2 = f.context();
+  c2.ctx.PathPrefix = "/mirror";
+  auto bare = responseFor("/el9/repodata/p-primary.xml.gz");
+  std::string served = f.h.TransformManifest(*compresscodec::CompressAll(compresscodec::Gzip(), primaryXML()), bare,
+                                             c2.ctx);
+  auto anonymous = f.cached(c2, "/el9/repodata/p-primary.xml.gz");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->Body, served);
+  EXPECT_TRUE(f.cached(c2, "/el9/repodata/p-primary.xml.gz", "Bearer upstream-token"));
 }
 
 TEST(RPMTransformer, FailuresServeTheUpstreamDocumentMarkedAndCounted) {

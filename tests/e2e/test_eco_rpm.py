@@ -219,9 +219,11 @@ def test_list_is_fetched_below_the_path_prefix_with_the_client_credentials(tmp_p
 
     dnf = Dnf(tmp_path, {"fw": f"{fw.url}/mirror/el/"})
     assert dnf.available() == ["hello-1.0-1", "other-3.0-1"]
-    # The client's reads of the list (its path without the prefix, as the
-    # handler sees it) were answered from the cache.
-    assert [p for _, p, _ in up.asked if "primary" in p] == ["/mirror/el/repodata/primary.xml.gz"]
+    # dnf sends no credentials, so the list fetched with them is not served
+    # to it: the handler fetched the list once more without them, and dnf's
+    # read of the list was answered from the cache.
+    path = "/mirror/el/repodata/primary.xml.gz"
+    assert [(p, a) for _, p, a in up.asked if "primary" in p] == [(path, auth), (path, None)]
 
 
 def test_a_list_that_cannot_be_filtered_is_served_marked_in_the_audit_log(tmp_path, started, rpms):
