@@ -171,6 +171,32 @@ TEST(VscodeFallback, SubstitutesGetTheFirewallLinksAndAskTheGalleryBase) {
   EXPECT_EQ(t->Time, kNow - std::chrono::hours(24 * 40));
 }
 
+// The look-up goes to the gallery's base however the client decorated the
+// listing request: its query and matrix parameters are not part of it.
+TEST(VscodeFallback, TheGalleryBaseIgnoresWhatTheClientAdded) {
+  struct Case {
+    std::string remote, path;
+  } cases[] = {
+      {"https://gallery.example/base/_apis/public/gallery/vscode/acme/fresh/latest",
+       "/_apis/public/gallery/vscode/acme/fresh/latest"},
+      {"https://gallery.example/base/", "/_apis/public/gallery/vscode/acme/fresh/latest"},
+      {"https://gallery.example/base/_apis/public/gallery/vscode/acme/fresh/latest?a=b",
+       "/_apis/public/gallery/vscode/acme/fresh/latest"},
+      {"https://gallery.example/base/_apis/public/gallery/vscode/acme/fresh/latest?x=/../../other#frag",
+       "/_apis/public/gallery/vscode/acme/fresh/latest"},
+      {"https://gallery.example/base/_apis/public/gallery/vscode/acme/fresh/latest;x=1",
+       "/_apis/public/gallery/vscode/acme/fresh/latest"},
+      {"https://gallery.example/base/_apis/public/gallery/vscode/acme;a=b/fresh/latest%3Bx%3D1?q=1",
+       "/_apis/public/gallery/vscode/acme/fresh/latest"},
+      {"https://gallery.example/base/_apis/public/gallery/extensionquery;x", "/_apis/public/gallery/extensionquery"},
+  };
+  for (const auto& c : cases) {
+    Gallery g;
+    g.t.ctx.RemoteURL = c.remote;
+    EXPECT_EQ(upstreamBase(g.response(c.path), g.t.ctx), "https://gallery.example/base") << c.remote;
+  }
+}
+
 TEST(VscodeFallback, FailedLookupIsLoggedAndTheDownloadRefusedLater) {
   Gallery g;
   auto resolver = std::make_shared<FakeResolver>();

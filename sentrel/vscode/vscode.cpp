@@ -439,8 +439,26 @@ harbell::Result<firewall::PublishTimeAnswer> VscodeTransformer::PublishTime(cons
 
 std::string upstreamBase(const UpstreamResponse& response, const FirewallRequestContext& ctx) {
   std::string base = ctx.RemoteURL;
+  // The query is the client's and never part of the gallery's base: kept,
+  // it would steer the firewall's own look-up to another path.
+  if (size_t cut = base.find_first_of("?#"); cut != std::string::npos) base.resize(cut);
   const std::string& path = response.Request.path;
-  if (!path.empty() && endsWith(base, path)) base.resize(base.size() - path.size());
+  if (!path.empty() && endsWith(base, path)) {
+    base.resize(base.size() - path.size());
+  } else if (!path.empty()) {
+    // The remote address names the path as the client sent it, matrix
+    // parameters included, while the request has lost them on its way
+    // upstream: compare segment by segment without them.
+    auto want = segmentsOf(stripMatrixParams(path));
+    auto have = segmentsOf(base);
+    const size_t tail = want.size() - 1;  // after the empty text before the first "/"
+    bool same = tail > 0 && have.size() > tail;
+    for (size_t i = 1; same && i <= tail; ++i) same = identityFrom(have[have.size() - tail - 1 + i]) == want[i];
+    if (same) {
+      have.resize(have.size() - tail);
+      base = join(have, "/");
+    }
+  }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

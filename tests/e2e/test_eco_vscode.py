@@ -309,8 +309,9 @@ def test_vscode_latest_quarantined_version_is_replaced_from_the_gallery(tmp_path
     status, _, body = get(link)
     assert (status, body) == (200, b"vsix acme.fresh 1.9.0"), body
 
-    # A second answer within five minutes is served from the look-up's cache.
-    status, _, body = get(f"{fw.url}/_apis/public/gallery/vscode/acme/fresh/latest")
+    # A second answer within five minutes is served from the look-up's cache,
+    # whatever query the client adds: the look-up is about the gallery.
+    status, _, body = get(f"{fw.url}/_apis/public/gallery/vscode/acme/fresh/latest?x=/../../other")
     assert status == 200 and [v["version"] for v in json.loads(body)["versions"]] == ["1.9.0"]
     assert len(gallery.bodies) == 1
 
