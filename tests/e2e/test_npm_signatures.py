@@ -5,6 +5,7 @@ that key from a trusted-keys file, and the real npm client installs what
 verifies and is refused what does not."""
 
 import base64
+import gzip
 import hashlib
 import io
 import json
@@ -44,8 +45,10 @@ class KeyPair:
 
 
 def tarball(name, version):
+    """The same bytes on every call (the gzip header carries no time), so a
+    package published twice keeps the integrity its first document names."""
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+    with gzip.GzipFile(fileobj=buf, mode="wb", mtime=0) as gz, tarfile.open(fileobj=gz, mode="w") as tar:
         for fname, text in (("package.json", json.dumps({"name": name, "version": version, "main": "index.js"})),
                             ("index.js", f"module.exports = {json.dumps(version)};\n")):
             data = text.encode()
@@ -72,13 +75,15 @@ def publish(upstream, key, name, version, served_as=None, tamper=False):
 
 
 class SigningSentrel(Sentrel):
-    """`sentrel` with registry signature checks on, trusting keys_file."""
+    """`sentrel` with registry signature checks on, trusting keys_file (or,
+    with boot, npm's keys from that file in the trust repository's format)."""
 
-    def __init__(self, tmp, remote, keys_file):
+    def __init__(self, tmp, remote, keys_file, boot=False):
         # The trust repository is never reached: no root is configured, so
-        # only the trusted keys are in force.
+        # only the trusted keys or the boot keys are in force.
         super().__init__(tmp, RULES, remote=remote, ecosystem="npm", npm_signatures={
-            "enabled": "true", "repository_url": f"http://127.0.0.1:{free_port()}", "trusted_keys": keys_file})
+            "enabled": "true", "repository_url": f"http://127.0.0.1:{free_port()}",
+            "boot_keys" if boot else "trusted_keys": keys_file})
 
 
 @pytest.fixture
@@ -200,3 +205,37 @@ def test_a_packument_served_with_another_success_status_is_refused(tmp_path):
         server.shutdown()
         server.server_close()
         files.stop()
+
+
+def test_boot_keys_in_the_trust_repository_format_are_checked(tmp_path):
+    """npm's keys from a boot file, as the trust repository publishes them:
+    the program loads them at start, keeps them when the repository cannot
+    be used, and refuses a version whose signature by them does not verify."""
+    key = KeyPair(tmp_path, "SHA256:boot")
+    boot = tmp_path / "npm-keys.json"
+    boot.write_text(json.dumps({"keys": [{"keyId": key.keyid, "keyUsage": "npm:signatures",
+                                          "publicKey": {"rawBytes": key.spki}}]}))
+    upstream = Files()
+    fw = None
+    try:
+        publish(upstream, key, "good-lib", "1.0.0")
+        publish(upstream, key, "bad-lib", "1.0.0", tamper=True)
+        fw = SigningSentrel(tmp_path, upstream.url, boot, boot=True)
+        status, _, body = get(f"{fw.url}/good-lib")
+        assert status == 200, body
+        assert json.loads(body)["versions"]["1.0.0"]["dist"]["tarball"].startswith(fw.url + "/")
+        status, _, body = get(f"{fw.url}/bad-lib")
+        assert status == 502
+        assert body == b'{"error":"registry returned a manifest whose signatures do not verify"}'
+        logs = fw.logs()
+        assert 'msg="loaded boot signing keys" keys=1' in logs, logs
+        assert 'msg="could not load signing keys, using the boot keys"' in logs, logs
+        assert "no trusted root metadata for http://127.0.0.1:" in logs, logs
+        assert 'package=bad-lib version=1.0.0 reason="invalid registry signature"' in logs, logs
+        decision = fw.decisions()["pkg:npm/bad-lib@1.0.0"]
+        assert (decision["rule_id"], decision["effect"]) == ("npm-registry-signature", "dropped"), decision
+        assert "pkg:npm/good-lib@1.0.0" not in fw.decisions()
+    finally:
+        if fw is not None:
+            fw.stop()
+        upstream.stop()
