@@ -15,6 +15,7 @@
 #include "sentrel/firewall/policy.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
+#include "sentrel/npm/signing_test_util.h"
 
 namespace fw = harbell::sentrel::firewall;
 namespace npm = harbell::sentrel::npm;
@@ -23,23 +24,15 @@ namespace {
 
 constexpr int kVersions = 5000;
 
-std::string b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
-}
+using harbell::sentrel::npm::testing::Base64;
 
 struct Fixture {
-  std::shared_ptr<EVP_PKEY> pk{EVP_EC_gen("P-256"), EVP_PKEY_free};
+  std::shared_ptr<EVP_PKEY> pk = npm::testing::NewECKey();
   std::string body;
   npm::KeyMap keys;
 
   Fixture() {
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(pk.get(), &der);
-    std::string spki = b64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
-    OPENSSL_free(der);
+    std::string spki = Base64(npm::testing::SpkiDER(pk.get()));
     auto parsed = npm::parseTrustedKeys(
         "bench", R"({"keys":[{"keyid":"SHA256:bench","keytype":"ecdsa-sha2-nistp256","key":")" + spki + "\"}]}");
     if (parsed) keys = std::move(*parsed);
@@ -49,7 +42,7 @@ struct Fixture {
     std::string time = R"("time":{"created":"2020-01-01T00:00:00.000Z")";
     for (int v = 0; v < kVersions; ++v) {
       std::string ver = "1.0." + std::to_string(v);
-      std::string integrity = "sha512-" + b64("content of bench-pkg " + ver + " padded to a realistic length....");
+      std::string integrity = "sha512-" + Base64("content of bench-pkg " + ver + " padded to a realistic length....");
       std::string payload = "bench-pkg@" + ver + ":" + integrity;
       if (v > 0) body += ',';
       body += "\"" + ver + R"(":{"name":"bench-pkg","version":")" + ver +
@@ -62,18 +55,7 @@ struct Fixture {
     body += "}," + time + "}}";
   }
 
-  std::string sign(const std::string& payload) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t n = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pk.get());
-    EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    std::string sig(n, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    sig.resize(n);
-    EVP_MD_CTX_free(md);
-    return b64(sig);
-  }
+  std::string sign(const std::string& payload) const { return npm::testing::SignBase64(pk.get(), payload); }
 };
 
 const Fixture& fixture() {

@@ -17,6 +17,7 @@
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/config.h"
 #include "sentrel/npm/npm.h"
+#include "sentrel/npm/signing_test_util.h"
 #include "sentrel/trust/trust.h"
 
 namespace harbell::sentrel::npm {
@@ -30,12 +31,7 @@ constexpr const char* kNpmHost = "https://registry.npmjs.org/";
 constexpr const char* kOtherHost = "https://registry.example/";
 const std::string kSigBody = R"({"error":"registry returned a manifest whose signatures do not verify"})";
 
-std::string b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
-}
+std::string b64(std::string_view bytes) { return testing::Base64(bytes); }
 
 // A P-256 key pair made for the test.
 struct TestKey {
@@ -43,28 +39,11 @@ struct TestKey {
   std::shared_ptr<EVP_PKEY> pk;
 
   explicit TestKey(std::string keyid, const char* curve = "P-256")
-      : id(std::move(keyid)), pk(EVP_EC_gen(curve), EVP_PKEY_free) {}
+      : id(std::move(keyid)), pk(testing::NewECKey(curve)) {}
 
-  std::string spkiDER() const {
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(pk.get(), &der);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
-  }
+  std::string spkiDER() const { return testing::SpkiDER(pk.get()); }
   std::string spki() const { return b64(spkiDER()); }
-  std::string sign(std::string_view payload) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t n = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pk.get());
-    EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    std::string sig(n, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    sig.resize(n);
-    EVP_MD_CTX_free(md);
-    return b64(sig);
-  }
+  std::string sign(std::string_view payload) const { return testing::SignBase64(pk.get(), payload); }
   // Only the public half, as a verifier holds it.
   PublicKey publicKey() const {
     std::string der = spkiDER();

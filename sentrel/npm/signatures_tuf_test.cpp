@@ -18,6 +18,7 @@
 #include "sentrel/firewall/signing_trust.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
+#include "sentrel/npm/signing_test_util.h"
 #include "sentrel/trust/trust_test_util.h"
 
 namespace harbell::sentrel::npm {
@@ -27,40 +28,21 @@ namespace fs = std::filesystem;
 using ecosystem::testing::Context;
 using ecosystem::testing::responseFor;
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
-}
+using testing::Base64;
 
 struct SigningKey {
   std::string id;
-  std::shared_ptr<EVP_PKEY> pk{EVP_EC_gen("P-256"), EVP_PKEY_free};
+  std::shared_ptr<EVP_PKEY> pk = testing::NewECKey();
 
   // The key file entry the trust repository publishes for npm.
   std::string entry() const {
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(pk.get(), &der);
-    std::string raw = base64(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
-    OPENSSL_free(der);
+    std::string raw = Base64(testing::SpkiDER(pk.get()));
     return R"({"keyId":")" + id + R"(","keyUsage":"npm:signatures","publicKey":{"rawBytes":")" + raw + "\"}}";
   }
-  std::string sign(std::string_view payload) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t n = 0;
-    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pk.get());
-    EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    std::string sig(n, '\0');
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-    sig.resize(n);
-    EVP_MD_CTX_free(md);
-    return base64(sig);
-  }
+  std::string sign(std::string_view payload) const { return testing::SignBase64(pk.get(), payload); }
   // A one-version packument of "demo" signed by this key.
   std::string packument() const {
-    std::string integrity = "sha512-" + base64("demo 1.0.0");
+    std::string integrity = "sha512-" + Base64("demo 1.0.0");
     return R"({"name":"demo","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"name":"demo","version":"1.0.0",)"
            R"("dist":{"tarball":"https://registry.npmjs.org/demo/-/demo-1.0.0.tgz","integrity":")" +
            integrity + R"(","signatures":[{"keyid":")" + id + R"(","sig":")" + sign("demo@1.0.0:" + integrity) +
