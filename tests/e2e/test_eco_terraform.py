@@ -61,6 +61,17 @@ def with_query(url, **params):
     return urllib.parse.urlunsplit(u._replace(query=urllib.parse.urlencode(params)))
 
 
+def audited(fw, count, what="block_reason"):
+    """The sorted values of `what` of the audit entries that have one, once
+    there are `count` of them (entries are written as requests end)."""
+    deadline = time.monotonic() + 5
+    while True:
+        got = sorted(e[what] for e in fw.audit_entries() if e.get(what))
+        if len(got) >= count or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)
+
+
 REFUSED = {"errors": ["provider file refused by firewall: its link was not issued by the firewall, fetch it "
                       "through the download description"]}
 
@@ -128,6 +139,7 @@ def test_terraform_registry_through_firewall(tmp_path, started):
         assert status == 403, (bad, body)
         assert headers["Content-Type"] == "application/json", bad
         assert json.loads(body) == REFUSED, bad
+    assert audited(fw, 6) == ["tampered_url"] * 4 + ["unsigned_url"] * 2
 
     # A denied version's archive is refused by its rule even with a namespace.
     status, _, body = get(with_query(f"{fw.url}/providers/terraform-provider-aws/4.0.0/{ZIP.format(v='4.0.0')}",
@@ -155,6 +167,7 @@ def test_terraform_archive_link_expires(tmp_path, started):
     status, _, body = get(url)
     assert status == 403, body
     assert json.loads(body) == REFUSED
+    assert audited(fw, 1) == ["expired_url"]
     assert not [p for p in upstream.paths() if p.startswith("/providers/")]
 
 
@@ -227,6 +240,7 @@ def test_terraform_quarantine_with_registry_publish_times(tmp_path, started):
     assert status == 200, body
     assert json.loads(body) == {"versions": {"5.0.0": {}, "5.1.0": {}}}
 
+    assert audited(fw, 2) == ["tampered_url", "unsigned_url"]
     assert fw.decisions()["pkg:terraform/hashicorp/aws@5.1.0"]["effect"] == "quarantined"
     # One registry request served every document of the provider.
     assert api.paths() == ["/v2/providers/hashicorp/aws?include=provider-versions"]
