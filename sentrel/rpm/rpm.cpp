@@ -297,9 +297,14 @@ Result<std::string> resolveWithinRepo(std::string_view root, std::string_view hr
   if (r->scheme != base.scheme || r->authority() != base.authority()) {
     return fail(errorf("primary location {} escapes repo origin {}", quote(href), originText(base)));
   }
-  std::string rootPath = cleanPath(base.path);
+  // The paths are compared as an upstream reads them: "%2e%2e" or "%2F"
+  // must not carry a location out of the repository unseen.
+  auto decodedRoot = http::percent_decode(base.path);
+  auto decoded = http::percent_decode(r->path);
+  if (!decodedRoot || !decoded) return fail(wrap(errorf("invalid escape in {}", quote(href)), "resolve primary URL"));
+  std::string rootPath = cleanPath(*decodedRoot);
   if (rootPath != "/") rootPath += "/";
-  if (cleanPath(r->path).rfind(rootPath, 0) != 0) {
+  if (cleanPath(*decoded).rfind(rootPath, 0) != 0) {
     return fail(errorf("primary location {} escapes repo path {}", quote(href), base.path));
   }
   return resolved;
@@ -570,11 +575,19 @@ Result<std::optional<repomdData>> RPMTransformer::processPrimary(const repomdDat
   HB_ASSIGN_OR_RETURN(std::string url, resolveWithinRepo(root.url, entry.Href));
   // The path under which the client asks for this file: the repository's
   // own root followed by the href as resolved.
+  // Both are compared decoded, as resolveWithinRepo checked them, so the
+  // resolved path begins with the root's.
   HB_ASSIGN_OR_RETURN(http::Url resolved, http::parse_url(url));
   HB_ASSIGN_OR_RETURN(http::Url rootURL, http::parse_url(root.url));
-  std::string rootClean = cleanPath(rootURL.path);
+  HB_ASSIGN_OR_RETURN(std::string rootDecoded, http::percent_decode(rootURL.path));
+  HB_ASSIGN_OR_RETURN(std::string resolvedDecoded, http::percent_decode(resolved.path));
+  std::string rootClean = cleanPath(rootDecoded);
   if (rootClean != "/") rootClean += "/";
-  HB_ASSIGN_OR_RETURN(std::string rel, http::percent_decode(cleanPath(resolved.path).substr(rootClean.size())));
+  std::string resolvedClean = cleanPath(resolvedDecoded);
+  if (resolvedClean.rfind(rootClean, 0) != 0) {
+    return fail(errorf("primary location {} escapes repo path", quote(entry.Href)));
+  }
+  const std::string rel = resolvedClean.substr(rootClean.size());
   const std::string key = cacheKey(ctx, root.path + rel, credentials);
 
   auto patch = [&](const std::string& body, const std::string& openSHA, int64_t openSize) {

@@ -392,6 +392,9 @@ TEST(RPMTransformer, FailuresServeTheUpstreamDocumentMarkedAndCounted) {
   } cases[] = {
       {"escapes the repository path", "../elsewhere/repodata/primary.xml.gz", [](FakeUpstream&) {},
        "primary location \"../elsewhere/repodata/primary.xml.gz\" escapes repo path /el9/"},
+      {"escapes the repository path with escaped dots", "repodata/%2e%2e/%2e%2e/elsewhere/repodata/primary.xml.gz",
+       [gz](FakeUpstream& u) { u.put("https://registry.example/elsewhere/repodata/primary.xml.gz", gz); },
+       "escapes repo path /el9/"},
       {"another host", "https://other.example/el9/repodata/primary.xml.gz", [](FakeUpstream&) {},
        "escapes repo origin https://registry.example"},
       {"upstream status", "repodata/primary.xml.gz", [](FakeUpstream& u) {
@@ -557,6 +560,14 @@ TEST(RepoRoot, RootsAndRedirects) {
   EXPECT_EQ(*ok, "https://r.example:8443/a/b/repodata/x-primary.xml.gz");
   EXPECT_FALSE(resolveWithinRepo("https://r.example:8443/a/b/", "https://r.example/a/b/repodata/p.xml"));
   EXPECT_FALSE(resolveWithinRepo("https://r.example:8443/a/b/", "/a/bc/repodata/p.xml"));
+  // Dots and slashes written as escapes leave the repository as well: an
+  // upstream reads them as the characters.
+  for (const char* href : {"repodata/%2e%2e/%2E%2E/c/p.xml", "repodata/..%2F..%2Fc/p.xml", "%2e%2e/c/p.xml"}) {
+    auto out = resolveWithinRepo("https://r.example:8443/a/b/", href);
+    ASSERT_FALSE(out) << href << " -> " << *out;
+    EXPECT_NE(out.error().message().find("escapes repo path"), std::string::npos) << out.error().message();
+  }
+  EXPECT_TRUE(resolveWithinRepo("https://r.example:8443/a/b/", "repodata/x%2Dprimary.xml.gz"));
 
   std::vector<HttpRequest> via(1);
   via[0].url = "https://r.example/a";
