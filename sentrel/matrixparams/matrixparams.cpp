@@ -97,6 +97,11 @@ std::pair<std::string, bool> Verify(std::string_view key, std::string_view assoc
   std::string_view candidate = signed_params.substr(at + 5);
   if (candidate.find(';') != std::string_view::npos) return {"", false};
   std::string_view params = signed_params.substr(0, at);
+  // The signature covers the associated text and the parameters run
+  // together: parameters that do not open with ";" would let the tail of a
+  // signed associated text (a version's "-rc1", a digit) move into them and
+  // pass for a shorter one.
+  if (!params.empty() && params[0] != ';') return {"", false};
   std::string want = Mac(key, associated, params);
   if (candidate.size() != want.size()) return {"", false};
   if (CRYPTO_memcmp(candidate.data(), want.data(), want.size()) != 0) return {"", false};

@@ -37,8 +37,9 @@ Params Parse(std::string_view params);
 std::string Sign(std::string_view key, std::string_view associated, std::string_view params);
 
 // The unsigned parameter string and true when the signature (the last
-// parameter) matches; compared in constant time. With an empty key nothing
-// is trusted: the result is always false.
+// parameter) matches; compared in constant time. Parameters before the
+// signature are empty or start with ";". With an empty key nothing is
+// trusted: the result is always false.
 std::pair<std::string, bool> Verify(std::string_view key, std::string_view associated, std::string_view signed_params);
 
 // The first 16 bytes of HMAC-SHA256(key, associated + params) in unpadded

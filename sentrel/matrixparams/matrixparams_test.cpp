@@ -59,11 +59,16 @@ TEST(MatrixParamsTest, VerifyRefusesAlteredStrings) {
       {"one character long", good + "A", kAD, false},
       {"no signature", kParams, kAD, false},
       {"changed value", ";fwPublished=1700000001;fwExpires=1800000000;sig=" + sig, kAD, false},
+      // The tail of the signed package URL moved into the parameters: the
+      // same signed bytes, naming another version.
+      {"version tail as parameters", "3" + good, "pkg:vscode/pub/ext@1.2.", false},
+      {"pre-release tail as parameters", "-rc1" + Sign(kKey, "pkg:vscode/pub/ext@1.2.3-rc1", kParams), kAD, false},
+      {"no parameters", Sign(kKey, kAD, ""), kAD, true},
   };
   for (const auto& c : cases) {
     auto [params, ok] = Verify(kKey, c.ad, c.input);
     EXPECT_EQ(ok, c.ok) << c.what;
-    EXPECT_EQ(params, c.ok ? kParams : "") << c.what;
+    EXPECT_EQ(params, c.ok ? c.input.substr(0, c.input.rfind(";sig=")) : "") << c.what;
   }
 }
 

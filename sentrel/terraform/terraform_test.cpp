@@ -455,6 +455,15 @@ TEST(TerraformArchive, VerifiesSignedLinks) {
       {"other namespace", "namespace=evil&fwsig=" + good, "k", false,
        "terraform: invalid signature on evil/aws@5.1.0: artifact URL publish time failed verification",
        &firewall::ErrTamperedArtifactURL},
+      // A pre-release's link with its suffix moved out of the version names
+      // the same signed bytes: it must not open the release's archive.
+      {"pre-release's signature", "namespace=hashicorp&fwsig=" + escape("-rc1" + matrixparams::Sign("k", identity + "-rc1", "")),
+       "k", false, "terraform: invalid signature on hashicorp/aws@5.1.0: artifact URL publish time failed verification",
+       &firewall::ErrTamperedArtifactURL},
+      {"longer patch's signature",
+       "namespace=hashicorp&fwsig=" + escape("0" + matrixparams::Sign("k", identity + "0", ";exp=1800000001")), "k",
+       false, "terraform: invalid signature on hashicorp/aws@5.1.0: artifact URL publish time failed verification",
+       &firewall::ErrTamperedArtifactURL},
       {"forged", "namespace=hashicorp&fwsig=%3Bsig%3DAAAAAAAAAAAAAAAAAAAAAA", "k", false,
        "terraform: invalid signature on hashicorp/aws@5.1.0: artifact URL publish time failed verification",
        &firewall::ErrTamperedArtifactURL},
