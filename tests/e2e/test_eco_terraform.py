@@ -189,6 +189,9 @@ def test_terraform_quarantine_with_registry_publish_times(tmp_path, started):
     upstream.put("/v1/providers/hashicorp/aws/5.0.0/download/linux/amd64",
                  json.dumps({"download_url": f"{up}{archive}"}), "application/json")
     upstream.put(archive, b"zip of 5.0.0", "application/zip")
+    rc = f"/providers/terraform-provider-aws/5.1.0-rc1/{ZIP.format(v='5.1.0-rc1')}"
+    upstream.put("/v1/providers/hashicorp/aws/5.1.0-rc1/download/linux/amd64",
+                 json.dumps({"download_url": f"{up}{rc}"}), "application/json")
     index = json.dumps({"versions": {v: {} for v in versions}})
     for host in ("127.0.0.1", "mirror.example"):
         upstream.put(f"/{host}/hashicorp/aws/index.json", index, "application/json")
@@ -223,8 +226,14 @@ def test_terraform_quarantine_with_registry_publish_times(tmp_path, started):
     link, query = split(json.loads(body)["download_url"])
     assert link.path == archive and ";sig=" in query["fwsig"][0]
     young_archive = f"{fw.url}/providers/terraform-provider-aws/5.1.0/{ZIP.format(v='5.1.0')}"
+    # The release candidate's link, its suffix moved from the version into
+    # the signed parameters, covers the same bytes as one for 5.1.0.
+    status, _, body = get(f"{fw.url}/v1/providers/hashicorp/aws/5.1.0-rc1/download/linux/amd64")
+    assert status == 200, body
+    rc_sig = split(json.loads(body)["download_url"])[1]["fwsig"][0]
     for bad in (with_query(young_archive, namespace="hashicorp"),
-                with_query(young_archive, namespace="hashicorp", fwsig=query["fwsig"][0])):
+                with_query(young_archive, namespace="hashicorp", fwsig=query["fwsig"][0]),
+                with_query(young_archive, namespace="hashicorp", fwsig="-rc1" + rc_sig)):
         status, _, body = get(bad)
         assert status == 403 and json.loads(body) == REFUSED, (bad, body)
     status, _, body = get(json.loads(get(f"{fw.url}/v1/providers/hashicorp/aws/5.0.0/download/linux/amd64")[2])
@@ -240,7 +249,7 @@ def test_terraform_quarantine_with_registry_publish_times(tmp_path, started):
     assert status == 200, body
     assert json.loads(body) == {"versions": {"5.0.0": {}, "5.1.0": {}}}
 
-    assert audited(fw, 2) == ["tampered_url", "unsigned_url"]
+    assert audited(fw, 3) == ["tampered_url", "tampered_url", "unsigned_url"]
     assert fw.decisions()["pkg:terraform/hashicorp/aws@5.1.0"]["effect"] == "quarantined"
     # One registry request served every document of the provider.
     assert api.paths() == ["/v2/providers/hashicorp/aws?include=provider-versions"]
