@@ -6,6 +6,7 @@
 
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/identity.h"
 #include "src/base/format.h"
 
 namespace harbell::sentrel::conda {
@@ -53,10 +54,12 @@ firewall::CachedResponse refusedVariant() {
                                   .Body = std::string(kVariantRefusal)};
 }
 
-std::string cacheKey(std::string_view path, const firewall::FirewallRequestContext& ctx) {
+// A repeat is answered before the upstream sees it, so an index fetched
+// with one client's credentials is kept apart from every other client's.
+std::string cacheKey(std::string_view path, const http::Headers& request, const firewall::FirewallRequestContext& ctx) {
   const auto& policy = ctx.Evaluation.Policy();
   std::string fingerprint = policy ? policy->Fingerprint() : std::string();
-  return manifestcache::Key({fingerprint, ctx.RegistryName, ctx.PathPrefix, path});
+  return manifestcache::Key({fingerprint, ctx.RegistryName, ctx.PathPrefix, path, firewall::CredentialsDigest(&request)});
 }
 
 void answerHeaders(firewall::UpstreamResponse& response, std::string_view path) {
@@ -69,7 +72,7 @@ void answerHeaders(firewall::UpstreamResponse& response, std::string_view path) 
 // compression the path names and caches it for the request's policy.
 Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::string_view body, std::string_view path,
                                   firewall::UpstreamResponse& response, firewall::FirewallRequestContext& ctx) {
-  std::string key = cacheKey(path, ctx);
+  std::string key = cacheKey(path, response.Request.headers, ctx);
   if (auto hit = cache.Get(key)) {
     ctx.Evaluation.Replay(hit->meta.audit);
     answerHeaders(response, path);
@@ -241,7 +244,7 @@ std::optional<firewall::CachedResponse> CondaTransformer::TryServeFromCache(cons
     return refusedVariant();
   }
   if (!isRepodataPath(*path)) return std::nullopt;
-  auto hit = cache.Get(cacheKey(*path, ctx));
+  auto hit = cache.Get(cacheKey(*path, request.headers, ctx));
   if (!hit) return std::nullopt;
   ctx.Evaluation.Replay(hit->meta.audit);
   ctx.Logger.debug("conda: served repodata from cache",

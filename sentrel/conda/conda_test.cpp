@@ -608,6 +608,28 @@ TEST(CondaCache, KeysSeparateTokensPoliciesRegistriesAndPrefixes) {
   EXPECT_EQ(h.cache.Len(), 0u);
 }
 
+// A cached index is answered before the upstream can check the client, so
+// it is served only to requests carrying the credentials it was fetched with.
+TEST(CondaCache, AnIndexFetchedWithCredentialsServesOnlyThoseCredentials) {
+  CondaTransformer h;
+  const std::string path = "/private/linux-64/repodata.json";
+  auto fill = condaContext();
+  auto resp = responseFor(path);
+  resp.Request.headers.set("Authorization", "Bearer alice");
+  h.TransformManifest(kRepodata, resp, fill.ctx);
+
+  auto ask = [&](const char* header, const char* value) {
+    http::Request r = get(path);
+    if (header != nullptr) r.headers.set(header, value);
+    auto c = condaContext();
+    return h.TryServeFromCache(r, c.ctx).has_value();
+  };
+  EXPECT_TRUE(ask("Authorization", "Bearer alice"));
+  EXPECT_FALSE(ask(nullptr, nullptr)) << "a client without credentials read a private index from the cache";
+  EXPECT_FALSE(ask("Authorization", "Bearer mallory"));
+  EXPECT_FALSE(ask("Private-Token", "alice"));
+}
+
 TEST(CondaPreflight, RefusalNamesRuleAndReason) {
   CondaTransformer h;
   model::Rule rule;

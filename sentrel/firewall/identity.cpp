@@ -195,6 +195,23 @@ std::optional<http::Headers> UpstreamCredentials(const http::Headers* h) {
   return out;
 }
 
+std::string CredentialsDigest(const http::Headers* h) {
+  auto creds = UpstreamCredentials(h);
+  if (!creds) return std::string();
+  std::string all;
+  for (const auto& f : creds->fields()) all.append(f.name).append(":").append(f.value).append("\n");
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(all.data()), all.size(), sum);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof sum);
+  for (unsigned char b : sum) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
 void stripClientHeaders(http::Headers& h) {
   for (const auto& name : clientCredentialHeaders()) h.del("FW-Client-" + name);
 }

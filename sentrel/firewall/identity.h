@@ -54,6 +54,12 @@ void stampEntry(const auditIdentity* id, model::AuditEntry& e, const clientCrede
 // upstream requests; nothing when it carries none.
 std::optional<http::Headers> UpstreamCredentials(const http::Headers* h);
 
+// Hex SHA-256 over the names and values of those credential headers, empty
+// when there are none: a cache of upstream answers keys on it so that one
+// client's answer is never served to a client the upstream would refuse,
+// without the cache keeping the secret itself.
+std::string CredentialsDigest(const http::Headers* h);
+
 // Removes the "FW-Client-" copies of the credential headers.
 void stripClientHeaders(http::Headers& h);
 

@@ -472,13 +472,7 @@ std::string RPMTransformer::cacheKey(const firewall::FirewallRequestContext& ctx
   // A list fetched with one client's credentials is served only to
   // requests carrying the same ones (kept as a digest, never in the clear):
   // a client the upstream would refuse must not read it from the cache.
-  std::string who;
-  if (!credentials.fields().empty()) {
-    std::string all;
-    for (const auto& f : credentials.fields()) all += f.name + ":" + f.value + "\n";
-    who = hexSHA256(all);
-  }
-  return manifestcache::Key({fingerprint, ctx.RegistryName, primaryPath, who});
+  return manifestcache::Key({fingerprint, ctx.RegistryName, primaryPath, firewall::CredentialsDigest(&credentials)});
 }
 
 namespace {
