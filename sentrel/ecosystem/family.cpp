@@ -120,4 +120,17 @@ std::string RefuseText(firewall::UpstreamResponse& response, int status, std::st
   return RefuseManifest(response, status, kTextPlain, std::move(body), true);
 }
 
+std::tm QuarantineEnd(std::chrono::system_clock::time_point published, int64_t days) {
+  constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  const int64_t start = std::chrono::floor<std::chrono::seconds>(published.time_since_epoch()).count();
+  int64_t span = 0, end = 0;
+  if (__builtin_mul_overflow(days, int64_t{86400}, &span) || __builtin_add_overflow(start, span, &end) ||
+      end > kLastSecond)
+    end = kLastSecond;
+  const std::time_t secs = static_cast<std::time_t>(end);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
 }  // namespace harbell::sentrel::ecosystem

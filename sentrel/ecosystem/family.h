@@ -8,6 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +103,11 @@ std::string RefuseManifest(firewall::UpstreamResponse& response, int status, std
 // The line-oriented refusal: text/plain, message and a newline, no
 // Cache-Control.
 std::string RefuseText(firewall::UpstreamResponse& response, int status, std::string_view message);
+
+// When a quarantine window of days opened at published ends, as a broken-down
+// UTC time for the readable "until" texts. Counted in seconds (a long window
+// would overflow the clock's nanoseconds); an end past what a four-digit year
+// can write is the last second of 9999.
+std::tm QuarantineEnd(std::chrono::system_clock::time_point published, int64_t days);
 
 }  // namespace harbell::sentrel::ecosystem

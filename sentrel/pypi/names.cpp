@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sentrel/ecosystem/family.h"
 #include "sentrel/vers/version_order.h"
 
 namespace harbell::sentrel::pypi {
@@ -179,11 +180,7 @@ std::optional<std::string_view> FileVersionMatcher::match(std::string_view filen
 }
 
 std::string quarantineReason(std::chrono::system_clock::time_point published, int64_t days) {
-  using namespace std::chrono;
-  auto end = published + hours(24) * days;
-  std::time_t secs = static_cast<std::time_t>(floor<seconds>(end.time_since_epoch()).count());
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = ecosystem::QuarantineEnd(published, days);
   return fmt::format("quarantined until {:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "sentrel/pypi/url.h"
 #include "sentrel/trust/tuf.h"
 
@@ -106,6 +108,9 @@ TEST(Names, WritesTheEndOfTheQuarantineWindow) {
   EXPECT_EQ(quarantineReason(*t, 7), "quarantined until 2025-03-14 09:26 UTC");
   EXPECT_EQ(quarantineReason(*t, 0), "quarantined until 2025-03-07 09:26 UTC");
   EXPECT_EQ(quarantineReason(*t, 300), "quarantined until 2026-01-01 09:26 UTC");
+  // A window the clock cannot count in nanoseconds still names a date.
+  EXPECT_EQ(quarantineReason(*t, 1000000), "quarantined until 4763-02-02 09:26 UTC");
+  EXPECT_EQ(quarantineReason(*t, std::numeric_limits<int64_t>::max()), "quarantined until 9999-12-31 23:59 UTC");
 }
 
 TEST(URLs, TakesReferencesApartAndMovesThemOntoAnotherOrigin) {

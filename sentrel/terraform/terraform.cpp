@@ -274,19 +274,9 @@ struct refusedVersion {
   verdict v;
 };
 
-// The UTC date a window of days opened at t ends. Counted in seconds: a long
-// window would overflow the clock's nanoseconds. An end past what a
-// four-digit year can write is written as the last such day.
+// The UTC date a window of days opened at t ends.
 std::string endDate(TimePoint t, int64_t days) {
-  constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
-  const int64_t start = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  int64_t span = 0, end = 0;
-  if (__builtin_mul_overflow(days, int64_t{86400}, &span) || __builtin_add_overflow(start, span, &end) ||
-      end > kLastSecond)
-    end = kLastSecond;
-  const std::time_t secs = static_cast<std::time_t>(end);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = ecosystem::QuarantineEnd(t, days);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 

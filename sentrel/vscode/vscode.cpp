@@ -213,7 +213,10 @@ std::string publishParams(const Version& v, std::string_view publisher, std::str
       fmt::format(";fwPublished={}", duration_cast<seconds>(published->time_since_epoch()).count());
   if (ctx.SigningKey.empty()) return params;
   if (ctx.URLTTL.count() != 0) {
-    params += fmt::format(";fwExpires={}", duration_cast<seconds>((now + ctx.URLTTL).time_since_epoch()).count());
+    // In seconds: a lifetime of centuries would overflow the clock's
+    // nanoseconds.
+    params += fmt::format(";fwExpires={}", duration_cast<seconds>(now.time_since_epoch()).count() +
+                                               duration_cast<seconds>(ctx.URLTTL).count());
   }
   return matrixparams::Sign(ctx.SigningKey, CanonicalPurl(publisher, name, v.version), params);
 }
