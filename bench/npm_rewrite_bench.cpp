@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/fixture_policy.h"
 #include "sentrel/firewall/transformer.h"
 #include "sentrel/firewall/evaluation.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
@@ -114,9 +114,7 @@ std::string make_packument(int versions, const std::string& recent) {
 
 
 // The rule set: every version from 1.0.4500 on is denied.
-fw::PolicyPtr policy() {
-  fw::RulesetStore store(harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError)));
-  auto st = store.AddText("rs.yaml", R"(id: bench
+fw::PolicyPtr policy() { return fw::FixturePolicy({R"(id: bench
 rules:
   - id: deny-new
     priority: 5
@@ -125,26 +123,7 @@ rules:
       - type: npm
         name: bench-pkg
         version: vers:npm/>=1.0.4500
-)");
-  if (!st) {
-    std::fprintf(stderr, "ruleset: %s\n", st.error().message().c_str());
-    std::exit(1);
-  }
-  harbell::sentrel::model::Policy def;
-  def.ID = "bench";
-  def.Mode = "normal";
-  def.DefaultAction = "allow";
-  def.DefaultQuarantineDays = 3;
-  def.SeverityDenyThreshold = 9;
-  def.SeverityAllowThreshold = 4;
-  def.Rulesets = store.Refs();
-  auto p = store.Build(def);
-  if (!p) {
-    std::fprintf(stderr, "policy: %s\n", p.error().message().c_str());
-    std::exit(1);
-  }
-  return *p;
-}
+)"}, 3); }
 
 std::string run_handler(const jc::Codec& codec, const fw::PolicyPtr& pol, std::string body) {
   static const auto handler = harbell::sentrel::npm::Transformer();

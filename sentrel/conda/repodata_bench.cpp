@@ -17,8 +17,7 @@
 
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/conda/conda.h"
-#include "sentrel/firewall/policy.h"
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/fixture_policy.h"
 
 namespace harbell::sentrel::conda {
 namespace {
@@ -79,23 +78,11 @@ const std::string& zstdRepodata() {
 
 firewall::PolicyPtr benchPolicy() {
   static const firewall::PolicyPtr p = [] {
-    firewall::RulesetStore store(
-        log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)));
     std::string rules = "id: rs\nrules:\n";
     for (int n = 0; n < kNames; n += kDeniedEvery) {
       rules += fmt::format("  - {{id: d{0}, priority: 5, action: deny, match: [{{purl: \"pkg:conda/main/pkg-{0}\"}}]}}\n", n);
     }
-    if (!store.AddText("rs.yaml", rules)) std::abort();
-    model::Policy def;
-    def.ID = "p";
-    def.Mode = "normal";
-    def.DefaultAction = "allow";
-    def.SeverityDenyThreshold = 9;
-    def.SeverityAllowThreshold = 4;
-    def.Rulesets = store.Refs();
-    auto built = store.Build(def);
-    if (!built) std::abort();
-    return *built;
+    return firewall::FixturePolicy({rules});
   }();
   return p;
 }

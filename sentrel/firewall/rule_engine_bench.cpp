@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/fixture_policy.h"
 #include "sentrel/model/target.h"
 
 namespace {
@@ -52,21 +53,9 @@ std::string rulesetYAML(int r) {
 
 const PolicyPtr& benchPolicy() {
   static PolicyPtr p = [] {
-    RulesetStore store(harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError)));
-    for (int r = 0; r < kRulesets; ++r) {
-      auto st = store.AddText("rs-" + std::to_string(r) + ".yaml", rulesetYAML(r));
-      if (!st) std::abort();
-    }
-    model::Policy def;
-    def.ID = "bench";
-    def.Mode = "normal";
-    def.DefaultAction = "allow";
-    def.SeverityDenyThreshold = 9;
-    def.SeverityAllowThreshold = 4;
-    def.Rulesets = store.Refs();
-    auto built = store.Build(def);
-    if (!built) std::abort();
-    return *built;
+    std::vector<std::string> rulesets;
+    for (int r = 0; r < kRulesets; ++r) rulesets.push_back(rulesetYAML(r));
+    return FixturePolicy(rulesets);
   }();
   return p;
 }

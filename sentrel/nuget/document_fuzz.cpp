@@ -7,8 +7,7 @@
 #include <string>
 
 #include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/policy.h"
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/fixture_policy.h"
 #include "sentrel/nuget/nuget.h"
 
 using namespace harbell;
@@ -19,26 +18,12 @@ namespace {
 log::Logger quiet() { return log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)); }
 
 firewall::PolicyPtr fuzzPolicy() {
-  static const firewall::PolicyPtr p = [] {
-    firewall::RulesetStore store(quiet());
-    auto st = store.AddText("rs.yaml", R"(id: rs
+  static const firewall::PolicyPtr p = firewall::FixturePolicy({R"(id: rs
 rules:
   - {id: d, priority: 5, action: deny, match: [{purl: "pkg:nuget/a@1.0.0"}]}
   - {id: h, priority: 5, action: hide, match: [{purl: "pkg:nuget/b"}]}
   - {id: q, priority: 5, action: allow, quarantine_days: 30000, match: [{purl: "pkg:nuget/c"}]}
-)");
-    if (!st) std::abort();
-    model::Policy def;
-    def.ID = "p";
-    def.Mode = "normal";
-    def.DefaultAction = "allow";
-    def.SeverityDenyThreshold = 9;
-    def.SeverityAllowThreshold = 4;
-    def.Rulesets = store.Refs();
-    auto built = store.Build(def);
-    if (!built) std::abort();
-    return *built;
-  }();
+)"});
   return p;
 }
 

@@ -7,33 +7,18 @@
 #include <string>
 
 #include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/policy.h"
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/fixture_policy.h"
 #include "sentrel/pypi/pypi.h"
 
 namespace harbell::sentrel::pypi::fuzzing {
 
 inline firewall::PolicyPtr fuzzPolicy() {
-  static const firewall::PolicyPtr p = [] {
-    firewall::RulesetStore store(log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)));
-    auto st = store.AddText("rs.yaml", R"(id: rs
+  static const firewall::PolicyPtr p = firewall::FixturePolicy({R"(id: rs
 rules:
   - {id: d, priority: 5, action: deny, match: [{purl: "pkg:pypi/a@1.0"}]}
   - {id: h, priority: 5, action: hide, reason: "x\"<y>&", match: [{purl: "pkg:pypi/b"}]}
   - {id: q, priority: 5, action: allow, quarantine_days: 30000, match: [{purl: "pkg:pypi/c"}]}
-)");
-    if (!st) std::abort();
-    model::Policy def;
-    def.ID = "p";
-    def.Mode = "normal";
-    def.DefaultAction = "allow";
-    def.SeverityDenyThreshold = 9;
-    def.SeverityAllowThreshold = 4;
-    def.Rulesets = store.Refs();
-    auto built = store.Build(def);
-    if (!built) std::abort();
-    return *built;
-  }();
+)"});
   return p;
 }
 

@@ -12,8 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "sentrel/firewall/policy.h"
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/fixture_policy.h"
 #include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/trust/tuf.h"
@@ -101,7 +100,6 @@ const std::string& htmlPage() {
 
 firewall::PolicyPtr benchPolicy() {
   static const firewall::PolicyPtr p = [] {
-    firewall::RulesetStore store(log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)));
     std::string rules = "id: rs\nrules:\n";
     for (int i = 0; i < kVersions; i += 50) {
       rules += fmt::format("  - {{id: d{0}, priority: 5, action: deny, match: [{{purl: \"pkg:pypi/demo@{1}\"}}]}}\n", i,
@@ -111,17 +109,7 @@ firewall::PolicyPtr benchPolicy() {
           version(i + 1));
     }
     rules += "  - {id: window, priority: 1, action: allow, quarantine_days: 7, match: [{purl: \"pkg:pypi/demo\"}]}\n";
-    if (!store.AddText("rs.yaml", rules)) std::abort();
-    model::Policy def;
-    def.ID = "p";
-    def.Mode = "normal";
-    def.DefaultAction = "allow";
-    def.SeverityDenyThreshold = 9;
-    def.SeverityAllowThreshold = 4;
-    def.Rulesets = store.Refs();
-    auto built = store.Build(def);
-    if (!built) std::abort();
-    return *built;
+    return firewall::FixturePolicy({rules});
   }();
   return p;
 }

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/policy.h"
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/fixture_policy.h"
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/terraform/terraform.h"
 
@@ -21,26 +20,12 @@ namespace {
 log::Logger quiet() { return log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)); }
 
 firewall::PolicyPtr fuzzPolicy() {
-  static const firewall::PolicyPtr p = [] {
-    firewall::RulesetStore store(quiet());
-    auto st = store.AddText("rs.yaml", R"(id: rs
+  static const firewall::PolicyPtr p = firewall::FixturePolicy({R"(id: rs
 rules:
   - {id: d, priority: 5, action: deny, reason: bad, match: [{purl: "pkg:terraform/a/b@1.0.0"}]}
   - {id: h, priority: 5, action: hide, match: [{purl: "pkg:terraform/a/b@1.1.0"}]}
   - {id: q, priority: 5, action: allow, quarantine_days: 30000, match: [{purl: "pkg:terraform/a/c"}]}
-)");
-    if (!st) std::abort();
-    model::Policy def;
-    def.ID = "p";
-    def.Mode = "normal";
-    def.DefaultAction = "allow";
-    def.SeverityDenyThreshold = 9;
-    def.SeverityAllowThreshold = 4;
-    def.Rulesets = store.Refs();
-    auto built = store.Build(def);
-    if (!built) std::abort();
-    return *built;
-  }();
+)"});
   return p;
 }
 
