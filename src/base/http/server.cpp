@@ -166,6 +166,12 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // An acceptor is not safe for concurrent use, and its operations run on
+  // every I/O thread: re-arming an accept and closing the acceptors (which
+  // both shutdown() and stop() ask for) take this lock, and the acceptors
+  // close once.
+  std::mutex acceptor_mu;
+  bool acceptors_closed = false;
   WorkerPool pool;
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
@@ -180,6 +186,7 @@ struct Server::Impl {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {}
 
   void accept(tcp::acceptor& a);
+  void close_acceptors();
   void start_threads();
 };
 
@@ -623,7 +630,19 @@ bool Conn::serve_one() {
   return w.finish() && reusable && parser->is_done();
 }
 
+void Server::Impl::close_acceptors() {
+  std::lock_guard lock(acceptor_mu);
+  if (acceptors_closed) return;
+  acceptors_closed = true;
+  for (auto& a : acceptors) {
+    beast::error_code ec;
+    a->close(ec);
+  }
+}
+
 void Server::Impl::accept(tcp::acceptor& a) {
+  std::lock_guard lock(acceptor_mu);
+  if (acceptors_closed) return;
   a.async_accept([this, &a](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -683,8 +702,12 @@ Status Server::listen(std::string_view address) {
   if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(errorf("listen tcp {}: {}", address, ec.message()));
   if (impl_->port == 0) impl_->port = a->local_endpoint().port();
-  impl_->accept(*a);
-  impl_->acceptors.push_back(std::move(a));
+  tcp::acceptor& listening = *a;
+  {
+    std::lock_guard lock(impl_->acceptor_mu);
+    impl_->acceptors.push_back(std::move(a));
+  }
+  impl_->accept(listening);
   impl_->start_threads();
   return ok();
 }
@@ -703,12 +726,7 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
     for (auto& c : impl_->conns) {
       if (!c->busy) c->sock.shutdown();
     }
-    asio::post(impl_->ioc, [this] {
-      for (auto& a : impl_->acceptors) {
-        beast::error_code ec;
-        a->close(ec);
-      }
-    });
+    asio::post(impl_->ioc, [this] { impl_->close_acceptors(); });
     finished = impl_->idle_cv.wait_for(lock, grace, [&] { return impl_->busy == 0; });
   }
   stop();
@@ -724,12 +742,7 @@ void Server::stop() {
     // Wakes handlers blocked on a client; their connections then close.
     for (auto& c : impl_->conns) c->sock.shutdown();
   }
-  asio::post(impl_->ioc, [this] {
-    for (auto& a : impl_->acceptors) {
-      beast::error_code ec;
-      a->close(ec);
-    }
-  });
+  asio::post(impl_->ioc, [this] { impl_->close_acceptors(); });
   impl_->pool.stop();
   impl_->work.reset();
   impl_->ioc.stop();
@@ -737,6 +750,9 @@ void Server::stop() {
     if (t.joinable()) t.join();
   }
   impl_->io_threads.clear();
+  // The posted close may not have run before the threads ended; none runs
+  // now, so the listeners close here at the latest.
+  impl_->close_acceptors();
   {
     std::lock_guard lock(impl_->mu);
     impl_->conns.clear();

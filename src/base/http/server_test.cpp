@@ -317,6 +317,32 @@ TEST(Server, ShutdownFinishesRequestsAlreadyBegun) {
   ::close(idle);
 }
 
+// shutdown() and stop() both close the listeners from the I/O threads, which
+// also re-arm accepts: with several threads and listeners they once closed
+// one acceptor from two threads at a time. Repeated, so a race shows under
+// the sanitizers.
+TEST(Server, ShutdownClosesEveryListenerOnceWhileAcceptsGoOn) {
+  for (int round = 0; round < 40; ++round) {
+    ServerOptions o;
+    o.io_threads = 4;
+    Server srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, o);
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+      while (!done) {
+        int fd = testing::dial(srv.port());
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(5ms);
+    (void)srv.shutdown(0ms);  // with no grace an accepted connection may still be reading
+    done = true;
+    clients.join();
+    EXPECT_LT(testing::dial(srv.port()), 0) << "round " << round << ": the listener is still open";
+  }
+}
+
 TEST(Server, RefusesOversizedAndMalformedHeaders) {
   ServerOptions o;
   o.max_header_bytes = 1024;
