@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/brumeladm/server.h"
 
 extern char** environ;

@@ -12,8 +12,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "src/base/files.h"
-#include "src/base/yamlcfg/yaml_node.h"
+#include "base/files.h"
+#include "base/yamlcfg/yaml_node.h"
 #include "src/config/loader.h"
 
 namespace {

@@ -30,9 +30,9 @@
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/firewall/ruleset_store.h"
 #include "sentrel/firewall/transformer.h"
-#include "src/base/http/server.h"
-#include "src/base/spawn.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/http/server.h"
+#include "base/spawn.h"
+#include "base/telemetry/telemetry.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "sentrel/firewall/upstream.h"
-#include "src/base/http/client.h"
-#include "src/base/http/proxy.h"
-#include "src/base/http/server.h"
+#include "base/http/client.h"
+#include "base/http/proxy.h"
+#include "base/http/server.h"
 
 namespace {
 

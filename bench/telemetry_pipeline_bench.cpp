@@ -15,7 +15,7 @@
 #include "otel/sdk/logs_sdk.h"
 #include "otel/sdk/metrics_sdk.h"
 #include "otel/sdk/trace_sdk.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::otel::brumel {
 namespace {

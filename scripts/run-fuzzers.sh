@@ -45,7 +45,7 @@ trap 'rm -rf "$logs"' EXIT
 fuzz_one() {
   local t="$1" bin src_dir corpus_seed work
   bin=$(find "$build" -type f -name "$t" -perm -u+x | head -1)
-  src_dir=$(dirname "$(grep -rl --include=CMakeLists.txt "harbell_fuzzer($t" "$root/src" "$root/engine" "$root/sentrel" "$root/otel" "$root/tarrow" 2>/dev/null | head -1)")
+  src_dir=$(dirname "$(grep -rl --include=CMakeLists.txt "harbell_fuzzer($t" "$root/base" "$root/src" "$root/engine" "$root/sentrel" "$root/otel" "$root/tarrow" 2>/dev/null | head -1)")
   # Seeds live in testdata/fuzz/<target>/ beside the code, or in
   # testdata/fuzz/ when the folder has one target.
   corpus_seed="$src_dir/testdata/fuzz/$t"

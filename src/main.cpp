@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "src/base/signal_pipe.h"
+#include "base/signal_pipe.h"
 #include "src/cmdline/cmdline.h"
 #include "src/config/config.h"
 #include "src/config/loader.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/yamlcfg/fields.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::tarrow {
 

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "src/base/yamlcfg/codec.h"
-#include "src/base/yamlcfg/yaml_emit.h"
-#include "src/base/yamlcfg/yaml_node.h"
+#include "base/yamlcfg/codec.h"
+#include "base/yamlcfg/yaml_emit.h"
+#include "base/yamlcfg/yaml_node.h"
 
 namespace harbell::tarrow {
 namespace {

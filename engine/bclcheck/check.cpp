@@ -11,8 +11,8 @@
 #include <set>
 
 #include "engine/bclcheck/modules.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 namespace harbell::bclcheck {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::bclcheck {
 namespace {

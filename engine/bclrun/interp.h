@@ -19,7 +19,7 @@
 #include "engine/bclrun/fetch.h"
 #include "engine/bclrun/probe.h"
 #include "engine/bclrun/value.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::bclrun {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::bclrun {
 namespace {

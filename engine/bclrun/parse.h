@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/bclrun/ast.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::bclrun {
 

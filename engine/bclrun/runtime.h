@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/bclrun/value.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::bclrun {
 

@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "engine/rovarir/program_check.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 namespace harbell::rovarir {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::rovarir {
 namespace {

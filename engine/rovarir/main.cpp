@@ -27,8 +27,8 @@
 #include "engine/bclrun/runtime.h"
 #include "engine/rovarir/engine.h"
 #include "engine/rovarir/http_front.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 namespace asio = boost::asio;
 using asio::awaitable;

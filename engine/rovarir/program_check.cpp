@@ -1,4 +1,4 @@
-#include "src/base/files.h"
+#include "base/files.h"
 #include "engine/rovarir/program_check.h"
 
 #ifdef HARBELL_HAVE_BCLCHECK

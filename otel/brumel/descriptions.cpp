@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::otel::brumel {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "otel/brumel/naming.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::otel::brumel {
 

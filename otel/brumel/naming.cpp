@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::otel::brumel {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "otel/brumel/descriptions.h"
 #include "otel/sdk/child.h"
-#include "src/base/format.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/format.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::otel::brumel {
 

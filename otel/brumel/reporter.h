@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "otel/brumel/naming.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/telemetry/metrics.h"
 
 namespace harbell::otel::brumel {
 

@@ -9,7 +9,7 @@
 
 #include "otel/brumel/reporter.h"
 #include "otel/brumel/transactions.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::otel::brumel {
 

@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace harbell::otel::brumel {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/telemetry/attributes.h"
-#include "src/base/telemetry/trace.h"
+#include "base/error.h"
+#include "base/telemetry/attributes.h"
+#include "base/telemetry/trace.h"
 
 namespace harbell::otel::brumel {
 

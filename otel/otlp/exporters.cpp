@@ -12,8 +12,8 @@
 #include "otel/otlp/proto/logs_service.grpc.pb.h"
 #include "otel/otlp/proto/metrics_service.grpc.pb.h"
 #include "otel/otlp/proto/trace_service.grpc.pb.h"
-#include "src/base/http_client.h"
-#include "src/base/log.h"
+#include "base/http_client.h"
+#include "base/log.h"
 
 namespace harbell::otel {
 namespace {

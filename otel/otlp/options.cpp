@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::otel {
 

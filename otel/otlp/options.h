@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "otel/sdk/environment.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::otel {
 

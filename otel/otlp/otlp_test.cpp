@@ -3,7 +3,7 @@
 #include "otel/otlp/encode_pb.h"
 #include "otel/otlp/exporters.h"
 #include "otel/otlp/options.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::otel {
 namespace {

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <map>
 
-#include "src/base/format.h"
-#include "src/base/http/server.h"
-#include "src/base/log.h"
+#include "base/format.h"
+#include "base/http/server.h"
+#include "base/log.h"
 
 namespace harbell::otel {
 namespace {

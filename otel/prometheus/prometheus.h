@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "otel/sdk/metrics_sdk.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::otel {
 

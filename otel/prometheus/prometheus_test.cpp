@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/base/http_client.h"
+#include "base/http_client.h"
 
 namespace harbell::otel {
 namespace {

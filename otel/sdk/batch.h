@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::otel {
 

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::otel {
 namespace {

@@ -9,7 +9,7 @@
 #include "otel/sdk/batch.h"
 #include "otel/sdk/metric_data.h"
 #include "otel/sdk/resource.h"
-#include "src/base/telemetry/logs.h"
+#include "base/telemetry/logs.h"
 
 namespace harbell::otel {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "otel/sdk/resource.h"
-#include "src/base/telemetry/attributes.h"
-#include "src/base/telemetry/trace.h"
+#include "base/telemetry/attributes.h"
+#include "base/telemetry/trace.h"
 
 namespace harbell::otel {
 

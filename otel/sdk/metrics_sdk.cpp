@@ -8,9 +8,9 @@
 #include <map>
 #include <unordered_map>
 
-#include "src/base/format.h"
-#include "src/base/log.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::otel {
 

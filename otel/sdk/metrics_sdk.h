@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "otel/sdk/metric_data.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/telemetry/metrics.h"
 
 namespace harbell::otel {
 

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "otel/sdk/metrics_sdk.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/telemetry/telemetry.h"
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};

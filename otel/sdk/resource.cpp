@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::otel {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "otel/sdk/environment.h"
-#include "src/base/error.h"
-#include "src/base/telemetry/attributes.h"
+#include "base/error.h"
+#include "base/telemetry/attributes.h"
 
 namespace harbell::otel {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "src/base/telemetry/telemetry.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::otel {
 

@@ -12,7 +12,7 @@
 #include "otel/sdk/batch.h"
 #include "otel/sdk/metric_data.h"
 #include "otel/sdk/resource.h"
-#include "src/base/telemetry/trace.h"
+#include "base/telemetry/trace.h"
 
 namespace harbell::otel {
 

@@ -15,9 +15,9 @@
 #include "otel/sdk/metric_reader.h"
 #include "otel/sdk/metrics_sdk.h"
 #include "otel/sdk/trace_sdk.h"
-#include "src/base/format.h"
-#include "src/base/log.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::otel {
 

@@ -11,7 +11,7 @@
 #include "otel/sdk/batch.h"
 #include "otel/sdk/environment.h"
 #include "otel/sdk/resource.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::otel {
 

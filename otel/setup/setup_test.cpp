@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "src/base/telemetry/telemetry.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::otel {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "sentrel/ecosystem/family.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::cargo {
 namespace {

@@ -15,10 +15,10 @@
 #include "sentrel/firewall/firewall.h"
 #include "sentrel/firewall/prepared_config.h"
 #include "sentrel/firewall/standalone.h"
-#include "src/base/format.h"
-#include "src/base/signal_pipe.h"
-#include "src/base/yamlcfg/codec.h"
-#include "src/base/yamlcfg/yaml_node.h"
+#include "base/format.h"
+#include "base/signal_pipe.h"
+#include "base/yamlcfg/codec.h"
+#include "base/yamlcfg/yaml_node.h"
 
 namespace harbell::sentrel::cmd {
 

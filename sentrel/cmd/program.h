@@ -11,7 +11,7 @@
 #include "sentrel/firewall/config.h"
 #include "sentrel/firewall/signing_trust.h"
 #include "sentrel/fwotel/fwotel.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::cmd {
 

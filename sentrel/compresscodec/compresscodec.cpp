@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::compresscodec {
 namespace {

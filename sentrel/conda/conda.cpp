@@ -7,7 +7,7 @@
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/identity.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::conda {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "sentrel/conda/conda.h"
 #include "sentrel/ecosystem/family.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::conda {
 namespace {

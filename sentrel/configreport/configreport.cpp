@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "src/base/redact.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::configreport {
 

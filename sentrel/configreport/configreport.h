@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/yamlcfg/fields.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::sentrel::configreport {
 

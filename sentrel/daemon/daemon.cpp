@@ -9,9 +9,9 @@
 
 #include "otel/prometheus/prometheus.h"
 #include "otel/sdk/metrics_sdk.h"
-#include "src/base/signal_pipe.h"
-#include "src/base/task_group.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/signal_pipe.h"
+#include "base/task_group.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::daemon {
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/http/server.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/http/server.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 class Firewall;

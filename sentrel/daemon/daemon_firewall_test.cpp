@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "sentrel/daemon/daemon.h"
-#include "src/base/signal_pipe.h"
+#include "base/signal_pipe.h"
 #include "sentrel/firewall/firewall.h"
-#include "src/base/http_client.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::daemon {
 namespace {

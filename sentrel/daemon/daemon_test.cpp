@@ -16,9 +16,9 @@
 
 #include "otel/sdk/metrics_sdk.h"
 #include "sentrel/daemon/sighup.h"
-#include "src/base/http_client.h"
-#include "src/base/task_group.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/http_client.h"
+#include "base/task_group.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::daemon {
 namespace {

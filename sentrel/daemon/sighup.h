@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "src/base/signal_pipe.h"
+#include "base/signal_pipe.h"
 
 namespace harbell::sentrel::daemon {
 

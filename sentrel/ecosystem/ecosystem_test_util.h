@@ -14,7 +14,7 @@
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/firewall/request_context.h"
 #include "sentrel/firewall/transformer.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::ecosystem::testing {
 

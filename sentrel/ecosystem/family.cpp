@@ -3,7 +3,7 @@
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/trust/tuf.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::ecosystem {
 

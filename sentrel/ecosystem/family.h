@@ -19,8 +19,8 @@
 #include "sentrel/firewall/request_context.h"
 #include "sentrel/firewall/transformer.h"
 #include "sentrel/model/rule.h"
-#include "src/base/http/server.h"
-#include "src/base/log.h"
+#include "base/http/server.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::ecosystem {
 

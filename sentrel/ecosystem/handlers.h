@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sentrel/firewall/transformer.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 struct FirewallConfig;

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "src/base/format.h"
-#include "src/base/http/message.h"
+#include "base/format.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sentrel/firewall/config.h"
-#include "src/base/error.h"
-#include "src/base/http/server.h"
+#include "base/error.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -8,8 +8,8 @@
 #include "sentrel/firewall/firewall_proxy.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/model/selector.h"
-#include "src/base/format.h"
-#include "src/base/http/mux.h"
+#include "base/format.h"
+#include "base/http/mux.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -10,8 +10,8 @@
 #include "sentrel/firewall/nexus.h"
 #include "sentrel/firewall/schema.h"
 #include "sentrel/schema/schema.h"
-#include "src/base/format.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -17,10 +17,10 @@
 #include "sentrel/firewall/config.h"
 #include "sentrel/firewall/request_context.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/error.h"
-#include "src/base/http/message.h"
-#include "src/base/log.h"
-#include "src/base/single_flight.h"
+#include "base/error.h"
+#include "base/http/message.h"
+#include "base/log.h"
+#include "base/single_flight.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -8,7 +8,7 @@
 #include "sentrel/firewall/artifactory_repository_path.h"
 #include "sentrel/firewall/maven_central.h"
 #include "sentrel/firewall/nexus.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "sentrel/firewall/audit_sink.h"
 #include "sentrel/firewall/config.h"
-#include "src/base/log.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/log.h"
+#include "base/telemetry/metrics.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "src/base/files.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/files.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "sentrel/model/audit.h"
-#include "src/base/error.h"
-#include "src/base/telemetry/logs.h"
+#include "base/error.h"
+#include "base/telemetry/logs.h"
 
 namespace harbell::sentrel::firewall {
 

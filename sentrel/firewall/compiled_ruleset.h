@@ -12,7 +12,7 @@
 
 #include "sentrel/model/rule.h"
 #include "sentrel/firewall/rule_overrides.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::firewall {
 

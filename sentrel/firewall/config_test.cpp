@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "src/base/yamlcfg/codec.h"
-#include "src/base/yamlcfg/yaml_emit.h"
-#include "src/base/yamlcfg/yaml_node.h"
+#include "base/yamlcfg/codec.h"
+#include "base/yamlcfg/yaml_emit.h"
+#include "base/yamlcfg/yaml_node.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

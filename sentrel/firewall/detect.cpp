@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/http/message.h"
-#include "src/base/http/server.h"
+#include "base/http/message.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sentrel/firewall/ruleset_store.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -19,8 +19,8 @@
 #include "sentrel/model/key.h"
 #include "sentrel/model/policy.h"
 #include "sentrel/model/rule.h"
-#include "src/base/error.h"
-#include "src/base/http/server.h"
+#include "base/error.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -6,7 +6,7 @@
 
 #include "sentrel/firewall/firewall_test_util.h"
 #include "sentrel/firewall/ruleset_store.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/telemetry/metrics.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -21,7 +21,7 @@
 #include "sentrel/model/audit.h"
 #include "sentrel/model/rule.h"
 #include "sentrel/model/target.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::firewall {
 

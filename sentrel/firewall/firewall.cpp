@@ -18,9 +18,9 @@
 #include "sentrel/firewall/upstream.h"
 #include "sentrel/storage/storage.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

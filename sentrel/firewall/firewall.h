@@ -30,11 +30,11 @@
 #include "sentrel/firewall/transformer.h"
 #include "sentrel/fwotel/fwotel.h"
 #include "sentrel/trust/trust.h"
-#include "src/base/error.h"
-#include "src/base/http/client.h"
-#include "src/base/http/server.h"
-#include "src/base/http_client.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/http_client.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::storage {
 class Monitor;

@@ -9,10 +9,10 @@
 #include "sentrel/firewall/middleware.h"
 #include "sentrel/firewall/proxy_request.h"
 #include "sentrel/firewall/registry_router.h"
-#include "src/base/format.h"
-#include "src/base/http/mux.h"
-#include "src/base/http/proxy.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/format.h"
+#include "base/http/mux.h"
+#include "base/http/proxy.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::firewall {
 

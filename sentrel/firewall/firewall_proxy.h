@@ -42,11 +42,11 @@
 #include "sentrel/model/policy.h"
 #include "sentrel/model/rule.h"
 #include "sentrel/model/target.h"
-#include "src/base/error.h"
-#include "src/base/http/client.h"
-#include "src/base/http/server.h"
-#include "src/base/log.h"
-#include "src/base/telemetry/trace.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "base/telemetry/trace.h"
 
 namespace harbell::http {
 class Mux;

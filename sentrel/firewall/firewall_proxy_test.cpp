@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "sentrel/firewall/firewall_test_util.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

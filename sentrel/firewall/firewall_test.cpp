@@ -12,7 +12,7 @@
 #include "sentrel/firewall/firewall_proxy.h"
 #include "sentrel/firewall/reconfigure.h"
 #include "sentrel/firewall/ruleset_store.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -66,9 +66,9 @@ inline model::Target target(const std::string& purl, const std::string& registry
 
 #include "sentrel/firewall/audit_sink.h"
 #include "sentrel/firewall/transformer.h"
-#include "src/base/http/server.h"
-#include "src/base/http_client.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/http/server.h"
+#include "base/http_client.h"
+#include "base/telemetry/metrics.h"
 
 namespace harbell::sentrel::firewall::testing {
 

@@ -14,7 +14,7 @@
 
 #include "sentrel/firewall/policy.h"
 #include "sentrel/firewall/ruleset_store.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 

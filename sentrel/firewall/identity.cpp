@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sentrel/model/audit.h"
-#include "src/base/http/message.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::firewall {
 

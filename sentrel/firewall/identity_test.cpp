@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -1,6 +1,6 @@
 #include "sentrel/firewall/metrics.h"
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

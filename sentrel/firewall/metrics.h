@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "src/base/error.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/error.h"
+#include "base/telemetry/metrics.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "sentrel/firewall/metrics.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "src/base/telemetry/telemetry.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -1,6 +1,6 @@
 #include "sentrel/firewall/nexus.h"
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

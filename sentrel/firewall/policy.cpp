@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "sentrel/firewall/compiled_ruleset.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

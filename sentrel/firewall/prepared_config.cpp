@@ -6,7 +6,7 @@
 #include "sentrel/firewall/artifactory.h"
 #include "sentrel/model/rule.h"
 #include "sentrel/storage/storage.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -18,8 +18,8 @@
 #include "sentrel/firewall/transformer.h"
 #include "sentrel/firewall/upstream.h"
 #include "sentrel/model/policy.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
-#include "src/base/telemetry/log_bridge.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/telemetry/log_bridge.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

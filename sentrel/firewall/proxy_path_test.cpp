@@ -21,9 +21,9 @@
 #include "sentrel/firewall/proxy_request.h"
 #include "sentrel/firewall/proxy_response.h"
 #include "sentrel/firewall/ruleset_store.h"
-#include "src/base/format.h"
-#include "src/base/http/client.h"
-#include "src/base/http/server.h"
+#include "base/format.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

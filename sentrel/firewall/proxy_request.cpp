@@ -16,9 +16,9 @@
 #include "sentrel/firewall/proxy_response.h"
 #include "sentrel/firewall/rule_engine.h"
 #include "sentrel/model/target.h"
-#include "src/base/format.h"
-#include "src/base/http/proxy.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/http/proxy.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 

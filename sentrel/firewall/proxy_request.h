@@ -16,10 +16,10 @@
 #include "sentrel/firewall/config.h"
 #include "sentrel/firewall/request_context.h"
 #include "sentrel/firewall/transformer.h"
-#include "src/base/error.h"
-#include "src/base/http/client.h"
-#include "src/base/http/message.h"
-#include "src/base/http/server.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/http/message.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 

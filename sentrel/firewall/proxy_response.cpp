@@ -14,8 +14,8 @@
 #include "sentrel/firewall/firewall_proxy.h"
 #include "sentrel/firewall/policy.h"
 #include "sentrel/firewall/proxy_request.h"
-#include "src/base/format.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -14,9 +14,9 @@
 
 #include "sentrel/firewall/request_context.h"
 #include "sentrel/firewall/transformer.h"
-#include "src/base/error.h"
-#include "src/base/http/client.h"
-#include "src/base/http/message.h"
+#include "base/error.h"
+#include "base/http/client.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::firewall {
 

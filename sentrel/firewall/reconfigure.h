@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sentrel/configreport/configreport.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "src/base/format.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 

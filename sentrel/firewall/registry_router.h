@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sentrel/firewall/config.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 

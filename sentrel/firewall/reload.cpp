@@ -7,7 +7,7 @@
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/firewall/ruleset_store.h"
 #include "sentrel/storage/storage.h"
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

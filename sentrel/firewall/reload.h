@@ -19,8 +19,8 @@
 #include "sentrel/firewall/held_rulesets.h"
 #include "sentrel/firewall/syncer.h"
 #include "sentrel/model/rule.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 

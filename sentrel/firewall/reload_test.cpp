@@ -13,8 +13,8 @@
 #include "sentrel/firewall/ruleset_store.h"
 #include "sentrel/firewall/syncer_test_util.h"
 #include "sentrel/storage/storage.h"
-#include "src/base/files.h"
-#include "src/base/http/server.h"
+#include "base/files.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

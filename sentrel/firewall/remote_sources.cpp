@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

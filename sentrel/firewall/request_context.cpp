@@ -1,7 +1,7 @@
 #include "sentrel/firewall/request_context.h"
 
 #include "sentrel/firewall/registry_router.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -17,10 +17,10 @@
 
 #include "sentrel/firewall/evaluation.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
-#include "src/base/error.h"
-#include "src/base/http/message.h"
-#include "src/base/http/server.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/http/message.h"
+#include "base/http/server.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::trust {
 struct Material;

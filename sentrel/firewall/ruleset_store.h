@@ -21,8 +21,8 @@
 #include "sentrel/firewall/rule_overrides.h"
 #include "sentrel/model/policy.h"
 #include "sentrel/model/rule.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 

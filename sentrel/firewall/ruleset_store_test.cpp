@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "sentrel/firewall/firewall_test_util.h"
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -16,8 +16,8 @@
 #include "sentrel/firewall/config.h"
 #include "sentrel/firewall/transformer.h"
 #include "sentrel/trust/trust.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 

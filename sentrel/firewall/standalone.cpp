@@ -5,8 +5,8 @@
 #include "sentrel/firewall/detect.h"
 #include "sentrel/firewall/identity.h"
 #include "sentrel/firewall/registry_router.h"
-#include "src/base/format.h"
-#include "src/base/http/message.h"
+#include "base/format.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::firewall {
 

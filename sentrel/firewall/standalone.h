@@ -14,7 +14,7 @@
 #include "sentrel/firewall/embedder.h"
 #include "sentrel/firewall/firewall_proxy.h"
 #include "sentrel/firewall/request_context.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 

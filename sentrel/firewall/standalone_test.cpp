@@ -10,7 +10,7 @@
 #include "sentrel/firewall/firewall_test_util.h"
 #include "sentrel/firewall/registry_router.h"
 #include "sentrel/firewall/ruleset_store.h"
-#include "src/base/http/client.h"
+#include "base/http/client.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -13,7 +13,7 @@
 #include "sentrel/git/source.h"
 #include "sentrel/httpsource/source.h"
 #include "sentrel/storage/storage.h"
-#include "src/base/task_group.h"
+#include "base/task_group.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

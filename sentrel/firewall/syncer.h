@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "sentrel/firewall/config.h"
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::storage {
 class Monitor;

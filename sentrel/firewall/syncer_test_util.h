@@ -17,8 +17,8 @@
 
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/firewall/syncer.h"
-#include "src/base/log.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/log.h"
+#include "base/telemetry/metrics.h"
 
 namespace harbell::sentrel::firewall::testing {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "src/base/redact.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 

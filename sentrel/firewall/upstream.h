@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "sentrel/firewall/config.h"
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/http/client.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/http/client.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::firewall {
 

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "src/base/http/raw_peer.h"
-#include "src/base/http/server.h"
+#include "base/http/raw_peer.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

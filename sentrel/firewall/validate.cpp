@@ -11,9 +11,9 @@
 #include "sentrel/httpsource/source.h"
 #include "sentrel/model/policy.h"
 #include "sentrel/model/rule.h"
-#include "src/base/format.h"
-#include "src/base/log.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "sentrel/firewall/firewall_proxy.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/http/message.h"
-#include "src/base/redact.h"
+#include "base/http/message.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 

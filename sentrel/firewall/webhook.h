@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/http_client.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::firewall {
 

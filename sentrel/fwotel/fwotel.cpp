@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::fwotel {
 namespace {

@@ -13,8 +13,8 @@
 #include "otel/sdk/environment.h"
 #include "otel/setup/setup.h"
 #include "sentrel/schema/schema.h"
-#include "src/base/error.h"
-#include "src/base/yamlcfg/fields.h"
+#include "base/error.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::sentrel::fwotel {
 

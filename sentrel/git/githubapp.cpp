@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "sentrel/trust/tuf.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::git {
 

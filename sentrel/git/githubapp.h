@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "sentrel/git/config.h"
-#include "src/base/error.h"
-#include "src/base/http_client.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::git {
 

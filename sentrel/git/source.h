@@ -18,9 +18,9 @@
 #include "sentrel/git/config.h"
 #include "sentrel/git/githubapp.h"
 #include "sentrel/schema/schema.h"
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::git {
 

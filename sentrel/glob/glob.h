@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::glob {
 

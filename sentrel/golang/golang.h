@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "sentrel/firewall/transformer.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::golang {
 

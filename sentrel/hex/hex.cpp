@@ -1,7 +1,7 @@
 #include "sentrel/hex/hex.h"
 
 #include "sentrel/ecosystem/family.h"
-#include "src/base/http/message.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::hex {
 

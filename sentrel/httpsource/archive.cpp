@@ -14,7 +14,7 @@
 #include <set>
 
 #include "sentrel/rulesetsource/rulesetsource.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::httpsource {
 namespace {

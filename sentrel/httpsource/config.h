@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/yamlcfg/fields.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::sentrel::httpsource {
 

@@ -18,10 +18,10 @@
 #include "sentrel/httpsource/archive.h"
 #include "sentrel/httpsource/config.h"
 #include "sentrel/schema/schema.h"
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/http_client.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/http_client.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::httpsource {
 

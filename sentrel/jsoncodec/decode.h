@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sentrel/jsoncodec/storage.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::jsoncodec::detail {
 

@@ -9,7 +9,7 @@
 #include "sentrel/jsoncodec/decode.h"
 #include "sentrel/jsoncodec/storage.h"
 #include "sentrel/jsoncodec/writer.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::jsoncodec {
 namespace detail {

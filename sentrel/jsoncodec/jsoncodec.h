@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::jsoncodec {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::jsoncodec {
 namespace {

@@ -6,7 +6,7 @@
 #include "sentrel/firewall/identity.h"
 #include "sentrel/maven/metadata.h"
 #include "sentrel/vers/version_order.h"
-#include "src/base/http/message.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::maven {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "sentrel/firewall/transformer.h"
-#include "src/base/error.h"
-#include "src/base/http/message.h"
+#include "base/error.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::maven {
 

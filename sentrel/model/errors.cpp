@@ -1,6 +1,6 @@
 #include "sentrel/model/errors.h"
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::model {
 

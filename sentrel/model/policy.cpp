@@ -1,7 +1,7 @@
 #include "sentrel/model/policy.h"
 
 #include "sentrel/model/json_internal.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::model {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::model {
 namespace {

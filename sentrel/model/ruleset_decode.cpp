@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "sentrel/model/rule.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::model {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "sentrel/glob/glob.h"
 #include "sentrel/purl/purl.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::model {
 namespace detail {

@@ -6,8 +6,8 @@
 #include "sentrel/firewall/config.h"
 #include "sentrel/npm/signatures.h"
 #include "sentrel/vers/version_order.h"
-#include "src/base/format.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::npm {
 

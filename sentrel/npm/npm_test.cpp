@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::npm {
 namespace {

@@ -11,8 +11,8 @@
 #include "sentrel/firewall/evaluation.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/trust/trust.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::npm {
 

@@ -20,8 +20,8 @@
 
 #include "sentrel/firewall/transformer.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::npm {
 

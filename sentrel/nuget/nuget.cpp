@@ -4,7 +4,7 @@
 
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::nuget {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sentrel/firewall/transformer.h"
-#include "src/base/http/message.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::nuget {
 

@@ -8,7 +8,7 @@
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::nuget {
 namespace {

@@ -11,9 +11,9 @@
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
 #include "sentrel/vers/version_order.h"
-#include "src/base/format.h"
-#include "src/base/http/message.h"
-#include "src/base/single_flight.h"
+#include "base/format.h"
+#include "base/http/message.h"
+#include "base/single_flight.h"
 
 namespace harbell::sentrel::nuget {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "sentrel/nuget/nuget.h"
-#include "src/base/http_client.h"
-#include "src/base/log.h"
+#include "base/http_client.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::nuget {
 

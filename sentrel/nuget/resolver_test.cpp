@@ -8,7 +8,7 @@
 
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/ecosystem/family.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::nuget {
 namespace {

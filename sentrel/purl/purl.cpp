@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::purl {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::purl {
 

@@ -9,7 +9,7 @@
 #include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/pypi.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::pypi {
 namespace {

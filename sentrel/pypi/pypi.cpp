@@ -8,7 +8,7 @@
 #include "sentrel/pypi/evaluate.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/url.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::pypi {
 

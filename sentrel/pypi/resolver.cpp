@@ -12,9 +12,9 @@
 #include "sentrel/pypi/names.h"
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/vers/version_order.h"
-#include "src/base/format.h"
-#include "src/base/redact.h"
-#include "src/base/single_flight.h"
+#include "base/format.h"
+#include "base/redact.h"
+#include "base/single_flight.h"
 
 namespace harbell::sentrel::pypi {
 namespace {

@@ -15,7 +15,7 @@
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::pypi {
 

@@ -9,7 +9,7 @@
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/pypi_test_util.h"
 #include "sentrel/trust/tuf.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::pypi {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::pypi {
 namespace {

@@ -7,8 +7,8 @@
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/identity.h"
 #include "sentrel/firewall/policy.h"
-#include "src/base/format.h"
-#include "src/base/http/message.h"
+#include "base/format.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::rpm {
 

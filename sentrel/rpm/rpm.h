@@ -23,8 +23,8 @@
 #include "sentrel/manifestcache/manifestcache.h"
 #include "sentrel/rpm/xmlscan.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/error.h"
-#include "src/base/http_client.h"
+#include "base/error.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::rpm {
 

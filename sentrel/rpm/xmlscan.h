@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::rpm {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::rulesetsource {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sentrel/schema/value.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::schema {
 

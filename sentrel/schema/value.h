@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/yamlcfg/fields.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::sentrel::schema {
 

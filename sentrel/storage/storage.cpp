@@ -6,7 +6,7 @@
 #include <charconv>
 #include <filesystem>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::storage {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::storage {
 

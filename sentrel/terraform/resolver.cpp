@@ -7,8 +7,8 @@
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/http/message.h"
-#include "src/base/single_flight.h"
+#include "base/http/message.h"
+#include "base/single_flight.h"
 
 namespace harbell::sentrel::terraform {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/terraform/terraform.h"
-#include "src/base/http_client.h"
-#include "src/base/log.h"
+#include "base/http_client.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::terraform {
 

@@ -8,7 +8,7 @@
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/ecosystem/family.h"
-#include "src/base/http/server.h"
+#include "base/http/server.h"
 
 namespace harbell::sentrel::terraform {
 namespace {

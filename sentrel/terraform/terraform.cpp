@@ -13,7 +13,7 @@
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::terraform {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "sentrel/firewall/transformer.h"
-#include "src/base/http/message.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::terraform {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/http_client.h"
+#include "base/error.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::trust {
 

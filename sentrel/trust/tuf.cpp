@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::trust {
 

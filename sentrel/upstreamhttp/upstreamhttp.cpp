@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::upstreamhttp {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/http_client.h"
+#include "base/error.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::upstreamhttp {
 

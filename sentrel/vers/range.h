@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sentrel/vers/version_order.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::sentrel::vers {
 

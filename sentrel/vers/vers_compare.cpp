@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sentrel/vers/range.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 int main() {
   using namespace harbell::sentrel::vers;

@@ -6,7 +6,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::vers {
 namespace {

@@ -10,7 +10,7 @@
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/vscode/internal.h"
 #include "sentrel/vscode/vscode.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::vscode {
 

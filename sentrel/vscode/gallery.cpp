@@ -5,7 +5,7 @@
 
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/jsoncodec/writer.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::vscode {
 

@@ -5,8 +5,8 @@
 
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/format.h"
-#include "src/base/single_flight.h"
+#include "base/format.h"
+#include "base/single_flight.h"
 
 namespace harbell::sentrel::vscode {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "sentrel/vscode/vscode.h"
-#include "src/base/http_client.h"
-#include "src/base/log.h"
+#include "base/http_client.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::vscode {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/base/format.h"
-#include "src/base/http/server.h"
+#include "base/format.h"
+#include "base/http/server.h"
 #include "sentrel/vscode/vscode_test_util.h"
 
 namespace harbell::sentrel::vscode {

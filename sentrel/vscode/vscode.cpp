@@ -10,7 +10,7 @@
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/vscode/internal.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::vscode {
 

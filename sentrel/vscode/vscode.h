@@ -17,7 +17,7 @@
 
 #include "sentrel/firewall/transformer.h"
 #include "sentrel/vscode/gallery.h"
-#include "src/base/http/message.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::vscode {
 

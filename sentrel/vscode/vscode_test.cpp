@@ -8,7 +8,7 @@
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/vscode/vscode_test_util.h"
 #include "sentrel/matrixparams/matrixparams.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::vscode {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/vscode/vscode.h"
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::vscode::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::events {
 class EventBus;

@@ -9,7 +9,7 @@
 
 #include "src/acme/client.h"
 #include "src/acme/test_certs.h"
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::acme {
 namespace {

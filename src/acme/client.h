@@ -11,9 +11,9 @@
 #include <string>
 
 #include "src/acme/cache.h"
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace harbell::acme {
 

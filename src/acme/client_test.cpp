@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::acme {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/events/events.h"
 
 namespace harbell::acme {

@@ -23,8 +23,8 @@
 #include "src/acme/cache.h"
 #include "src/acme/challenge_server.h"
 #include "src/acme/client.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::events {
 class EventBus;

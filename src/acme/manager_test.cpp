@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "src/acme/test_certs.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/events/events.h"
 
 namespace harbell::acme {

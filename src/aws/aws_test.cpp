@@ -5,7 +5,7 @@
 #include "src/aws/config.h"
 #include "src/aws/ec2.h"
 #include "src/aws/ecr.h"
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::aws {
 namespace {

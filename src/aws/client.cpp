@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/aws/xml.h"
-#include "src/base/task_group.h"
+#include "base/task_group.h"
 
 namespace harbell::aws {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "src/aws/client.h"
 #include "src/aws/xml.h"
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::aws {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "src/aws/context.h"
 #include "src/aws/sigv4.h"
-#include "src/base/http_client.h"
+#include "base/http_client.h"
 
 namespace harbell::aws {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace harbell::aws {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::aws {
 namespace {

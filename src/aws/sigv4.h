@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/http_client.h"
+#include "base/http_client.h"
 
 namespace harbell::aws {
 

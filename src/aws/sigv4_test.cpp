@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::aws {
 namespace {

@@ -3,7 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::aws {
 namespace {

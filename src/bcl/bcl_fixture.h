@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/bclcheck/check.h"
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/bcl/generate.h"
 #include "src/bcl/templates.h"
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <map>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/bcl/templates.h"
 #include "src/config/validation/validate.h"
 

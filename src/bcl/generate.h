@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 #include "src/bcl/records.h"
 #include "src/config/config.h"
 #include "src/tmpl/template.h"

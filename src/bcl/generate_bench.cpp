@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/bcl/generate.h"
 
 namespace {

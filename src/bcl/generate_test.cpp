@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "engine/bclcheck/check.h"
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/bcl/templates.h"
 
 namespace harbell::bcl {

@@ -14,8 +14,8 @@
 #include <regex>
 
 #include "engine/bclcheck/check.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/bcl/generate.h"
 
 namespace harbell::bcl {

@@ -12,7 +12,7 @@
 
 #include "engine/bclrun/runtime.h"
 #include "engine/bclrun/test_upstream.h"
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/bcl/generate.h"
 
 namespace harbell::bcl {

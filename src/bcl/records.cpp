@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "src/base/format.h"
+#include "base/format.h"
 #include "src/bcl/url.h"
 
 namespace harbell::bcl {

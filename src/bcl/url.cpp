@@ -1,6 +1,6 @@
 #include "src/bcl/url.h"
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::bcl {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <thread>
 
-#include "src/base/files.h"
-#include "src/base/spawn.h"
+#include "base/files.h"
+#include "base/spawn.h"
 #include "src/brumel/log_writer.h"
 
 extern char** environ;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace harbell::brumel {
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/brumel/log_writer.h"
 
 namespace harbell::brumel {

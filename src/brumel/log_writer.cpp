@@ -1,6 +1,6 @@
 #include "src/brumel/log_writer.h"
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::brumel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::brumel {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "src/base/format.h"
+#include "base/format.h"
 #include "src/config/params_config.h"
 
 namespace harbell::brumeladm {

@@ -5,8 +5,8 @@
 #include <stop_token>
 #include <string>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
+#include "base/error.h"
+#include "base/format.h"
 #include "src/brumeladm/parse.h"
 
 namespace harbell::brumeladm {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <ctime>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::brumeladm {
 namespace {

@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 namespace harbell::brumeladm {
 namespace {

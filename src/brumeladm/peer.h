@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::brumeladm {
 

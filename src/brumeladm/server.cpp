@@ -12,7 +12,7 @@
 #include <chrono>
 #include <vector>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::brumeladm {
 namespace {

@@ -16,9 +16,9 @@
 #include <stop_token>
 #include <string>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "src/brumeladm/interface.h"
 #include "src/brumeladm/parse.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/brumeladm/bus.h"
 #include "src/brumeladm/peer.h"
 

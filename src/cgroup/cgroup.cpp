@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 namespace harbell::cgroup {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::cgroup {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/yamlcfg/fields.h"
+#include "base/yamlcfg/fields.h"
 #include "src/config/params_config.h"
 
 namespace harbell::config {

@@ -1,10 +1,10 @@
-#include "src/base/yamlcfg/codec.h"
+#include "base/yamlcfg/codec.h"
 
 #include <gtest/gtest.h>
 
 #include "src/config/config.h"
 #include "src/config/harbell_config.h"
-#include "src/base/yamlcfg/yaml_emit.h"
+#include "base/yamlcfg/yaml_emit.h"
 
 namespace harbell::config {
 namespace {

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "src/base/format.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::config {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "src/config/config.h"
 #include "src/events/events.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <regex>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::config {
 namespace {
@@ -181,7 +181,7 @@ TEST(CompareConfigs, EveryDeclaredFieldPathNameIsTheMembersName) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
     const std::string path = entry.path().string();
     if (!entry.is_regular_file() || entry.path().extension() != ".h") continue;
-    if (path.find("/build") != std::string::npos || path.find("/src/base/") != std::string::npos) continue;
+    if (path.find("/build") != std::string::npos || path.rfind(std::string(src) + "/base/", 0) == 0) continue;
     std::ifstream in(entry.path());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (std::sregex_iterator it(text.begin(), text.end(), decl), end; it != end; ++it) {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "src/base/error.h"
+#include "base/error.h"
 #include "src/config/brumel_config.h"
-#include "src/base/yamlcfg/fields.h"
+#include "base/yamlcfg/fields.h"
 #include "src/config/firewall_config.h"
 #include "src/config/harbell_config.h"
 #include "src/config/sections.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/base/yamlcfg/codec.h"
+#include "base/yamlcfg/codec.h"
 #include "src/config/config.h"
-#include "src/base/yamlcfg/yaml_emit.h"
+#include "base/yamlcfg/yaml_emit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace harbell::config;

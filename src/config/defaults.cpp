@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "src/base/yamlcfg/codec.h"
+#include "base/yamlcfg/codec.h"
 #include "src/config/config.h"
-#include "src/base/yamlcfg/yaml_emit.h"
+#include "base/yamlcfg/yaml_emit.h"
 
 namespace harbell::config {
 namespace {

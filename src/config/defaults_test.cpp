@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/config/config.h"
 
 namespace harbell::config {

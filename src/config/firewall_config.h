@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/yamlcfg/fields.h"
+#include "base/yamlcfg/fields.h"
 #include "sentrel/firewall/config.h"
 
 namespace harbell::config {

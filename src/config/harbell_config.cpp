@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::config {
 

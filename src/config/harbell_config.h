@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/yamlcfg/fields.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::config {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 
 namespace harbell::config {
 

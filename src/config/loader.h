@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 #include "src/config/config.h"
 
 namespace harbell::config {

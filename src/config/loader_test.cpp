@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::config {
 namespace {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "src/config/config.h"
 
 namespace harbell::events {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::config {
 namespace {

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "sentrel/firewall/remote_sources.h"
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/config/compare.h"
 #include "src/config/loader.h"
 #include "src/config/manager.h"

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "src/base/format.h"
+#include "base/format.h"
 #include "src/config/compare.h"
 #include "src/config/reload_fixture.h"
 #include "src/loghandler/log_handler.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/files.h"
-#include "src/base/log.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "src/config/manager.h"
 #include "src/events/events.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/error.h"
-#include "src/base/yamlcfg/fields.h"
+#include "base/error.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::config {
 

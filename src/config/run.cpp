@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "src/base/files.h"
-#include "src/base/signal_pipe.h"
+#include "base/files.h"
+#include "base/signal_pipe.h"
 #include "src/config/manager.h"
 #include "src/config/watcher.h"
 #include "src/loghandler/log_handler.h"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/format.h"
-#include "src/base/yamlcfg/fields.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/yamlcfg/fields.h"
 #include "src/config/remote_config.h"
 
 namespace harbell::config {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/config/loader.h"
 #include "src/config/manager.h"
 

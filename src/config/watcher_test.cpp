@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "src/base/format.h"
+#include "base/format.h"
 #include "src/config/reload_fixture.h"
 #include "src/loghandler/log_handler.h"
 

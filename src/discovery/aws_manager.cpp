@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <set>
 
-#include "src/base/files.h"
-#include "src/base/task_group.h"
+#include "base/files.h"
+#include "base/task_group.h"
 
 namespace harbell::discovery {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::discovery {
 namespace {

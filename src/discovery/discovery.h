@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/aws/config.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::discovery {
 

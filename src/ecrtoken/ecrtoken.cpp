@@ -10,8 +10,8 @@
 #include <random>
 
 #include "src/aws/ecr.h"
-#include "src/base/files.h"
-#include "src/base/task_group.h"
+#include "base/files.h"
+#include "base/task_group.h"
 
 namespace harbell::ecrtoken {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "src/aws/config.h"
-#include "src/base/log.h"
+#include "base/log.h"
 
 namespace harbell::ecrtoken {
 

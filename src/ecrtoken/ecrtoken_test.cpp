@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::ecrtoken {
 namespace {

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::events {
 

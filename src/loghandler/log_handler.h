@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::loghandler {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::loghandler {
 namespace {

@@ -13,7 +13,7 @@
 #include "otel/brumel/reporter.h"
 #include "otel/brumel/spans.h"
 #include "otel/sdk/child.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::metrics {
 

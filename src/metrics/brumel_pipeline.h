@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/base/log.h"
+#include "base/log.h"
 #include "src/config/sections.h"
 #include "src/metrics/metrics.h"
 

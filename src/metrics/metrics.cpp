@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "otel/setup/setup.h"
-#include "src/base/http_client.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/http_client.h"
+#include "base/telemetry/telemetry.h"
 #include "src/metrics/brumel_pipeline.h"
 #include "src/metrics/sources.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "otel/sdk/environment.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
-#include "src/base/telemetry/metrics.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/telemetry/metrics.h"
 #include "src/config/sections.h"
 
 namespace harbell::metrics {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "src/base/telemetry/telemetry.h"
+#include "base/telemetry/telemetry.h"
 #include "src/config/config.h"
 #include "src/metrics/sources.h"
 

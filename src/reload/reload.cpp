@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::reload {
 

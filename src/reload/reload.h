@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/yamlcfg/fields.h"
+#include "base/error.h"
+#include "base/yamlcfg/fields.h"
 
 namespace harbell::reload {
 

@@ -14,7 +14,7 @@
 #include <limits>
 #include <regex>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/brumel/brumel.h"
 #include "src/config/manager.h"
 #include "src/discovery/discovery.h"

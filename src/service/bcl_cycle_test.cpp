@@ -16,7 +16,7 @@
 #include "engine/rovarir/engine.h"
 #include "src/service/engine_admin_for_tests.h"
 #include "src/acme/manager.h"
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/brumeladm/parse.h"
 #include "src/config/config.h"
 #include "src/config/manager.h"

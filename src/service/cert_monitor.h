@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "src/service/service.h"
 
 namespace harbell::events {

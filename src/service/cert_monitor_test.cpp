@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/events/events.h"
 #include "src/service/tls.h"
 

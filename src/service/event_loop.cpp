@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/brumeladm/config_timeout.h"
 #include "src/brumeladm/server.h"
 #include "src/config/manager.h"

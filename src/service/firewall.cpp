@@ -8,7 +8,7 @@
 
 #include "sentrel/ecosystem/handlers.h"
 #include "sentrel/firewall/firewall.h"
-#include "src/base/signal_pipe.h"
+#include "base/signal_pipe.h"
 
 namespace harbell::service {
 

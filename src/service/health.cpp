@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::service {
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "src/base/format.h"
+#include "base/format.h"
 #include "src/brumel/brumel.h"
 #include "src/brumeladm/parse.h"
 #include "src/cgroup/cgroup.h"

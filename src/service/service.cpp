@@ -5,8 +5,8 @@
 
 #include "src/acme/config_settings.h"
 #include "src/acme/manager.h"
-#include "src/base/files.h"
-#include "src/base/task_group.h"
+#include "base/files.h"
+#include "base/task_group.h"
 #include "src/brumel/brumel.h"
 #include "src/brumel/config_args.h"
 #include "src/brumeladm/bus.h"

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "src/bcl/generate.h"
 #include "src/brumeladm/interface.h"
 #include "src/config/config.h"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/service/params.h"
 
 namespace harbell::service {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "src/brumeladm/interface.h"
 #include "src/config/config.h"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "src/base/files.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "src/storage/storage.h"
 
 namespace harbell::storage {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "src/storage/storage.h"
 
 namespace harbell::storage {

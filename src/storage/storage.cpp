@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "src/base/files.h"
-#include "src/base/spawn.h"
-#include "src/base/format.h"
+#include "base/files.h"
+#include "base/spawn.h"
+#include "base/format.h"
 
 namespace harbell::storage {
 

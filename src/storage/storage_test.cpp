@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::tmpl {
 namespace {

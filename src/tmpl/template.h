@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
+#include "base/error.h"
 #include "src/tmpl/value.h"
 
 namespace harbell::tmpl {

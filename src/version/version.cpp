@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::version {
 

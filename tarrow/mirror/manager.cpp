@@ -8,7 +8,7 @@
 #include <chrono>
 #include <random>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "tarrow/mirror/process.h"
 #include "tarrow/mirror/url.h"
 

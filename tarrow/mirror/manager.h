@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "tarrow/mirror/repository.h"
 
 namespace harbell::tarrow::mirror {

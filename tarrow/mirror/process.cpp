@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "src/base/files.h"
-#include "src/base/task_group.h"
+#include "base/files.h"
+#include "base/task_group.h"
 #include "tarrow/mirrorserver/server.h"
 #include "tarrow/ssh/server.h"
 

@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <string>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "tarrow/provider.h"
 
 #include "tarrow/mirrorserver/server.h"

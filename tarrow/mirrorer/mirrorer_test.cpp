@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 
 namespace harbell::tarrow::mirrorer {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "src/base/log.h"
+#include "base/log.h"
 #include "tarrow/mirrorer/mirrorer.h"
 
 using namespace harbell;

@@ -7,8 +7,8 @@
 #include <exception>
 #include <mutex>
 
-#include "src/base/http/message.h"
-#include "src/base/http/server.h"
+#include "base/http/message.h"
+#include "base/http/server.h"
 #include "tarrow/mirror/url.h"
 #include "tarrow/protocol/handler.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "tarrow/mirror/manager.h"
 #include "tarrow/provider.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "tarrow/mirror/repository.h"
 
 namespace harbell::tarrow::protocol {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "tarrow/mirror/manager.h"
 #include "tarrow/protocol/pktline.h"
 

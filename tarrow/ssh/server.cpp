@@ -16,7 +16,7 @@
 #include <chrono>
 #include <thread>
 
-#include "src/base/files.h"
+#include "base/files.h"
 #include "tarrow/ssh/commands.h"
 
 // The message API of libssh is marked deprecated in favour of callbacks;

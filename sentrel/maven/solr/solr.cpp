@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "sentrel/vers/version_order.h"
-#include "src/base/http/message.h"
-#include "src/base/telemetry/telemetry.h"
+#include "base/http/message.h"
+#include "base/telemetry/telemetry.h"
 
 namespace harbell::sentrel::maven::solr {
 

@@ -32,8 +32,8 @@
 #include "sentrel/firewall/metrics.h"
 #include "sentrel/maven/maven.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
-#include "src/base/error.h"
-#include "src/base/log.h"
+#include "base/error.h"
+#include "base/log.h"
 
 namespace harbell::sentrel::maven::solr {
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "src/config/validation/rules.h"
 #include "src/config/validation/safety.h"
 #include "src/config/validation/url.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sentrel/schema/schema.h"
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::config {
 

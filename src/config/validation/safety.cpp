@@ -1,6 +1,6 @@
 #include "src/config/validation/safety.h"
 
-#include "src/base/format.h"
+#include "base/format.h"
 
 namespace harbell::config::safety {
 

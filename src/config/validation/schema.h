@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/base/error.h"
+#include "base/error.h"
 
 namespace harbell::config {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/base/log.h"
+#include "base/log.h"
 #include "src/config/manager.h"
 #include "src/config/validation/schema.h"
 #include "src/config/validation/validate.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "src/base/format.h"
-#include "src/base/redact.h"
+#include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::config::urlcheck {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/base/log.h"
+#include "base/log.h"
 #include "src/config/validation/url.h"
 
 namespace harbell::config {

@@ -3,8 +3,8 @@
 // space, port claims).
 #include <set>
 
-#include "src/base/format.h"
-#include "src/base/log.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "src/config/validation/rules.h"
 #include "src/config/validation/url.h"
 #include "src/config/validation/validate.h"

@@ -1,0 +1,452 @@
+#include "base/http/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <map>
+#include <limits>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/http/timed_socket.h"
+
+namespace harbell::http {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using detail::Clock;
+using detail::TimedSocket;
+
+namespace {
+
+struct ClientConn {
+  TimedSocket sock;
+  std::unique_ptr<ssl::stream<TimedSocket&>> tls;
+  beast::flat_buffer buffer;
+  std::string key;
+  std::string peer;  // "tcp 127.0.0.1:1234->127.0.0.1:80" for messages
+  Clock::time_point idle_since;
+  bool reused = false;
+
+  explicit ClientConn(tcp::socket s) : sock(std::move(s)) {}
+
+  using executor_type = TimedSocket::executor_type;
+  executor_type get_executor() { return sock.get_executor(); }
+
+  template <class B>
+  std::size_t read_some(const B& b, beast::error_code& ec) {
+    return tls ? tls->read_some(b, ec) : sock.read_some(b, ec);
+  }
+  template <class B>
+  std::size_t read_some(const B& b) {
+    beast::error_code ec;
+    auto n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class B>
+  std::size_t write_some(const B& b, beast::error_code& ec) {
+    return tls ? tls->write_some(b, ec) : sock.write_some(b, ec);
+  }
+  template <class B>
+  std::size_t write_some(const B& b) {
+    beast::error_code ec;
+    auto n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // A pooled connection the peer closed (or wrote to unasked) is not reused.
+  bool looks_alive() {
+    if (buffer.size() > 0) return false;
+    pollfd p{sock.socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+bool is_timeout(const beast::error_code& ec) { return ec == asio::error::timed_out; }
+
+}  // namespace
+
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+  TransportOptions options;
+  asio::io_context ioc;  // never run: sockets are used synchronously
+  ssl::context tls_ctx{ssl::context::tls_client};
+  std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<ClientConn>>> idle;
+
+  explicit Impl(TransportOptions o) : options(std::move(o)) {
+    tls_ctx.set_default_verify_paths();
+    if (!options.ca_file.empty()) {
+      beast::error_code ec;
+      tls_ctx.load_verify_file(options.ca_file, ec);
+    }
+    tls_ctx.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
+  }
+
+  std::unique_ptr<ClientConn> take(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - c->idle_since < options.idle_connection_timeout && c->looks_alive()) {
+        c->reused = true;
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  void give_back(std::unique_ptr<ClientConn> c) {
+    c->idle_since = Clock::now();
+    c->sock.set_read_deadline(std::nullopt);
+    c->sock.set_write_deadline(std::nullopt);
+    std::lock_guard lock(mu);
+    auto& list = idle[c->key];
+    // The oldest connections go first when a host has too many.
+    if (static_cast<int>(list.size()) >= options.max_idle_per_host) list.erase(list.begin());
+    list.push_back(std::move(c));
+  }
+
+  Result<std::unique_ptr<ClientConn>> dial(const Url& url, const std::string& key);
+};
+
+Result<std::unique_ptr<ClientConn>> Transport::Impl::dial(const Url& url, const std::string& key) {
+  std::string addr = url.host.find(':') != std::string::npos ? "[" + url.host + "]:" + url.port_or_default()
+                                                             : url.host + ":" + url.port_or_default();
+  auto deadline = Clock::now() + options.connect_timeout;
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  auto results = resolver.resolve(url.host, url.port_or_default(), ec);
+  if (ec) return fail(errorf("dial tcp {}: lookup {}: {}", addr, url.host, ec.message()));
+  Error last(fmt::format("dial tcp {}: no addresses", addr));
+  for (const auto& entry : results) {
+    tcp::socket s(ioc);
+    s.open(entry.endpoint().protocol(), ec);
+    if (ec) {
+      last = errorf("dial tcp {}: socket: {}", addr, ec.message());
+      continue;
+    }
+    s.non_blocking(true, ec);
+    s.connect(entry.endpoint(), ec);
+    if (ec == asio::error::would_block || ec == asio::error::in_progress || ec == asio::error::try_again) {
+      int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      pollfd p{s.native_handle(), POLLOUT, 0};
+      int r = left > 0 ? ::poll(&p, 1, left) : 0;
+      if (r == 0) return fail(Error(kConnectTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+      ec = err != 0 ? beast::error_code(err, boost::system::system_category()) : beast::error_code{};
+    }
+    if (ec) {
+      last = errorf("dial tcp {}: connect: {}", addr, ec.message());
+      continue;
+    }
+    s.set_option(tcp::no_delay(true), ec);
+    auto c = std::make_unique<ClientConn>(std::move(s));
+    c->key = key;
+    c->peer = addr;
+    if (url.scheme == "https") {
+      c->tls = std::make_unique<ssl::stream<TimedSocket&>>(c->sock, tls_ctx);
+      SSL_set_tlsext_host_name(c->tls->native_handle(), url.host.c_str());
+      c->tls->set_verify_callback(ssl::host_name_verification(url.host));
+      c->sock.set_read_deadline(deadline = Clock::now() + options.connect_timeout);
+      c->sock.set_write_deadline(deadline);
+      c->tls->handshake(ssl::stream_base::client, ec);
+      c->sock.set_read_deadline(std::nullopt);
+      c->sock.set_write_deadline(std::nullopt);
+      if (ec) {
+        if (is_timeout(ec)) return fail(Error(kConnectTimeout, "net/http: TLS handshake timeout"));
+        return fail(errorf("tls: handshake with {}: {}", addr, ec.message()));
+      }
+    }
+    return c;
+  }
+  return fail(last);
+}
+
+namespace {
+
+class Body : public ResponseBody {
+ public:
+  Body(std::shared_ptr<Transport::Impl> pool, std::unique_ptr<ClientConn> conn,
+       std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::chrono::milliseconds idle,
+       bool switched)
+      : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), idle_(idle), switched_(switched) {
+    if (!switched_ && parser_->is_done()) finish();
+  }
+  ~Body() override { close(); }
+
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (failed_) return fail(*failed_);
+    if (!conn_) return std::size_t{0};
+    if (n == 0) return std::size_t{0};
+    if (switched_) return read_switched(buf, n);
+    while (!parser_->is_done()) {
+      auto& b = parser_->get().body();
+      b.data = buf;
+      b.size = n;
+      b.more = true;
+      conn_->sock.set_read_deadline(idle_.count() > 0 ? std::optional(Clock::now() + idle_) : std::nullopt);
+      beast::error_code ec;
+      bhttp::read_some(*conn_, conn_->buffer, *parser_, ec);
+      std::size_t got = n - parser_->get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (is_timeout(ec)) {
+          failed_ = Error(kReadIdleTimeout, fmt::format("read tcp {}: i/o timeout", conn_->peer));
+        } else if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+          failed_ = Error("unexpected EOF");
+        } else {
+          failed_ = errorf("read tcp {}: {}", conn_->peer, ec.message());
+        }
+        conn_.reset();
+        if (got > 0) return got;
+        return fail(*failed_);
+      }
+      if (parser_->is_done()) {
+        finish();
+        if (got > 0) return got;
+        return std::size_t{0};
+      }
+      if (got > 0) return got;
+    }
+    finish();
+    return std::size_t{0};
+  }
+
+  void close() override {
+    // An unfinished body leaves the connection mid-message: it cannot be reused.
+    conn_.reset();
+  }
+
+ private:
+  // After 101 the connection speaks another protocol: its bytes pass as
+  // they come, without an idle limit, and it never returns to the pool.
+  Result<std::size_t> read_switched(char* buf, std::size_t n) {
+    if (conn_->buffer.size() > 0) {
+      std::size_t k = std::min(n, conn_->buffer.size());
+      std::memcpy(buf, conn_->buffer.data().data(), k);
+      conn_->buffer.consume(k);
+      return k;
+    }
+    conn_->sock.set_read_deadline(std::nullopt);
+    beast::error_code ec;
+    std::size_t got = conn_->read_some(asio::buffer(buf, n), ec);
+    if (ec == asio::error::eof) {
+      conn_.reset();
+      return std::size_t{0};
+    }
+    if (ec) {
+      failed_ = errorf("read tcp {}: {}", conn_->peer, ec.message());
+      conn_.reset();
+      return fail(*failed_);
+    }
+    return got;
+  }
+
+  void finish() {
+    if (!conn_) return;
+    if (parser_->keep_alive() && pool_) {
+      pool_->give_back(std::move(conn_));
+    }
+    conn_.reset();
+  }
+
+  std::shared_ptr<Transport::Impl> pool_;
+  std::unique_ptr<ClientConn> conn_;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::chrono::milliseconds idle_;
+  bool switched_;
+  std::optional<Error> failed_;
+};
+
+// Bytes written to the socket that the peer has not yet acknowledged.
+int unsent(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+// Writes everything, failing when the peer takes nothing for a whole idle
+// period; a peer that keeps taking some bytes is never cut off.
+Status write_all(ClientConn& c, std::string_view data, std::chrono::milliseconds idle, bool& progressed) {
+  int fd = c.sock.socket().native_handle();
+  while (!data.empty()) {
+    c.sock.set_write_deadline(idle.count() > 0 ? std::optional(Clock::now() + idle) : std::nullopt);
+    int queued = unsent(fd);
+    beast::error_code ec;
+    std::size_t n = c.write_some(asio::buffer(data.data(), data.size()), ec);
+    data.remove_prefix(n);
+    if (n > 0) progressed = true;
+    if (ec) {
+      // The kernel reports room to write only once a good part of its
+      // buffer is free; a peer that took some of what is queued still
+      // reads, however slowly.
+      if (is_timeout(ec) && (n > 0 || unsent(fd) < queued)) continue;
+      if (is_timeout(ec)) return fail(Error(kWriteIdleTimeout, fmt::format("write tcp {}: i/o timeout", c.peer)));
+      return fail(errorf("write tcp {}: {}", c.peer, ec.message()));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Transport::Transport(TransportOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Transport::~Transport() = default;
+
+const TransportOptions& Transport::options() const { return impl_->options; }
+
+void Transport::close_idle_connections() {
+  std::lock_guard lock(impl_->mu);
+  impl_->idle.clear();
+}
+
+Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
+  const Url& url = req.url;
+  if (url.scheme != "http" && url.scheme != "https") {
+    return fail(errorf("unsupported protocol scheme {}", quote(url.scheme)));
+  }
+  if (url.host.empty()) return fail(Error("http: no Host in request URL"));
+  for (const auto& f : req.headers.fields()) {
+    if (f.name.find_first_of("\r\n:") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos) {
+      return fail(errorf("net/http: invalid header field {}", quote(f.name)));
+    }
+  }
+  if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos) {
+    return fail(errorf("net/http: invalid method {}", quote(req.method)));
+  }
+  std::string key = url.scheme + "://" + url.authority();
+  std::string target = url.request_target();
+  if (target.find_first_of(" \r\n") != std::string::npos) return fail(Error("net/http: invalid request target"));
+
+  std::string head = req.method + " " + target + " HTTP/1.1\r\nHost: " + url.authority() + "\r\n";
+  for (const auto& f : req.headers.fields()) {
+    if (iequals(f.name, "Host") || iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
+    head.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  bool chunked = req.body != nullptr && req.content_length < 0;
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.content_length > 0 ||
+             (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+    head += "Content-Length: " + std::to_string(std::max<int64_t>(req.content_length, 0)) + "\r\n";
+  }
+  head += "\r\n";
+  bool has_body = req.body != nullptr && req.content_length != 0;
+
+  for (int attempt = 0;; ++attempt) {
+    auto conn = impl_->take(key);
+    if (!conn) {
+      auto d = impl_->dial(url, key);
+      if (!d) return fail(d.error());
+      conn = std::move(*d);
+    }
+    bool reused = conn->reused;
+    bool progressed = false;
+    bool body_started = false;
+    // A kept-alive connection the peer closed meanwhile fails before any
+    // answer; a request whose body was not yet read is sent again once.
+    auto retryable = [&] { return reused && attempt == 0 && !body_started; };
+
+    auto sent = write_all(*conn, head, impl_->options.write_idle_timeout, progressed);
+    if (sent && has_body) {
+      std::vector<char> buf(64 * 1024);
+      int64_t total = 0;
+      for (;;) {
+        auto n = req.body->read(buf.data(), buf.size());
+        body_started = true;
+        if (!n) {
+          return fail(wrap(n.error(), "reading the request body"));
+        }
+        if (*n == 0) break;
+        total += static_cast<int64_t>(*n);
+        if (!chunked && total > req.content_length) return fail(Error("http: ContentLength mismatch: body too long"));
+        std::string_view piece(buf.data(), *n);
+        if (chunked) {
+          std::string framed = fmt::format("{:x}\r\n", *n);
+          framed.append(piece).append("\r\n");
+          sent = write_all(*conn, framed, impl_->options.write_idle_timeout, progressed);
+        } else {
+          sent = write_all(*conn, piece, impl_->options.write_idle_timeout, progressed);
+        }
+        if (!sent) break;
+      }
+      if (sent && chunked) sent = write_all(*conn, "0\r\n\r\n", impl_->options.write_idle_timeout, progressed);
+      if (sent && !chunked && total != req.content_length) {
+        return fail(errorf("http: ContentLength={} with Body length {}", req.content_length, total));
+      }
+    }
+    if (!sent) {
+      if (retryable() && !is(sent.error(), kWriteIdleTimeout)) continue;
+      return fail(sent.error());
+    }
+    conn->sock.set_write_deadline(std::nullopt);
+
+    auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+    for (;;) {
+      parser->header_limit(static_cast<std::uint32_t>(impl_->options.max_header_bytes));
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (req.method == "HEAD") parser->skip(true);
+      auto ht = impl_->options.response_header_timeout;
+      conn->sock.set_read_deadline(ht.count() > 0 ? std::optional(Clock::now() + ht) : std::nullopt);
+      beast::error_code ec;
+      bhttp::read_header(*conn, conn->buffer, *parser, ec);
+      if (ec) {
+        if (is_timeout(ec)) return fail(Error(kHeaderTimeout, "net/http: timeout awaiting response headers"));
+        bool nothing = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                       ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+        if (nothing && retryable()) break;
+        if (nothing) return fail(errorf("read tcp {}: unexpected EOF before the response headers", conn->peer));
+        return fail(errorf("malformed HTTP response from {}: {}", conn->peer, ec.message()));
+      }
+      int status = static_cast<int>(parser->get().result_int());
+      // Interim answers (100 Continue and the like) precede the real one.
+      if (status >= 100 && status < 200 && status != 101) {
+        parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+        continue;
+      }
+      break;
+    }
+    if (!parser->is_header_done()) continue;  // retry on a fresh connection
+
+    ClientResponse resp;
+    auto& msg = parser->get();
+    resp.status = static_cast<int>(msg.result_int());
+    resp.reason = std::string(msg.reason());
+    for (const auto& f : msg) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (req.method == "HEAD" || resp.status == 204 || resp.status == 304) {
+      resp.content_length = req.method == "HEAD" && parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : 0;
+    } else if (!parser->chunked() && parser->content_length()) {
+      resp.content_length = static_cast<int64_t>(*parser->content_length());
+    }
+    bool switched = resp.status == 101;
+    resp.body = std::make_unique<Body>(impl_, std::move(conn), std::move(parser), impl_->options.read_idle_timeout,
+                                       switched);
+    return resp;
+  }
+}
+
+}  // namespace harbell::http

@@ -1,0 +1,210 @@
+#include "base/http/message.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace harbell::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{std::string(name), std::string(value)});
+}
+
+void Headers::del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+void remove_hop_by_hop(Headers& h) {
+  for (const auto& v : h.values("Connection")) {
+    for (const auto& part : split(v, ",")) {
+      auto name = trim(part);
+      if (!name.empty()) h.del(name);
+    }
+  }
+  static constexpr std::string_view kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
+                                              "Proxy-Authenticate",  "Proxy-Authorization", "Te",
+                                              "Trailer",             "Transfer-Encoding",   "Upgrade"};
+  for (auto name : kHop) h.del(name);
+}
+
+Result<std::size_t> StringBodyReader::read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, s_.size());
+  if (k > 0) std::memcpy(buf, s_.data(), k);
+  s_.remove_prefix(k);
+  return k;
+}
+
+Result<std::string> read_all(BodyReader& body, std::size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = body.read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return fail(errorf("body larger than {} bytes", limit));
+    out.append(buf, *n);
+  }
+}
+
+std::string Url::authority() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+std::string Url::port_or_default() const {
+  if (!port.empty()) return port;
+  return scheme == "https" ? "443" : "80";
+}
+
+std::string Url::request_target() const {
+  std::string t = path.empty() ? "/" : path;
+  if (has_query) t += "?" + query;
+  return t;
+}
+
+std::string Url::text() const {
+  std::string t = scheme + "://";
+  if (!userinfo.empty()) t += userinfo + "@";
+  t += authority() + path;
+  if (has_query) t += "?" + query;
+  if (!fragment.empty()) t += "#" + fragment;
+  return t;
+}
+
+Result<Url> parse_url(std::string_view text) {
+  Url u;
+  auto colon = text.find("://");
+  if (colon == std::string_view::npos || colon == 0) return fail(errorf("parse {}: missing scheme", quote(text)));
+  u.scheme = to_lower(text.substr(0, colon));
+  for (char c : u.scheme) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
+      return fail(errorf("parse {}: invalid scheme", quote(text)));
+    }
+  }
+  std::string_view rest = text.substr(colon + 3);
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(h + 1));
+    rest = rest.substr(0, h);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    u.has_query = true;
+    rest = rest.substr(0, q);
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) u.path = std::string(rest.substr(slash));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail(errorf("parse {}: missing ']' in host", quote(text)));
+    u.host = std::string(authority.substr(1, close - 1));
+    authority = authority.substr(close + 1);
+    if (!authority.empty()) {
+      if (authority.front() != ':') return fail(errorf("parse {}: invalid port", quote(text)));
+      u.port = std::string(authority.substr(1));
+    }
+  } else {
+    auto c = authority.rfind(':');
+    u.host = std::string(authority.substr(0, c));
+    if (c != std::string_view::npos) u.port = std::string(authority.substr(c + 1));
+  }
+  for (char c : u.port) {
+    if (c < '0' || c > '9') return fail(errorf("parse {}: invalid port {}", quote(text), quote(":" + u.port)));
+  }
+  for (char c : u.host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '@' || c == 0x7f) {
+      return fail(errorf("parse {}: invalid character in host name", quote(text)));
+    }
+  }
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail(errorf("parse {}: net/url: invalid control character in URL", quote(text)));
+    }
+  }
+  return u;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return fail(errorf("invalid URL escape {}", quote(s.substr(i, 3))));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string escape_path_segment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' || c == '$' || c == '&' ||
+        c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' ||
+        c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace harbell::http

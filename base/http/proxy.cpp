@@ -1,0 +1,82 @@
+#include "base/http/proxy.h"
+
+#include <memory>
+
+#include "base/log.h"
+
+namespace harbell::http {
+
+ReverseProxy::ReverseProxy(std::shared_ptr<RoundTripper> transport, ProxyOptions options)
+    : transport_(std::move(transport)), options_(std::move(options)) {}
+
+void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
+  auto on_error = [&](const Error& err) {
+    if (options_.error_handler) {
+      options_.error_handler(in, w, err);
+    } else {
+      write_error(w, 502, "Bad Gateway");
+    }
+  };
+
+  ClientRequest out;
+  out.method = in.method;
+  out.headers = in.headers;
+  remove_hop_by_hop(out.headers);
+  out.headers.del("Host");
+  out.headers.del("Expect");
+  // The client's address joins the chain of proxies it came through.
+  std::string client_ip = in.remote_address;
+  if (auto c = client_ip.rfind(':'); c != std::string::npos) client_ip = client_ip.substr(0, c);
+  if (client_ip.size() >= 2 && client_ip.front() == '[') client_ip = client_ip.substr(1, client_ip.size() - 2);
+  if (!client_ip.empty()) {
+    auto prior = in.headers.values("X-Forwarded-For");
+    std::string chain = join(prior, ", ");
+    out.headers.set("X-Forwarded-For", chain.empty() ? client_ip : chain + ", " + client_ip);
+  }
+  out.body = in.content_length != 0 ? in.body : nullptr;
+  out.content_length = in.content_length;
+  options_.director(in, out);
+
+  auto resp = transport_->round_trip(out);
+  if (!resp) return on_error(resp.error());
+  if (options_.modify_response) {
+    auto st = options_.modify_response(in, *resp);
+    if (!st) {
+      resp->body->close();
+      return on_error(st.error());
+    }
+  }
+
+  remove_hop_by_hop(resp->headers);
+  for (const auto& f : resp->headers.fields()) w.headers().add(f.name, f.value);
+  w.write_header(resp->status);
+  // Unknown lengths are streamed as they come (event streams, slow
+  // listings); known ones go out as the buffer fills.
+  bool flush_each = resp->content_length < 0;
+  if (flush_each && !w.flush()) {
+    resp->body->close();
+    return;
+  }
+  // Not zero-filled: the buffer is written before it is read.
+  std::unique_ptr<char[]> buf(new char[options_.buffer_size]);
+  for (;;) {
+    auto n = resp->body->read(buf.get(), options_.buffer_size);
+    if (!n) {
+      log::debug("upstream response body ended early", {{"err", n.error()}, {"path", in.path}});
+      w.abort();
+      return;
+    }
+    if (*n == 0) break;
+    if (!w.write(std::string_view(buf.get(), *n))) {
+      resp->body->close();
+      return;
+    }
+    if (flush_each && !w.flush()) {
+      resp->body->close();
+      return;
+    }
+  }
+  resp->body->close();
+}
+
+}  // namespace harbell::http

@@ -1,0 +1,762 @@
+#include "base/http/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "base/http/timed_socket.h"
+#include "base/log.h"
+
+namespace harbell::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using detail::Clock;
+using detail::TimedSocket;
+
+std::string Request::path_value(std::string_view name) const {
+  auto it = path_values.find(name);
+  return it == path_values.end() ? std::string() : it->second;
+}
+
+static std::string decode_query_part(std::string_view s) {
+  std::string plus;
+  plus.reserve(s.size());
+  for (char c : s) plus += c == '+' ? ' ' : c;
+  auto d = percent_decode(plus);
+  return d ? *d : std::string();
+}
+
+std::string Request::query_value(std::string_view name) const {
+  for (const auto& part : split(query, "&")) {
+    auto eq = part.find('=');
+    std::string key = decode_query_part(std::string_view(part).substr(0, eq));
+    if (key == name) return eq == std::string::npos ? std::string() : decode_query_part(std::string_view(part).substr(eq + 1));
+  }
+  return {};
+}
+
+std::string_view status_text(int status) {
+  auto s = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (s == "<unknown-status>") return {};
+  return {s.data(), s.size()};
+}
+
+void write_error(ResponseWriter& w, int status, std::string_view message) {
+  w.headers().del("Content-Length");
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.headers().set("X-Content-Type-Options", "nosniff");
+  w.write_header(status);
+  std::string body(message);
+  body += '\n';
+  (void)w.write(body);
+}
+
+namespace {
+
+// Runs jobs on threads started as needed, up to a limit; idle threads end
+// after a while so a burst leaves nothing behind.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int max) : max_(max < 1 ? 1 : max) {}
+  ~WorkerPool() { stop(); }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (running_ < max_) {
+      ++running_;
+      // Detached: stop() waits for the count of running threads instead.
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        continue;
+      }
+      if (stopping_ || !got) break;
+    }
+    --running_;
+    done_cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  int max_;
+  int running_ = 0;
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// A request whose Transfer-Encoding does not end in chunked has a body
+// whose length cannot be told; reading it as bodiless would leave its bytes
+// to be taken as the next request on the connection (smuggling), so it is
+// refused.
+bool unframed_body(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  return !p.chunked() && p.get().count(bhttp::field::transfer_encoding) > 0;
+}
+
+// Targets a handler can take as a path: origin-form ("/..."), absolute-form
+// (reduced to its path before the handler sees it) and "*". Anything else
+// (such as "@host/x") would change the host of a URL built by appending it.
+bool bad_target(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  auto t = p.get().target();
+  if (!t.empty() && t.front() == '/') return false;
+  if (t == "*") return false;
+  std::string_view v(t.data(), t.size());
+  auto sep = v.find("://");
+  if (sep == std::string_view::npos) return true;
+  auto scheme = v.substr(0, sep);
+  return !iequals(scheme, "http") && !iequals(scheme, "https");
+}
+
+bool header_safe(std::string_view s) {
+  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+struct Conn;
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions options;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // An acceptor is not safe for concurrent use, and its operations run on
+  // every I/O thread: re-arming an accept and closing the acceptors (which
+  // both shutdown() and stop() ask for) take this lock, and the acceptors
+  // close once.
+  std::mutex acceptor_mu;
+  bool acceptors_closed = false;
+  WorkerPool pool;
+  std::mutex mu;
+  std::set<std::shared_ptr<Conn>> conns;
+  bool stopped = false;
+  // Set by shutdown(): answers close their connections, idle ones are
+  // closed, and shutdown() waits until no connection has a request left.
+  bool draining = false;
+  int busy = 0;  // connections whose request a worker holds
+  std::condition_variable idle_cv;
+  int port = 0;
+
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {}
+
+  void accept(tcp::acceptor& a);
+  void close_acceptors();
+  void start_threads();
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Server::Impl& srv;
+  TimedSocket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::string remote;
+  bool first = true;
+  bool timed_out = false;
+  bool busy = false;  // guarded by the server's lock
+
+  Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
+    beast::error_code ec;
+    auto ep = sock.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address().to_string();
+      remote = ep.address().is_v6() ? "[" + addr + "]:" + std::to_string(ep.port()) : addr + ":" + std::to_string(ep.port());
+    }
+    sock.socket().set_option(tcp::no_delay(true), ec);
+    // Blocking reads and writes on workers go through TimedSocket's waits.
+    sock.socket().non_blocking(true, ec);
+  }
+
+  // Under the server's lock, so that stop() never wakes a descriptor that
+  // was closed and handed to another connection meanwhile.
+  void close() {
+    auto self = shared_from_this();
+    std::lock_guard lock(srv.mu);
+    beast::error_code ec;
+    sock.socket().shutdown(tcp::socket::shutdown_both, ec);
+    sock.socket().close(ec);
+    srv.conns.erase(self);
+    if (busy) {
+      busy = false;
+      if (--srv.busy == 0) srv.idle_cv.notify_all();
+    }
+  }
+
+  // Marks the connection as holding a request (true) or waiting for one.
+  void set_busy(bool b) {
+    std::lock_guard lock(srv.mu);
+    if (busy == b) return;
+    busy = b;
+    if (b) {
+      ++srv.busy;
+    } else if (--srv.busy == 0) {
+      srv.idle_cv.notify_all();
+    }
+  }
+
+  bool draining() {
+    std::lock_guard lock(srv.mu);
+    return srv.draining;
+  }
+
+  void arm(std::chrono::milliseconds d) {
+    timed_out = false;
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->timed_out = true;
+      beast::error_code ignored;
+      self->sock.socket().cancel(ignored);
+    });
+  }
+
+  // A connection is idle until the first bytes of a request arrive; from
+  // then on it counts as busy, so that a graceful stop lets a request that
+  // was half sent finish instead of closing it.
+  void start() {
+    if (buffer.size() > 0) {
+      set_busy(true);
+      read_header(true);
+      return;
+    }
+    // A new connection has the header time-out for its whole first header,
+    // the wait for its first byte included; a kept-alive one idles longer.
+    const bool fresh = first;
+    first = false;
+    arm(fresh ? srv.options.header_timeout : srv.options.idle_timeout);
+    sock.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), fresh](beast::error_code ec) {
+      if (ec || self->timed_out) {
+        self->timer.cancel();
+        return self->close();
+      }
+      self->set_busy(true);
+      if (!fresh) self->timer.cancel();
+      self->read_header(!fresh);
+    });
+  }
+
+  void read_header(bool arm_timer) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (arm_timer) arm(srv.options.header_timeout);
+    bhttp::async_read_header(sock.socket(), buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->timer.cancel();
+      if (!ec && unframed_body(*self->parser)) ec = bhttp::error::bad_transfer_encoding;
+      if (!ec && bad_target(*self->parser)) ec = bhttp::error::bad_target;
+      if (ec) return self->refuse(ec);
+      self->set_busy(true);
+      self->srv.pool.submit([self] { self->serve(); });
+    });
+  }
+
+  // A request whose headers could not be read: answer what a client can act
+  // on, then hang up.
+  void refuse(beast::error_code ec) {
+    if (timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return close();
+    }
+    std::string resp = refusal(ec);
+    auto self = shared_from_this();
+    srv.pool.submit([self, resp] {
+      beast::error_code wec;
+      self->sock.set_write_deadline(Clock::now() + std::chrono::seconds(5));
+      asio::write(self->sock, asio::buffer(resp), wec);
+      self->close();
+    });
+  }
+
+  static std::string refusal(beast::error_code ec) {
+    std::string status = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    std::string body = status.substr(4) + "\n";
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  enum class Next { kServe, kAsync, kClosed };
+  static constexpr std::chrono::milliseconds kLinger{5};
+  void serve();
+  bool serve_one();
+  Next next_request();
+};
+
+namespace {
+
+class ParserBody : public BodyReader {
+ public:
+  ParserBody(Conn& c, std::function<void()> on_first_read, std::function<void()> on_fail)
+      : c_(c), on_first_read_(std::move(on_first_read)), on_fail_(std::move(on_fail)) {}
+
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (failed_) return fail(*failed_);
+    if (on_first_read_) {
+      on_first_read_();
+      on_first_read_ = nullptr;
+    }
+    auto& p = *c_.parser;
+    while (!p.is_done()) {
+      p.get().body().data = buf;
+      p.get().body().size = n;
+      p.get().body().more = true;
+      c_.sock.set_read_deadline(Clock::now() + c_.srv.options.idle_timeout);
+      beast::error_code ec;
+      bhttp::read_some(c_.sock, c_.buffer, p, ec);
+      std::size_t got = n - p.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = Error(ec == asio::error::timed_out ? std::string("reading the request body: i/o timeout")
+                                                     : "reading the request body: " + ec.message());
+        // The rest of the request is lost: this answer is the connection's last.
+        if (on_fail_) on_fail_();
+        return fail(*failed_);
+      }
+      if (got > 0) return got;
+    }
+    return std::size_t{0};
+  }
+
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  Conn& c_;
+  std::function<void()> on_first_read_;
+  std::function<void()> on_fail_;
+  std::optional<Error> failed_;
+};
+
+class Writer : public ResponseWriter {
+ public:
+  Writer(TimedSocket& sock, bool head, int version, bool keep_alive)
+      : sock_(sock), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  Headers& headers() override { return headers_; }
+  void write_header(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool header_written() const override { return status_ != 0; }
+  int status() const override { return status_ == 0 ? 200 : status_; }
+
+  Status write(std::string_view data) override {
+    if (status_ == 0) write_header(200);
+    if (failed_) return fail("the client is gone");
+    if (data.empty()) return ok();
+    if (head_ || no_body_status(status_)) return ok();
+    if (!committed_) {
+      pending_.append(data);
+      if (pending_.size() >= kBuffer) return commit(false);
+      return ok();
+    }
+    return send_body(data);
+  }
+
+  Status flush() override {
+    if (status_ == 0) write_header(200);
+    if (failed_) return fail("the client is gone");
+    if (!committed_) return commit(false);
+    return ok();
+  }
+
+  void abort() override {
+    if (!committed_ && !failed_) (void)commit(false);
+    failed_ = true;
+  }
+
+  // Ends the response; false when the connection cannot be reused.
+  bool finish() {
+    if (status_ == 0) write_header(200);
+    if (failed_) return false;
+    if (!committed_) {
+      if (!commit(true)) return false;
+    } else if (chunked_) {
+      if (!send_raw("0\r\n\r\n")) return false;
+    }
+    if (declared_ >= 0 && written_ != declared_ && !head_ && !no_body_status(status_)) return false;
+    return keep_alive_ && !close_delimited_;
+  }
+
+  void must_close() { keep_alive_ = false; }
+
+ private:
+  static constexpr std::size_t kBuffer = 4096;
+
+  Status commit(bool final) {
+    committed_ = true;
+    bool bodiless = head_ || no_body_status(status_);
+    std::string cl = headers_.get("Content-Length");
+    if (!cl.empty()) {
+      try {
+        declared_ = std::stoll(cl);
+      } catch (...) {
+        headers_.del("Content-Length");
+        cl.clear();
+      }
+    }
+    if (cl.empty() && !no_body_status(status_)) {
+      if (final && !head_) {
+        headers_.set("Content-Length", std::to_string(pending_.size()));
+        declared_ = static_cast<int64_t>(pending_.size());
+      } else if (!bodiless) {
+        if (version_ >= 11) {
+          chunked_ = true;
+        } else {
+          close_delimited_ = true;
+        }
+      }
+    }
+    headers_.del("Transfer-Encoding");
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, status_text(status_));
+    for (const auto& f : headers_.fields()) {
+      if (iequals(f.name, "Connection") || !header_safe(f.name) || !header_safe(f.value) || f.name.empty()) continue;
+      head.append(f.name).append(": ").append(f.value).append("\r\n");
+    }
+    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+    if (!keep_alive_ || close_delimited_) {
+      head += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    std::string body;
+    body.swap(pending_);
+    if (body.empty()) return send_raw(head) ? ok() : fail("the client is gone");
+    if (chunked_) {
+      head += fmt::format("{:x}\r\n", body.size());
+      body += "\r\n";
+    }
+    written_ += static_cast<int64_t>(body.size() - (chunked_ ? 2 : 0));
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    return send(bufs) ? ok() : fail("the client is gone");
+  }
+
+  Status send_body(std::string_view data) {
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      failed_ = true;
+      return fail("response body longer than its Content-Length");
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (!chunked_) return send_raw(data) ? ok() : fail("the client is gone");
+    std::string size = fmt::format("{:x}\r\n", data.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(data.data(), data.size()),
+                                           asio::buffer("\r\n", 2)};
+    return send(bufs) ? ok() : fail("the client is gone");
+  }
+
+  bool send_raw(std::string_view s) {
+    std::array<asio::const_buffer, 1> bufs{asio::buffer(s.data(), s.size())};
+    return send(bufs);
+  }
+
+  template <class Buffers>
+  bool send(const Buffers& b) {
+    beast::error_code ec;
+    asio::write(sock_, b, ec);
+    if (ec) failed_ = true;
+    return !ec;
+  }
+
+  TimedSocket& sock_;
+  Headers headers_;
+  std::string pending_;
+  int status_ = 0;
+  bool head_;
+  int version_;
+  bool keep_alive_;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool close_delimited_ = false;
+  bool failed_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+};
+
+}  // namespace
+
+void Conn::serve() {
+  for (;;) {
+    if (!serve_one()) return close();
+    if (draining()) return close();
+    switch (next_request()) {
+      case Next::kServe:
+        continue;
+      case Next::kClosed:
+        return close();
+      case Next::kAsync: {
+        auto self = shared_from_this();
+        set_busy(false);
+        asio::post(srv.ioc, [self] { self->start(); });
+        return;
+      }
+    }
+  }
+}
+
+// A kept-alive client usually sends its next request right after the
+// answer: the worker waits a moment for it and reads it itself, which saves
+// two thread hand-offs per request; a quiet connection goes back to the I/O
+// threads.
+Conn::Next Conn::next_request() {
+  if (buffer.size() == 0) {
+    pollfd p{sock.socket().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kLinger.count())) <= 0) return Next::kAsync;
+  }
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  sock.set_read_deadline(Clock::now() + srv.options.header_timeout);
+  beast::error_code ec;
+  bhttp::read_header(sock, buffer, *parser, ec);
+  sock.set_read_deadline(std::nullopt);
+  if (!ec && unframed_body(*parser)) ec = bhttp::error::bad_transfer_encoding;
+  if (!ec && bad_target(*parser)) ec = bhttp::error::bad_target;
+  if (!ec) return Next::kServe;
+  if (ec == asio::error::timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
+    return Next::kClosed;
+  }
+  std::string resp = refusal(ec);
+  sock.set_write_deadline(Clock::now() + std::chrono::seconds(5));
+  asio::write(sock, asio::buffer(resp), ec);
+  return Next::kClosed;
+}
+
+bool Conn::serve_one() {
+  auto& msg = parser->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string absolute_host;
+  if (auto sep = req.target.find("://"); !req.target.empty() && req.target.front() != '/' && sep != std::string::npos) {
+    // Absolute-form: its authority stands for Host, its path for the target.
+    auto end = req.target.find_first_of("/?", sep + 3);
+    absolute_host = req.target.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+    std::string rest = end == std::string::npos ? std::string() : req.target.substr(end);
+    req.target = rest.empty() || rest.front() != '/' ? "/" + rest : rest;
+  }
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  if (!absolute_host.empty()) req.headers.set("Host", absolute_host);
+  req.remote_address = remote;
+  if (parser->chunked()) {
+    req.content_length = -1;
+  } else if (auto len = parser->content_length()) {
+    req.content_length = static_cast<int64_t>(*len);
+  }
+
+  bool keep_alive = parser->keep_alive() && !draining();
+  Writer w(sock, req.method == "HEAD", req.version, keep_alive);
+  bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && req.version >= 11;
+  ParserBody body(*this, [&] {
+    if (expect_continue && !w.header_written() && !parser->is_done()) {
+      beast::error_code ec;
+      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    }
+  }, [&] { w.must_close(); });
+  req.body = &body;
+  if (expect_continue) req.headers.del("Expect");
+
+  try {
+    srv.handler(req, w);
+  } catch (const std::exception& e) {
+    log::error("http handler failed", {{"err", e.what()}, {"path", req.path}});
+    if (!w.header_written()) write_error(w, 500, "Internal Server Error");
+    w.must_close();
+  }
+
+  // The rest of an unread request body is drained (up to a bound) so that
+  // the connection can carry the next request.
+  bool reusable = !body.failed();
+  if (reusable && !parser->is_done()) {
+    if (expect_continue && !w.header_written()) w.must_close();
+    std::size_t drained = 0;
+    char scratch[16 * 1024];
+    while (!parser->is_done() && drained < 256 * 1024) {
+      auto n = body.read(scratch, sizeof scratch);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    if (!parser->is_done()) w.must_close();
+  }
+  return w.finish() && reusable && parser->is_done();
+}
+
+void Server::Impl::close_acceptors() {
+  std::lock_guard lock(acceptor_mu);
+  if (acceptors_closed) return;
+  acceptors_closed = true;
+  for (auto& a : acceptors) {
+    beast::error_code ec;
+    a->close(ec);
+  }
+}
+
+void Server::Impl::accept(tcp::acceptor& a) {
+  std::lock_guard lock(acceptor_mu);
+  if (acceptors_closed) return;
+  a.async_accept([this, &a](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Running out of descriptors must not end the listener.
+      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      t->async_wait([this, &a, t](beast::error_code) {
+        std::lock_guard lock(mu);
+        if (!stopped) accept(a);
+      });
+      return;
+    }
+    auto c = std::make_shared<Conn>(*this, std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      conns.insert(c);
+    }
+    c->start();
+    accept(a);
+  });
+}
+
+void Server::Impl::start_threads() {
+  if (!io_threads.empty()) return;
+  work.emplace(ioc.get_executor());
+  int n = options.io_threads < 1 ? 1 : options.io_threads;
+  for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+}
+
+Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { stop(); }
+
+Status Server::listen(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(errorf("listen {}: missing port in address", quote(address)));
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  asio::ip::address addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                                        : asio::ip::make_address(host, ec);
+  if (ec) return fail(errorf("listen {}: invalid address", quote(address)));
+  unsigned long p = 0;
+  try {
+    p = std::stoul(port);
+  } catch (...) {
+    return fail(errorf("listen {}: invalid port", quote(address)));
+  }
+  if (p > 65535) return fail(errorf("listen {}: invalid port", quote(address)));
+  auto a = std::make_unique<tcp::acceptor>(impl_->ioc);
+  tcp::endpoint ep(addr, static_cast<unsigned short>(p));
+  a->open(ep.protocol(), ec);
+  if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && host.empty()) a->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a->bind(ep, ec);
+  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(errorf("listen tcp {}: {}", address, ec.message()));
+  if (impl_->port == 0) impl_->port = a->local_endpoint().port();
+  tcp::acceptor& listening = *a;
+  {
+    std::lock_guard lock(impl_->acceptor_mu);
+    impl_->acceptors.push_back(std::move(a));
+  }
+  impl_->accept(listening);
+  impl_->start_threads();
+  return ok();
+}
+
+int Server::port() const { return impl_->port; }
+
+bool Server::shutdown(std::chrono::milliseconds grace) {
+  if (!impl_) return true;
+  bool finished = true;
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->stopped) return true;
+    impl_->draining = true;
+    // Connections waiting for a request (or reading one not yet handed to
+    // a worker) are closed; those with a request keep it to the end.
+    for (auto& c : impl_->conns) {
+      if (!c->busy) c->sock.shutdown();
+    }
+    asio::post(impl_->ioc, [this] { impl_->close_acceptors(); });
+    finished = impl_->idle_cv.wait_for(lock, grace, [&] { return impl_->busy == 0; });
+  }
+  stop();
+  return finished;
+}
+
+void Server::stop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    // Wakes handlers blocked on a client; their connections then close.
+    for (auto& c : impl_->conns) c->sock.shutdown();
+  }
+  asio::post(impl_->ioc, [this] { impl_->close_acceptors(); });
+  impl_->pool.stop();
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->io_threads) {
+    if (t.joinable()) t.join();
+  }
+  impl_->io_threads.clear();
+  // The posted close may not have run before the threads ended; none runs
+  // now, so the listeners close here at the latest.
+  impl_->close_acceptors();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->conns.clear();
+  }
+}
+
+}  // namespace harbell::http

@@ -1,0 +1,113 @@
+// An HTTP/1.1 server: connections are accepted and their request headers
+// read on a few I/O threads (with a header-read and an idle time-out), and
+// each request is then handed to a worker thread that runs the handler with
+// blocking body reads and writes, so a handler may stream without holding a
+// body in memory and may block on upstreams without stalling other clients.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/message.h"
+
+namespace harbell::http {
+
+// One request as a handler sees it. Owned by the server for the duration of
+// the handler call; the body may be read only from the handler's thread.
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // raw (not decoded) path part of target
+  std::string query;   // raw query, without "?"
+  int version = 11;    // 10 or 11
+  Headers headers;
+  std::string remote_address;  // "ip:port" of the peer
+  // Content-Length, or -1 when the body is chunked; 0 without a body.
+  int64_t content_length = 0;
+  BodyReader* body = nullptr;  // never null while a handler runs
+  // Values of the mux pattern's wildcards, percent-decoded.
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  std::string path_value(std::string_view name) const;
+  // The first value of a query parameter (decoded), or empty.
+  std::string query_value(std::string_view name) const;
+};
+
+// How a handler answers. Header set first, then write_header (or the first
+// write, which means 200), then the body. Without a Content-Length header a
+// body is sent chunked, except that a handler finishing within the first few
+// kilobytes gets a Content-Length computed for it. Writes block until the
+// client takes the bytes; they have no time-out of their own.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& headers() = 0;
+  // Only the first call counts.
+  virtual void write_header(int status) = 0;
+  // Fails once the client is gone; a handler should then stop.
+  virtual Status write(std::string_view data) = 0;
+  // Sends what is buffered now (headers included).
+  virtual Status flush() = 0;
+  // Ends the response as broken (a body that failed half-way): the client
+  // sees the connection close before the body ends.
+  virtual void abort() = 0;
+  virtual bool header_written() const = 0;
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The plain-text error answer: message, line feed, text/plain and nosniff.
+void write_error(ResponseWriter& w, int status, std::string_view message);
+
+// The reason phrase of a status ("Not Found"), empty for unknown codes.
+std::string_view status_text(int status);
+
+struct ServerOptions {
+  // I/O threads that accept and read request headers.
+  int io_threads = 2;
+  // Longest time from the first byte of a request (or from accepting the
+  // connection) to the end of its headers; a slow client is disconnected.
+  std::chrono::milliseconds header_timeout{10'000};
+  // Longest wait on a kept-alive connection for the next request, and for
+  // any single part of a request body.
+  std::chrono::milliseconds idle_timeout{120'000};
+  // Request headers larger than this are refused with 431.
+  std::size_t max_header_bytes = 64 * 1024;
+  // Workers that run handlers; requests beyond this wait for a free one.
+  int max_workers = 512;
+};
+
+// Listens and serves until stop(). Thread-safe.
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" ("127.0.0.1:0" picks a free port; "[::1]:80" for
+  // IPv6; ":8080" for every address) and starts serving at once.
+  Status listen(std::string_view address);
+  // The bound port of the first listener.
+  int port() const;
+  // Stops accepting, closes every connection and waits for handlers.
+  void stop();
+  // Stops accepting and closes idle connections, lets the requests being
+  // served finish (their answers close their connections) for up to grace,
+  // then stops. False when requests were still running at the limit.
+  bool shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;  // internal
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace harbell::http

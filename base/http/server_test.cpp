@@ -1,0 +1,660 @@
+#include "base/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/http/client.h"
+#include "base/http/mux.h"
+#include "base/http/proxy.h"
+#include "base/http/raw_peer.h"
+
+namespace harbell::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawPeer;
+
+// Generates n bytes of a repeating pattern without holding them.
+class PatternBody : public BodyReader {
+ public:
+  explicit PatternBody(int64_t n) : left_(n) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t k = static_cast<std::size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    for (std::size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (pos_++ % 26));
+    left_ -= static_cast<int64_t>(k);
+    return k;
+  }
+
+ private:
+  int64_t left_;
+  uint64_t pos_ = 0;
+};
+
+// Counts a body and checks it follows the pattern.
+struct Drained {
+  int64_t bytes = 0;
+  bool pattern_ok = true;
+  std::optional<Error> err;
+};
+Drained drain(BodyReader& body) {
+  Drained d;
+  char buf[20000];
+  for (;;) {
+    auto n = body.read(buf, sizeof buf);
+    if (!n) {
+      d.err = n.error();
+      return d;
+    }
+    if (*n == 0) return d;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] != static_cast<char>('a' + ((d.bytes + static_cast<int64_t>(i)) % 26))) d.pattern_ok = false;
+    }
+    d.bytes += static_cast<int64_t>(*n);
+  }
+}
+
+ClientRequest get(const std::string& url) {
+  ClientRequest r;
+  r.url = *parse_url(url);
+  return r;
+}
+
+std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
+
+TEST(Headers, HopByHopHeadersAreRemoved) {
+  Headers h;
+  h.add("Connection", "keep-alive, X-Private");
+  h.add("connection", "X-Other");
+  h.add("X-Private", "1");
+  h.add("X-Other", "2");
+  h.add("Keep-Alive", "timeout=5");
+  h.add("Transfer-Encoding", "chunked");
+  h.add("Upgrade", "h2c");
+  h.add("Proxy-Authorization", "Basic x");
+  h.add("TE", "trailers");
+  h.add("Authorization", "Bearer kept");
+  h.add("X-Kept", "a");
+  h.add("x-kept", "b");
+  remove_hop_by_hop(h);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h.get("Authorization"), "Bearer kept");
+  EXPECT_EQ(h.values("X-KEPT"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Mux, RoutesByExactPathWildcardSubtreeAndMethod) {
+  Mux mux;
+  auto named = [](std::string name) {
+    return [name](Request& r, ResponseWriter& w) {
+      std::string body = name;
+      for (const auto& [k, v] : r.path_values) body += " " + k + "=" + v;
+      (void)w.write(body);
+    };
+  };
+  ASSERT_TRUE(mux.handle("/api/eval", named("eval")));
+  ASSERT_TRUE(mux.handle("/", named("root")));
+  ASSERT_TRUE(mux.handle("/api/rulesets/{rsid}/rules/{id}", named("rule")));
+  ASSERT_TRUE(mux.handle("POST /api/mode", named("mode-post")));
+  ASSERT_TRUE(mux.handle("GET /api/mode", named("mode-get")));
+  ASSERT_TRUE(mux.handle("/static/", named("static")));
+  ASSERT_TRUE(mux.handle("PATCH /only/patch", named("patch")));
+  EXPECT_FALSE(mux.handle("/api/eval", named("again")));
+  EXPECT_FALSE(mux.handle("/api/rulesets/{a}/rules/{b}", named("same shape")));
+  EXPECT_FALSE(mux.handle("no-slash", named("x")));
+  EXPECT_FALSE(mux.handle("/a/{x}/{x}", named("x")));
+  EXPECT_FALSE(mux.handle("/a/b{x}", named("x")));
+
+  Server srv(mux.handler());
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  Transport t;
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/eval", 200, "eval"},
+      {"GET", "/api/eval/", 200, "root"},
+      {"GET", "/anything/else", 200, "root"},
+      {"GET", "/", 200, "root"},
+      {"GET", "/api/rulesets/7/rules/abc", 200, "rule id=abc rsid=7"},
+      {"GET", "/api/rulesets/a%2Fb/rules/%40x%20y", 200, "rule id=@x y rsid=a/b"},
+      {"GET", "/api/rulesets/7/rules/abc/more", 200, "root"},
+      {"GET", "/api/rulesets/7/rules/", 200, "root"},
+      {"GET", "/api/rulesets//rules/abc", 200, "root"},
+      {"POST", "/api/mode", 200, "mode-post"},
+      {"GET", "/api/mode", 200, "mode-get"},
+      {"HEAD", "/api/mode", 200, ""},
+      {"DELETE", "/api/mode", 200, "root"},
+      // The catch-all takes what a method-bound pattern refuses.
+      {"GET", "/only/patch", 200, "root"},
+      {"PATCH", "/only/patch", 200, "patch"},
+      {"GET", "/static", 200, "root"},
+      {"GET", "/static/", 200, "static"},
+      {"GET", "/static/a/b", 200, "static"},
+  };
+  for (const auto& c : cases) {
+    auto req = get(base(srv) + c.path);
+    req.method = c.method;
+    auto resp = t.round_trip(req);
+    ASSERT_TRUE(resp) << c.path << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, c.status) << c.method << " " << c.path;
+    auto body = read_all(*resp->body, 1 << 20);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST(Mux, NoRouteIs404AndAnotherMethod405) {
+  Mux mux;
+  ASSERT_TRUE(mux.handle("/x", [](Request&, ResponseWriter& w) { (void)w.write("x"); }));
+  ASSERT_TRUE(mux.handle("PATCH /p", [](Request&, ResponseWriter& w) { (void)w.write("p"); }));
+  Server srv(mux.handler());
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  Transport t;
+  auto wrong = get(base(srv) + "/p");
+  auto refused = t.round_trip(wrong);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(refused->headers.get("Allow"), "PATCH");
+  EXPECT_EQ(*read_all(*refused->body, 1024), "Method Not Allowed\n");
+  auto req = get(base(srv) + "/y");
+  auto resp = t.round_trip(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(resp->headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(*read_all(*resp->body, 1024), "404 page not found\n");
+}
+
+TEST(Server, KeepsConnectionsAliveAndFramesBodies) {
+  std::mutex mu;
+  std::set<std::string> peers;
+  Server srv([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      peers.insert(r.remote_address);
+    }
+    auto size = std::stoll(r.query_value("n"));
+    if (r.query_value("cl") == "1") w.headers().set("Content-Length", std::to_string(size));
+    PatternBody body(size);
+    char buf[10000];
+    for (;;) {
+      auto n = body.read(buf, sizeof buf);
+      if (*n == 0) break;
+      if (!w.write(std::string_view(buf, *n))) return;
+    }
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  Transport t;
+  struct Case {
+    int64_t size;
+    bool cl;
+    int64_t want_length;  // -1 chunked
+  } cases[] = {{0, false, 0}, {10, false, 10}, {5000, false, -1}, {3'000'000, false, -1}, {3'000'000, true, 3'000'000}};
+  for (const auto& c : cases) {
+    auto req = get(base(srv) + "/?n=" + std::to_string(c.size) + (c.cl ? "&cl=1" : ""));
+    auto resp = t.round_trip(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->content_length, c.want_length) << c.size;
+    EXPECT_EQ(resp->headers.has("Transfer-Encoding"), c.want_length < 0) << c.size;
+    auto d = drain(*resp->body);
+    EXPECT_FALSE(d.err);
+    EXPECT_EQ(d.bytes, c.size);
+    EXPECT_TRUE(d.pattern_ok);
+  }
+  // Every request above went over the one pooled connection.
+  EXPECT_EQ(peers.size(), 1u);
+}
+
+TEST(Server, StreamsRequestBodiesChunkedAndByLength) {
+  Server srv([&](Request& r, ResponseWriter& w) {
+    auto d = drain(*r.body);
+    (void)w.write(std::to_string(d.bytes) + (d.pattern_ok ? " ok " : " bad ") + std::to_string(r.content_length));
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  Transport t;
+  for (int64_t length : {int64_t{-1}, int64_t{5'000'000}}) {
+    PatternBody body(5'000'000);
+    auto req = get(base(srv) + "/upload");
+    req.method = "PUT";
+    req.body = &body;
+    req.content_length = length;
+    auto resp = t.round_trip(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(*read_all(*resp->body, 1024), "5000000 ok " + std::to_string(length));
+  }
+}
+
+TEST(Server, HeaderAndIdleTimeoutsDisconnectSlowClients) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 600ms;
+  Server srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+
+  // Headers that never end.
+  int fd = testing::dial(srv.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::read_for(fd, 3s), "");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  ::close(fd);
+
+  // A kept-alive connection that goes quiet after one answer.
+  fd = testing::dial(srv.port());
+  ASSERT_TRUE(testing::send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  start = std::chrono::steady_clock::now();
+  auto got = testing::read_for(fd, 3s);
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_GE(took, 550ms);
+  EXPECT_LT(took, 2500ms);
+  ::close(fd);
+
+  // A request body that stops arriving.
+  fd = testing::dial(srv.port());
+  ASSERT_TRUE(testing::send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  Server srv2([](Request& r, ResponseWriter& w) {
+    auto d = drain(*r.body);
+    (void)w.write(d.err ? d.err->message() : "read all");
+  }, o);
+  ASSERT_TRUE(srv2.listen("127.0.0.1:0"));
+  int fd2 = testing::dial(srv2.port());
+  ASSERT_TRUE(testing::send_all(fd2, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  got = testing::read_for(fd2, 3s);
+  EXPECT_NE(got.find("i/o timeout"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  ::close(fd);
+  ::close(fd2);
+}
+
+// A graceful stop closes connections that sent nothing, but lets the
+// request being handled and the one whose headers were half sent finish.
+TEST(Server, ShutdownFinishesRequestsAlreadyBegun) {
+  std::atomic<bool> entered{false};
+  Server srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/slow") {
+      entered = true;
+      std::this_thread::sleep_for(600ms);
+    }
+    (void)w.write("done " + r.path);
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+
+  int slow = testing::dial(srv.port());
+  int half = testing::dial(srv.port());
+  int idle = testing::dial(srv.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(half, 0);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(testing::send_all(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::send_all(half, "GET /half HTTP/1.1\r\n"));
+  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered.load());
+
+  std::thread rest([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)testing::send_all(half, "Host: x\r\n\r\n");
+  });
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(srv.shutdown(5s));
+  auto took = std::chrono::steady_clock::now() - begin;
+  rest.join();
+  EXPECT_LT(took, 3s);
+
+  auto answer = testing::read_for(slow, 2s);
+  EXPECT_NE(answer.find("done /slow"), std::string::npos) << answer;
+  answer = testing::read_for(half, 2s);
+  EXPECT_NE(answer.find("done /half"), std::string::npos) << answer;
+  EXPECT_EQ(testing::read_for(idle, 2s), "");
+  ::close(slow);
+  ::close(half);
+  ::close(idle);
+}
+
+// shutdown() and stop() both close the listeners from the I/O threads, which
+// also re-arm accepts: with several threads and listeners they once closed
+// one acceptor from two threads at a time. Repeated, so a race shows under
+// the sanitizers.
+TEST(Server, ShutdownClosesEveryListenerOnceWhileAcceptsGoOn) {
+  for (int round = 0; round < 40; ++round) {
+    ServerOptions o;
+    o.io_threads = 4;
+    Server srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, o);
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+      while (!done) {
+        int fd = testing::dial(srv.port());
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(5ms);
+    (void)srv.shutdown(0ms);  // with no grace an accepted connection may still be reading
+    done = true;
+    clients.join();
+    EXPECT_LT(testing::dial(srv.port()), 0) << "round " << round << ": the listener is still open";
+  }
+}
+
+TEST(Server, RefusesOversizedAndMalformedHeaders) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  Server srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(srv.port());
+    ASSERT_TRUE(testing::send_all(fd, c.request));
+    auto got = testing::read_for(fd, 2s);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    ::close(fd);
+  }
+}
+
+// Framing a front proxy could read differently: each is refused with one
+// 400 and the connection closed, so no bytes of it are ever taken as a
+// request of their own.
+TEST(Server, RefusesRequestsWhoseBodyLengthIsAmbiguous) {
+  std::atomic<int> smuggled{0};
+  Server srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/smug") ++smuggled;
+    (void)drain(*r.body);
+    (void)w.write("ok");
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  const std::string next = "GET /smug HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"length then chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next},
+      {"chunked then length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc" + next},
+      {"coding other than chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + next},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunked_body + next},
+      {"look-alike coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + chunked_body + next},
+      {"on a kept-alive connection",
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\nPOST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + next},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(srv.port());
+    ASSERT_TRUE(testing::send_all(fd, c.request));
+    auto got = testing::read_for(fd, 2s);
+    ::close(fd);
+    auto refused = got.find("HTTP/1.1 400 Bad Request");
+    EXPECT_NE(refused, std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", refused + 1), std::string::npos) << c.name << ": " << got;
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+}
+
+// A handler appends the path to an upstream's scheme and host, so a target
+// that does not begin with "/" must never reach it as such.
+TEST(Server, TakesOnlyTargetsThatArePaths) {
+  Server srv([](Request& r, ResponseWriter& w) {
+    (void)w.write("path=" + r.path + " query=" + r.query + " host=" + r.headers.get("Host"));
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/a/b?q=1", "path=/a/b query=q=1 host=x"},
+      {"http://h.example/a/b?q=1", "path=/a/b query=q=1 host=h.example"},
+      {"HTTPS://h.example:8443", "path=/ query= host=h.example:8443"},
+      {"http://h.example?q", "path=/ query=q host=h.example"},
+      {"*", "path=* query= host=x"},
+      {"@evil.example/x", "HTTP/1.1 400 Bad Request"},
+      {"evil.example/x", "HTTP/1.1 400 Bad Request"},
+      {"ftp://evil.example/x", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(srv.port());
+    ASSERT_TRUE(testing::send_all(fd, "OPTIONS " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto got = testing::read_for(fd, 1s);
+    ::close(fd);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.target << ": " << got;
+  }
+}
+
+TEST(Server, DropsResponseHeadersThatWouldSplitTheResponse) {
+  Server srv([](Request&, ResponseWriter& w) {
+    w.headers().set("X-Evil", "a\r\nSet-Cookie: x=1");
+    w.headers().set("X-Good", "fine");
+    (void)w.write("ok");
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  Transport t;
+  auto req = get(base(srv) + "/");
+  auto resp = t.round_trip(req);
+  ASSERT_TRUE(resp);
+  EXPECT_FALSE(resp->headers.has("Set-Cookie"));
+  EXPECT_FALSE(resp->headers.has("X-Evil"));
+  EXPECT_EQ(resp->headers.get("X-Good"), "fine");
+}
+
+TEST(Transport, BoundsEachPhaseOnItsOwn) {
+  // Never answers.
+  RawPeer silent([](int fd) {
+    testing::read_head(fd);
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  });
+  // Answers the headers and half the body, then stalls.
+  RawPeer stalls([](int fd) {
+    testing::read_head(fd);
+    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello");
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  });
+  // Answers, then resets the connection half-way.
+  RawPeer resets([](int fd) {
+    testing::read_head(fd);
+    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'x'));
+    std::this_thread::sleep_for(50ms);
+    testing::reset_close(fd);
+    return false;
+  });
+  // Chunked, ending early with an orderly close.
+  RawPeer truncates([](int fd) {
+    testing::read_head(fd);
+    testing::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    return true;
+  });
+  TransportOptions o;
+  o.response_header_timeout = 300ms;
+  o.read_idle_timeout = 300ms;
+  Transport t(o);
+
+  auto req = get(silent.url());
+  auto resp = t.round_trip(req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(is(resp.error(), kHeaderTimeout)) << resp.error().message();
+
+  for (auto* peer : {&stalls, &resets, &truncates}) {
+    auto r2 = get(peer->url());
+    auto resp2 = t.round_trip(r2);
+    ASSERT_TRUE(resp2) << resp2.error().message();
+    auto d = drain(*resp2->body);
+    ASSERT_TRUE(d.err) << peer->url() << " read " << d.bytes;
+    EXPECT_EQ(is(*d.err, kReadIdleTimeout), peer == &stalls) << d.err->message();
+  }
+
+  // Refused connections fail at once.
+  int port;
+  {
+    RawPeer gone([](int) { return true; });
+    port = gone.port();
+  }
+  auto r3 = get("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto resp3 = t.round_trip(r3);
+  ASSERT_FALSE(resp3);
+  EXPECT_NE(resp3.error().message().find("dial tcp 127.0.0.1:"), std::string::npos) << resp3.error().message();
+}
+
+TEST(Transport, WriteIdleCutsOffAPeerThatStopsReadingButNotASlowOne) {
+  std::atomic<bool> release{false};
+  // Reads the headers and then nothing.
+  RawPeer deaf([&](int fd) {
+    testing::read_head(fd);
+    while (!release) std::this_thread::sleep_for(20ms);
+    return true;
+  }, 4096);
+  // Reads slowly but steadily, then answers.
+  RawPeer slow([](int fd) {
+    testing::read_head(fd);
+    int64_t got = 0;
+    char buf[8192];
+    while (got < 2'000'000) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got += n;
+      if (got % (256 * 1024) < 8192) std::this_thread::sleep_for(100ms);
+    }
+    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    return true;
+  }, 4096);
+  TransportOptions o;
+  o.write_idle_timeout = 300ms;
+  Transport t(o);
+
+  PatternBody big(64 << 20);
+  auto req = get(deaf.url("/upload"));
+  req.method = "PUT";
+  req.body = &big;
+  req.content_length = 64 << 20;
+  auto start = std::chrono::steady_clock::now();
+  auto resp = t.round_trip(req);
+  release = true;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(is(resp.error(), kWriteIdleTimeout)) << resp.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  PatternBody body(2'000'000);
+  auto req2 = get(slow.url("/upload"));
+  req2.method = "PUT";
+  req2.body = &body;
+  req2.content_length = 2'000'000;
+  auto resp2 = t.round_trip(req2);
+  ASSERT_TRUE(resp2) << resp2.error().message();
+  EXPECT_EQ(*read_all(*resp2->body, 100), "ok");
+}
+
+TEST(ReverseProxy, StreamsBothWaysAndReusesUpstreamConnections) {
+  std::mutex mu;
+  std::set<std::string> upstream_peers;
+  Server upstream([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      upstream_peers.insert(r.remote_address);
+    }
+    if (r.path == "/echo") {
+      // Returns the request's size and the hop-by-hop headers it saw.
+      auto d = drain(*r.body);
+      (void)w.write(std::to_string(d.bytes) + " " + (d.pattern_ok ? "ok" : "bad") + " conn=" +
+                    r.headers.get("X-Hop") + " xff=" + r.headers.get("X-Forwarded-For"));
+      return;
+    }
+    auto size = std::stoll(r.query_value("n"));
+    if (r.query_value("cl") == "1") w.headers().set("Content-Length", std::to_string(size));
+    w.headers().set("X-Kept", "yes");
+    PatternBody body(size);
+    char buf[10000];
+    for (;;) {
+      auto n = body.read(buf, sizeof buf);
+      if (*n == 0 || !w.write(std::string_view(buf, *n))) break;
+    }
+  });
+  ASSERT_TRUE(upstream.listen("127.0.0.1:0"));
+  auto target = *parse_url(base(upstream));
+  ReverseProxy proxy(std::make_shared<Transport>(), ProxyOptions{.director = [&](Request& in, ClientRequest& out) {
+                       out.url = target;
+                       out.url.path = in.path;
+                       out.url.query = in.query;
+                       out.url.has_query = !in.query.empty();
+                     }});
+  Server front([&](Request& r, ResponseWriter& w) { proxy.serve(r, w); });
+  ASSERT_TRUE(front.listen("127.0.0.1:0"));
+
+  Transport client;
+  for (bool cl : {false, true}) {
+    auto req = get(base(front) + "/file?n=20000000" + (cl ? "&cl=1" : ""));
+    auto resp = client.round_trip(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->content_length, cl ? 20'000'000 : -1);
+    EXPECT_EQ(resp->headers.get("X-Kept"), "yes");
+    auto d = drain(*resp->body);
+    EXPECT_FALSE(d.err);
+    EXPECT_EQ(d.bytes, 20'000'000);
+    EXPECT_TRUE(d.pattern_ok);
+  }
+  for (int64_t length : {int64_t{-1}, int64_t{3'000'000}}) {
+    PatternBody body(3'000'000);
+    auto req = get(base(front) + "/echo");
+    req.method = "POST";
+    req.body = &body;
+    req.content_length = length;
+    req.headers.set("Connection", "X-Hop");
+    req.headers.set("X-Hop", "client-only");
+    auto resp = client.round_trip(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(*read_all(*resp->body, 1024), "3000000 ok conn= xff=127.0.0.1");
+  }
+  EXPECT_EQ(upstream_peers.size(), 1u);
+}
+
+TEST(ReverseProxy, FailedExchangesAndBrokenBodies) {
+  RawPeer resets([](int fd) {
+    testing::read_head(fd);
+    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x'));
+    std::this_thread::sleep_for(50ms);
+    testing::reset_close(fd);
+    return false;
+  });
+  int closed_port;
+  {
+    RawPeer gone([](int) { return true; });
+    closed_port = gone.port();
+  }
+  std::string upstream;
+  ReverseProxy proxy(std::make_shared<Transport>(), ProxyOptions{.director = [&](Request& in, ClientRequest& out) {
+                       out.url = *parse_url(upstream);
+                     }});
+  Server front([&](Request& r, ResponseWriter& w) { proxy.serve(r, w); });
+  ASSERT_TRUE(front.listen("127.0.0.1:0"));
+  Transport client;
+
+  upstream = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  auto req = get(base(front) + "/");
+  auto resp = client.round_trip(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 502);
+
+  // A body cut short upstream is cut short for the client too, never
+  // passed off as complete.
+  upstream = resets.url();
+  auto req2 = get(base(front) + "/");
+  auto resp2 = client.round_trip(req2);
+  ASSERT_TRUE(resp2) << resp2.error().message();
+  EXPECT_EQ(resp2->status, 200);
+  std::string got;
+  auto d = drain(*resp2->body);
+  EXPECT_TRUE(d.err);
+  EXPECT_LT(d.bytes, 1'000'000);
+}
+
+}  // namespace
+}  // namespace harbell::http

@@ -1,0 +1,50 @@
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace harbell {
+namespace {
+
+TEST(RedactURL, HidesPasswordsAndTokenValues) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://u:otelpw@collector:4318/v1", "https://u:xxxxx@collector:4318/v1"},
+      {"https://user:p%40ss@host", "https://user:xxxxx@host"},
+      // The last "@" ends the user information, as a URL parser reads it.
+      {"https://u:a@b@host/x", "https://u:xxxxx@host/x"},
+      {"https://x-access-token:ghs_abc@git.example/org/r.git", "https://x-access-token:xxxxx@git.example/org/r.git"},
+      {"https://user@host/p", "https://user@host/p"},
+      {"https://hooks.example/h?token=abc&x=1", "https://hooks.example/h?token=&x=1"},
+      {"https://h/p?Access_Token=abc;api_key=k&X-Amz-Signature=s#frag", "https://h/p?Access_Token=;api_key=&X-Amz-Signature=#frag"},
+      {"https://h/p?page=2&sort=asc", "https://h/p?page=2&sort=asc"},
+      {"https://u:pw@h?password=pw", "https://u:xxxxx@h?password="},
+      {"https://h?token", "https://h?token"},
+      {"not a url", "not a url"},
+      {"host:4318", "host:4318"},
+      {"", ""},
+      {"://u:p@h", "://u:p@h"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_url(c.in), c.want) << c.in;
+}
+
+TEST(RedactURL, FindsURLsInsideText) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[https://a:pw1@h1 https://b:pw2@h2?token=t]", "[https://a:xxxxx@h1 https://b:xxxxx@h2?token=]"},
+      {"{Name:r URL:https://u:pw@h/x Weight:1}", "{Name:r URL:https://u:xxxxx@h/x Weight:1}"},
+      {"map[a:https://u:pw@h]", "map[a:https://u:xxxxx@h]"},
+      {"parse \"https://u:pw@h\": bad", "parse \"https://u:xxxxx@h\": bad"},
+      {"no urls here: a:b@c", "no urls here: a:b@c"},
+      {"://x https://u:pw@h", "://x https://u:xxxxx@h"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_urls_in(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace harbell

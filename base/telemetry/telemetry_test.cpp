@@ -1,0 +1,151 @@
+#include "base/telemetry/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "base/telemetry/log_bridge.h"
+
+namespace harbell::telemetry {
+namespace {
+
+TEST(TraceIds, HexRoundTripAndRejects) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  const Case trace_cases[] = {
+      {"0af7651916cd43dd8448eb211c80319c", true},
+      {"0AF7651916CD43DD8448EB211C80319C", true},
+      {"0af7651916cd43dd8448eb211c80319", false},    // short
+      {"0af7651916cd43dd8448eb211c80319cc", false},  // long
+      {"0af7651916cd43dd8448eb211c80319g", false},   // not hex
+      {"", false},
+  };
+  for (const auto& c : trace_cases) {
+    auto id = TraceId::from_hex(c.text);
+    EXPECT_EQ(id.has_value(), c.ok) << c.text;
+    if (id) {
+      EXPECT_EQ(id->hex(), to_lower(std::string(c.text)));
+    }
+  }
+  EXPECT_FALSE(TraceId::from_hex("00000000000000000000000000000000")->valid());
+  EXPECT_TRUE(SpanId::from_hex("b7ad6b7169203331")->valid());
+  EXPECT_FALSE(SpanId::from_hex("0000000000000000")->valid());
+  EXPECT_FALSE(SpanId::from_hex("b7ad6b716920333").has_value());
+}
+
+TEST(Severity, TextFollowsTheLogDataModel) {
+  const std::pair<int, std::string_view> cases[] = {
+      {0, ""}, {1, "TRACE"}, {5, "DEBUG"}, {9, "INFO"}, {10, "INFO2"}, {12, "INFO4"},
+      {13, "WARN"}, {17, "ERROR"}, {21, "FATAL"}, {24, "FATAL4"}, {25, ""},
+  };
+  for (auto [n, text] : cases) EXPECT_EQ(severity_text(static_cast<Severity>(n)), text) << n;
+}
+
+TEST(Severity, FromLogLevels) {
+  EXPECT_EQ(severity_of(log::Level::kDebug), Severity::kDebug);
+  EXPECT_EQ(severity_of(log::Level::kInfo), Severity::kInfo);
+  EXPECT_EQ(severity_of(log::Level::kWarn), Severity::kWarn);
+  EXPECT_EQ(severity_of(log::Level::kError), Severity::kError);
+  EXPECT_EQ(severity_of(static_cast<log::Level>(-100)), Severity::kTrace);
+}
+
+TEST(Attributes, OwnAndViewKeepTypes) {
+  std::string s = "GET";
+  Attributes owned = own(AttrView{{"method", s}, {"status", 200}, {"ratio", 0.5}, {"tls", true}});
+  ASSERT_EQ(owned.size(), 4u);
+  EXPECT_EQ(owned[0], Attribute("method", "GET"));
+  EXPECT_EQ(std::get<int64_t>(owned[1].value), 200);
+  EXPECT_EQ(std::get<double>(owned[2].value), 0.5);
+  EXPECT_EQ(std::get<bool>(owned[3].value), true);
+  EXPECT_EQ(to_string(owned[1].value), "200");
+  EXPECT_EQ(to_string(owned[2].value), "0.5");
+  EXPECT_EQ(to_string(owned[3].value), "true");
+  EXPECT_EQ(view_of(owned[0].value), AttrValue("GET"));
+  EXPECT_FALSE(view_of(owned[1].value) == AttrValue(200.0));  // types differ
+}
+
+TEST(Noop, RecordsNothingAndPropagatesIds) {
+  set_meter_provider(nullptr);
+  set_tracer_provider(nullptr);
+  auto m = meter("harbell");
+  auto c = m->int64_counter("requests");
+  EXPECT_FALSE(c->enabled());
+  c->add(1, {{"a", "b"}});
+
+  SpanStartOptions opts;
+  opts.parent.trace_id = *TraceId::from_hex("0af7651916cd43dd8448eb211c80319c");
+  opts.parent.span_id = *SpanId::from_hex("b7ad6b7169203331");
+  opts.parent.remote = true;
+  auto child = tracer("t")->start_span("x", opts);
+  EXPECT_FALSE(child->recording());
+  EXPECT_EQ(child->context(), opts.parent);
+
+  opts.trace_id = *TraceId::from_hex("11111111111111111111111111111111");
+  opts.span_id = *SpanId::from_hex("2222222222222222");
+  auto preset = tracer("t")->start_span("x", opts);
+  EXPECT_EQ(preset->context().trace_id, opts.parent.trace_id);  // a child stays in its parent's trace
+  EXPECT_EQ(preset->context().span_id, opts.span_id);
+  EXPECT_FALSE(preset->context().remote);
+}
+
+class RecordingLogger : public Logger {
+ public:
+  bool enabled(Severity s) const override { return s >= Severity::kInfo; }
+  void emit(LogRecord r) override {
+    std::lock_guard lock(mu);
+    records.push_back(std::move(r));
+  }
+  std::mutex mu;
+  std::vector<LogRecord> records;
+};
+
+class RecordingProvider : public LoggerProvider {
+ public:
+  std::shared_ptr<Logger> logger(std::string_view name, std::string_view) override {
+    names.emplace_back(name);
+    return the_logger;
+  }
+  std::vector<std::string> names;
+  std::shared_ptr<RecordingLogger> the_logger = std::make_shared<RecordingLogger>();
+};
+
+TEST(Providers, InstalledProviderIsUsedAndNullRestoresNoop) {
+  auto p = std::make_shared<RecordingProvider>();
+  set_logger_provider(p);
+  EXPECT_EQ(logger("sentrel"), p->the_logger);
+  EXPECT_EQ(p->names, std::vector<std::string>{"sentrel"});
+  set_logger_provider(nullptr);
+  EXPECT_FALSE(logger("sentrel")->enabled(Severity::kFatal));
+}
+
+TEST(LogBridge, CarriesMessageLevelAttributesAndGroups) {
+  auto rec = std::make_shared<RecordingLogger>();
+  log::Logger l(log_bridge(rec, log::Level::kDebug));
+  l.debug("dropped by the logger's own severity check");
+  l.with({{"component", "firewall"}}).with_group("req").warn("blocked", {{"status", 403}, {"purl", "pkg:npm/x"}});
+  ASSERT_EQ(rec->records.size(), 1u);
+  const auto& r = rec->records[0];
+  EXPECT_EQ(std::get<std::string>(r.body), "blocked");
+  EXPECT_EQ(r.severity, Severity::kWarn);
+  EXPECT_EQ(r.severity_text, "WARN");
+  EXPECT_NE(r.timestamp, Timestamp{});
+  EXPECT_EQ(r.attributes, (Attributes{{"component", "firewall"}, {"req.status", "403"}, {"req.purl", "pkg:npm/x"}}));
+}
+
+TEST(LogBridge, TeeSendsToBoth) {
+  auto a = std::make_shared<RecordingLogger>();
+  auto capture = std::make_shared<log::CaptureHandler>(log::Level::kInfo);
+  log::Logger l(tee_handler(capture, log_bridge(a)));
+  l.info("hello", {{"k", "v"}});
+  l.debug("neither");
+  EXPECT_TRUE(capture->has("hello"));
+  EXPECT_EQ(capture->entries().size(), 1u);
+  EXPECT_EQ(a->records.size(), 1u);
+}
+
+}  // namespace
+}  // namespace harbell::telemetry
