@@ -13,7 +13,10 @@ if(HARBELL_SANITIZE)
   target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(HARBELL_FUZZ)
-  target_compile_options(harbell_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  # Undefined behaviour must stop the target like a crash, or the fuzzer
+  # reports it and carries on to a clean exit.
+  target_compile_options(harbell_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -5,7 +5,9 @@
 # TOTAL_SECONDS is the wall-clock budget of the whole run: the targets run
 # nproc at a time and share it, so each gets TOTAL * nproc / targets seconds
 # (at least MIN_FUZZ_SECONDS, default 10). JOBS (default nproc) sets both the
-# build's and the run's parallelism. Any crash, leak or hang fails the run.
+# build's and the run's parallelism. Any crash, leak, hang or sanitizer report
+# fails the run; the logs and inputs of the failed targets stay in
+# BUILD_DIR/fuzz-logs.
 set -euo pipefail
 build_only=0
 if [ "${1:-}" = "--build-only" ]; then
@@ -37,8 +39,17 @@ count=${#targets[@]}
 slots=$(( jobs < count ? jobs : count ))
 each=$(( total * slots / count ))
 [ "$each" -ge "$min_each" ] || each=$min_each
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+# Undefined behaviour halts the target (the tree is also built with
+# -fno-sanitize-recover=undefined) and leaks are checked at exit; these come
+# last so that they win over anything inherited.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1"
+# A report is a failure even when the target exits 0 (a sanitizer built to
+# recover, or a report printed by a child).
+reports='runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|ERROR: libFuzzer'
+logs="$build/fuzz-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
 
 # One target: copies its seeds into a scratch corpus and fuzzes from a fixed
 # seed, so a slower machine explores a prefix of the same inputs.
@@ -53,9 +64,17 @@ fuzz_one() {
   work="$logs/$t.corpus"
   mkdir -p "$work"
   if [ -d "$corpus_seed" ]; then find "$corpus_seed" -maxdepth 1 -type f -exec cp {} "$work/" \; ; fi
-  if "$bin" -seed=1 -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       -artifact_prefix="$work/" "$work" >"$logs/$t.log" 2>&1; then
+  if [ -z "$(ls -A "$work")" ]; then
+    echo "fuzz: warning: $t has no seed corpus (looked in ${corpus_seed#"$root"/}), starting from nothing"
+  fi
+  local rc=0
+  "$bin" -seed=1 -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$logs/$t." "$work" >"$logs/$t.log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ] && ! grep -Eq "$reports" "$logs/$t.log"; then
+    rm -rf "$work" "$logs/$t.log"
     touch "$logs/$t.ok"
+  else
+    echo "exit $rc" >"$logs/$t.exit"
   fi
 }
 
@@ -76,10 +95,12 @@ failed=0
 for t in "${targets[@]}"; do
   if [ -f "$logs/$t.ok" ]; then
     passed=$((passed + 1))
+    rm -f "$logs/$t.ok"
   else
     failed=$((failed + 1))
-    echo "fuzz target $t failed:"
-    tail -40 "$logs/$t.log" 2>/dev/null || true
+    echo "fuzz target $t failed ($(cat "$logs/$t.exit" 2>/dev/null || echo "no exit status")), log kept in $logs/$t.log:"
+    # The first report is the one that matters; the tail shows how it ended.
+    grep -Em1 -A30 "$reports" "$logs/$t.log" 2>/dev/null || tail -40 "$logs/$t.log" 2>/dev/null || true
   fi
 done
 echo "fuzz: $passed passed, $failed failed"
