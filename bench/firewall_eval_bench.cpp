@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "sentrel/firewall/audit_log.h"
-#include "sentrel/firewall/audit_sink.h"
-#include "sentrel/firewall/firewall_proxy.h"
-#include "sentrel/firewall/metrics.h"
-#include "sentrel/firewall/ruleset_store.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/audit/audit_log.h"
+#include "sentrel/firewall/audit/audit_sink.h"
+#include "sentrel/firewall/proxy/firewall_proxy.h"
+#include "sentrel/firewall/proxy/metrics.h"
+#include "sentrel/firewall/core/ruleset_store.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/http/server.h"
 #include "base/spawn.h"
 #include "base/telemetry/telemetry.h"

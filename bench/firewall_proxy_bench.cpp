@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sentrel/firewall/upstream.h"
+#include "sentrel/firewall/handler/upstream.h"
 #include "base/http/client.h"
 #include "base/http/proxy.h"
 #include "base/http/server.h"

@@ -29,9 +29,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sentrel/firewall/fixture_policy.h"
-#include "sentrel/firewall/transformer.h"
-#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/core/fixture_policy.h"
+#include "sentrel/firewall/handler/transformer.h"
+#include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/vers/version_order.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "sentrel/firewall/policy.h"
-#include "sentrel/firewall/reload.h"
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/core/policy.h"
+#include "sentrel/firewall/rulesets/reload.h"
+#include "sentrel/firewall/core/ruleset_store.h"
 
 namespace {
 

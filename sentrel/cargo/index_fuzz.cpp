@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sentrel/cargo/cargo.h"
-#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/core/policy.h"
 
 using namespace harbell::sentrel;
 

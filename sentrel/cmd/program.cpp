@@ -14,7 +14,7 @@
 #include "sentrel/ecosystem/handlers.h"
 #include "sentrel/firewall/firewall.h"
 #include "sentrel/firewall/prepared_config.h"
-#include "sentrel/firewall/standalone.h"
+#include "sentrel/firewall/proxy/standalone.h"
 #include "base/format.h"
 #include "base/signal_pipe.h"
 #include "base/yamlcfg/codec.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sentrel/firewall/config.h"
-#include "sentrel/firewall/signing_trust.h"
+#include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/rulesets/signing_trust.h"
 #include "sentrel/fwotel/fwotel.h"
 #include "base/error.h"
 

@@ -6,7 +6,7 @@
 
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/ecosystem/family.h"
-#include "sentrel/firewall/identity.h"
+#include "sentrel/firewall/logs/identity.h"
 #include "base/format.h"
 
 namespace harbell::sentrel::conda {

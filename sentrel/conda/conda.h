@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/manifestcache/manifestcache.h"
 

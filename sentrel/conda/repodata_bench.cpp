@@ -17,7 +17,7 @@
 
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/conda/conda.h"
-#include "sentrel/firewall/fixture_policy.h"
+#include "sentrel/firewall/core/fixture_policy.h"
 
 namespace harbell::sentrel::conda {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sentrel/conda/conda.h"
-#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/core/policy.h"
 
 using namespace harbell::sentrel;
 

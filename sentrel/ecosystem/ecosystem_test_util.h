@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "sentrel/firewall/firewall_test_util.h"
-#include "sentrel/firewall/metrics.h"
-#include "sentrel/firewall/request_context.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/proxy/firewall_test_util.h"
+#include "sentrel/firewall/proxy/metrics.h"
+#include "sentrel/firewall/handler/request_context.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/log.h"
 
 namespace harbell::sentrel::ecosystem::testing {

@@ -1,6 +1,6 @@
 #include "sentrel/ecosystem/family.h"
 
-#include "sentrel/firewall/metrics.h"
+#include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/trust/tuf.h"
 #include "base/format.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/request_context.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/handler/request_context.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/model/rule.h"
 #include "base/http/server.h"
 #include "base/log.h"

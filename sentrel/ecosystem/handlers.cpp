@@ -2,8 +2,8 @@
 
 #include "sentrel/cargo/cargo.h"
 #include "sentrel/conda/conda.h"
-#include "sentrel/firewall/config.h"
-#include "sentrel/firewall/metrics.h"
+#include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/golang/golang.h"
 #include "sentrel/hex/hex.h"
 #include "sentrel/maven/maven.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/log.h"
 
 namespace harbell::sentrel::firewall {

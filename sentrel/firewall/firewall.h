@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include "sentrel/firewall/audit_log.h"
-#include "sentrel/firewall/config.h"
-#include "sentrel/firewall/metrics.h"
+#include "sentrel/firewall/audit/audit_log.h"
+#include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/firewall/prepared_config.h"
-#include "sentrel/firewall/process_log.h"
-#include "sentrel/firewall/signing_trust.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/logs/process_log.h"
+#include "sentrel/firewall/rulesets/signing_trust.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/fwotel/fwotel.h"
 #include "sentrel/trust/trust.h"
 #include "base/error.h"

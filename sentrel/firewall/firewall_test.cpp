@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "sentrel/firewall/firewall_proxy.h"
+#include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/reconfigure.h"
-#include "sentrel/firewall/ruleset_store.h"
+#include "sentrel/firewall/core/ruleset_store.h"
 #include "base/http/server.h"
 
 namespace harbell::sentrel::firewall {

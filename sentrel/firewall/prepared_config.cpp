@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "sentrel/firewall/admin_access.h"
-#include "sentrel/firewall/artifactory.h"
+#include "sentrel/firewall/config/admin_access.h"
+#include "sentrel/firewall/repos/artifactory.h"
 #include "sentrel/model/rule.h"
 #include "sentrel/storage/storage.h"
 #include "base/format.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sentrel/firewall/config.h"
-#include "sentrel/firewall/registry_router.h"
-#include "sentrel/firewall/transformer.h"
-#include "sentrel/firewall/upstream.h"
+#include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/config/registry_router.h"
+#include "sentrel/firewall/handler/transformer.h"
+#include "sentrel/firewall/handler/upstream.h"
 #include "sentrel/model/policy.h"
 #include "base/error.h"
 #include "base/log.h"

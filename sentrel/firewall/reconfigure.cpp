@@ -1,12 +1,12 @@
 #include "sentrel/firewall/reconfigure.h"
 
 #include "sentrel/firewall/firewall.h"
-#include "sentrel/firewall/firewall_proxy.h"
-#include "sentrel/firewall/registry_router.h"
-#include "sentrel/firewall/reload.h"
-#include "sentrel/firewall/remote_sources.h"
-#include "sentrel/firewall/ruleset_store.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/proxy/firewall_proxy.h"
+#include "sentrel/firewall/config/registry_router.h"
+#include "sentrel/firewall/rulesets/reload.h"
+#include "sentrel/firewall/config/remote_sources.h"
+#include "sentrel/firewall/core/ruleset_store.h"
+#include "sentrel/firewall/handler/transformer.h"
 
 namespace harbell::sentrel::firewall {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/error.h"
 
 namespace harbell::sentrel::golang {

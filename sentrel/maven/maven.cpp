@@ -3,7 +3,7 @@
 #include <fmt/chrono.h>
 
 #include "sentrel/ecosystem/family.h"
-#include "sentrel/firewall/identity.h"
+#include "sentrel/firewall/logs/identity.h"
 #include "sentrel/maven/metadata.h"
 #include "sentrel/vers/version_order.h"
 #include "base/http/message.h"

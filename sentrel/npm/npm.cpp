@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "sentrel/ecosystem/family.h"
-#include "sentrel/firewall/config.h"
+#include "sentrel/firewall/config/config.h"
 #include "sentrel/npm/signatures.h"
 #include "sentrel/vers/version_order.h"
 #include "base/format.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 
 namespace harbell::sentrel::npm {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/core/policy.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
 

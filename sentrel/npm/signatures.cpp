@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/trust/trust.h"
 #include "base/files.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "base/error.h"
 #include "base/log.h"

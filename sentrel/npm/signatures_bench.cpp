@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/core/policy.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
 #include "sentrel/npm/signing_test_util.h"

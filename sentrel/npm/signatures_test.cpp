@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
-#include "sentrel/firewall/config.h"
+#include "sentrel/firewall/config/config.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signing_test_util.h"
 #include "sentrel/trust/trust.h"

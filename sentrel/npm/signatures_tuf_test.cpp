@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
-#include "sentrel/firewall/config.h"
-#include "sentrel/firewall/signing_trust.h"
+#include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/rulesets/signing_trust.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
 #include "sentrel/npm/signing_test_util.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/fixture_policy.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/nuget/nuget.h"
 
 using namespace harbell;

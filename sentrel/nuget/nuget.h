@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/http/message.h"
 
 namespace harbell::sentrel::nuget {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 
 namespace harbell::sentrel::oci {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
-#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/firewall/proxy/firewall_test_util.h"
 
 namespace harbell::sentrel::oci {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/fixture_policy.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/pypi/pypi.h"
 
 namespace harbell::sentrel::pypi::fuzzing {

@@ -3,8 +3,8 @@
 // quarantined files.
 #include <optional>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/identity.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/logs/identity.h"
 #include "sentrel/pypi/evaluate.h"
 #include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/names.h"

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/pypi/evaluate.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/url.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/error.h"
 #include "base/http/message.h"
 

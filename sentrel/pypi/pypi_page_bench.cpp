@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "sentrel/firewall/fixture_policy.h"
+#include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/trust/tuf.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/pypi_test_util.h"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/firewall_test_util.h"
-#include "sentrel/firewall/request_context.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/proxy/firewall_test_util.h"
+#include "sentrel/firewall/handler/request_context.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/trust/tuf.h"
 
 namespace harbell::sentrel::pypi::testing {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "sentrel/firewall/metrics.h"
+#include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/pypi/pypi.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
 #include "base/log.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "sentrel/ecosystem/family.h"
-#include "sentrel/firewall/identity.h"
-#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/logs/identity.h"
+#include "sentrel/firewall/core/policy.h"
 #include "base/format.h"
 #include "base/http/message.h"
 

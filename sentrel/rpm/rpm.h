@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/manifestcache/manifestcache.h"
 #include "sentrel/rpm/xmlscan.h"

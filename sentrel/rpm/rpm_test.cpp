@@ -8,7 +8,7 @@
 
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/ecosystem/ecosystem_test_util.h"
-#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/firewall/proxy/firewall_test_util.h"
 
 namespace harbell::sentrel::rpm {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sentrel/firewall/policy.h"
+#include "sentrel/firewall/core/policy.h"
 #include "sentrel/rubygems/rubygems.h"
 
 using namespace harbell::sentrel;

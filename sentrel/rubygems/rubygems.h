@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 
 namespace harbell::sentrel::rubygems {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "sentrel/firewall/evaluation.h"
-#include "sentrel/firewall/fixture_policy.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/terraform/terraform.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "sentrel/firewall/metrics.h"
+#include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/terraform/terraform.h"
 #include "base/http_client.h"
 #include "base/log.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/transformer.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/http/message.h"
 
 namespace harbell::sentrel::terraform {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
-#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/matrixparams/matrixparams.h"
 
 namespace harbell::sentrel::terraform {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentrel/firewall/request_context.h"
+#include "sentrel/firewall/handler/request_context.h"
 #include "sentrel/model/rule.h"
 #include "sentrel/vscode/gallery.h"
 

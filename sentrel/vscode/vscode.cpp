@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "sentrel/ecosystem/family.h"
-#include "sentrel/firewall/evaluation.h"
+#include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/vscode/internal.h"

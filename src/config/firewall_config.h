@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/yamlcfg/fields.h"
-#include "sentrel/firewall/config.h"
+#include "sentrel/firewall/config/config.h"
 
 namespace harbell::config {
 

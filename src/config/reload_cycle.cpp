@@ -2,7 +2,7 @@
 // reload may change.
 #include <mutex>
 
-#include "sentrel/firewall/remote_sources.h"
+#include "sentrel/firewall/config/remote_sources.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "src/config/compare.h"

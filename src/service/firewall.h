@@ -10,7 +10,7 @@
 #include <string>
 
 #include "sentrel/daemon/daemon.h"
-#include "sentrel/firewall/config.h"
+#include "sentrel/firewall/config/config.h"
 #include "sentrel/fwotel/fwotel.h"
 #include "src/config/config.h"
 

@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sentrel/firewall/metrics.h"
+#include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/maven/maven.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
 #include "base/error.h"

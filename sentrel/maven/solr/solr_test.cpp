@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "sentrel/firewall/firewall_test_util.h"
+#include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "base/http/server.h"
 
 namespace harbell::sentrel::maven::solr {

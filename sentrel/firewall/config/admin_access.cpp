@@ -1,0 +1,166 @@
+#include "sentrel/firewall/config/admin_access.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/http/message.h"
+
+namespace harbell::sentrel::firewall {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool digestOf(std::string_view s, unsigned char out[32]) {
+  unsigned int len = 0;
+  return EVP_Digest(s.data(), s.size(), out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+}  // namespace
+
+std::string adminJSON(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + 8);
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xe2':
+        if (i + 2 < compact.size() && compact[i + 1] == '\x80' && (compact[i + 2] == '\xa8' || compact[i + 2] == '\xa9')) {
+          out += compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+QueryValues parseQuery(std::string_view raw) {
+  QueryValues out;
+  while (!raw.empty()) {
+    auto amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+bool queryHas(const QueryValues& q, std::string_view key) {
+  for (const auto& [k, v] : q) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::string queryGet(const QueryValues& q, std::string_view key) {
+  for (const auto& [k, v] : q) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (http::iequals(host, "localhost") || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t dot = host.find('.', i);
+    std::string_view p = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (p.empty() || p.size() > 3) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::string listenHost(std::string_view address) {
+  if (address.starts_with("[")) {
+    auto close = address.find(']');
+    return std::string(address.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  // More than one colon without brackets: a bare IPv6 literal.
+  if (address.find(':') != colon) return std::string(address);
+  return std::string(address.substr(0, colon));
+}
+
+Result<std::string> adminToken(const FirewallConfig& cfg) {
+  if (cfg.APITokenEnv.empty()) return std::string();
+  const char* v = std::getenv(cfg.APITokenEnv.c_str());
+  if (v == nullptr || *v == '\0') {
+    return fail(fmt::format("api_token_env names {}, which is unset or empty", quote(cfg.APITokenEnv)));
+  }
+  return std::string(v);
+}
+
+bool hasAdminToken(const http::Request& r, std::string_view token) {
+  std::string auth = r.headers.get("Authorization");
+  if (auth.size() < 7 || !http::iequals(std::string_view(auth).substr(0, 7), "Bearer ")) return false;
+  std::string_view given = std::string_view(auth).substr(7);
+  // Equal-length digests compared in constant time: neither the token nor
+  // its length leaks through timing.
+  unsigned char a[32], b[32];
+  if (!digestOf(given, a) || !digestOf(token, b)) return false;
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+bool isJSONContentType(const http::Request& r) {
+  std::string ct = r.headers.get("Content-Type");
+  std::string_view media = std::string_view(ct).substr(0, ct.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return http::iequals(media, "application/json");
+}
+
+}  // namespace harbell::sentrel::firewall

@@ -1,0 +1,109 @@
+// One ruleset compiled for evaluation: rules in priority order, an exact
+// index by package and the list of rules that need a glob scan.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sentrel/model/rule.h"
+#include "sentrel/firewall/core/rule_overrides.h"
+#include "base/error.h"
+
+namespace harbell::sentrel::firewall {
+
+using Checksum = std::array<uint8_t, 32>;
+
+// An index key with its hash computed once, so that probing the exact index
+// of every attached ruleset hashes the key only once per decision.
+struct hashedKey {
+  std::string_view text;
+  size_t hash;
+  friend bool operator==(const hashedKey& a, const std::string& b) { return a.text == b; }
+};
+
+// Lets the exact index be probed with a string_view or a hashedKey, without
+// building a key.
+struct indexKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  size_t operator()(const hashedKey& k) const noexcept { return k.hash; }
+};
+
+// What a glob rule's match selectors need at the least, laid out flat so
+// that a scan over many glob rules can refuse most of them without touching
+// the rules: per selector its type and the literal start and end of its
+// namespace and name patterns (a pattern without meta characters is a
+// literal that must equal the text). Offsets point into `text`.
+struct patternFilter {
+  struct piece {
+    uint32_t off = 0, len = 0;
+  };
+  struct selector {
+    piece type, nsPrefix, nsSuffix, namePrefix, nameSuffix;
+    bool nsLiteral = false, nameLiteral = false;
+  };
+  struct rule {
+    int64_t priority = 0;
+    uint32_t first = 0, count = 0;  // its selectors
+  };
+  std::vector<rule> rules;  // parallel to compiledRuleset::patterns
+  std::vector<selector> selectors;
+  std::string text;
+
+  // False only when no match selector of rule i can match the package.
+  bool mayMatch(size_t i, std::string_view type, std::string_view ns, std::string_view name) const;
+};
+
+using ExactIndex = std::unordered_map<std::string, std::vector<model::RulePtr>, indexKeyHash, std::equal_to<>>;
+
+// Read-only once built; shared by engines and by later store generations
+// whose ruleset content did not change.
+struct compiledRuleset {
+  model::Ruleset ruleset;
+  Checksum checksum{};
+  std::vector<model::RulePtr> rules;  // priority, highest first; file order among equals
+  ExactIndex exact;                   // index key -> rules, same order
+  std::vector<model::RulePtr> patterns;  // rules with a glob selector, same order
+  patternFilter filter;                  // of patterns
+  std::unordered_map<model::Key, model::RulePtr> byKey;
+
+  model::Key Key() const { return ruleset.Key(); }
+};
+
+// The exported handle of a compiled ruleset, for embedders.
+class CompiledRuleset {
+ public:
+  CompiledRuleset() = default;
+  explicit CompiledRuleset(CompiledRulesetPtr c) : c_(std::move(c)) {}
+  model::Key Key() const { return c_ ? c_->Key() : model::Key(); }
+  bool valid() const { return c_ != nullptr; }
+  const CompiledRulesetPtr& get() const { return c_; }
+
+ private:
+  CompiledRulesetPtr c_;
+};
+
+// type NUL namespace NUL name.
+std::string indexKey(std::string_view type, std::string_view ns, std::string_view name);
+// The same key written into out (cleared first), so that a reused buffer
+// needs no allocation.
+void indexKeyInto(std::string& out, std::string_view type, std::string_view ns, std::string_view name);
+
+// SHA-256 of the ruleset's JSON form.
+Result<Checksum> checksumOf(const model::Ruleset& rs);
+// The JSON form that is checksummed (keys in field order, empty ones left out).
+std::string rulesetJSON(const model::Ruleset& rs);
+
+// Whether a match selector's namespace or name holds "*", "?", "[" or "\".
+bool ruleHasGlob(const model::Rule& rule);
+
+// Compiles, sorts and indexes a ruleset; the model's validation error is
+// returned unchanged.
+Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checksum& checksum);
+
+}  // namespace harbell::sentrel::firewall

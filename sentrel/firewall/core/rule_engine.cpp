@@ -1,0 +1,242 @@
+#include "sentrel/firewall/core/rule_engine.h"
+
+#include <string>
+
+#include "sentrel/model/selector.h"
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+const model::Action kAllow = "allow";
+const model::Action kHide = "hide";
+const model::Action kDeny = "deny";
+
+// The rule found so far for one decision; the pointer refers into a
+// compiled ruleset that outlives the call.
+struct match {
+  const model::RulePtr* rule = nullptr;
+  const model::Action* action = nullptr;
+  bool exact = false;
+};
+
+// May o replace m?
+const match& heavier(const match& m, const match& o) {
+  if (o.rule == nullptr) return m;
+  if (m.rule == nullptr) return o;
+  int64_t po = (*o.rule)->Priority, pm = (*m.rule)->Priority;
+  if (po != pm) return po > pm ? o : m;
+  int wo = model::ActionWeight(*o.action), wm = model::ActionWeight(*m.action);
+  if (wo != wm) return wo > wm ? o : m;
+  return (o.exact && !m.exact) ? o : m;
+}
+
+// The types whose namespace or name the model puts in a canonical form; for
+// every other type the canonical form is the text itself, and no copy is made
+// on the evaluation path.
+bool needsCanonical(std::string_view type) {
+  return type == "nuget" || type == "cargo" || type == "terraform" || type == "pypi";
+}
+
+struct canonicalParts {
+  std::string ns, name;  // used only for the types above
+  std::string_view nsView, nameView;
+};
+
+void canonicalize(std::string_view type, std::string_view ns, std::string_view name, canonicalParts& out) {
+  if (needsCanonical(type)) {
+    out.ns = model::CanonicalNamespace(type, ns);
+    out.name = model::CanonicalName(type, name);
+    out.nsView = out.ns;
+    out.nameView = out.name;
+  } else {
+    out.nsView = ns;
+    out.nameView = name;
+  }
+}
+
+// The index key is rebuilt for every decision; one buffer per thread keeps
+// that free of allocation once it has grown.
+std::string& keyBuffer() {
+  thread_local std::string buf;
+  return buf;
+}
+
+const std::vector<model::RulePtr>* exactList(const compiledRuleset& rs, const hashedKey& key) {
+  auto it = rs.exact.find(key);
+  return it == rs.exact.end() ? nullptr : &it->second;
+}
+
+model::RulePtr resolved(const model::RulePtr& rule, const model::Action& action) {
+  if (rule->Action == action) return rule;
+  auto copy = std::make_shared<model::Rule>(*rule);
+  copy->Action = action;
+  return copy;
+}
+
+}  // namespace
+
+model::RulePtr makeDefaultRule(const model::Action& action, std::string reason) {
+  auto r = std::make_shared<model::Rule>();
+  r->ID = "default";
+  r->RulesetID = "default";
+  r->Action = action;
+  r->Reason = std::move(reason);
+  return r;
+}
+
+RuleEngine::RuleEngine() : defaultRule_(makeDefaultRule("allow", "")) {}
+
+RuleEngine::RuleEngine(std::vector<CompiledRulesetPtr> attached, model::RulePtr defaultRule, double denyThreshold,
+                       double allowThreshold, OverridesPtr overrides)
+    : attached_(std::move(attached)),
+      defaultRule_(defaultRule ? std::move(defaultRule) : makeDefaultRule("allow", "")),
+      denyThreshold_(denyThreshold),
+      allowThreshold_(allowThreshold),
+      overrides_(std::move(overrides)) {}
+
+const model::Action& RuleEngine::actionOf(const model::Rule& rule) const {
+  if (!rule.Action.empty() || !rule.Severity) return rule.Action;
+  double s = *rule.Severity;
+  if (s >= denyThreshold_) return kDeny;
+  if (s <= allowThreshold_) return kAllow;
+  return kHide;
+}
+
+bool RuleEngine::isDisabled(const model::Rule& rule) const {
+  if (overrides_ && !overrides_->empty()) {
+    auto it = overrides_->find(keyOf(rule));
+    if (it != overrides_->end()) return it->second;
+  }
+  return rule.Disabled;
+}
+
+model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
+  canonicalParts parts;
+  canonicalize(target.PackageType, target.Namespace, target.Name, parts);
+  std::string& buf = keyBuffer();
+  indexKeyInto(buf, target.PackageType, parts.nsView, parts.nameView);
+  const hashedKey key{buf, std::hash<std::string_view>()(buf)};
+
+  // One scan of a priority-ordered list; it ends at the first rule below the
+  // current best and at the first deny. For the glob list the flat filter
+  // answers the priority and refuses most rules without touching them.
+  auto heaviest = [&](const match& found, const std::vector<model::RulePtr>& list, const patternFilter* filter,
+                      bool exact) -> match {
+    match best;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const model::RulePtr& rule = list[i];
+      int64_t priority = filter != nullptr ? filter->rules[i].priority : rule->Priority;
+      const model::RulePtr* ref = best.rule != nullptr ? best.rule : found.rule;
+      if (ref != nullptr && priority < (*ref)->Priority) break;
+      if (filter != nullptr && !filter->mayMatch(i, target.PackageType, parts.nsView, parts.nameView)) continue;
+      if (isDisabled(*rule)) continue;
+      if (!rule->MatchesRegistry(target.Registry)) continue;
+      if (target.MatchesAnySelector(rule->Exclude)) continue;
+      if (!target.MatchesAnySelector(rule->Match)) continue;
+      const model::Action& action = actionOf(*rule);
+      if (best.rule == nullptr || model::ActionWeight(action) > model::ActionWeight(*best.action)) {
+        best = match{&rule, &action, exact};
+      }
+      if (action == kDeny) break;
+    }
+    return heavier(found, best);
+  };
+
+  // The winner is the candidate of highest (priority, action weight,
+  // exactness), the earliest one on a full tie. Exactness decides between an
+  // exact and a glob candidate whatever their order, so visiting every exact
+  // list before every glob list keeps the winner of the ruleset-by-ruleset
+  // order, and an exact hit then cuts the glob scans short.
+  match found;
+  for (const auto& rs : attached_) {
+    if (const auto* list = exactList(*rs, key)) found = heaviest(found, *list, nullptr, true);
+  }
+  for (const auto& rs : attached_) found = heaviest(found, rs->patterns, &rs->filter, false);
+  if (found.rule == nullptr) return defaultRule_;
+  return resolved(*found.rule, *found.action);
+}
+
+model::RulePtr RuleEngine::PreflightCheck(std::string_view packageType, std::string_view ns, std::string_view name,
+                                          std::string_view registry) const {
+  model::Target t;
+  t.PackageType = std::string(packageType);
+  t.Namespace = model::CanonicalNamespace(packageType, ns);
+  t.Name = model::CanonicalName(packageType, name);
+  t.Registry = std::string(registry);
+  std::string keyText = indexKey(t.PackageType, t.Namespace, t.Name);
+  const hashedKey key{keyText, std::hash<std::string_view>()(keyText)};
+
+  auto firstPackageMatch = [&](const std::vector<model::RulePtr>& list, bool exact) -> match {
+    for (const model::RulePtr& rule : list) {
+      if (isDisabled(*rule)) continue;
+      if (!rule->MatchesRegistry(t.Registry)) continue;
+      if (!t.MatchesAnyPackageSelector(rule->Match)) continue;
+      if (t.MatchesAnyPackageSelector(rule->Exclude)) continue;
+      return match{&rule, &actionOf(*rule), exact};
+    }
+    return match{};
+  };
+  // Action weights play no part: the earliest rule of the highest priority
+  // decides, an exact one before a glob of equal priority.
+  auto earlier = [](const match& winner, const match& cand) {
+    if (cand.rule == nullptr) return false;
+    if (winner.rule == nullptr) return true;
+    int64_t pc = (*cand.rule)->Priority, pw = (*winner.rule)->Priority;
+    if (pc != pw) return pc > pw;
+    return cand.exact && !winner.exact;
+  };
+
+  match winner;
+  for (const auto& rs : attached_) {
+    if (const auto* list = exactList(*rs, key)) {
+      match m = firstPackageMatch(*list, true);
+      if (earlier(winner, m)) winner = m;
+    }
+    match m = firstPackageMatch(rs->patterns, false);
+    if (earlier(winner, m)) winner = m;
+  }
+  if (winner.rule == nullptr) return defaultRule_->Action == kDeny ? defaultRule_ : nullptr;
+  if (*winner.action != kDeny) return nullptr;
+  if (!t.MatchesAnyUnboundedSelector((*winner.rule)->Match)) return nullptr;
+  return resolved(*winner.rule, kDeny);
+}
+
+model::RulePtr RuleEngine::RuleByID(std::string_view rsid, std::string_view id) const {
+  model::Key want = model::KeyOf(std::string(rsid), 0);
+  for (const auto& rs : attached_) {
+    if (rs->Key() != want) continue;
+    auto it = rs->byKey.find(model::KeyOf(std::string(id), 0));
+    if (it != rs->byKey.end()) return it->second;
+    for (const auto& r : rs->rules) {
+      if (r->ID == id) return r;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+model::RulePtr RuleEngine::evaluated(const model::Rule& rule) const {
+  auto copy = std::make_shared<model::Rule>(rule);
+  copy->Action = actionOf(rule);
+  copy->Disabled = isDisabled(rule);
+  return copy;
+}
+
+RuleEngine RuleEngine::withOverrides(OverridesPtr overrides) const {
+  RuleEngine e = *this;
+  e.overrides_ = std::move(overrides);
+  return e;
+}
+
+model::Action enforcedAction(const model::Mode& mode, const model::Action& action) {
+  if (mode == "hide" && action == kDeny) return kHide;
+  if (mode == "report") return kAllow;
+  return action;
+}
+
+std::string enforcedEffect(const model::Mode& mode, const std::string& effect) {
+  if (mode == "report") return "none";
+  return effect;
+}
+
+}  // namespace harbell::sentrel::firewall

@@ -1,0 +1,70 @@
+// The rule engine: which rule of the attached rulesets governs a package
+// version, with which action. Engines are immutable values shared by every
+// request that reads them.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "sentrel/firewall/core/compiled_ruleset.h"
+#include "sentrel/firewall/core/rule_overrides.h"
+#include "sentrel/model/rule.h"
+#include "sentrel/model/target.h"
+
+namespace harbell::sentrel::firewall {
+
+class RuleEngine {
+ public:
+  // No rulesets, thresholds 0, and a default rule that allows.
+  RuleEngine();
+  RuleEngine(std::vector<CompiledRulesetPtr> attached, model::RulePtr defaultRule, double denyThreshold,
+             double allowThreshold, OverridesPtr overrides);
+
+  // The governing rule, never null: a matching rule whose Action holds its
+  // effective action, or the default rule. Safe from any thread.
+  model::RulePtr Evaluate(const model::Target& target) const;
+
+  // A rule only when every version of the package is denied; else null.
+  model::RulePtr PreflightCheck(std::string_view packageType, std::string_view ns, std::string_view name,
+                                std::string_view registry) const;
+
+  // The rule id of the attached ruleset known by the text id rsid, or null.
+  model::RulePtr RuleByID(std::string_view rsid, std::string_view id) const;
+
+  const model::RulePtr& DefaultRule() const { return defaultRule_; }
+
+  // A copy of the rule with its effective action and the disabled flag in
+  // force.
+  model::RulePtr evaluated(const model::Rule& rule) const;
+
+  // The same engine with another override map.
+  RuleEngine withOverrides(OverridesPtr overrides) const;
+
+  const std::vector<CompiledRulesetPtr>& attached() const { return attached_; }
+  const OverridesPtr& overrides() const { return overrides_; }
+  double denyThreshold() const { return denyThreshold_; }
+  double allowThreshold() const { return allowThreshold_; }
+
+  // The effective action of a rule: its own, or what its severity gives.
+  const model::Action& actionOf(const model::Rule& rule) const;
+  bool isDisabled(const model::Rule& rule) const;
+
+ private:
+  std::vector<CompiledRulesetPtr> attached_;
+  model::RulePtr defaultRule_;
+  double denyThreshold_ = 0;
+  double allowThreshold_ = 0;
+  OverridesPtr overrides_;
+};
+
+// The action under a mode: "hide" turns deny into hide, "report" turns
+// everything into allow.
+model::Action enforcedAction(const model::Mode& mode, const model::Action& action);
+// The effect under a mode: "report" records every effect as "none".
+std::string enforcedEffect(const model::Mode& mode, const std::string& effect);
+
+// The default rule a policy's engine falls back to.
+model::RulePtr makeDefaultRule(const model::Action& action, std::string reason);
+
+}  // namespace harbell::sentrel::firewall

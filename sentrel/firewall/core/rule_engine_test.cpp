@@ -1,0 +1,418 @@
+#include "sentrel/firewall/core/rule_engine.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "sentrel/firewall/proxy/firewall_test_util.h"
+#include "sentrel/firewall/core/policy.h"
+#include "sentrel/firewall/core/policy_store.h"
+#include "sentrel/firewall/core/rule_overrides.h"
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+using testing::PolicyOptions;
+using testing::policyOf;
+using testing::target;
+
+// One rule per ruleset keeps each case readable.
+std::string rs(const std::string& id, const std::string& rules) { return "id: " + id + "\nrules:\n" + rules; }
+
+std::string rule(const std::string& id, int priority, const std::string& decision, const std::string& match,
+                 const std::string& extra = "") {
+  return "  - id: " + id + "\n    priority: " + std::to_string(priority) + "\n    " + decision +
+         "\n    match:\n" + match + extra;
+}
+
+const std::string kLodashExact = "      - purl: pkg:npm/lodash\n";
+const std::string kLodashGlob = "      - type: npm\n        name: \"lod*\"\n";
+
+struct EvalCase {
+  std::string name;
+  std::vector<std::string> rulesets;
+  PolicyOptions options;
+  std::string purl;
+  std::string registry;
+  std::string wantRule;
+  std::string wantRuleset;
+  std::string wantAction;
+};
+
+TEST(RuleEngineEvaluate, DecidesByPriorityWeightAndIndex) {
+  PolicyOptions denyDefault;
+  denyDefault.defaultAction = "deny";
+  const std::vector<EvalCase> cases = {
+      {"no rulesets gives the default rule", {}, denyDefault, "pkg:npm/lodash@1.0.0", "", "default", "default", "deny"},
+      {"severity at the deny threshold denies",
+       {rs("a", rule("s", 1, "severity: 9", kLodashExact))}, {}, "pkg:npm/lodash@1.0.0", "", "s", "a", "deny"},
+      {"severity at the allow threshold allows",
+       {rs("a", rule("s", 1, "severity: 4", kLodashExact))}, {}, "pkg:npm/lodash@1.0.0", "", "s", "a", "allow"},
+      {"severity between the thresholds hides",
+       {rs("a", rule("s", 1, "severity: 5", kLodashExact))}, {}, "pkg:npm/lodash@1.0.0", "", "s", "a", "hide"},
+      {"overlapping thresholds resolve to deny",
+       {rs("a", rule("s", 1, "severity: 5", kLodashExact))}, {.deny = 5, .allow = 6}, "pkg:npm/lodash@1.0.0", "", "s",
+       "a", "deny"},
+      {"deny glob of a later ruleset beats an exact allow of equal priority",
+       {rs("a", rule("al", 5, "action: allow", kLodashExact)), rs("b", rule("dg", 5, "action: deny", kLodashGlob))}, {},
+       "pkg:npm/lodash@1.0.0", "", "dg", "b", "deny"},
+      {"exact deny of a later ruleset beats an earlier glob deny",
+       {rs("a", rule("dg", 5, "action: deny", kLodashGlob)), rs("b", rule("de", 5, "action: deny", kLodashExact))}, {},
+       "pkg:npm/lodash@1.0.0", "", "de", "b", "deny"},
+      {"full tie keeps the earlier ruleset",
+       {rs("a", rule("x", 5, "action: hide", kLodashExact)), rs("b", rule("y", 5, "action: hide", kLodashExact))}, {},
+       "pkg:npm/lodash@1.0.0", "", "x", "a", "hide"},
+      {"higher priority allow beats deny, allow first",
+       {rs("a", rule("al", 10, "action: allow", kLodashExact)), rs("b", rule("d", 5, "action: deny", kLodashExact))},
+       {}, "pkg:npm/lodash@1.0.0", "", "al", "a", "allow"},
+      {"higher priority allow beats deny, deny first",
+       {rs("a", rule("d", 5, "action: deny", kLodashExact)), rs("b", rule("al", 10, "action: allow", kLodashGlob))},
+       {}, "pkg:npm/lodash@1.0.0", "", "al", "b", "allow"},
+      {"hide then deny of equal priority in one list takes the deny",
+       {rs("a", rule("h", 5, "action: hide", kLodashGlob) + rule("d", 5, "action: deny", kLodashGlob) +
+                    rule("h2", 5, "action: hide", kLodashGlob))},
+       {}, "pkg:npm/lodash@1.0.0", "", "d", "a", "deny"},
+      {"equal weight in one list keeps the first",
+       {rs("a", rule("h1", 5, "action: hide", kLodashGlob) + rule("h2", 5, "action: hide", kLodashGlob))}, {},
+       "pkg:npm/lodash@1.0.0", "", "h1", "a", "hide"},
+      {"a lower-priority deny does not outweigh a higher allow in one list",
+       {rs("a", rule("al", 7, "action: allow", kLodashGlob) + rule("d", 6, "action: deny", kLodashGlob))}, {},
+       "pkg:npm/lodash@1.0.0", "", "al", "a", "allow"},
+      {"a version outside the range falls through",
+       {rs("a", rule("v", 5, "action: deny", "      - purl: pkg:npm/lodash@4.17.20\n"))}, {},
+       "pkg:npm/lodash@4.17.21", "", "default", "default", "allow"},
+      {"an excluded version is skipped",
+       {rs("a", rule("x", 5, "action: deny", kLodashGlob, "    exclude:\n      - purl: pkg:npm/lodash@4.17.21\n"))},
+       {}, "pkg:npm/lodash@4.17.21", "", "default", "default", "allow"},
+      {"a disabled rule is skipped",
+       {rs("a", rule("x", 5, "action: deny", kLodashExact, "    disabled: true\n"))}, {}, "pkg:npm/lodash@1.0.0", "",
+       "default", "default", "allow"},
+      {"a pypi name is matched in canonical form",
+       {rs("a", rule("dj", 5, "action: deny", "      - type: pypi\n        name: Django_Rest.Framework\n"))}, {},
+       "pkg:pypi/django-rest-framework@3.0", "", "dj", "a", "deny"},
+      {"qualifier patterns must match",
+       {rs("a", rule("q", 5, "action: deny", "      - type: apk\n        namespace: alpine\n        name: musl\n"
+                                          "        qualifiers: {distro: \"3.1*\"}\n"))},
+       {}, "pkg:apk/alpine/musl@1.2?distro=3.20.1", "", "default", "default", "allow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = policyOf(c.rulesets, c.options);
+    ASSERT_NE(p, nullptr);
+    auto r = p->Engine.Evaluate(target(c.purl, c.registry));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ID, c.wantRule);
+    EXPECT_EQ(r->RulesetID, c.wantRuleset);
+    EXPECT_EQ(r->Action, c.wantAction);
+  }
+}
+
+TEST(RuleEngineEvaluate, RegistryScopedRulesMatchOnlyTheirRegistries) {
+  auto p = policyOf({"id: scoped\nvirtual_registries:\n  - name: internal\nrules:\n" +
+                     rule("x", 5, "action: deny", kLodashExact)});
+  ASSERT_NE(p, nullptr);
+  for (const auto& [registry, want] : std::vector<std::pair<std::string, std::string>>{
+           {"internal", "x"}, {"public", "default"}, {"", "default"}, {"Internal", "default"}}) {
+    SCOPED_TRACE(registry);
+    EXPECT_EQ(p->Engine.Evaluate(target("pkg:npm/lodash@1.0.0", registry))->ID, want);
+  }
+}
+
+TEST(RuleEngineEvaluate, SeverityRulesResolveToACopy) {
+  auto p = policyOf({rs("a", rule("s", 1, "severity: 9.5", kLodashExact))});
+  ASSERT_NE(p, nullptr);
+  auto r = p->Engine.Evaluate(target("pkg:npm/lodash@1.0.0"));
+  EXPECT_EQ(r->Action, "deny");
+  // The stored rule keeps its severity-only form for the next policy.
+  EXPECT_EQ(p->Engine.attached()[0]->rules[0]->Action, "");
+  EXPECT_EQ(p->Engine.DefaultRule()->Reason, "Default action when no rules match");
+}
+
+TEST(RuleEngineOverrides, ReEnableDisableAndRemove) {
+  auto p = policyOf({rs("a", rule("off", 5, "action: deny", kLodashExact, "    disabled: true\n") +
+                                 rule("on", 4, "action: hide", kLodashExact))});
+  ASSERT_NE(p, nullptr);
+  const auto& rules = p->Engine.attached()[0]->rules;
+  const model::Rule& off = *rules[0];
+  const model::Rule& on = *rules[1];
+  auto t = target("pkg:npm/lodash@1.0.0");
+  EXPECT_EQ(p->Engine.Evaluate(t)->ID, "on");
+
+  auto reenabled = withOverride(nullptr, off, false);
+  ASSERT_EQ(reenabled->size(), 1u);
+  EXPECT_EQ(reenabled->at(keyOf(off)), false);
+  EXPECT_EQ(p->Engine.withOverrides(reenabled).Evaluate(t)->ID, "off");
+  // The original engine is not affected.
+  EXPECT_EQ(p->Engine.Evaluate(t)->ID, "on");
+
+  // Asking for the rule's own flag removes the entry instead of storing it.
+  auto back = withOverride(reenabled, off, true);
+  EXPECT_TRUE(back->empty());
+  EXPECT_EQ(reenabled->size(), 1u);
+
+  auto both = withOverride(withOverride(reenabled, on, true), off, false);
+  EXPECT_EQ(p->Engine.withOverrides(both).Evaluate(t)->ID, "off");
+  auto none = withOverride(withOverride(nullptr, on, true), off, true);
+  EXPECT_EQ(p->Engine.withOverrides(none).Evaluate(t)->ID, "default");
+
+  auto ev = p->Engine.withOverrides(reenabled).evaluated(off);
+  EXPECT_FALSE(ev->Disabled);
+  EXPECT_EQ(ev->Action, "deny");
+}
+
+TEST(RuleEngineOverrides, PolicyDisabledRules) {
+  model::RuleRef inAttached{{"a", 0}, "x", 0};
+  model::RuleRef notAttached{{"zzz", 0}, "x", 0};
+  model::RuleRef unknownRule{{"a", 0}, "nope", 0};
+  PolicyOptions o;
+  o.disabled = {notAttached, unknownRule};
+  auto p = policyOf({rs("a", rule("x", 5, "action: deny", kLodashExact))}, o);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Engine.overrides(), nullptr);
+  EXPECT_EQ(p->Engine.Evaluate(target("pkg:npm/lodash@1.0.0"))->ID, "x");
+
+  o.disabled = {inAttached};
+  p = policyOf({rs("a", rule("x", 5, "action: deny", kLodashExact))}, o);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Engine.Evaluate(target("pkg:npm/lodash@1.0.0"))->ID, "default");
+
+  // A disabled-rule reference wins over a carried override that re-enables.
+  const auto& x = *p->Engine.attached()[0]->rules[0];
+  auto carried = withOverride(nullptr, x, false);
+  ASSERT_EQ(carried->size(), 0u);  // x's own flag is false: nothing stored
+  Overrides enable{{keyOf(x), false}};
+  auto merged = withDisabledRules(std::make_shared<Overrides>(enable), p->Engine.attached(), {inAttached});
+  EXPECT_EQ(merged->at(keyOf(x)), true);
+}
+
+struct PreflightCase {
+  std::string name;
+  std::vector<std::string> rulesets;
+  std::string defaultAction;
+  std::string ns, pkg;
+  std::string want;  // rule id, or "" for none
+  std::string type = "npm";
+};
+
+TEST(RuleEnginePreflight, RefusesOnlyWholePackages) {
+  const std::vector<PreflightCase> cases = {
+      {"no rulesets, default allow", {}, "allow", "", "lodash", ""},
+      {"no rulesets, default deny", {}, "deny", "", "lodash", "default"},
+      {"whole-package deny", {rs("a", rule("d", 5, "action: deny", kLodashExact))}, "allow", "", "lodash", "d"},
+      {"whole-package deny through a glob", {rs("a", rule("d", 5, "action: deny", kLodashGlob))}, "allow", "",
+       "lodash", "d"},
+      {"a deny of a version range only",
+       {rs("a", rule("v", 5, "action: deny", "      - type: npm\n        name: lodash\n        version: \"vers:npm/<2.0.0\"\n"))},
+       "allow", "", "lodash", ""},
+      {"a deny with qualifiers",
+       {rs("a", rule("q", 5, "action: deny",
+                     "      - type: apk\n        namespace: alpine\n        name: musl\n        qualifiers: {distro: \"3.*\"}\n"))},
+       "allow", "alpine", "musl", ""},
+      {"the same deny without qualifiers",
+       {rs("a", rule("q", 5, "action: deny", "      - type: apk\n        namespace: alpine\n        name: musl\n"))},
+       "allow", "alpine", "musl", "q", "apk"},
+      {"highest priority is a range deny",
+       {rs("a", rule("v", 9, "action: deny", "      - type: npm\n        name: lodash\n        version: \"vers:npm/<2.0.0\"\n") +
+                    rule("d", 5, "action: deny", kLodashExact))},
+       "allow", "", "lodash", ""},
+      {"a deny excluding some versions is skipped for a lower whole-package deny",
+       {rs("a", rule("ex", 9, "action: deny", kLodashExact, "    exclude:\n      - purl: pkg:npm/lodash@1.0.0\n") +
+                    rule("d", 5, "action: deny", kLodashGlob))},
+       "allow", "", "lodash", "d"},
+      {"a higher allow wins over a whole-package deny",
+       {rs("a", rule("d", 5, "action: deny", kLodashExact)), rs("b", rule("al", 6, "action: allow", kLodashGlob))},
+       "allow", "", "lodash", ""},
+      {"weights play no part at equal priority: first found stays",
+       {rs("a", rule("al", 5, "action: allow", kLodashExact)), rs("b", rule("d", 5, "action: deny", kLodashExact))},
+       "allow", "", "lodash", ""},
+      {"exact of a later ruleset wins over an earlier glob at equal priority",
+       {rs("a", rule("al", 5, "action: allow", kLodashGlob)), rs("b", rule("d", 5, "action: deny", kLodashExact))},
+       "allow", "", "lodash", "d"},
+      {"severity deny counts as deny",
+       {rs("a", rule("s", 5, "severity: 10", kLodashExact))}, "allow", "", "lodash", "s"},
+      {"another package", {rs("a", rule("d", 5, "action: deny", kLodashExact))}, "allow", "", "underscore", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyOptions o;
+    o.defaultAction = c.defaultAction;
+    auto p = policyOf(c.rulesets, o);
+    ASSERT_NE(p, nullptr);
+    auto r = p->Engine.PreflightCheck(c.ns == "alpine" ? "apk" : c.type, c.ns, c.pkg, "");
+    if (c.want.empty()) {
+      EXPECT_EQ(r, nullptr) << r->ID;
+    } else {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->ID, c.want);
+      EXPECT_EQ(r->Action, "deny");
+    }
+  }
+}
+
+TEST(RuleEngineRuleByID, FindsByTextIdsOnly) {
+  RulesetStore store(testing::quietLogger());
+  ASSERT_TRUE(store.AddText("a", rs("a", rule("x", 1, "action: deny", kLodashExact))));
+  model::Ruleset bySystem;
+  bySystem.ID = "s";
+  bySystem.SystemID = 77;
+  auto r = std::make_shared<model::Rule>();
+  r->ID = "y";
+  r->Action = "deny";
+  auto sel = std::make_shared<model::Selector>();
+  sel->Purl = "pkg:npm/x";
+  r->Match = {sel};
+  bySystem.Rules = {r};
+  ASSERT_TRUE(store.Add(bySystem));
+  model::Policy def;
+  def.ID = "p";
+  def.Mode = "normal";
+  def.DefaultAction = "allow";
+  def.Rulesets = store.Refs();
+  auto p = store.Build(def);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_NE((*p)->Engine.RuleByID("a", "x"), nullptr);
+  EXPECT_EQ((*p)->Engine.RuleByID("a", "nope"), nullptr);
+  EXPECT_EQ((*p)->Engine.RuleByID("s", "y"), nullptr);
+  EXPECT_EQ((*p)->Engine.RuleByID("77", "y"), nullptr);
+}
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char sum[32];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  std::string out;
+  for (unsigned char c : sum) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(PolicyFingerprint, IsTheDigestOfTheDocumentedText) {
+  Policy p;
+  p.ID = "p\"1\n";
+  p.SystemID = -3;
+  p.Mode = "hide";
+  p.DefaultQuarantineDays = 7;
+  p.Engine = RuleEngine({}, makeDefaultRule("deny", "r"), 1e6, 4.5, nullptr);
+  EXPECT_EQ(p.Fingerprint(), sha256Hex("\"p\\\"1\\n\" -3 \"hide\" 7 \"deny\" 1e+06 4.5\n"));
+  p.Engine = RuleEngine({}, makeDefaultRule("allow", ""), 9, 0.0001, nullptr);
+  EXPECT_EQ(p.Fingerprint(), sha256Hex("\"p\\\"1\\n\" -3 \"hide\" 7 \"allow\" 9 0.0001\n"));
+  p.Engine = RuleEngine({}, makeDefaultRule("allow", ""), 9, 0.00001, nullptr);
+  EXPECT_EQ(p.Fingerprint(), sha256Hex("\"p\\\"1\\n\" -3 \"hide\" 7 \"allow\" 9 1e-05\n"));
+}
+
+TEST(PolicyFingerprint, CoversRulesetsOrderAndRelevantOverrides) {
+  std::string a = rs("a", rule("x", 5, "action: deny", kLodashExact));
+  std::string b = rs("b", rule("y", 5, "action: hide", kLodashExact));
+  auto ab = policyOf({a, b});
+  auto ab2 = policyOf({a, b});
+  auto ba = policyOf({b, a});
+  ASSERT_TRUE(ab && ab2 && ba);
+  EXPECT_EQ(ab->Fingerprint().size(), 64u);
+  EXPECT_EQ(ab->Fingerprint(), ab2->Fingerprint());
+  EXPECT_NE(ab->Fingerprint(), ba->Fingerprint());
+
+  const auto& x = *ab->Engine.attached()[0]->rules[0];
+  Policy withAttached = *ab;
+  withAttached.Engine = ab->Engine.withOverrides(withOverride(nullptr, x, true));
+  EXPECT_NE(withAttached.Fingerprint(), ab->Fingerprint());
+
+  std::string text = fmt::format("{} {} {} {} {} {} {}\n", "\"p\"", 0, "\"normal\"", 0, "\"allow\"", 9, 4);
+  for (const auto& c : ab->Engine.attached()) text.append(reinterpret_cast<const char*>(c->checksum.data()), 32);
+  EXPECT_EQ(ab->Fingerprint(), sha256Hex(text));
+  EXPECT_EQ(withAttached.Fingerprint(), sha256Hex(text + "0 \"a\" 0 \"x\" true\n"));
+
+  model::Rule foreign;
+  foreign.ID = "x";
+  foreign.RulesetID = "not-attached";
+  Policy withForeign = *ab;
+  withForeign.Engine = ab->Engine.withOverrides(withOverride(nullptr, foreign, true));
+  EXPECT_EQ(withForeign.Fingerprint(), ab->Fingerprint());
+
+  for (auto change : std::vector<std::function<void(Policy&)>>{
+           [](Policy& p) { p.Mode = "report"; }, [](Policy& p) { p.DefaultQuarantineDays = 1; },
+           [](Policy& p) { p.ID = "q"; }}) {
+    Policy q = *ab;
+    change(q);
+    EXPECT_NE(q.Fingerprint(), ab->Fingerprint());
+  }
+  PolicyOptions thresholds;
+  thresholds.deny = 8;
+  EXPECT_NE(policyOf({a, b}, thresholds)->Fingerprint(), ab->Fingerprint());
+}
+
+TEST(PolicyKeys, OrderAndText) {
+  using model::KeyOf;
+  EXPECT_LT(compareKeys(KeyOf("b", 0), KeyOf("", 1)), 0);
+  EXPECT_LT(compareKeys(KeyOf("a", 0), KeyOf("b", 0)), 0);
+  EXPECT_EQ(compareKeys(KeyOf("a", 0), KeyOf("a", 0)), 0);
+  EXPECT_GT(compareKeys(KeyOf("", 5), KeyOf("", -5)), 0);
+  EXPECT_LT(compareRuleKeys({KeyOf("a", 0), KeyOf("z", 0)}, {KeyOf("b", 0), KeyOf("a", 0)}), 0);
+  EXPECT_EQ(keyString(KeyOf("x\"", 0)), "\"x\\\"\"");
+  EXPECT_EQ(keyString(KeyOf("x", 42)), "42");
+}
+
+TEST(PolicyModes, EnforcedActionAndEffect) {
+  struct Case {
+    std::string mode, action, want;
+  };
+  for (const auto& c : std::vector<Case>{{"normal", "deny", "deny"},
+                                         {"hide", "deny", "hide"},
+                                         {"hide", "allow", "allow"},
+                                         {"report", "deny", "allow"},
+                                         {"report", "hide", "allow"},
+                                         {"other", "deny", "deny"}}) {
+    EXPECT_EQ(enforcedAction(c.mode, c.action), c.want) << c.mode << " " << c.action;
+  }
+  EXPECT_EQ(enforcedEffect("report", "dropped"), "none");
+  EXPECT_EQ(enforcedEffect("hide", "dropped"), "dropped");
+  EXPECT_EQ(allowAll()->Mode, "report");
+  EXPECT_EQ(allowAll()->Engine.Evaluate(target("pkg:npm/x@1"))->Action, "allow");
+}
+
+TEST(PolicyStore, ServesTheDefaultPolicyWhole) {
+  policyStore store;
+  EXPECT_EQ(store.lookup(defaultPolicyKey()), nullptr);
+  auto p = policyOf({});
+  store.serveDefaultLocked(p);
+  EXPECT_EQ(store.lookup(defaultPolicyKey()), p);
+  EXPECT_EQ(store.defBuilt, p);
+  EXPECT_EQ(store.lookup(model::KeyOf("other", 0)), nullptr);
+  store.serveDefaultLocked(nullptr);
+  EXPECT_EQ(store.lookup(defaultPolicyKey()), nullptr);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// The flat pre-filter of glob rules must never refuse what the glob matches.
+TEST(RuleEngineGlobFilter, AgreesWithTheGlob) {
+  struct Case {
+    std::string ns, name, targetNs, targetName;
+  };
+  const std::vector<Case> cases = {
+      {"", "lod*", "", "lodash"},        {"", "lod*", "", "lo"},          {"", "*ash", "", "lodash"},
+      {"", "*ash", "", "ash"},           {"", "a*b", "", "ab"},           {"", "a*b", "", "b"},
+      {"", "[*]x", "", "*x"},            {"", "[*]x", "", "]x"},          {"", "\\*x", "", "*x"},
+      {"", "\\*x*", "", "*xy"},          {"", "l?dash", "", "lodash"},    {"", "l?dash", "", "ldash"},
+      {"@sc*", "core", "@scope", "core"}, {"@sc*", "core", "", "core"},    {"*", "x", "a/b", "x"},
+      {"", "[a-c]*z", "", "bz"},         {"", "[a-c]*z", "", "dz"},       {"", "*-[0-9]", "", "x-1"},
+      {"", "*-[0-9]", "", "x-"},         {"@a", "b*", "@A", "bee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns + " " + c.name + " vs " + c.targetNs + " " + c.targetName);
+    std::string sel = "      - type: npm\n        name: '" + c.name + "'\n";
+    if (!c.ns.empty()) sel += "        namespace: '" + c.ns + "'\n";
+    auto p = policyOf({rs("a", rule("g", 5, "action: deny", sel))});
+    ASSERT_NE(p, nullptr);
+    model::Target t;
+    t.PackageType = "npm";
+    t.Namespace = c.targetNs;
+    t.Name = c.targetName;
+    t.Version = "1.0.0";
+    bool want = t.MatchesAnySelector(p->Engine.attached()[0]->patterns[0]->Match);
+    EXPECT_EQ(p->Engine.Evaluate(t)->ID == "g", want);
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall

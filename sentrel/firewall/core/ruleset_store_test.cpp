@@ -1,0 +1,265 @@
+#include "sentrel/firewall/core/ruleset_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "sentrel/firewall/proxy/firewall_test_util.h"
+#include "base/files.h"
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+using testing::quietLogger;
+
+std::string tempDir() {
+  std::string tmpl = "/tmp/h4rs.XXXXXX";
+  char* d = mkdtemp(tmpl.data());
+  EXPECT_NE(d, nullptr);
+  return tmpl;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string rulesetText(const std::string& id, const std::string& purl = "pkg:npm/lodash",
+                        const std::string& date = "2024-01-01") {
+  return "id: " + id + "\ndate: " + date + "\nrules:\n  - id: r\n    action: deny\n    match:\n      - purl: " + purl +
+         "\n";
+}
+
+TEST(RulesetFiles, OnlyYamlFilesOfTheDirectoryInByteOrder) {
+  std::string dir = tempDir();
+  writeFile(dir + "/b.yml", rulesetText("b"));
+  writeFile(dir + "/a.yaml", rulesetText("a"));
+  writeFile(dir + "/c.txt", rulesetText("c"));
+  writeFile(dir + "/d.YAML", rulesetText("d"));
+  writeFile(dir + "/B.yaml", rulesetText("B"));
+  ASSERT_EQ(::mkdir((dir + "/e.yaml").c_str(), 0755), 0);
+  writeFile(dir + "/e.yaml/f.yaml", rulesetText("f"));
+  auto files = rulesetFilesIn(dir + "/");
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(*files, (std::vector<std::string>{dir + "/B.yaml", dir + "/a.yaml", dir + "/b.yml"}));
+
+  RulesetStore store(quietLogger());
+  ASSERT_TRUE(store.Load({"", dir}));
+  std::vector<std::string> ids;
+  for (const auto& r : store.Refs()) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "b"}));
+
+  // A file named directly is loaded whatever its extension.
+  RulesetStore single(quietLogger());
+  ASSERT_TRUE(single.Load({dir + "/c.txt"}));
+  ASSERT_EQ(single.Refs().size(), 1u);
+  EXPECT_EQ(single.Refs()[0].ID, "c");
+
+  auto missing = RulesetStore(quietLogger()).Load({dir + "/nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "os.Stat(\"" + dir + "/nope\"): stat " + dir + "/nope: no such file or directory");
+  std::string empty = tempDir();
+  auto none = rulesetFilesIn(empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  remove_all(dir);
+  remove_all(empty);
+
+  // A FIFO named like a ruleset is refused instead of blocking the load.
+  std::string odd = tempDir();
+  ASSERT_EQ(::mkfifo((odd + "/pipe.yaml").c_str(), 0600), 0);
+  auto fifo = RulesetStore(quietLogger()).Load({odd});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "reading ruleset \"" + odd + "/pipe.yaml\": not a regular file");
+  remove_all(odd);
+}
+
+TEST(RulesetStoreAdd, FailuresNameTheInput) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate id", {rulesetText("same"), rulesetText("same")},
+       "RulesetStore.Add(\"rs1.yaml\"): firewall ruleset ID \"same\" already exists"},
+      {"invalid ruleset", {"id: x\nrules:\n  - id: r\n    match:\n      - purl: pkg:npm/a\n"},
+       "RulesetStore.Add(\"rs0.yaml\"): "},
+      {"not a ruleset", {"- just\n- a list\n"}, "model.DecodeRulesetLenient(\"rs0.yaml\"): "},
+      {"empty text", {""}, "model.DecodeRulesetLenient(\"rs0.yaml\"): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RulesetStore store(quietLogger());
+    Status last = ok();
+    for (size_t i = 0; i < c.texts.size() && last; ++i) last = store.AddText("rs" + std::to_string(i) + ".yaml", c.texts[i]);
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(starts_with(last.error().message(), c.want)) << last.error().message();
+  }
+
+  // A duplicate that is also invalid reports the validation error.
+  RulesetStore store(quietLogger());
+  ASSERT_TRUE(store.AddText("a", rulesetText("same")));
+  auto st = store.AddText("b", "id: same\nrules:\n  - id: r\n    match:\n      - purl: pkg:npm/a\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find("already exists"), std::string::npos) << st.error().message();
+
+  model::Ruleset sys;
+  sys.ID = "s";
+  sys.SystemID = 5;
+  ASSERT_TRUE(store.Add(sys));
+  auto dup = store.Add(sys);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "firewall ruleset \"s\": system_id 5 already exists");
+}
+
+TEST(RulesetStoreDigest, IgnoresTopLevelDateLinesOnly) {
+  auto digestEqual = [](const std::string& a, const std::string& b) {
+    RulesetStore x(quietLogger()), y(quietLogger());
+    EXPECT_TRUE(x.AddText("f.yaml", a));
+    EXPECT_TRUE(y.AddText("f.yaml", b));
+    return x.sameInputs(y);
+  };
+  std::string base = rulesetText("a");
+  EXPECT_TRUE(digestEqual(base, base));
+  EXPECT_TRUE(digestEqual(base, rulesetText("a", "pkg:npm/lodash", "2025-12-31")));
+  EXPECT_FALSE(digestEqual(base, rulesetText("a", "pkg:npm/other")));
+  std::string indented = "id: a\nrules:\n  - id: r\n    action: deny\n    date: 1\n    match:\n      - purl: pkg:npm/x\n";
+  std::string indented2 = "id: a\nrules:\n  - id: r\n    action: deny\n    date: 2\n    match:\n      - purl: pkg:npm/x\n";
+  // The decoder ignores the unknown key, but the digest still sees it.
+  EXPECT_FALSE(digestEqual(indented, indented2));
+
+  // The input name is part of the digest.
+  RulesetStore x(quietLogger()), y(quietLogger());
+  ASSERT_TRUE(x.AddText("one.yaml", base));
+  ASSERT_TRUE(y.AddText("two.yaml", base));
+  EXPECT_FALSE(x.sameInputs(y));
+  // Reading the digest leaves it as it was.
+  EXPECT_TRUE(x.sameInputs(x));
+  EXPECT_TRUE(x.sameInputs(x));
+
+  // A ruleset given without text drops the digest for good.
+  model::Ruleset rs;
+  rs.ID = "extra";
+  ASSERT_TRUE(y.Add(rs));
+  EXPECT_FALSE(y.sameInputs(y));
+}
+
+TEST(RulesetStoreReuse, UnchangedRulesetsKeepTheirCompiledForm) {
+  RulesetStore first(quietLogger());
+  ASSERT_TRUE(first.AddText("a", rulesetText("a")));
+  ASSERT_TRUE(first.AddText("b", rulesetText("b")));
+  RulesetStore second(quietLogger());
+  second.setPrev(&first.byKey());
+  ASSERT_TRUE(second.AddText("a", rulesetText("a")));
+  ASSERT_TRUE(second.AddText("b", rulesetText("b", "pkg:npm/changed")));
+  second.setPrev(nullptr);
+  EXPECT_EQ(second.find(model::KeyOf("a", 0)), first.find(model::KeyOf("a", 0)));
+  EXPECT_NE(second.find(model::KeyOf("b", 0)), first.find(model::KeyOf("b", 0)));
+  // A changed title is a changed ruleset too.
+  RulesetStore third(quietLogger());
+  third.setPrev(&first.byKey());
+  ASSERT_TRUE(third.AddText("a", "title: new\n" + rulesetText("a")));
+  EXPECT_NE(third.find(model::KeyOf("a", 0)), first.find(model::KeyOf("a", 0)));
+}
+
+TEST(CompiledRulesetIndex, ExactKeysAndPatterns) {
+  RulesetStore store(quietLogger());
+  ASSERT_TRUE(store.AddText("a", R"(id: a
+rules:
+  - id: two
+    priority: 3
+    action: deny
+    match:
+      - purl: pkg:npm/left
+      - type: npm
+        name: right
+      - type: npm
+        name: right
+        version: "1.0.0"
+  - id: glob
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:npm/exact
+      - type: npm
+        name: "ri*"
+  - id: pypi
+    action: allow
+    match:
+      - type: pypi
+        name: Foo.Bar
+)"));
+  const auto& c = *store.rulesets()[0];
+  ASSERT_EQ(c.rules.size(), 3u);
+  EXPECT_EQ(c.rules[0]->ID, "glob");  // priority order
+  ASSERT_EQ(c.patterns.size(), 1u);
+  EXPECT_EQ(c.patterns[0]->ID, "glob");
+  EXPECT_EQ(c.exact.count(indexKey("npm", "", "exact")), 0u);
+  ASSERT_EQ(c.exact.count(indexKey("npm", "", "left")), 1u);
+  ASSERT_EQ(c.exact.at(indexKey("npm", "", "right")).size(), 1u);
+  EXPECT_EQ(c.exact.at(indexKey("npm", "", "right"))[0]->ID, "two");
+  EXPECT_EQ(c.exact.count(indexKey("pypi", "", "foo-bar")), 1u);
+  EXPECT_EQ(store.ruleCount(), 3u);
+  EXPECT_EQ(store.selectorCounts(), (std::pair<size_t, size_t>{3, 1}));
+  EXPECT_EQ(indexKey("a", "b", "c"), std::string("a\0b\0c", 5));
+}
+
+TEST(RulesetStoreIgnored, SummarisesUnknownFields) {
+  auto s = summarizeIgnored({"rules[0].foo", "rules[3].foo", "bar", "rules[12].match[0].x", "odd[x]"});
+  EXPECT_EQ(s.count, 5);
+  EXPECT_EQ(s.paths, (std::vector<std::string>{"bar", "odd[x]", "rules[].foo", "rules[].match[].x"}));
+  auto none = summarizeIgnored({});
+  EXPECT_EQ(none.count, 0);
+  EXPECT_TRUE(none.paths.empty());
+
+  RulesetStore store(quietLogger());
+  ASSERT_TRUE(store.AddText("clean", rulesetText("clean")));
+  ASSERT_TRUE(store.AddText("a", "id: a\nextra: 1\nrules:\n  - id: r\n    oops: 2\n    action: deny\n    match:\n"
+                                 "      - purl: pkg:npm/x\n"));
+  EXPECT_EQ(store.ignored().count("clean"), 0u);
+  ASSERT_EQ(store.ignored().count("a"), 1u);
+  EXPECT_EQ(store.ignored().at("a").count, 2);
+  EXPECT_EQ(store.ignored().at("a").paths, (std::vector<std::string>{"extra", "rules[].oops"}));
+}
+
+TEST(BuildPolicy, AttachesLoadedRulesetsOrFails) {
+  RulesetStore store(quietLogger());
+  ASSERT_TRUE(store.AddText("a", rulesetText("a")));
+  model::Policy def;
+  def.ID = "p";
+  def.Mode = "normal";
+  def.DefaultAction = "deny";
+  def.Rulesets = {{"missing", 0}};
+  auto r = store.Build(def);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "policy \"p\" attaches ruleset \"missing\", which is not loaded");
+  def.Rulesets = {{"", 42}};
+  r = store.Build(def);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "policy \"p\" attaches ruleset system_id 42, which is not loaded");
+  def.Mode = "loud";
+  r = store.Build(def);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), model::ErrValidate)) << r.error().message();
+  def.Mode = "report";
+  def.ID = "q";
+  def.SystemID = 9;
+  def.TenantID = "t";
+  def.DefaultQuarantineDays = 4;
+  def.Rulesets = {{"a", 0}};
+  r = store.Build(def);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->Key(), model::KeyOf("q", 9));
+  EXPECT_EQ((*r)->TenantID, "t");
+  EXPECT_EQ((*r)->DefaultQuarantineDays, 4);
+  EXPECT_EQ((*r)->Engine.DefaultRule()->Action, "deny");
+  EXPECT_EQ((*r)->Engine.attached().size(), 1u);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall

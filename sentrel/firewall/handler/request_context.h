@@ -1,0 +1,123 @@
+// What the firewall tells an ecosystem handler about one proxied request,
+// and the small records handler capabilities answer with. A context belongs
+// to one request; its copies (the one attached to the upstream request, the
+// one handed to TransformManifest) share the Evaluation handles, whose own
+// lock makes concurrent recording safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/jsoncodec/jsoncodec.h"
+#include "base/error.h"
+#include "base/http/message.h"
+#include "base/http/server.h"
+#include "base/log.h"
+
+namespace harbell::sentrel::trust {
+struct Material;
+}  // namespace harbell::sentrel::trust
+
+namespace harbell::sentrel::firewall {
+
+struct Metrics;
+struct clientCredential;
+
+// A PublishTime implementation wraps one of these (in its own message) to
+// refuse a download URL whose signed publish time cannot be trusted.
+extern const ErrorKind ErrUnsignedArtifactURL;  // "artifact URL carries no verifiable publish time"
+extern const ErrorKind ErrTamperedArtifactURL;  // "artifact URL publish time failed verification"
+extern const ErrorKind ErrExpiredArtifactURL;   // "artifact URL has expired"
+
+// The request headers the integrated deployment requires. A set: callers
+// must not rely on the order.
+const std::array<std::string_view, 4>& fwHeaders();
+
+struct FirewallRequestContext {
+  // The firewall's process log.
+  log::Logger Logger{log::default_logger().handler()};
+  // The request's evaluation: every decision is taken under its policy and
+  // handlers record their decisions in it.
+  firewall::Evaluation Evaluation;
+  // Standalone only: the file fetched by its repository path; empty
+  // otherwise. Internal to the engine.
+  std::string repositoryPathFile;
+  // Set only on the report-mode copy handed to TransformManifest: the
+  // request's real evaluation (Evaluation is then under an allow-all policy).
+  firewall::Evaluation Integrity;
+  // The firewall's instruments; null on the report-mode copy.
+  std::shared_ptr<firewall::Metrics> Metrics;
+  // The order-keeping codec when preserve_order is on, else the plain one.
+  const jsoncodec::Codec* JSONCodec = &jsoncodec::Stdjson();
+  bool PreserveManifest = false;
+  // Bytes; 0 or less means no limit.
+  int64_t MaxManifestSize = 0;
+  // HMAC key for metadata signed into rewritten URLs; empty when off.
+  std::string SigningKey;
+  // How long a signed URL stays valid; 0 means no expiry.
+  Duration URLTTL{0};
+  // Normalised package type, the key of the handler map.
+  std::string PackageType;
+  std::string RegistryName;
+  // The upstream registry; only its scheme and host are forwarded to.
+  std::string RemoteURL;
+  // The registry's public base URL as its clients see it.
+  std::string BaseURL;
+  // The request came from the cache engine.
+  bool Integrated = false;
+  // The response is a manifest or listing that TransformManifest rewrites.
+  bool TransformResponse = false;
+  // The part of the upstream path in front of the path the handler sees.
+  std::string PathPrefix;
+  // The client's credential, for the audit entry. Internal to the engine.
+  std::shared_ptr<const clientCredential> credential;
+
+  // The check the response stage makes before it uses a context.
+  Status Validate() const;
+  // The path as the handler sees it, given the upstream path.
+  std::string StripPath(std::string_view path) const;
+  // The URL of a path on the remote registry (scheme, host and port of
+  // RemoteURL, then PathPrefix and path); empty when RemoteURL has no host.
+  std::string UpstreamURL(std::string_view path) const;
+  // Where integrity results are recorded: Integrity when set, else
+  // Evaluation.
+  firewall::Evaluation IntegrityEvaluation() const;
+};
+
+// The context of a request from the cache engine. The four fwHeaders are
+// required and removed from the request so they never reach the upstream.
+Result<FirewallRequestContext> NewRequestContext(http::Request& request, const log::Logger& logger);
+
+// A complete answer a handler gives without the upstream.
+struct CachedResponse {
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+};
+
+// Trust material a handler verifies registry signatures with: the keys of
+// the signing-key trust (sentrel/trust/trust.h defines it; include
+// sentrel/firewall/rulesets/signing_trust.h to use it).
+using Material = trust::Material;
+
+// What a handler asks of the signing-key trust.
+struct TrustUse {
+  // The TUF repository the keys come from; empty: the firewall's default.
+  std::string RepositoryURL;
+  std::vector<std::string> Targets;
+  // Whether the handler's signature checks are in force at that moment.
+  std::function<bool(const log::Logger&)> Verifying;
+  // Target name -> local file holding its content, to start on before the
+  // repository answers.
+  std::map<std::string, std::string> BootKeys;
+};
+
+}  // namespace harbell::sentrel::firewall

@@ -1,0 +1,217 @@
+// The ecosystem handler interface. The firewall engine knows no package
+// format: which paths name a package or a version, which responses are
+// manifests, how a manifest is filtered and what a refusal looks like to an
+// ecosystem's clients is each handler's business. A handler implements
+// Transformer and, where it offers more, any of the one-method capability
+// interfaces below, which the engine asks for with dynamic_cast at the moment
+// of use (handler_cast).
+//
+// Threads: one handler object serves every request of its package type, on
+// many request threads at once, for the firewall's whole life. Every method
+// may be called concurrently with any other and must be safe for that; a
+// cache a handler keeps is its own to guard. Requests are served on the HTTP
+// server's worker threads, so a method may block (on the upstream, on a
+// lock), but each blocked call holds up its own request.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/handler/request_context.h"
+#include "sentrel/model/rule.h"
+#include "base/http/server.h"
+#include "base/log.h"
+
+namespace harbell::sentrel::firewall {
+
+// A package named by a request: its namespace (may be empty) and name, and
+// for an artifact its version (may be empty when qualifiers identify it).
+struct PackageRef {
+  std::string Namespace;
+  std::string Name;
+  std::string Version;
+};
+
+// The upstream answer a manifest rewrite sees. Request is the upstream
+// request, its path with PathPrefix removed when one is set.
+struct UpstreamResponse {
+  int Status = 200;
+  http::Headers Headers;
+  http::Request Request;
+};
+
+class Transformer {
+ public:
+  virtual ~Transformer() = default;
+
+  // Whether the request names one version of a package (an artifact).
+  // Called by the artifact preflight once the package preflight let the
+  // request through (never for a file fetched by its repository path), and
+  // by the repository-path look-ups for handlers without
+  // RepositoryPathReader, with a made-up GET request whose path is the file
+  // path and whose header set is empty. Pure: no I/O.
+  virtual std::optional<PackageRef> ExtractArtifactInfo(const http::Request& request) const = 0;
+
+  // Whether the request concerns a whole package (all its versions); the
+  // version of the answer is unused. Called by the package preflight on
+  // every request with a handler that is not a repository-path fetch, and
+  // on a copy of the upstream request (path with PathPrefix removed again)
+  // when a manifest must be refused as unverifiable. Pure: no I/O.
+  virtual std::optional<PackageRef> ExtractPackageInfo(const http::Request& request) const = 0;
+
+  // True makes the request a listing: its response goes through
+  // TransformManifest, conditional and range headers are dropped and gzip
+  // is asked for. Called once per proxied request before any preflight, on
+  // the request whose repository-manager prefix was already moved into
+  // PathPrefix; not called for a repository-path fetch. Pure: no I/O.
+  virtual bool IsTransformResponse(const http::Request& request) const = 0;
+
+  // May change the outbound request (path, query, headers such as Accept)
+  // and the live context: the proxy reads RemoteURL and PathPrefix only
+  // afterwards. Called after the preflights let the request through and
+  // before the cache check and the upstream call, only for requests not
+  // fetched by a repository path. Should not block.
+  virtual void ModifyRequest(http::Request& request, FirewallRequestContext& ctx) const = 0;
+
+  // Rewrites a listing's 200 answer. body is complete and decompressed (at
+  // most MaxManifestSize bytes); ctx is a copy whose Evaluation (and
+  // IntegrityEvaluation) take the handler's decisions. Returns the body to
+  // send, uncompressed; may set response.Status to 403 to refuse the whole
+  // manifest (the engine adds the blocking rule's headers). Called by the
+  // response stage; may block on upstream look-ups the handler makes.
+  virtual std::string TransformManifest(std::string body, UpstreamResponse& response,
+                                        FirewallRequestContext& ctx) const = 0;
+
+  // Writes the ecosystem's own refusal of a request refused before it went
+  // upstream. w is a buffer whose header set already holds FW-Rule-ID and
+  // FW-Ruleset-ID when the rule's action is deny; the handler sets its
+  // headers, its status (the first one written counts; body bytes without a
+  // status mean 200) and its body. rule refused the version, or is in force
+  // for it when a publish time was rejected; it may be the default rule.
+  // Called on the request's thread; should not block.
+  virtual void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
+                                  const log::Logger& logger) const = 0;
+};
+
+using TransformerPtr = std::shared_ptr<Transformer>;
+
+// Without it every request goes upstream.
+class CachingTransformer {
+ public:
+  virtual ~CachingTransformer() = default;
+  // A complete answer without the upstream, or nothing. Asked only in mode
+  // "normal" with PreserveManifest off, after the preflights (and
+  // ModifyRequest), before the upstream call. On an answer the handler has
+  // already recorded in ctx.Evaluation the decisions it reflects (a
+  // replayed digest, or the request marked blocked).
+  virtual std::optional<CachedResponse> TryServeFromCache(const http::Request& request,
+                                                          FirewallRequestContext& ctx) const = 0;
+};
+
+// A marker: in report mode the handler's manifests are still rewritten
+// (its download links point at the firewall); without it they pass unchanged.
+class DownloadLinkRewriter {
+ public:
+  virtual ~DownloadLinkRewriter() = default;
+  virtual void RewritesDownloadLinks() const = 0;
+};
+
+// Without it only GET and HEAD are accepted.
+class MethodAware {
+ public:
+  virtual ~MethodAware() = default;
+  // Asked for every request whose method is neither GET nor HEAD; false
+  // answers 405. Pure.
+  virtual bool AllowsMethod(std::string_view method) const = 0;
+};
+
+// Without it package-level requests are never downloads.
+class PackageDownloadTransformer {
+ public:
+  virtual ~PackageDownloadTransformer() = default;
+  // Asked by the package preflight when ExtractPackageInfo answered; true
+  // records the request as a download of the whole package. Pure.
+  virtual bool IsPackageDownload(const http::Request& request) const = 0;
+};
+
+// A publish time a handler reads for a download.
+struct PublishTimeAnswer {
+  std::chrono::system_clock::time_point Time;
+  bool Known = false;
+};
+
+// Without it there is no quarantine check at download time.
+class PublishTimeResolver {
+ public:
+  virtual ~PublishTimeResolver() = default;
+  // Asked by the artifact preflight in mode "normal" once the version was
+  // not denied (not for a repository-path fetch). An error refuses the
+  // request (its reason from the ErrUnsigned/Tampered/ExpiredArtifactURL it
+  // wraps); a known time inside the quarantine window refuses it as
+  // quarantined; unknown lets it through. May block on an upstream look-up.
+  virtual Result<PublishTimeAnswer> PublishTime(const http::Request& request, FirewallRequestContext& ctx) const = 0;
+};
+
+// Without it versions are evaluated without qualifiers.
+class QualifyingTransformer {
+ public:
+  virtual ~QualifyingTransformer() = default;
+  // Package-URL qualifiers (key, value) of the artifact, asked by the
+  // artifact preflight after ExtractArtifactInfo. Pure.
+  virtual std::vector<std::pair<std::string, std::string>> ExtractArtifactQualifiers(
+      const http::Request& request) const = 0;
+};
+
+// Without it nothing is dropped on reconfiguration.
+class ReloadAware {
+ public:
+  virtual ~ReloadAware() = default;
+  // Called by live reconfiguration when what handlers keep between requests
+  // is no longer valid (among others when preserve_order changes): drop the
+  // caches of processed manifests. Runs on the reconfiguring thread while
+  // requests continue.
+  virtual void OnRulesetReload() const = 0;
+};
+
+// Without it ExtractArtifactInfo is asked with a made-up request.
+class RepositoryPathReader {
+ public:
+  virtual ~RepositoryPathReader() = default;
+  // The package version a repository file (such as /a/b-1.0.tar.gz) is.
+  // Asked by the repository-path look-ups. Pure.
+  virtual std::optional<PackageRef> ReadRepositoryPath(std::string_view file) const = 0;
+};
+
+// The current trust material, or null before any is known.
+using TrustGetter = std::function<std::shared_ptr<const Material>()>;
+
+// What UseTrust answers: the handler to register instead, what it asks of
+// the trust, and whether it asks at all (false: Use is ignored).
+struct TrustAnswer {
+  TransformerPtr Handler;
+  TrustUse Use;
+  bool Asks = false;
+};
+
+// Without it the handler gets no signing keys.
+class TrustUser {
+ public:
+  virtual ~TrustUser() = default;
+  // Asked once per handler while the firewall is built, on the building
+  // thread; the answer's handler replaces this one under the same package
+  // type. An error fails the construction.
+  virtual Result<TrustAnswer> UseTrust(const FirewallConfig& config, TrustGetter trust) const = 0;
+};
+
+// The capability C of a handler, or null when it does not offer it.
+template <class C>
+const C* handler_cast(const Transformer* t) {
+  return dynamic_cast<const C*>(t);
+}
+
+}  // namespace harbell::sentrel::firewall

@@ -1,0 +1,531 @@
+#include "sentrel/firewall/proxy/admin_api.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sentrel/firewall/repos/artifactory.h"
+#include "sentrel/firewall/repos/artifactory_repository_path.h"
+#include "sentrel/firewall/proxy/firewall_proxy.h"
+#include "sentrel/jsoncodec/writer.h"
+#include "sentrel/model/selector.h"
+#include "base/format.h"
+#include "base/http/mux.h"
+
+namespace harbell::sentrel::firewall {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A message that a caller may turn into a reason phrase stays on one line:
+// any control byte left unquoted is written as Go's %q writes it.
+std::string oneLine(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  for (unsigned char c : msg) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+void badRequest(http::ResponseWriter& w, std::string_view msg) { http::write_error(w, 400, oneLine(msg)); }
+
+void methodNotAllowed(http::ResponseWriter& w) { http::write_error(w, 405, "Method not allowed"); }
+
+void writeJSON(http::ResponseWriter& w, int status, std::string_view compact, const log::Logger& logger,
+               std::string_view failure) {
+  w.headers().set("Content-Type", "application/json");
+  w.write_header(status);
+  if (auto st = w.write(adminJSON(compact)); !st) logger.error(failure, {{"err", st.error().message()}});
+}
+
+// The JSON types a member of a request body may hold; null is always
+// accepted and leaves the member at its zero value.
+enum class kind { string, boolean, integer, number, strings, selectors, strmap };
+
+bool isKind(const ojson& v, kind k);
+
+bool isSelector(const ojson& v) {
+  if (!v.is_object()) return false;
+  static const std::pair<std::string_view, kind> members[] = {{"purl", kind::string},    {"type", kind::string},
+                                                              {"namespace", kind::string}, {"name", kind::string},
+                                                              {"version", kind::string}, {"qualifiers", kind::strmap}};
+  for (const auto& [name, value] : v.items()) {
+    bool known = false;
+    for (const auto& [m, k] : members) {
+      if (http::iequals(name, m)) {
+        if (!isKind(value, k)) return false;
+        known = true;
+        break;
+      }
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+bool isKind(const ojson& v, kind k) {
+  if (v.is_null()) return true;
+  switch (k) {
+    case kind::string: return v.is_string();
+    case kind::boolean: return v.is_boolean();
+    case kind::integer: return v.is_number_integer();
+    case kind::number: return v.is_number();
+    case kind::strings:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_string() && !e.is_null()) return false;
+      }
+      return true;
+    case kind::selectors:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_null() && !isSelector(e)) return false;
+      }
+      return true;
+    case kind::strmap:
+      if (!v.is_object()) return false;
+      for (const auto& [key, e] : v.items()) {
+        if (!e.is_string() && !e.is_null()) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+struct memberShape {
+  std::string_view name;
+  kind type;
+};
+
+// Builds the document and notes each member of the outer object in the
+// order given, repeats included: the document keeps one entry per name, at
+// the place of its first use, which would let "Disabled" given after
+// "disabled" lose to a later "disabled" however they were ordered.
+class topLevelMembers : public nlohmann::detail::json_sax_dom_parser<ojson> {
+  using base = nlohmann::detail::json_sax_dom_parser<ojson>;
+
+ public:
+  explicit topLevelMembers(ojson& root) : base(root, false), root_(root) {}
+
+  std::vector<std::pair<std::string, ojson>> members;
+
+  bool null() { return base::null() && scalar(); }
+  bool boolean(bool v) { return base::boolean(v) && scalar(); }
+  bool number_integer(ojson::number_integer_t v) { return base::number_integer(v) && scalar(); }
+  bool number_unsigned(ojson::number_unsigned_t v) { return base::number_unsigned(v) && scalar(); }
+  bool number_float(ojson::number_float_t v, const std::string& s) { return base::number_float(v, s) && scalar(); }
+  bool string(std::string& v) { return base::string(v) && scalar(); }
+  bool binary(ojson::binary_t& v) { return base::binary(v) && scalar(); }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    return base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return base::start_array(n);
+  }
+  bool end_object() { return base::end_object() && closed(); }
+  bool end_array() { return base::end_array() && closed(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) key_ = k;
+    return base::key(k);
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1 && root_.is_object()) members.emplace_back(key_, root_[key_]);
+    return true;
+  }
+  bool closed() {
+    --depth_;
+    return scalar();
+  }
+
+  ojson& root_;
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The first JSON value of at most kAdminBodyLimit body bytes, an object
+// whose members are all known; each member as its known name and value.
+Result<std::vector<std::pair<std::string, ojson>>> readObject(http::Request& r, std::span<const memberShape> known) {
+  std::string buf;
+  buf.reserve(256);
+  char chunk[512];
+  while (buf.size() < kAdminBodyLimit) {
+    auto n = r.body->read(chunk, std::min(sizeof chunk, kAdminBodyLimit - buf.size()));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    buf.append(chunk, *n);
+  }
+  ojson j;
+  topLevelMembers sax(j);
+  bool parsed = ojson::sax_parse(buf.begin(), buf.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  if (!parsed || sax.is_errored()) return fail("malformed JSON value");
+  if (!j.is_object()) return fail("not a JSON object");
+  std::vector<std::pair<std::string, ojson>> out;
+  for (const auto& [name, value] : sax.members) {
+    const memberShape* shape = nullptr;
+    for (const auto& m : known) {
+      if (m.name == name) {
+        shape = &m;
+        break;
+      }
+    }
+    if (shape == nullptr) {
+      for (const auto& m : known) {
+        if (http::iequals(m.name, name)) {
+          shape = &m;
+          break;
+        }
+      }
+    }
+    if (shape == nullptr) return fail(fmt::format("unknown member {}", quote(name)));
+    if (!isKind(value, shape->type)) return fail(fmt::format("member {} has the wrong type", quote(name)));
+    out.emplace_back(std::string(shape->name), value);
+  }
+  return out;
+}
+
+// The last value given for name (any case), or null.
+ojson member(const std::vector<std::pair<std::string, ojson>>& members, std::string_view name) {
+  ojson v;
+  for (const auto& [n, value] : members) {
+    if (n == name) v = value;
+  }
+  return v;
+}
+
+constexpr memberShape kRuleMembers[] = {
+    {"id", kind::string},         {"system_id", kind::integer}, {"aliases", kind::strings},
+    {"ruleset_id", kind::string}, {"ruleset_system_id", kind::integer}, {"priority", kind::integer},
+    {"match", kind::selectors},   {"exclude", kind::selectors}, {"action", kind::string},
+    {"severity", kind::number},   {"malicious", kind::boolean}, {"reason", kind::string},
+    {"quarantine_days", kind::integer}, {"disabled", kind::boolean},
+};
+
+constexpr memberShape kModeMembers[] = {{"mode", kind::string}};
+
+std::string modeJSON(std::string_view mode) {
+  std::string out = "{\"mode\":";
+  jsoncodec::AppendString(out, mode);
+  out += "}";
+  return out;
+}
+
+
+}  // namespace
+
+// ---- routes ----
+
+Status firewallProxy::registerAdminAPI(http::Mux& mux) {
+  HB_TRY(mux.handle("/api/update", [this](http::Request& r, http::ResponseWriter& w) { handleAPIUpdate(r, w); }));
+  HB_TRY(mux.handle("/api/eval", [this](http::Request& r, http::ResponseWriter& w) { handleAPIEval(r, w); }));
+  HB_TRY(mux.handle("/api/rulesets/{rsid}/rules/{id}",
+                    [this](http::Request& r, http::ResponseWriter& w) { handleAPIRule(r, w); }));
+  HB_TRY(mux.handle("/api/mode", [this](http::Request& r, http::ResponseWriter& w) { handleAPIMode(r, w); }));
+  return ok();
+}
+
+void firewallProxy::handleNotFound(http::Request& r, http::ResponseWriter& w) {
+  logger.warn("request path not found", {{"method", r.method}, {"url", r.target}});
+  http::write_error(w, 404, "Not found");
+}
+
+// Every admin route but the evaluation endpoint: with a token configured
+// the caller must present it; a changing request must say it sends JSON,
+// which no page can send to another origin without the browser asking that
+// origin first; and without a token only loopback listeners accept changes.
+bool firewallProxy::adminAllowed(http::Request& r, http::ResponseWriter& w, bool changes) {
+  proxySettingsPtr s = settings();
+  if (s->AdminTokenRequired || !s->AdminToken.empty()) {
+    if (s->AdminToken.empty() || !hasAdminToken(r, s->AdminToken)) {
+      w.headers().set("WWW-Authenticate", "Bearer");
+      http::write_error(w, 401, "Unauthorized");
+      return false;
+    }
+  } else if (changes && !isLoopbackHost(listenHost(apiListenAddr_))) {
+    http::write_error(w, 403, "Forbidden: an admin API outside loopback needs api_token_env");
+    return false;
+  }
+  if (changes && !isJSONContentType(r)) {
+    http::write_error(w, 415, "Content-Type must be application/json");
+    return false;
+  }
+  return true;
+}
+
+void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
+  logger.debug("API eval request received", {{"method", r.method}, {"url", r.target}});
+  if (r.method != "GET") return methodNotAllowed(w);
+
+  QueryValues q = parseQuery(r.query);
+  Result<model::Target> target = fail("");
+  if (queryHas(q, "purl")) {
+    target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));
+    if (!target) return badRequest(w, "Invalid purl parameter: " + target.error().message());
+    for (const auto& key : model::SupportedQualifiers(target->PackageType)) {
+      if (queryHas(q, key)) return badRequest(w, fmt::format("Invalid purl parameter: {} goes in the purl", key));
+    }
+  } else if (queryHas(q, "type") && queryHas(q, "name")) {
+    std::string type = queryGet(q, "type");
+    std::vector<purl::Qualifier> qualifiers;
+    for (const auto& key : model::SupportedQualifiers(to_lower(type))) {
+      if (!queryHas(q, key)) continue;
+      std::string v = queryGet(q, key);
+      if (v.empty()) return badRequest(w, fmt::format("Invalid target parameters: {} is empty", key));
+      qualifiers.push_back({key, v});
+    }
+    target = model::NewTarget(type, queryGet(q, "namespace"), queryGet(q, "name"), queryGet(q, "version"),
+                              queryGet(q, "registry"), qualifiers);
+    if (!target) return badRequest(w, "Invalid target parameters: " + target.error().message());
+  } else if (queryHas(q, "path")) {
+    target = repositoryPathTarget(r);
+    if (!target) return badRequest(w, "Cannot evaluate path: " + target.error().message());
+  } else {
+    return badRequest(w, "Missing query parameter 'purl', 'type' and 'name', or 'path' and 'remote'");
+  }
+
+  if (!transformer(target->PackageType)) {
+    return badRequest(w, fmt::format("Unsupported package type: {}", target->PackageType));
+  }
+  PolicyPtr policy = servingPolicy(w);
+  if (!policy) return;
+
+  auto span = traceStart("firewall.evaluate");
+  model::RulePtr rule = policy->Engine.Evaluate(*target);
+  model::Action enforced = enforcedAction(policy->Mode, rule->Action);
+  std::string purlText = target->Purl.to_string();
+  if (span->recording()) {
+    span->set_attribute("firewall.purl", purlText);
+    span->set_attribute("firewall.rule_id", rule->ID);
+    span->set_attribute("firewall.ruleset_id", rule->RulesetID);
+    span->set_attribute("firewall.action", rule->Action);
+    span->set_attribute("firewall.enforced_action", enforced);
+    span->set_attribute("firewall.mode", policy->Mode);
+  }
+  span->end();
+
+  model::AuditEntry entry;
+  entry.Kind = "eval";
+  entry.Purl = purlText;
+  entry.RuleID = rule->ID;
+  entry.RuleSystemID = rule->SystemID;
+  entry.RulesetID = rule->RulesetID;
+  entry.RulesetSystemID = rule->RulesetSystemID;
+  entry.Malicious = rule->Malicious;
+  entry.Action = rule->Action;
+  entry.EnforcedAction = enforced;
+  entry.Registry = target->Registry;
+  entry.PolicyID = policy->ID;
+  entry.PolicySystemID = policy->SystemID;
+  entry.Mode = policy->Mode;
+  entry.Outcome = enforced == "deny" ? "blocked" : "served";
+  clientCredential cred = credentialOf(cfg.Identity.get(), r.headers, cfg.Deployment == "integrated");
+  stampEntry(cfg.Identity.get(), entry, cred);
+  Status audited = auditLogger->LogContext(std::move(entry));
+
+  if (metrics && metrics->RequestsTotal) {
+    metrics->RequestsTotal->add(1, {{"package_type", target->PackageType},
+                                    {"action", rule->Action},
+                                    {"rule_id", rule->ID},
+                                    {"mode", policy->Mode}});
+  }
+  logger.debug("API eval result", {{"purl", purlText},
+                                   {"action", rule->Action},
+                                   {"enforced_action", enforced},
+                                   {"mode", policy->Mode},
+                                   {"rule_id", rule->ID},
+                                   {"rule_reason", rule->Reason}});
+  if (!audited) return http::write_error(w, 503, "Service unavailable");
+  writeEvalResponse(w, logger, enforced, *rule);
+}
+
+Result<model::Target> firewallProxy::repositoryPathTarget(const http::Request& r) const {
+  QueryValues q = parseQuery(r.query);
+  if (!repoTypes) return fail("this firewall does not read Artifactory repository types");
+  if (!queryHas(q, "remote")) return fail("path needs remote, the URL of the Artifactory it is read from");
+  HB_ASSIGN_OR_RETURN(std::string remote, artifactoryRemote(queryGet(q, "remote")));
+  std::string path = queryGet(q, "path");
+  auto file = ArtifactoryRepositoryPath(path);
+  if (!file) return fail(fmt::format("{} is not a file below {}<repo>/", quote(path), "/artifactory/"));
+
+  proxySettingsPtr s = settings();
+  // The look-up sends credentials to the remote: only to an Artifactory
+  // the configuration names, never to one a caller picks.
+  HB_TRY(checkKnownRemote(remote, s->KnownArtifactoryRemotes));
+  artifactoryLookup l;
+  l.remote = remote;
+  l.repo = file->repository;
+  if (auto client = clientCredentialsFrom(r.headers)) l.client = std::move(*client);
+  if (remote == s->ArtifactoryRemote) l.account = s->ArtifactoryAccount;
+  l.ttl = s->ArtifactoryTypeTTL;
+  HB_ASSIGN_OR_RETURN(std::string packageType, repoTypes->packageType(l));
+
+  const Transformer* handler = transformer(packageType);
+  if (handler == nullptr) {
+    return fail(fmt::format("repository {} is {}, which this firewall does not serve", file->repository, packageType));
+  }
+  auto ref = ReadRepositoryPath(*handler, file->file);
+  if (!ref) return fail(fmt::format("{} is not a {} package file", file->file, packageType));
+  return model::NewTarget(packageType, ref->Namespace, ref->Name, ref->Version, queryGet(q, "registry"), {});
+}
+
+void setRuleHeaders(http::Headers& h, const model::Rule* rule) {
+  if (rule == nullptr || rule->Action != "deny") return;
+  if (!rule->ID.empty()) h.set("FW-Rule-ID", rule->ID);
+  if (!rule->RulesetID.empty()) h.set("FW-Ruleset-ID", rule->RulesetID);
+}
+
+void writeEvalResponse(http::ResponseWriter& w, const log::Logger& logger, const model::Action& enforced,
+                       const model::Rule& rule) {
+  w.headers().set("Content-Type", "application/json");
+  int status = 200;
+  if (enforced == "deny") {
+    setRuleHeaders(w.headers(), &rule);
+    status = 403;
+  } else if (enforced != "allow" && enforced != "hide") {
+    status = 500;
+    logger.error("unknown firewall action", {{"action", enforced}});
+  }
+  // The generated programs find the refusal text only when the body begins
+  // with the "error" member.
+  std::string body = "{";
+  if (enforced == "deny") {
+    std::string msg = fmt::format("package blocked by firewall (rule {}, ruleset {})", quote(rule.ID), quote(rule.RulesetID));
+    if (!rule.Reason.empty()) msg += ": " + rule.Reason;
+    body += "\"error\":";
+    jsoncodec::AppendString(body, msg);
+    body += ",";
+  }
+  body += "\"action\":";
+  jsoncodec::AppendString(body, enforced);
+  if (!rule.ID.empty()) {
+    body += ",\"rule_id\":";
+    jsoncodec::AppendString(body, rule.ID);
+  }
+  if (!rule.RulesetID.empty()) {
+    body += ",\"ruleset_id\":";
+    jsoncodec::AppendString(body, rule.RulesetID);
+  }
+  if (rule.Malicious) body += ",\"malicious\":true";
+  if (!rule.Reason.empty()) {
+    body += ",\"reason\":";
+    jsoncodec::AppendString(body, rule.Reason);
+  }
+  body += "}";
+  w.write_header(status);
+  if (auto st = w.write(adminJSON(body)); !st) {
+    logger.error("failed to write eval response", {{"err", st.error().message()}});
+  }
+}
+
+void firewallProxy::handleAPIRule(http::Request& r, http::ResponseWriter& w) {
+  logger.debug("API rule request received", {{"method", r.method}, {"url", r.target}});
+  std::string rsid = r.path_value("rsid");
+  std::string id = r.path_value("id");
+  if (r.method == "GET") {
+    if (!adminAllowed(r, w, false)) return;
+    PolicyPtr policy = servingPolicy(w);
+    if (!policy) return;
+    model::RulePtr rule = policy->Engine.RuleByID(rsid, id);
+    if (!rule) return http::write_error(w, 404, "Rule was not found");
+    writeJSON(w, 200, policy->Engine.evaluated(*rule)->ToJSON(), logger, "failed to encode rule");
+    return;
+  }
+  if (r.method == "PATCH") {
+    if (!adminAllowed(r, w, true)) return;
+    if (!servingPolicy(w)) return;
+    auto members = readObject(r, kRuleMembers);
+    if (!members) return badRequest(w, "invalid request body");
+    ojson d = member(*members, "disabled");
+    bool disabled = d.is_boolean() && d.get<bool>();
+    auto [rule, previous] = setRuleDisabled(rsid, id, disabled);
+    if (!rule) return http::write_error(w, 404, "Rule was not found");
+    if (previous == disabled) {
+      logger.debug("rule disabled status already as requested",
+                   {{"ruleset_id", rsid}, {"rule_id", id}, {"disabled", disabled}});
+    } else {
+      logger.info("rule disabled status changed",
+                  {{"ruleset_id", rsid}, {"rule_id", id}, {"from", previous}, {"to", disabled}});
+    }
+    writeJSON(w, 200, rule->ToJSON(), logger, "failed to encode rule");
+    return;
+  }
+  methodNotAllowed(w);
+}
+
+std::pair<model::RulePtr, bool> firewallProxy::setRuleDisabled(std::string_view rsid, std::string_view id,
+                                                               bool disabled) {
+  std::lock_guard lock(policyMu);
+  PolicyPtr current = policies.defBuilt;
+  if (!current) return {nullptr, false};
+  model::RulePtr rule = current->Engine.RuleByID(rsid, id);
+  if (!rule) return {nullptr, false};
+  bool previous = current->Engine.isDisabled(*rule);
+  policies.overrides = withOverride(policies.overrides, *rule, disabled);
+  // The engine's own map also holds the rules the policy's definition
+  // disables; only this rule's entry changes there, so switching one rule
+  // never re-enables another.
+  auto next = std::make_shared<Policy>(*current);
+  next->Engine = current->Engine.withOverrides(withOverride(current->Engine.overrides(), *rule, disabled));
+  model::RulePtr shown = next->Engine.evaluated(*rule);
+  policies.serveDefaultLocked(std::move(next));
+  return {shown, previous};
+}
+
+void firewallProxy::handleAPIMode(http::Request& r, http::ResponseWriter& w) {
+  if (r.method == "GET") {
+    if (!adminAllowed(r, w, false)) return;
+    writeJSON(w, 200, modeJSON(mode()), logger, "failed to encode mode response");
+    return;
+  }
+  if (r.method == "POST") {
+    if (!adminAllowed(r, w, true)) return;
+    auto members = readObject(r, kModeMembers);
+    if (!members) return badRequest(w, "invalid request body");
+    ojson m = member(*members, "mode");
+    std::string requested = m.is_string() ? m.get<std::string>() : "";
+    auto previous = swapMode(requested);
+    if (!previous) return badRequest(w, previous.error().message());
+    if (*previous == requested) {
+      logger.debug("firewall mode already as requested", {{"mode", requested}});
+    } else {
+      logger.info("firewall mode changed", {{"from", *previous}, {"to", requested}});
+      // Not cancelled when the client goes away: the caches in front must
+      // hear of the change all the same.
+      sendWebhook({});
+    }
+    writeJSON(w, 200, modeJSON(requested), logger, "failed to encode mode response");
+    return;
+  }
+  methodNotAllowed(w);
+}
+
+void firewallProxy::handleAPIUpdate(http::Request& r, http::ResponseWriter& w) {
+  // A sync is a change: POST only, so that a plain link or image in a page
+  // cannot start one.
+  if (r.method != "POST") return methodNotAllowed(w);
+  if (!adminAllowed(r, w, true)) return;
+  logger.debug("ruleset update requested");
+  Status st = syncAndReload ? syncAndReload({}) : Status(ok());
+  if (!st) {
+    logger.error("ruleset update failed", {{"err", st.error().message()}});
+    return http::write_error(w, 502, oneLine(fmt::format("sync failed: {}", st.error().message())));
+  }
+  sendWebhook({});
+  w.write_header(200);
+}
+
+}  // namespace harbell::sentrel::firewall

@@ -1,0 +1,559 @@
+#include "sentrel/firewall/proxy/admin_api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "sentrel/firewall/proxy/firewall_test_util.h"
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+using testing::fetch;
+using testing::loopbackServer;
+using testing::proxyHarness;
+using testing::testProxyConfig;
+
+const std::vector<HttpHeader> kJSON = {{"Content-Type", "application/json"}};
+
+const std::string kRules =
+    "id: sec\nrules:\n"
+    "  - id: d1\n    action: deny\n    reason: known <bad> & worse\n    match:\n      - purl: pkg:npm/evil\n"
+    "  - id: h1\n    action: hide\n    match:\n      - purl: pkg:npm/meh\n"
+    "  - id: m1\n    action: deny\n    malicious: true\n    match:\n      - purl: pkg:npm/mal\n"
+    "  - id: sev\n    severity: 9\n    match:\n      - purl: pkg:npm/severe\n"
+    "  - id: pyd\n    action: deny\n    match:\n      - purl: pkg:pypi/evil\n";
+
+// Counts the requests a peer (a webhook target, an Artifactory) receives.
+struct countingPeer {
+  std::atomic<int> hits{0};
+  std::string lastMethod;
+  std::mutex mu;
+  std::function<void(http::Request&, http::ResponseWriter&)> answer = [](http::Request&, http::ResponseWriter& w) {
+    w.write_header(200);
+  };
+  loopbackServer server{[this](http::Request& r, http::ResponseWriter& w) {
+    {
+      std::lock_guard l(mu);
+      lastMethod = r.method;
+    }
+    ++hits;
+    answer(r, w);
+  }};
+};
+
+struct evalCase {
+  std::string name;
+  std::string query;
+  int status;
+  std::string body;  // exact when it does not end in "*", else a prefix
+  std::string ruleHeader = "", rulesetHeader = "";
+};
+
+void expectBody(const std::string& got, const std::string& want, const std::string& name) {
+  if (!want.empty() && want.back() == '*') {
+    EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << name;
+  } else {
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST(AdminEval, AnswersEveryQueryForm) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({kRules}));
+  const std::string kMissing = "Missing query parameter 'purl', 'type' and 'name', or 'path' and 'remote'\n";
+  const std::vector<evalCase> cases = {
+      {"no form", "", 400, kMissing},
+      {"type without name", "?type=npm&version=1", 400, kMissing},
+      {"allowed by the default rule", "?purl=pkg:npm/fine@1.0.0", 200,
+       "{\"action\":\"allow\",\"rule_id\":\"default\",\"ruleset_id\":\"default\",\"reason\":\"Default action when no "
+       "rules match\"}\n"},
+      {"denied, escaped for HTML", "?purl=pkg:npm/evil@1.0.0", 403,
+       "{\"error\":\"package blocked by firewall (rule \\\"d1\\\", ruleset \\\"sec\\\"): known \\u003cbad\\u003e "
+       "\\u0026 worse\",\"action\":\"deny\",\"rule_id\":\"d1\",\"ruleset_id\":\"sec\",\"reason\":\"known "
+       "\\u003cbad\\u003e \\u0026 worse\"}\n",
+       "d1", "sec"},
+      {"the purl wins over type and name", "?type=npm&name=fine&purl=pkg:npm/evil@1.0.0", 403, "{\"error\":*", "d1",
+       "sec"},
+      {"hidden", "?type=npm&name=meh&version=2.0.0", 200,
+       "{\"action\":\"hide\",\"rule_id\":\"h1\",\"ruleset_id\":\"sec\"}\n"},
+      {"malicious with no reason", "?purl=pkg:npm/mal@1.0.0", 403,
+       "{\"error\":\"package blocked by firewall (rule \\\"m1\\\", ruleset \\\"sec\\\")\",\"action\":\"deny\","
+       "\"rule_id\":\"m1\",\"ruleset_id\":\"sec\",\"malicious\":true}\n",
+       "m1", "sec"},
+      {"severity resolved to deny", "?purl=pkg:npm/severe@1", 403, "{\"error\":*", "sev", "sec"},
+      {"a qualifier key beside a purl", "?purl=pkg:oci/app@sha256:" + std::string(64, 'a') + "&tag=", 400,
+       "Invalid purl parameter: tag goes in the purl\n"},
+      {"distro beside an apk purl", "?purl=pkg:apk/alpine/musl@1.2&distro=3.20", 400,
+       "Invalid purl parameter: distro goes in the purl\n"},
+      {"an empty qualifier by parts", "?type=oci&name=app&tag=", 400, "Invalid target parameters: tag is empty\n"},
+      {"a qualifier by parts builds the target", "?type=OCI&name=app&tag=latest", 400,
+       "Unsupported package type: oci\n"},
+      {"no handler even when a rule denies", "?purl=pkg:pypi/evil@1.0", 400, "Unsupported package type: pypi\n"},
+      {"a malformed purl", "?purl=npm/left-pad", 400, "Invalid purl parameter: *"},
+      {"an empty name by parts", "?type=npm&name=", 400, "Invalid target parameters: *"},
+      {"a path without remote", "?path=/artifactory/r/a/-/a-1.tgz", 400,
+       "Cannot evaluate path: path needs remote, the URL of the Artifactory it is read from\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch("GET", h.adminURL("/api/eval" + c.query));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    expectBody(r.body, c.body, c.name);
+    EXPECT_EQ(r.header("FW-Rule-ID").value_or(""), c.ruleHeader) << c.name;
+    EXPECT_EQ(r.header("FW-Ruleset-ID").value_or(""), c.rulesetHeader) << c.name;
+    std::string type = c.status == 400 ? "text/plain; charset=utf-8" : "application/json";
+    EXPECT_EQ(r.header("Content-Type").value_or(""), type) << c.name;
+  }
+  for (const char* method : {"HEAD", "POST", "get"}) {
+    auto r = fetch(method, h.adminURL("/api/eval?purl=pkg:npm/fine@1.0.0"));
+    EXPECT_EQ(r.status, 405) << method;
+  }
+}
+
+TEST(AdminEval, RefusalsThatBecomeReasonPhrasesStayOnOneLine) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({kRules}));
+  for (const std::string q : {"?purl=pkg:npm%0d%0aX-Evil:%201", "?purl=pkg:n%0dpm/x@1", "?type=np%0a%0dm&name=x",
+                              "?purl=pkg%00:npm/x"}) {
+    auto r = fetch("GET", h.adminURL("/api/eval" + q));
+    EXPECT_EQ(r.status, 400) << q;
+    ASSERT_FALSE(r.body.empty()) << q;
+    EXPECT_EQ(r.body.find_first_of(std::string("\r\0", 2)), std::string::npos) << q;
+    EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << q;
+  }
+}
+
+TEST(AdminEval, ModesChangeTheAnswerButTheAuditKeepsTheRule) {
+  struct {
+    std::string mode;
+    int status;
+    std::string action, outcome;
+  } cases[] = {
+      {"normal", 403, "deny", "blocked"},
+      {"hide", 200, "hide", "served"},
+      {"report", 200, "allow", "served"},
+  };
+  for (const auto& c : cases) {
+    proxyHarness h;
+    ASSERT_TRUE(h.load({kRules}));
+    ASSERT_TRUE(h.fp->swapMode(c.mode));
+    // "alice:pw", as the cache engine forwards the client's own header.
+    auto r = fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/evil@1.0.0&registry=npmjs"),
+                   {{"FW-Client-Authorization", "Basic YWxpY2U6cHc="}});
+    EXPECT_EQ(r.status, c.status) << c.mode;
+    EXPECT_NE(r.body.find("\"action\":\"" + c.action + "\""), std::string::npos) << c.mode << r.body;
+    EXPECT_EQ(r.body.find("\"error\""), c.action == "deny" ? 1u : std::string::npos) << c.mode;
+    EXPECT_EQ(r.header("FW-Rule-ID").has_value(), c.action == "deny") << c.mode;
+
+    auto entries = h.sink->entries();
+    ASSERT_EQ(entries.size(), 1u) << c.mode;
+    const auto& e = entries[0];
+    EXPECT_EQ(e.Kind, "eval");
+    EXPECT_EQ(e.Purl, "pkg:npm/evil@1.0.0");
+    EXPECT_EQ(e.RuleID, "d1");
+    EXPECT_EQ(e.RulesetID, "sec");
+    EXPECT_EQ(e.Action, "deny");
+    EXPECT_EQ(e.EnforcedAction, c.action);
+    EXPECT_EQ(e.Outcome, c.outcome);
+    EXPECT_EQ(e.Mode, c.mode);
+    EXPECT_EQ(e.Registry, "npmjs");
+    EXPECT_EQ(e.PolicyID, "default");
+    EXPECT_EQ(e.User, "alice");
+    EXPECT_EQ(e.HTTPStatus, 0);
+    EXPECT_TRUE(e.Decisions.empty());
+    EXPECT_EQ(h.meter->value("firewall_requests_total{package_type=npm,action=deny,rule_id=d1,mode=" + c.mode + "}"),
+              1)
+        << c.mode;
+  }
+}
+
+TEST(AdminEval, DefaultDenyAndRefusedAuditEntries) {
+  auto cfg = testProxyConfig();
+  cfg.Policy.DefaultAction = "deny";
+  proxyHarness h(cfg, {}, {}, AuditFailurePolicy::AuditFailClosed);
+  ASSERT_TRUE(h.load({kRules}));
+  auto r = fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/unknown@1.0.0"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("FW-Rule-ID").value_or(""), "default");
+  EXPECT_EQ(r.header("FW-Ruleset-ID").value_or(""), "default");
+  EXPECT_EQ(r.body,
+            "{\"error\":\"package blocked by firewall (rule \\\"default\\\", ruleset \\\"default\\\"): Default action "
+            "when no rules match\",\"action\":\"deny\",\"rule_id\":\"default\",\"ruleset_id\":\"default\",\"reason\":"
+            "\"Default action when no rules match\"}\n");
+
+  h.sink->failWrites = true;
+  r = fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/unknown@1.0.0"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Service unavailable\n");
+}
+
+TEST(AdminEval, RuleHeadersOnlyForDenyRulesWithIds) {
+  struct {
+    std::string action, id, rulesetID, wantRule, wantRuleset;
+  } cases[] = {
+      {"deny", "r", "rs", "r", "rs"},
+      {"deny", "r", "", "r", ""},
+      {"deny", "", "rs", "old", "rs"},
+      {"hide", "r", "rs", "old", "old"},
+      {"allow", "r", "rs", "old", "old"},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    h.set("FW-Rule-ID", "old");
+    h.set("FW-Ruleset-ID", "old");
+    model::Rule rule;
+    rule.Action = c.action;
+    rule.ID = c.id;
+    rule.RulesetID = c.rulesetID;
+    setRuleHeaders(h, &rule);
+    EXPECT_EQ(h.get("FW-Rule-ID"), c.wantRule) << c.action << c.id << c.rulesetID;
+    EXPECT_EQ(h.get("FW-Ruleset-ID"), c.wantRuleset.empty() ? "old" : c.wantRuleset) << c.action;
+  }
+  http::Headers none;
+  setRuleHeaders(none, nullptr);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(AdminEval, StoragePathsAskOnlyConfiguredArtifactories) {
+  countingPeer artifactory;
+  artifactory.answer = [](http::Request& r, http::ResponseWriter& w) {
+    w.headers().set("Content-Type", "application/json");
+    w.write_header(200);
+    (void)w.write(r.path.ends_with("/pypi-remote") ? "{\"packageType\":\"pypi\"}" : "{\"packageType\":\"npm\"}");
+  };
+  std::string remote = artifactory.server.url();
+  proxySettings s;
+  s.KnownArtifactoryRemotes = {remote};
+  proxyHarness h(testProxyConfig(), s);
+  ASSERT_TRUE(h.load({kRules}));
+
+  auto eval = [&](const std::string& path, const std::string& remoteURL) {
+    return fetch("GET", h.adminURL("/api/eval?path=" + path + "&remote=" + remoteURL));
+  };
+  // Unknown remotes are refused before anything is sent to them.
+  auto r = eval("/artifactory/npm-remote/evil/-/evil-1.0.0.tgz", "http://127.0.0.1:1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "Cannot evaluate path: remote \"http://127.0.0.1:1\" is not an Artifactory this firewall is configured "
+            "for\n");
+  r = eval("/artifactory/npm-remote/evil/-/evil-1.0.0.tgz", "http://user@127.0.0.1:1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(artifactory.hits, 0);
+
+  r = eval("/artifactory/npm-remote/evil/-/evil-1.0.0.tgz", remote + "/artifactory/");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.header("FW-Rule-ID").value_or(""), "d1");
+  EXPECT_EQ(artifactory.hits, 1);
+  r = eval("/artifactory/npm-remote/fine/-/fine-2.0.0.tgz", remote);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(artifactory.hits, 1);  // the type is cached
+
+  struct {
+    std::string path, body;
+  } refusals[] = {
+      {"/api/storage/x", "Cannot evaluate path: \"/api/storage/x\" is not a file below /artifactory/<repo>/\n"},
+      {"/artifactory/pypi-remote/x/-/x-1.tgz",
+       "Cannot evaluate path: repository pypi-remote is pypi, which this firewall does not serve\n"},
+      {"/artifactory/npm-remote/README.md", "Cannot evaluate path: /README.md is not a npm package file\n"},
+  };
+  for (const auto& c : refusals) {
+    r = eval(c.path, remote);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+}
+
+TEST(AdminRule, ShowAndSwitchRules) {
+  countingPeer hook;
+  proxySettings s;
+  s.Webhook.URL = hook.server.url("/purge");
+  auto cfg = testProxyConfig();
+  // The definition's own disabled rule stays disabled whatever PATCH does
+  // to other rules.
+  cfg.Policy.DisabledRules = {model::RuleRef{{"sec", 0}, "h1", 0}};
+  proxyHarness h(cfg, s);
+
+  auto patch = [&](const std::string& path, const std::string& body) {
+    return fetch("PATCH", h.adminURL(path), kJSON, body);
+  };
+  // Without a policy, PATCH is 503 whatever the body.
+  EXPECT_EQ(patch("/api/rulesets/sec/rules/d1", "nonsense").status, 503);
+  ASSERT_TRUE(h.load({kRules}));
+
+  auto r = fetch("GET", h.adminURL("/api/rulesets/sec/rules/sev"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+  EXPECT_EQ(r.body.substr(0, 12), "{\"id\":\"sev\",");
+  EXPECT_NE(r.body.find("\"action\":\"deny\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.substr(r.body.size() - 18), "\"disabled\":false}\n");
+  r = fetch("GET", h.adminURL("/api/rulesets/sec/rules/d1"));
+  EXPECT_NE(r.body.find("known \\u003cbad\\u003e \\u0026 worse"), std::string::npos) << r.body;
+  for (const char* missing : {"/api/rulesets/sec/rules/nope", "/api/rulesets/other/rules/d1"}) {
+    r = fetch("GET", h.adminURL(missing));
+    EXPECT_EQ(r.status, 404) << missing;
+    EXPECT_EQ(r.body, "Rule was not found\n");
+  }
+
+  auto evalStatus = [&](const std::string& name) {
+    return fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/" + name + "@1.0.0")).status;
+  };
+  struct {
+    std::string body;
+    int status;
+    bool wantDisabled;
+    int wantEval;
+  } steps[] = {
+      {"{\"disabled\":true}", 200, true, 200},
+      {"{\"Disabled\":true}  trailing text is not read", 200, true, 200},
+      {"{}", 200, false, 403},
+      {"{\"disabled\":true,\"disabled\":false}", 200, false, 403},
+      {"{\"DISABLED\":true,\"id\":\"ignored\",\"priority\":3,\"match\":[{\"purl\":\"pkg:npm/x\"}]}", 200, true, 200},
+      // Names match in any case and the last one given wins, wherever the
+      // same spelling appeared before.
+      {"{\"Disabled\":true,\"disabled\":true,\"Disabled\":false}", 200, false, 403},
+      {"{\"disabled\":false,\"DISABLED\":false,\"disabled\":true}", 200, true, 200},
+      {"{\"disabled\":null}", 200, false, 403},
+  };
+  for (const auto& step : steps) {
+    r = patch("/api/rulesets/sec/rules/d1", step.body);
+    EXPECT_EQ(r.status, step.status) << step.body;
+    EXPECT_NE(r.body.find(step.wantDisabled ? "\"disabled\":true" : "\"disabled\":false"), std::string::npos)
+        << step.body << r.body;
+    EXPECT_EQ(evalStatus("evil"), step.wantEval) << step.body;
+    // h1 stays disabled by the definition: meh is allowed throughout.
+    EXPECT_EQ(fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/meh@1.0.0")).body.find("\"hide\""), std::string::npos);
+  }
+  {
+    // Back at the rule's own state: no override is kept.
+    std::lock_guard l(h.fp->policyMu);
+    EXPECT_TRUE(!h.fp->policies.overrides || h.fp->policies.overrides->empty());
+  }
+  EXPECT_TRUE(h.logs->has("rule disabled status changed"));
+  EXPECT_TRUE(h.logs->has("rule disabled status already as requested"));
+
+  std::string longValue = "{\"reason\":\"" + std::string(1100, 'x') + "\",\"disabled\":true}";
+  for (const std::string& bad : {std::string("{\"bogus\":1}"), std::string("{\"disabled\":\"yes\"}"), longValue,
+                                std::string("not json"), std::string("[]"), std::string("[1,{\"disabled\":true},[2]]"), std::string(""),
+                                std::string("{\"match\":[{\"nope\":1}]}"), std::string("{\"priority\":\"high\"}")}) {
+    r = patch("/api/rulesets/sec/rules/d1", bad);
+    EXPECT_EQ(r.status, 400) << bad.substr(0, 40);
+    EXPECT_EQ(r.body, "invalid request body\n") << bad.substr(0, 40);
+  }
+  EXPECT_EQ(patch("/api/rulesets/sec/rules/nope", "{\"disabled\":true}").status, 404);
+  EXPECT_EQ(fetch("DELETE", h.adminURL("/api/rulesets/sec/rules/d1")).status, 405);
+  // Switching rules never sends the webhook.
+  EXPECT_EQ(hook.hits, 0);
+}
+
+TEST(AdminMode, ShowAndChangeTheMode) {
+  countingPeer hook;
+  proxySettings s;
+  s.Webhook.URL = hook.server.url("/purge");
+  s.Webhook.Method = "PURGE";
+  proxyHarness h(testProxyConfig(), s);
+
+  // Showing the mode needs no policy.
+  auto r = fetch("GET", h.adminURL("/api/mode"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"mode\":\"normal\"}\n");
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+
+  struct {
+    std::string body;
+    int status;
+    std::string answer;
+    int hooks;
+  } steps[] = {
+      {"{\"mode\":\"hide\"}", 200, "{\"mode\":\"hide\"}\n", 1},
+      {"{\"mode\":\"hide\"}", 200, "{\"mode\":\"hide\"}\n", 1},
+      {"{\"Mode\":\"report\"}", 200, "{\"mode\":\"report\"}\n", 2},
+      {"{}", 400, "unknown mode \"\" (expected one of: normal, hide, report)\n", 2},
+      {"{\"mode\":\"HIDE\"}", 400, "unknown mode \"HIDE\" (expected one of: normal, hide, report)\n", 2},
+      {"{\"mode\":\"a\\r\\nb\"}", 400, "unknown mode \"a\\r\\nb\" (expected one of: normal, hide, report)\n", 2},
+      {"{\"mode\":1}", 400, "invalid request body\n", 2},
+      {"{\"mode\":\"normal\",\"extra\":true}", 400, "invalid request body\n", 2},
+      {"{\"mode\":\"normal\"}", 200, "{\"mode\":\"normal\"}\n", 3},
+  };
+  for (const auto& step : steps) {
+    r = fetch("POST", h.adminURL("/api/mode"), kJSON, step.body);
+    EXPECT_EQ(r.status, step.status) << step.body;
+    EXPECT_EQ(r.body, step.answer) << step.body;
+    // The webhook is sent before the answer is written.
+    EXPECT_EQ(hook.hits, step.hooks) << step.body;
+  }
+  EXPECT_EQ(hook.lastMethod, "PURGE");
+  EXPECT_EQ(fetch("GET", h.adminURL("/api/mode")).body, "{\"mode\":\"normal\"}\n");
+  EXPECT_EQ(fetch("PUT", h.adminURL("/api/mode"), kJSON, "{}").status, 405);
+  EXPECT_TRUE(h.logs->has("firewall mode changed"));
+  EXPECT_TRUE(h.logs->has("firewall mode already as requested"));
+}
+
+TEST(AdminUpdate, SyncsThenAnnounces) {
+  countingPeer hook;
+  proxySettings s;
+  s.Webhook.URL = hook.server.url("/purge");
+  std::atomic<int> syncs{0};
+  std::atomic<bool> failing{false};
+  proxyHarness h(testProxyConfig(), s, [&](std::stop_token) -> Status {
+    ++syncs;
+    if (failing) return fail("fetching from origin: boom");
+    return ok();
+  });
+
+  auto r = fetch("POST", h.adminURL("/api/update"), kJSON);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(hook.hits, 1);  // even when nothing changed
+
+  failing = true;
+  r = fetch("POST", h.adminURL("/api/update"), kJSON);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "sync failed: fetching from origin: boom\n");
+  EXPECT_EQ(hook.hits, 1);
+  EXPECT_TRUE(h.logs->has("ruleset update failed"));
+
+  // Only POST starts a sync: a link or an image in a page cannot.
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE"}) {
+    EXPECT_EQ(fetch(method, h.adminURL("/api/update")).status, 405) << method;
+  }
+  EXPECT_EQ(syncs, 2);
+}
+
+TEST(AdminGuard, ChangesNeedJSONAndTheTokenWhenOneIsSet) {
+  std::atomic<int> syncs{0};
+  auto sync = [&](std::stop_token) -> Status {
+    ++syncs;
+    return ok();
+  };
+  {
+    proxyHarness h(testProxyConfig(), {}, sync);
+    ASSERT_TRUE(h.load({kRules}));
+    struct {
+      std::vector<HttpHeader> headers;
+      int status;
+    } types[] = {
+        {{}, 415},
+        {{{"Content-Type", "text/plain"}}, 415},
+        {{{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+        {{{"Content-Type", "multipart/form-data; boundary=x"}}, 415},
+        {{{"Content-Type", "application/json-seq"}}, 415},
+        {{{"Content-Type", "Application/JSON; charset=utf-8"}}, 200},
+    };
+    for (const auto& t : types) {
+      EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), t.headers, "{\"mode\":\"hide\"}").status, t.status);
+      EXPECT_EQ(fetch("PATCH", h.adminURL("/api/rulesets/sec/rules/d1"), t.headers, "{}").status, t.status);
+      EXPECT_EQ(fetch("POST", h.adminURL("/api/update"), t.headers).status, t.status);
+    }
+    EXPECT_EQ(syncs, 1);
+  }
+  {
+    proxySettings s;
+    s.AdminToken = "s3cret";
+    s.AdminTokenRequired = true;
+    proxyHarness h(testProxyConfig(), s, sync);
+    ASSERT_TRUE(h.load({kRules}));
+    struct {
+      std::string auth;
+      int status;
+    } tokens[] = {{"", 401}, {"Bearer wrong", 401}, {"Basic czNjcmV0", 401}, {"Bearer s3cret", 200},
+                  {"bearer s3cret", 200}};
+    for (const auto& t : tokens) {
+      std::vector<HttpHeader> hs = kJSON;
+      if (!t.auth.empty()) hs.push_back({"Authorization", t.auth});
+      auto r = fetch("GET", h.adminURL("/api/mode"), hs);
+      EXPECT_EQ(r.status, t.status) << t.auth;
+      if (t.status == 401) {
+        EXPECT_EQ(r.header("WWW-Authenticate").value_or(""), "Bearer");
+      }
+      EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), hs, "{\"mode\":\"hide\"}").status, t.status) << t.auth;
+      EXPECT_EQ(fetch("GET", h.adminURL("/api/rulesets/sec/rules/d1"), hs).status, t.status) << t.auth;
+    }
+    // The generated programs call the evaluation endpoint as they always did.
+    EXPECT_EQ(fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/fine@1.0.0")).status, 200);
+  }
+  {
+    // No token on a listener reachable from other hosts: nothing changes.
+    auto cfg = testProxyConfig();
+    cfg.APIAddress = "0.0.0.0:6090";
+    proxyHarness h(cfg, {}, sync);
+    ASSERT_TRUE(h.load({kRules}));
+    EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), kJSON, "{\"mode\":\"hide\"}").status, 403);
+    EXPECT_EQ(fetch("POST", h.adminURL("/api/update"), kJSON).status, 403);
+    EXPECT_EQ(fetch("GET", h.adminURL("/api/mode")).status, 200);
+    EXPECT_EQ(fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/fine@1.0.0")).status, 200);
+    EXPECT_EQ(h.fp->mode(), "normal");
+  }
+  EXPECT_EQ(syncs, 1);
+}
+
+TEST(AdminGuard, NonLoopbackAdminAddressesNeedATokenSetting) {
+  struct {
+    std::string address, tokenEnv;
+    bool valid;
+  } cases[] = {
+      {"127.0.0.1:6090", "", true},   {"127.8.9.10:1", "", true},   {"[::1]:6090", "", true},
+      {"localhost:6090", "", true},   {"", "", true},               {"0.0.0.0:6090", "", false},
+      {":6090", "", false},           {"[::]:6090", "", false},     {"10.1.2.3:6090", "", false},
+      {"127.0.0.1.evil:1", "", false}, {"0.0.0.0:6090", "FW_ADMIN_TOKEN", true},
+  };
+  for (const auto& c : cases) {
+    FirewallConfig cfg = DefaultConfig();
+    cfg.APIAddress = c.address;
+    cfg.APITokenEnv = c.tokenEnv;
+    auto st = cfg.ValidateEmbedded();
+    EXPECT_EQ(static_cast<bool>(st), c.valid) << c.address << (st ? "" : ": " + st.error().message());
+    if (!c.valid && !st) {
+      EXPECT_EQ(st.error().message(), "api_address " + quote(c.address) +
+                                          " is not a loopback address: set api_token_env to the environment "
+                                          "variable holding the admin token");
+    }
+  }
+
+  FirewallConfig cfg = DefaultConfig();
+  EXPECT_EQ(*adminToken(cfg), "");
+  cfg.APITokenEnv = "HARBELL_TEST_ADMIN_TOKEN_UNSET";
+  ::unsetenv("HARBELL_TEST_ADMIN_TOKEN_UNSET");
+  EXPECT_EQ(adminToken(cfg).error().message(),
+            "api_token_env names \"HARBELL_TEST_ADMIN_TOKEN_UNSET\", which is unset or empty");
+  ::setenv("HARBELL_TEST_ADMIN_TOKEN_SET", "tok", 1);
+  cfg.APITokenEnv = "HARBELL_TEST_ADMIN_TOKEN_SET";
+  EXPECT_EQ(*adminToken(cfg), "tok");
+  proxySettings set = newProxySettings(cfg, nullptr);
+  EXPECT_EQ(set.AdminToken, "tok");
+  EXPECT_TRUE(set.AdminTokenRequired);
+
+  // A token that is asked for but could not be read keeps the routes shut.
+  cfg.APITokenEnv = "HARBELL_TEST_ADMIN_TOKEN_UNSET";
+  proxySettings unread = newProxySettings(cfg, nullptr);
+  EXPECT_TRUE(unread.AdminTokenRequired);
+  EXPECT_EQ(unread.AdminToken, "");
+  proxyHarness h(testProxyConfig(), unread);
+  for (const std::string auth : {"", "Bearer ", "Bearer x"}) {
+    std::vector<HttpHeader> hs = kJSON;
+    if (!auth.empty()) hs.push_back({"Authorization", auth});
+    EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), hs, "{\"mode\":\"hide\"}").status, 401) << auth;
+  }
+  EXPECT_EQ(h.fp->mode(), "normal");
+}
+
+TEST(AdminAccess, QueriesAndAnswerForms) {
+  auto q = parseQuery("a=1&b=&c&a=2&bad=%zz&semi=1;x=2&plus=a+b&enc=%41%2f&&=v");
+  EXPECT_EQ(q, (QueryValues{{"a", "1"}, {"b", ""}, {"c", ""}, {"a", "2"}, {"plus", "a b"}, {"enc", "A/"}, {"", "v"}}));
+  EXPECT_TRUE(queryHas(q, "c"));
+  EXPECT_FALSE(queryHas(q, "bad"));
+  EXPECT_EQ(queryGet(q, "a"), "1");
+  EXPECT_EQ(queryGet(q, "zz"), "");
+
+  EXPECT_EQ(adminJSON("{\"a\":\"<x> & \xe2\x80\xa8\xe2\x80\xa9\xe2\x82\xac\"}"),
+            "{\"a\":\"\\u003cx\\u003e \\u0026 \\u2028\\u2029\xe2\x82\xac\"}\n");
+
+  for (const auto& [address, host] : std::vector<std::pair<std::string, std::string>>{
+           {"[::1]:6090", "::1"}, {"127.0.0.1:1", "127.0.0.1"}, {":6090", ""}, {"host", "host"}, {"::1", "::1"}}) {
+    EXPECT_EQ(listenHost(address), host) << address;
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall

@@ -1,0 +1,501 @@
+#include "sentrel/firewall/proxy/proxy_request.h"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sentrel/firewall/repos/artifactory.h"
+#include "sentrel/firewall/repos/artifactory_repository_path.h"
+#include "sentrel/firewall/proxy/firewall_proxy.h"
+#include "sentrel/firewall/logs/identity.h"
+#include "sentrel/firewall/proxy/proxy_response.h"
+#include "sentrel/firewall/core/rule_engine.h"
+#include "sentrel/model/target.h"
+#include "base/format.h"
+#include "base/http/proxy.h"
+#include "base/redact.h"
+
+namespace harbell::sentrel::firewall {
+
+// ---- bufferedResponse ----
+
+void bufferedResponse::write_header(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+Status bufferedResponse::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+  return ok();
+}
+
+Status bufferedResponse::sendTo(http::ResponseWriter& w) const {
+  for (const auto& f : headers_.fields()) w.headers().del(f.name);
+  for (const auto& f : headers_.fields()) w.headers().add(f.name, f.value);
+  w.write_header(status_ != 0 ? status_ : 200);
+  if (body_.empty()) return ok();
+  return w.write(body_);
+}
+
+// ---- plain functions ----
+
+bool methodAllowed(const Transformer* handler, std::string_view method) {
+  if (method == "GET" || method == "HEAD") return true;
+  const auto* aware = handler_cast<MethodAware>(handler);
+  return aware != nullptr && aware->AllowsMethod(method);
+}
+
+std::string publishTimeBlockReason(const Error& err) {
+  if (is(err, ErrUnsignedArtifactURL)) return "unsigned_url";
+  if (is(err, ErrTamperedArtifactURL)) return "tampered_url";
+  if (is(err, ErrExpiredArtifactURL)) return "expired_url";
+  return "invalid_publish_time";
+}
+
+Result<std::string> urlOrigin(std::string_view text) {
+  auto u = http::parse_url(text);
+  if (!u) return fail(u.error());
+  if (u->host.empty()) return fail(Error("URL has no host"));
+  http::Url o;
+  o.scheme = to_lower(u->scheme);
+  if (o.scheme != "http" && o.scheme != "https") return fail(errorf("scheme {} is not http or https", quote(o.scheme)));
+  o.host = to_lower(u->host);
+  o.port = u->port_or_default();
+  return o.scheme + "://" + o.authority();
+}
+
+std::shared_ptr<const integratedRemotes> integratedRemotes::From(const std::vector<RegistryConfig>& registries) {
+  auto r = std::make_shared<integratedRemotes>();
+  for (const auto& reg : registries) {
+    std::string name(trim(reg.Name));
+    if (name.empty()) continue;
+    auto origin = urlOrigin(trim(reg.RemoteURL));
+    if (!origin) continue;
+    r->origins_[name].insert(*origin);
+  }
+  return r;
+}
+
+Status integratedRemotes::check(std::string_view registry, std::string_view remoteURL) const {
+  auto it = origins_.find(registry);
+  if (it == origins_.end()) return fail(errorf("registry {} is not configured", quote(registry)));
+  auto origin = urlOrigin(remoteURL);
+  if (!origin) return fail(wrapf(origin.error(), "remote URL {}", quote(redact_url(remoteURL))));
+  if (!it->second.count(*origin)) {
+    return fail(errorf("remote {} is not a remote of registry {}", quote(*origin), quote(registry)));
+  }
+  return ok();
+}
+
+// ---- attachedContext ----
+
+namespace {
+thread_local const attachedContext* t_attached = nullptr;
+}  // namespace
+
+attachedContext::attachedContext(FirewallRequestContext ctx, http::Url upstream)
+    : ctx_(std::move(ctx)), upstream_(std::move(upstream)), url_(upstream_.text()), previous_(t_attached) {
+  t_attached = this;
+}
+
+void directUpstream(http::Request&, http::ClientRequest& out) {
+  if (const auto* a = attachedContext::current()) out.url = a->upstream();
+}
+
+attachedContext::~attachedContext() { t_attached = previous_; }
+
+const attachedContext* attachedContext::current() { return t_attached; }
+
+// ---- the preflight ----
+
+namespace {
+
+const model::RulePtr& noRule() {
+  static const model::RulePtr kRule = std::make_shared<const model::Rule>();
+  return kRule;
+}
+
+// The enforced action of a rule under the evaluation's mode; empty for none.
+model::Action enforced(const Evaluation& ev, const model::RulePtr& rule) {
+  return rule ? ev.EnforcedAction(rule->Action) : model::Action();
+}
+
+// What the preflight steps share for one request.
+struct preflight {
+  firewallProxy& fp;
+  http::ResponseWriter& w;
+  http::Request& r;
+  FirewallRequestContext& fwContext;
+  const Transformer* transformer;
+  telemetry::Span& span;
+
+  bool refused() { return packageRefused() || artifactRefused(); }
+
+  bool packageRefused() {
+    auto pkg = transformer->ExtractPackageInfo(r);
+    if (!pkg) return false;
+    const auto* pd = handler_cast<PackageDownloadTransformer>(transformer);
+    bool download = pd != nullptr && pd->IsPackageDownload(r);
+    auto& ev = fwContext.Evaluation;
+    auto rule = download ? ev.PreflightDownload(fwContext.PackageType, pkg->Namespace, pkg->Name, fwContext.RegistryName)
+                         : ev.PreflightSubject(fwContext.PackageType, pkg->Namespace, pkg->Name, fwContext.RegistryName);
+    if (rule && enforced(ev, rule) == "deny") {
+      fwContext.Logger.debug("manifest preflight deny", {{"package_type", fwContext.PackageType},
+                                                         {"namespace", pkg->Namespace},
+                                                         {"name", pkg->Name},
+                                                         {"rule_id", rule->ID},
+                                                         {"ruleset_id", rule->RulesetID},
+                                                         {"registry", fwContext.RegistryName}});
+      deny("preflight_package", rule);
+      return true;
+    }
+    if (!download) return false;
+    return auditDownload();
+  }
+
+  bool artifactRefused() {
+    auto art = transformer->ExtractArtifactInfo(r);
+    if (!art) return false;
+    std::vector<purl::Qualifier> qualifiers;
+    if (const auto* q = handler_cast<QualifyingTransformer>(transformer)) {
+      for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
+    }
+    return versionRefused(art->Namespace, art->Name, art->Version, qualifiers, true);
+  }
+
+  bool repositoryPathRefused() {
+    auto art = ReadRepositoryPath(*transformer, fwContext.repositoryPathFile);
+    if (!art) return false;
+    return versionRefused(art->Namespace, art->Name, art->Version, {}, false);
+  }
+
+  bool versionRefused(const std::string& ns, const std::string& name, const std::string& version,
+                      const std::vector<purl::Qualifier>& qualifiers, bool quarantine) {
+    auto target = NewTarget(fwContext.PackageType, ns, name, version, fwContext.RegistryName, qualifiers);
+    if (!target) {
+      fwContext.Logger.debug("artifact preflight: could not build target", {{"err", target.error()}});
+      return false;
+    }
+    auto logger = fwContext.Logger.with({{"package_type", fwContext.PackageType},
+                                         {"namespace", ns},
+                                         {"name", name},
+                                         {"version", version},
+                                         {"registry", fwContext.RegistryName}});
+    auto& ev = fwContext.Evaluation;
+    auto rule = ev.EvaluateSubject(*target);
+    if (rule && enforced(ev, rule) == "deny") {
+      logger.debug("artifact preflight deny",
+                   {{"purl", target->Purl.to_string()}, {"rule_id", rule->ID}, {"ruleset_id", rule->RulesetID}});
+      deny("preflight_artifact", rule);
+      return true;
+    }
+    if (quarantine && publishTimeRefused(logger, *target, rule)) return true;
+    // A listing is audited by the response stage, with the answer's status.
+    if (fwContext.TransformResponse) return false;
+    return auditDownload();
+  }
+
+  bool publishTimeRefused(const log::Logger& logger, const model::Target& target, const model::RulePtr& rule) {
+    const auto* resolver = handler_cast<PublishTimeResolver>(transformer);
+    auto& ev = fwContext.Evaluation;
+    if (resolver == nullptr || ev.Mode() != "normal") return false;
+    auto published = resolver->PublishTime(r, fwContext);
+    if (!published) {
+      logger.debug("artifact preflight: publish time rejected", {{"err", published.error()}});
+      span.set_attribute("firewall.decision", "deny");
+      span.set_attribute("firewall.deny_kind", "preflight_publish_time");
+      ev.BlockedFor(rule, publishTimeBlockReason(published.error()));
+      refusePreflight(fp, w, r, fwContext, transformer, rule);
+      return true;
+    }
+    if (!published->Known) return false;
+    if (ev.Quarantined(target.Purl.to_string(), rule, published->Time, std::chrono::system_clock::now())) {
+      logger.debug("artifact preflight quarantine deny",
+                   {{"published", formatDecisionTime(published->Time)},
+                    {"rule_id", rule ? rule->ID : std::string()},
+                    {"ruleset_id", rule ? rule->RulesetID : std::string()}});
+      deny("preflight_quarantine", rule);
+      return true;
+    }
+    return false;
+  }
+
+  void deny(std::string_view kind, const model::RulePtr& rule) {
+    span.set_attribute("firewall.decision", "deny");
+    span.set_attribute("firewall.deny_kind", kind);
+    span.set_attribute("firewall.rule_id", rule ? rule->ID : std::string());
+    span.set_attribute("firewall.ruleset_id", rule ? rule->RulesetID : std::string());
+    fwContext.Evaluation.Blocked(rule);
+    refusePreflight(fp, w, r, fwContext, transformer, rule);
+  }
+
+  // A download is audited before it goes upstream, so that a transfer the
+  // audit log cannot record never starts.
+  bool auditDownload() {
+    if (auto st = fp.finish(fwContext, 0); !st) {
+      fp.logger.error("refusing a download with no audit entry", {{"err", st.error()}});
+      http::write_error(w, 503, "Service unavailable");
+      return true;
+    }
+    return false;
+  }
+};
+
+// The stack of the thread that caught a fault, as text.
+std::string stackText() {
+  void* frames[48];
+  int n = backtrace(frames, 48);
+  char** names = backtrace_symbols(frames, n);
+  if (names == nullptr) return {};
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += "\n";
+    out += names[i];
+  }
+  free(names);
+  return out;
+}
+
+// The client's path moved below the remote: "/" joins a prefix and a path
+// that would otherwise run into each other, since a path that does not
+// begin with "/" is no origin-form target.
+std::string upstreamPath(const std::string& prefix, const std::string& path) {
+  std::string p = prefix + path;
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  return p;
+}
+
+}  // namespace
+
+bool servedFromCache(firewallProxy& fp, http::ResponseWriter& w, const http::Request& r, FirewallRequestContext& ctx,
+                     const Transformer* handler) {
+  const auto* caching = handler_cast<CachingTransformer>(handler);
+  if (caching == nullptr) return false;
+  auto answer = caching->TryServeFromCache(r, ctx);
+  if (!answer) return false;
+  if (auto st = fp.finish(ctx, answer->Status); !st) {
+    fp.logger.error("refusing a cached response with no audit entry", {{"err", st.error()}});
+    http::write_error(w, 503, "Service unavailable");
+    return true;
+  }
+  w.headers().set("Content-Type", answer->ContentType);
+  w.headers().set("Content-Length", std::to_string(answer->Body.size()));
+  w.write_header(answer->Status);
+  if (auto st = w.write(answer->Body); !st) fp.logger.debug("write cached response failed", {{"err", st.error()}});
+  return true;
+}
+
+void refusePreflight(firewallProxy& fp, http::ResponseWriter& w, const http::Request& r, FirewallRequestContext& ctx,
+                     const Transformer* handler, const model::RulePtr& rule) {
+  const model::RulePtr& in = rule ? rule : noRule();
+  bufferedResponse buf;
+  setRuleHeaders(buf.headers(), in.get());
+  handler->WritePreflightDeny(buf, r, *in, fp.logger);
+  // The request is refused whether or not its entry could be written.
+  (void)fp.finish(ctx, buf.status());
+  if (fp.metrics && fp.metrics->RequestsTotal) {
+    auto mode = ctx.Evaluation.Mode();
+    fp.metrics->RequestsTotal->add(1, {{"package_type", ctx.PackageType},
+                                       {"action", in->Action},
+                                       {"rule_id", in->ID},
+                                       {"mode", mode}});
+  }
+  if (auto st = buf.sendTo(w); !st) fp.logger.debug("write refusal failed", {{"err", st.error()}});
+}
+
+// ---- firewallProxy: the request path ----
+
+void firewallProxy::proxyRequest(http::Request& r, http::ResponseWriter& w) {
+  auto ctx = NewRequestContext(r, logger);
+  if (!ctx) {
+    logger.error("failed to create firewall request context", {{"err", ctx.error()}});
+    http::write_error(w, 400, "Bad request");
+    return;
+  }
+  auto snap = snapshot();
+  // The headers come from whoever reaches the listener: forward only to a
+  // registry and remote the configuration has.
+  std::shared_ptr<const integratedRemotes> host = hostRemotes.load();
+  const integratedRemotes* allowed =
+      host ? host.get() : (snap.settings ? snap.settings->IntegratedRemotes.get() : nullptr);
+  Status trusted = allowed != nullptr ? allowed->check(ctx->RegistryName, ctx->RemoteURL)
+                                      : Status(fail(Error("no registries are configured")));
+  if (!trusted) {
+    // One warning a minute: the names come from whoever sends the request,
+    // so they make no key of their own.
+    static warnLimiter refusals;
+    static const model::Key kRefusal = model::KeyOf("integrated-request-refused", 0);
+    if (refusals.allow(kRefusal, warnLimiter::Clock::now())) {
+      logger.warn("refusing a request for a registry or remote the configuration does not have",
+                  {{"err", trusted.error()}, {"registry", ctx->RegistryName}, {"url", redact_url(ctx->RemoteURL)}});
+    }
+    http::write_error(w, 403, "Forbidden");
+    return;
+  }
+  ctx->Metrics = std::const_pointer_cast<Metrics>(metrics);
+  if (snap.settings) {
+    ctx->JSONCodec = snap.settings->JSONCodec;
+    ctx->PreserveManifest = snap.settings->PreserveManifest;
+    ctx->MaxManifestSize = snap.settings->MaxManifestSize;
+  }
+  proxy(r, w, snap, std::move(*ctx));
+}
+
+namespace {
+
+// The steps of the request path from the handler look-up to the upstream
+// call; proxy wraps them with recovery, timing and the span.
+void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, const requestSnapshot& snap,
+               FirewallRequestContext& fwContext, telemetry::Span& span) {
+  const Transformer* handler = fp.transformer(fwContext.PackageType);
+  if (!methodAllowed(handler, r.method)) {
+    http::write_error(w, 405, "Method not allowed");
+    return;
+  }
+  PolicyPtr policy = requirePolicy(w, snap.policy);
+  if (!policy) return;
+
+  if (fwContext.repositoryPathFile.empty()) {
+    stripRepoManagerPrefix(r, fwContext);
+    keepTerraformRegistryMarker(r, fwContext);
+    if (handler != nullptr) fwContext.TransformResponse = handler->IsTransformResponse(r);
+  }
+  bool listing = fwContext.TransformResponse;
+  fwContext.Evaluation = Evaluation::New(policy, listing ? "listing" : "download", fwContext.RegistryName);
+  if (listing && r.method != "HEAD") fwContext.Evaluation.ReportAlways();
+
+  // A credential that caller authorization left on the context wins over
+  // the request's headers.
+  if (!fwContext.credential) {
+    fwContext.credential =
+        std::make_shared<const clientCredential>(credentialOf(fp.cfg.Identity.get(), r.headers, fwContext.Integrated));
+  }
+  if (fwContext.Integrated) stripClientHeaders(r.headers);
+
+  if (handler != nullptr) {
+    preflight pf{fp, w, r, fwContext, handler, span};
+    if (!fwContext.repositoryPathFile.empty()) {
+      if (pf.repositoryPathRefused()) return;
+    } else {
+      if (pf.refused()) return;
+      handler->ModifyRequest(r, fwContext);
+      if (listing) {
+        // The firewall rewrites whole manifests only.
+        for (auto name : {"If-None-Match", "If-Modified-Since", "If-Range", "Range"}) r.headers.del(name);
+      }
+    }
+  }
+
+  if (policy->Mode == "normal" && !fwContext.PreserveManifest && servedFromCache(fp, w, r, fwContext, handler)) return;
+
+  auto remote = http::parse_url(fwContext.RemoteURL);
+  if (remote && remote->host.empty()) remote = fail(Error("missing host"));
+  if (!remote) {
+    fp.logger.error("failed to parse remote URL", {{"url", redact_url(fwContext.RemoteURL)}, {"err", remote.error()}});
+    fwContext.Evaluation.Blocked(nullptr);
+    (void)fp.finish(fwContext, 400);
+    http::write_error(w, 400, "Bad request");
+    return;
+  }
+
+  // Only the remote's scheme and host: its own path, query and user
+  // information play no part.
+  http::Url upstream;
+  upstream.scheme = remote->scheme;
+  upstream.host = remote->host;
+  upstream.port = remote->port;
+  upstream.path = upstreamPath(fwContext.PathPrefix, r.path);
+  upstream.query = r.query;
+  upstream.has_query = !r.query.empty() || r.target.find('?') != std::string::npos;
+  r.path = upstream.path;
+  r.target = upstream.request_target();
+  r.headers.set("Host", upstream.authority());
+
+  if (listing) r.headers.set("Accept-Encoding", "gzip");
+
+  std::string upstreamText = upstream.text();
+  fp.logger.debug("proxying request", {{"url", redact_url(upstreamText)},
+                                       {"method", r.method},
+                                       {"host", upstream.authority()},
+                                       {"package_type", fwContext.PackageType}});
+
+  // The reverse proxy's hooks find the context and the upstream URL here.
+  attachedContext attached(fwContext, upstream);
+  fp.reverseProxy->serve(r, w);
+}
+
+}  // namespace
+
+void firewallProxy::proxy(http::Request& r, http::ResponseWriter& w, const requestSnapshot& snap,
+                          FirewallRequestContext ctx) {
+  FirewallRequestContext fwContext = std::move(ctx);
+  auto start = std::chrono::steady_clock::now();
+  if (fwContext.SigningKey.empty()) {
+    fwContext.SigningKey = cfg.SigningKey;
+    fwContext.URLTTL = cfg.URLTTL;
+  }
+  telemetry::SpanStartOptions so;
+  so.attributes = {{"firewall.package_type", fwContext.PackageType},
+                   {"firewall.registry", fwContext.RegistryName},
+                   {"http.request.method", r.method},
+                   {"url.path", r.path}};
+  auto span = traceStart("firewall.proxy", std::move(so));
+  {
+    spanScope scope(span->context());
+    try {
+      servePath(*this, r, w, snap, fwContext, *span);
+    } catch (const std::exception& e) {
+      logger.error("panic recovered in proxy",
+                   {{"path", r.path}, {"method", r.method}, {"panic", std::string(e.what())}, {"stack", stackText()}});
+      span->set_status(telemetry::StatusCode::kError, "panic in proxy");
+      if (w.header_written()) {
+        w.abort();
+      } else {
+        http::write_error(w, 500, "Internal server error");
+      }
+    } catch (...) {
+      logger.error("panic recovered in proxy",
+                   {{"path", r.path}, {"method", r.method}, {"panic", "unknown exception"}, {"stack", stackText()}});
+      span->set_status(telemetry::StatusCode::kError, "panic in proxy");
+      if (w.header_written()) {
+        w.abort();
+      } else {
+        http::write_error(w, 500, "Internal server error");
+      }
+    }
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (metrics && metrics->ProxyDuration) {
+    metrics->ProxyDuration->record(std::chrono::duration<double>(elapsed).count(),
+                                   {{"package_type", fwContext.PackageType}});
+  }
+  logger.debug("request completed", {{"duration", elapsed}, {"path", r.path}, {"method", r.method}});
+  span->end();
+}
+
+void firewallProxy::proxyError(http::Request& r, http::ResponseWriter& w, const Error& err) {
+  const attachedContext* attached = attachedContext::current();
+  std::string url = attached != nullptr ? attached->upstreamURL() : r.target;
+  logger.warn("proxy request failed", {{"url", redact_url(url)}, {"err", err}});
+  bool busy = is(err, errRewriteBusy);
+  if (attached != nullptr) {
+    FirewallRequestContext ctx = attached->context();
+    if (is(err, kCanceled)) ctx.Evaluation.Abandoned();
+    ctx.Evaluation.Blocked(nullptr);
+    // An entry already written (a download's) is not written again.
+    (void)finish(ctx, busy ? 503 : 502);
+  }
+  if (busy) {
+    w.headers().set("Retry-After", "5");
+    http::write_error(w, 503, "Service unavailable");
+    return;
+  }
+  w.write_header(502);
+}
+
+}  // namespace harbell::sentrel::firewall

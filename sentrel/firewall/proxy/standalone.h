@@ -1,0 +1,57 @@
+// The standalone deployment's request handling: each request on the proxy
+// listener is tied to a configured registry by the router, its ecosystem
+// forced by the route or detected, its caller authorized, an Artifactory
+// storage path read, and the request handed to the shared request path.
+// firewallProxy::standaloneRequest (declared with the proxy) is the entry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/proxy/embedder.h"
+#include "sentrel/firewall/proxy/firewall_proxy.h"
+#include "sentrel/firewall/handler/request_context.h"
+#include "base/http/server.h"
+
+namespace harbell::sentrel::firewall {
+
+// The route's forced ecosystem, else the detected one, normalised; empty
+// (logged at debug level) when neither names one.
+std::string requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry, const http::Request& r,
+                               std::string_view forced);
+
+// The public base of a registry's rewritten links. base_url when set;
+// otherwise built only from configured values, never from what a client
+// sends: the matched host route's host, else the proxy listener's own
+// address, with the listener's port. Empty when neither names a host a
+// client can reach (a listener on every address with a prefix route):
+// such a registry needs base_url.
+std::string standaloneBaseURL(const firewallProxy& proxy, const RegistryConfig& registry, const http::Request& r);
+
+// Why standaloneBaseURL can never give registry a base behind a listener on
+// listenAddr ("host:port"), so that every request for it would fail; empty
+// when it can.
+std::string missingBaseURL(const RegistryConfig& registry, std::string_view listenAddr);
+
+// The request context of a request matched to registry with prefix; r's
+// path is already the residual path.
+FirewallRequestContext contextFromRegistry(const firewallProxy& proxy, const proxySettings& settings,
+                                           const RegistryConfig& registry, const http::Request& r,
+                                           std::string_view prefix, std::string_view packageType);
+
+// The policy to evaluate against: the default one without an authenticator,
+// else what caller authorization decides (nothing when it refused and
+// answered).
+std::optional<authorizedCaller> authorize(firewallProxy& proxy, http::ResponseWriter& w, http::Request& r,
+                                          const PolicyPtr& defaultPolicy);
+
+// The package type and repository file of an Artifactory storage path
+// (either may be empty).
+std::pair<std::string, std::string> standaloneRepositoryPath(firewallProxy& proxy, const http::Request& r,
+                                                             const RegistryConfig& registry, std::string_view prefix,
+                                                             const proxySettings& settings);
+
+}  // namespace harbell::sentrel::firewall

@@ -1,0 +1,396 @@
+#include "sentrel/firewall/proxy/standalone.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "sentrel/firewall/proxy/firewall_test_util.h"
+#include "sentrel/firewall/config/registry_router.h"
+#include "sentrel/firewall/core/ruleset_store.h"
+#include "base/http/client.h"
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An upstream registry on loopback that records what reaches it.
+struct upstreamServer {
+  struct seen {
+    std::string target;
+    std::string authorization;
+  };
+  upstreamServer()
+      : server([this](http::Request& r, http::ResponseWriter& w) {
+          {
+            std::lock_guard l(mu);
+            requests.push_back({r.target, r.headers.get("Authorization")});
+          }
+          if (r.path == "/artifactory/api/repositories/pypi-local") {
+            w.headers().set("Content-Type", "application/json");
+            (void)w.write("{\"key\":\"pypi-local\",\"packageType\":\"pypi\"}");
+            return;
+          }
+          w.headers().set("Content-Type", "text/plain");
+          (void)w.write("upstream " + name);
+        }) {
+    EXPECT_TRUE(server.listen("127.0.0.1:0"));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  std::vector<seen> taken() {
+    std::lock_guard l(mu);
+    auto out = requests;
+    requests.clear();
+    return out;
+  }
+  std::string name;
+  std::mutex mu;
+  std::vector<seen> requests;
+  http::Server server;
+};
+
+// What the request path showed the handler.
+struct shown {
+  std::string packageType, registry, remoteURL, baseURL, prefix, path;
+  bool integrated = true;
+};
+
+class recordingHandler : public Transformer {
+ public:
+  // Reads "/<name>/-/<name>-<version>.tgz", as npm names its tarballs.
+  std::optional<PackageRef> ExtractArtifactInfo(const http::Request& r) const override {
+    size_t dash = r.path.find("/-/");
+    if (dash == std::string::npos || dash < 2 || !r.path.ends_with(".tgz")) return std::nullopt;
+    std::string name = r.path.substr(1, dash - 1);
+    std::string file = r.path.substr(dash + 3, r.path.size() - dash - 3 - 4);
+    if (!file.starts_with(name + "-")) return std::nullopt;
+    return PackageRef{"", name, file.substr(name.size() + 1)};
+  }
+  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
+  bool IsTransformResponse(const http::Request&) const override { return false; }
+  void ModifyRequest(http::Request& r, FirewallRequestContext& ctx) const override {
+    std::lock_guard l(mu);
+    last = {ctx.PackageType, ctx.RegistryName, ctx.RemoteURL, ctx.BaseURL, ctx.PathPrefix, r.path, ctx.Integrated};
+    ++calls;
+  }
+  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
+    return body;
+  }
+  void WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,
+                          const log::Logger&) const override {
+    http::write_error(w, 403, "denied by " + rule.ID);
+  }
+  shown take() const {
+    std::lock_guard l(mu);
+    shown s = last;
+    last = {};
+    return s;
+  }
+  mutable std::mutex mu;
+  mutable shown last;
+  mutable int calls = 0;
+};
+
+struct writer : http::ResponseWriter {
+  http::Headers h;
+  int code = 0;
+  std::string body;
+  http::Headers& headers() override { return h; }
+  void write_header(int s) override {
+    if (code == 0) code = s;
+  }
+  Status write(std::string_view d) override {
+    if (code == 0) code = 200;
+    body += d;
+    return ok();
+  }
+  Status flush() override { return ok(); }
+  void abort() override {}
+  bool header_written() const override { return code != 0; }
+  int status() const override { return code; }
+};
+
+struct fakeAuthenticator : Authenticator {
+  Result<Caller> answer = Caller{};
+  Result<Caller> Authenticate(const http::Request&) const override { return answer; }
+};
+
+class StandaloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    one.name = "one";
+    two.name = "two";
+    port = freePort();
+  }
+
+  void start(std::vector<RegistryConfig> regs, bool withRouter = true, std::string address = "127.0.0.1") {
+    capture = std::make_shared<log::CaptureHandler>(log::Level::kDebug);
+    FirewallConfig fc;
+    fc.Registries = regs;
+    std::shared_ptr<const registryRouter> router;
+    if (withRouter) {
+      auto r = indexRegistries(regs);
+      ASSERT_TRUE(r) << r.error().message();
+      router = *r;
+    }
+    proxyConfig pc;
+    pc.Address = address;
+    pc.Port = port;
+    pc.Deployment = "standalone";
+    pc.Policy.ID = "default";
+    pc.Policy.Mode = "normal";
+    pc.Policy.DefaultAction = "allow";
+    pc.Policy.SeverityDenyThreshold = 9;
+    pc.Policy.SeverityAllowThreshold = 4;
+    pc.Identity = std::make_shared<auditIdentity>();
+    pc.UpstreamTransport = std::make_shared<http::Transport>();
+    fp = std::make_unique<firewallProxy>(pc, newProxySettings(fc, router), nullptr, log::Logger(capture), nullptr,
+                                         std::map<std::string, TransformerPtr>{{"npm", handler}, {"pypi", handler}},
+                                         nullptr);
+    RulesetStore store(testing::quietLogger());
+    ASSERT_TRUE(store.AddText("rs.yaml", "id: rs\nrules:\n  - id: deny-tiny\n    action: deny\n    match:\n"
+                                         "      - purl: pkg:pypi/tiny@1.1.0\n"));
+    auto st = fp->setRulesets(store);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  writer send(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request r;
+    r.method = "GET";
+    r.target = target;
+    size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.headers.set("Host", "127.0.0.1:" + std::to_string(port));
+    for (auto& [k, v] : headers) r.headers.set(k, v);
+    r.remote_address = "127.0.0.1:1";
+    http::StringBodyReader empty("");
+    r.body = &empty;
+    writer w;
+    fp->handler()(r, w);
+    return w;
+  }
+
+  int port = 0;
+  upstreamServer one, two;
+  std::shared_ptr<recordingHandler> handler = std::make_shared<recordingHandler>();
+  std::shared_ptr<log::CaptureHandler> capture;
+  std::unique_ptr<firewallProxy> fp;
+};
+
+TEST_F(StandaloneTest, NoRoutesYet) {
+  start({{"one", one.url(), "", {{"", "/npm", ""}}}}, false);
+  auto w = send("/npm/x");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, "No routes loaded yet\n");
+  EXPECT_EQ(w.h.get("Retry-After"), "5");
+}
+
+TEST_F(StandaloneTest, RoutesByPrefixAndHost) {
+  start({{"first", one.url() + "/base/", "", {{"", "/npm", ""}}},
+         {"second", two.url(), "", {{"", "/npm/internal", ""}}},
+         {"hosted", two.url(), "", {{"npm.internal.test", "", ""}}},
+         {"public", one.url(), "https://public.example/npm", {{"", "/pub", "PyPI"}}}});
+  std::string self = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string upstream;  // "one", "two" or empty when nothing goes upstream
+    std::string upstreamTarget;
+    shown want;
+  };
+  std::vector<Case> cases = {
+      {"longer prefix wins", "/npm/internal/x", {{"User-Agent", "npm/10.2.4 node/v20"}}, 200, "two",
+       "/npm/internal/x", {"npm", "second", two.url() + "/npm/internal/x", self, "/npm/internal", "/x", false}},
+      {"shorter prefix, remote path and query kept", "/npm/lodash?write=true",
+       {{"Accept", "application/vnd.npm.install-v1+json"}}, 200, "one", "/npm/lodash?write=true",
+       {"npm", "first", one.url() + "/base/npm/lodash?write=true", self, "/npm", "/lodash", false}},
+      {"the prefix alone", "/npm", {{"User-Agent", "npm/10"}}, 200, "one", "/npm/",
+       {"npm", "first", one.url() + "/base/npm/", self, "/npm", "/", false}},
+      {"a client's Host does not make the links", "/npm/-/x.tgz", {{"Host", "evil.example:666"}}, 200, "one",
+       "/npm/-/x.tgz", {"npm", "first", one.url() + "/base/npm/-/x.tgz", self, "/npm", "/-/x.tgz", false}},
+      {"host route: its configured host and the listener's port", "/left-pad", {{"Host", "NPM.Internal.Test:9"},
+       {"User-Agent", "npm/10"}}, 200, "two", "/left-pad",
+       {"npm", "hosted", two.url() + "/left-pad", "http://npm.internal.test:" + std::to_string(port), "", "/left-pad",
+        false}},
+      {"base_url and a forced ecosystem", "/pub/simple/requests/", {{"User-Agent", "npm/10"}}, 200, "one",
+       "/pub/simple/requests/",
+       {"pypi", "public", one.url() + "/pub/simple/requests/", "https://public.example/npm", "/pub",
+        "/simple/requests/", false}},
+      {"no prefix boundary", "/npmx", {}, 404, "", ""},
+      {"nothing matches", "/other/x", {}, 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = send(c.target, c.headers);
+    EXPECT_EQ(w.code, c.status) << w.body;
+    if (c.status == 404) {
+      EXPECT_EQ(w.body, "Not found\n");
+    }
+    auto gotOne = one.taken(), gotTwo = two.taken();
+    if (c.upstream.empty()) {
+      EXPECT_TRUE(gotOne.empty() && gotTwo.empty());
+      continue;
+    }
+    auto& got = c.upstream == "one" ? gotOne : gotTwo;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, c.upstreamTarget);
+    EXPECT_EQ(w.body, "upstream " + c.upstream);
+    shown s = handler->take();
+    EXPECT_EQ(s.packageType, c.want.packageType);
+    EXPECT_EQ(s.registry, c.want.registry);
+    EXPECT_EQ(s.remoteURL, c.want.remoteURL);
+    EXPECT_EQ(s.baseURL, c.want.baseURL);
+    EXPECT_EQ(s.prefix, c.want.prefix);
+    EXPECT_EQ(s.path, c.want.path);
+    EXPECT_FALSE(s.integrated);
+  }
+  EXPECT_TRUE(capture->has("standalone route: no registry matches"));
+}
+
+// The firewall judges the package a path names as written; an upstream that
+// resolves dot segments would serve another one, so such paths never leave.
+TEST_F(StandaloneTest, DotSegmentsAreRefused) {
+  start({{"first", one.url(), "", {{"", "/npm", ""}}}});
+  for (std::string target : {"/npm/ok/../evil/-/evil-1.0.0.tgz", "/npm/./evil", "/npm/..", "/npm/../other/x",
+                             "/npm/ok/%2e%2e/evil/-/evil-1.0.0.tgz", "/npm/%2E/evil", "/npm/ok%2F..%2Fevil",
+                             "/npm/%zz/%2e%2e/evil", "/npm/ok/..?x=1"}) {
+    SCOPED_TRACE(target);
+    auto w = send(target);
+    EXPECT_EQ(w.code, 400);
+    EXPECT_EQ(w.body, "Bad request\n");
+    EXPECT_TRUE(one.taken().empty());
+  }
+  // Dots inside a segment, and escapes that are not dots, are ordinary.
+  for (std::string target : {"/npm/a..b/-/a..b-1.0.0.tgz", "/npm/.bin", "/npm/@scope%2fname", "/npm/%zz"}) {
+    SCOPED_TRACE(target);
+    auto w = send(target);
+    EXPECT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(one.taken().size(), 1u);
+  }
+}
+
+TEST_F(StandaloneTest, UndetectedTypeIsLoggedAndPassedOn) {
+  start({{"first", one.url(), "", {{"", "/r", ""}}}});
+  auto w = send("/r/index.html", {{"User-Agent", "curl/8"}});
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(one.taken().size(), 1u);
+  EXPECT_EQ(handler->calls, 0);  // no handler for an empty type
+  ASSERT_TRUE(capture->has("could not detect package type"));
+  for (const auto& e : capture->entries()) {
+    if (e.message != "could not detect package type") continue;
+    EXPECT_EQ(e.attr("registry"), "first");
+    EXPECT_EQ(e.attr("path"), "/index.html");
+    EXPECT_EQ(e.attr("user_agent"), "curl/8");
+  }
+}
+
+// A listener on every address gives no host for links: such a registry
+// with a prefix route needs base_url and says so.
+TEST_F(StandaloneTest, WildcardListenerNeedsBaseURL) {
+  start({{"first", one.url(), "", {{"", "/r", ""}}}});
+  EXPECT_EQ(standaloneBaseURL(*fp, fp->settings()->Router->registries()[0], http::Request{}),
+            "http://127.0.0.1:" + std::to_string(port));
+  proxyConfig pc;
+  pc.Address = "";
+  pc.Port = port;
+  pc.Deployment = "standalone";
+  firewallProxy wide(pc, proxySettings{}, nullptr, testing::quietLogger(), nullptr, {}, nullptr);
+  RegistryConfig prefixOnly{"r", one.url(), "", {{"", "/r", ""}}};
+  http::Request r;
+  r.headers.set("Host", "attacker.example");
+  EXPECT_EQ(standaloneBaseURL(wide, prefixOnly, r), "");
+  RegistryConfig hosted{"h", one.url(), "", {{"npm.example", "", ""}}};
+  r.headers.set("Host", "npm.example:" + std::to_string(port));
+  EXPECT_EQ(standaloneBaseURL(wide, hosted, r), "http://npm.example:" + std::to_string(port));
+  pc.Port = 80;
+  firewallProxy onEighty(pc, proxySettings{}, nullptr, testing::quietLogger(), nullptr, {}, nullptr);
+  EXPECT_EQ(standaloneBaseURL(onEighty, hosted, r), "http://npm.example");
+}
+
+// A storage path on an Artifactory remote is checked as the version its
+// file is, in the ecosystem the repository's type names (here not the one
+// the path looks like); a route that forces the ecosystem skips the look-up.
+TEST_F(StandaloneTest, ArtifactoryStoragePaths) {
+  start({{"af", one.url(), "", {{"af.test", "", ""}}}, {"forced", one.url(), "", {{"forced.test", "", "npm"}}}});
+  const std::string denied = "/artifactory/pypi-local/tiny/-/tiny-1.1.0.tgz";
+  auto w = send(denied, {{"Host", "af.test"}});
+  EXPECT_EQ(w.code, 403) << w.body;
+  EXPECT_EQ(w.body, "denied by deny-tiny\n");
+  auto got = one.taken();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/artifactory/api/repositories/pypi-local");
+
+  w = send("/artifactory/pypi-local/tiny/-/tiny-1.0.0.tgz", {{"Host", "af.test"}});
+  EXPECT_EQ(w.code, 200) << w.body;
+  got = one.taken();  // the type is cached: only the file goes upstream
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/artifactory/pypi-local/tiny/-/tiny-1.0.0.tgz");
+
+  w = send(denied, {{"Host", "forced.test"}});
+  EXPECT_EQ(w.code, 200) << w.body;
+  got = one.taken();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, denied);
+}
+
+TEST_F(StandaloneTest, NoBaseForLinksIsAnError) {
+  start({{"wide", one.url(), "", {{"", "/r", ""}}}}, true, "0.0.0.0");
+  for (int i = 0; i < 2; ++i) {
+    auto w = send("/r/tiny/-/tiny-1.0.0.tgz", {{"Host", "attacker.example"}});
+    EXPECT_EQ(w.code, 500);
+    EXPECT_EQ(w.body, "Registry base URL is not configured\n");
+  }
+  EXPECT_TRUE(one.taken().empty());
+  size_t warned = 0;
+  for (const auto& e : capture->entries())
+    warned += e.message == "registry has no base_url and no host route names the request's host; set base_url";
+  EXPECT_EQ(warned, 1u);
+}
+
+TEST_F(StandaloneTest, CallersAreAuthorized) {
+  start({{"first", one.url(), "", {{"", "/npm", ""}}}});
+  auto auth = std::make_shared<fakeAuthenticator>();
+  fp->authenticator = auth;
+  ASSERT_TRUE(apply(*fp, State{{}, {[] {
+                                      model::Policy p;
+                                      p.ID = "tenant-a";
+                                      p.TenantID = "A";
+                                      p.Mode = "normal";
+                                      p.DefaultAction = "allow";
+                                      p.SeverityDenyThreshold = 9;
+                                      p.SeverityAllowThreshold = 4;
+                                      return p;
+                                    }()}})
+                  .Policies.empty());
+
+  auth->answer = fail(UnauthorizedError("no_credential"));
+  auto w = send("/npm/lodash", {{"Authorization", "Bearer t0ken"}});
+  EXPECT_EQ(w.code, 401);
+  EXPECT_EQ(w.h.get("WWW-Authenticate"), "Basic realm=\"Sentrel\"");
+  EXPECT_TRUE(one.taken().empty());
+
+  auth->answer = Caller{"A", model::KeyOf("tenant-a", 0)};
+  w = send("/npm/lodash", {{"Authorization", "Bearer t0ken"}, {"User-Agent", "npm/10"}});
+  EXPECT_EQ(w.code, 200) << w.body;
+  auto got = one.taken();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].authorization, "") << "the caller's credential must not go upstream";
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
