@@ -2,25 +2,69 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 
 namespace harbell::sentrel::ecosystem {
 namespace {
 
 TEST(DefaultHandlers, EveryKeyHasAHandlerWithItsCapabilities) {
-  auto table = DefaultHandlers();
+  // The optional interfaces the firewall looks for with handler_cast.
+  enum Capability : unsigned {
+    kRewritesLinks = 1u << 0,
+    kMethodAware = 1u << 1,
+    kCaching = 1u << 2,
+    kPackageDownload = 1u << 3,
+    kQualifying = 1u << 4,
+    kReloadAware = 1u << 5,
+    kRepositoryPath = 1u << 6,
+    kTrustUser = 1u << 7,
+    kPublishTime = 1u << 8,
+  };
   struct Case {
     std::string key;
-    bool rewritesLinks;
+    unsigned capabilities;
   };
-  for (const auto& c : std::vector<Case>{{"npm", true}, {"cargo", false}, {"gem", false}}) {
+  const std::vector<Case> cases = {
+      {"npm", kRewritesLinks | kTrustUser},
+      {"cargo", 0},
+      {"gem", 0},
+      {"maven", 0},
+      {"golang", 0},
+      {"hex", 0},
+      {"oci", kPackageDownload | kQualifying},
+      {"pypi", kRewritesLinks | kRepositoryPath},
+      {"nuget", kRewritesLinks | kPublishTime},
+      {"rpm", kCaching | kReloadAware},
+      {"conda", kCaching | kReloadAware},
+      {"terraform", kRewritesLinks | kRepositoryPath | kPublishTime},
+      {"vscode-extension", kRewritesLinks | kMethodAware | kPublishTime},
+  };
+  auto table = DefaultHandlers();
+  std::vector<std::string> keys;
+  for (const auto& [key, handler] : table) keys.push_back(key);
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.key);
+  std::sort(keys.begin(), keys.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     ASSERT_TRUE(table.count(c.key));
     const firewall::Transformer* h = table.at(c.key).get();
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(firewall::handler_cast<firewall::DownloadLinkRewriter>(h) != nullptr, c.rewritesLinks);
-    EXPECT_EQ(firewall::handler_cast<firewall::MethodAware>(h), nullptr);
-    EXPECT_EQ(firewall::handler_cast<firewall::CachingTransformer>(h), nullptr);
+    unsigned got = 0;
+    if (firewall::handler_cast<firewall::DownloadLinkRewriter>(h)) got |= kRewritesLinks;
+    if (firewall::handler_cast<firewall::MethodAware>(h)) got |= kMethodAware;
+    if (firewall::handler_cast<firewall::CachingTransformer>(h)) got |= kCaching;
+    if (firewall::handler_cast<firewall::PackageDownloadTransformer>(h)) got |= kPackageDownload;
+    if (firewall::handler_cast<firewall::QualifyingTransformer>(h)) got |= kQualifying;
+    if (firewall::handler_cast<firewall::ReloadAware>(h)) got |= kReloadAware;
+    if (firewall::handler_cast<firewall::RepositoryPathReader>(h)) got |= kRepositoryPath;
+    if (firewall::handler_cast<firewall::TrustUser>(h)) got |= kTrustUser;
+    if (firewall::handler_cast<firewall::PublishTimeResolver>(h)) got |= kPublishTime;
+    EXPECT_EQ(got, c.capabilities);
   }
   // Each call builds its own table: the service may equip its handlers.
   EXPECT_NE(DefaultHandlers().at("npm"), table.at("npm"));
