@@ -240,10 +240,14 @@ Status Manager::FetchUpdates(const std::string& repo_dir) {
   if (!repo) return fail(repo.error());
   std::string origin_url;
   {
-    git_remote* remote = nullptr;
-    if (git_remote_lookup(&remote, (*repo)->get(), "origin") == 0) {
-      if (const char* u = git_remote_url(remote)) origin_url = u;
-      git_remote_free(remote);
+    // Read straight from the configuration: libgit2 1.5's remote look-up
+    // leaks PCRE2 match data for every configuration entry it matches
+    // against, on every refresh.
+    git_config* cfg = nullptr;
+    if (git_repository_config_snapshot(&cfg, (*repo)->get()) == 0) {
+      const char* u = nullptr;
+      if (git_config_get_string(&u, cfg, "remote.origin.url") == 0 && u) origin_url = u;
+      git_config_free(cfg);
     }
   }
   repo->reset();

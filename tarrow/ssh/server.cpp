@@ -367,7 +367,11 @@ Status Server::Run(std::stop_token stop) {
   unsigned int port = cfg.SSH.Port;
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDADDR, host.c_str());
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDPORT, &port);
-  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, impl_->host_key.get());
+  // The bind owns the key it is given and frees it with itself: hand it
+  // over, or it would be freed a second time with the server.
+  if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, impl_->host_key.get()) != SSH_OK)
+    return fail(errorf("host key: {}", ssh_get_error(bind)));
+  (void)impl_->host_key.release();
   if (ssh_bind_listen(bind) != SSH_OK) return fail(errorf("listen {}: {}", addr, ssh_get_error(bind)));
   port_ = static_cast<int>(port);
   logger_.info("Git SSH server listening", {{"addr", addr}});
