@@ -328,11 +328,12 @@ Result<void> Manager::Start(std::stop_token stop, const std::string& brumelCmd, 
     logger_.info("Brumel process stopped");
     return {};
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    logger_.info("rovarir exited");
-    return {};
-  }
-  return fail(wrap(Error(exitText(status)), "brumel process failed"));
+  // Nobody asked the engine to stop, so even a clean exit leaves nothing
+  // serving: the task fails and the service manager restarts the whole unit.
+  std::string why = exitText(status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) why = "exited without being asked to stop (" + why + ")";
+  logger_.error("rovarir stopped unexpectedly", {{"pid", static_cast<int64_t>(child->pid)}, {"status", why}});
+  return fail(wrap(Error(why), "brumel process failed"));
 }
 
 }  // namespace harbell::brumel

@@ -161,8 +161,15 @@ TEST_F(TempDir, ExitStatuses) {
 
   std::string ok = script("ok.sh", "[ \"$1\" = -V ] && { echo 'fake 1.2'; exit 0; }\necho 'Info: hello'\nexit 0\n");
   std::stop_source never;
-  ASSERT_TRUE(m.Start(never.get_token(), ok, {}, 0s));
-  EXPECT_TRUE(capture->has("rovarir exited"));
+  // A clean exit nobody asked for is a failure: nothing serves any more.
+  auto clean = m.Start(never.get_token(), ok, {}, 0s);
+  ASSERT_FALSE(clean);
+  EXPECT_EQ(clean.error().message(), "brumel process failed: exited without being asked to stop (exit status 0)");
+  bool logged = false;
+  for (const auto& e : capture->entries()) {
+    logged |= e.message == "rovarir stopped unexpectedly" && e.level == log::Level::kError;
+  }
+  EXPECT_TRUE(logged);
   EXPECT_TRUE(capture->has("hello"));
   EXPECT_FALSE(path_exists(m.GetNotReadyFilePath()));
   bool versioned = false;

@@ -305,15 +305,25 @@ def test_engine_failure_stops_the_program_with_exit_1(harbell):
     wait_for(lambda: "STOPPING=1" in h.notify.messages, what="STOPPING=1")
 
 
-def test_engine_exiting_cleanly_leaves_the_service_running(harbell, tmp_path):
-    fake = tmp_path / "short-engine"
-    fake.write_text("#!/bin/sh\nexit 0\n")
-    fake.chmod(0o755)
-    h = harbell(engine=fake).start()
-    wait_for(lambda: "rovarir exited" in h.log_text(), what="the engine's clean exit")
-    time.sleep(0.3)
-    assert h.proc.poll() is None
-    assert h.stop() == 0
+# An engine that stops without being asked, even cleanly, leaves nothing
+# listening: harbell must fail so that the service manager restarts it.
+@pytest.mark.parametrize("how", ["sigterm-to-the-engine", "engine-exits-0"])
+def test_engine_stopping_unasked_stops_the_program_with_exit_1(harbell, tmp_path, how):
+    if how == "engine-exits-0":
+        fake = tmp_path / "short-engine"
+        fake.write_text("#!/bin/sh\nexit 0\n")
+        fake.chmod(0o755)
+        h = harbell(engine=fake).start()
+    else:
+        h = harbell().start()
+        h.wait_started()
+        os.kill(h.engine_pid(), signal.SIGTERM)
+    assert h.wait(timeout=60) == 1
+    out = h.stdout()
+    assert out == "error: brumel process failed: exited without being asked to stop (exit status 0)\n", out
+    log = h.log_text()
+    assert 'level=ERROR msg="rovarir stopped unexpectedly"' in log, log
+    wait_for(lambda: "STOPPING=1" in h.notify.messages, what="STOPPING=1")
 
 
 def test_admin_port_in_use_ends_the_program(harbell):
