@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +22,7 @@
 #include <map>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "base/http/timed_socket.h"
@@ -43,6 +47,7 @@ struct ClientConn {
   std::string peer;  // "tcp 127.0.0.1:1234->127.0.0.1:80" for messages
   Clock::time_point idle_since;
   bool reused = false;
+  uint64_t id = 0;  // names it to the pool's watcher while it is idle
 
   explicit ClientConn(tcp::socket s) : sock(std::move(s)) {}
 
@@ -82,6 +87,11 @@ struct ClientConn {
 
 bool is_timeout(const beast::error_code& ec) { return ec == asio::error::timed_out; }
 
+// Methods whose request may be sent twice with the effect of once.
+bool idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
+}
+
 }  // namespace
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
@@ -90,6 +100,13 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   ssl::context tls_ctx{ssl::context::tls_client};
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<ClientConn>>> idle;
+  // Idle connections are watched: one that becomes readable (bytes nobody
+  // asked for, or the peer's close) leaves the pool at once, so that an
+  // answer meant for no request is never read as the next one's.
+  int epfd = -1;
+  int wake = -1;
+  std::thread watcher;
+  uint64_t next_id = 0;
 
   explicit Impl(TransportOptions o) : options(std::move(o)) {
     tls_ctx.set_default_verify_paths();
@@ -101,6 +118,64 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
   }
 
+  ~Impl() {
+    if (watcher.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+      watcher.join();
+    }
+    if (epfd >= 0) ::close(epfd);
+    if (wake >= 0) ::close(wake);
+  }
+
+  // Under mu. Without the watcher (no descriptors left for it) the check
+  // at checkout still applies.
+  void watch(ClientConn& c) {
+    if (epfd < 0) {
+      epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (epfd < 0 || wake < 0) return;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = 0;
+      ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake, &ev);
+      watcher = std::thread([this] { watch_loop(); });
+    }
+    if (wake < 0) return;
+    c.id = ++next_id;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epfd, EPOLL_CTL_ADD, c.sock.socket().native_handle(), &ev);
+  }
+
+  // Under mu.
+  void unwatch(ClientConn& c) {
+    if (epfd >= 0 && c.id != 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.sock.socket().native_handle(), nullptr);
+    c.id = 0;
+  }
+
+  void watch_loop() {
+    std::array<epoll_event, 64> evs;
+    for (;;) {
+      int n = ::epoll_wait(epfd, evs.data(), static_cast<int>(evs.size()), -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      std::lock_guard lock(mu);
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = evs[static_cast<std::size_t>(i)].data.u64;
+        if (id == 0) return;
+        for (auto& [key, list] : idle) {
+          auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->id == id; });
+          if (it == list.end()) continue;
+          unwatch(**it);
+          list.erase(it);
+          break;
+        }
+      }
+    }
+  }
+
   std::unique_ptr<ClientConn> take(const std::string& key) {
     std::lock_guard lock(mu);
     auto it = idle.find(key);
@@ -109,6 +184,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     while (!list.empty()) {
       auto c = std::move(list.back());
       list.pop_back();
+      unwatch(*c);
       if (Clock::now() - c->idle_since < options.idle_connection_timeout && c->looks_alive()) {
         c->reused = true;
         return c;
@@ -121,10 +197,16 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     c->idle_since = Clock::now();
     c->sock.set_read_deadline(std::nullopt);
     c->sock.set_write_deadline(std::nullopt);
+    // Bytes after the end of the answer belong to no request.
+    if (c->buffer.size() > 0) return;
     std::lock_guard lock(mu);
     auto& list = idle[c->key];
     // The oldest connections go first when a host has too many.
-    if (static_cast<int>(list.size()) >= options.max_idle_per_host) list.erase(list.begin());
+    if (static_cast<int>(list.size()) >= options.max_idle_per_host) {
+      unwatch(*list.front());
+      list.erase(list.begin());
+    }
+    watch(*c);
     list.push_back(std::move(c));
   }
 
@@ -321,6 +403,9 @@ const TransportOptions& Transport::options() const { return impl_->options; }
 
 void Transport::close_idle_connections() {
   std::lock_guard lock(impl_->mu);
+  for (auto& [key, list] : impl_->idle) {
+    for (auto& c : list) impl_->unwatch(*c);
+  }
   impl_->idle.clear();
 }
 
@@ -369,7 +454,9 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     bool body_started = false;
     // A kept-alive connection the peer closed meanwhile fails before any
     // answer; a request whose body was not yet read is sent again once.
-    auto retryable = [&] { return reused && attempt == 0 && !body_started; };
+    // A request that is not idempotent may have reached the peer before it
+    // closed: it is never sent twice.
+    auto retryable = [&] { return reused && attempt == 0 && !body_started && idempotent(req.method); };
 
     auto sent = write_all(*conn, head, impl_->options.write_idle_timeout, progressed);
     if (sent && has_body) {

@@ -6,6 +6,18 @@
 
 namespace harbell::http {
 
+namespace {
+
+// Methods whose request content has no meaning: an upstream may ignore the
+// framing of such a body and read it as a request of its own (one this
+// proxy never judged, whose answer then waits on a pooled connection for
+// the next client). Such a request is refused, never forwarded.
+bool takes_no_body(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "DELETE" || method == "TRACE" || method == "CONNECT";
+}
+
+}  // namespace
+
 ReverseProxy::ReverseProxy(std::shared_ptr<RoundTripper> transport, ProxyOptions options)
     : transport_(std::move(transport)), options_(std::move(options)) {}
 
@@ -17,6 +29,10 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
       write_error(w, 502, "Bad Gateway");
     }
   };
+
+  if (in.content_length != 0 && takes_no_body(in.method)) {
+    return write_error(w, 400, "Bad Request: a " + in.method + " request must not have a body");
+  }
 
   ClientRequest out;
   out.method = in.method;

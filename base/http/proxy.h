@@ -1,7 +1,9 @@
 // A streaming reverse proxy: the request goes upstream with its body read
 // piece by piece from the client, and the answer comes back the same way,
 // so a body of any size passes in constant memory. Hop-by-hop headers are
-// dropped in both directions. serve() may run on many threads at once.
+// dropped in both directions, and a request body on a method that has none
+// (GET, HEAD, DELETE) is refused with 400. serve() may run on many threads
+// at once.
 #pragma once
 
 #include <functional>

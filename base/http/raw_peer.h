@@ -80,6 +80,25 @@ inline int dial(int port) {
   return fd;
 }
 
+// Connects to 127.0.0.1:port from the local address from (another loopback
+// address stands for another client); -1 on failure.
+inline int dial_from(int port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class RawPeer {
  public:
   // on_conn runs on its own thread per accepted connection and owns the fd

@@ -10,9 +10,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -151,6 +153,38 @@ bool bad_target(const bhttp::request_parser<bhttp::buffer_body>& p) {
   return !iequals(scheme, "http") && !iequals(scheme, "https");
 }
 
+// An HTTP/1.1 request names its host exactly once, and no request names
+// two: routing and an upstream could otherwise each take a different one.
+bool bad_host(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  auto n = p.get().count(bhttp::field::host);
+  return n > 1 || (n == 0 && p.get().version() >= 11);
+}
+
+// What the parser leaves unparsed while it waits for more of a chunked body
+// is an unfinished chunk-size line (or the trailers). A line feed in it
+// without its carriage return would never end the line for the parser, and
+// another reader could take it as the end: refused at once.
+bool has_bare_lf(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+// A complete answer with a plain-text body, for answers sent without a
+// handler (refusals); the connection closes after it.
+std::string plain_answer(std::string_view status, std::string_view extra = {}) {
+  std::string body = std::string(status.substr(4)) + "\n";
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     status, extra, body.size(), body);
+}
+
+const std::string& unavailable_answer() {
+  static const std::string a = plain_answer("503 Service Unavailable", "Retry-After: 1\r\n");
+  return a;
+}
+
 bool header_safe(std::string_view s) {
   return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
@@ -182,8 +216,19 @@ struct Server::Impl {
   int busy = 0;  // connections whose request a worker holds
   std::condition_variable idle_cv;
   int port = 0;
+  // Requests handed to workers, and per client address the open
+  // connections and those requests: the caps are checked against them.
+  int handling = 0;
+  struct ClientCount {
+    int open = 0;
+    int requests = 0;
+  };
+  std::map<std::string, ClientCount, std::less<>> clients;
 
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {}
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {
+    if (options.max_workers < 1) options.max_workers = 1;
+    if (options.max_requests_per_client <= 0) options.max_requests_per_client = std::max(1, options.max_workers / 2);
+  }
 
   void accept(tcp::acceptor& a);
   void close_acceptors();
@@ -197,15 +242,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::string remote;
+  std::string client;  // the peer's address without its port
   bool first = true;
   bool timed_out = false;
-  bool busy = false;  // guarded by the server's lock
+  bool busy = false;     // guarded by the server's lock
+  bool counted = false;  // in the open connections of its client; guarded by the server's lock
+  bool holding = false;  // holds a request slot; guarded by the server's lock
+  std::size_t discarded = 0;
+  std::array<char, 16 * 1024> scratch;
 
   Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
     beast::error_code ec;
     auto ep = sock.socket().remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address().to_string();
+      client = addr;
       remote = ep.address().is_v6() ? "[" + addr + "]:" + std::to_string(ep.port()) : addr + ":" + std::to_string(ep.port());
     }
     sock.socket().set_option(tcp::no_delay(true), ec);
@@ -226,6 +277,48 @@ struct Conn : std::enable_shared_from_this<Conn> {
       busy = false;
       if (--srv.busy == 0) srv.idle_cv.notify_all();
     }
+    release_locked();
+    if (counted) {
+      counted = false;
+      auto it = srv.clients.find(client);
+      if (it != srv.clients.end() && --it->second.open <= 0 && it->second.requests <= 0) srv.clients.erase(it);
+    }
+  }
+
+  // Under the server's lock, from accept: false when the connection is over
+  // a cap on open connections.
+  bool count_open_locked() {
+    counted = true;
+    int open = ++srv.clients[client].open;
+    const auto& o = srv.options;
+    return (o.max_connections <= 0 || static_cast<int>(srv.conns.size()) <= o.max_connections) &&
+           (o.max_connections_per_client <= 0 || open <= o.max_connections_per_client);
+  }
+
+  // Takes a request slot for a request about to go to a worker: false when
+  // the workers are all taken, or this client holds its share of them.
+  bool admit() {
+    std::lock_guard lock(srv.mu);
+    if (holding) return true;
+    auto& cc = srv.clients[client];
+    if (srv.handling >= srv.options.max_workers || cc.requests >= srv.options.max_requests_per_client) return false;
+    ++srv.handling;
+    ++cc.requests;
+    holding = true;
+    return true;
+  }
+
+  void release() {
+    std::lock_guard lock(srv.mu);
+    release_locked();
+  }
+
+  void release_locked() {
+    if (!holding) return;
+    holding = false;
+    --srv.handling;
+    auto it = srv.clients.find(client);
+    if (it != srv.clients.end() && --it->second.requests <= 0 && it->second.open <= 0) srv.clients.erase(it);
   }
 
   // Marks the connection as holding a request (true) or waiting for one.
@@ -290,7 +383,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       self->timer.cancel();
       if (!ec && unframed_body(*self->parser)) ec = bhttp::error::bad_transfer_encoding;
       if (!ec && bad_target(*self->parser)) ec = bhttp::error::bad_target;
+      if (!ec && bad_host(*self->parser)) ec = bhttp::error::bad_field;
       if (ec) return self->refuse(ec);
+      if (!self->admit()) return self->reject(unavailable_answer());
       self->set_busy(true);
       self->srv.pool.submit([self] { self->serve(); });
     });
@@ -303,26 +398,52 @@ struct Conn : std::enable_shared_from_this<Conn> {
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return close();
     }
-    std::string resp = refusal(ec);
-    auto self = shared_from_this();
-    srv.pool.submit([self, resp] {
-      beast::error_code wec;
-      self->sock.set_write_deadline(Clock::now() + std::chrono::seconds(5));
-      asio::write(self->sock, asio::buffer(resp), wec);
-      self->close();
-    });
+    reject(refusal(ec));
   }
 
   static std::string refusal(beast::error_code ec) {
-    std::string status = ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
-    std::string body = status.substr(4) + "\n";
-    return "HTTP/1.1 " + status +
-           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return plain_answer(ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
   }
 
-  enum class Next { kServe, kAsync, kClosed };
+  // Sends a small answer and hangs up, on the I/O threads: a refusal must
+  // not wait for a worker, since a full pool is one of its reasons.
+  void reject(const std::string& resp) {
+    auto self = shared_from_this();
+    auto msg = std::make_shared<std::string>(resp);
+    arm(std::chrono::seconds(5));
+    asio::async_write(sock.socket(), asio::buffer(*msg), [self, msg](beast::error_code ec, std::size_t) {
+      self->timer.cancel();
+      if (ec || self->timed_out) return self->close();
+      self->linger();
+    });
+  }
+
+  // Closes after an answer while the client may still be sending: closing
+  // with unread bytes would reset the connection, and a reset can destroy
+  // the answer before the client reads it. The sending side is shut, and
+  // what still comes is read and dropped for a short, bounded while.
+  void linger() {
+    beast::error_code ec;
+    sock.socket().shutdown(tcp::socket::shutdown_send, ec);
+    discarded = 0;
+    arm(std::chrono::seconds(2));
+    discard();
+  }
+
+  void discard() {
+    sock.socket().async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->discarded += n;
+      if (ec || self->timed_out || self->discarded > kLingerBytes) {
+        self->timer.cancel();
+        return self->close();
+      }
+      self->discard();
+    });
+  }
+
+  enum class Next { kServe, kAsync, kClosed, kRefused };
   static constexpr std::chrono::milliseconds kLinger{5};
+  static constexpr std::size_t kLingerBytes = 1 << 20;
   void serve();
   bool serve_one();
   Next next_request();
@@ -330,54 +451,113 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 namespace {
 
+// The request body, read from the connection as the handler asks for it.
+// Each wait for more is bounded by the idle time-out and by the minimum
+// rate; a framing fault fails the body and makes the answer a 400.
 class ParserBody : public BodyReader {
  public:
-  ParserBody(Conn& c, std::function<void()> on_first_read, std::function<void()> on_fail)
-      : c_(c), on_first_read_(std::move(on_first_read)), on_fail_(std::move(on_fail)) {}
+  ParserBody(Conn& c, std::function<void()> on_first_read, std::function<void()> on_fail,
+             std::function<void()> on_malformed)
+      : c_(c),
+        on_first_read_(std::move(on_first_read)),
+        on_fail_(std::move(on_fail)),
+        on_malformed_(std::move(on_malformed)) {}
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (failed_) return fail(*failed_);
     if (on_first_read_) {
+      started_ = Clock::now();
       on_first_read_();
       on_first_read_ = nullptr;
     }
     auto& p = *c_.parser;
+    const auto& o = c_.srv.options;
     while (!p.is_done()) {
-      p.get().body().data = buf;
-      p.get().body().size = n;
-      p.get().body().more = true;
-      c_.sock.set_read_deadline(Clock::now() + c_.srv.options.idle_timeout);
       beast::error_code ec;
-      bhttp::read_some(c_.sock, c_.buffer, p, ec);
-      std::size_t got = n - p.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = Error(ec == asio::error::timed_out ? std::string("reading the request body: i/o timeout")
-                                                     : "reading the request body: " + ec.message());
-        // The rest of the request is lost: this answer is the connection's last.
-        if (on_fail_) on_fail_();
-        return fail(*failed_);
+      if (c_.buffer.size() > 0) {
+        p.get().body().data = buf;
+        p.get().body().size = n;
+        p.get().body().more = true;
+        std::size_t used = p.put(c_.buffer.data(), ec);
+        c_.buffer.consume(used);
+        std::size_t got = n - p.get().body().size;
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (ec) return fail(malformed("reading the request body: " + ec.message()));
+        if (got > 0) return got;
+        if (p.is_done()) break;
+        if (used > 0) continue;
+        std::string_view rest(static_cast<const char*>(c_.buffer.data().data()), c_.buffer.size());
+        if (p.chunked() && has_bare_lf(rest)) {
+          return fail(malformed("reading the request body: bare line feed in chunk framing"));
+        }
+        if (rest.size() > o.max_header_bytes) return fail(malformed("reading the request body: chunk line too long"));
       }
-      if (got > 0) return got;
+      c_.sock.set_read_deadline(deadline());
+      auto space = c_.buffer.prepare(16 * 1024);
+      std::size_t k = c_.sock.read_some(space, ec);
+      c_.buffer.commit(k);
+      received_ += k;
+      if (ec == asio::error::eof) {
+        p.put_eof(ec);
+        if (ec) return fail(broken("reading the request body: unexpected EOF"));
+        continue;
+      }
+      if (ec) {
+        return fail(broken(ec == asio::error::timed_out ? std::string("reading the request body: i/o timeout")
+                                                        : "reading the request body: " + ec.message()));
+      }
     }
     return std::size_t{0};
   }
 
+  // Bounds every later wait by an absolute limit as well (draining).
+  void limit(Clock::time_point until) { until_ = until; }
   bool failed() const { return failed_.has_value(); }
+  bool started() const { return started_.has_value(); }
 
  private:
+  // The rate counts from the first read: bytes sent before the handler
+  // asked for them were waiting in the kernel, not trickling in.
+  Clock::time_point deadline() const {
+    const auto& o = c_.srv.options;
+    auto d = Clock::now() + o.idle_timeout;
+    if (o.min_body_rate > 0 && started_) {
+      auto allowed = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(received_ + 1) / static_cast<double>(o.min_body_rate)));
+      d = std::min(d, *started_ + o.header_timeout + allowed);
+    }
+    if (until_) d = std::min(d, *until_);
+    return d;
+  }
+
+  Error broken(std::string message) {
+    failed_ = Error(std::move(message));
+    // The rest of the request is lost: this answer is the connection's last.
+    if (on_fail_) on_fail_();
+    return *failed_;
+  }
+
+  Error malformed(std::string message) {
+    if (on_malformed_) on_malformed_();
+    return broken(std::move(message));
+  }
+
   Conn& c_;
   std::function<void()> on_first_read_;
   std::function<void()> on_fail_;
+  std::function<void()> on_malformed_;
   std::optional<Error> failed_;
+  std::optional<Clock::time_point> started_;
+  std::optional<Clock::time_point> until_;
+  uint64_t received_ = 0;
 };
 
 class Writer : public ResponseWriter {
  public:
-  Writer(TimedSocket& sock, bool head, int version, bool keep_alive)
-      : sock_(sock), head_(head), version_(version), keep_alive_(keep_alive) {}
+  Writer(TimedSocket& sock, bool head, int version, bool keep_alive, std::chrono::milliseconds write_idle)
+      : sock_(sock), head_(head), version_(version), keep_alive_(keep_alive), write_idle_(write_idle) {}
 
-  Headers& headers() override { return headers_; }
+  Headers& headers() override { return refused_ ? ignored_ : headers_; }
   void write_header(int status) override {
     if (status_ == 0) status_ = status;
   }
@@ -386,6 +566,7 @@ class Writer : public ResponseWriter {
 
   Status write(std::string_view data) override {
     if (status_ == 0) write_header(200);
+    if (refused_) return fail("the request is malformed");
     if (failed_) return fail("the client is gone");
     if (data.empty()) return ok();
     if (head_ || no_body_status(status_)) return ok();
@@ -399,12 +580,14 @@ class Writer : public ResponseWriter {
 
   Status flush() override {
     if (status_ == 0) write_header(200);
+    if (refused_) return fail("the request is malformed");
     if (failed_) return fail("the client is gone");
     if (!committed_) return commit(false);
     return ok();
   }
 
   void abort() override {
+    if (refused_) return;
     if (!committed_ && !failed_) (void)commit(false);
     failed_ = true;
   }
@@ -423,6 +606,19 @@ class Writer : public ResponseWriter {
   }
 
   void must_close() { keep_alive_ = false; }
+
+  // The request turned out malformed: unless the answer has begun, it is
+  // replaced by a 400, and what the handler writes after goes nowhere.
+  void refuse_request() {
+    keep_alive_ = false;
+    if (committed_ || refused_) return;
+    refused_ = true;
+    headers_ = Headers();
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    headers_.set("X-Content-Type-Options", "nosniff");
+    status_ = 400;
+    pending_ = "Bad Request\n";
+  }
 
  private:
   static constexpr std::size_t kBuffer = 4096;
@@ -494,10 +690,17 @@ class Writer : public ResponseWriter {
     return send(bufs);
   }
 
+  // Each part of the answer the client takes renews the deadline: a slow
+  // reader is served, one that takes nothing for the idle limit is dropped.
   template <class Buffers>
   bool send(const Buffers& b) {
     beast::error_code ec;
-    asio::write(sock_, b, ec);
+    asio::write(sock_, b, [this](const beast::error_code& e, std::size_t) -> std::size_t {
+      if (e) return 0;
+      sock_.set_write_deadline(Clock::now() + write_idle_);
+      return 64 * 1024;
+    }, ec);
+    sock_.set_write_deadline(std::nullopt);
     if (ec) failed_ = true;
     return !ec;
   }
@@ -513,6 +716,9 @@ class Writer : public ResponseWriter {
   bool chunked_ = false;
   bool close_delimited_ = false;
   bool failed_ = false;
+  bool refused_ = false;
+  std::chrono::milliseconds write_idle_;
+  Headers ignored_;
   int64_t declared_ = -1;
   int64_t written_ = 0;
 };
@@ -520,20 +726,32 @@ class Writer : public ResponseWriter {
 }  // namespace
 
 void Conn::serve() {
+  auto self = shared_from_this();
+  // The worker and the request slot are given up before the connection
+  // waits for anything more from the client.
+  auto hand_back = [&] {
+    release();
+    set_busy(false);
+  };
   for (;;) {
-    if (!serve_one()) return close();
-    if (draining()) return close();
+    if (!serve_one() || draining()) {
+      hand_back();
+      asio::post(srv.ioc, [self] { self->linger(); });
+      return;
+    }
     switch (next_request()) {
       case Next::kServe:
         continue;
       case Next::kClosed:
         return close();
-      case Next::kAsync: {
-        auto self = shared_from_this();
-        set_busy(false);
+      case Next::kRefused:
+        hand_back();
+        asio::post(srv.ioc, [self] { self->linger(); });
+        return;
+      case Next::kAsync:
+        hand_back();
         asio::post(srv.ioc, [self] { self->start(); });
         return;
-      }
     }
   }
 }
@@ -556,6 +774,7 @@ Conn::Next Conn::next_request() {
   sock.set_read_deadline(std::nullopt);
   if (!ec && unframed_body(*parser)) ec = bhttp::error::bad_transfer_encoding;
   if (!ec && bad_target(*parser)) ec = bhttp::error::bad_target;
+  if (!ec && bad_host(*parser)) ec = bhttp::error::bad_field;
   if (!ec) return Next::kServe;
   if (ec == asio::error::timed_out || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
       ec == asio::error::connection_reset) {
@@ -564,7 +783,8 @@ Conn::Next Conn::next_request() {
   std::string resp = refusal(ec);
   sock.set_write_deadline(Clock::now() + std::chrono::seconds(5));
   asio::write(sock, asio::buffer(resp), ec);
-  return Next::kClosed;
+  sock.set_write_deadline(std::nullopt);
+  return ec ? Next::kClosed : Next::kRefused;
 }
 
 bool Conn::serve_one() {
@@ -594,14 +814,21 @@ bool Conn::serve_one() {
   }
 
   bool keep_alive = parser->keep_alive() && !draining();
-  Writer w(sock, req.method == "HEAD", req.version, keep_alive);
+  Writer w(sock, req.method == "HEAD", req.version, keep_alive, srv.options.idle_timeout);
   bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && req.version >= 11;
-  ParserBody body(*this, [&] {
-    if (expect_continue && !w.header_written() && !parser->is_done()) {
-      beast::error_code ec;
-      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-    }
-  }, [&] { w.must_close(); });
+  ParserBody body(
+      *this,
+      [&] {
+        // The client sends its body once told to; a handler that answers
+        // without reading it sends the final answer instead.
+        if (expect_continue && !w.header_written() && !parser->is_done()) {
+          beast::error_code ec;
+          sock.set_write_deadline(Clock::now() + srv.options.idle_timeout);
+          asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+          sock.set_write_deadline(std::nullopt);
+        }
+      },
+      [&] { w.must_close(); }, [&] { w.refuse_request(); });
   req.body = &body;
   if (expect_continue) req.headers.del("Expect");
 
@@ -613,21 +840,32 @@ bool Conn::serve_one() {
     w.must_close();
   }
 
-  // The rest of an unread request body is drained (up to a bound) so that
-  // the connection can carry the next request.
+  // A request body the handler left unread is read to its end only when
+  // little of it is left, after the answer has gone out and for a short
+  // while, so that the connection can carry the next request. A longer one
+  // (or one the client holds back until told to continue) closes the
+  // connection: reading it would hold a worker for a client's whim.
   bool reusable = !body.failed();
+  bool drain = false;
   if (reusable && !parser->is_done()) {
-    if (expect_continue && !w.header_written()) w.must_close();
-    std::size_t drained = 0;
+    auto left = parser->content_length_remaining();
+    bool small = !parser->chunked() && left && *left <= srv.options.max_drain_bytes;
+    if ((expect_continue && !body.started()) || !small) {
+      w.must_close();
+    } else {
+      drain = true;
+    }
+  }
+  if (!w.finish() || !reusable) return false;
+  if (drain) {
+    body.limit(Clock::now() + std::chrono::seconds(1));
     char scratch[16 * 1024];
-    while (!parser->is_done() && drained < 256 * 1024) {
+    while (!parser->is_done()) {
       auto n = body.read(scratch, sizeof scratch);
       if (!n || *n == 0) break;
-      drained += *n;
     }
-    if (!parser->is_done()) w.must_close();
   }
-  return w.finish() && reusable && parser->is_done();
+  return parser->is_done();
 }
 
 void Server::Impl::close_acceptors() {
@@ -655,12 +893,20 @@ void Server::Impl::accept(tcp::acceptor& a) {
       return;
     }
     auto c = std::make_shared<Conn>(*this, std::move(socket));
+    bool within = true;
     {
       std::lock_guard lock(mu);
       if (stopped) return;
       conns.insert(c);
+      within = c->count_open_locked();
     }
-    c->start();
+    // Over a cap the connection is answered and closed at once, so a flood
+    // of connections can use up neither descriptors nor workers.
+    if (within) {
+      c->start();
+    } else {
+      c->reject(unavailable_answer());
+    }
     accept(a);
   });
 }

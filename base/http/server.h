@@ -43,7 +43,8 @@ struct Request {
 // write, which means 200), then the body. Without a Content-Length header a
 // body is sent chunked, except that a handler finishing within the first few
 // kilobytes gets a Content-Length computed for it. Writes block until the
-// client takes the bytes; they have no time-out of their own.
+// client takes the bytes, and fail once it has taken none for the server's
+// idle time-out.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -80,8 +81,24 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // Request headers larger than this are refused with 431.
   std::size_t max_header_bytes = 64 * 1024;
-  // Workers that run handlers; requests beyond this wait for a free one.
+  // Workers that run handlers. A request that would need one more is
+  // answered 503 at once instead of waiting for one to come free.
   int max_workers = 512;
+  // Requests of one client address being handled at once; beyond it 503.
+  // 0: half the workers, so that one address cannot take them all.
+  int max_requests_per_client = 0;
+  // Open connections, idle ones included, in all and per client address; a
+  // connection beyond either is answered 503 and closed. 0: no limit.
+  int max_connections = 4096;
+  int max_connections_per_client = 1024;
+  // A request body must arrive at this average rate (bytes per second),
+  // counted from the handler's first read after a grace of header_timeout,
+  // so that a body trickling in cannot hold a worker. 0: no minimum.
+  std::size_t min_body_rate = 1024;
+  // The part of a request body that a handler left unread and that is read
+  // (within a second) so the connection can carry the next request; a
+  // longer rest closes the connection after the answer.
+  std::size_t max_drain_bytes = 64 * 1024;
 };
 
 // Listens and serves until stop(). Thread-safe.

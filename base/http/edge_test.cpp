@@ -1,0 +1,426 @@
+// The server, transport and proxy under hostile clients and upstreams: slow
+// bodies and readers, connection floods, malformed framing, and upstreams
+// that read a body as a request of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/http/client.h"
+#include "base/http/proxy.h"
+#include "base/http/raw_peer.h"
+#include "base/http/server.h"
+
+namespace harbell::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RawPeer;
+
+std::string drain_text(BodyReader& body) {
+  char buf[16384];
+  for (;;) {
+    auto n = body.read(buf, sizeof buf);
+    if (!n) return n.error().message();
+    if (*n == 0) return "read all";
+  }
+}
+
+// Reads until the peer closes (or the limit passes) and says how long it took.
+struct Answer {
+  std::string text;
+  Clock::duration took;
+};
+Answer answer(int fd, std::chrono::milliseconds limit) {
+  auto start = Clock::now();
+  Answer a{testing::read_for(fd, limit), {}};
+  a.took = Clock::now() - start;
+  return a;
+}
+
+// What a handler does with a request, and what the client must see how soon.
+// The idle limit is long (5 s), so any wait for it shows.
+TEST(ServerEdge, AnswersAtOnceInsteadOfWaitingForBodiesAndBadFraming) {
+  ServerOptions o;
+  o.header_timeout = 2s;
+  o.idle_timeout = 5s;
+  Server srv([](Request& r, ResponseWriter& w) {
+    if (r.path == "/read") {
+      auto got = drain_text(*r.body);
+      (void)w.write(got);
+      return;
+    }
+    if (r.path == "/post-only") {
+      w.headers().set("Allow", "POST");
+      return write_error(w, 405, "Method Not Allowed");
+    }
+    write_error(w, 404, "404 page not found");
+  }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      // The body is never read: the answer must not wait for the rest of it.
+      {"unread long body", "GET /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\na", "HTTP/1.1 404"},
+      {"unread chunked body", "POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "HTTP/1.1 404"},
+      // The client waits for 100 before it sends the body; the final answer
+      // goes at once.
+      {"expect, body unread", "PUT /post-only HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "HTTP/1.1 405"},
+      {"chunk size ended by a bare LF",
+       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "HTTP/1.1 400"},
+      {"bare LF after a whole chunk",
+       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\n\n", "HTTP/1.1 400"},
+      {"bare LF ending the trailers",
+       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, c.request));
+    auto start = Clock::now();
+    auto got = testing::read_for(fd, 1s);
+    auto took = Clock::now() - start;
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << ": " << got;
+    EXPECT_LT(took, 3s) << c.name;
+  }
+
+  // A client that waits for 100 gets it as soon as the handler reads, and
+  // its body is then read whole.
+  int fd = testing::dial(srv.port());
+  ASSERT_TRUE(testing::send_all(fd, "PUT /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = testing::read_for(fd, 1s);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(testing::send_all(fd, "hello"));
+  auto final = testing::read_for(fd, 1s);
+  EXPECT_NE(final.find("HTTP/1.1 200 OK"), std::string::npos) << final;
+  EXPECT_NE(final.find("read all"), std::string::npos) << final;
+  ::close(fd);
+}
+
+// A small unread body is drained so the connection carries the next
+// request; a big one closes the connection after the answer.
+TEST(ServerEdge, DrainsOnlySmallUnreadBodies) {
+  ServerOptions o;
+  o.idle_timeout = 5s;
+  Server srv([](Request& r, ResponseWriter& w) { (void)w.write("path=" + r.path); }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int fd = testing::dial(srv.port());
+  ASSERT_TRUE(testing::send_all(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto got = testing::read_for(fd, 1s);
+  EXPECT_NE(got.find("path=/a"), std::string::npos) << got;
+  EXPECT_NE(got.find("path=/b"), std::string::npos) << got;
+  ::close(fd);
+
+  fd = testing::dial(srv.port());
+  ASSERT_TRUE(testing::send_all(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x')));
+  auto a = answer(fd, 4s);
+  EXPECT_NE(a.text.find("path=/a"), std::string::npos) << a.text;
+  EXPECT_NE(a.text.find("Connection: close"), std::string::npos) << a.text;
+  EXPECT_LT(a.took, 3s);
+  ::close(fd);
+}
+
+// A body trickling in (one byte at a time, each within the idle limit) is
+// cut off once it falls behind the minimum rate; a steady one is not.
+TEST(ServerEdge, RequestBodiesMustKeepAMinimumRate) {
+  ServerOptions o;
+  o.header_timeout = 500ms;
+  o.idle_timeout = 10s;
+  o.min_body_rate = 1000;
+  Server srv([](Request& r, ResponseWriter& w) { (void)w.write(drain_text(*r.body)); }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+
+  int fd = testing::dial(srv.port());
+  ASSERT_TRUE(testing::send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  auto start = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && Clock::now() - start < 8s) {
+      if (!testing::send_all(fd, "x")) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto a = answer(fd, 9s);
+  stop = true;
+  trickle.join();
+  ::close(fd);
+  EXPECT_NE(a.text.find("i/o timeout"), std::string::npos) << a.text;
+  EXPECT_LT(a.took, 5s);
+
+  // 200 KB in pieces of 20 KB every 100 ms: far above the rate.
+  fd = testing::dial(srv.port());
+  ASSERT_TRUE(testing::send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(testing::send_all(fd, std::string(20000, 'y')));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto got = testing::read_for(fd, 2s);
+  EXPECT_NE(got.find("read all"), std::string::npos) << got;
+  ::close(fd);
+}
+
+// A client that asks for a large answer and never reads it is dropped once
+// it has taken nothing for the idle limit, freeing the handler.
+TEST(ServerEdge, WritesToAClientThatReadsNothingEndAtTheIdleLimit) {
+  ServerOptions o;
+  o.idle_timeout = 500ms;
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> took_ms{0};
+  Server srv([&](Request&, ResponseWriter& w) {
+    auto start = Clock::now();
+    std::string piece(64 * 1024, 'z');
+    for (int i = 0; i < 64 * 16; ++i) {  // 64 MB
+      if (!w.write(piece)) {
+        failed = true;
+        break;
+      }
+    }
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int fd = testing::dial(srv.port());
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(testing::send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && took_ms == 0; ++i) std::this_thread::sleep_for(10ms);
+  ::close(fd);
+  EXPECT_TRUE(failed.load());
+  EXPECT_GT(took_ms.load(), 0) << "the handler was still writing after 5 s";
+  EXPECT_LT(took_ms.load(), 4000);
+}
+
+TEST(ServerEdge, CapsConnectionsInTotalAndPerClientAddress) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ServerOptions o;
+  o.max_connections = 6;
+  o.max_connections_per_client = 3;
+  o.max_workers = 4;
+  o.max_requests_per_client = 2;
+  Server srv([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 5s, [&] { return release; });
+    }
+    (void)w.write("ok");
+  }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  auto ask = [&](const char* from, const std::string& path) {
+    int fd = testing::dial_from(srv.port(), from);
+    EXPECT_GE(fd, 0);
+    testing::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return fd;
+  };
+  auto status_of = [](int fd) {
+    auto got = testing::read_for(fd, 300ms);
+    return got.substr(0, 12);
+  };
+
+  // Requests held by handlers: two per address at most, four in all.
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.1", "127.0.0.1"}) held.push_back(ask(from, "/hold"));
+  std::this_thread::sleep_for(200ms);
+  int third = ask("127.0.0.1", "/hold");
+  EXPECT_EQ(status_of(third), "HTTP/1.1 503");
+  ::close(third);
+  for (const char* from : {"127.0.0.2", "127.0.0.2"}) held.push_back(ask(from, "/hold"));
+  std::this_thread::sleep_for(200ms);
+  int fifth = ask("127.0.0.3", "/hold");
+  EXPECT_EQ(status_of(fifth), "HTTP/1.1 503");
+  ::close(fifth);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : held) {
+    EXPECT_EQ(status_of(fd), "HTTP/1.1 200");
+    ::close(fd);
+  }
+
+  // Open connections: three per address, six in all, idle ones included.
+  std::this_thread::sleep_for(200ms);  // the closes above reach the server
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) open.push_back(testing::dial_from(srv.port(), "127.0.0.4"));
+  std::this_thread::sleep_for(100ms);
+  int over = ask("127.0.0.4", "/");
+  EXPECT_EQ(status_of(over), "HTTP/1.1 503");
+  ::close(over);
+  for (int i = 0; i < 3; ++i) open.push_back(testing::dial_from(srv.port(), "127.0.0.5"));
+  std::this_thread::sleep_for(100ms);
+  over = ask("127.0.0.6", "/");
+  EXPECT_EQ(status_of(over), "HTTP/1.1 503");
+  ::close(over);
+  ::close(open.back());
+  open.pop_back();
+  std::this_thread::sleep_for(200ms);
+  int fits = ask("127.0.0.6", "/");
+  EXPECT_EQ(status_of(fits), "HTTP/1.1 200");
+  ::close(fits);
+  for (int fd : open) ::close(fd);
+}
+
+TEST(ServerEdge, HTTP11RequestsNeedExactlyOneHost) {
+  Server srv([](Request& r, ResponseWriter& w) { (void)w.write("host=" + r.headers.get("Host")); });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "host=a"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400"},
+      {"GET http://a/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.0\r\n\r\n", "host="},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      // On a kept-alive connection too.
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(srv.port());
+    ASSERT_TRUE(testing::send_all(fd, c.request));
+    auto got = testing::read_for(fd, 1s);
+    ::close(fd);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.request << ": " << got;
+  }
+}
+
+// An upstream that answers a request and then, unasked, a second one (what
+// a body read as a request of its own produces): the pooled connection is
+// dropped when those bytes arrive, not when it is next taken.
+TEST(TransportEdge, DropsAPooledConnectionThatReceivesBytesNobodyAskedFor) {
+  std::atomic<bool> client_closed{false};
+  RawPeer peer([&](int fd) {
+    testing::read_head(fd);
+    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    std::this_thread::sleep_for(200ms);
+    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled");
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    // Closed with the unsolicited answer unread, which resets the connection.
+    if (::poll(&p, 1, 3000) > 0 && ::recv(fd, &c, 1, 0) <= 0) client_closed = true;
+    return true;
+  });
+  Transport t;
+  ClientRequest req;
+  req.url = *parse_url(peer.url("/first"));
+  auto resp = t.round_trip(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(*read_all(*resp->body, 100), "ok");
+  for (int i = 0; i < 300 && !client_closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_closed.load());
+
+  ClientRequest again;
+  again.url = *parse_url(peer.url("/second"));
+  auto resp2 = t.round_trip(again);
+  ASSERT_TRUE(resp2) << resp2.error().message();
+  EXPECT_EQ(*read_all(*resp2->body, 100), "ok");
+  EXPECT_EQ(peer.accepted(), 2);
+}
+
+// A kept-alive connection the upstream closed without answering: only an
+// idempotent request is sent again, never a POST the upstream may have acted on.
+TEST(TransportEdge, RetriesOnAClosedPooledConnectionOnlyIdempotentRequests) {
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  RawPeer peer([&](int fd) {
+    for (int n = 0;; ++n) {
+      auto head = testing::read_head(fd);
+      if (head.empty()) return true;
+      {
+        std::lock_guard lock(mu);
+        ++seen[head.substr(0, head.find(' '))];
+      }
+      // The second request on a connection is never answered.
+      if (n == 1) return true;
+      testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  struct Case {
+    std::string method;
+    bool retried;
+  } cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"DELETE", true}, {"PUT", true}};
+  for (const auto& c : cases) {
+    Transport t;
+    ClientRequest warm;
+    warm.url = *parse_url(peer.url("/warm"));
+    auto w = t.round_trip(warm);
+    ASSERT_TRUE(w) << w.error().message();
+    (void)read_all(*w->body, 10);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    ClientRequest req;
+    req.url = *parse_url(peer.url("/x"));
+    req.method = c.method;
+    auto resp = t.round_trip(req);
+    EXPECT_EQ(resp.has_value(), c.retried) << c.method;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[c.method], c.retried ? 2 : 1) << c.method;
+  }
+}
+
+// An upstream that ignores request bodies on GET (as many do) reads one as
+// the next request. Such a body never reaches it, so nothing can be
+// smuggled past the proxy's judgement or into another client's answer.
+TEST(ReverseProxyEdge, NeverForwardsBodiesOfMethodsThatHaveNone) {
+  std::mutex mu;
+  std::vector<std::string> upstream_saw;
+  RawPeer upstream([&](int fd) {
+    for (;;) {
+      auto head = testing::read_head(fd);
+      if (head.empty()) return true;
+      auto line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mu);
+        upstream_saw.push_back(line);
+      }
+      if (!testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line))
+        return true;
+    }
+  });
+  auto target = *parse_url(upstream.url());
+  ReverseProxy proxy(std::make_shared<Transport>(), ProxyOptions{.director = [&](Request& in, ClientRequest& out) {
+                       out.url = target;
+                       out.url.path = in.path;
+                     }});
+  Server front([&](Request& r, ResponseWriter& w) { proxy.serve(r, w); });
+  ASSERT_TRUE(front.listen("127.0.0.1:0"));
+
+  const std::string smuggled = "GET /denied.tgz HTTP/1.1\r\nHost: u\r\n\r\n";
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"GET with a length", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                                "\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+      {"GET chunked", "GET /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"HEAD with a length", "HEAD /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                                 "\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+      {"DELETE with a length", "DELETE /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                                   "\r\n\r\n" + smuggled, "HTTP/1.1 400"},
+      {"GET with an empty body", "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "GET /a HTTP/1.1"},
+      {"POST with a body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /p HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::dial(front.port());
+    ASSERT_TRUE(testing::send_all(fd, c.request));
+    auto got = testing::read_for(fd, 1s);
+    ::close(fd);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  for (const auto& line : upstream_saw) EXPECT_EQ(line.find("denied"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace harbell::http
