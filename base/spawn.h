@@ -1,8 +1,10 @@
 // The one way child processes start: every tool harbell runs (the engine,
-// mkfs.kessa4, ...) begins with no blocked signals and every signal at its
-// default disposition, whatever the parent blocks or ignores (SIGINT and
+// mkfs.kessa4, git, ...) begins with no blocked signals and every signal at
+// its default disposition, whatever the parent blocks or ignores (SIGINT and
 // SIGTERM go to the signal task, SIGPIPE is ignored), so that a hung tool
-// can still be stopped.
+// can still be stopped; and it holds no descriptor of the parent but the
+// three standard ones, so that no child keeps a listener or a client
+// connection open after harbell let go of it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,13 @@ struct SpawnOptions {
   int stdout_fd = -1;   // -1: the parent's
   int stderr_fd = -1;   // -1: the parent's
   bool search_path = false;  // look exe up in $PATH when it has no "/"
+  // "NAME=value" entries added to (and overriding) the parent's environment.
+  std::vector<std::string> env;
+  // env is the child's whole environment (a secret of the parent's stays out).
+  bool replace_env = false;
+  // The child leads a process group of its own, so that kill(-pid, ...)
+  // reaches the helpers it starts too (git starts several).
+  bool new_process_group = false;
 };
 
 // Starts exe with argv (argv[0] included) and the parent's environment.

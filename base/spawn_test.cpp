@@ -48,6 +48,33 @@ TEST(Spawn, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << out;
 }
 
+// A descriptor the parent opened without O_CLOEXEC (a listener, an accepted
+// client) must not reach the child; the child leads its own process group
+// when asked and sees the extra environment.
+TEST(Spawn, ChildHoldsOnlyStandardDescriptorsAndItsOwnGroup) {
+  int first = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(first, 0);
+  int leaked = ::dup2(first, 97);  // dup2 leaves close-on-exec off
+  ::close(first);
+  ASSERT_EQ(leaked, 97);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto pid = spawn_process("sh", {"sh", "-c", "ls /proc/self/fd; echo \"pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$ v=$SPAWN_T\""},
+                           {.stdout_fd = fds[1], .search_path = true, .env = {"SPAWN_T=x1"}, .new_process_group = true});
+  ::close(fds[1]);
+  ::close(leaked);
+  ASSERT_TRUE(pid) << pid.error().message();
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  // ls itself holds one more descriptor (its directory) while it lists.
+  EXPECT_EQ(out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("pgid=" + std::to_string(*pid) + " pid=" + std::to_string(*pid) + " v=x1"), std::string::npos) << out;
+}
+
 TEST(Spawn, MissingProgramFails) {
   auto pid = spawn_process("/nonexistent/tool", {"tool"}, {});
   ASSERT_FALSE(pid);

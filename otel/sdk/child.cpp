@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,7 @@
 #include <cerrno>
 
 #include "base/format.h"
-
-extern char** environ;
+#include "base/spawn.h"
 
 namespace harbell::otel {
 
@@ -70,36 +68,20 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
     ::close(outp[1]);
     return fail(errorf("pipe: {}", strerror(errno)));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, merge_stderr ? outp[1] : errp[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv;
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = spawn_process(program, argv,
+                           {.stdout_fd = outp[1], .stderr_fd = merge_stderr ? outp[1] : errp[1], .search_path = true});
   ::close(outp[1]);
   if (errp[1] >= 0) ::close(errp[1]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(outp[0]);
     if (errp[0] >= 0) ::close(errp[0]);
-    return fail(errorf("exec: {}: {}", quote(program), strerror(rc)));
+    return fail(pid.error());
   }
   Child c;
-  c.pid_ = pid;
+  c.pid_ = *pid;
   c.out_ = outp[0];
   c.err_ = errp[0];
   return c;

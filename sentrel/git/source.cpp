@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/spawn.h"
 #include "sentrel/rulesetsource/rulesetsource.h"
 
 extern char** environ;
@@ -77,39 +77,23 @@ Result<std::string> run_git(const std::vector<std::string>& args, const std::vec
     ::close(out[1]);
     return fail(errorf("pipe: {}", std::strerror(errno)));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, separate_stderr ? err[1] : out[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_s = {"git"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv = {"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto spawned = spawn_process("git", argv,
+                               {.stdout_fd = out[1],
+                                .stderr_fd = separate_stderr ? err[1] : out[1],
+                                .search_path = true,
+                                .env = env,
+                                .replace_env = true,
+                                .new_process_group = true});
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(out[0]);
     ::close(err[0]);
-    return fail(errorf("exec: \"git\": {}", std::strerror(rc)));
+    return fail(errorf("exec: \"git\": {}", spawned.error().message()));
   }
+  const pid_t pid = *spawned;
   std::string text, errtext;
   bool killed = false, too_much = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

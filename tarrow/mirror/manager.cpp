@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
+#include <optional>
 #include <random>
 
 #include "base/files.h"
@@ -48,6 +50,83 @@ Error process_error(const Error& e, const ProcessResult& r) {
   return Error(e.message() + " (" + detail + ")", e);
 }
 
+constexpr std::size_t kMaxDepth = 16;      // segments of the origin path, organisation and name
+constexpr std::size_t kMaxSegment = 255;   // one folder name
+constexpr std::size_t kMaxRepoPath = 1024; // the whole path below the host folder
+constexpr std::size_t kMaxShown = 200;     // of a path in a log line or an error text
+
+// text cut to a bound fit for a log line.
+std::string bounded(std::string_view text) {
+  if (text.size() <= kMaxShown) return std::string(text);
+  return std::string(text.substr(0, kMaxShown)) + "...";
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One round of percent-decoding; an escape that is not one stays as it is.
+std::string decode_once(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// A segment is refused when it, or what any further round of decoding
+// makes of it, is a dot segment or holds a separator.
+Status check_segment(std::string_view seg) {
+  if (seg.empty()) return fail("repository path has an empty segment");
+  if (seg.size() > kMaxSegment) return fail("repository path has a segment that is too long");
+  std::string cur(seg);
+  for (int round = 0; round < 8; ++round) {
+    if (cur == "." || cur == ".." || cur.find_first_of("/\\") != std::string::npos) {
+      return fail(errorf("repository path segment {:?} is a dot segment or holds a separator", bounded(seg)));
+    }
+    std::string lower = cur;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view esc : {"%2f", "%5c", "%2e"}) {
+      if (lower.find(esc) != std::string::npos) {
+        return fail(errorf("repository path segment {:?} holds an escaped \"/\", \"\\\" or \".\"", bounded(seg)));
+      }
+    }
+    std::string next = decode_once(cur);
+    if (next == cur) break;
+    cur = std::move(next);
+  }
+  return ok();
+}
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
@@ -60,6 +139,22 @@ Result<std::string> ref_snapshot(const std::string& repo_dir, const std::vector<
                         "", [&](std::string_view d) { out.append(d); return ok(); }, {}, &pr);
   if (!st) return fail(process_error(st.error(), pr));
   return out;
+}
+
+// Objects in the repository (packed and loose), from git count-objects.
+Result<int64_t> object_count(const std::string& repo_dir) {
+  std::string out;
+  ProcessResult pr;
+  auto st = run_process({.argv = {"git", "-C", repo_dir, "count-objects", "-v"}}, "",
+                        [&](std::string_view d) { out.append(d); return ok(); }, {}, &pr);
+  if (!st) return fail(process_error(st.error(), pr));
+  int64_t total = 0;
+  for (auto line : split(out, '\n')) {
+    for (std::string_view key : {"count: ", "in-pack: "}) {
+      if (line.substr(0, key.size()) == key) total += std::strtoll(std::string(line.substr(key.size())).c_str(), nullptr, 10);
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -90,7 +185,21 @@ Status validateStoragePath(std::string_view host, std::string_view org, std::str
   std::string cleaned = clean_path(joined);
   bool bad = host.empty() || name.empty() || cleaned == "." || cleaned.front() == '/' || cleaned == ".." ||
              cleaned.rfind("../", 0) == 0;
-  if (bad) return fail(errorf("repository path {:?} escapes storage directory", joined));
+  if (bad) return fail(errorf("repository path {:?} escapes storage directory", bounded(joined)));
+  return ok();
+}
+
+Status validateRepoNames(std::string_view org, std::string_view name) {
+  if (org.size() + name.size() > kMaxRepoPath) return fail("repository path is too long");
+  if (name.find('/') != std::string_view::npos) return fail("repository name holds a \"/\"");
+  std::size_t depth = 1;
+  HB_TRY(check_segment(name));
+  if (!org.empty()) {
+    for (auto seg : split(org, '/')) {
+      if (++depth > kMaxDepth) return fail("repository path is too deep");
+      HB_TRY(check_segment(seg));
+    }
+  }
   return ok();
 }
 
@@ -108,45 +217,84 @@ Result<std::string> initDir(const std::vector<std::string_view>& parts) {
   return abs;
 }
 
-Manager::Manager(std::string storage_dir, log::Logger logger, std::string token, RemotesFn remotes)
-    : storageDir_(std::move(storage_dir)), logger_(std::move(logger)), token_(std::move(token)), remotes_(std::move(remotes)) {
+Manager::Manager(std::string storage_dir, log::Logger logger, std::string token, RemotesFn remotes, Limits limits)
+    : storageDir_(std::move(storage_dir)),
+      logger_(std::move(logger)),
+      token_(std::move(token)),
+      remotes_(std::move(remotes)),
+      limits_(limits) {
   init_libgit2();
 }
 
-std::shared_ptr<std::mutex> Manager::lock_for(const std::string& repo_dir) {
+void Manager::Stop() { stop_.request_stop(); }
+
+std::shared_ptr<std::timed_mutex> Manager::lock_for(const std::string& repo_dir) {
   std::lock_guard<std::mutex> g(locks_mu_);
   auto& m = locks_[repo_dir];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<std::timed_mutex>();
   return m;
 }
 
-std::vector<std::string> Manager::git_env(const std::string& url) const {
+std::string Manager::userinfo_for(const std::string& repo_dir) {
+  std::lock_guard<std::mutex> g(locks_mu_);
+  auto it = userinfo_.find(repo_dir);
+  return it == userinfo_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Manager::git_env(const std::string& url, const std::string& userinfo) const {
   // Never ask a terminal for credentials, and keep the token out of the
   // command line (other users can read that): git takes it from the
-  // environment, scoped to the origin of the URL being fetched.
+  // environment, scoped to the origin of the URL being fetched. An origin
+  // that stalls or trickles is given up rather than holding the repository.
   std::vector<std::string> env = {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS="};
-  if (!token_.empty()) {
+  std::vector<std::pair<std::string, std::string>> cfg = {
+      {"http.lowSpeedLimit", std::to_string(limits_.low_speed_bytes)},
+      {"http.lowSpeedTime", std::to_string(limits_.low_speed_time.count())},
+  };
+  std::string auth;
+  if (!userinfo.empty()) {
+    auth = "Authorization: Basic " + base64(userinfo);
+  } else if (!token_.empty()) {
+    auth = "Authorization: Bearer " + token_;
+  }
+  if (!auth.empty()) {
     auto u = parse_url(url);
     std::string scope = u ? u->scheme + "://" + u->host_port() + "/" : url;
     // git sends the extra header on every request of the operation, also
     // to the new base URL after a redirect of the first request, wherever
-    // it points: with a token, redirects are not followed at all.
-    env.push_back("GIT_CONFIG_COUNT=2");
-    env.push_back("GIT_CONFIG_KEY_0=http." + scope + ".extraHeader");
-    env.push_back("GIT_CONFIG_VALUE_0=Authorization: Bearer " + token_);
-    env.push_back("GIT_CONFIG_KEY_1=http.followRedirects");
-    env.push_back("GIT_CONFIG_VALUE_1=false");
+    // it points: with a credential, redirects are not followed at all.
+    cfg.emplace_back("http." + scope + ".extraHeader", auth);
+    cfg.emplace_back("http.followRedirects", "false");
+  }
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(cfg.size()));
+  for (std::size_t i = 0; i < cfg.size(); ++i) {
+    env.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", i, cfg[i].first));
+    env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, cfg[i].second));
   }
   return env;
 }
 
+namespace {
+std::string t_shown(const Url& u) { return bounded(u.redacted()); }
+}  // namespace
+
 Result<Manager::Target> Manager::checkTarget(std::string_view origin, std::string_view org, std::string_view name) {
-  std::string raw = std::string(origin) + "/" + std::string(org) + "/" + std::string(name);
+  std::string base(origin);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string raw = base + "/" + (org.empty() ? std::string() : std::string(org) + "/") + std::string(name);
   auto url = parse_url(raw);
   if (!url) {
     logger_.error("invalid URL", {{"err", url.error()}});
     return fail(url.error());
   }
+  // The store is keyed on the whole remote: its scheme (plain http keeps
+  // the bare host folder), host, port and path, so that two remotes on one
+  // host never share a mirror.
+  std::string host = url->scheme == "http" ? url->host_port() : url->scheme + "+" + url->host_port();
+  std::string origin_path = parse_url(base) ? parse_url(base)->path : std::string();
+  std::string org_path = origin_path.empty() ? std::string(org) : origin_path.substr(1) + (org.empty() ? "" : "/" + std::string(org));
+  if (auto st = validateStoragePath(host, org_path, name); !st) return fail(st.error().with_kind(kBadPath));
+  if (auto st = validateRepoNames(org_path, name); !st) return fail(st.error().with_kind(kBadPath));
   if (remotes_) {
     bool allowed = false;
     for (const auto& r : remotes_()) {
@@ -157,85 +305,124 @@ Result<Manager::Target> Manager::checkTarget(std::string_view origin, std::strin
       }
     }
     if (!allowed) {
-      Error e = errorf("origin {:?} is not below a configured registry remote", redact_url(origin));
-      logger_.error("origin refused", {{"origin", redact_url(origin)}, {"err", e}});
+      Error e = errorf("repository {:?} is not below a configured registry remote", t_shown(*url));
+      logger_.error("origin refused", {{"origin", bounded(redact_url(origin))}, {"err", e}});
       return fail(e);
     }
   }
-  std::string host = url->host_port();
-  HB_TRY(validateStoragePath(host, org, name));
-  return Target{raw, url->redacted(), host};
+  Target t;
+  t.raw = raw;
+  t.url = url->scheme + "://" + url->host_port() + url->path;
+  t.shown = bounded(url->redacted());
+  t.userinfo = decode_once(url->userinfo);
+  t.rel_dir = clean_path(host + "/" + org_path + "/" + std::string(name));
+  return t;
 }
 
 Result<bool> Manager::HasMirror(std::string_view origin, std::string_view org, std::string_view name) {
   HB_ASSIGN_OR_RETURN(Target t, checkTarget(origin, org, name));
   HB_ASSIGN_OR_RETURN(std::string storage, absolute_path(storageDir_));
-  std::string repo_dir = clean_path(storage + "/" + t.host + "/" + std::string(org) + "/" + std::string(name));
+  std::string repo_dir = storage + "/" + t.rel_dir;
   struct stat st{};
   return ::stat(repo_dir.c_str(), &st) == 0;
 }
 
 Result<std::string> Manager::InitMirror(std::string_view origin, std::string_view org, std::string_view name) {
   auto start = Clock::now();
-  logger_.debug("InitMirror", {{"origin", redact_url(origin)}, {"storage_dir", storageDir_}, {"org", org}, {"name", name}});
+  logger_.debug("InitMirror",
+                {{"origin", bounded(redact_url(origin))}, {"storage_dir", storageDir_}, {"org", bounded(org)}, {"name", bounded(name)}});
   Defer done{[&] {
-    logger_.debug("InitMirror completed", {{"duration", Clock::now() - start}, {"org", org}, {"name", name}});
+    logger_.debug("InitMirror completed", {{"duration", Clock::now() - start}, {"org", bounded(org)}, {"name", bounded(name)}});
   }};
   HB_ASSIGN_OR_RETURN(Target t, checkTarget(origin, org, name));
-  const std::string& raw = t.raw;
-  const std::string& host = t.host;
-  auto host_dir = initDir({storageDir_, host});
-  if (!host_dir) {
-    logger_.error("initDir failed", {{"storage_dir", storageDir_}, {"host", host}, {"err", host_dir.error()}});
-    return fail(host_dir.error());
+  HB_ASSIGN_OR_RETURN(std::string storage, absolute_path(storageDir_));
+  std::string repo_dir = storage + "/" + t.rel_dir;
+  if (!t.userinfo.empty()) {
+    std::lock_guard<std::mutex> g(locks_mu_);
+    userinfo_[repo_dir] = t.userinfo;
   }
-  auto org_dir = initDir({*host_dir, org});
-  if (!org_dir) {
-    logger_.error("initDir failed", {{"host_dir", *host_dir}, {"org", org}, {"err", org_dir.error()}});
-    return fail(org_dir.error());
-  }
-  std::string repo_dir = clean_path(*org_dir + "/" + std::string(name));
-  auto lock = lock_for(repo_dir);
-  std::lock_guard<std::mutex> g(*lock);
+  // A mirror that exists is served as it is: a clone or refresh running
+  // for it must not hold this read up.
   struct stat st{};
-  if (::stat(repo_dir.c_str(), &st) != 0) {
-    logger_.info("mirroring new repository", {{"url", t.shown}});
-    if (auto c = cloneMirror(raw, repo_dir); !c) {
-      return fail(wrap(c.error(), "failed to clone mirror"));
-    }
-  } else {
-    logger_.info("found existing mirror", {{"repo_dir", repo_dir}});
+  if (::stat(repo_dir.c_str(), &st) == 0) {
+    logger_.info("found existing mirror", {{"repo_dir", bounded(repo_dir)}});
+    return repo_dir;
   }
+  auto lock = lock_for(repo_dir);
+  std::unique_lock<std::timed_mutex> g(*lock, std::defer_lock);
+  if (!g.try_lock_for(limits_.lock_wait)) {
+    return fail(Error(kBusy, "another clone of the repository is still running"));
+  }
+  if (::stat(repo_dir.c_str(), &st) == 0) {
+    logger_.info("found existing mirror", {{"repo_dir", bounded(repo_dir)}});
+    return repo_dir;
+  }
+  logger_.info("mirroring new repository", {{"url", t.shown}});
+  if (auto c = cloneMirror(t, storage, repo_dir); !c) return fail(wrap(c.error(), "failed to clone mirror"));
   return repo_dir;
 }
 
-Status Manager::cloneMirror(const std::string& url, const std::string& repo_dir) {
+Status Manager::cloneMirror(const Target& t, const std::string& storage, const std::string& repo_dir) {
   auto start = Clock::now();
-  std::string shown = redact_url(url);
-  Defer done{[&] { logger_.info("git clone completed", {{"duration", Clock::now() - start}, {"url", shown}}); }};
-  // Clone beside the final folder and move it into place only when the
-  // clone is complete: a half-made folder would pass for a mirror later.
-  std::string base = path_base(repo_dir);
-  std::string tmp = path_dir(repo_dir) + "/." + base + ".clone-" + random_suffix();
+  Defer done{[&] { logger_.info("git clone completed", {{"duration", Clock::now() - start}, {"url", t.shown}}); }};
+  if (stop_.stop_requested()) return fail(Error(kCanceled));
+  // Clone into a folder of the storage root and move it into place only
+  // when the clone is complete: a half-made folder would pass for a mirror
+  // later, and a failed clone must not leave the folders above it behind.
+  std::string tmp = storage + "/.clone-" + random_suffix();
   ProcessResult pr;
-  auto st = run_process({.argv = {"git", "clone", "--mirror", "--quiet", "--", url, tmp}, .extra_env = git_env(url)}, "",
-                        [](std::string_view) { return ok(); }, {}, &pr);
+  auto st = run_process({.argv = {"git", "clone", "--mirror", "--quiet", "--", t.url, tmp},
+                         .extra_env = git_env(t.url, t.userinfo),
+                         .deadline = limits_.git_deadline},
+                        "", [](std::string_view) { return ok(); }, stop_.get_token(), &pr);
   if (!st) {
     (void)remove_all(tmp);
     return fail(wrap(process_error(st.error(), pr), "git clone failed"));
+  }
+  auto packed = repack(tmp);
+  // Later refreshes read where to fetch from here; it never holds a
+  // credential (the URL given to git has none).
+  std::string parent = path_dir(repo_dir);
+  if (auto mk = make_dirs(parent, 0755); !mk) {
+    (void)remove_all(tmp);
+    return fail(wrap(mk.error(), "git clone failed"));
   }
   if (::rename(tmp.c_str(), repo_dir.c_str()) != 0) {
     Error e = os_error("rename", repo_dir, errno);
     (void)remove_all(tmp);
     return fail(wrap(e, "git clone failed"));
   }
+  if (packed) {
+    std::lock_guard<std::mutex> lg(locks_mu_);
+    packed_[repo_dir] = *packed;
+  }
   return ok();
+}
+
+std::optional<int64_t> Manager::repack(const std::string& repo_dir) {
+  auto start = Clock::now();
+  // Later repacks (git gc) keep the bitmap too.
+  ProcessResult pr;
+  auto nothing = [](std::string_view) { return ok(); };
+  (void)run_process({.argv = {"git", "-C", repo_dir, "config", "repack.writeBitmaps", "true"}}, "", nothing, stop_.get_token(), &pr);
+  auto st = run_process({.argv = {"git", "-C", repo_dir, "repack", "-a", "-d", "-q", "--write-bitmap-index"},
+                         .deadline = limits_.git_deadline},
+                        "", nothing, stop_.get_token(), &pr);
+  if (!st) {
+    // The repository stays as fetched: slower to serve, not wrong.
+    logger_.warn("git repack failed", {{"repo_dir", bounded(repo_dir)}, {"err", process_error(st.error(), pr)}});
+    return std::nullopt;
+  }
+  logger_.debug("git repack completed", {{"duration", Clock::now() - start}, {"repo_dir", bounded(repo_dir)}});
+  auto n = object_count(repo_dir);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 Status Manager::FetchUpdates(const std::string& repo_dir) {
   auto start = Clock::now();
-  logger_.debug("FetchUpdates", {{"repo_dir", repo_dir}});
-  Defer done{[&] { logger_.debug("FetchUpdates completed", {{"duration", Clock::now() - start}, {"repo_dir", repo_dir}}); }};
+  logger_.debug("FetchUpdates", {{"repo_dir", bounded(repo_dir)}});
+  Defer done{[&] { logger_.debug("FetchUpdates completed", {{"duration", Clock::now() - start}, {"repo_dir", bounded(repo_dir)}}); }};
   auto repo = OpenRepository(repo_dir);
   if (!repo) return fail(repo.error());
   std::string origin_url;
@@ -252,18 +439,54 @@ Status Manager::FetchUpdates(const std::string& repo_dir) {
   }
   repo->reset();
   auto lock = lock_for(repo_dir);
-  std::lock_guard<std::mutex> g(*lock);
-  std::vector<std::string> env = git_env(origin_url);
+  std::unique_lock<std::timed_mutex> g(*lock, std::try_to_lock);
+  if (!g.owns_lock()) {
+    // The refresh running now brings the same references.
+    logger_.info("refresh already running", {{"repo_dir", bounded(repo_dir)}});
+    return ok();
+  }
+  std::string userinfo = userinfo_for(repo_dir);
+  std::vector<std::string> env;
+  if (auto u = parse_url(origin_url); u && !u->userinfo.empty()) {
+    // A mirror made before credentials were kept out of the config: the
+    // URL is stored again without them.
+    if (userinfo.empty()) userinfo = decode_once(u->userinfo);
+    std::string clean = u->scheme + "://" + u->host_port() + u->path;
+    ProcessResult spr;
+    (void)run_process({.argv = {"git", "-C", repo_dir, "remote", "set-url", "origin", clean}}, "",
+                      [](std::string_view) { return ok(); }, stop_.get_token(), &spr);
+    origin_url = clean;
+  }
+  env = git_env(origin_url, userinfo);
   auto before = ref_snapshot(repo_dir, env);
   ProcessResult pr;
-  auto st = run_process({.argv = {"git", "-C", repo_dir, "fetch", "--prune", "--quiet", "origin", "+refs/*:refs/*"}, .extra_env = env},
-                        "", [](std::string_view) { return ok(); }, {}, &pr);
+  auto st = run_process({.argv = {"git", "-C", repo_dir, "fetch", "--prune", "--quiet", "origin", "+refs/*:refs/*"},
+                         .extra_env = env,
+                         .deadline = limits_.git_deadline},
+                        "", [](std::string_view) { return ok(); }, stop_.get_token(), &pr);
   if (!st) return fail(wrap(process_error(st.error(), pr), "git fetch failed"));
   auto after = ref_snapshot(repo_dir, env);
   if (before && after && *before == *after) {
     logger_.info("repository already up to date");
   } else {
     logger_.info("successfully fetched updates");
+  }
+  // Fetched objects arrive in packs of their own without a bitmap; once
+  // enough have come in, one pack with a bitmap serves clones faster.
+  if (auto n = object_count(repo_dir); n) {
+    int64_t added = 0;
+    {
+      std::lock_guard<std::mutex> lg(locks_mu_);
+      auto it = packed_.find(repo_dir);
+      if (it == packed_.end()) it = packed_.emplace(repo_dir, *n).first;
+      added = *n - it->second;
+    }
+    if (added >= kRepackAfterObjects) {
+      if (auto packed = repack(repo_dir)) {
+        std::lock_guard<std::mutex> lg(locks_mu_);
+        packed_[repo_dir] = *packed;
+      }
+    }
   }
   return ok();
 }
@@ -274,7 +497,7 @@ Result<std::shared_ptr<Repository>> Manager::OpenRepository(const std::string& r
   int rc = git_repository_open_ext(&repo, repo_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc != 0) return fail(wrap(Error(libgit2_error(rc)), "failed to open repository"));
   auto handle = std::make_shared<Repository>(repo, repo_dir);
-  logger_.debug("opened repository", {{"duration", Clock::now() - start}, {"repo_dir", repo_dir}});
+  logger_.debug("opened repository", {{"duration", Clock::now() - start}, {"repo_dir", bounded(repo_dir)}});
   return handle;
 }
 

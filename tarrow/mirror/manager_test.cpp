@@ -1,12 +1,28 @@
 #include "tarrow/mirror/manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "base/files.h"
+#include "tarrow/mirror/process.h"
 
 namespace harbell::tarrow::mirror {
 namespace {
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -27,8 +43,10 @@ TEST_F(ManagerTest, FailedFirstCloneLeavesNoMirror) {
   auto r = m.InitMirror("http://127.0.0.1:1", "acme", "tool.git");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("failed to clone mirror: git clone failed"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(is_directory(dir_ + "/127.0.0.1:1/acme"));
-  EXPECT_FALSE(path_exists(dir_ + "/127.0.0.1:1/acme/tool.git"));
+  // No folder is made for a repository that could not be cloned: requests
+  // for made-up repositories must not grow the store.
+  EXPECT_FALSE(path_exists(dir_ + "/127.0.0.1:1"));
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{});
   // Nothing half-made stays beside it either.
   auto again = m.InitMirror("http://127.0.0.1:1", "acme", "tool.git");
   EXPECT_FALSE(again);
@@ -75,10 +93,187 @@ TEST_F(ManagerTest, HasMirrorChecksLikeInitMirrorAndCreatesNothing) {
   for (const auto& c : cases) {
     auto r = m.HasMirror(c.origin, c.org, c.name);
     ASSERT_EQ(static_cast<bool>(r), c.ok) << c.origin << " " << c.org;
-    if (r) EXPECT_EQ(*r, c.has) << c.org << "/" << c.name;
+    if (r) {
+      EXPECT_EQ(*r, c.has) << c.org << "/" << c.name;
+    }
   }
   EXPECT_FALSE(path_exists(dir_ + "/store/127.0.0.1:1/new"));
   EXPECT_FALSE(path_exists(dir_ + "/store/127.0.0.1:2"));
+}
+
+// Names are decoded once before they get here; what still holds an escape of
+// a separator or a dot, or decodes further to a dot segment, would be read
+// by the origin as another repository.
+TEST(ValidateRepoNames, RefusesEscapesDotSegmentsAndBounds) {
+  struct Case {
+    std::string org;
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"acme", "tool.git", true},
+      {"", "tool.git", true},
+      {"a/b/c", "tool.git", true},
+      {"hb/..%2fteamB%2forg", "tool.git", false},
+      {"hb/..%2FteamB", "tool.git", false},
+      {"hb", "..%2ftool.git", false},
+      {"%2e%2e", "tool.git", false},
+      {"%2E.", "tool.git", false},
+      {"%252e%252e", "tool.git", false},
+      {"%25252e%25252e", "tool.git", false},
+      {"a%5cb", "tool.git", false},
+      {"a\\b", "tool.git", false},
+      {"a//b", "tool.git", false},
+      {"a/./b", "tool.git", false},
+      {"a/../b", "tool.git", false},
+      {"acme", "..", false},
+      {"acme", "a/b.git", false},
+      {"acme", "", false},
+      {"100%25", "tool.git", true},
+      {std::string(256, 'a'), "tool.git", false},
+      {"a/a/a/a/a/a/a/a/a/a/a/a/a/a/a", "tool.git", true},
+      {"a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a", "tool.git", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(validateRepoNames(c.org, c.name)), c.ok) << c.org << " " << c.name;
+  }
+}
+
+TEST_F(ManagerTest, StoreIsKeyedOnTheWholeRemote) {
+  Manager m(dir_ + "/store", logger_, "");
+  ASSERT_TRUE(make_dirs(dir_ + "/store/h:1/teamA/org/tool.git", 0755));
+  struct Case {
+    const char* origin;
+    bool has;
+  } cases[] = {
+      {"http://h:1/teamA", true},
+      {"http://h:1/teamA/", true},
+      {"http://alice:pw@h:1/teamA", true},  // user information picks no other mirror
+      {"http://h:1/teamB", false},
+      {"http://h:1", false},
+      {"https://h:1/teamA", false},
+      {"http://h:2/teamA", false},
+  };
+  for (const auto& c : cases) {
+    auto r = m.HasMirror(c.origin, "org", "tool.git");
+    ASSERT_TRUE(r) << c.origin << ": " << r.error().message();
+    EXPECT_EQ(*r, c.has) << c.origin;
+  }
+}
+
+// An origin that accepts connections and never answers: the kernel
+// completes the handshake for the backlog, nobody reads.
+class StalledOrigin {
+ public:
+  StalledOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~StalledOrigin() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST_F(ManagerTest, ClonesFromAStalledOriginAreBoundedInTime) {
+  StalledOrigin origin;
+  struct Case {
+    Limits limits;
+    const char* says;
+  } cases[] = {
+      // The overall deadline ends it whatever git's own limits are.
+      {{.git_deadline = std::chrono::seconds(2), .low_speed_time = std::chrono::seconds(600)}, "did not finish within"},
+      // git's low-speed limit gives up on an origin that sends nothing.
+      {{.git_deadline = std::chrono::seconds(120), .low_speed_time = std::chrono::seconds(1)}, "git clone failed"},
+  };
+  for (const auto& c : cases) {
+    Manager m(dir_, logger_, "", {}, c.limits);
+    auto t = Clock::now();
+    auto r = m.InitMirror(origin.url(), "acme", "tool.git");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
+    EXPECT_LT(seconds_since(t), 60.0);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ManagerTest, WaitForARepositoryLockIsBounded) {
+  StalledOrigin origin;
+  Manager m(dir_, logger_, "", {}, {.git_deadline = std::chrono::seconds(8), .lock_wait = std::chrono::milliseconds(300)});
+  auto first = std::async(std::launch::async, [&] { return m.InitMirror(origin.url(), "acme", "tool.git"); });
+  // The first clone holds the lock as soon as it logs that it started.
+  for (int i = 0; i < 500 && !capture_->has("mirroring new repository"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(capture_->has("mirroring new repository"));
+  auto t = Clock::now();
+  auto second = m.InitMirror(origin.url(), "acme", "tool.git");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(is(second.error(), kBusy)) << second.error().message();
+  EXPECT_LT(seconds_since(t), 5.0);
+  m.Stop();
+  EXPECT_FALSE(first.get());
+}
+
+// A repository that is stored is served while its refresh waits on a
+// stalled origin; a second refresh does not queue behind the first; Stop
+// ends the running one.
+TEST_F(ManagerTest, ReadsOfAStoredMirrorNeverWaitForItsRefresh) {
+  StalledOrigin origin;
+  Manager m(dir_, logger_, "", {}, {.git_deadline = std::chrono::seconds(60), .low_speed_time = std::chrono::seconds(600)});
+  std::string repo = dir_ + "/127.0.0.1:" + origin.url().substr(origin.url().rfind(':') + 1) + "/acme/tool.git";
+  ProcessResult pr;
+  auto nothing = [](std::string_view) { return ok(); };
+  ASSERT_TRUE(run_process({.argv = {"git", "init", "-q", "--bare", repo}}, "", nothing, {}, &pr)) << pr.stderr_text;
+  ASSERT_TRUE(run_process({.argv = {"git", "-C", repo, "remote", "add", "origin", origin.url() + "/acme/tool.git"}}, "", nothing, {}, &pr));
+  auto refresh = std::async(std::launch::async, [&] { return m.FetchUpdates(repo); });
+  for (int i = 0; i < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the refresh holds the lock
+  auto t = Clock::now();
+  auto got = m.InitMirror(origin.url(), "acme", "tool.git");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, repo);
+  EXPECT_TRUE(m.FetchUpdates(repo));
+  EXPECT_TRUE(capture_->has("refresh already running"));
+  EXPECT_LT(seconds_since(t), 5.0);
+  t = Clock::now();
+  m.Stop();
+  auto st = refresh.get();
+  ASSERT_FALSE(st);
+  EXPECT_LT(seconds_since(t), 5.0);
+}
+
+// The deadline kills the helpers the program started too: a grandchild that
+// holds the output pipe would otherwise keep the call (and the pipe) open.
+TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
+  std::string out;
+  auto t = Clock::now();
+  auto st = run_process({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .deadline = std::chrono::milliseconds(500)}, "",
+                        [&](std::string_view d) {
+                          out.append(d);
+                          return ok();
+                        },
+                        {});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("did not finish within"), std::string::npos) << st.error().message();
+  EXPECT_LT(seconds_since(t), 10.0);
+  pid_t grandchild = std::stoi(out);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    gone = !stat || stat->find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
 }
 
 TEST_F(ManagerTest, OpenRepositoryOfAPlainFolderFails) {

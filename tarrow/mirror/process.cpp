@@ -3,22 +3,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
-#include <map>
+#include <optional>
+#include <mutex>
 
 #include "base/files.h"
-
-extern char** environ;
+#include "base/format.h"
+#include "base/spawn.h"
 
 namespace harbell::tarrow::mirror {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxStderr = 64 * 1024;
 
@@ -30,23 +33,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
-  std::map<std::string, std::string> byname;
-  std::vector<std::string> order;
-  auto add = [&](std::string_view kv) {
-    auto eq = kv.find('=');
-    std::string name(kv.substr(0, eq));
-    if (!byname.count(name)) order.push_back(name);
-    byname[name] = std::string(kv);
-  };
-  for (char** e = environ; e && *e; ++e) add(*e);
-  for (const auto& kv : extra) add(kv);
-  std::vector<std::string> out;
-  out.reserve(order.size());
-  for (const auto& n : order) out.push_back(byname[n]);
-  return out;
-}
 
 }  // namespace
 
@@ -94,31 +80,14 @@ Status run_process(const ProcessSpec& spec, std::string_view input, const Output
     err_w.fd = err_pipe[1];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  if (!spec.inherit_stderr) posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env = merged_env(spec.extra_env);
-  std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(errorf("fork/exec {}: {}", exe, errno_text(rc)));
+  auto spawned = spawn_process(exe, spec.argv,
+                               {.stdin_fd = in_r.fd,
+                                .stdout_fd = out_w.fd,
+                                .stderr_fd = spec.inherit_stderr ? -1 : err_w.fd,
+                                .env = spec.extra_env,
+                                .new_process_group = true});
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -129,12 +98,27 @@ Status run_process(const ProcessSpec& spec, std::string_view input, const Output
   if (input.empty()) in_w.reset();
   Status failure = ok();
   bool killed = false;
+  // The group leader is reaped only below, after the callback is gone, so
+  // its process group id cannot have been reused when the callback kills.
+  std::atomic<bool> stopped{false};
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(stop, std::function<void()>([&] {
+    stopped = true;
+    ::kill(-pid, SIGKILL);
+  }));
+  const auto deadline = spec.deadline.count() > 0 ? Clock::now() + spec.deadline : Clock::time_point::max();
   std::string buf(64 * 1024, '\0');
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    if (stop.stop_requested()) {
-      ::kill(pid, SIGKILL);
+    if (stopped || stop.stop_requested()) {
+      ::kill(-pid, SIGKILL);
       killed = true;
       failure = fail(Error(kCanceled));
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      failure = fail(errorf("did not finish within {}", format_duration(spec.deadline)));
       break;
     }
     pollfd fds[3];
@@ -147,7 +131,7 @@ Status run_process(const ProcessSpec& spec, std::string_view input, const Output
     if (pr < 0) {
       if (errno == EINTR) continue;
       failure = fail(os_error("poll", "", errno));
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       killed = true;
       break;
     }
@@ -167,7 +151,7 @@ Status run_process(const ProcessSpec& spec, std::string_view input, const Output
       if (r > 0) {
         if (auto st = out(std::string_view(buf.data(), static_cast<std::size_t>(r))); !st) {
           failure = fail(st.error());
-          ::kill(pid, SIGKILL);
+          ::kill(-pid, SIGKILL);
           killed = true;
           break;
         }
@@ -185,6 +169,10 @@ Status run_process(const ProcessSpec& spec, std::string_view input, const Output
       }
     }
   }
+  on_stop.reset();
+  // Helpers git started (git-remote-http, pack-objects) may outlive their
+  // leader and hold the pipes; they go with it.
+  if (killed) ::kill(-pid, SIGKILL);
   in_w.reset();
   out_r.reset();
   err_r.reset();

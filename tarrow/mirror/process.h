@@ -1,9 +1,12 @@
-// Child processes of the mirror (the git program): started with a clean
-// signal mask and default dispositions, connected through pipes, stoppable.
+// Child processes of the mirror (the git program): started through the one
+// spawn helper (clean signal mask, only the standard descriptors), each in a
+// process group of its own, connected through pipes, stoppable and bounded
+// in time; a stop or an expired deadline kills the whole group.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -19,6 +22,8 @@ struct ProcessSpec {
   // Added to (and overriding) the process environment.
   std::vector<std::string> extra_env;
   bool inherit_stderr = false;  // else standard error is captured
+  // Longest run; zero: no limit but the stop token.
+  std::chrono::milliseconds deadline{0};
 };
 
 // Where the child's standard output goes, chunk by chunk; an error stops
@@ -31,7 +36,8 @@ struct ProcessResult {
 };
 
 // Runs the program with input on its standard input (then closed) and its
-// output streamed to out; stop kills it. A start failure, a non-zero exit
+// output streamed to out; stop or the deadline kills it and every process it
+// started, also while out blocks. A start failure, a non-zero exit
 // or a kill is an error naming it; result, when given, receives the exit
 // status and standard error either way.
 Status run_process(const ProcessSpec& spec, std::string_view input, const OutputSink& out, std::stop_token stop,

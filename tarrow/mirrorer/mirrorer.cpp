@@ -25,7 +25,7 @@ Result<std::unique_ptr<Mirrorer>> Mirrorer::New(std::shared_ptr<Provider> provid
     if (const char* v = std::getenv(cfg.GitTokenEnv.c_str())) token = v;
   }
   m->server_ = std::make_unique<mirrorserver::Server>(provider, std::move(sink), std::move(default_origin), logger, std::move(token),
-                                                       tuning.http);
+                                                       tuning.http, tuning.git);
   cfg = provider->GetConfig();
   if (!cfg.SSH.HostKey.empty()) {
     auto s = ssh::Server::New(provider, logger, tuning.ssh);

@@ -19,6 +19,7 @@ namespace harbell::tarrow::mirrorer {
 struct Tuning {
   mirrorserver::Timeouts http;
   ssh::Limits ssh;
+  mirror::Limits git;  // the git processes run against origins
 };
 
 class Mirrorer {

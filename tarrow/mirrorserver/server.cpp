@@ -24,6 +24,13 @@ constexpr std::size_t kMaxInflatedBody = 64u << 20;
 
 const std::string_view kOps[] = {"info/refs", "git-upload-pack", "git-receive-pack"};
 
+// A path or name from a request, cut to a bound fit for a log line.
+std::string shown(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(text.substr(0, kMax)) + "...";
+}
+
 struct Defer {
   std::function<void()> fn;
   ~Defer() { fn(); }
@@ -130,23 +137,27 @@ std::string listen_address(std::string_view address, uint16_t port) {
   return fmt::format("{}:{}", address, port);
 }
 
-std::shared_ptr<mirror::Manager> NewStore(const std::shared_ptr<Provider>& provider, log::Logger logger, std::string token) {
+std::shared_ptr<mirror::Manager> NewStore(const std::shared_ptr<Provider>& provider, log::Logger logger, std::string token,
+                                          mirror::Limits limits) {
   std::weak_ptr<Provider> weak = provider;
-  return std::make_shared<mirror::Manager>(provider->GetConfig().Storage, std::move(logger), std::move(token), [weak] {
-    auto p = weak.lock();
-    return p ? p->Remotes() : std::vector<std::string>{};
-  });
+  return std::make_shared<mirror::Manager>(
+      provider->GetConfig().Storage, std::move(logger), std::move(token),
+      [weak] {
+        auto p = weak.lock();
+        return p ? p->Remotes() : std::vector<std::string>{};
+      },
+      limits);
 }
 
 Server::Server(std::shared_ptr<Provider> provider, std::shared_ptr<EventSink> sink, std::string default_origin, log::Logger logger,
-               std::string token, Timeouts timeouts)
+               std::string token, Timeouts timeouts, mirror::Limits limits)
     : provider_(std::move(provider)),
       logger_(std::move(logger)),
       sink_(std::move(sink)),
       defaultOrigin_(std::move(default_origin)),
       timeouts_(timeouts) {
   Config cfg = provider_->GetConfig();
-  mirrorMgr_ = NewStore(provider_, logger_, std::move(token));
+  mirrorMgr_ = NewStore(provider_, logger_, std::move(token), limits);
   addr_ = listen_address(cfg.Address, cfg.Port);
 }
 
@@ -168,6 +179,10 @@ Status Server::Run(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, stop, [] { return false; });
   }
+  // git processes of running requests (and clones) end now, so that their
+  // handlers return and the server's stop does not wait on them.
+  shutdown_.request_stop();
+  mirrorMgr_->Stop();
   srv.stop();
   port_ = 0;
   return ok();
@@ -176,15 +191,15 @@ Status Server::Run(std::stop_token stop) {
 void Server::handleRequest(http::Request& r, http::ResponseWriter& w) {
   auto start = Clock::now();
   Defer done{[&] {
-    logger_.debug("request completed", {{"duration", Clock::now() - start}, {"path", r.path}, {"method", r.method}});
+    logger_.debug("request completed", {{"duration", Clock::now() - start}, {"path", shown(r.path)}, {"method", r.method}});
   }};
   try {
     serve(r, w);
   } catch (const std::exception& e) {
-    logger_.error("panic recovered in handleRequest", {{"path", r.path}, {"method", r.method}, {"panic", e.what()}, {"stack", ""}});
+    logger_.error("panic recovered in handleRequest", {{"path", shown(r.path)}, {"method", r.method}, {"panic", e.what()}, {"stack", ""}});
     reply_error(w, 500, "Internal server error");
   } catch (...) {
-    logger_.error("panic recovered in handleRequest", {{"path", r.path}, {"method", r.method}, {"panic", "unknown"}, {"stack", ""}});
+    logger_.error("panic recovered in handleRequest", {{"path", shown(r.path)}, {"method", r.method}, {"panic", "unknown"}, {"stack", ""}});
     reply_error(w, 500, "Internal server error");
   }
 }
@@ -217,39 +232,43 @@ void Server::serve(http::Request& r, http::ResponseWriter& w) {
   std::optional<GitPath> gp;
   if (decoded) gp = match_git_path(*decoded);
   if (!gp) {
-    logger_.error("invalid URL", {{"path", r.path}});
+    logger_.error("invalid URL", {{"path", shown(r.path)}});
     return reply_error(w, 400, "Bad request");
   }
-  logger_.debug("request", {{"org", gp->org}, {"repo", gp->repo}, {"operation", gp->operation}});
+  logger_.debug("request", {{"org", shown(gp->org)}, {"repo", shown(gp->repo)}, {"operation", gp->operation}});
   if (gp->operation == "git-receive-pack") {
     // Refused before anything is mirrored: a push must not make the mirror
     // clone a repository.
-    logger_.warn("push attempt rejected", {{"org", gp->org}, {"repo", gp->repo}, {"remote_addr", r.remote_address}});
+    logger_.warn("push attempt rejected", {{"org", shown(gp->org)}, {"repo", shown(gp->repo)}, {"remote_addr", r.remote_address}});
     return reply_error(w, 403, "Push not supported - read-only mirror");
   }
   std::string origin = r.headers.get("HB-Remote-URL");
   if (origin.empty()) origin = defaultOrigin_;
   if (origin.empty()) return reply_error(w, 400, "Missing origin");
 
-  // git asks for the receive-pack advertisement before it pushes: for a
-  // repository not mirrored yet that is a push, refused without a clone.
-  // A mirror that exists answers with its upload-pack advertisement.
+  // git asks for the receive-pack advertisement before it pushes; the
+  // mirror takes no pushes, whether it holds the repository or not, and a
+  // push must not make it clone one.
   if (gp->operation == "info/refs" && asks_receive_pack(r.query)) {
-    if (auto has = mirrorMgr_->HasMirror(origin, gp->org, gp->repo); has && !*has) {
-      logger_.warn("push attempt rejected", {{"org", gp->org}, {"repo", gp->repo}, {"remote_addr", r.remote_address}});
-      return reply_error(w, 403, "Push not supported - read-only mirror");
-    }
+    logger_.warn("push attempt rejected", {{"org", shown(gp->org)}, {"repo", shown(gp->repo)}, {"remote_addr", r.remote_address}});
+    return reply_error(w, 403, "Push not supported - read-only mirror");
   }
   auto repo_dir = mirrorMgr_->InitMirror(origin, gp->org, gp->repo);
   if (!repo_dir) {
-    logger_.error("InitMirror failed", {{"org", gp->org}, {"repo", gp->repo}, {"err", repo_dir.error()}});
+    logger_.error("InitMirror failed", {{"org", shown(gp->org)}, {"repo", shown(gp->repo)}, {"err", repo_dir.error()}});
+    if (is(repo_dir.error(), mirror::kBadPath)) return reply_error(w, 400, "Bad request");
+    if (is(repo_dir.error(), mirror::kBusy)) {
+      w.headers().set("Retry-After", "10");
+      return reply_error(w, 503, "Repository is being mirrored, try again later");
+    }
     return reply_error(w, 500, "Failed to mirror repository");
   }
   if (r.headers.get("BAC-Uncacheable") == "true") {
     logger_.debug("fetching updates", {{"repo_dir", *repo_dir}});
+    // An origin that is down or slow does not take the stored repository
+    // away: the client gets what the mirror holds.
     if (auto st = mirrorMgr_->FetchUpdates(*repo_dir); !st) {
-      logger_.error("failed to fetch updates", {{"err", st.error()}});
-      return reply_error(w, 500, "Failed to fetch updates");
+      logger_.warn("failed to fetch updates, serving the stored repository", {{"err", st.error()}});
     }
   }
   auto repo = mirrorMgr_->OpenRepository(*repo_dir);
@@ -263,15 +282,16 @@ void Server::serve(http::Request& r, http::ResponseWriter& w) {
     logger_.error("failed to create protocol handler", {{"type", type}, {"err", handler.error()}});
     return reply_error(w, 500, "Failed to create protocol handler");
   }
-  // The handler stops when the client goes away: its writes then fail.
-  std::stop_source request_stop;
+  // The handler stops when the client goes away (its writes then fail) and
+  // when the server shuts down.
+  std::stop_token request_stop = shutdown_.get_token();
   BodyWriter out(w);
 
   if (gp->operation == "info/refs") {
     logger_.debug("handling info/refs request");
     w.headers().set("Content-Type", "application/x-git-upload-pack-advertisement");
     w.headers().set("Cache-Control", "no-cache");
-    if (auto st = (*handler)->HandleInfoRefs(request_stop.get_token(), out); !st) {
+    if (auto st = (*handler)->HandleInfoRefs(request_stop, out); !st) {
       logger_.error("error handling info/refs", {{"err", st.error()}});
       return reply_error(w, 500, "Failed to handle info/refs");
     }
@@ -299,7 +319,7 @@ void Server::serve(http::Request& r, http::ResponseWriter& w) {
     }
     input = std::move(*inflated);
   }
-  if (auto st = (*handler)->HandleUploadPack(request_stop.get_token(), input, out); !st) {
+  if (auto st = (*handler)->HandleUploadPack(request_stop, input, out); !st) {
     logger_.error("error handling upload-pack", {{"err", st.error()}});
     return reply_error(w, 500, "Failed to handle upload-pack");
   }

@@ -52,7 +52,7 @@ struct Timeouts {
 class Server {
  public:
   Server(std::shared_ptr<Provider> provider, std::shared_ptr<EventSink> sink, std::string default_origin, log::Logger logger,
-         std::string token, Timeouts timeouts = {});
+         std::string token, Timeouts timeouts = {}, mirror::Limits limits = {});
   ~Server();
 
   // Serves until stop is requested, then shuts down within 10 seconds.
@@ -75,10 +75,12 @@ class Server {
   std::string addr_;
   Timeouts timeouts_;
   std::atomic<int> port_{0};
+  std::stop_source shutdown_;
 };
 
 // The store of a server: storage as configured, the token, and the
 // provider's registry remotes as the origins it may clone.
-std::shared_ptr<mirror::Manager> NewStore(const std::shared_ptr<Provider>& provider, log::Logger logger, std::string token);
+std::shared_ptr<mirror::Manager> NewStore(const std::shared_ptr<Provider>& provider, log::Logger logger, std::string token,
+                                          mirror::Limits limits = {});
 
 }  // namespace harbell::tarrow::mirrorserver

@@ -14,9 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "base/files.h"
+#include "tarrow/ssh/authorized_keys.h"
 #include "tarrow/ssh/commands.h"
 
 // The message API of libssh is marked deprecated in favour of callbacks;
@@ -39,35 +41,38 @@ struct KeyFree {
 };
 using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
 
-// The public keys of an authorized_keys file (lines "type base64 [comment]",
-// optionally after an options field); unreadable lines are skipped.
-Result<std::vector<Key>> read_authorized_keys(const std::string& path) {
+// A key of the authorized_keys file with the options enforced for it.
+struct ListedKey {
+  Key key;
+  AuthorizedLine line;
+};
+
+// The usable keys of an authorized_keys file; lines refused for their
+// options, and keys that do not parse, are left out and said in refused.
+Result<std::vector<ListedKey>> read_authorized_keys(const std::string& path, std::vector<std::string>* refused = nullptr) {
   HB_ASSIGN_OR_RETURN(std::string text, read_file(path));
-  std::vector<Key> keys;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      std::size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) words.emplace_back(line.substr(i, j - i));
-      i = j;
+  AuthorizedKeys parsed = parse_authorized_keys(text);
+  if (refused) *refused = parsed.refused;
+  std::vector<ListedKey> keys;
+  for (auto& l : parsed.lines) {
+    enum ssh_keytypes_e type = ssh_key_type_from_name(l.type.c_str());
+    ssh_key key = nullptr;
+    if (type == SSH_KEYTYPE_UNKNOWN || ssh_pki_import_pubkey_base64(l.base64.c_str(), type, &key) != SSH_OK) {
+      if (refused) refused->push_back(fmt::format("a key of type {:?} does not parse", l.type));
+      continue;
     }
-    if (words.empty() || words[0][0] == '#') continue;
-    for (std::size_t w = 0; w + 1 < words.size(); ++w) {
-      enum ssh_keytypes_e type = ssh_key_type_from_name(words[w].c_str());
-      if (type == SSH_KEYTYPE_UNKNOWN) continue;
-      ssh_key key = nullptr;
-      if (ssh_pki_import_pubkey_base64(words[w + 1].c_str(), type, &key) == SSH_OK) keys.emplace_back(key);
-      break;
-    }
+    keys.push_back({Key(key), std::move(l)});
   }
   return keys;
+}
+
+// The address of "ip:port" or "[ip]:port".
+std::string address_only(std::string_view remote) {
+  if (!remote.empty() && remote.front() == '[') {
+    auto close = remote.find(']');
+    return std::string(remote.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(remote.substr(0, remote.rfind(':')));
 }
 
 // Reads the host key, or makes one (Ed25519) and stores it readable by the
@@ -335,8 +340,12 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<Provider> provider, 
     return fail("ssh.authorized_keys must name the file of client public keys");
   }
   s->authorizedKeys_ = cfg.SSH.AuthorizedKeys;
-  if (auto keys = read_authorized_keys(s->authorizedKeys_); !keys) {
+  std::vector<std::string> refused;
+  if (auto keys = read_authorized_keys(s->authorizedKeys_, &refused); !keys) {
     return fail(wrapf(keys.error(), "read authorized keys {:?}", s->authorizedKeys_));
+  }
+  for (const auto& why : refused) {
+    logger.warn("authorized key refused", {{"path", s->authorizedKeys_}, {"reason", why}});
   }
   static const bool curl_ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
   (void)curl_ready;
@@ -440,6 +449,37 @@ std::string peer_address(ssh_session s) {
   return fmt::format("[{}]:{}", host, port);
 }
 
+constexpr std::size_t kMaxRefusalBytes = 64 * 1024;
+
+std::string pktLine(std::string_view payload) { return fmt::format("{:04x}", payload.size() + 4) + std::string(payload); }
+
+// One line of text for a refused request: an HTML page gives its title
+// (less a leading status code), other text its first line; control
+// characters are dropped and the length bounded.
+std::string refusalText(std::string_view body) {
+  std::string text;
+  std::string low = lower(body.substr(0, kMaxRefusalBytes));
+  if (auto t = low.find("<title>"); t != std::string::npos) {
+    auto end = low.find("</title>", t);
+    text = std::string(body.substr(t + 7, end == std::string::npos ? std::string::npos : end - t - 7));
+    std::size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == 3) text = text.substr(i);
+  } else if (low.find("<html") != std::string::npos || low.find("<!doctype") != std::string::npos) {
+    text.clear();
+  } else {
+    text = std::string(body.substr(0, body.find('\n')));
+  }
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
+  }
+  while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() > 200) out.resize(200);
+  return out;
+}
+
 // Translates one git-upload-pack or git-receive-pack command.
 Status translateToHTTP(Channel& ch, const route& rt, const gitCommand& cmd, const Limits& limits, std::stop_token stop,
                        const log::Logger& logger) {
@@ -451,9 +491,13 @@ Status translateToHTTP(Channel& ch, const route& rt, const gitCommand& cmd, cons
   std::string refs;
   bool too_large = false;
   int refs_status = 0;
+  std::string refusal;  // the body of an answer other than 200, bounded
   Exchange get{.url = refs_url, .host = rt.brumelHost, .sink = [&](int status, std::string_view d) -> Status {
                  refs_status = status;
-                 if (status != 200) return ch.write_stderr(d);
+                 if (status != 200) {
+                   refusal.append(d.substr(0, std::min(d.size(), kMaxRefusalBytes - std::min(kMaxRefusalBytes, refusal.size()))));
+                   return ok();
+                 }
                  if (refs.size() + d.size() > kMaxInfoRefsBytes) {
                    too_large = true;
                    return fail("too large");
@@ -470,7 +514,15 @@ Status translateToHTTP(Channel& ch, const route& rt, const gitCommand& cmd, cons
     if (!is(status.error(), kCanceled)) (void)ch.write_stderr("cache temporarily unavailable\n");
     return fail(wrap(status.error(), "info/refs request"));
   }
-  if (*status != 200) return fail(errorf("info/refs returned {}", *status));
+  if (*status != 200) {
+    // The client prints what reaches it: a line of text, never the page a
+    // browser would get (a read-only registry answers pushes with one).
+    std::string why = refusalText(refusal);
+    if (why.empty()) why = fmt::format("the cache answered {}", *status);
+    (void)ch.write_stderr(why + "\n");
+    (void)ch.write(pktLine("ERR " + why));
+    return fail(errorf("info/refs returned {}", *status));
+  }
   std::string_view adv = stripServiceHeader(refs, cmd.name);
   if (auto st = ch.write(adv); !st) return fail(wrap(st.error(), "write info/refs to channel"));
   logger.debug("Sent info/refs", {{"repo", repo}, {"refs_bytes", adv.size()}});
@@ -645,8 +697,10 @@ void Server::handleConn(void* raw, std::string, std::stop_token stop) {
     auto found = resolveRoute(user);
     ssh_key offered = ssh_message_auth_pubkey(msg);
     bool listed = false;
+    std::string ip = address_only(remote);
+    std::time_t now = std::time(nullptr);
     for (const auto& k : *keys) {
-      if (offered && ssh_key_cmp(k.get(), offered, SSH_KEY_CMP_PUBLIC) == 0) listed = true;
+      if (offered && ssh_key_cmp(k.key.get(), offered, SSH_KEY_CMP_PUBLIC) == 0 && line_allows(k.line, ip, now)) listed = true;
     }
     if (!found || !listed) {
       logger_.debug("SSH authentication refused", {{"remote", remote},

@@ -111,6 +111,12 @@ class _Handler(BaseHTTPRequestHandler):
         srv = self.server
         srv.seen.append({"path": self.path, "headers": dict(self.headers)})
         body = self._body()
+        if srv.stalled.is_set():
+            # An origin that accepted the request and never answers (until
+            # the test releases it, then the connection just closes).
+            srv.released.wait(120)
+            self.close_connection = True
+            return
         path, _, query = self.path.partition("?")
         env = {
             "PATH": os.environ["PATH"],
@@ -170,6 +176,8 @@ class GitOrigin:
         self.httpd.daemon_threads = True
         self.httpd.root = root
         self.httpd.seen = []
+        self.httpd.stalled = threading.Event()
+        self.httpd.released = threading.Event()
         self.port = self.httpd.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -179,9 +187,73 @@ class GitOrigin:
     def seen(self):
         return self.httpd.seen
 
+    def stall(self):
+        """From now on requests are read and never answered."""
+        self.httpd.released.clear()
+        self.httpd.stalled.set()
+
     def close(self):
+        self.httpd.stalled.clear()
+        self.httpd.released.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class StalledOrigin:
+    """A listener on loopback whose connections the kernel accepts and
+    nobody ever reads or answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self.sock.close()
+
+
+def descendants(pid: int) -> list:
+    """The processes below pid (children, their children, ...)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for task in pathlib.Path(f"/proc/{p}/task").glob("*"):
+            try:
+                kids = [int(k) for k in (task / "children").read_text().split()]
+            except OSError:
+                continue
+            out += kids
+            todo += kids
+    return out
+
+
+def listening_inodes(port: int) -> set:
+    """Socket inodes listening on the loopback TCP port."""
+    found = set()
+    for table in ["/proc/net/tcp", "/proc/net/tcp6"]:
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                    found.add(cols[9])
+    return found
+
+
+def socket_inodes(pid: int) -> set:
+    """Inodes of the sockets the process holds open."""
+    found = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").glob("*"):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            found.add(target[len("socket:["):-1])
+    return found
+
+
 
 
 def mirror_bin() -> pathlib.Path:

@@ -3,13 +3,18 @@ through it from a `git http-backend` origin on loopback."""
 
 import gzip
 import http.client
+import os
+import pathlib
 import re
 import socket
+import subprocess
+import threading
 import time
 
 import pytest
 
-from mirror_peers import GitOrigin, Mirror, add_commits, git, local_commits, make_repo
+from mirror_peers import (GIT_ENV, GitOrigin, Mirror, StalledOrigin, add_commits, descendants, git, listening_inodes,
+                          local_commits, make_repo, socket_inodes)
 
 HANDLERS = ["shell", "native"]
 
@@ -176,9 +181,9 @@ def test_push_through_the_mirror_fails(workdir, origin, mirrors):
     git("commit", "-qm", "x", cwd=dest)
     before = git("rev-parse", "main", cwd=origin.repo).stdout
     r = git(*via(m, origin), "push", "origin", "HEAD:main", cwd=dest, check=False)
-    # The push is refused (the advertisement offers no receive-pack) and
-    # the origin is unchanged.
-    assert r.returncode != 0
+    # The push to the mirrored repository is refused with the reason the
+    # client shows, and the origin is unchanged.
+    assert r.returncode != 0 and "Push not supported - read-only mirror" in r.stderr, r.stderr
     assert git("rev-parse", "main", cwd=origin.repo).stdout == before
     # A push to a repository the mirror has never seen is refused before
     # anything is cloned, and the client shows why.
@@ -192,15 +197,14 @@ def test_gzip_body_and_service_query(workdir, origin, mirrors):
     m = start(workdir, origin, "native")
     mirrors.append(m)
     h = {"HB-Remote-URL": origin.url}
-    # Not mirrored yet, the receive-pack advertisement is a push: refused
-    # without a clone. Once mirrored, it is the upload-pack advertisement.
+    # The receive-pack advertisement is a push: refused without a clone,
+    # and refused the same once the repository is mirrored.
     status, body, _ = m.get("/acme/tool.git/info/refs?service=git-receive-pack", headers=h)
     assert (status, body) == (403, b"Push not supported - read-only mirror\n")
     assert not (m.storage / f"127.0.0.1:{origin.port}").exists()
     assert m.get("/acme/tool.git/info/refs", headers=h)[0] == 200
     status, body, hdrs = m.get("/acme/tool.git/info/refs?service=git-receive-pack", headers=h)
-    assert status == 200 and body.startswith(b"001e# service=git-upload-pack\n0000")
-    assert hdrs["Content-Type"] == "application/x-git-upload-pack-advertisement"
+    assert (status, body) == (403, b"Push not supported - read-only mirror\n")
     tip = git("rev-parse", "main", cwd=origin.repo).stdout.strip()
     req = f"0032want {tip}\n".encode() + b"00000009done\n"
     status, body, hdrs = m.get("/acme/tool.git/git-upload-pack", headers={**h, "Content-Encoding": "gzip"},
@@ -309,3 +313,153 @@ def test_token_never_follows_a_redirect_to_another_origin(workdir, origin, mirro
     finally:
         srv.shutdown()
         srv.server_close()
+
+
+def _wait(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+def _in_background(fn):
+    out = {}
+
+    def run():
+        try:
+            out["result"] = fn()
+        except OSError as e:  # the server went away, as some tests want
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t, out
+
+
+def test_a_stalled_origin_is_given_up_and_its_git_holds_no_listener(workdir, mirrors):
+    stalled = StalledOrigin()
+    try:
+        m = Mirror(workdir, ["--remote", stalled.url, "--git-deadline-ms", "4000", "--lock-wait-ms", "500"])
+        mirrors.append(m)
+        h = {"HB-Remote-URL": stalled.url}
+        t, first = _in_background(lambda: m.get("/acme/tool.git/info/refs", headers=h))
+        _wait(lambda: descendants(m.proc.pid), 20, "the git clone")
+        # The git processes hold none of the mirror's listening sockets, so
+        # a restart after a crash can listen again.
+        listeners = listening_inodes(m.port)
+        assert listeners
+        for pid in descendants(m.proc.pid):
+            assert not socket_inodes(pid) & listeners, f"git process {pid} holds the listener"
+        # Another request for the repository waits a bounded time for its
+        # lock, and the listener keeps answering.
+        status, body, hdrs = m.get("/acme/tool.git/info/refs", headers=h)
+        assert (status, body) == (503, b"Repository is being mirrored, try again later\n")
+        assert hdrs["Retry-After"] == "10"
+        assert m.get("/healthz")[0] == 200
+        t.join(30)
+        assert not t.is_alive(), "the clone of a stalled origin was not given up"
+        assert first["result"][:2] == (500, b"Failed to mirror repository\n")
+        assert "did not finish within 4s" in m.log_text()
+        # Nothing of the failed clone stays, no folder either.
+        assert list(m.storage.iterdir()) == []
+    finally:
+        stalled.close()
+
+
+def test_sigterm_stops_the_mirror_while_git_waits_on_an_origin(workdir):
+    stalled = StalledOrigin()
+    try:
+        m = Mirror(workdir, ["--remote", stalled.url])
+        h = {"HB-Remote-URL": stalled.url}
+        t, _ = _in_background(lambda: m.get("/acme/tool.git/info/refs", headers=h))
+        _wait(lambda: len(descendants(m.proc.pid)) >= 2, 20, "git and its helper")
+        children = descendants(m.proc.pid)
+        start_t = time.monotonic()
+        m.stop()
+        assert time.monotonic() - start_t < 20
+        # git's helpers went with it.
+        _wait(lambda: not any(pathlib.Path(f"/proc/{p}").exists() and "Z" not in _state(p) for p in children), 10,
+              "the git processes to end")
+    finally:
+        stalled.close()
+
+
+def _state(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "Z"
+
+
+@pytest.mark.parametrize("handler", HANDLERS)
+def test_reads_of_a_stored_mirror_do_not_wait_for_its_refresh(workdir, origin, mirrors, handler):
+    m = start(workdir, origin, handler)
+    mirrors.append(m)
+    git(*via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", workdir / "c0", cwd=workdir)
+    origin.stall()
+    refresh = subprocess.Popen(["git", *via(m, origin, "BAC-Uncacheable: true"), "ls-remote", f"{m.url}/acme/tool.git"],
+                               cwd=workdir, env={**os.environ, **GIT_ENV}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        _wait(lambda: "FetchUpdates" in m.log_text(), 20, "the refresh to start")
+        # Served from what is stored while the refresh waits on the origin.
+        dest = workdir / "c1"
+        git(*via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", dest, cwd=workdir, timeout=30)
+        assert git("rev-parse", "HEAD", cwd=dest).stdout == git("rev-parse", "main", cwd=origin.repo).stdout
+        # A second refresh does not queue behind the first either.
+        git(*via(m, origin, "BAC-Uncacheable: true"), "ls-remote", f"{m.url}/acme/tool.git", cwd=workdir, timeout=30)
+        assert 'msg="refresh already running"' in m.log_text()
+    finally:
+        refresh.kill()
+        refresh.wait()
+
+
+def test_escaped_names_cannot_reach_another_repository(workdir, origin, mirrors):
+    make_repo(origin.root, "teamB/org/tool.git", commits=1)
+    m = start(workdir, origin)
+    mirrors.append(m)
+    h = {"HB-Remote-URL": origin.url}
+    paths = [
+        "/hb/..%252fteamB%252forg/tool.git/info/refs",
+        "/hb/..%252FteamB%252Forg/tool.git/info/refs",
+        "/hb/%252e%252e/teamB/org/tool.git/info/refs",
+        "/hb/%25252e%25252e/teamB/org/tool.git/info/refs",
+        "/hb/%2e%2e/teamB/org/tool.git/info/refs",
+        "/hb/..%255cteamB/org/tool.git/info/refs",
+        "/hb/..%5cteamB/org/tool.git/info/refs",
+        "/hb%252f..%252fteamB/org/tool.git/info/refs",
+        "/" + "/".join(["d"] * 300) + "/tool.git/info/refs",
+    ]
+    for path in paths:
+        status, body, _ = m.get(path, headers=h)
+        assert (status, body) == (400, b"Bad request\n"), path
+    assert origin.seen == []
+    assert list(m.storage.iterdir()) == []
+    # Path lengths in log lines stay bounded.
+    assert max(len(line) for line in m.log_text().splitlines()) < 2000
+
+
+def test_store_is_keyed_on_the_remote_with_its_path(workdir, origin, mirrors):
+    a = make_repo(origin.root, "teamA/org/tool.git", commits=2)
+    b = make_repo(origin.root, "teamB/org/tool.git", commits=5)
+    m = start(workdir, origin)
+    mirrors.append(m)
+    for team, bare in [("teamA", a), ("teamB", b), ("teamA", a)]:
+        refs = git("-c", f"http.extraHeader=HB-Remote-URL: {origin.url}/{team}", "ls-remote", f"{m.url}/org/tool.git",
+                   "refs/heads/main", cwd=workdir).stdout.split()[0]
+        assert refs == git("rev-parse", "main", cwd=bare).stdout.strip(), team
+
+
+def test_credentials_in_the_origin_url_are_sent_but_never_stored(workdir, origin, mirrors):
+    import base64
+    m = start(workdir, origin)
+    mirrors.append(m)
+    url = origin.url.replace("http://", "http://alice:S3cretPass@")
+    want = "Basic " + base64.b64encode(b"alice:S3cretPass").decode()
+    for headers in [{"HB-Remote-URL": url}, {"HB-Remote-URL": url, "BAC-Uncacheable": "true"}]:
+        status, _, _ = m.get("/acme/tool.git/info/refs", headers=headers)
+        assert status == 200
+    assert {s["headers"].get("Authorization") for s in origin.seen} == {want}
+    assert len(origin.seen) >= 2  # the clone and the refresh
+    stored = [p for p in m.storage.rglob("*") if p.is_file()]
+    assert stored and not any(b"S3cretPass" in p.read_bytes() for p in stored)
+    assert "S3cretPass" not in m.log_text()

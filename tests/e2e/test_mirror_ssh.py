@@ -272,3 +272,71 @@ def test_engine_failures_reach_the_client(workdir, origin):
     finally:
         s.stop()
         engine.shutdown()
+
+
+def test_authorized_keys_options_are_enforced_or_refuse_the_line(workdir, origin):
+    keys = {}
+    for name in ["anywhere", "here", "elsewhere", "expired", "forced", "future"]:
+        k = workdir / f"id_{name}"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(k)], check=True)
+        keys[name] = k
+    pub = {n: (workdir / f"id_{n}.pub").read_text().strip() for n in keys}
+    s = SshSetup(workdir, origin)
+    try:
+        s.stop()
+        s.authorized.write_text("\n".join([
+            pub["anywhere"],
+            f'from="127.0.0.0/8",no-pty {pub["here"]}',
+            f'from="10.9.9.9" {pub["elsewhere"]}',
+            f'expiry-time="20200101" {pub["expired"]}',
+            f'from="10.9.9.9",no-pty,command="/bin/false" {pub["forced"]}',
+            f'expiry-time="29991231Z",restrict {pub["future"]}',
+        ]) + "\n")
+        s.start()
+        log = s.mirror.log_text()
+        assert 'msg="authorized key refused"' in log and "option command cannot be honoured" in log
+        for name, allowed in [("anywhere", True), ("here", True), ("future", True), ("elsewhere", False),
+                              ("expired", False), ("forced", False)]:
+            r = s.run("git-lfs-authenticate 'acme/tool' download", key=keys[name])
+            assert (r.returncode == 0) == allowed, (name, r.stderr)
+            if not allowed:
+                assert "Permission denied" in r.stderr, name
+    finally:
+        s.stop()
+
+
+def test_pushes_are_refused_with_a_message_git_prints(workdir, origin):
+    import http.server
+    import threading
+
+    class ReadOnlyRegistry(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            body = b"<html><head><title>403 This registry is read-only</title></head><body><h1>403</h1></body></html>\n"
+            self.send_response(403)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    engine = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ReadOnlyRegistry)
+    threading.Thread(target=engine.serve_forever, daemon=True).start()
+    s = SshSetup(workdir, origin, extra_routes=[f"ro,0,http://127.0.0.1:{engine.server_address[1]},ro.test,https://ro.test"])
+    try:
+        env = s.git_env()
+        dest = workdir / "c"
+        git("clone", "-q", s.url(), dest, cwd=workdir, env=env)
+        (dest / "x").write_text("x")
+        git("add", ".", cwd=dest)
+        git("commit", "-qm", "x", cwd=dest)
+        for user, says in [("ro", "This registry is read-only"), ("git", "Push not supported - read-only mirror")]:
+            r = git("push", s.url(user=user), "HEAD:main", cwd=dest, env=env, check=False)
+            assert r.returncode != 0
+            assert f"remote error: {says}" in r.stderr, r.stderr
+            assert "<" not in r.stderr, r.stderr
+    finally:
+        s.stop()
+        engine.shutdown()
+        engine.server_close()
