@@ -463,3 +463,31 @@ def test_credentials_in_the_origin_url_are_sent_but_never_stored(workdir, origin
     stored = [p for p in m.storage.rglob("*") if p.is_file()]
     assert stored and not any(b"S3cretPass" in p.read_bytes() for p in stored)
     assert "S3cretPass" not in m.log_text()
+
+
+def test_a_client_that_stops_reading_ends_its_git_process(workdir, tmp_path, mirrors):
+    root = tmp_path / "big-origin"
+    root.mkdir()
+    o = GitOrigin(root)
+    try:
+        make_repo(root, "acme/big.git", commits=1, size=24 << 20)
+        m = Mirror(workdir, ["--remote", o.url, "--idle-timeout-ms", "1500"])
+        mirrors.append(m)
+        h = {"HB-Remote-URL": o.url}
+        assert m.get("/acme/big.git/info/refs", headers=h)[0] == 200
+        tip = git("rev-parse", "main", cwd=root / "acme/big.git").stdout.strip()
+        body = f"0032want {tip}\n".encode() + b"00000009done\n"
+        s = socket.create_connection(("127.0.0.1", m.port), timeout=10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"POST /acme/big.git/git-upload-pack HTTP/1.1\r\nHost: x\r\nHB-Remote-URL: " + o.url.encode() +
+                  b"\r\nContent-Type: application/x-git-upload-pack-request\r\nContent-Length: " +
+                  str(len(body)).encode() + b"\r\n\r\n" + body)
+        assert s.recv(1024).startswith(b"HTTP/1.1 200")
+        # The client reads no more: the git processes serving it end once
+        # the server's write deadline passes, the connection still open.
+        _wait(lambda: descendants(m.proc.pid), 20, "git upload-pack")
+        _wait(lambda: not [p for p in descendants(m.proc.pid) if _state(p) != "Z"], 30,
+              "the git processes of the silent client to end")
+        s.close()
+    finally:
+        o.close()
