@@ -101,7 +101,7 @@ TEST(RunIsolationTest, ContentAddressedManifestsWithRewrittenLinksStayPerHostAnd
   EXPECT_EQ(up.seen().size(), fetched);
 }
 
-TEST(RunIsolationTest, WrappedLinksKeepTheCredentialFromForeignHosts) {
+TEST(RunIsolationTest, WrappedLinksReachOnlyTheRemotesOnLoopback) {
   Upstream up([](const SeenRequest& r) {
     Reply rep;
     rep.headers = {{"Content-Type", "application/octet-stream"}};
@@ -109,37 +109,38 @@ TEST(RunIsolationTest, WrappedLinksKeepTheCredentialFromForeignHosts) {
     return rep;
   });
   std::string port = std::to_string(up.port());
-  // "localhost" is allowed as a host to fetch from, but it is not one of
-  // the registry's remotes.
+  // "localhost" is a known host, but on loopback only the remote's own
+  // host and port are ever reached.
   Generation gen(load("virtual_registry:\n  redirects:\n    extra_known_hosts: [localhost]\n  registries:\n"
                       "    - name: files\n      default: true\n      remotes: [{url: 'http://127.0.0.1:" + port + "'}]\n"));
   struct Case {
     std::string url;
-    bool credential_sent;
+    bool reached;
   } cases[] = {
       {"/redirectz/http/127.0.0.1:" + port + "/own/file.bin", true},
       {"/redirectz/http/localhost:" + port + "/foreign/file.bin", false},
       // An unsigned claim changes nothing, whatever its word.
       {"/redirectz;auth=none/http/localhost:" + port + "/claim-none/file.bin", false},
       {"/redirectz;auth=preflight/http/localhost:" + port + "/claim-preflight/file.bin", false},
-      {"/redirectz;auth=redirected/http/localhost:" + port + "/claim-redirected/file.bin", false},
+      {"/redirectz/http/127.0.0.2:" + port + "/other-address/file.bin", false},
   };
   for (const auto& c : cases) {
     auto r = gen.get(c.url, {{"Host", "files"}, {"Authorization", "Bearer client-secret"}});
-    EXPECT_LT(r.status, 500) << c.url << " " << body(r);
     std::string file = c.url.substr(c.url.find(port) + port.size());
     bool reached = false;
     for (const auto& s : up.seen()) {
       if (s.target != file) continue;
       reached = true;
-      bool sent = s.headers.count("authorization") > 0;
-      EXPECT_EQ(sent, c.credential_sent) << c.url << " (" << s.method << ")";
+      // The client's credential is for the registry's own remote.
+      EXPECT_EQ(s.headers.count("authorization"), 1u) << c.url;
     }
-    EXPECT_TRUE(reached) << c.url;
+    EXPECT_EQ(reached, c.reached) << c.url << " " << r.status << " " << body(r);
+    if (!c.reached) EXPECT_EQ(r.status, 403) << c.url;
   }
 }
 
-// The signature of a link's matrix parameters, as the programs compute it.
+// The signature of a link's matrix parameters (and of its target, when
+// target is given), as the programs compute it.
 std::string sign(const std::string& hex_key, const std::string& text) {
   std::string key;
   for (size_t i = 0; i + 1 < hex_key.size(); i += 2) {
@@ -157,9 +158,10 @@ std::string sign(const std::string& hex_key, const std::string& text) {
   return out;
 }
 
-// With signing on, a link the cache signed may ask for a preflight on the
-// host it wraps: only then does the credential go there.
-TEST(RunIsolationTest, OnlyASignedPreflightClaimTakesTheCredentialAbroad) {
+// With signing on, a signature over the parameters alone holds for the
+// registry's own targets; one over the parameters and the target holds for
+// that target only. Neither opens an internal address that is no remote.
+TEST(RunIsolationTest, SignedLinksHoldForTheTargetsTheyCover) {
   Upstream up([](const SeenRequest& r) { return Reply{200, {}, "file " + r.target}; });
   std::string port = std::to_string(up.port());
   const std::string key = "00112233445566778899aabbccddeeff";
@@ -167,33 +169,32 @@ TEST(RunIsolationTest, OnlyASignedPreflightClaimTakesTheCredentialAbroad) {
   Generation gen(load("virtual_registry:\n  redirects:\n    extra_known_hosts: [localhost]\n"
                       "    signing: {enabled: true, key_env: HB_ISOLATION_TEST_KEY}\n  registries:\n"
                       "    - name: files\n      default: true\n      remotes: [{url: 'http://127.0.0.1:" + port + "'}]\n"));
-  auto link = [&](const std::string& params, const std::string& file) {
-    return "/redirectz" + params + ";sig=" + sign(key, params) + "/http/localhost:" + port + file;
-  };
+  const std::string own = "/http/127.0.0.1:" + port;
+  const std::string foreign = "/http/localhost:" + port;
   struct Case {
     std::string url, file;
-    bool credential_sent;
+    bool reached;
   } cases[] = {
-      {link(";auth=preflight", "/preflight.bin"), "/preflight.bin", true},
-      {link(";auth=redirected", "/redirected.bin"), "/redirected.bin", false},
-      {link(";ptype=generic", "/plain.bin"), "/plain.bin", false},
+      {"/redirectz;ptype=generic;sig=" + sign(key, ";ptype=generic") + own + "/params.bin", "/params.bin", true},
+      {"/redirectz;ptype=generic;sig=" + sign(key, ";ptype=generic" + own + "/target.bin") + own + "/target.bin",
+       "/target.bin", true},
+      // The target's signature does not carry over to another path.
+      {"/redirectz;ptype=generic;sig=" + sign(key, ";ptype=generic" + own + "/target.bin") + own + "/moved.bin",
+       "/moved.bin", false},
+      {"/redirectz;auth=preflight;sig=" + sign(key, ";auth=preflight") + foreign + "/preflight.bin", "/preflight.bin",
+       false},
+      {"/redirectz;ptype=generic;sig=" + sign(key, ";ptype=generic" + foreign + "/covered.bin") + foreign +
+           "/covered.bin",
+       "/covered.bin", false},
+      {"/redirectz;auth=preflight;sig=AAAAAAAAAAAAAAAAAAAAAA" + own + "/forged.bin", "/forged.bin", false},
   };
   for (const auto& c : cases) {
     auto r = gen.get(c.url, {{"Host", "files"}, {"Authorization", "Bearer client-secret"}});
-    EXPECT_LT(r.status, 500) << c.url << " " << body(r);
     bool reached = false;
-    for (const auto& s : up.seen()) {
-      if (s.target != c.file) continue;
-      reached = true;
-      EXPECT_EQ(s.headers.count("authorization") > 0, c.credential_sent) << c.url << " (" << s.method << ")";
-    }
-    EXPECT_TRUE(reached) << c.url << " " << r.status << " " << body(r);
+    for (const auto& s : up.seen()) reached = reached || s.target == c.file;
+    EXPECT_EQ(reached, c.reached) << c.url << " " << r.status << " " << body(r);
+    if (!c.reached) EXPECT_EQ(r.status, 403) << c.url;
   }
-  // A forged signature is refused before anything is fetched.
-  auto forged = gen.get("/redirectz;auth=preflight;sig=AAAAAAAAAAAAAAAAAAAAAA/http/localhost:" + port + "/forged.bin",
-                        {{"Host", "files"}, {"Authorization", "Bearer client-secret"}});
-  EXPECT_EQ(forged.status, 403);
-  for (const auto& s : up.seen()) EXPECT_NE(s.target, "/forged.bin");
   ::unsetenv("HB_ISOLATION_TEST_KEY");
 }
 

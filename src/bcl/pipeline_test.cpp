@@ -243,9 +243,9 @@ TEST(RegistryProgramTest, HostAndPrefixExpressions) {
 TEST(RemotesProgramTest, AdHocBackendsRefuseInternalAddresses) {
   auto cfg = load(kConfig);
   std::string remotes = render_registries(cfg)[0].remotes;
-  auto lits = literals_on_line(remotes, "if (!known_hosts.has(bereq.http.HB-Adhoc-Hostname)");
-  ASSERT_EQ(lits.size(), 5u);
-  Regex numeric(lits[0]), canonical(lits[1]), private_v4(lits[2]), internal_v6(lits[3]), local_name(lits[4]);
+  auto lits = literals_on_line(remotes, "if (!remote_schemes.has(bereq.http.HB-Adhoc-Host + \":\" + bereq.http.HB-Adhoc-Port)");
+  ASSERT_EQ(lits.size(), 6u);
+  Regex numeric(lits[1]), canonical(lits[2]), private_v4(lits[3]), internal_v6(lits[4]), local_name(lits[5]);
   auto refused = [&](const std::string& h) {
     return (numeric.match(h) && !canonical.match(h)) || private_v4.match(h) || internal_v6.match(h) ||
            local_name.match(h);
@@ -301,8 +301,19 @@ TEST(PipelineTest, PathChecks) {
       {"/a/%41", true, false, false},
       {"/a/%zz", true, true, false},
       {"/a/%4", true, true, false},
-      {"/a/..;x=1/b", true, false, true},
-      {"/a%2F..%2Fb", true, false, true},
+      {"/a/..;x=1/b", true, true, false},
+      {"/a/..;/b", true, true, false},
+      {"/a/.;/b", true, true, false},
+      {"/a/%2e%2e;/b", true, true, false},
+      {"/a/..%3bx/b", true, true, false},
+      {"/a/..\\b", true, true, false},
+      {"/a\\..\\b", true, true, false},
+      {"/a/..%5cb", true, true, false},
+      {"/a/%2E%2E%5Cb", true, true, false},
+      {"/a\\b.tgz", true, false, false},
+      {"/a/..b/c", true, false, false},
+      {"/a/b..;/c", false, false, false},
+      {"/a%2F..%2Fb", true, true, false},
       {"/@scope%2fname", true, false, false},
   };
   for (const auto& c : cases) {

@@ -165,6 +165,14 @@ RegistryInfo newRegistryInfo(const config::RegistryConfig& r, const config::Redi
     if (policy == "if_anonymous" || policy == "always") info.RemoteAuthPolicy = policy;
   }
   info.DockerHubLibrary = allRemotesServeDockerHub(r.Remotes);
+  for (const auto& route : r.Routes) {
+    if (!route.Ecosystems) continue;
+    for (const auto& e : *route.Ecosystems) {
+      if (std::find(info.Ecosystems.begin(), info.Ecosystems.end(), e) == info.Ecosystems.end()) {
+        info.Ecosystems.push_back(e);
+      }
+    }
+  }
   return info;
 }
 
@@ -249,6 +257,9 @@ Result<RemoteGroup> newRegistryRemoteGroup(const config::RegistryConfig& r, cons
   auto hosts = remoteHostnames(r.Remotes, {});
   if (!hosts) return fail(wrapf(hosts.error(), "remote hosts for {}", r.Name));
   g->PackageRerouteHosts = std::move(*hosts);
+  auto extra = remoteHostnames({}, extras);
+  if (!extra) return fail(wrapf(extra.error(), "allowed hosts for {}", r.Name));
+  g->ExtraHosts = std::move(*extra);
   return g;
 }
 

@@ -47,6 +47,15 @@ struct RegistryInfo {
   std::string RemoteAuthPasswordEnv;
   std::string RemoteAuthPolicy;
   bool DockerHubLibrary = false;
+  // The ecosystems the registry's routes name, in order, each once.
+  std::vector<std::string> Ecosystems;
+
+  // ",a,b,": the ecosystems as the registry program tests them.
+  std::string EcosystemList() const {
+    std::string out = ",";
+    for (const auto& e : Ecosystems) out += e + ",";
+    return out;
+  }
 
   template <class V>
   void visit(V& v) const {
@@ -83,6 +92,8 @@ struct RegistryInfo {
     v.field("RemoteAuthPasswordEnv", RemoteAuthPasswordEnv);
     v.field("RemoteAuthPolicy", RemoteAuthPolicy);
     v.field("DockerHubLibrary", DockerHubLibrary);
+    v.field("Ecosystems", Ecosystems);
+    v.method("EcosystemList", EcosystemList());
   }
 };
 
@@ -154,6 +165,9 @@ struct RemoteGroup {
   std::vector<ProbeInfo> Probes;
   std::vector<std::string> KnownHosts;
   std::vector<std::string> PackageRerouteHosts;
+  // The hosts known beside the remotes (extra_known_hosts, a token
+  // service): a /redirectz link may name them on any port.
+  std::vector<std::string> ExtraHosts;
   std::string RemoteAuthPasswordFile;
   template <class V>
   void visit(V& v) const {
@@ -165,6 +179,7 @@ struct RemoteGroup {
     v.field("Probes", Probes);
     v.field("KnownHosts", KnownHosts);
     v.field("PackageRerouteHosts", PackageRerouteHosts);
+    v.field("ExtraHosts", ExtraHosts);
     v.field("RemoteAuthPasswordFile", RemoteAuthPasswordFile);
     v.method("PreservesHost", PreservesHost());
     v.method("PreservesSubdomain", PreservesSubdomain());

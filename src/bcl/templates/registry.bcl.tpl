@@ -75,6 +75,9 @@ sub hb_registry_config {
 {{- end}}
 {{- if .EnableFirewall}}
   set req.http.HB-Enable-Firewall = "true";
+{{- if .Ecosystems}}
+  set req.http.HB-Registry-Types = {{bclstring .EcosystemList}};
+{{- end}}
 {{- if .FirewallRemoteSubdomain}}
   set req.http.HB-Firewall-Remote = {{bclstring (printf "%s://" .FirewallRemoteScheme)}} + req.http.HB-Subdomain + {{bclstring (printf ".%s" .FirewallRemoteHost)}};
 {{- else if .FirewallRemoteHost}}

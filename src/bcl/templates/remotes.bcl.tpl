@@ -40,6 +40,8 @@ sub bcl_init {
   new known_hosts = cubby.store();
   new package_reroute_hosts = cubby.store();
   new remote_schemes = cubby.store();
+  new extra_hosts = cubby.store();
+  new link_targets = cubby.store();
 {{- if .RemoteAuthPasswordFile}}
   new remote_auth_file = file.reader({{bclstring .RemoteAuthPasswordFile}});
 {{- end}}
@@ -59,6 +61,9 @@ sub hb_remotes_init {
 {{- end}}
 {{- range .PackageRerouteHosts}}
   package_reroute_hosts.set({{bclstring .}}, "1");
+{{- end}}
+{{- range .ExtraHosts}}
+  extra_hosts.set({{bclstring .}}, "1");
 {{- end}}
 {{- range .Remotes}}
   remote_schemes.set({{bclstring .HostPort}}, {{bclstring .Scheme}});
@@ -137,6 +142,81 @@ sub hb_inject_remote_auth {
   unset req.http.HB-Inject;
 }
 
+# The origin key ("scheme://host:port", host lower case, default port
+# written out) of the URL urlkit holds, into HB-Origin-Key of the request in
+# hand; urlkit is cleared.
+sub hb_origin_key_req {
+  set req.http.HB-Origin-Scheme = std.tolower(urlkit.format(part = "scheme"));
+  set req.http.HB-Origin-Port = urlkit.format(part = "port");
+  if (req.http.HB-Origin-Port == "") {
+    if (req.http.HB-Origin-Scheme == "https") {
+      set req.http.HB-Origin-Port = "443";
+    } else {
+      set req.http.HB-Origin-Port = "80";
+    }
+  }
+  set req.http.HB-Origin-Host-Port = std.tolower(urlkit.format(part = "host")) + ":" + req.http.HB-Origin-Port;
+  set req.http.HB-Origin-Key = req.http.HB-Origin-Scheme + "://" + req.http.HB-Origin-Host-Port;
+  urlkit.clear();
+  unset req.http.HB-Origin-Scheme;
+  unset req.http.HB-Origin-Port;
+}
+
+# Whether a /redirectz link may reach the origin it names (HB-Remote-URL).
+# Anyone can write such a link, so only these are reached: the scheme, host
+# and port of one of the registry's remotes, a host listed in
+# extra_known_hosts, an origin this cache itself wrote a link to, and, with
+# signing, the target a signature covers. The ad-hoc backend still refuses
+# internal addresses that are not a remote.
+sub hb_redirectz_target_allowed {
+  urlkit.normalize(req.http.HB-Remote-URL);
+  if (urlkit.format(part = "host") == "") {
+    urlkit.clear();
+    return (synth(400, "Bad Request"));
+  }
+  call hb_origin_key_req;
+  if (remote_schemes.has(req.http.HB-Origin-Host-Port)) {
+    # One of the registry's remotes.
+  } elseif (req.http.HB-Redirect-Target-Signed == "true") {
+    std.log("HB: redirectz target covered by the link's signature");
+  } elseif (extra_hosts.has(req.http.HB-Remote-Host)) {
+    # Listed in extra_known_hosts.
+  } elseif (link_targets.has(req.http.HB-Origin-Key)) {
+    # A link this cache wrote.
+  } else {
+    std.log("HB: redirectz target not allowed: " + req.http.HB-Origin-Key);
+    unset req.http.HB-Origin-Host-Port;
+    unset req.http.HB-Origin-Key;
+    return (synth(403, "redirectz target not allowed"));
+  }
+  unset req.http.HB-Origin-Host-Port;
+  unset req.http.HB-Origin-Key;
+  unset req.http.HB-Redirect-Target;
+  unset req.http.HB-Redirect-Target-Signed;
+}
+
+# Records the origin of bereq.http.HB-Wrap-Target ("/scheme/authority/..."),
+# a link this cache writes without a signature, so that the link is served
+# when the client follows it.
+sub hb_record_link_target {
+  urlkit.normalize(regsub(bereq.http.HB-Wrap-Target, "^/([^/]*)/([^/?#]*).*$", "\1://\2"));
+  set bereq.http.HB-Origin-Scheme = std.tolower(urlkit.format(part = "scheme"));
+  set bereq.http.HB-Origin-Port = urlkit.format(part = "port");
+  if (bereq.http.HB-Origin-Port == "") {
+    if (bereq.http.HB-Origin-Scheme == "https") {
+      set bereq.http.HB-Origin-Port = "443";
+    } else {
+      set bereq.http.HB-Origin-Port = "80";
+    }
+  }
+  if (urlkit.format(part = "host") != "") {
+    link_targets.set(bereq.http.HB-Origin-Scheme + "://" + std.tolower(urlkit.format(part = "host")) + ":" + bereq.http.HB-Origin-Port, "1");
+  }
+  urlkit.clear();
+  unset bereq.http.HB-Origin-Scheme;
+  unset bereq.http.HB-Origin-Port;
+}
+
 # An ad-hoc backend for the upstream a redirect, a redirect link or a
 # fallback URL named ("remote-url").
 sub hb_remotes_adhoc_backend {
@@ -162,13 +242,15 @@ sub hb_remotes_adhoc_backend {
     set bereq.http.HB-Adhoc-Authority = bereq.http.HB-Adhoc-Host + ":" + bereq.http.HB-Adhoc-Port;
     hb_req.set("remote-url", bereq.http.HB-Adhoc-Scheme + "://" + bereq.http.HB-Adhoc-Authority);
   }
-  unset bereq.http.HB-Adhoc-Port;
-  unset bereq.http.HB-Adhoc-Remote-Scheme;
-  # Loopback, private, link-local and ambiguous numeric addresses are
-  # reached only when they are one of the registry's own hosts.
+  # Loopback, private, link-local, unspecified and ambiguous numeric
+  # addresses are reached only on the host and port of one of the registry's
+  # remotes: a remote on 127.0.0.1 opens that one port, not this host's
+  # listeners (the cache's own, the firewall's admin API).
   set bereq.http.HB-Adhoc-Hostname = regsub(bereq.http.HB-Adhoc-Host, "^\[(.*)\]$", "\1");
-  if (!known_hosts.has(bereq.http.HB-Adhoc-Hostname) && ((bereq.http.HB-Adhoc-Hostname ~ "^(0x[0-9a-f]*|[0-9]+)(\.(0x[0-9a-f]*|[0-9]+)){0,3}\.?$" && bereq.http.HB-Adhoc-Hostname !~ "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$") || bereq.http.HB-Adhoc-Hostname ~ "^((0|10|127)\.|169\.254\.|192\.168\.|172\.(1[6-9]|2[0-9]|3[01])\.|100\.(6[4-9]|[7-9][0-9]|1[01][0-9]|12[0-7])\.|(22[4-9]|2[3-5][0-9])\.)[0-9.]*$" || bereq.http.HB-Adhoc-Hostname ~ "^([0:]*1?|[0:]*:ffff:.*|f[cd][0-9a-f]*:.*|fe[89ab][0-9a-f]*:.*)$" || bereq.http.HB-Adhoc-Hostname ~ "(^|\.)localhost\.?$")) {
+  if (!remote_schemes.has(bereq.http.HB-Adhoc-Host + ":" + bereq.http.HB-Adhoc-Port) && ((bereq.http.HB-Adhoc-Hostname ~ "^(0x[0-9a-f]*|[0-9]+)(\.(0x[0-9a-f]*|[0-9]+)){0,3}\.?$" && bereq.http.HB-Adhoc-Hostname !~ "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$") || bereq.http.HB-Adhoc-Hostname ~ "^((0|10|127)\.|169\.254\.|192\.168\.|172\.(1[6-9]|2[0-9]|3[01])\.|100\.(6[4-9]|[7-9][0-9]|1[01][0-9]|12[0-7])\.|(22[4-9]|2[3-5][0-9])\.)[0-9.]*$" || bereq.http.HB-Adhoc-Hostname ~ "^([0:]*1?|[0:]*:ffff:.*|f[cd][0-9a-f]*:.*|fe[89ab][0-9a-f]*:.*)$" || bereq.http.HB-Adhoc-Hostname ~ "(^|\.)localhost\.?$")) {
     std.log("HB: ad-hoc backend address not allowed: " + bereq.http.HB-Adhoc-Hostname);
+    unset bereq.http.HB-Adhoc-Port;
+    unset bereq.http.HB-Adhoc-Remote-Scheme;
     set bereq.http.HB-Error-No-Retry = "true";
     unset bereq.http.HB-Adhoc-Scheme;
     unset bereq.http.HB-Adhoc-Host;
@@ -176,6 +258,8 @@ sub hb_remotes_adhoc_backend {
     unset bereq.http.HB-Adhoc-Authority;
     return (error(403, "redirect target address not allowed"));
   }
+  unset bereq.http.HB-Adhoc-Port;
+  unset bereq.http.HB-Adhoc-Remote-Scheme;
   std.log("HB: Fetching from ad-hoc backend URL: " + bereq.http.HB-Adhoc-Scheme + "://" + bereq.http.HB-Adhoc-Authority);
   set bereq.backend = skiff.dns_backend(bereq.http.HB-Adhoc-Scheme + "://" + bereq.http.HB-Adhoc-Authority, host_header = bereq.http.HB-Adhoc-Authority, family = IPV4);
   unset bereq.http.HB-Adhoc-Scheme;

@@ -1,0 +1,288 @@
+"""Ways around the firewall, tried as an outside client would through
+harbell's own listener while the substitute engine runs the generated
+programs: links through /redirectz to this host's own services, and
+clients the programs do not recognise. Every peer listens on loopback."""
+
+import hashlib
+import http.client
+import http.server
+import json
+import re
+import threading
+import urllib.parse
+
+import pytest
+
+from conftest import free_port
+from engine_run_peers import registry_yaml, request
+from test_engine_runs import NPM_ROUTES, PIP_UA, PYPI_ROUTES, simple_index, started, verdaccio_factory  # noqa: F401
+from test_service import wait_for
+
+DENY_EVIL = """\
+id: local
+rules:
+  - id: no-evil-lib
+    action: deny
+    match: [{type: npm, name: evil-lib}]
+  - id: no-hbdemo-2
+    action: deny
+    match: [{type: pypi, name: hbdemo, version: "vers:pypi/2.0"}]
+"""
+
+SIGNING_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+
+
+class Recorder:
+    """A plain HTTP service on loopback that answers every method with a
+    secret and records what it was asked: a stand-in for an internal
+    service no client of the cache may reach."""
+
+    SECRET = b"internal secret\n"
+
+    def __init__(self):
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def answer(self):
+                owner.requests.append((self.command, self.path))
+                n = int(self.headers.get("Content-Length") or 0)
+                if n:
+                    self.rfile.read(n)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(owner.SECRET)))
+                self.end_headers()
+                self.wfile.write(owner.SECRET)
+
+            do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PURGE = answer
+
+        self.port = free_port()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def recorder():
+    r = Recorder()
+    yield r
+    r.stop()
+
+
+def raw(port, method, path, headers=None, body=None):
+    """One request with exactly these headers (http.client adds no
+    User-Agent); (status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request(method, path, body=body, headers=headers or {})
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, data
+
+
+def firewall_yaml(tmp_path, api, rules=DENY_EVIL):
+    (tmp_path / "rules.yaml").write_text(rules)
+    return f"""\
+firewall:
+  port: {free_port()}
+  api_address: 127.0.0.1:{api}
+  rulesets:
+    - path: {tmp_path / 'rules.yaml'}
+"""
+
+
+def firewall_mode(api):
+    conn = http.client.HTTPConnection("127.0.0.1", api, timeout=10)
+    conn.request("GET", "/api/eval?type=npm&name=evil-lib&version=1.1.0&registry=npm")
+    r = conn.getresponse()
+    r.read()
+    conn.close()
+    return r.status
+
+
+def two_version_index(idx):
+    from engine_run_peers import wheel
+    anchors = []
+    for version in ("1.0", "2.0"):
+        fname = f"hbdemo-{version}-py3-none-any.whl"
+        data = wheel("hbdemo", version)
+        idx.files[f"/files/{fname}"] = data
+        anchors.append(f'<a href="{idx.url}/files/{fname}#sha256={hashlib.sha256(data).hexdigest()}">{fname}</a>')
+    idx.pages["/simple/hbdemo/"] = "<!DOCTYPE html><html><body>" + "".join(anchors) + "</body></html>\n"
+
+
+def test_redirectz_reaches_only_the_registrys_remotes(started, simple_index, recorder, tmp_path):
+    idx = simple_index()
+    api = free_port()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    wheel_path = "/files/hbdemo-1.0-py3-none-any.whl"
+    ua = {"User-Agent": PIP_UA}
+    cases = [
+        # (method, target behind /redirectz, extra headers, body, status)
+        ("POST", f"/http/127.0.0.1:{api}/api/mode", {"Content-Type": "application/json"}, b'{"mode":"report"}', 405),
+        ("PURGE", f"/http/127.0.0.1:{h.http_port}/purgez", {"Cache-Tags": "pypi"}, None, 405),
+        ("PUT", f"/http/127.0.0.1:{recorder.port}/upload", {}, b"x", 405),
+        ("GET", f"/http/127.0.0.1:{api}/api/eval?type=pypi&name=x&version=1&registry=pypi", {}, None, 403),
+        ("GET", f"/http/127.0.0.1:{h.http_port}/healthz", {}, None, 403),
+        ("GET", f"/http/127.0.0.1:{recorder.port}/secret", {}, None, 403),
+        ("GET", f"/http/127.0.0.1%3A{recorder.port}/secret", {}, None, 403),
+        ("HEAD", f"/http/127.0.0.1:{recorder.port}/secret", {}, None, 403),
+        # The remote's own host name on another port, and another name for
+        # the remote's address.
+        ("GET", f"/http/localhost:{idx.port}{wheel_path}", {}, None, 403),
+        ("GET", f"/https/127.0.0.1:{recorder.port}/secret", {}, None, 403),
+        ("GET", f"/http/[::1]:{recorder.port}/secret", {}, None, 403),
+    ]
+    for method, target, headers, body, status in cases:
+        got, data = raw(h.http_port, method, "/redirectz" + target, headers=dict(ua, **headers), body=body)
+        assert got == status, (method, target, got, data[:200])
+        assert Recorder.SECRET not in data and b"Invalidated" not in data, (method, target)
+    assert recorder.requests == []
+    # The firewall is still enforcing.
+    assert firewall_mode(api) == 403
+    # The registry's own remote is still reached through a link.
+    status, _, body = request(f"{h.base}/redirectz/http/127.0.0.1:{idx.port}{wheel_path}", headers=ua)
+    assert status == 200 and body == idx.files[wheel_path]
+
+
+def test_a_signed_link_is_good_only_for_its_own_targets(started, simple_index, recorder, tmp_path):
+    idx = simple_index()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url))
+                + "  redirects:\n    signing:\n      enabled: true\n      key_env: HB_TEST_SIGNING_KEY\n",
+                env={"HB_TEST_SIGNING_KEY": SIGNING_KEY})
+    ua = {"User-Agent": PIP_UA}
+    status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
+    assert status == 200
+    link = re.search(r'href="([^"#]*)', page.decode()).group(1)
+    assert ";sig=" in link
+    assert request(link, headers=ua)[0] == 200
+    origin = f"/http/127.0.0.1:{idx.port}/"
+    assert origin in link
+    for other in (f"/http/127.0.0.1:{recorder.port}/", f"/http/localhost:{recorder.port}/",
+                  f"/http/127.0.0.1:{h.http_port}/"):
+        status, _, body = request(link.replace(origin, other), headers=ua)
+        assert status == 403, (other, status, body[:200])
+    assert recorder.requests == []
+
+
+NPM_PACKAGES = [("tiny-lib", "1.0.0", "module.exports = 'tiny';\n"), ("evil-lib", "1.1.0", "module.exports = 'evil';\n")]
+
+def stored(v, name, version):
+    """The tarball bytes verdaccio serves."""
+    return (v.dir / "storage" / name / f"{name}-{version}.tgz").read_bytes()
+
+
+UNKNOWN_CLIENTS = [
+    {"User-Agent": "Wget/1.21.3"},
+    {"User-Agent": "uv/0.5.11 {\"installer\":{\"name\":\"uv\"}}"},
+    {"User-Agent": "Bazel/release 7.0.0"},
+    {"User-Agent": "Deno/1.40.0"},
+    {"User-Agent": "Mozilla/5.0 (X11)", "Accept": "text/html"},
+    {},
+]
+
+
+def test_clients_the_programs_do_not_know_are_judged_as_the_registrys_ecosystem(started, verdaccio_factory,
+                                                                               tmp_path):
+    v = verdaccio_factory(NPM_PACKAGES)
+    api = free_port()
+    h = started(registry_yaml(("npm", NPM_ROUTES, v.url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    evil, tiny = stored(v, "evil-lib", "1.1.0"), stored(v, "tiny-lib", "1.0.0")
+    for headers in UNKNOWN_CLIENTS:
+        status, body = raw(h.http_port, "GET", "/evil-lib/-/evil-lib-1.1.0.tgz", headers=headers)
+        assert status == 403, (headers, status, body[:200])
+        assert body != evil
+        status, body = raw(h.http_port, "GET", "/evil-lib", headers=headers)
+        assert status != 200 or b"1.1.0" not in body, (headers, body[:300])
+        assert v.url.encode() not in body, headers
+        # An allowed package is still served to the same client.
+        status, body = raw(h.http_port, "GET", "/tiny-lib/-/tiny-lib-1.0.0.tgz", headers=headers)
+        assert (status, body) == (200, tiny), (headers, status, body[:200])
+
+
+def test_a_request_of_no_type_the_registry_serves_is_refused(started, verdaccio_factory, tmp_path):
+    v = verdaccio_factory(NPM_PACKAGES)
+    api = free_port()
+    h = started(registry_yaml(("mixed", "        - ecosystems: [npm, pypi]\n", v.url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    evil = stored(v, "evil-lib", "1.1.0")
+    for headers in UNKNOWN_CLIENTS:
+        for path in ("/evil-lib/-/evil-lib-1.1.0.tgz", "/evil-lib"):
+            status, body = raw(h.http_port, "GET", path, headers=headers)
+            assert status == 403, (headers, path, status, body[:200])
+            assert body != evil and b"1.1.0" not in body
+    # A client the programs know is judged as before.
+    npm = {"User-Agent": "npm/10.0.0 node/v20.0.0"}
+    assert raw(h.http_port, "GET", "/evil-lib/-/evil-lib-1.1.0.tgz", headers=npm)[0] == 403
+    assert raw(h.http_port, "GET", "/tiny-lib/-/tiny-lib-1.0.0.tgz", headers=npm)[0] == 200
+
+
+def test_a_uv_like_client_downloads_from_a_relative_link_index(started, simple_index, tmp_path):
+    idx = simple_index(absolute_links=False)
+    two_version_index(idx)
+    # Relative links, as many indexes write them.
+    idx.pages["/simple/hbdemo/"] = idx.pages["/simple/hbdemo/"].replace(idx.url + "/files/", "../../files/")
+    api = free_port()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    uv = {"User-Agent": "uv/0.5.11 {\"installer\":{\"name\":\"uv\",\"version\":\"0.5.11\"}}"}
+    page_url = h.base + "/simple/hbdemo/"
+    status, _, page = request(page_url, headers=uv)
+    assert status == 200, page[:300]
+    text = page.decode()
+    assert "hbdemo-1.0-py3" in text and "hbdemo-2.0-py3" not in text, text
+    href = re.search(r'href="([^"#]*hbdemo-1\.0[^"#]*)', text).group(1)
+    assert "hb-sha256-" in href
+    status, _, body = request(urllib.parse.urljoin(page_url, href), headers=uv)
+    assert status == 200, body[:300]
+    assert body == idx.files["/files/hbdemo-1.0-py3-none-any.whl"]
+    # The denied file is refused however it is asked for.
+    for path in ("/files/hbdemo-2.0-py3-none-any.whl",):
+        status, _, body = request(h.base + path, headers=uv)
+        assert status == 403 and body != idx.files[path], (path, status)
+
+
+DOT_SHAPES = [
+    "/tiny-lib/..;/evil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib/..;x=1/evil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib/%2e%2e;/evil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib/..%3b/evil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib/..\\evil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib\\..\\evil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib/..%5cevil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib/%2e%2e%5cevil-lib/-/evil-lib-1.1.0.tgz",
+    "/tiny-lib/.;/../evil-lib",
+    "/tiny-lib/..;/evil-lib",
+]
+
+
+def test_dot_segments_in_every_spelling_are_refused(started, verdaccio_factory, tmp_path):
+    v = verdaccio_factory(NPM_PACKAGES)
+    api = free_port()
+    h = started(registry_yaml(("npm", NPM_ROUTES, v.url, "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    evil = stored(v, "evil-lib", "1.1.0")
+    npm = {"User-Agent": "npm/10.0.0 node/v20.0.0"}
+    for path in DOT_SHAPES:
+        status, body = raw(h.http_port, "GET", path, headers=npm)
+        assert status == 400, (path, status, body[:200])
+        assert body != evil and b"1.1.0" not in body, path
+    # A dot that is part of a name is not a dot segment.
+    assert raw(h.http_port, "GET", "/tiny-lib/-/tiny-lib-1.0.0.tgz", headers=npm)[0] == 200
