@@ -257,6 +257,16 @@ bool parse_duration(std::string_view s, Duration& out) {
   return true;
 }
 
+std::optional<Duration> duration_from_seconds(double secs) {
+  if (!(secs >= 0 && secs <= kMaxDurationSeconds)) return std::nullopt;
+  return Duration(static_cast<int64_t>(secs * 1e9));
+}
+
+Duration clamped_seconds(double secs) {
+  if (!(secs > 0)) return Duration(0);
+  return Duration(static_cast<int64_t>(std::min(secs, kMaxDurationSeconds) * 1e9));
+}
+
 std::string format_list(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,20 @@ std::string format_duration(Duration d);
 // Parses "300ms", "1.5h", "2h45m", "-1s" (units ns, us, µs, ms, s, m, h).
 // Returns false on a malformed value.
 bool parse_duration(std::string_view s, Duration& out);
+
+// The longest duration taken from a number of seconds: about 31 years, so
+// that a deadline of now plus such a duration stays far inside the clocks'
+// 64-bit nanosecond range.
+inline constexpr double kMaxDurationSeconds = 1e9;
+
+// secs as a duration truncated to whole nanoseconds; nothing when secs is
+// NaN, infinite, negative or above kMaxDurationSeconds (a plain cast of such
+// a product to an integer is undefined).
+std::optional<Duration> duration_from_seconds(double secs);
+
+// The same, held into [0, kMaxDurationSeconds] (NaN as 0), for values that
+// validation has already bounded.
+Duration clamped_seconds(double secs);
 
 // Items between square brackets, separated by single blanks: "[a b c]".
 std::string format_list(const std::vector<std::string>& items);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace harbell {
 namespace {
 
@@ -74,6 +76,34 @@ TEST(Duration, ParsesUnitsAndRejectsGarbage) {
   ASSERT_TRUE(parse_duration("-300ms", d));
   EXPECT_EQ(d, -milliseconds(300));
   for (const char* bad : {"", "1", "s", "1x", "1..5s", ".s", "-"}) EXPECT_FALSE(parse_duration(bad, d)) << bad;
+}
+
+TEST(Duration, FromSecondsRefusesWhatDoesNotFitTheClock) {
+  using namespace std::chrono;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double secs;
+    std::optional<Duration> want;  // nothing: refused
+    Duration clamped;
+  };
+  const Case cases[] = {
+      {0, Duration(0), Duration(0)},
+      {1.5, milliseconds(1500), milliseconds(1500)},
+      {1e-10, Duration(0), Duration(0)},  // below a nanosecond truncates
+      {60, seconds(60), seconds(60)},
+      {kMaxDurationSeconds, seconds(1000000000), seconds(1000000000)},
+      {1e11, std::nullopt, seconds(1000000000)},   // 1e20 ns: past int64
+      {1e300, std::nullopt, seconds(1000000000)},
+      {inf, std::nullopt, seconds(1000000000)},
+      {-1, std::nullopt, Duration(0)},
+      {-inf, std::nullopt, Duration(0)},
+      {nan, std::nullopt, Duration(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(duration_from_seconds(c.secs), c.want) << c.secs;
+    EXPECT_EQ(clamped_seconds(c.secs), c.clamped) << c.secs;
+  }
 }
 
 TEST(Strings, ListsSplitTrim) {

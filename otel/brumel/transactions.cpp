@@ -1,5 +1,6 @@
 #include "otel/brumel/transactions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -270,6 +271,10 @@ telemetry::Attribute UTF8Attribute(std::string key, std::string_view value) {
 }
 
 telemetry::Timestamp ToTimestamp(double seconds) {
+  // The engine's log is outside input: converting a number past the clock's
+  // 64-bit nanoseconds (about 9.22e9 seconds) to an integer is undefined.
+  constexpr double kLimit = 9e9;
+  seconds = std::isnan(seconds) ? 0 : std::clamp(seconds, -kLimit, kLimit);
   double whole = std::trunc(seconds);
   auto ns = static_cast<int64_t>((seconds - whole) * 1e9);
   return telemetry::Timestamp{} + std::chrono::seconds(static_cast<int64_t>(whole)) +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "otel/brumel/spans.h"
 #include "otel/sdk/logs_sdk.h"
 #include "otel/sdk/metrics_sdk.h"
@@ -35,6 +37,26 @@ TEST(Transactions, Durations) {
     EXPECT_NEAR(d.Waitlist, c.want.Waitlist, 1e-9);
     EXPECT_NEAR(d.Connection, c.want.Connection, 1e-9);
   }
+}
+
+TEST(Transactions, TimestampsPastTheClockAreHeldAtItsEdge) {
+  using std::chrono::seconds;
+  const double inf = std::numeric_limits<double>::infinity();
+  const telemetry::Timestamp epoch{};
+  struct Case {
+    double in;
+    telemetry::Timestamp want;
+  };
+  const Case cases[] = {
+      {100.5, epoch + std::chrono::milliseconds(100500)},
+      {-2.25, epoch - std::chrono::milliseconds(2250)},
+      {9e9, epoch + seconds(9000000000)},
+      {1e300, epoch + seconds(9000000000)},
+      {inf, epoch + seconds(9000000000)},
+      {-1e19, epoch - seconds(9000000000)},
+      {std::numeric_limits<double>::quiet_NaN(), epoch},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToTimestamp(c.in), c.want) << c.in;
 }
 
 TEST(Transactions, Severity) {

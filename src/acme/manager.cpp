@@ -162,7 +162,7 @@ Status Manager::enable(const Context& ctx, bool fetchMissing) {
     enabled_ = true;
   }
   if (!s.Domains.empty()) {
-    auto timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s.FetchTimeoutSec));
+    auto timeout = clamped_seconds(s.FetchTimeoutSec);
     logger_.debug("ensuring certificates are available", {{"domains", s.Domains}, {"timeout", timeout}});
     if (auto st = ensureCertificates(ctx.WithTimeout(timeout), fetchMissing); !st) {
       logger_.error("failed to ensure certificates", {{"error", st.error()}, {"domains", s.Domains}});
@@ -321,7 +321,7 @@ Status Manager::ensureCertificates(const Context& ctx, bool fetchMissing) {
 void Manager::triggerRenewal(bool cachedOnly, std::stop_token stop) {
   Settings settings = opts_.settings();
   auto domains = settings.Domains;
-  auto timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(settings.FetchTimeoutSec));
+  auto timeout = clamped_seconds(settings.FetchTimeoutSec);
   logger_.debug("checking certificate renewals", {{"total_domains", domains.size()}});
   auto c = client();
   if (domains.empty() || !c) return;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/format.h"
 #include "src/brumel/brumel.h"
 #include "src/config/brumel_config.h"
 
@@ -20,9 +21,10 @@ inline ArgsOptions ArgsOptionsFrom(const config::BrumelConfig& b) {
   return o;
 }
 
-// shutdown_delay seconds, truncated to whole nanoseconds.
+// shutdown_delay seconds, truncated to whole nanoseconds (validation bounds
+// the value; the clamp keeps an unvalidated record from overflowing).
 inline Duration ShutdownDelayFrom(const config::ParamsConfig& p) {
-  return Duration(static_cast<int64_t>(p.ShutdownDelay * 1e9));
+  return clamped_seconds(p.ShutdownDelay);
 }
 
 inline std::vector<std::string> BuildArgs(const config::BrumelConfig& b, const std::string& workDir,

@@ -14,13 +14,13 @@ inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(60);
 // cli_timeout seconds when the files set it, else 60 seconds.
 inline Duration CommandTimeoutFrom(const config::ParamsConfig& p) {
   if (p.SetFields.count("cli_timeout") == 0) return kDefaultCommandTimeout;
-  return Duration(static_cast<int64_t>(p.CLITimeout * 1e9));
+  return clamped_seconds(p.CLITimeout);
 }
 
 // startup_timeout seconds when the files set it, else 600 seconds.
 inline Duration StartupTimeoutFrom(const config::ParamsConfig& p) {
   if (p.SetFields.count("startup_timeout") == 0) return std::chrono::seconds(600);
-  return Duration(static_cast<int64_t>(p.StartupTimeout * 1e9));
+  return clamped_seconds(p.StartupTimeout);
 }
 
 }  // namespace harbell::brumeladm

@@ -66,6 +66,20 @@ CASES = [
         "configuration is invalid: configuration validation failed: brumel params error: parameter debug must not "
         "contain control characters",
     ),
+    (
+        "admin command timeout past the clock",
+        "  params:\n    cli_timeout: 1e11\n",
+        1,
+        "configuration is invalid: configuration validation failed: brumel params error: parameter cli_timeout must "
+        "be at most 1e+09 seconds (got 1e+11)",
+    ),
+    (
+        "metrics push interval past the clock",
+        "otel:\n  metrics:\n    export_interval: 10000000000\n",
+        1,
+        "configuration is invalid: configuration validation failed: OTel configuration error: metrics: metrics "
+        "export_interval must be at most 1e+09 seconds (got 10000000000)",
+    ),
 ]
 
 

@@ -54,11 +54,22 @@ bool isByteSize(const std::string& s) { return std::regex_match(s, byteSizePatte
 
 bool set_has(const KeySet& s, std::string_view k) { return s.find(k) != s.end(); }
 
+// Whole seconds this process turns into a clock duration of its own.
+Status checkSeconds(std::string_view key, int64_t secs) {
+  if (static_cast<double>(secs) > kMaxDurationSeconds) {
+    return fail(errorf("{} must be at most {} seconds (got {})", key, format_g(kMaxDurationSeconds), secs));
+  }
+  return ok();
+}
+
 // ---- engine parameters ----------------------------------------------------
 
 const std::set<std::string, std::less<>> kSkipStringValidation = {
     "debug", "experimental", "feature", "bsl_mask", "pool_req", "pool_sess", "pool_sslbuffer", "pool_bbo",
     "tls_ocsp_dir", "h2_rxbuf_storage"};
+
+// The parameters this process turns into time limits of its own.
+const std::set<std::string, std::less<>> kOwnDurations = {"cli_timeout", "startup_timeout", "shutdown_delay"};
 
 struct ParamsCheck {
   const KeySet* given;
@@ -80,7 +91,13 @@ struct ParamsCheck {
         status = fail(errorf("parameter {} must be between 0 and 2 (got {})", key, v));
       }
     } else if constexpr (std::is_same_v<T, double>) {
-      if (f < 0) status = fail(errorf("parameter {} must not be negative (got {})", key, format_g(f)));
+      // The decoder has refused NaN and infinities already.
+      if (f < 0) {
+        status = fail(errorf("parameter {} must not be negative (got {})", key, format_g(f)));
+      } else if (kOwnDurations.count(key) != 0 && !duration_from_seconds(f)) {
+        status = fail(errorf("parameter {} must be at most {} seconds (got {})", key, format_g(kMaxDurationSeconds),
+                             format_g(f)));
+      }
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (key == "memory_target") {
         if (!isByteSize(f) && !std::regex_match(f, percentagePattern())) {
@@ -140,7 +157,7 @@ Status validateOTLPEndpoint(const std::string& endpoint, const std::string& prot
                        validValues(ValidOTLPProtocols)));
   }
   if (interval < 0) return fail(errorf("{} export_interval must not be negative (got {})", component, interval));
-  return ok();
+  return checkSeconds(std::string(component) + " export_interval", interval);
 }
 
 Status checkTTL(const RegistryConfig& r, std::string_view key, double v, bool positive) {
@@ -221,6 +238,7 @@ Status Validate(const HarbellConfig& c) {
     return fail(errorf("invalid log_level: {} (valid: {})", c.LogLevel, validValues(ValidLogLevels)));
   }
   if (auto st = checkRules(c.ConfigWatch); !st) return fail(wrap(st.error(), "config_watch"));
+  if (auto st = checkSeconds("interval", c.ConfigWatch.Interval); !st) return fail(wrap(st.error(), "config_watch"));
   // Generation paths below the work directory travel as unquoted admin arguments.
   return safety::argument("work_dir", c.WorkDir);
 }
@@ -362,6 +380,7 @@ Status Validate(const BrumelConfig& c) {
 
 Status Validate(const ACMEConfig& c) {
   if (c.Domains.empty()) return ok();
+  HB_TRY(checkSeconds("fetch_timeout_sec", c.FetchTimeoutSec));
   static const std::set<std::string> kNamed = {"prod", "production", "stage", "staging"};
   if (kNamed.count(c.CAServer) == 0) {
     auto u = urlcheck::parse(c.CAServer);
@@ -383,7 +402,7 @@ Status Validate(const OTelConfig& c) {
       st = fail(errorf("exporter {} is invalid (valid: {})", quote(m.Exporter), validValues(ValidMetricsExporters)));
     } else if (m.ScrapeInterval < 0) {
       st = fail(errorf("metrics scrape_interval must not be negative (got {})", m.ScrapeInterval));
-    } else {
+    } else if (st = checkSeconds("metrics scrape_interval", m.ScrapeInterval); st) {
       st = validateOTLPEndpoint(m.Endpoint, m.Protocol, m.ExportInterval, "metrics");
     }
     if (!st) return fail(wrap(st.error(), "metrics"));
@@ -413,7 +432,7 @@ Status Validate(const AwsConfig& c) {
     if (!keys.insert(k).second) return fail(errorf("tags[{}]: duplicate key {}", i, quote(k)));
   }
   if (c.Interval <= 0) return fail(errorf("interval must be greater than 0, got {}", c.Interval));
-  return ok();
+  return checkSeconds("interval", c.Interval);
 }
 
 Status Validate(const DiscoveryConfig& c) {
