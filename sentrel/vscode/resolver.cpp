@@ -1,5 +1,6 @@
 #include "sentrel/vscode/resolver.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -17,7 +18,32 @@ using VersionList = std::optional<std::vector<Version>>;
 struct versionEntry {
   std::vector<Version> versions;
   TimePoint fetchedAt;
+  size_t bytes = 0;
+  uint64_t seq = 0;  // storing order: the smallest goes first
 };
+
+size_t heapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
+
+// About what an entry holds in memory: its key, the records and every
+// string's heap buffer.
+size_t entryBytes(const std::string& key, const std::vector<Version>& versions) {
+  size_t n = sizeof(versionEntry) + 2 * key.size() + versions.capacity() * sizeof(Version);
+  for (const auto& v : versions) {
+    for (const std::string* s : {&v.version, &v.targetPlatform, &v.flags, &v.lastUpdated, &v.assetUri,
+                                 &v.fallbackAssetUri}) {
+      n += heapBytes(*s);
+    }
+    if (v.files) {
+      n += v.files->capacity() * sizeof(File);
+      for (const auto& f : *v.files) n += heapBytes(f.assetType) + heapBytes(f.source);
+    }
+    if (v.properties) {
+      n += v.properties->capacity() * sizeof(Property);
+      for (const auto& p : *v.properties) n += heapBytes(p.key) + heapBytes(p.value);
+    }
+  }
+  return n;
+}
 
 class marketplaceResolver : public VersionResolver {
  public:
@@ -55,9 +81,21 @@ class marketplaceResolver : public VersionResolver {
   }
 
   void store(const std::string& key, const std::vector<Version>& versions) {
+    const size_t bytes = entryBytes(key, versions);
     std::lock_guard lock(mu_);
-    if (!cache_.count(key) && cache_.size() >= o_.limits.maxEntries && !cache_.empty()) cache_.erase(cache_.begin());
-    cache_[key] = versionEntry{versions, o_.now()};
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      bytes_ -= it->second.bytes;
+      cache_.erase(it);
+    }
+    if (bytes > o_.limits.maxBytes) return;
+    while (!cache_.empty() && (cache_.size() >= o_.limits.maxEntries || bytes_ + bytes > o_.limits.maxBytes)) {
+      auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+      bytes_ -= oldest->second.bytes;
+      cache_.erase(oldest);
+    }
+    cache_[key] = versionEntry{versions, o_.now(), bytes, ++seq_};
+    bytes_ += bytes;
   }
 
   bool breakerAllows() {
@@ -109,6 +147,8 @@ class marketplaceResolver : public VersionResolver {
   SingleFlight<std::string, VersionList> flights_;
   std::mutex mu_;
   std::map<std::string, versionEntry> cache_;
+  size_t bytes_ = 0;  // the entries' bytes together
+  uint64_t seq_ = 0;
   int fails_ = 0;
   TimePoint openedAt_{};
 };

@@ -1,6 +1,7 @@
 // The marketplace look-up behind the quarantine fallback: asks the upstream
 // gallery's extension query for an extension's complete version list and
-// keeps each answer for five minutes (at most 512 extensions). One fetch per
+// keeps each answer for five minutes (at most 512 extensions and 32 MiB
+// together, the oldest answer going first). One fetch per
 // extension runs at a time however many answers need it; each is bounded to
 // 5 seconds and its answer to 64 MiB; after repeated failures in a row the
 // gallery is left alone for a while (a circuit breaker). No request carries
@@ -27,6 +28,9 @@ struct ResolverLimits {
   std::chrono::milliseconds timeout{5000};
   std::chrono::seconds fresh{300};
   size_t maxEntries = 512;
+  // What the kept version lists may take in memory together; one larger
+  // than this is answered but not kept.
+  size_t maxBytes = size_t{32} << 20;
   size_t maxBody = size_t{64} << 20;
   // Failed fetches in a row that open the breaker; it stays open for
   // cooldown, then lets one fetch through to decide.

@@ -220,6 +220,46 @@ TEST(VscodeResolver, TheCacheHoldsAtMostItsLimit) {
   EXPECT_GE(f.gallery.count(), before + 1);
 }
 
+// An answer of n versions, each carrying a long asset address, so that what
+// it holds in memory is well over n kilobytes.
+std::string bigAnswer(int n) {
+  std::string versions;
+  for (int i = 0; i < n; ++i) {
+    if (i) versions += ",";
+    versions += R"({"version":"1.0.)" + std::to_string(i) + R"(","lastUpdated":"2026-01-02T03:04:05Z","assetUri":"https://cdn.example/)" +
+                std::string(700, 'a') + R"("})";
+  }
+  return R"({"results":[{"extensions":[{"extensionName":"x","versions":[)" + versions + "]}]}]}";
+}
+
+TEST(VscodeResolver, TheCacheIsBoundedByBytes) {
+  struct Case {
+    std::string name;
+    size_t maxBytes;
+    std::vector<std::string> asks;
+    size_t fetches;  // the gallery's count after all asks
+  } cases[] = {
+      // ~100 KiB each, three fit: the oldest goes, the newest stay.
+      {"the oldest answer goes first", 350 << 10, {"a", "b", "c", "d", "d", "c", "b"}, 4},
+      {"and is fetched again", 350 << 10, {"a", "b", "c", "d", "a"}, 5},
+      {"an answer larger than the whole cache is not kept", 64 << 10, {"a", "a", "a"}, 3},
+      {"the default keeps a few", ResolverLimits{}.maxBytes, {"a", "b", "a", "b"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolverLimits l;
+    l.maxBytes = c.maxBytes;
+    Fixture f(l);
+    f.gallery.body = bigAnswer(100);
+    for (const auto& n : c.asks) {
+      auto got = f.ask(n);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->size(), 100u);  // answered whether kept or not
+    }
+    EXPECT_EQ(f.gallery.count(), c.fetches);
+  }
+}
+
 // The handler with the real resolver: a fully quarantined latest answer is
 // served the newest installable version the gallery lists, asked once, with
 // nothing of the client's.
