@@ -3,6 +3,7 @@ fresh work directory per test, and free loopback ports."""
 
 import os
 import pathlib
+import signal
 import socket
 import subprocess
 
@@ -49,8 +50,102 @@ def port_factory():
 
 
 def run(cmd, env=None, timeout=60, **kw) -> subprocess.CompletedProcess:
-    """Runs a command to completion with captured text output."""
+    """Runs a command to completion with captured text output. A built
+    program that prints a sanitizer report fails the test, whatever the exit
+    status the test expects."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run([str(c) for c in cmd], env=full_env, timeout=timeout, capture_output=True, text=True, **kw)
+    r = subprocess.run([str(c) for c in cmd], env=full_env, timeout=timeout, capture_output=True, text=True, **kw)
+    if pathlib.Path(str(cmd[0])).resolve().is_relative_to(BINARY_DIR.resolve()):
+        report = sanitizer_report((r.stdout or "") + "\n" + (r.stderr or ""))
+        assert report is None, f"{cmd[0]} printed a sanitizer report:\n{report}"
+    return r
+
+
+# What a sanitizer prints when it finds a fault. A daemon whose output holds
+# one fails the test that ran it, whatever its exit status: a leak or an
+# undefined behaviour at shutdown is a fault like any other.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+# A sanitized daemon on a loaded 2-core machine stops its tasks and its
+# children and then checks for leaks: generous, but bounded.
+STOP_SECONDS = 60
+
+
+def sanitizer_report(text: str):
+    """The first sanitizer report in text with the lines that follow it, or None."""
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if any(m in line for m in SANITIZER_REPORTS):
+            return "\n".join(lines[i:i + 60])
+    return None
+
+
+def _read(output) -> str:
+    if isinstance(output, pathlib.Path):
+        return output.read_text(errors="replace") if output.exists() else ""
+    return output or ""
+
+
+# The daemons the running test started and nobody has stopped yet, by pid.
+_daemons = {}
+
+
+def daemon_started(proc, name, outputs):
+    """Registers a daemon the test started, so that one left running is
+    still stopped and checked when the test ends."""
+    _daemons[proc.pid] = (proc, name, list(outputs))
+
+
+@pytest.fixture(autouse=True)
+def every_daemon_stopped():
+    # Autouse, so set up before and torn down after the fixtures that start
+    # daemons: it sees only what they and the test left running.
+    _daemons.clear()
+    yield
+    left = list(_daemons.values())
+    _daemons.clear()
+    stop_all(left, lambda d: stop_daemon(*d))
+
+
+def stop_daemon(proc, name, outputs=(), exit_seen=False, timeout=STOP_SECONDS):
+    """Stops a daemon a test started as a service manager would: SIGTERM, then
+    a bounded wait. Raises AssertionError when it does not stop in time (it is
+    killed then), when it exits other than 0 (unless the test took its exit
+    status itself, exit_seen), or when any of its outputs (files or text)
+    holds a sanitizer report."""
+    _daemons.pop(proc.pid, None)
+    faults = []
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            faults.append(f"{name} did not stop within {timeout}s of SIGTERM")
+    elif not exit_seen and proc.returncode != 0:
+        faults.append(f"{name} had exited by itself with {proc.returncode}")
+    if not faults and not exit_seen and proc.returncode != 0:
+        faults.append(f"{name} exited with {proc.returncode} on SIGTERM")
+    for output in outputs:
+        report = sanitizer_report(_read(output))
+        if report:
+            faults.append(f"{name} printed a sanitizer report:\n{report}")
+            break
+    if faults:
+        tail = "\n".join(_read(outputs[0]).splitlines()[-30:]) if outputs else ""
+        raise AssertionError("\n".join(faults) + (f"\n--- last lines of its output ---\n{tail}" if tail else ""))
+
+
+def stop_all(things, stop=lambda t: t.stop()):
+    """Stops every one of things, even when stopping one fails; then raises
+    the faults of all."""
+    faults = []
+    for t in things:
+        try:
+            stop(t)
+        except AssertionError as e:
+            faults.append(str(e))
+    if faults:
+        raise AssertionError("\n\n".join(faults))

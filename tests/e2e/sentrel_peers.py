@@ -20,7 +20,7 @@ import zipfile
 
 import pytest
 
-from conftest import binary, free_port
+from conftest import binary, daemon_started, free_port, stop_all, stop_daemon
 
 
 def tool(name):
@@ -221,6 +221,8 @@ class Sentrel:
         full_env = dict(os.environ, SENTREL_CONFIG=str(self.config), **(env or {}))
         self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))], env=full_env, stdout=self.log,
                                      stderr=subprocess.STDOUT)
+        self.exit_seen = False
+        daemon_started(self.proc, "sentrel", [self.log_path])
         if wait:
             self.wait_ready()
 
@@ -228,6 +230,13 @@ class Sentrel:
         try:
             wait_for(f"{self.url}/readyz", "sentrel", proc=self.proc)
         except AssertionError as e:
+            # The failure names the exit status, which a test of a refused
+            # start expects: stopping it checks only its output.
+            self.exit_seen = self.proc.poll() is not None
+            try:
+                self.stop()
+            finally:
+                self.exit_seen = True
             raise AssertionError(f"{e}\n{self.logs()}") from None
 
     @property
@@ -250,10 +259,21 @@ class Sentrel:
                 out[d["purl"]] = d
         return out
 
-    def stop(self):
-        rc = stop(self.proc)
-        self.log.close()
+    def wait(self, timeout=30):
+        """The exit status of a sentrel that stops by itself; the test has
+        taken it, so stopping checks only the output."""
+        rc = self.proc.wait(timeout=timeout)
+        self.exit_seen = True
         return rc
+
+    def stop(self):
+        """SIGTERM unless it has stopped; the exit code. Fails on an unclean
+        exit or a sanitizer report."""
+        try:
+            stop_daemon(self.proc, "sentrel", [self.log_path], exit_seen=self.exit_seen)
+        finally:
+            self.log.close()
+        return self.proc.returncode
 
 
 @pytest.fixture
@@ -261,8 +281,7 @@ def started():
     """Things to stop at the end of a test, last started first."""
     things = []
     yield things
-    for t in reversed(things):
-        t.stop()
+    stop_all(reversed(things))
 
 
 VERDACCIO = pathlib.Path(__file__).resolve().parents[1] / "peers" / "node_modules" / ".bin" / "verdaccio"

@@ -57,6 +57,8 @@ class Peer:
         return [r for r in rows if kind is None or r["kind"] == kind]
 
     def stop(self):
+        # A scripted Python peer, not a daemon under test: nothing to check
+        # at its exit, and a kill cannot hang on a stuck request.
         self.proc.kill()
         self.proc.wait()
 

@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import run
+from conftest import run, stop_all
 from engine_run_peers import (SimpleIndex, Verdaccio, registry_yaml, request, require_tool, self_signed_certificate,
                               wait_http)
 from test_service import Harbell, wait_for
@@ -45,8 +45,7 @@ def started(tmp_path):
         return h
 
     yield start
-    for h in made:
-        h.close()
+    stop_all(made, lambda h: h.close())
 
 
 @pytest.fixture
@@ -292,8 +291,7 @@ def test_two_harbells_as_a_cluster_fetch_each_object_through_its_primary(simple_
         # Some objects were self-routed to the other node on their miss.
         assert any(t.count("->MISS") == 2 for t in traces), traces
     finally:
-        for n in nodes:
-            n.close()
+        stop_all(nodes, lambda n: n.close())
 
 
 def test_pip_download_from_an_https_index(started, simple_index, tmp_path):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import daemon_started, free_port, stop_all, stop_daemon
 
 
 class Admin:
@@ -69,6 +69,9 @@ def engine(engine_bin, workdir):
         secret = os.urandom(32)
         control = workdir / "control.json"
         transcript = workdir / "transcript.jsonl"
+        out = workdir / "engine.out"
+        err = workdir / "engine.err"
+        exit_seen = False
 
         def start(self, *extra, control=None):
             (workdir / "secret").write_bytes(self.secret)
@@ -79,22 +82,33 @@ def engine(engine_bin, workdir):
             env = dict(os.environ, ROVARIR_CONTROL=str(self.control), ROVARIR_TRANSCRIPT=str(self.transcript))
             args = [str(engine_bin), "-S", str(workdir / "secret"), "-M", f"localhost:{self.admin.port}",
                     "-n", str(workdir / "inst"), "-F", "-f", "", *extra]
-            self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            procs.append(self.proc)
+            with open(self.out, "w") as out, open(self.err, "w") as err:
+                self.proc = subprocess.Popen(args, env=env, stdout=out, stderr=err)
+            daemon_started(self.proc, "rovarir", [self.err, self.out])
+            procs.append(self)
             self.admin.accept()
             return self.admin
+
+        def wait(self, timeout=10):
+            """The exit status; the test has taken it, so stopping checks
+            only the output."""
+            rc = self.proc.wait(timeout=timeout)
+            self.exit_seen = True
+            return rc
+
+        def stop(self):
+            stop_daemon(self.proc, "rovarir", [self.err, self.out], exit_seen=self.exit_seen)
 
         def commands(self):
             lines = self.transcript.read_text().splitlines() if self.transcript.exists() else []
             return [json.loads(l) for l in lines]
 
     yield Handle()
-    for p in procs:
-        if p.poll() is None:
-            p.kill()
-        p.communicate(timeout=10)
-    for a in admins:
-        a.close()
+    try:
+        stop_all(procs)
+    finally:
+        for a in admins:
+            a.close()
 
 
 def test_version_and_bad_command_line(engine_bin):
@@ -165,7 +179,7 @@ def test_misbehaviour_switches(engine, workdir):
     assert admin.send("status")[0] == 200
     assert time.monotonic() - begin >= 0.3
     assert admin.send("ping")[0] == 200
-    assert engine.proc.wait(timeout=10) == 7
+    assert engine.wait(timeout=10) == 7
 
 
 def test_sigterm_and_readiness(engine, workdir):
@@ -195,7 +209,7 @@ def test_sigterm_and_readiness(engine, workdir):
     assert engine.proc.poll() is None  # told to ignore it
     engine.control.write_text("{}")
     engine.proc.send_signal(signal.SIGTERM)
-    out, _ = engine.proc.communicate(timeout=10)
-    assert engine.proc.returncode == 0
+    assert engine.wait(timeout=10) == 0
+    out = engine.out.read_text()
     assert "Info: Manager got SIGTERM (not-ready marker present)" in out
     assert "said Child starts" in out

@@ -148,10 +148,10 @@ def test_refuses_a_public_admin_address_without_a_token(tmp_path):
         d.mkdir()
         fw = admin_firewall(d, extra=extra, wait=False, api_host=host)
         try:
-            rc = fw.proc.wait(timeout=30)
+            rc = fw.wait(timeout=30)
         except subprocess.TimeoutExpired:
             fw.stop()
             raise AssertionError(f"{name}: sentrel kept running")
-        fw.log.close()
+        fw.stop()
         assert rc != 0, name
         assert message in fw.log_path.read_text(), (name, fw.log_path.read_text())

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, binary, free_port, run
+from conftest import SOURCE_DIR, binary, daemon_started, free_port, run, stop_all, stop_daemon
 
 REGISTRIES = """\
 virtual_registry:
@@ -30,7 +30,10 @@ virtual_registry:
 """
 
 
-def wait_for(cond, timeout=20.0, what="condition"):
+# Waits span a sanitized harbell and engine starting, loading programs or
+# reconnecting; on a loaded 2-core machine that takes far longer than on an
+# idle one, and a wait ends as soon as its condition holds.
+def wait_for(cond, timeout=60.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         v = cond()
@@ -112,6 +115,7 @@ brumel:
         )
         self.notify = NotifySocket(tmp / f"{tag}notify.sock")
         self.proc = None
+        self.exit_seen = False
 
     def env(self):
         env = dict(os.environ)
@@ -138,10 +142,13 @@ brumel:
         env.update(extra_env)
         self.proc = subprocess.Popen([binary("src", "harbell")], env=env, stdout=self._out,
                                      stderr=subprocess.STDOUT)
+        daemon_started(self.proc, "harbell", [self.stdout_path, self.log])
         return self
 
     def wait(self, timeout=30):
+        """The exit status; the test has taken it, so closing checks only the output."""
         rc = self.proc.wait(timeout=timeout)
+        self.exit_seen = True
         self._out.close()
         return rc
 
@@ -150,10 +157,15 @@ brumel:
         return self.wait(timeout)
 
     def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.notify.close()
+        """Stops harbell (and with it the engine) with SIGTERM unless the test
+        did; fails on an unclean exit or a sanitizer report of either."""
+        try:
+            if self.proc:
+                stop_daemon(self.proc, "harbell", [self.stdout_path, self.log], exit_seen=self.exit_seen)
+        finally:
+            if self.proc:
+                self._out.close()
+            self.notify.close()
 
     def stdout(self):
         return self.stdout_path.read_text()
@@ -196,8 +208,7 @@ def harbell(tmp_path):
         return h
 
     yield make
-    for h in made:
-        h.close()
+    stop_all(made, lambda h: h.close())
 
 
 def test_start_runs_engine_reports_ready_and_stops_cleanly(harbell):
@@ -391,17 +402,18 @@ def test_healthcheck_reports_a_503(tmp_path):
     secret = tmp_path / "secret"
     secret.write_bytes(b"s" * 32)
     port = free_port()
-    eng = subprocess.Popen([binary("engine", "rovarir", "rovarir"), "-S", secret, "-M", f"localhost:{free_port()}",
-                            "-F", "-a", f"127.0.0.1:{port},http"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True)
+    out = tmp_path / "engine.out"
+    with open(out, "w") as f:
+        eng = subprocess.Popen([binary("engine", "rovarir", "rovarir"), "-S", secret, "-M", f"localhost:{free_port()}",
+                                "-F", "-a", f"127.0.0.1:{port},http"], stdout=f, stderr=subprocess.STDOUT)
+    daemon_started(eng, "rovarir", [out])
     try:
-        wait_for(lambda: "listening on" in eng.stdout.readline(), what="the engine's listener")
+        wait_for(lambda: "listening on" in out.read_text(), what="the engine's listener")
         r = probe(f"brumel:\n  http:\n    - address: 0.0.0.0:{port}\n", tmp_path)
         assert r.returncode == 1
         assert r.stderr == f"healthcheck: http://127.0.0.1:{port}/healthz answered 503 Service Unavailable\n"
     finally:
-        eng.terminate()
-        eng.wait()
+        stop_daemon(eng, "rovarir", [out])
 
 
 def test_healthcheck_https_with_a_self_signed_certificate(tmp_path):

@@ -72,7 +72,7 @@ def test_a_mirror_that_cannot_listen_stops_harbell(tmp_path):
     h = Harbell(tmp_path, extra_yaml=mirror_yaml("http://127.0.0.1:9/", tmp_path / "storage", port))
     try:
         h.start()
-        code = h.proc.wait(timeout=90)
+        code = h.wait(timeout=90)
         assert code != 0
         assert "tarrow" in h.log.read_text() + pathlib.Path(h.stdout_path).read_text()
     finally:

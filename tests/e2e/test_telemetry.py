@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import stop_all
 from telemetry_peers import GrpcReceiver, HttpReceiver, Prometheus, get, require, wait_for
 from test_service import REGISTRIES, Harbell
 
@@ -22,8 +23,7 @@ def harbell(tmp_path):
         return h
 
     yield make
-    for h in made:
-        h.close()
+    stop_all(made, lambda h: h.close())
 
 
 def test_prometheus_scrapes_the_metrics_endpoint(harbell, tmp_path, port_factory):
