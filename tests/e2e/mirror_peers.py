@@ -2,10 +2,10 @@
 `git http-backend` behind a small threaded HTTP server on loopback, the
 mirror binary itself, and git helpers."""
 
+import itertools
 import os
 import pathlib
 import shutil
-import signal
 import socket
 import subprocess
 import threading
@@ -13,7 +13,7 @@ import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from conftest import BINARY_DIR, free_port
+from conftest import BINARY_DIR, daemon_started, free_port, stop_daemon
 
 GIT_ENV = {
     "GIT_CONFIG_NOSYSTEM": "1",
@@ -32,10 +32,36 @@ def require(tool: str) -> str:
     return p
 
 
+# Commits and tags the helpers make carry explicit dates, one second apart
+# and increasing in the order they are made. git orders history by commit
+# date (a client offers its newest haves first), and commits made within
+# the same second would tie, so a test could depend on the second it ran in.
+_DATES = itertools.count(1_700_000_000)
+
+
+def commit_dates(n: int = 1) -> list:
+    """The next n commit dates, as GIT_COMMITTER_DATE takes them."""
+    return [f"@{next(_DATES)} +0000" for _ in range(n)]
+
+
+def _subcommand(args):
+    """git's subcommand among args (after options such as -c k=v or -C dir)."""
+    it = iter(map(str, args))
+    for a in it:
+        if a in ("-c", "-C"):
+            next(it, None)
+        elif not a.startswith("-"):
+            return a
+    return None
+
+
 def git(*args, cwd=None, env=None, check=True, timeout=120) -> subprocess.CompletedProcess:
     full = dict(os.environ)
     full.pop("GIT_DIR", None)
     full.update(GIT_ENV)
+    if _subcommand(args) in ("commit", "tag"):
+        date = commit_dates()[0]
+        full.update({"GIT_COMMITTER_DATE": date, "GIT_AUTHOR_DATE": date})
     full["HOME"] = str(cwd or os.getcwd())
     if env:
         full.update(env)
@@ -81,10 +107,11 @@ def add_commits(bare: pathlib.Path, n: int, branch: str = "main", prefix: str = 
 
 
 def local_commits(work: pathlib.Path, n: int):
-    """n empty commits in the work tree, in one shell."""
+    """n empty commits in the work tree, in one shell, each newer than the last."""
     env = dict(os.environ, **GIT_ENV)
-    subprocess.run(["sh", "-c", f'for i in $(seq {n}); do git commit -q --allow-empty -m "local $i" || exit 1; done'],
-                   cwd=work, env=env, check=True, capture_output=True)
+    script = "".join(f'GIT_COMMITTER_DATE="{d}" GIT_AUTHOR_DATE="{d}" git commit -q --allow-empty -m "local {i}" || exit 1\n'
+                     for i, d in enumerate(commit_dates(n), 1))
+    subprocess.run(["sh", "-c", script], cwd=work, env=env, check=True, capture_output=True)
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -278,6 +305,7 @@ class Mirror:
             full.update(env)
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=full, cwd=workdir)
+        daemon_started(self.proc, "tarrow-mirror", [self.log_path])
         self.url = f"http://127.0.0.1:{self.port}"
         for port in [self.port] + ([wait_port] if wait_port else []):
             deadline = time.time() + 20
@@ -303,11 +331,8 @@ class Mirror:
             return e.code, e.read(), dict(e.headers)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+        """SIGTERM; fails on an unclean exit or a sanitizer report."""
+        try:
+            stop_daemon(self.proc, "tarrow-mirror", [self.log_path])
+        finally:
+            self.log.close()
