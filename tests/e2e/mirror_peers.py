@@ -281,8 +281,6 @@ def socket_inodes(pid: int) -> set:
     return found
 
 
-
-
 def mirror_bin() -> pathlib.Path:
     p = BINARY_DIR / "tarrow" / "mirrorer" / "tarrow-mirror"
     assert p.exists(), f"binary not built: {p}"
