@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace harbell::events {
@@ -201,30 +203,38 @@ TEST_F(BusFixture, WakerLetsOneReaderServeBothTopics) {
   auto config = bus.Subscribe(std::string(kTopicConfig), waker).value();
 
   // For each reload handled: how many change events had been read by then.
+  // The manager publishes a reload's changes, then the reload, and waits
+  // until the reader has handled it before the next reload, so every count
+  // is exact: a reader that handled a reload before its changes arrived
+  // would see fewer, one that saw the next reload's changes more.
+  std::mutex mu;
+  std::condition_variable handled;
   std::vector<int> changes_at_reload;
   std::jthread reader([&](std::stop_token stop) {
     int changes = 0;
-    while (changes_at_reload.size() < 3 && waker->wait(stop)) {
+    while (waker->wait(stop)) {
       while (auto e = events->TryReceive()) {
         // Change events are read before the reload they belong to is handled.
         while (auto c = config->TryReceive()) changes += c->change() == ChangeEvent::ACMEDomains;
+        std::lock_guard lock(mu);
         changes_at_reload.push_back(changes);
+        handled.notify_all();
       }
+      std::lock_guard lock(mu);
+      if (changes_at_reload.size() == 3) return;
     }
   });
-  // The configuration manager publishes the changes of a reload, then the
-  // reload itself.
   int published = 0;
   for (int reload = 0; reload < 3; ++reload) {
     for (int i = 0; i < reload; ++i, ++published)
       ASSERT_TRUE(bus.PublishConfigChange("config.manager", ChangeEvent::ACMEDomains));
     ASSERT_TRUE(bus.PublishGeneral(kConfigReloaded, "config.manager", published));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(handled.wait_for(lock, 10s, [&] { return changes_at_reload.size() == size_t(reload) + 1; }))
+        << "reload " << reload << " was not handled";
   }
   reader.join();
-  ASSERT_EQ(changes_at_reload.size(), 3u);
-  EXPECT_GE(changes_at_reload[0], 0);
-  EXPECT_GE(changes_at_reload[1], 1);
-  EXPECT_EQ(changes_at_reload[2], 3);
+  EXPECT_EQ(changes_at_reload, (std::vector<int>{0, 1, 3}));
 }
 
 TEST_F(BusFixture, ConcurrentPublishersKeepPerPublisherOrder) {
