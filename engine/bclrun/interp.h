@@ -125,6 +125,8 @@ struct Task {
   std::map<std::string, std::map<std::string, Value>> req_store_backends;
   UrlParts url;
   std::map<const Object*, std::set<std::string>> tried;
+  std::map<const Object*, int> spread;  // set_subtype(RANDOM, n) of a cluster director
+  bool fast_304 = false;                // utils.fast_304() in this fetch
   std::set<std::string> tags;
   std::vector<std::pair<std::string, std::string>> bodyedits;
   CachedP stale;

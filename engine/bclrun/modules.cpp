@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "engine/bclrun/interp.h"
 #include "engine/bclrun/state.h"
@@ -22,11 +23,60 @@
 namespace harbell::bclrun {
 namespace {
 
+const EVP_MD* evpDigest(const std::string& alg) {
+  if (alg == "SHA1") return EVP_sha1();
+  if (alg == "SHA224") return EVP_sha224();
+  if (alg == "SHA256") return EVP_sha256();
+  if (alg == "SHA384") return EVP_sha384();
+  if (alg == "SHA512") return EVP_sha512();
+  if (alg == "MD5") return EVP_md5();
+  return nullptr;
+}
+
 Result<Value> unknown(const std::string& m, const std::string& f) {
   return fail(fmt::format("Unknown function '{}.{}'", m, f));
 }
 
 Value nullable(const std::string* s) { return s == nullptr ? Value() : Value::str(*s); }
+
+// A function the checker admits but the substitute does not run: a program
+// that calls it fails where a test can see it, rather than passing as if it
+// had done what it asked.
+Result<Value> notRun(const std::string& m, const std::string& f) {
+  return fail(fmt::format("Function '{}.{}' is not run by the substitute engine", m, f));
+}
+
+// The digest of data under one of the hash names the checker admits. CRC32
+// is the four bytes of the checksum, most significant first.
+Result<std::string> digest(const std::string& alg, std::string_view data) {
+  if (alg == "CRC32") {
+    uLong c = crc32(0L, Z_NULL, 0);
+    c = crc32(c, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((c >> (24 - 8 * i)) & 0xff);
+    return out;
+  }
+  const EVP_MD* md = evpDigest(alg);
+  if (md == nullptr) return fail(fmt::format("Unknown hash '{}'", alg));
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1) return fail(fmt::format("Hash '{}' failed", alg));
+  return std::string(reinterpret_cast<char*>(buf), len);
+}
+
+Result<std::string> hmac(const std::string& alg, std::string_view key, std::string_view msg) {
+  // A checksum has no block size to key with.
+  if (alg == "CRC32") return fail("Hash 'CRC32' cannot key an HMAC");
+  const EVP_MD* md = evpDigest(alg);
+  if (md == nullptr) return fail(fmt::format("Unknown hash '{}'", alg));
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+           buf, &len) == nullptr) {
+    return fail(fmt::format("HMAC with '{}' failed", alg));
+  }
+  return std::string(reinterpret_cast<char*>(buf), len);
+}
 
 // ---- stores ----
 
@@ -222,11 +272,39 @@ BackendP backendFor(const std::string& url, const std::string& name, const std::
   return b;
 }
 
-// A DNS-resolved group of backends: the addresses a URL's host resolves to
-// when the program loads.
+// The upstreams a nodes file names: one "name = address" line each, the
+// address a URL or a bare "host:port". Comments (# and ;) and section lines
+// are skipped; a missing file names none.
+std::vector<std::string> readNodesFile(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#' || line[b] == ';' || line[b] == '[') continue;
+    size_t eq = line.find('=', b);
+    if (eq == std::string::npos) continue;
+    size_t vb = line.find_first_not_of(" \t", eq + 1);
+    if (vb == std::string::npos) continue;
+    size_t ve = line.find_last_not_of(" \t\r");
+    std::string v = line.substr(vb, ve + 1 - vb);
+    if (v.find("://") == std::string::npos) v = "http://" + v;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// A group of backends a director can subscribe to: the addresses a URL's
+// host resolves to (dnswatch), or those of every entry of a nodes file, read
+// again as the file changes (nodes).
 class Group : public Object {
  public:
   Group(std::string url, bool v4only) : url_(std::move(url)), v4only_(v4only) {}
+  static std::shared_ptr<Group> nodesFile(std::string path) {
+    auto g = std::make_shared<Group>("", false);
+    g->nodes_path_ = std::move(path);
+    return g;
+  }
   Result<Value> call(Task& t, const std::string& m, const CallArgs& a) override {
     if (m == "backend") {
       Value v;
@@ -246,33 +324,40 @@ class Group : public Object {
       for (auto& [_, c] : cache_) c.at = 0;
       return Value();
     }
+    // Addresses are looked up again every few seconds whatever the rule:
+    // the resolver gives no record lifetimes to abide by or bound.
     if (m == "set_ttl_rules") return Value();
     return unknown(name, m);
   }
   // The members as a director that subscribes names them. Resolved on
-  // first use and again after a few seconds, never while a program loads.
+  // first use, again after a few seconds and whenever the nodes file names
+  // other upstreams; never while a program loads.
   std::vector<BackendP> members(const std::string& director) {
+    std::vector<std::string> urls = nodes_path_.empty() ? std::vector<std::string>{url_} : readNodesFile(nodes_path_);
     std::lock_guard lock(mu_);
     auto& c = cache_[director];
     double now = Cache::now();
-    if (c.at > 0 && now - c.at < 5) return c.backends;
+    if (c.at > 0 && now - c.at < 5 && c.urls == urls) return c.backends;
     c.backends.clear();
     c.at = now;
-    UrlParts u = parseUrl(url_);
-    std::string scheme = u.scheme.empty() ? "http" : toLower(u.scheme);
-    std::string port = !u.port.empty() ? u.port : scheme == "https" ? "443" : "80";
-    bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+    c.urls = urls;
     int i = 0;
-    for (const auto& addr : resolveHost(u.host, v4only_)) {
-      auto b = std::make_shared<Backend>();
-      b->name = fmt::format("pavo.{}.{}", director, i++);
-      b->scheme = scheme;
-      b->host = u.host;
-      b->port = port;
-      b->address = addr;
-      b->host_header = default_port ? u.host : u.host + ":" + port;
-      if (prober_) b->health = prober_->watch(*b, probe_, settings_);
-      c.backends.push_back(b);
+    for (const auto& url : urls) {
+      UrlParts u = parseUrl(url);
+      std::string scheme = u.scheme.empty() ? "http" : toLower(u.scheme);
+      std::string port = !u.port.empty() ? u.port : scheme == "https" ? "443" : "80";
+      bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+      for (const auto& addr : resolveHost(u.host, v4only_)) {
+        auto b = std::make_shared<Backend>();
+        b->name = fmt::format("pavo.{}.{}", director, i++);
+        b->scheme = scheme;
+        b->host = u.host;
+        b->port = port;
+        b->address = addr;
+        b->host_header = default_port ? u.host : u.host + ":" + port;
+        if (prober_) b->health = prober_->watch(*b, probe_, settings_);
+        c.backends.push_back(b);
+      }
     }
     return c.backends;
   }
@@ -281,9 +366,11 @@ class Group : public Object {
  private:
   struct Resolved {
     double at = 0;
+    std::vector<std::string> urls;
     std::vector<BackendP> backends;
   };
   std::string url_;
+  std::string nodes_path_;
   bool v4only_;
   std::mutex mu_;
   std::map<std::string, Resolved> cache_;
@@ -323,24 +410,31 @@ class Director : public Object {
     if (m == "get_identifier") return Value::str(id_);
     if (m == "self_identify") {
       if (argAt(a, 0).text() != id_) return Value::boolean(false);
-      for (size_t i = 0; i < members_.size(); ++i) {
-        for (const auto& b : concrete(members_[i].target)) {
-          if (b->address == t.server_ip && b->port == t.server_port) self_ = static_cast<int>(i);
+      for (const auto& node : ring(members_)) {
+        for (const auto& b : node.backends) {
+          if (b->address == t.server_ip && b->port == t.server_port) self_ = node.key;
         }
       }
       return Value::boolean(true);
     }
-    if (m == "is_identified") return Value::boolean(self_ >= 0);
+    if (m == "is_identified") return Value::boolean(!self_.empty());
     if (m == "self_is_next") {
-      if (self_ < 0) return Value::boolean(false);
-      auto order = ranked(t, members_);
+      if (self_.empty()) return Value::boolean(false);
+      auto nodes = ring(members_);
+      auto order = ranked(t, nodes);
       size_t n = static_cast<size_t>(std::max(1.0, argAt(a, 0).n));
       for (size_t i = 0; i < order.size() && i < n; ++i) {
-        if (order[i] == static_cast<size_t>(self_)) return Value::boolean(true);
+        if (nodes[order[i]].key == self_) return Value::boolean(true);
       }
       return Value::boolean(false);
     }
-    if (m == "set_subtype") return Value();
+    if (m == "set_subtype") {
+      // For the fetch in hand: RANDOM spreads the picks over the first n
+      // nodes of the object; the other kinds take the first one at hand.
+      int n = static_cast<int>(argAt(a, 1, "n").n);
+      t.spread[this] = argAt(a, 0, "kind").s == "RANDOM" ? std::max(1, n) : 1;
+      return Value();
+    }
     return unknown(name, m);
   }
 
@@ -350,7 +444,7 @@ class Director : public Object {
   // in order; the cluster ring ranks them per object.
   BackendP pick(Task& t, bool mark) {
     std::vector<Member> members;
-    int self;
+    std::string self;
     {
       std::lock_guard lock(mu_);
       members = members_;
@@ -358,17 +452,39 @@ class Director : public Object {
     }
     auto& tried = t.tried[this];
     if (kind_ == "hash") {
-      for (size_t idx : ranked(t, members)) {
-        // A cluster ring: each node once, this node never.
-        std::string key = "member" + std::to_string(idx);
-        if (static_cast<int>(idx) == self || tried.count(key)) continue;
-        for (const auto& b : concrete(members[idx].target)) {
-          if (!b->healthy()) continue;
-          if (mark) tried.insert(key);
-          return b;
+      // A cluster ring: each node once, this node never.
+      auto nodes = ring(members);
+      auto order = ranked(t, nodes);
+      struct Open {
+        size_t rank;
+        std::string key;
+        BackendP backend;
+      };
+      std::vector<Open> open;
+      for (size_t r = 0; r < order.size(); ++r) {
+        const RingNode& node = nodes[order[r]];
+        std::string key = "node " + node.key;
+        if (node.key == self || tried.count(key)) continue;
+        for (const auto& b : node.backends) {
+          if (b->healthy()) {
+            open.push_back(Open{r, key, b});
+            break;
+          }
         }
       }
-      return nullptr;
+      if (open.empty()) return nullptr;
+      size_t chosen = 0;
+      auto spread = t.spread.find(this);
+      if (mark && spread != t.spread.end() && spread->second > 1) {
+        size_t within = 0;
+        while (within < open.size() && open[within].rank < static_cast<size_t>(spread->second)) ++within;
+        if (within > 1) {
+          static thread_local std::mt19937_64 rng{std::random_device{}()};
+          chosen = std::uniform_int_distribution<size_t>(0, within - 1)(rng);
+        }
+      }
+      if (mark) tried.insert(open[chosen].key);
+      return open[chosen].backend;
     }
     std::vector<size_t> ready;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -426,12 +542,30 @@ class Director : public Object {
     if (auto* d = dynamic_cast<Director*>(m.target.director.get())) return d->pick(t, mark);
     return nullptr;
   }
-  // Members by rendezvous hashing of the request's hash with their names:
+  // A node of the cluster ring: each address of a subscribed group is one,
+  // named by address and port so that every node names it alike; any other
+  // member is one under its own name.
+  struct RingNode {
+    std::string key;
+    std::vector<BackendP> backends;
+  };
+  static std::vector<RingNode> ring(const std::vector<Member>& members) {
+    std::vector<RingNode> out;
+    for (const auto& m : members) {
+      if (auto* g = dynamic_cast<Group*>(m.target.director.get())) {
+        for (const auto& b : g->members(m.target.s)) out.push_back(RingNode{b->address + " " + b->port, {b}});
+      } else {
+        out.push_back(RingNode{m.target.s, concrete(m.target)});
+      }
+    }
+    return out;
+  }
+  // Nodes by rendezvous hashing of the request's hash with their names:
   // every node orders them alike.
-  static std::vector<size_t> ranked(Task& t, const std::vector<Member>& members) {
+  static std::vector<size_t> ranked(Task& t, const std::vector<RingNode>& nodes) {
     std::vector<std::pair<std::string, size_t>> scored;
-    for (size_t i = 0; i < members.size(); ++i) {
-      scored.emplace_back(sha256(t.hash_key + "\n" + members[i].target.s), i);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      scored.emplace_back(sha256(t.hash_key + "\n" + nodes[i].key), i);
     }
     std::sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
     std::vector<size_t> out;
@@ -439,7 +573,7 @@ class Director : public Object {
     return out;
   }
   std::string id_ = randomHex(16);
-  int self_ = -1;
+  std::string self_;  // the ring node this node is, once identified
   std::string kind_;
   std::mutex mu_;
   std::vector<Member> members_;
@@ -677,7 +811,8 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
   if (m == "str") {
     if (f == "split") {
       // split(text, index, separator): the index-th piece, counted from 0.
-      std::string s = x.text(), sep = argAt(a, 2, "sep").null() ? "," : argAt(a, 2, "sep").text();
+      const Value& separators = argAt(a, 2, "separators");
+      std::string s = x.text(), sep = separators.null() ? "," : separators.text();
       int idx = static_cast<int>(argAt(a, 1).n);
       size_t start = 0;
       for (int i = 0;; ++i) {
@@ -703,14 +838,15 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
     return unknown(m, f);
   }
   if (m == "crypto") {
-    if (f == "hash") return Value::str(sha256(argAt(a, 1).text()));
+    if (f == "hash") {
+      auto h = digest(argAt(a, 0, "hash").s, argAt(a, 1, "s").text());
+      if (!h) return fail(h.error());
+      return Value::str(std::move(*h));
+    }
     if (f == "hmac") {
-      std::string key = argAt(a, 1).text(), msg = argAt(a, 2).text();
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-           msg.size(), md, &len);
-      return Value::str(std::string(reinterpret_cast<char*>(md), len));
+      auto h = hmac(argAt(a, 0, "hash").s, argAt(a, 1, "key").text(), argAt(a, 2, "message").text());
+      if (!h) return fail(h.error());
+      return Value::str(std::move(*h));
     }
     if (f == "hex_encode") return Value::str(hexEncode(x.text()));
     if (f == "constant_time_equal") {
@@ -744,10 +880,15 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
     if (f == "set_namespace") {
       const Value& if_unset = argAt(a, 1, "if_unset");
       if (!(if_unset.truthy() && !t.ns.empty())) t.ns = x.text();
+      return Value();
     }
-    return Value();
+    if (f == "create_namespace" || f == "add_keys") return Value();
+    return unknown(m, f);
   }
-  if (m == "tls") return Value::boolean(t.tls);
+  if (m == "tls") {
+    if (f == "is_tls") return Value::boolean(t.tls);
+    return unknown(m, f);
+  }
   if (m == "quill") {
     if (f == "add_key") return t.tags.insert(x.text()), Value();
     if (f == "purge_header") {
@@ -799,7 +940,7 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
       v.backend = b;
       return v;
     }
-    if (f == "fast_304") return Value();
+    if (f == "fast_304") return t.fast_304 = true, Value();
     return unknown(m, f);
   }
   if (m == "skiff" && f == "dns_backend") {
@@ -815,8 +956,9 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
     if (f == "substitute") return t.bodyedits.emplace_back(x.text(), argAt(a, 1).text()), Value();
     if (f == "req_body") return Value::str(t.req_body);
     if (f == "req_body_hash") {
-      std::string h = sha256(t.req_body);
-      return Value::str(argAt(a, 1).s == "BASE64" ? base64(h, false, true) : hexEncode(h));
+      auto h = digest(argAt(a, 0, "hash").s, t.req_body);
+      if (!h) return fail(h.error());
+      return Value::str(encodeAs(argAt(a, 1, "encoding").s, *h));
     }
     return unknown(m, f);
   }
@@ -856,7 +998,7 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
     }
     if (f == "set") return where(t, x).set(argAt(a, 1).text(), argAt(a, 2).text()), Value();
     if (f == "append") return where(t, x).add(argAt(a, 1).text(), argAt(a, 2).text()), Value();
-    if (f == "write") return Value();
+    if (f == "write") return notRun(m, f);
     return unknown(m, f);
   }
   if (m == "http") {
@@ -894,17 +1036,27 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
     }
     if (f == "validate") return Value::boolean(x.null() || x.text().empty() || validTraceparent(x.text()));
     if (f == "trace_context") return Value::str("");
-    return Value();
+    if (f == "log" || f == "span_event") return Value();
+    return unknown(m, f);
   }
   if (m == "lorrin") {
     // The substitute's classifier leaves the verdict to the program's own
     // rule sets, which hold the same lists.
     if (f == "parse") return Value::boolean(false);
-    return Value();
+    if (f == "classify") return Value();
+    if (f == "write_parsed_to_headers") return Value();
+    return unknown(m, f);
   }
-  if (m == "kessa4" || m == "pavo" || m == "dnswatch" || m == "nodes" || m == "cubby" || m == "rewrite" || m == "file") {
-    return Value();
+  if (m == "kessa4" && f == "set_storage") return Value();
+  if (m == "file" && f == "read") {
+    std::ifstream in(x.text(), std::ios::binary);
+    if (!in) return Value();
+    std::ostringstream s;
+    s << in.rdbuf();
+    return Value::str(s.str());
   }
+  // The module-level self_identify has no director to mark.
+  if (m == "pavo" && f == "self_identify") return notRun(m, f);
   return unknown(m, f);
 }
 
@@ -929,14 +1081,7 @@ Result<std::shared_ptr<Object>> construct(Engine& engine, const std::string& m, 
     return std::shared_ptr<Object>(g);
   }
   if (m == "nodes" && cls == "config_group") {
-    // A nodes file of "name = url" lines, read when the program loads.
-    std::ifstream in(x.text());
-    std::string line, first;
-    while (std::getline(in, line)) {
-      std::vector<std::string> g;
-      if (reMatch("^\\s*[^#;\\[][^=]*=\\s*(\\S+)", line, &g) && first.empty()) first = g[1];
-    }
-    auto grp = std::make_shared<Group>(first, false);
+    auto grp = Group::nodesFile(x.text());
     grp->self = grp;
     return std::shared_ptr<Object>(grp);
   }

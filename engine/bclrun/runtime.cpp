@@ -431,6 +431,7 @@ class Flow {
       t_.bodyedits.clear();
       t_.beresp_uncacheable = pass;
       t_.was_304 = false;
+      t_.fast_304 = false;
       std::optional<Action> a = runSub(t_, "bcl_backend_fetch");
       std::string name = act(a, "fetch");
       std::string failure;
@@ -515,6 +516,10 @@ class Flow {
         return fetchFailed(st, ra->args.size() > 1 ? ra->args[1].text() : "");
       }
       bool keep = !t_.bereq_uncacheable && !t_.beresp_uncacheable && t_.ttl + t_.grace + t_.keep > 0;
+      if (keep && t_.was_304 && t_.fast_304) {
+        rearmStale();
+        return toClient(true);
+      }
       if (stream_ && (keep || !t_.bodyedits.empty()) && !readStreamWhole()) {
         return fetchFailed(503, "Backend fetch failed");
       }
@@ -595,6 +600,24 @@ class Flow {
     std::string body = *t_.body;
     for (const auto& [pattern, repl] : t_.bodyedits) body = reSub(body, pattern, repl, true);
     t_.body = std::make_shared<const std::string>(std::move(body));
+  }
+
+  // utils.fast_304 on a revalidated object: the stale object lives on with
+  // the new lifetimes, its own headers and its body as stored (not copied,
+  // and not edited again); what the 304 and the program changed is dropped.
+  void rearmStale() {
+    auto o = std::make_shared<CachedObject>(*t_.stale);
+    o->hits = 0;
+    o->t_origin = Cache::now();
+    o->ttl = t_.ttl;
+    o->grace = t_.grace;
+    o->keep = t_.keep;
+    o->tags.insert(t_.tags.begin(), t_.tags.end());
+    e_.cache.insert(key_, o);
+    t_.beresp.status = o->status;
+    t_.beresp.reason = o->reason;
+    t_.beresp.http = o->headers;
+    t_.body = o->body;
   }
 
   void store() {

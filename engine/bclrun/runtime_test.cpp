@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/bclrun/fetch.h"
 #include "engine/bclrun/test_upstream.h"
 
@@ -84,7 +86,24 @@ TEST_F(RuntimeTest, ExpressionsEvaluateAsTheDialectSays) {
       {R"(crypto.hex_encode(crypto.hash(SHA256, "abc")))", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {R"(crypto.hex_encode(crypto.hmac(SHA256, "key", "The quick brown fox jumps over the lazy dog")))",
        "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"},
+      {R"(crypto.hex_encode(crypto.hash(SHA1, "abc")))", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {R"(crypto.hex_encode(crypto.hash(SHA224, "abc")))", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {R"(crypto.hex_encode(crypto.hash(SHA384, "abc")))",
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {R"(crypto.hex_encode(crypto.hash(hash = SHA512, s = "abc")))",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {R"(crypto.hex_encode(crypto.hash(MD5, "abc")))", "900150983cd24fb0d6963f7d28e17f72"},
+      {R"(crypto.hex_encode(crypto.hash(CRC32, "abc")))", "352441c2"},
+      {R"(crypto.hex_encode(crypto.hmac(MD5, "key", "The quick brown fox jumps over the lazy dog")))",
+       "80070713463e7749b90c2dc24911e275"},
+      {R"(crypto.hex_encode(crypto.hmac(SHA1, "key", "The quick brown fox jumps over the lazy dog")))",
+       "de7c9b85b8b78aa6bc8a7a36f70a90701c9db4d9"},
+      {R"(crypto.hex_encode(crypto.hmac(SHA512, "key", "The quick brown fox jumps over the lazy dog")))",
+       "b42af09057bac1e2d41708e48a902e09b5ff7f12ab428a4fe86653c73dd248fb82f948a549f7b791a5b41915ee4d1ec3935357e4e2317250d0372afa2ebeeb3a"},
       {R"("" + crypto.constant_time_equal("abc", "abc") + crypto.constant_time_equal("abc", "abd"))", "truefalse"},
+      {R"(str.split("a;b;c", 1, separators = ";"))", "b"},
+      {R"(str.split("a b c", 2, " "))", "c"},
+      {R"(str.split("a,b", 0))", "a"},
       {R"(uri.encode("a b+c&d=e/f~"))", "a%20b%2Bc%26d%3De%2Ff~"},
       {R"(uri.decode("a%20b%2F"))", "a b/"},
       {R"(uri.host("https://[::1]:8443/x"))", "[::1]"},
@@ -102,6 +121,7 @@ import crypto;
 import uri;
 import hdrkit;
 import rewrite;
+import str;
 sub bcl_init {
   new rules = rewrite.ruleset({"
 glob "npm[.:]*" "npm"
@@ -323,6 +343,107 @@ TEST_F(RuntimeTest, DirectorsTryEachBackendOncePerFetch) {
   EXPECT_EQ(b_calls.load(), 1);
 }
 
+// A nodes file names every upstream of the group, as bare "host:port" or
+// as a URL, and the group follows the file as it is rewritten.
+TEST_F(RuntimeTest, NodesGroupsReadEveryEntryAndFollowTheFile) {
+  Upstream a([](const SeenRequest&) { return Reply{500, {}, "a"}; });
+  Upstream b([](const SeenRequest&) { return Reply{200, {}, "b"}; });
+  Upstream c([](const SeenRequest&) { return Reply{200, {}, "c"}; });
+  auto entry = [](const char* name, int port) { return fmt::format("{} = 127.0.0.1:{}\n", name, port); };
+  std::string nodes = write("nodes.ini", "# nodes\n[cluster]\n; none here\n" + entry("node-a", a.port()) +
+                                             "node-b = http://127.0.0.1:" + std::to_string(b.port()) + "\n");
+  auto st = load("n", "bcl 4.1;\nimport std;\nimport pavo;\nimport nodes;\nimport utils;\n"
+                      "sub bcl_init {\n  new grp = nodes.config_group(\"" + nodes + "\");\n"
+                      "  new lb = pavo.fallback();\n  lb.subscribe(grp.backend());\n}\n"
+                      "sub bcl_recv { return (pass); }\n"
+                      "sub bcl_backend_fetch { set bereq.backend = utils.resolve_backend(lb.backend()); "
+                      "if (!bereq.backend) { return (error(503, \"none left\")); } }\n"
+                      "sub bcl_backend_response { if (beresp.status >= 500) { return (retry); } }\n");
+  ASSERT_TRUE(st) << st.error().message();
+  auto r = get("/");
+  ASSERT_EQ(r.status, 200) << r.reason;
+  EXPECT_EQ(*r.body, "b");  // the second entry, after the first failed
+
+  write("nodes.ini", entry("node-c", c.port()));
+  r = get("/");
+  ASSERT_EQ(r.status, 200) << r.reason;
+  EXPECT_EQ(*r.body, "c");
+
+  write("nodes.ini", "# every node gone\n");
+  EXPECT_EQ(get("/").reason, "none left");
+}
+
+// The cluster ring over a subscribed group counts each address as a node:
+// one object goes to one node, and set_subtype(RANDOM, n) spreads it over
+// the first n of them, never further.
+TEST_F(RuntimeTest, ClusterRingSpreadsOverItsFirstNodes) {
+  std::atomic<int> calls[3] = {0, 0, 0};
+  auto origin = [&](int i) {
+    return [&calls, i](const SeenRequest&) { return ++calls[i], Reply{200, {}, std::to_string(i)}; };
+  };
+  Upstream u0(origin(0)), u1(origin(1)), u2(origin(2));
+  std::string nodes = write("nodes.ini", fmt::format("a = 127.0.0.1:{}\nb = 127.0.0.1:{}\nc = 127.0.0.1:{}\n",
+                                                     u0.port(), u1.port(), u2.port()));
+  struct Case {
+    std::string subtype;
+    int nodes_used;
+  } cases[] = {{"", 1}, {"cluster.set_subtype(RANDOM, 2);", 2}, {"cluster.set_subtype(HASH, 2);", 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (auto& k : calls) k = 0;
+    std::string name = "r" + std::to_string(n++);
+    auto st = load(name, "bcl 4.1;\nimport pavo;\nimport nodes;\n"
+                         "sub bcl_init {\n  new grp = nodes.config_group(\"" + nodes + "\");\n"
+                         "  new cluster = pavo.hash();\n  cluster.subscribe(grp.backend());\n}\n"
+                         "sub bcl_recv { return (hash); }\n"
+                         "sub bcl_backend_fetch { " + c.subtype + " set bereq.backend = cluster.backend(); }\n"
+                         "sub bcl_backend_response { set beresp.ttl = 0s; set beresp.grace = 0s; set beresp.keep = 0s; }\n");
+    ASSERT_TRUE(st) << st.error().message();
+    rt_.use(name);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(get("/same-object").status, 200) << c.subtype;
+    int used = 0, total = 0;
+    for (auto& k : calls) used += k > 0, total += k;
+    EXPECT_EQ(total, 40) << c.subtype;
+    // 40 fair coin flips all alike would be a one in 2^39 chance.
+    EXPECT_EQ(used, c.nodes_used) << c.subtype;
+  }
+}
+
+// utils.fast_304 rearms the revalidated object as it was stored: the 304's
+// headers do not reach it. Without it they are merged in.
+TEST_F(RuntimeTest, Fast304RearmsTheStoredObject) {
+  for (bool fast : {false, true}) {
+    std::atomic<int> fetches{0};
+    Upstream up([&](const SeenRequest& r) {
+      ++fetches;
+      auto inm = r.headers.find("if-none-match");
+      if (inm != r.headers.end() && inm->second == "\"v1\"") return Reply{304, {{"ETag", "\"v1\""}, {"X-Version", "2"}}, ""};
+      return Reply{200, {{"ETag", "\"v1\""}, {"X-Version", "1"}}, "body"};
+    });
+    std::string name = fast ? "fast" : "slow";
+    auto st = load(name, withBackend(up.port(), "import utils;\n"
+                                                "sub bcl_recv { return (hash); }\n"
+                                                "sub bcl_backend_fetch { set bereq.backend = up; }\n"
+                                                "sub bcl_backend_response {\n"
+                                                "  set beresp.ttl = 0.05s;\n  set beresp.grace = 0s;\n  set beresp.keep = 1h;\n"
+                                                "  if (beresp.was_304) {\n    set beresp.ttl = 1h;\n" +
+                                                    std::string(fast ? "    utils.fast_304();\n" : "") + "  }\n}\n"));
+    ASSERT_TRUE(st) << st.error().message();
+    rt_.use(name);
+    std::string url = "/" + name;  // the cache outlives a program
+    EXPECT_EQ(header(get(url), "X-Version"), "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto revalidated = get(url);
+    auto hit = get(url);
+    std::string want = fast ? "1" : "2";
+    EXPECT_EQ(header(revalidated, "X-Version"), want) << name;
+    EXPECT_EQ(*revalidated.body, "body") << name;
+    EXPECT_EQ(header(hit, "X-Version"), want) << name;
+    EXPECT_EQ(*hit.body, "body") << name;
+    EXPECT_EQ(fetches.load(), 2) << name;  // the third request was a hit
+  }
+}
+
 TEST_F(RuntimeTest, StaleObjectsAnswerWhenTheOriginFails) {
   std::atomic<bool> down{false};
   Upstream up([&](const SeenRequest&) {
@@ -391,6 +512,82 @@ TEST_F(RuntimeTest, RunTimeFaultsAnswer503) {
   auto st = load("f", "bcl 4.1;\nsub bcl_recv { return (synth(200, regsub(\"x\", \"(\", \"y\"))); }\n");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(get("/").status, 503);
+}
+
+// A function the substitute does not know fails the request, whatever the
+// module; the ones it runs (with no effect, for some) answer.
+TEST_F(RuntimeTest, UnknownModuleFunctionsFailAtRunTime) {
+  struct Case {
+    std::string module, call;
+    int status;
+  } cases[] = {
+      {"kessa4", "kessa4.set_storage(EPHEMERAL)", 200},
+      {"kessa4", "kessa4.set_size(1)", 503},
+      {"pavo", "pavo.pick()", 503},
+      {"pavo", "pavo.self_identify(\"x\")", 503},
+      {"dnswatch", "dnswatch.resolve(\"x\")", 503},
+      {"nodes", "nodes.reload()", 503},
+      {"cubby", "cubby.get(\"x\")", 503},
+      {"rewrite", "rewrite.match(\"x\")", 503},
+      {"file", "file.read(\"/nonexistent/file\")", 200},
+      {"file", "file.write(\"/tmp/x\")", 503},
+      {"otel", "otel.log(\"x\")", 200},
+      {"otel", "otel.span_event(\"x\")", 200},
+      {"otel", "otel.flush()", 503},
+      {"accounting", "accounting.set_namespace(\"ns\")", 200},
+      {"accounting", "accounting.create_namespace(\"ns\")", 200},
+      {"accounting", "accounting.add_keys(\"k\")", 200},
+      {"accounting", "accounting.delete_namespace(\"ns\")", 503},
+      {"tls", "tls.is_tls()", 200},
+      {"tls", "tls.version()", 503},
+      {"lorrin", "lorrin.classify()", 200},
+      {"lorrin", "lorrin.guess()", 503},
+      {"hdrkit", "hdrkit.write(REQ, \"X-A\", \"b\")", 503},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "m" + std::to_string(n++);
+    auto st = load(name, "bcl 4.1;\nimport " + c.module + ";\nsub bcl_recv {\n  " + c.call +
+                             ";\n  return (synth(200));\n}\n");
+    ASSERT_TRUE(st) << c.call << ": " << st.error().message();
+    rt_.use(name);
+    EXPECT_EQ(get("/").status, c.status) << c.call;
+  }
+}
+
+// The request body's hash under the algorithm and encoding the program
+// names; a keyed hash the algorithm cannot make is a fault.
+TEST_F(RuntimeTest, BodyHashesHonourAlgorithmAndEncoding) {
+  struct Case {
+    std::string expr;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"bodyedit.req_body_hash(SHA256, HEX)", 200,
+       "239f59ed55e737c77147cf55ad0c1b030b6d7ee748a7426952f9b852d5a935e5"},
+      {"bodyedit.req_body_hash(SHA512, HEX)", 200,
+       "70b33ce9c9047e30f917e7ea13e42f7767008c3f4f9c9baf49e4390fc625549e9625eee39b94545074e8a1824cf3f238463b11bc03d97348e0fc2999ca1fff7f"},
+      {"bodyedit.req_body_hash(MD5, BASE64)", 200, "Mhw89IbtUJFk7eweGYH+yA=="},
+      {"bodyedit.req_body_hash(hash = SHA1, encoding = BASE64URLNOPAD)", 200, "8H5agVYTxavt3EtoIkekxC2Kld8"},
+      {"crypto.hex_encode(crypto.hmac(CRC32, \"k\", \"m\"))", 503, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "h" + std::to_string(n++);
+    auto st = load(name, "bcl 4.1;\nimport bodyedit;\nimport crypto;\nsub bcl_recv {\n  return (synth(200, " + c.expr +
+                             "));\n}\n");
+    ASSERT_TRUE(st) << c.expr << ": " << st.error().message();
+    rt_.use(name);
+    ClientRequest r;
+    r.method = "POST";
+    r.headers.set("Host", "example.test");
+    r.body = "payload";
+    auto resp = rt_.handle(r);
+    EXPECT_EQ(resp.status, c.status) << c.expr;
+    if (c.status == 200) {
+      EXPECT_EQ(resp.reason, c.want) << c.expr;
+    }
+  }
 }
 
 TEST_F(RuntimeTest, LoadRefusesProgramsItCannotRun) {
