@@ -1,19 +1,26 @@
 // Test helpers of the ecosystem handlers: a request context over a policy
 // built from ruleset YAML, a response writer that records what a refusal
-// wrote, and a counter that records what the evaluation routine counted.
+// wrote, a counter that records what the evaluation routine counted, and an
+// upstream on loopback that answers from a table.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/firewall/handler/request_context.h"
 #include "sentrel/firewall/handler/transformer.h"
+#include "base/http/server.h"
 #include "base/log.h"
 
 namespace harbell::sentrel::ecosystem::testing {
@@ -121,5 +128,76 @@ inline std::string daysAgo(int days) {
   auto t = std::chrono::system_clock::now() - std::chrono::hours(24 * days);
   return firewall::formatDecisionTime(t);
 }
+
+// An upstream on loopback: answers each path from a table (404 when the path
+// is not in it) and keeps what it was asked, in order. Safe from the
+// server's threads and the test's at once.
+class TableServer {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    // Sent after the content type, which they may replace.
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  struct Asked {
+    std::string method, target, path;
+    http::Headers headers;
+  };
+
+  explicit TableServer(std::string contentType = "application/json") : contentType_(std::move(contentType)) {
+    EXPECT_TRUE(server_.listen("127.0.0.1:0"));
+  }
+
+  std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
+  }
+  void answer(const std::string& path, Answer a) {
+    std::lock_guard l(mu_);
+    answers_[path] = std::move(a);
+  }
+  std::vector<Asked> requests() {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& a : asked_) out.push_back(a.path);
+    return out;
+  }
+  size_t count() {
+    std::lock_guard l(mu_);
+    return asked_.size();
+  }
+
+ private:
+  void serve(http::Request& r, http::ResponseWriter& w) {
+    Answer a;
+    {
+      std::lock_guard l(mu_);
+      asked_.push_back({r.method, r.target, r.path, r.headers});
+      auto it = answers_.find(r.path);
+      if (it == answers_.end()) {
+        a.status = 404;
+      } else {
+        a = it->second;
+      }
+    }
+    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    w.headers().set("Content-Type", contentType_);
+    for (const auto& [k, v] : a.headers) w.headers().set(k, v);
+    w.write_header(a.status);
+    (void)w.write(a.body);
+  }
+
+  const std::string contentType_;
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::vector<Asked> asked_;
+  // Last: stopped first when the object goes, before what it answers from.
+  http::Server server_{[this](http::Request& r, http::ResponseWriter& w) { serve(r, w); }};
+};
 
 }  // namespace harbell::sentrel::ecosystem::testing

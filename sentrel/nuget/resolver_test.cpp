@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sentrel/compresscodec/compresscodec.h"
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/ecosystem/family.h"
 #include "base/http/server.h"
 
@@ -15,59 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A registration service on loopback: answers each path from a table and
-// keeps what it was asked.
-struct Registration {
-  struct Answer {
-    int status = 200;
-    std::string body;
-    bool gzip = false;
-    std::chrono::milliseconds delay{0};
-  };
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<std::pair<std::string, http::Headers>> asked;
-  http::Server server{[this](http::Request& r, http::ResponseWriter& w) {
-    Answer a;
-    {
-      std::lock_guard l(mu);
-      asked.push_back({r.path, r.headers});
-      auto it = answers.find(r.path);
-      if (it == answers.end()) {
-        a.status = 404;
-      } else {
-        a = it->second;
-      }
-    }
-    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-    w.headers().set("Content-Type", "application/json");
-    std::string body = a.body;
-    if (a.gzip) {
-      body = *compresscodec::CompressAll(compresscodec::Gzip(), body);
-      w.headers().set("Content-Encoding", "gzip");
-    }
-    w.write_header(a.status);
-    (void)w.write(body);
-  }};
-  Registration() { EXPECT_TRUE(server.listen("127.0.0.1:0")); }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
-  }
-  void answer(const std::string& path, Answer a) {
-    std::lock_guard l(mu);
-    answers[path] = std::move(a);
-  }
-  std::vector<std::string> paths() {
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    for (const auto& a : asked) out.push_back(a.first);
-    return out;
-  }
-  std::vector<std::pair<std::string, http::Headers>> requests() {
-    std::lock_guard l(mu);
-    return asked;
-  }
-};
+// A registration service on loopback.
+using Registration = ecosystem::testing::TableServer;
+
+// An answer sent gzip-compressed, as registration services may send them.
+Registration::Answer gzipped(int status, const std::string& body) {
+  return {status, *compresscodec::CompressAll(compresscodec::Gzip(), body), {}, {{"Content-Encoding", "gzip"}}};
+}
 
 struct Clock {
   std::atomic<int64_t> offsetSeconds{0};
@@ -146,12 +101,10 @@ TEST(NugetResolverVersions, Normalises) {
 TEST(NugetResolver, InlinedIndexIsCachedAndRefreshed) {
   Fixture f;
   f.reg.answer("/reg/foo.bar/index.json",
-               {200,
-                R"({"items":[)" +
-                    pageWith({leaf("1.0", "2020-01-02T03:04:05Z"), leaf("1.1.0", "1900-01-01T00:00:00Z"),
-                              leaf("1.2.0", "yesterday"), leaf("1.0.0.0-RC1", "2021-05-05T00:00:00+02:00")}) +
-                    "]}",
-                true});
+               gzipped(200, R"({"items":[)" +
+                                pageWith({leaf("1.0", "2020-01-02T03:04:05Z"), leaf("1.1.0", "1900-01-01T00:00:00Z"),
+                                          leaf("1.2.0", "yesterday"), leaf("1.0.0.0-RC1", "2021-05-05T00:00:00+02:00")}) +
+                                "]}"));
   f.resolver->Prefetch("Foo.Bar", {"1.0.0", "1.1.0", "1.2.0"});
   EXPECT_EQ(f.reg.paths(), std::vector<std::string>{"/reg/foo.bar/index.json"});
   auto t = f.resolver->PublishTime("FOO.BAR", "1.0.0.0");
@@ -171,10 +124,10 @@ TEST(NugetResolver, InlinedIndexIsCachedAndRefreshed) {
   EXPECT_EQ(f.reg.paths().size(), 2u);
 
   // Nothing of a client goes with the look-ups.
-  for (const auto& [path, headers] : f.reg.requests()) {
-    EXPECT_FALSE(headers.has("Authorization"));
-    EXPECT_FALSE(headers.has("Cookie"));
-    EXPECT_EQ(headers.get("Accept"), "application/json");
+  for (const auto& asked : f.reg.requests()) {
+    EXPECT_FALSE(asked.headers.has("Authorization"));
+    EXPECT_FALSE(asked.headers.has("Cookie"));
+    EXPECT_EQ(asked.headers.get("Accept"), "application/json");
   }
 }
 
@@ -275,7 +228,7 @@ TEST(NugetResolver, EvictsTheOldestID) {
 TEST(NugetResolver, JoinsConcurrentLookUps) {
   Fixture f;
   f.reg.answer("/reg/slow/index.json",
-               {200, R"({"items":[)" + pageWith({leaf("1.0.0", "2020-01-01T00:00:00Z")}) + "]}", false, 300ms});
+               {200, R"({"items":[)" + pageWith({leaf("1.0.0", "2020-01-01T00:00:00Z")}) + "]}", 300ms});
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) threads.emplace_back([&] { f.resolver->Prefetch("slow", {"1.0.0"}); });
   for (auto& t : threads) t.join();
@@ -288,9 +241,9 @@ TEST(NugetResolver, BoundedInTimeAndSize) {
   limits.timeout = 300ms;
   limits.maxBody = 1024;
   Fixture f(limits);
-  f.reg.answer("/reg/hang/index.json", {200, "{}", false, 1000ms});
+  f.reg.answer("/reg/hang/index.json", {200, "{}", 1000ms});
   f.reg.answer("/reg/big/index.json", {200, R"({"items":[],"pad":")" + std::string(4096, 'x') + "\"}"});
-  f.reg.answer("/reg/bomb/index.json", {200, R"({"items":[],"pad":")" + std::string(1 << 18, 'x') + "\"}", true});
+  f.reg.answer("/reg/bomb/index.json", gzipped(200, R"({"items":[],"pad":")" + std::string(1 << 18, 'x') + "\"}"));
   const auto start = std::chrono::steady_clock::now();
   f.resolver->Prefetch("hang", {"1.0.0"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/pypi_test_util.h"
 #include "sentrel/trust/tuf.h"
@@ -36,51 +37,8 @@ struct CountingCounter : telemetry::Counter<int64_t> {
   }
 };
 
-// A JSON API on loopback: answers each path from a table and keeps what it
-// was asked.
-struct API {
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::string location;
-    std::chrono::milliseconds delay{0};
-  };
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<std::pair<std::string, http::Headers>> asked;
-  http::Server server{[this](http::Request& r, http::ResponseWriter& w) {
-    Answer a;
-    {
-      std::lock_guard l(mu);
-      asked.push_back({r.path, r.headers});
-      auto it = answers.find(r.path);
-      if (it == answers.end()) {
-        a.status = 404;
-      } else {
-        a = it->second;
-      }
-    }
-    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-    if (!a.location.empty()) w.headers().set("Location", a.location);
-    w.headers().set("Content-Type", "application/json");
-    w.write_header(a.status);
-    (void)w.write(a.body);
-  }};
-  API() { EXPECT_TRUE(server.listen("127.0.0.1:0")); }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path); }
-  void answer(const std::string& path, Answer a) {
-    std::lock_guard l(mu);
-    answers[path] = std::move(a);
-  }
-  size_t count() {
-    std::lock_guard l(mu);
-    return asked.size();
-  }
-  std::vector<std::pair<std::string, http::Headers>> requests() {
-    std::lock_guard l(mu);
-    return asked;
-  }
-};
+// The registry's JSON API and the public one.
+using API = ecosystem::testing::TableServer;
 
 const std::string kReleases =
     R"({"info":{"name":"demo"},"releases":{"1.0.0":[{"upload_time_iso_8601":"2024-01-02T03:04:05.123456Z","upload_time":"2024-01-02T03:04:05"},{"upload_time_iso_8601":"2023-12-31T00:00:00Z"}],)"
@@ -140,8 +98,8 @@ TEST_F(Resolver, ReadsTheRegistryFirstWithItsCredentials) {
   EXPECT_FALSE(r->PublishTime("demo", "9.9", reg));
   auto asked = registry.requests();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].second.get("Authorization"), "Bearer s3cret");
-  EXPECT_EQ(asked[0].second.get("Accept"), "application/json");
+  EXPECT_EQ(asked[0].headers.get("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(asked[0].headers.get("Accept"), "application/json");
   EXPECT_EQ(fallback.count(), 0u);
   EXPECT_EQ(counter->get("registry/ok"), 1);
   // Fresh: no second fetch.
@@ -166,8 +124,8 @@ TEST_F(Resolver, FallsBackWithoutCredentialsAndRemembersFailures) {
   EXPECT_EQ(registry.count(), 1u);
   auto asked = fallback.requests();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].first, "/pypi/my-pkg/json");
-  EXPECT_FALSE(asked[0].second.has("Authorization"));
+  EXPECT_EQ(asked[0].path, "/pypi/my-pkg/json");
+  EXPECT_FALSE(asked[0].headers.has("Authorization"));
   EXPECT_EQ(counter->get("registry/error"), 1);
   EXPECT_EQ(counter->get("fallback/ok"), 1);
   EXPECT_TRUE(logged("pypi publish-time lookup failed"));
@@ -214,7 +172,7 @@ TEST_F(Resolver, CountsAnswersWithoutUsableTimesAsErrors) {
       {"status", {404, ""}},
       {"redirect without location", {302, ""}},
       {"too large", {200, R"({"releases":{"1.0":[{"upload_time":"2024-01-02T03:04:05"}]},"pad":")" + std::string(4096, 'x') + "\"}"}},
-      {"too slow", {200, kReleases, "", 1500ms}},
+      {"too slow", {200, kReleases, 1500ms}},
   };
   for (const auto& c : cases) {
     API registry;
@@ -251,7 +209,7 @@ TEST_F(Resolver, AsksOnlyWhatItHasAnAddressFor) {
 TEST_F(Resolver, CredentialsStayOnTheRegistrysOrigin) {
   API registry, elsewhere;
   elsewhere.answer("/pypi/demo/json", {200, kReleases});
-  registry.answer("/pypi/demo/json", {302, "", elsewhere.url("/pypi/demo/json")});
+  registry.answer("/pypi/demo/json", {302, "", 0ms, {{"Location", elsewhere.url("/pypi/demo/json")}}});
   auto r = make("");
   Registry reg{registry.url("/pypi/demo/json"), {}};
   reg.Header.set("Authorization", "Bearer s3cret");
@@ -260,14 +218,14 @@ TEST_F(Resolver, CredentialsStayOnTheRegistrysOrigin) {
   EXPECT_TRUE(r->PublishTime("demo", "2.0", reg));
   auto asked = elsewhere.requests();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_FALSE(asked[0].second.has("Authorization"));
-  EXPECT_FALSE(asked[0].second.has("X-JFrog-Art-Api"));
-  EXPECT_EQ(registry.requests()[0].second.get("Authorization"), "Bearer s3cret");
+  EXPECT_FALSE(asked[0].headers.has("Authorization"));
+  EXPECT_FALSE(asked[0].headers.has("X-JFrog-Art-Api"));
+  EXPECT_EQ(registry.requests()[0].headers.get("Authorization"), "Bearer s3cret");
 }
 
 TEST_F(Resolver, ConcurrentPagesShareOneFetch) {
   API registry;
-  registry.answer("/pypi/demo/json", {200, kReleases, "", 300ms});
+  registry.answer("/pypi/demo/json", {200, kReleases, 300ms});
   auto r = make("");
   Registry reg{registry.url("/pypi/demo/json"), {}};
   std::vector<std::thread> ts;
@@ -307,7 +265,7 @@ TEST_F(Resolver, ConcurrentHTMLPagesMakeOneRegistryRequest) {
   API registry, fallback;
   const std::string uploaded = testing::recentUploadTime();
   registry.answer("/mirror/pypi/demo/json",
-                  {200, R"({"releases":{"1.3":[{"upload_time_iso_8601":")" + uploaded + R"("}],"1.0":[]}})", "", 200ms});
+                  {200, R"({"releases":{"1.3":[{"upload_time_iso_8601":")" + uploaded + R"("}],"1.0":[]}})", 200ms});
   PyPITransformer t;
   t.SetResolver(make(fallback.url("/pypi")));
   const std::string page =
@@ -329,8 +287,8 @@ TEST_F(Resolver, ConcurrentHTMLPagesMakeOneRegistryRequest) {
   for (auto& th : ts) th.join();
   auto asked = registry.requests();
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].first, "/mirror/pypi/demo/json");
-  EXPECT_EQ(asked[0].second.get("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(asked[0].path, "/mirror/pypi/demo/json");
+  EXPECT_EQ(asked[0].headers.get("Authorization"), "Bearer s3cret");
   EXPECT_EQ(fallback.count(), 0u);
   for (const auto& out : outs) {
     EXPECT_EQ(out,

@@ -35,52 +35,9 @@ struct CountingCounter : telemetry::Counter<int64_t> {
   }
 };
 
-// A registry API on loopback: answers each path from a table (404 when the
-// path is not in it) and keeps what it was asked.
-struct Registry {
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::chrono::milliseconds delay{0};
-  };
-  struct Asked {
-    std::string target;
-    http::Headers headers;
-  };
-  std::mutex mu;
-  std::map<std::string, Answer> answers;
-  std::vector<Asked> asked;
-  http::Server server{[this](http::Request& r, http::ResponseWriter& w) {
-    Answer a;
-    {
-      std::lock_guard l(mu);
-      asked.push_back({r.target, r.headers});
-      auto it = answers.find(r.path);
-      if (it == answers.end()) {
-        a.status = 404;
-      } else {
-        a = it->second;
-      }
-    }
-    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-    w.headers().set("Content-Type", "application/vnd.api+json");
-    w.write_header(a.status);
-    (void)w.write(a.body);
-  }};
-  Registry() { EXPECT_TRUE(server.listen("127.0.0.1:0")); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
-  void answer(const std::string& path, Answer a) {
-    std::lock_guard l(mu);
-    answers[path] = std::move(a);
-  }
-  size_t count() {
-    std::lock_guard l(mu);
-    return asked.size();
-  }
-  std::vector<Asked> requests() {
-    std::lock_guard l(mu);
-    return asked;
-  }
+// A registry API on loopback.
+struct Registry : ecosystem::testing::TableServer {
+  Registry() : TableServer("application/vnd.api+json") {}
 };
 
 std::string providerDocument(const std::vector<std::pair<std::string, std::string>>& versions) {
