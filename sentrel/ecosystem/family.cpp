@@ -133,4 +133,13 @@ std::tm QuarantineEnd(std::chrono::system_clock::time_point published, int64_t d
   return tm;
 }
 
+std::string MediaType(std::string_view contentType) {
+  return to_lower(trim(contentType.substr(0, contentType.find(';'))));
+}
+
+bool JSONMediaType(std::string_view contentType) {
+  const std::string type = MediaType(contentType);
+  return type == "application/json" || ends_with(type, "+json");
+}
+
 }  // namespace harbell::sentrel::ecosystem

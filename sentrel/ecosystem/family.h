@@ -110,4 +110,11 @@ std::string RefuseText(firewall::UpstreamResponse& response, int status, std::st
 // can write is the last second of 9999.
 std::tm QuarantineEnd(std::chrono::system_clock::time_point published, int64_t days);
 
+// The media type of a Content-Type value: "type/subtype" lower-cased, without
+// its parameters and blanks. Media types name the same thing in any letter
+// case (RFC 9110), so a handler compares this, never the raw header.
+std::string MediaType(std::string_view contentType);
+// Whether the media type is JSON: application/json or any "+json" type.
+bool JSONMediaType(std::string_view contentType);
+
 }  // namespace harbell::sentrel::ecosystem

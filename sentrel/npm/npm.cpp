@@ -39,14 +39,43 @@ std::optional<std::string> decodedPath(const http::Request& request) {
   return std::move(*p);
 }
 
-std::optional<firewall::PackageRef> packumentOf(std::string_view path) {
+// A package document a path names: the packument ("/name", "/name/"), or
+// one version's document, asked for by its version or by a dist-tag
+// ("/name/1.2.0", "/name/latest"); Selector is empty for the packument.
+struct document {
+  firewall::PackageRef Package;
+  std::string Selector;
+};
+
+std::optional<document> documentOf(std::string_view path) {
   if (starts_with(path, "/")) path.remove_prefix(1);
   if (path.empty()) return std::nullopt;
-  size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return firewall::PackageRef{.Name = std::string(path)};
-  std::string_view scope = path.substr(0, slash), name = path.substr(slash + 1);
-  if (!starts_with(scope, "@") || name.find('/') != std::string_view::npos) return std::nullopt;
-  return firewall::PackageRef{.Namespace = std::string(scope), .Name = std::string(name)};
+  std::vector<std::string> seg = split(path, "/");
+  document doc;
+  size_t rest = 1;
+  if (starts_with(seg[0], "@") && seg.size() == 1) {
+    // A scope alone names no package; its document is read under that name
+    // and fails as one.
+    doc.Package.Name = seg[0];
+    return doc;
+  }
+  if (starts_with(seg[0], "@")) {
+    if (seg[0].size() < 2 || seg[1].empty()) return std::nullopt;
+    doc.Package.Namespace = seg[0];
+    doc.Package.Name = seg[1];
+    rest = 2;
+  } else {
+    if (seg[0] == "-") return std::nullopt;
+    doc.Package.Name = seg[0];
+  }
+  if (seg.size() > rest + 1) return std::nullopt;
+  if (seg.size() == rest + 1) {
+    const std::string& sel = seg[rest];
+    // A file name is no selector: the registry would read it as a tarball.
+    if (sel == "-" || ends_with(to_lower(sel), ".tgz")) return std::nullopt;
+    doc.Selector = sel;
+  }
+  return doc;
 }
 
 std::optional<firewall::PackageRef> tarballOf(std::string_view path) {
@@ -185,10 +214,13 @@ Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName
   return candidate;
 }
 
-// Only JSON answers are packuments; anything else (an HTML error page of a
-// misconfigured upstream) passes as it came.
-bool packumentType(std::string_view contentType) {
-  return contentType.find("install-v1+json") != std::string_view::npos || starts_with(contentType, "application/json");
+// A path that may be a tarball (it holds "/-/" or ends in ".tgz") but names
+// none the handler can read: the registry may still serve a file for it, so
+// it is refused rather than passed unjudged. The registry's own API lives
+// under "/-/" at the root and names no package file.
+bool unreadableFilePath(std::string_view path) {
+  if (starts_with(path, "/-/")) return false;
+  return path.find("/-/") != std::string_view::npos || ends_with(to_lower(path), ".tgz");
 }
 
 }  // namespace
@@ -250,8 +282,10 @@ std::string NPMErrorResponse(firewall::UpstreamResponse& response, const Error& 
 
 std::optional<firewall::PackageRef> NPMTransformer::ExtractPackageInfo(const http::Request& request) const {
   auto path = decodedPath(request);
-  if (!path) return std::nullopt;
-  return packumentOf(*path);
+  if (!path || tarballOf(*path)) return std::nullopt;
+  auto doc = documentOf(*path);
+  if (!doc) return std::nullopt;
+  return std::move(doc->Package);
 }
 
 bool NPMTransformer::IsTransformResponse(const http::Request& request) const {
@@ -261,7 +295,22 @@ bool NPMTransformer::IsTransformResponse(const http::Request& request) const {
 std::optional<firewall::PackageRef> NPMTransformer::ExtractArtifactInfo(const http::Request& request) const {
   auto path = decodedPath(request);
   if (!path) return std::nullopt;
-  return tarballOf(*path);
+  if (auto ref = tarballOf(*path)) return ref;
+  // A version's document is judged like the version before it is asked
+  // for; a dist-tag's only once the answer says which version it names.
+  auto doc = documentOf(*path);
+  if (!doc || doc->Selector.empty() || !npmOrder().valid(doc->Selector)) return std::nullopt;
+  doc->Package.Version = doc->Selector;
+  return std::move(doc->Package);
+}
+
+bool NPMTransformer::RefusesUnrecognisedPath(const http::Request& request) const {
+  auto path = decodedPath(request);
+  // A path that does not decode cannot be read by the handler, and may
+  // still be read by the registry.
+  if (!path) return unreadableFilePath(request.path);
+  if (tarballOf(*path) || documentOf(*path)) return false;
+  return unreadableFilePath(*path);
 }
 
 void NPMTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext&) const {
@@ -276,51 +325,107 @@ std::string NPMTransformer::TransformManifest(std::string body, firewall::Upstre
   std::optional<keySet> keys = keySetOf(signatures_.get(), ctx);
   if (ctx.PreserveManifest && !keys) return body;
   std::string contentType = response.Headers.get("Content-Type");
+  std::optional<document> doc;
+  if (auto path = decodedPath(response.Request); path && !tarballOf(*path)) doc = documentOf(*path);
+  if (doc && !doc->Selector.empty()) return versionDocument(std::move(body), doc->Package, doc->Selector, keys, response, ctx);
 
-  std::optional<jsoncodec::Object> decoded;
-  if (keys) {
-    // A signed document is checked whatever type the upstream claims: a
-    // wrong Content-Type must not be a way around the signatures.
-    auto d = ctx.JSONCodec->Decode(body);
-    if (!d) {
+  // The path names a packument, so the answer is read as one whatever type
+  // the upstream claims: a body that is not one is refused, never passed.
+  if (!ecosystem::JSONMediaType(contentType)) {
+    ctx.Logger.debug("npm: packument served with another media type", {{"content_type", contentType}});
+  }
+  // Report mode passes what it cannot read, and a preserved manifest leaves
+  // as the upstream's bytes: both decode from a view and keep the body.
+  const bool report = ctx.IntegrityEvaluation().Mode() == "report";
+  auto d = keys || report ? ctx.JSONCodec->Decode(body) : ctx.JSONCodec->DecodeOwned(std::move(body));
+  if (!d) {
+    if (keys) {
       ctx.Logger.debug("npm manifest could not be decoded to verify it",
                        {{"err", d.error()}, {"remote", redact_url(ctx.RemoteURL)}});
       if (auto st = unverifiable(response.Request, ctx, d.error()); !st) {
         return NPMErrorResponse(response, st.error(), ctx);
       }
-      return body;
     }
-    auto versions = d->Get("versions");
-    if (!versions) {
-      ctx.Logger.debug("npm: not a manifest, passing through", {{"content_type", contentType}});
-      return body;
-    }
-    if (!versions->is_object()) {
-      auto fieldErr = jsoncodec::GetField<jsoncodec::Object>(*d, "versions");
+    if (report) return body;
+    return NPMErrorResponse(response, wrap(d.error(), "failed to unmarshal npm manifest JSON"), ctx);
+  }
+  jsoncodec::Object& packument = *d;
+  if (keys) {
+    // A signed document is checked whatever type the upstream claims: a
+    // wrong Content-Type must not be a way around the signatures.
+    auto versions = packument.Get("versions");
+    if (!versions || !versions->is_object()) {
+      auto fieldErr = jsoncodec::GetField<jsoncodec::Object>(packument, "versions");
       Error cause = fieldErr ? Error("versions is not an object") : fieldErr.error();
       ctx.Logger.debug("npm manifest versions is not an object", {{"err", cause}, {"remote", redact_url(ctx.RemoteURL)}});
       if (auto st = unverifiable(response.Request, ctx, cause); !st) return NPMErrorResponse(response, st.error(), ctx);
-      return body;
+      if (report) return body;
+      return NPMErrorResponse(response, wrap(cause, "npm manifest error"), ctx);
     }
-    if (auto st = servedForRequest(*d, response.Request, ctx); !st) return NPMErrorResponse(response, st.error(), ctx);
-    if (auto st = checkSignatures(*d, *keys, ctx); !st) return NPMErrorResponse(response, st.error(), ctx);
+    if (auto st = servedForRequest(packument, response.Request, ctx); !st) {
+      return NPMErrorResponse(response, st.error(), ctx);
+    }
+    if (auto st = checkSignatures(packument, *keys, ctx); !st) return NPMErrorResponse(response, st.error(), ctx);
     if (ctx.PreserveManifest) return body;
-    decoded = std::move(*d);
-  } else {
-    if (!packumentType(contentType)) {
-      ctx.Logger.debug("npm: not a manifest, passing through", {{"content_type", contentType}});
-      return body;
-    }
-    auto d = ctx.JSONCodec->DecodeOwned(std::move(body));
-    if (!d) return NPMErrorResponse(response, wrap(d.error(), "failed to unmarshal npm manifest JSON"), ctx);
-    decoded = std::move(*d);
   }
-  jsoncodec::Object& packument = *decoded;
   if (auto st = NPMTransformManifest(packument, ctx); !st) {
     return NPMErrorResponse(response, wrap(st.error(), "failed to transform npm manifest"), ctx);
   }
   auto out = ctx.JSONCodec->Encode(packument);
   if (!out) return NPMErrorResponse(response, wrap(out.error(), "failed to encode modified npm manifest"), ctx);
+  return std::move(*out);
+}
+
+std::string NPMTransformer::versionDocument(std::string body, const firewall::PackageRef& pkg,
+                                            const std::string& selector, const std::optional<keySet>& keys,
+                                            firewall::UpstreamResponse& response,
+                                            firewall::FirewallRequestContext& ctx) const {
+  const document doc{pkg, selector};
+  const std::string fullName =
+      doc.Package.Namespace.empty() ? doc.Package.Name : doc.Package.Namespace + "/" + doc.Package.Name;
+  auto d = ctx.JSONCodec->DecodeOwned(std::move(body));
+  if (!d) return NPMErrorResponse(response, wrap(d.error(), "failed to unmarshal npm version document JSON"), ctx);
+  jsoncodec::Object& meta = *d;
+  std::string name, version;
+  if (auto n = meta.Get("name"); n && n->is_string()) name = n->as_string();
+  if (auto v = meta.Get("version"); v && v->is_string()) version = v->as_string();
+  // The answer must be the version the path named (a dist-tag names any),
+  // of the package the path named: what it is, not what was asked, is
+  // judged.
+  if (name != fullName || !npmOrder().valid(version) ||
+      (npmOrder().valid(doc.Selector) && version != doc.Selector)) {
+    ctx.Logger.debug("npm version document is for another package or version",
+                     {{"requested", fullName + "@" + doc.Selector}, {"served", name + "@" + version}});
+    if (keys) {
+      if (auto st = unverifiable(response.Request, ctx, Error(errOtherPackage)); !st) {
+        return NPMErrorResponse(response, st.error(), ctx);
+      }
+    }
+    return NPMErrorResponse(response, Error(errOtherPackage), ctx);
+  }
+  if (keys) {
+    if (auto why = keys->check(fullName, version, &meta, ctx.RemoteURL)) {
+      ctx.Logger.debug("npm registry signature check failed",
+                       {{"package", fullName}, {"version", version}, {"reason", *why}});
+      if (ctx.IntegrityEvaluation().Mode() != "report") {
+        return NPMErrorResponse(response, Error(std::string(errSignaturesFailed.name), Error(errSignaturesFailed)),
+                                ctx);
+      }
+    }
+  }
+  std::string purl;
+  model::RulePtr rule =
+      ecosystem::EvaluateVersion(kPackageType, doc.Package.Namespace, doc.Package.Name, version, ctx, &purl);
+  // A version asked for by name is judged as its tarball is; one a dist-tag
+  // chose must also be one the packument would offer.
+  const bool byTag = !npmOrder().valid(doc.Selector);
+  if (rule && (rule->Action == "deny" || (byTag && rule->Action == "hide"))) {
+    return ecosystem::RefuseManifest(response, 403, ecosystem::kApplicationJSON,
+                                     ecosystem::JSONError(ecosystem::BlockedText("package", *rule)));
+  }
+  if (auto base = http::parse_url(ctx.BaseURL)) (void)processMetadata(meta, *base);
+  auto out = ctx.JSONCodec->Encode(meta);
+  if (!out) return NPMErrorResponse(response, wrap(out.error(), "failed to encode npm version document"), ctx);
   return std::move(*out);
 }
 

@@ -20,6 +20,7 @@ namespace harbell::sentrel::npm {
 extern const ErrorKind NPMErrNoVersions;
 
 class SignatureVerifier;
+struct keySet;
 
 class NPMTransformer : public firewall::Transformer, public firewall::DownloadLinkRewriter, public firewall::TrustUser {
  public:
@@ -30,6 +31,10 @@ class NPMTransformer : public firewall::Transformer, public firewall::DownloadLi
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
   bool IsTransformResponse(const http::Request& request) const override;
+  // Whether a path no other method recognises must be refused: one that may
+  // name a tarball ("/-/" inside it, or ".tgz" at its end) in a shape the
+  // handler cannot read. Pure.
+  bool RefusesUnrecognisedPath(const http::Request& request) const;
   void ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const override;
   std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                 firewall::FirewallRequestContext& ctx) const override;
@@ -47,6 +52,12 @@ class NPMTransformer : public firewall::Transformer, public firewall::DownloadLi
   // Records the package as unverifiable; nothing in report mode.
   Status unverifiable(const http::Request& request, const firewall::FirewallRequestContext& ctx,
                       const Error& cause) const;
+  // The answer to a request for one version's document, by version or by
+  // dist-tag (selector): refused unless it is that package's version and the
+  // rules let the version be installed; its tarball link moved.
+  std::string versionDocument(std::string body, const firewall::PackageRef& pkg, const std::string& selector,
+                              const std::optional<keySet>& keys, firewall::UpstreamResponse& response,
+                              firewall::FirewallRequestContext& ctx) const;
   Status servedForRequest(const jsoncodec::Object& packument, const http::Request& request,
                           const firewall::FirewallRequestContext& ctx) const;
 

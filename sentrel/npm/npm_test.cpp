@@ -81,7 +81,15 @@ TEST(NpmPaths, PackumentsAndTarballs) {
       {"/@types%2fnode", "@types", "node", "", "", ""},
       {"/@types%2Fnode", "@types", "node", "", "", ""},
       {"/", "", "", "", "", ""},
-      {"/lodash/4.17.21", "", "", "", "", ""},
+      // A version's document is the package's and is judged as the version;
+      // a dist-tag's only once the answer names its version.
+      {"/lodash/", "", "lodash", "", "", ""},
+      {"/lodash/4.17.21", "", "lodash", "", "lodash", "4.17.21"},
+      {"/lodash/latest", "", "lodash", "", "", ""},
+      {"/@types/node/", "@types", "node", "", "", ""},
+      {"/@types/node/20.1.0", "@types", "node", "@types", "node", "20.1.0"},
+      {"/@types%2fnode/next", "@types", "node", "", "", ""},
+      {"/lodash/4.17.21/x", "", "", "", "", ""},
       {"/-/v1/search", "", "", "", "", ""},
       {"/%zz", "", "", "", "", ""},
       {"/lodash/-/lodash-4.17.21.tgz", "", "", "", "lodash", "4.17.21"},
@@ -97,6 +105,7 @@ TEST(NpmPaths, PackumentsAndTarballs) {
       {"/lodash/-/other-4.17.21.tgz", "", "", "", "", ""},
       {"/@scope/-/pkg-1.0.0.tgz", "", "", "", "", ""},
       {"/a/b/-/b-1.0.0.tgz", "", "", "", "", ""},
+      {"/lodash/other-1.0.0.tgz", "", "", "", "", ""},
       {"lodash-1.0.0.tgz", "", "lodash-1.0.0.tgz", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -109,6 +118,112 @@ TEST(NpmPaths, PackumentsAndTarballs) {
     EXPECT_EQ(art ? art->Name : "", c.name);
     EXPECT_EQ(art ? art->Namespace : "", c.ns);
     EXPECT_EQ(art ? art->Version : "", c.version);
+  }
+}
+
+TEST(NpmPaths, FileShapesItCannotReadAreRefused) {
+  NPMTransformer h;
+  struct Case {
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      // The registry may serve a tarball for each of these.
+      {"/evil-lib/-/@x/evil-lib-1.1.0.tgz", true},
+      {"/evil-lib/-/evil-lib.tgz", true},
+      {"/evil-lib/-/other-1.1.0.tgz", true},
+      {"/evil-lib/x/evil-lib-1.1.0.tgz", true},
+      {"/evil-lib/-/evil-lib-1.1.0.TGZ", true},
+      {"/evil-lib/-/", true},
+      {"/a/b/-/b-1.0.0.tgz", true},
+      {"/evil-lib%2f-%2fevil-lib-1.1.0.tgz", false},  // decodes to a tarball it reads
+      {"/%zz/-/x-1.0.0.tgz", true},
+      // Recognised, or no file at all.
+      {"/evil-lib/-/evil-lib-1.1.0.tgz", false},
+      {"/evil-lib", false},
+      {"/evil-lib/latest", false},
+      {"/-/v1/search", false},
+      {"/-/ping", false},
+      {"/", false},
+      {"/%zz", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.RefusesUnrecognisedPath(get(c.path)), c.refused) << c.path;
+  }
+}
+
+// A version's document as the registry answers "/name/<version or tag>".
+std::string versionDoc(const std::string& name, const std::string& version) {
+  return R"({"name":")" + name + R"(","version":")" + version + R"(","dist":{"tarball":"https://up.example/)" + name +
+         "/-/" + name + "-" + version + R"(.tgz"}})";
+}
+
+TEST(NpmVersionDocument, JudgedAsTheVersionItIs) {
+  NPMTransformer h;
+  const std::string blocked =
+      R"x({"error":"package blocked by firewall (rule \"deny-latest\", ruleset \"rs\")"})x";
+  const std::string internal = R"({"error":"internal error processing npm manifest"})";
+  const std::string other = R"({"error":"registry returned a manifest for another package"})";
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string want;  // empty: the document with its link moved
+  };
+  const std::vector<Case> cases = {
+      {"/d/1.0.0", versionDoc("d", "1.0.0"), 200, ""},
+      {"/d/latest", versionDoc("d", "1.0.0"), 200, ""},
+      {"/d/", packument("d", "1.0.0", {"1.0.0"}), 200, ""},
+      // The tag names a denied version: its document is refused.
+      {"/c/latest", versionDoc("c", "1.0.0"), 403, blocked},
+      {"/@acme/widget/latest", versionDoc("@acme/widget", "2.1.0"), 403, blocked},
+      // Hidden: no tag may name it, while the version asked for by name is
+      // as installable as its tarball.
+      {"/@acme/widget/next", versionDoc("@acme/widget", "1.1.0"), 403,
+       R"x({"error":"package blocked by firewall (rule \"hide-some\", ruleset \"rs\")"})x"},
+      {"/@acme/widget/1.1.0", versionDoc("@acme/widget", "1.1.0"), 200, ""},
+      // Another version or package than the path named, or none at all.
+      {"/d/1.0.0", versionDoc("d", "1.0.1"), 502, other},
+      {"/d/latest", versionDoc("e", "1.0.0"), 502, other},
+      {"/d/latest", R"({"name":"d"})", 502, other},
+      {"/d/latest", "<html>", 500, internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Context t({kRules});
+    auto r = responseFor(c.path, "application/json");
+    std::string out = h.TransformManifest(c.body, r, t.ctx);
+    EXPECT_EQ(r.Status, c.status);
+    if (!c.want.empty()) {
+      EXPECT_EQ(out, c.want);
+      continue;
+    }
+    EXPECT_EQ(out.find("up.example"), std::string::npos) << out;
+    EXPECT_NE(out.find("https://fw.example:8443/"), std::string::npos) << out;
+  }
+}
+
+TEST(NpmPackument, EveryMediaTypeIsReadAsAPackument) {
+  NPMTransformer h;
+  // The upstream's latest is denied: the answer must not keep it, whatever
+  // type the upstream wrote.
+  const std::string doc = packument("c", "1.0.0", {"0.9.0", "1.0.0"});
+  for (std::string type : {"application/json", "Application/JSON", "APPLICATION/JSON; charset=utf-8", "text/plain",
+                           "application/octet-stream", "text/html", ""}) {
+    SCOPED_TRACE(type);
+    Context t({kRules});
+    auto r = responseFor("/c", type);
+    std::string out = h.TransformManifest(doc, r, t.ctx);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_NE(out.find(R"("latest":"0.9.0")"), std::string::npos) << out;
+    EXPECT_EQ(out.find("up.example"), std::string::npos) << out;
+  }
+  // A body that is no packument is refused, never passed.
+  for (std::string type : {"text/html", "application/octet-stream"}) {
+    Context t({kRules});
+    auto r = responseFor("/c", type);
+    EXPECT_EQ(h.TransformManifest("<html>maintenance</html>", r, t.ctx),
+              R"({"error":"internal error processing npm manifest"})");
+    EXPECT_EQ(r.Status, 500) << type;
   }
 }
 
@@ -271,8 +386,7 @@ TEST(NpmPackument, PassesWhatItMustNotTouch) {
     std::string name, contentType;
     bool preserve;
   };
-  for (const auto& c : std::vector<Case>{{"html", "text/html", false}, {"no type", "", false},
-                                         {"preserved", "application/json", true}}) {
+  for (const auto& c : std::vector<Case>{{"preserved", "application/json", true}}) {
     SCOPED_TRACE(c.name);
     Context t({kRules});
     t.ctx.PreserveManifest = c.preserve;

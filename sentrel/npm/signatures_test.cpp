@@ -371,8 +371,10 @@ TEST(NpmSignatures, DocumentsThatCannotBeVerified) {
        "npm manifest is for another package"},
       {"document without a name", "/demo", "application/json", R"({"versions":{}})", 502, other,
        "npm manifest is for another package"},
-      {"no versions member: no packument", "/demo", "application/json", R"({"error":"not found"})", 200, "",
-       "npm: not a manifest, passing through"},
+      // On a packument's path a document without versions is no packument
+      // the firewall can judge: refused, never passed.
+      {"no versions member", "/demo", "application/json", R"({"error":"not found"})", 502, cannot,
+       "npm manifest versions is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
