@@ -16,14 +16,18 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The last element of an href's path, fragment cut off.
+// The file an href names as an installer reads it: the last element of its
+// path, fragment and query cut off, escapes decoded.
 std::string hrefFileName(std::string_view href) {
   if (size_t hash = href.find('#'); hash != std::string_view::npos) href = href.substr(0, hash);
+  if (size_t query = href.find('?'); query != std::string_view::npos) href = href.substr(0, query);
   if (href.empty()) return ".";
   while (!href.empty() && href.back() == '/') href.remove_suffix(1);
   if (href.empty()) return "/";
   size_t slash = href.rfind('/');
-  return std::string(slash == std::string_view::npos ? href : href.substr(slash + 1));
+  std::string_view last = slash == std::string_view::npos ? href : href.substr(slash + 1);
+  auto decoded = http::percent_decode(last);
+  return decoded ? std::move(*decoded) : std::string(last);
 }
 
 struct htmlFilter {
@@ -77,17 +81,17 @@ struct htmlFilter {
 
   void emitAnchor(std::string_view endRaw) {
     open = false;
-    std::string filename(trim(text));
-    if (filename.empty()) {
-      std::string_view href;
-      for (const auto& a : start.attrs) {
-        if (a.key == "href") {
-          href = a.val;
-          break;
-        }
+    // The installer downloads what the href names, whatever the anchor's
+    // text says; an anchor without one is no link.
+    const html::Attribute* href = nullptr;
+    for (const auto& a : start.attrs) {
+      if (a.key == "href") {
+        href = &a;
+        break;
       }
-      filename = hrefFileName(href);
     }
+    if (href == nullptr) return unchanged(endRaw);
+    std::string filename = hrefFileName(href->val);
     auto nv = pypiFilenameToNameVersion(filename);
     if (!nv) {
       fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
@@ -113,6 +117,15 @@ struct htmlFilter {
     html::Tokenizer z(body);
     while (auto tok = z.Next()) {
       if (!open) {
+        // "<a href=.../>" is an anchor to an HTML parser as much as one
+        // with an end tag.
+        if (tok->type == html::TokenType::kSelfClosingTag && tok->data == "a") {
+          start = std::move(*tok);
+          inner.clear();
+          text.clear();
+          emitAnchor("");
+          continue;
+        }
         if (tok->type == html::TokenType::kStartTag && tok->data == "a") {
           open = true;
           start = std::move(*tok);
@@ -137,9 +150,10 @@ struct htmlFilter {
       return false;
     }
     if (open) {
-      // Cut off before its end tag: written out as it came, unjudged.
-      out += start.raw;
-      out += inner;
+      // Cut off before its end tag: an installer may still follow it, and
+      // judged or not it is no complete link, so it is left out.
+      fwContext.Logger.debug("pypi: html anchor not closed at the end of the page, dropping it");
+      open = false;
     }
     return true;
   }

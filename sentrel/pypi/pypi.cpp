@@ -198,16 +198,20 @@ std::string PyPITransformer::TransformManifest(std::string body, firewall::Upstr
     return pypiErrorResponse(Error("pypi request context is incomplete"), &response, logger);
   }
   const std::string contentType = response.Headers.get("Content-Type");
-  if (starts_with(contentType, "application/vnd.pypi.simple.v1+json")) {
+  const std::string type = ecosystem::MediaType(contentType);
+  if (type == "application/vnd.pypi.simple.v1+json") {
     auto out = transformJSON(std::move(body), ctx);
     if (!out) return pypiErrorResponse(out.error(), &response, &ctx.Logger);
     return std::move(*out);
   }
-  if (starts_with(contentType, "application/vnd.pypi.simple.v1+html") || starts_with(contentType, "text/html")) {
+  if (type == "application/vnd.pypi.simple.v1+html" || type == "text/html") {
     return transformHTML(std::move(body), response, ctx);
   }
-  ctx.Logger.debug("pypi: unfilterable Content-Type, passing through", {{"content_type", contentType}});
-  return body;
+  // A project page in a form the firewall does not read: refused, since a
+  // client may read it all the same.
+  ctx.Logger.debug("pypi: project page of an unfilterable Content-Type, refusing it", {{"content_type", contentType}});
+  return pypiErrorResponse(Error(pypiManifestError, "unfilterable Content-Type " + quote(contentType)), &response,
+                           &ctx.Logger);
 }
 
 Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::FirewallRequestContext& ctx) const {

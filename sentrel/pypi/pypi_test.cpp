@@ -231,14 +231,36 @@ TEST(PyPIJSON, AnswersPagesItCannotServe) {
   EXPECT_EQ(resp.Status, 500);
 }
 
-TEST(PyPIJSON, PassesOtherContentTypesUnchanged) {
-  for (std::string type : {"application/json", "text/plain", "", "Text/HTML", "application/vnd.pypi.simple.v1+JSON"}) {
+TEST(PyPIPage, MediaTypesAreReadInAnyCaseAndOthersRefused) {
+  const std::string html = R"(<a href="demo-1.1.tar.gz">demo-1.1.tar.gz</a><a href="demo-1.0.tar.gz">x</a>)";
+  const std::string json = R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0","1.1"],"files":[)"
+                           R"({"filename":"demo-1.1.tar.gz","url":"https://upstream.example/demo-1.1.tar.gz"}]})";
+  struct Case {
+    std::string type, body;
+    int status;
+  } cases[] = {
+      {"Text/HTML", html, 200},
+      {"TEXT/HTML; Charset=UTF-8", html, 200},
+      {" text/html ;charset=utf-8", html, 200},
+      {"Application/Vnd.PyPI.Simple.v1+HTML", html, 200},
+      {"application/vnd.pypi.simple.v1+JSON", json, 200},
+      // A page the firewall cannot read is never passed.
+      {"text/plain", html, 502},
+      {"application/octet-stream", html, 502},
+      {"application/json", json, 502},
+      {"", html, 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
     auto ctx = context(policy());
     UpstreamResponse resp;
-    resp.Headers.set("Content-Type", type);
-    const std::string body = R"({"meta":{"api-version":"1.0"}} <a href="demo-1.1.tar.gz">demo-1.1.tar.gz</a>)";
-    EXPECT_EQ(Transformer()->TransformManifest(body, resp, ctx), body) << type;
-    EXPECT_EQ(resp.Status, 200);
+    resp.Headers.set("Content-Type", c.type);
+    std::string out = Transformer()->TransformManifest(c.body, resp, ctx);
+    EXPECT_EQ(resp.Status, c.status) << out;
+    EXPECT_EQ(out.find("demo-1.1.tar.gz"), std::string::npos) << out;
+    if (c.status == 502) {
+      EXPECT_EQ(out, "{\"error\":\"invalid pypi manifest from upstream\"}");
+    }
   }
 }
 
@@ -294,7 +316,7 @@ TEST(PyPIHTML, TouchesOnlyTheAnchorsOfBlockedFiles) {
       "<a href=\"/packages/demo-1.3.tar.gz\" data-yanked=\"" +
       quarantineReason(published, 7) +
       "\"><span>demo-1.3.tar.gz</span></a><br/>\n"
-      "<a href=\"/x/README\">readme</a> <a/> <a href=\"/packages/demo-1.1.zip\"/>\n"
+      "<a href=\"/x/README\">readme</a> <a/> \n"
       "</body>\n</html>\n";
   EXPECT_EQ(out, want);
   EXPECT_EQ(resp.Status, 200);
@@ -325,7 +347,6 @@ TEST(PyPIHTML, PassesPagesWithNothingToChangeByteForByte) {
     std::string why, page;
   } cases[] = {
       {"allowed only", kHTMLHead + "<a href=\"demo-1.0.tar.gz\">demo-1.0.tar.gz</a>\r\n<a href=\"x\">demo-1.5.whl</a>"},
-      {"cut off", kHTMLHead + "<a href=\"demo-1.1.tar.gz\">demo-1.1.tar.gz"},
       {"cut off in tag", kHTMLHead + "<a href=\"demo-1.1.tar.gz"},
       {"no version in name", "<a href=\"/p/demo.tar.gz\">demo.tar.gz</a><a>demo-1.1.exe</a>"},
   };
@@ -359,7 +380,17 @@ TEST(PyPIHTML, RefusesPagesTheTokenizerCannotRead) {
   }
 }
 
-TEST(PyPIHTML, TakesTheFileNameFromTheHrefWhenTheTextIsEmpty) {
+TEST(PyPIHTML, DropsAnAnchorLeftOpenAtTheEnd) {
+  for (std::string file : {"demo-1.0.tar.gz", "demo-1.1.tar.gz"}) {
+    auto ctx = context(policy());
+    auto resp = htmlResponse();
+    const std::string page = kHTMLHead + "<a href=\"" + file + "\">" + file;
+    EXPECT_EQ(Transformer()->TransformManifest(page, resp, ctx), kHTMLHead) << file;
+    EXPECT_EQ(resp.Status, 200);
+  }
+}
+
+TEST(PyPIHTML, JudgesTheFileTheHrefNames) {
   struct Case {
     std::string anchor;
     bool removed;
@@ -370,7 +401,13 @@ TEST(PyPIHTML, TakesTheFileNameFromTheHrefWhenTheTextIsEmpty) {
       {"<a href=\"///\"></a>", false},
       {"<a></a>", false},
       {"<a href=\"#demo-1.1.tar.gz\"></a>", false},
-      {"<a href=\"/p/demo-1.0.tar.gz\">demo-1.1.tar.gz</a>", true},
+      // The text is what a reader sees, the href what an installer fetches.
+      {"<a href=\"/p/demo-1.0.tar.gz\">demo-1.1.tar.gz</a>", false},
+      {"<a href=\"/p/demo-1.1.tar.gz\">demo-1.0.tar.gz</a>", true},
+      {"<a href=\"/p/demo-1.1.tar.gz?x=demo-1.0.tar.gz\">demo-1.0.tar.gz</a>", true},
+      {"<a href=\"/p/demo-1%2E1.tar.gz\">demo-1.0.tar.gz</a>", true},
+      {"<a href=\"/p/demo-1.1.tar.gz\"/>", true},
+      {"<a>demo-1.1.tar.gz</a>", false},
   };
   for (const auto& c : cases) {
     auto ctx = context(policy());
