@@ -204,8 +204,12 @@ std::string MavenTransformer::transformArtifactMetadata(std::string body, firewa
   }
   metadata md = std::move(*decoded);
   // A group-level document lists plugins and no versions; clients resolve
-  // plugin prefixes from it, and there is no version in it to filter.
-  if (!md.Versioning.HasVersions) return body;
+  // plugin prefixes from it, and there is no version in it to filter. A
+  // <versioning> that names no version has nothing to filter either. Any
+  // other document is judged: a <latest> or <release> marker alone is
+  // enough for a client to pick a version.
+  const bool markers = !md.Versioning.Latest.empty() || !md.Versioning.Release.empty();
+  if (!md.Versioning.HasVersioning || (!md.Versioning.HasVersions && !markers)) return body;
 
   if (md.GroupID.empty()) md.GroupID = path.GroupID;
   if (md.ArtifactID.empty()) md.ArtifactID = path.ArtifactID;
@@ -213,7 +217,14 @@ std::string MavenTransformer::transformArtifactMetadata(std::string body, firewa
   const std::string& a = md.ArtifactID;
 
   const int64_t defaultDays = ecosystem::DefaultQuarantineDays(ctx);
-  const std::vector<std::string> received = md.Versioning.Versions.Version;
+  // Without a version list the markers are the versions the document offers.
+  std::vector<std::string> received = md.Versioning.Versions.Version;
+  if (!md.Versioning.HasVersions) {
+    if (!md.Versioning.Latest.empty()) received.push_back(md.Versioning.Latest);
+    if (!md.Versioning.Release.empty() && md.Versioning.Release != md.Versioning.Latest) {
+      received.push_back(md.Versioning.Release);
+    }
+  }
   const std::string newest = newestRelease(md.Versioning.Release, received);
   const TimePoint nowAt = now();
   const std::shared_ptr<PublishTimeResolver> resolver = resolver_.load();
@@ -257,11 +268,13 @@ std::string MavenTransformer::transformArtifactMetadata(std::string body, firewa
     }
     kept.push_back(v);
   }
-  if (kept.empty()) return errorAnswer(&response, nullptr, &ctx);
+  // A document of markers alone loses the markers the rules withhold, not
+  // its other content: there is no list to be left empty.
+  if (kept.empty() && md.Versioning.HasVersions) return errorAnswer(&response, nullptr, &ctx);
 
   md.Versioning.Latest = fixLatestMarker(md.Versioning.Latest, kept);
   md.Versioning.Release = fixLatestMarker(md.Versioning.Release, kept);
-  md.Versioning.Versions.Version = std::move(kept);
+  if (md.Versioning.HasVersions) md.Versioning.Versions.Version = std::move(kept);
   auto out = marshalMetadata(md);
   if (!out) {
     Error err = wrap(out.error(), "failed to encode maven-metadata.xml");

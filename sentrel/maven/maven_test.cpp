@@ -172,6 +172,41 @@ TEST(MavenMetadata, DropsDeniedAndHiddenVersionsAndRepairsMarkers) {
   EXPECT_EQ(ds[1].RuleID, "hide-meh");
 }
 
+TEST(MavenMetadata, MarkersWithoutAVersionListAreJudged) {
+  struct Case {
+    std::string name, latest, release;
+    std::string wantLatest, wantRelease;  // empty: the marker removed
+  };
+  const std::vector<Case> cases = {
+      {"latest denied, release allowed", "1.1", "1.0", "1.0", "1.0"},
+      {"latest hidden", "1.2", "", "", ""},
+      {"both withheld", "1.2", "1.1", "", ""},
+      {"both allowed", "1.3", "1.0", "1.3", "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string in = "<metadata><groupId>com.acme</groupId><artifactId>lib</artifactId><versioning>";
+    if (!c.latest.empty()) in += "<latest>" + c.latest + "</latest>";
+    if (!c.release.empty()) in += "<release>" + c.release + "</release>";
+    in += "<lastUpdated>20240101010101</lastUpdated></versioning></metadata>";
+    const std::string out = f.transform("/com/acme/lib/maven-metadata.xml", in);
+    EXPECT_EQ(f.response.Status, 200);
+    auto md = decodeMetadata(out);
+    ASSERT_TRUE(md) << out;
+    EXPECT_EQ(md->Versioning.Latest, c.wantLatest) << out;
+    EXPECT_EQ(md->Versioning.Release, c.wantRelease) << out;
+    EXPECT_TRUE(md->Versioning.Versions.Version.empty()) << out;
+    EXPECT_EQ(md->Versioning.LastUpdated, "20240101010101");
+  }
+  // A plugin list does not carry a judged document past the rules.
+  Fixture f;
+  const std::string out = f.transform("/com/acme/lib/maven-metadata.xml",
+                                      "<metadata><versioning><latest>1.1</latest></versioning>"
+                                      "<plugins><plugin><prefix>p</prefix></plugin></plugins></metadata>");
+  EXPECT_EQ(out.find("1.1"), std::string::npos) << out;
+}
+
 TEST(MavenMetadata, RefusesWhatLeavesNothingAndPassesPluginLists) {
   struct Case {
     std::string name, path, body;

@@ -115,6 +115,8 @@ Result<metadata> decodeMetadata(std::string_view body) {
         }
         if (slot == Slot::kVersionItem) md.Versioning.Versions.Version.emplace_back();
         if (slot == Slot::kVersions) md.Versioning.HasVersions = true;
+        if (slot == Slot::kVersioning) md.Versioning.HasVersioning = true;
+        if (!stack.empty() && stack.back() == Slot::kMetadata && name == "plugins") md.HasPlugins = true;
         // A repeated leaf element replaces the earlier value.
         if (slot != Slot::kVersionItem) {
           if (std::string* t = textOf(md, slot)) t->clear();

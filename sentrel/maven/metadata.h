@@ -25,6 +25,8 @@ struct mdVersioning {
   // Whether the document had a <versions> element inside <versioning>:
   // group-level documents (plugin lists) have none.
   bool HasVersions = false;
+  // Whether the document had a <versioning> element at all.
+  bool HasVersioning = false;
 };
 
 struct metadata {
@@ -32,6 +34,9 @@ struct metadata {
   std::string ArtifactID;
   std::string Version;
   mdVersioning Versioning;
+  // Whether the document had a <plugins> element (a group-level plugin
+  // list); the list itself is not part of the model.
+  bool HasPlugins = false;
 };
 
 // Largest document decodeMetadata reads; the proxy bounds manifests before
