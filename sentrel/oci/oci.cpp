@@ -1,8 +1,11 @@
 #include "sentrel/oci/oci.h"
 
+#include <openssl/evp.h>
+
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/model/selector.h"
+#include "base/format.h"
 
 namespace harbell::sentrel::oci {
 
@@ -13,6 +16,20 @@ bool endsWith(std::string_view s, std::string_view p) {
 }
 
 bool isDigest(std::string_view ref) { return model::IsOCIDigest(ref); }
+
+// "sha256:<hex>" of the bytes: the digest a client computes of a manifest.
+std::string sha256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -67,6 +84,39 @@ std::vector<std::pair<std::string, std::string>> OCITransformer::ExtractArtifact
   auto r = parse(request.path);
   if (!r || r->Resource != "manifests" || isDigest(r->Reference)) return {};
   return {{"tag", r->Reference}};
+}
+
+bool OCITransformer::IsTransformResponse(const http::Request& request) const {
+  auto r = parse(request.path);
+  return r && r->Resource == "manifests" && !isDigest(r->Reference);
+}
+
+std::string OCITransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                              firewall::FirewallRequestContext& ctx) const {
+  auto r = parse(response.Request.path);
+  if (!r || r->Resource != "manifests" || isDigest(r->Reference)) return body;
+  if (!ctx.Evaluation.present()) {
+    return ecosystem::RefuseManifest(response, 500, ecosystem::kApplicationJSON,
+                                     errorResponse("UNKNOWN", "internal error processing manifest"));
+  }
+  // The digest the registry says the tag resolves to, and the one of the
+  // bytes the client receives: a client may record either.
+  std::vector<std::string> digests = {sha256Digest(body)};
+  const std::string claimed = std::string(trim(response.Headers.get("Docker-Content-Digest")));
+  if (isDigest(claimed) && claimed != digests[0]) digests.push_back(claimed);
+  for (const auto& digest : digests) {
+    std::string purl;
+    model::RulePtr rule = ecosystem::EvaluateVersion("oci", r->Namespace, r->Name, digest, ctx, &purl);
+    if (!rule || ctx.Evaluation.EnforcedAction(rule->Action) != "deny") continue;
+    ctx.Logger.debug("oci: tag resolves to a denied digest",
+                     {{"tag", r->Reference}, {"digest", digest}, {"rule_id", rule->ID}});
+    ctx.Evaluation.Subject(purl, rule);
+    ctx.Evaluation.Blocked(rule);
+    return ecosystem::RefuseManifest(response, 403, ecosystem::kApplicationJSON,
+                                     errorResponse("DENIED", ecosystem::BlockedTextWithReason("package", *rule)),
+                                     true);
+  }
+  return body;
 }
 
 std::string errorResponse(std::string_view code, std::string_view message) {

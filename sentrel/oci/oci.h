@@ -1,8 +1,9 @@
 // The firewall's handler for container registries (the OCI distribution
-// API). It works at preflight only: blobs, tag lists and referrers are
-// requests about a repository as a whole (a blob a download of it), a
-// manifest is one version: its digest, or its tag as the "tag" qualifier.
-// Upstream answers pass unchanged.
+// API). Blobs, tag lists and referrers are requests about a repository as a
+// whole (a blob a download of it), a manifest is one version: its digest, or
+// its tag as the "tag" qualifier. A manifest asked for by tag is judged once
+// more by the digest it resolves to, so that a rule naming a digest holds
+// for every tag that points at it; other answers pass unchanged.
 #pragma once
 
 #include <optional>
@@ -31,12 +32,14 @@ class OCITransformer : public firewall::Transformer,
  public:
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
-  bool IsTransformResponse(const http::Request& request) const override { return false; }
+  // A manifest asked for by tag: its answer names the digest to judge.
+  bool IsTransformResponse(const http::Request& request) const override;
   void ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, firewall::UpstreamResponse&,
-                                firewall::FirewallRequestContext&) const override {
-    return body;
-  }
+  // Refuses a manifest whose digest (Docker-Content-Digest, and the sha256
+  // of the body the client receives) a rule denies; passes it unchanged
+  // otherwise.
+  std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                firewall::FirewallRequestContext& ctx) const override;
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
   bool IsPackageDownload(const http::Request& request) const override;

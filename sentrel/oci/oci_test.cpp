@@ -1,6 +1,8 @@
 #include "sentrel/oci/oci.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <fmt/format.h>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/proxy/firewall_test_util.h"
@@ -50,7 +52,8 @@ TEST(OCIRequests, NameTheRepositoryAndTheVersion) {
     EXPECT_TRUE(same(h.ExtractArtifactInfo(r), c.artifact)) << c.path;
     EXPECT_EQ(h.IsPackageDownload(r), c.download) << c.path;
     EXPECT_EQ(h.ExtractArtifactQualifiers(r), c.qualifiers) << c.path;
-    EXPECT_FALSE(h.IsTransformResponse(r)) << c.path;
+    // A manifest by tag is judged again by the digest its answer names.
+    EXPECT_EQ(h.IsTransformResponse(r), c.artifact && c.artifact->Version.empty()) << c.path;
   }
   // The engine finds both capabilities on the handler value.
   auto t = Transformer();
@@ -81,12 +84,51 @@ TEST(OCIRefusal, IsTheDistributionErrorFormat) {
   }
 }
 
-TEST(OCIRequests, AnswersPassUnchanged) {
+TEST(OCIManifest, ATagIsJudgedByTheDigestItResolvesTo) {
+  const std::string manifest = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json"})";
+  const std::string bodyDigest = "sha256:" + [&] {
+    // What a client computes of the bytes it receives.
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(manifest.data(), manifest.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+  }();
+  const std::string other = "sha256:" + std::string(64, 'b');
+  const std::string rules = "id: rs\nrules:\n  - id: deny-digest\n    priority: 5\n    action: deny\n    match:\n"
+                            "      - purl: pkg:oci/acme/app@" + bodyDigest + "\n      - purl: pkg:oci/acme/app@" +
+                            other + "\n";
+  struct Case {
+    std::string name, path, header;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"denied body, no header", "/v2/acme/app/manifests/stable", "", true},
+      {"denied body, header agrees", "/v2/acme/app/manifests/stable", bodyDigest, true},
+      {"header names a denied digest", "/v2/acme/app/manifests/stable", other, true},
+      {"another repository", "/v2/acme/web/manifests/stable", "", false},
+      // Asked for by digest, the preflight has judged it already.
+      {"by digest", "/v2/acme/app/manifests/" + kDigest, "", false},
+  };
   OCITransformer h;
-  firewall::UpstreamResponse response;
-  firewall::FirewallRequestContext ctx;
-  EXPECT_EQ(h.TransformManifest("{\"schemaVersion\":2}", response, ctx), "{\"schemaVersion\":2}");
-  EXPECT_EQ(response.Status, 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ecosystem::testing::Context t({rules}, {}, "oci");
+    auto response = ecosystem::testing::responseFor(c.path, "application/vnd.oci.image.manifest.v1+json");
+    if (!c.header.empty()) response.Headers.set("Docker-Content-Digest", c.header);
+    std::string out = h.TransformManifest(manifest, response, t.ctx);
+    if (!c.refused) {
+      EXPECT_EQ(out, manifest);
+      EXPECT_EQ(response.Status, 200);
+      continue;
+    }
+    EXPECT_EQ(response.Status, 403);
+    EXPECT_NE(out.find("DENIED"), std::string::npos) << out;
+    EXPECT_NE(out.find("deny-digest"), std::string::npos) << out;
+    ASSERT_TRUE(t.ctx.Evaluation.BlockingRule());
+    EXPECT_EQ(t.ctx.Evaluation.BlockingRule()->ID, "deny-digest");
+  }
 }
 
 }  // namespace
