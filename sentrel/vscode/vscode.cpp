@@ -56,14 +56,17 @@ struct assetMatch {
   std::string publisher, name, version;
 };
 
+// The gallery reads its paths without regard to letter case, so the fixed
+// words are recognised in any case: "/_APIS/public/..." names the same file.
 std::optional<assetMatch> matchAsset(std::string_view path) {
   auto seg = segmentsOf(path);
+  const std::string lower = to_lower(path);
   size_t p = 0, n = 0, v = 0;
-  if (starts_with(path, "/_apis/public/gallery/publisher") && seg.size() == 11) {
+  if (starts_with(lower, "/_apis/public/gallery/publisher") && seg.size() == 11) {
     p = 5, n = 7, v = 8;
-  } else if (starts_with(path, "/_apis/public/gallery/publishers") && seg.size() == 10) {
+  } else if (starts_with(lower, "/_apis/public/gallery/publishers") && seg.size() == 10) {
     p = 5, n = 7, v = 8;
-  } else if (starts_with(path, "/extensions") && seg.size() == 7) {
+  } else if (starts_with(lower, "/extensions") && seg.size() == 7) {
     p = 2, n = 3, v = 4;
   } else {
     return std::nullopt;
@@ -79,8 +82,9 @@ std::string assetTypeOf(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   std::string last = identityFrom(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (starts_with(last, "Microsoft.VisualStudio.")) return last;
-  if (last == "vspackage") return std::string(kPackageAssetType);
+  const std::string lower = to_lower(last);
+  if (lower == to_lower(kPackageAssetType) || lower == "vspackage") return std::string(kPackageAssetType);
+  if (starts_with(lower, "microsoft.visualstudio.")) return last;
   return "";
 }
 
@@ -302,6 +306,8 @@ std::string CanonicalPurl(std::string_view publisher, std::string_view name, std
 }
 
 bool IsLatestPath(std::string_view path) {
+  const std::string lower = to_lower(path);
+  path = lower;
   if (!starts_with(path, kLatestPrefix) || !endsWith(path, "/latest")) return false;
   if (path.size() < kLatestPrefix.size() + std::string_view("/latest").size()) return false;
   std::string_view middle = path.substr(kLatestPrefix.size(), path.size() - kLatestPrefix.size() - 7);
@@ -317,7 +323,7 @@ bool VscodeTransformer::AllowsMethod(std::string_view method) const {
 bool VscodeTransformer::IsTransformResponse(const http::Request& request) const {
   auto path = listingPath(request);
   if (!path) return false;
-  if (request.method == "POST" && *path == kExtensionQueryPath) return true;
+  if (request.method == "POST" && to_lower(*path) == kExtensionQueryPath) return true;
   return request.method == "GET" && IsLatestPath(*path);
 }
 
@@ -487,10 +493,12 @@ bool VscodeTransformer::filterExtension(const UpstreamResponse& response, Extens
 
 std::string VscodeTransformer::TransformManifest(std::string body, UpstreamResponse& response,
                                                  FirewallRequestContext& ctx) const {
+  // A gallery listing is read as JSON whatever type the upstream names: an
+  // answer that is no listing is refused below, never passed.
   const std::string contentType = response.Headers.get("Content-Type");
-  if (!starts_with(contentType, "application/json")) {
-    ctx.Logger.debug("vscode: unhandled gallery Content-Type, passing through", {{"content_type", contentType}});
-    return body;
+  if (!ecosystem::JSONMediaType(contentType)) {
+    ctx.Logger.debug("vscode: gallery answer of another Content-Type, reading it as JSON",
+                     {{"content_type", contentType}});
   }
   if (!ctx.Evaluation) return errorAnswer(response, ctx, Error("request has no evaluation"));
   auto base = http::parse_url(ctx.BaseURL);

@@ -37,6 +37,11 @@ TEST(VscodePaths, AssetDownloadsAreIdentified) {
       {"GET", "/extensions/acme/tool/1.2.3/x", false, "", "", ""},
       {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3%zz/vspackage", false, "", "", ""},
       {"GET", "/_apis/public/gallery/vscode/acme/tool/latest", false, "", "", ""},
+      // The gallery reads its paths in any letter case.
+      {"GET", "/_APIS/Public/Gallery/Publishers/Acme/VSExtensions/Tool/1.2.3/VSPackage", true, "acme", "tool", "1.2.3"},
+      {"GET", "/_apis/public/gallery/PUBLISHER/acme/extension/tool/1.2.3/assetbyname/microsoft.visualstudio.services.vsixpackage",
+       true, "acme", "tool", "1.2.3"},
+      {"GET", "/Extensions/acme/tool/1.2.3/17/Microsoft.VisualStudio.Services.VSIXPackage", true, "acme", "tool", "1.2.3"},
   };
   auto h = handler();
   for (const auto& c : cases) {
@@ -73,6 +78,9 @@ TEST(VscodePaths, ListingsAndMethods) {
       {"GET", "/_apis/public/gallery/vscode/acme/tool/latest%3Bx%3D1", true},
       {"POST", "/_apis/public/gallery/extensionquery;x=1", true},
       {"POST", "/_apis/public/gallery/extensionquery%3bx", true},
+      {"POST", "/_apis/public/gallery/ExtensionQuery", true},
+      {"POST", "/_APIS/PUBLIC/GALLERY/EXTENSIONQUERY", true},
+      {"GET", "/_apis/public/gallery/VSCode/acme/tool/Latest", true},
   };
   auto h = handler();
   for (const auto& c : cases) {
@@ -98,6 +106,9 @@ TEST(VscodeRequest, DownloadsGoUpstreamOnTheCanonicalPath) {
       {"/extensions/acme/tool/1.2.3;fwPublished=5/17/Microsoft.VisualStudio.Services.Icons.Default?x=1",
        "/extensions/acme/tool/1.2.3/17/Microsoft.VisualStudio.Services.Icons.Default", "x=1"},
       {"/_apis/public/gallery/vscode/acme/tool/latest", "/_apis/public/gallery/vscode/acme/tool/latest", ""},
+      // A download asked for in other letter case goes up as the one judged.
+      {"/_APIS/public/gallery/publishers/Acme/vsextensions/Tool/1.2.3/VSPACKAGE",
+       "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3/vspackage", ""},
   };
   auto h = handler();
   for (const auto& c : cases) {
@@ -240,9 +251,23 @@ TEST(VscodeAnswer, AVersionWithoutNameKeepsItsLinksWellFormed) {
 TEST(VscodeAnswer, UnusableAnswers) {
   Gallery g;
   {
+    // Whatever its type, an answer that is no listing is refused.
     auto r = g.response(std::string(kExtensionQueryPath), "text/html");
-    EXPECT_EQ(g.h->TransformManifest("<html>not json", r, g.t.ctx), "<html>not json");
-    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(g.h->TransformManifest("<html>not json", r, g.t.ctx),
+              R"({"error":"internal error processing gallery response"})");
+    EXPECT_EQ(r.Status, 500);
+  }
+  {
+    // A listing in another letter case or type is filtered all the same.
+    for (std::string type : {"Application/JSON; charset=utf-8", "text/plain"}) {
+      auto r = g.response(std::string(kExtensionQueryPath), type);
+      auto out = DecodeResponse(
+          g.h->TransformManifest(queryOf({extension("tool", {version("1.0.0", ago(30))})}, 1), r, g.t.ctx));
+      ASSERT_TRUE(out) << type;
+      EXPECT_EQ(r.Status, 200) << type;
+      const Version& v = only(*out).versions.at(0);
+      EXPECT_EQ(http::parse_url((*v.files)[0].source)->host, "fw.example") << type;
+    }
   }
   struct Case {
     std::string name, body, baseURL;
