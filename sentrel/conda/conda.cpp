@@ -8,6 +8,7 @@
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/logs/identity.h"
 #include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::conda {
 namespace {
@@ -268,10 +269,18 @@ std::string CondaTransformer::TransformManifest(std::string body, firewall::Upst
   auto served = serveRepodata(cache, body, *path, response, ctx);
   if (!served) {
     ctx.Logger.error("serve repodata failed", {{"err", served.error()}, {"path", stripTokenPrefix(*path)}});
-    // The index goes out as it came: its audit entry must not pass for a
-    // filtered one.
-    ctx.Evaluation.Unfiltered();
-    return body;
+    if (ctx.IntegrityEvaluation().Mode() == "report") {
+      // Report mode passes the index as it came: its audit entry must not
+      // pass for a filtered one.
+      ctx.Evaluation.Unfiltered();
+      return body;
+    }
+    // Enforcing, an index the firewall could not filter is never served.
+    ctx.Evaluation.Blocked(nullptr);
+    response.Headers.del("ETag");
+    response.Headers.del("Last-Modified");
+    return ecosystem::RefuseText(response, 502,
+                                 "repository index could not be filtered: " + redact_urls_in(served.error().message()));
   }
   // The upstream copy goes before the answer is handed on.
   std::string().swap(body);

@@ -446,7 +446,7 @@ TEST(CondaRepodata, MalformedDocumentsAreRefused) {
   EXPECT_EQ(out.error().message(), "JSONCodec is nil");
 }
 
-TEST(CondaRepodata, FailuresServeTheUpstreamUnchanged) {
+TEST(CondaRepodata, FailuresAreRefusedEnforcingAndServedUnchangedInReportMode) {
   auto zstdOf = [](const std::string& s) { return *compresscodec::CompressAll(compresscodec::Zstd(), s); };
   struct Case {
     std::string name;
@@ -465,8 +465,24 @@ TEST(CondaRepodata, FailuresServeTheUpstreamUnchanged) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    {
+      // Enforcing: the client gets the reason, never the unfiltered index.
+      CondaTransformer h;
+      auto c = condaContext();
+      auto resp = responseFor("/t/secret" + tc.path, "application/json");
+      resp.Headers.set("ETag", "\"abc\"");
+      std::string out = h.TransformManifest(tc.body, resp, c.ctx);
+      EXPECT_EQ(resp.Status, 502);
+      EXPECT_EQ(resp.Headers.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(starts_with(out, "repository index could not be filtered: ")) << out;
+      EXPECT_NE(out.find(tc.cause), std::string::npos) << out;
+      EXPECT_FALSE(resp.Headers.has("ETag"));
+      EXPECT_TRUE(c.logs->has("serve repodata failed"));
+      EXPECT_FALSE(c.ctx.Evaluation.WasUnfiltered());
+      EXPECT_TRUE(c.ctx.Evaluation.IsBlocked());
+    }
     CondaTransformer h;
-    auto c = condaContext();
+    auto c = condaContext(kRules, "report");
     auto resp = responseFor("/t/secret" + tc.path, "application/json");
     resp.Headers.set("ETag", "\"abc\"");
     EXPECT_EQ(h.TransformManifest(tc.body, resp, c.ctx), tc.body);

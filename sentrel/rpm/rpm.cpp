@@ -8,6 +8,7 @@
 #include "sentrel/firewall/logs/identity.h"
 #include "sentrel/firewall/core/policy.h"
 #include "base/format.h"
+#include "base/redact.h"
 #include "base/http/message.h"
 
 namespace harbell::sentrel::rpm {
@@ -186,6 +187,23 @@ void servedUnfiltered(const firewall::FirewallRequestContext& ctx, std::string_v
   ctx.Logger.error(msg, std::move(attrs));
   firewall::Evaluation ev = ctx.Evaluation;
   ev.Unfiltered();
+}
+
+// Only report mode may serve an index it could not filter; enforcing, the
+// failure is the client's answer.
+bool servesUnfiltered(const firewall::FirewallRequestContext& ctx) {
+  return ctx.IntegrityEvaluation().Mode() == "report";
+}
+
+std::string refuseUnfiltered(firewall::UpstreamResponse& response, const firewall::FirewallRequestContext& ctx,
+                             std::string_view msg, const Error& err, std::string_view path) {
+  ctx.Logger.error(msg, {{"err", err}, {"path", path}});
+  firewall::Evaluation ev = ctx.Evaluation;
+  ev.Blocked(nullptr);
+  response.Headers.del("ETag");
+  response.Headers.del("Last-Modified");
+  return ecosystem::RefuseText(response, 502, "repository index could not be filtered: " +
+                                                  redact_urls_in(err.message()));
 }
 
 }  // namespace
@@ -511,6 +529,7 @@ std::string RPMTransformer::TransformManifest(std::string body, firewall::Upstre
   if (endsWith(path, kRepomdSuffix)) {
     auto out = rewriteRepomd(body, response, ctx);
     if (!out) {
+      if (!servesUnfiltered(ctx)) return refuseUnfiltered(response, ctx, "rewrite repomd failed", out.error(), path);
       servedUnfiltered(ctx, "rewrite repomd failed", {{"err", out.error()}, {"path", path}});
       return body;
     }
@@ -520,6 +539,7 @@ std::string RPMTransformer::TransformManifest(std::string body, firewall::Upstre
   if (isPrimaryPath(path)) {
     auto out = servePrimary(body, path, ctx, credentialsOf(response.Request.headers));
     if (!out) {
+      if (!servesUnfiltered(ctx)) return refuseUnfiltered(response, ctx, "serve primary failed", out.error(), path);
       servedUnfiltered(ctx, "serve primary failed", {{"err", out.error()}, {"path", path}});
       return body;
     }
@@ -563,6 +583,7 @@ Result<std::optional<repomdData>> RPMTransformer::processPrimary(const repomdDat
                                                                  const http::Headers& credentials) const {
   const compresscodec::Codec* codec = codecFromPath(entry.Href);
   if (codec == nullptr) {
+    if (!servesUnfiltered(ctx)) return fail(errorf("unsupported primary compression of {}", quote(entry.Href)));
     servedUnfiltered(ctx, "unsupported primary compression; passing through", {{"href", entry.Href}});
     return std::optional<repomdData>();
   }

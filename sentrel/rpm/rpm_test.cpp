@@ -132,8 +132,10 @@ struct Fixture {
   RPMTransformer h{RPMTransformer::Options{
       up, {}, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); }}};
 
-  Context context(const std::vector<std::string>& rules = {kRules}) {
-    Context c(rules, {}, "rpm");
+  Context context(const std::vector<std::string>& rules = {kRules}, const std::string& mode = "normal") {
+    firewall::testing::PolicyOptions o;
+    o.mode = mode;
+    Context c(rules, o, "rpm");
     c.ctx.Metrics->ManifestsTotal = manifests;
     return c;
   }
@@ -382,7 +384,7 @@ TEST(RPMTransformer, ListIsFetchedWithThePathPrefixAndTheRegistryCredentials) {
   EXPECT_TRUE(f.cached(c2, "/el9/repodata/p-primary.xml.gz", "Bearer upstream-token"));
 }
 
-TEST(RPMTransformer, FailuresServeTheUpstreamDocumentMarkedAndCounted) {
+TEST(RPMTransformer, FailuresAreRefusedEnforcingAndServedMarkedInReportMode) {
   const std::string gz = *compresscodec::CompressAll(compresscodec::Gzip(), primaryXML());
   const struct {
     std::string name;
@@ -417,9 +419,23 @@ TEST(RPMTransformer, FailuresServeTheUpstreamDocumentMarkedAndCounted) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    {
+      // Enforcing: the reason, never the unfiltered repository.
+      Fixture f;
+      k.setup(*f.up);
+      Context c = f.context();
+      auto resp = responseFor("/el9/repodata/repomd.xml", "text/xml");
+      std::string out = f.h.TransformManifest(repomdXML(k.href), resp, c.ctx);
+      EXPECT_EQ(resp.Status, 502);
+      EXPECT_TRUE(starts_with(out, "repository index could not be filtered: ")) << out;
+      EXPECT_NE(out.find(k.error.empty() ? "unsupported primary compression" : k.error), std::string::npos) << out;
+      EXPECT_FALSE(c.ctx.Evaluation.WasUnfiltered());
+      EXPECT_TRUE(c.ctx.Evaluation.IsBlocked());
+      EXPECT_EQ(f.h.cachedEntries(), 0u);
+    }
     Fixture f;
     k.setup(*f.up);
-    Context c = f.context();
+    Context c = f.context({kRules}, "report");
     const std::string in = repomdXML(k.href);
     std::string out = f.rewrite(c, "/el9/", in);
     if (k.error.empty()) {
@@ -467,8 +483,14 @@ TEST(RPMTransformer, PrimaryRequestedWithoutRepomdIsFilteredAndCached) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->Body, out);
 
-  // A body that does not decompress passes unchanged, marked.
-  Context c3 = f.context();
+  // A body that does not decompress is refused; in report mode it passes
+  // unchanged, marked.
+  Context c4 = f.context();
+  auto resp4 = responseFor("/el9/repodata/other-primary.xml.gz");
+  EXPECT_NE(f.h.TransformManifest("junk", resp4, c4.ctx), "junk");
+  EXPECT_EQ(resp4.Status, 502);
+  EXPECT_TRUE(c4.logs->has("serve primary failed"));
+  Context c3 = f.context({kRules}, "report");
   auto resp3 = responseFor("/el9/repodata/other-primary.xml.gz");
   EXPECT_EQ(f.h.TransformManifest("junk", resp3, c3.ctx), "junk");
   EXPECT_TRUE(c3.logs->has("serve primary failed"));
