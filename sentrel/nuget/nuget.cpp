@@ -235,6 +235,48 @@ LeafDater fallbackDates(const std::shared_ptr<PublishTimeResolver>& resolver,
   };
 }
 
+// Quarantine for documents that carry no publish times (version lists,
+// search answers): the resolver's dates, asked once per package id and
+// document for the versions the document offers.
+struct listQuarantine {
+  const firewall::FirewallRequestContext& ctx;
+  std::shared_ptr<PublishTimeResolver> resolver;
+  TimePoint now;
+  std::set<std::string> prefetched;
+  std::vector<std::string> undated;
+  int64_t quarantined = 0;
+
+  // Whether an allowed version is held back; offered are the versions of
+  // the package the document offers.
+  bool held(const std::string& id, const std::string& version, const model::RulePtr& rule,
+            const std::vector<std::string>& offered) {
+    if (!rule || rule->Action != "allow") return false;
+    if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) return false;
+    std::optional<TimePoint> published;
+    if (resolver) {
+      if (prefetched.insert(id).second) resolver->Prefetch(id, offered);
+      published = resolver->PublishTime(id, version);
+    }
+    if (!published) {
+      undated.push_back(version);
+      return false;
+    }
+    const std::string purl = firewall::VersionPurl(kType, "", id, version, ctx.RegistryName);
+    if (!ecosystem::RecordIfQuarantined(ctx, purl, rule, *published, now)) return false;
+    ++quarantined;
+    return true;
+  }
+
+  void report(std::string_view id) {
+    if (quarantined > 0) ctx.Logger.debug("quarantine: versions filtered", {{"name", id}, {"count", quarantined}});
+    if (!undated.empty()) {
+      ctx.Logger.warn(
+          "no publish time for NuGet versions inside a quarantine window, so quarantine does not apply to them",
+          {{"name", id}, {"versions", undated}});
+    }
+  }
+};
+
 struct Filtered {
   json::List kept;
   int64_t quarantined = 0;
@@ -333,18 +375,26 @@ std::string idFromIndexPath(std::string_view path) {
 }
 
 Outcome<std::string> transformFlatContainer(std::string body, const firewall::FirewallRequestContext& ctx,
-                                            const std::string& path) {
+                                            const std::string& path,
+                                            const std::shared_ptr<PublishTimeResolver>& resolver, TimePoint now) {
   NU_ASSIGN(json::Object doc,
                       decode(*ctx.JSONCodec, std::move(body), "failed to unmarshal nuget flat container JSON"));
   NU_ASSIGN(json::List versions, field<json::List>(doc, "versions", "nuget flat container error"));
   const std::string id = idFromIndexPath(path);
   if (id.empty()) return failWith(errorf("nuget flat container: unable to extract package id from path {}", quote(path)));
-  json::List kept;
+  std::vector<std::string> offered;
   for (const auto& v : versions) {
     if (!v.is_string()) return failWith(errorf("nuget flat container: version entry is {}, expected string", kindOf(v)));
-    model::RulePtr rule = NugetEvaluatePackage(id, v.as_string(), ctx);
-    if (rule && rule->Action == "allow") kept.push_back(v);
+    offered.push_back(v.as_string());
   }
+  listQuarantine quarantine{ctx, resolver, now};
+  json::List kept;
+  for (const auto& v : offered) {
+    model::RulePtr rule = NugetEvaluatePackage(id, v, ctx);
+    if (!rule || rule->Action != "allow" || quarantine.held(id, v, rule, offered)) continue;
+    kept.push_back(json::Value(v));
+  }
+  quarantine.report(id);
   if (kept.empty()) return noVersions();
   doc.Set("versions", json::Value(std::move(kept)));
   return encode(*ctx.JSONCodec, doc, "failed to encode modified nuget flat container");
@@ -415,7 +465,8 @@ Outcome<std::string> transformRegistration(std::string body, const firewall::Fir
   return encode(*ctx.JSONCodec, doc, "failed to encode modified nuget registration");
 }
 
-Outcome<std::string> transformSearch(std::string body, const firewall::FirewallRequestContext& ctx) {
+Outcome<std::string> transformSearch(std::string body, const firewall::FirewallRequestContext& ctx,
+                                     const std::shared_ptr<PublishTimeResolver>& resolver, TimePoint now) {
   NU_ASSIGN(json::Object doc, decode(*ctx.JSONCodec, std::move(body), "failed to unmarshal nuget search JSON"));
   NU_ASSIGN(json::List data, field<json::List>(doc, "data", "nuget search error"));
   auto base = parseBase(ctx.BaseURL);
@@ -432,19 +483,36 @@ Outcome<std::string> transformSearch(std::string body, const firewall::FirewallR
       if (!versions->is_list()) {
         return failWith(errorf("nuget search: versions is {}, expected array", kindOf(*versions)));
       }
-      json::List retained;
+      std::vector<std::string> offered;
       for (const auto& vv : versions->as_list()) {
         if (!vv.is_object()) {
           return failWith(errorf("nuget search: version entry is {}, expected object", kindOf(vv)));
         }
+        NU_ASSIGN(std::string text, field<std::string>(vv.as_object(), "version", "nuget search version error"));
+        offered.push_back(std::move(text));
+      }
+      listQuarantine quarantine{ctx, resolver, now};
+      json::List retained;
+      std::string newest;
+      size_t i = 0;
+      for (const auto& vv : versions->as_list()) {
         json::Object version = vv.as_object();
-        NU_ASSIGN(std::string text, field<std::string>(version, "version", "nuget search version error"));
+        const std::string& text = offered[i++];
         model::RulePtr rule = NugetEvaluatePackage(id, text, ctx);
-        if (!rule || rule->Action != "allow") continue;
+        if (!rule || rule->Action != "allow" || quarantine.held(id, text, rule, offered)) continue;
         if (auto s = rewriteField(version, "@id", *base); !s) return failWith(s.error());
         retained.push_back(json::Value(version));
+        newest = text;
       }
+      quarantine.report(id);
       if (retained.empty()) continue;
+      // The entry's own version is what a client installs from a search:
+      // it must be one that is left.
+      if (auto top = entry.Get("version"); top && top->is_string()) {
+        bool offeredStill = false;
+        for (const auto& v : retained) offeredStill |= v.as_object().Get("version")->as_string() == top->as_string();
+        if (!offeredStill) entry.Set("version", json::Value(newest));
+      }
       entry.Set("versions", json::Value(std::move(retained)));
     }
     if (auto s = rewriteField(entry, "@id", *base); !s) return failWith(s.error());
@@ -459,25 +527,36 @@ Outcome<std::string> transformSearch(std::string body, const firewall::FirewallR
 }
 
 Outcome<std::string> transformAutocomplete(std::string body, const firewall::FirewallRequestContext& ctx,
-                                           const http::Request& request) {
+                                           const http::Request& request,
+                                           const std::shared_ptr<PublishTimeResolver>& resolver, TimePoint now) {
   NU_ASSIGN(json::Object doc,
                       decode(*ctx.JSONCodec, std::move(body), "failed to unmarshal nuget autocomplete JSON"));
   NU_ASSIGN(json::List data, field<json::List>(doc, "data", "nuget autocomplete error"));
   const std::string packageID = to_lower(request.query_value("id"));
   firewall::Evaluation evaluation = ctx.Evaluation;
-  json::List kept;
-  for (const auto& v : data) {
-    if (!packageID.empty()) {
+  std::vector<std::string> offered;
+  if (!packageID.empty()) {
+    for (const auto& v : data) {
       if (!v.is_string()) {
         return failWith(errorf("nuget autocomplete: version entry is {}, expected string", kindOf(v)));
       }
+      offered.push_back(v.as_string());
+    }
+  }
+  listQuarantine quarantine{ctx, resolver, now};
+  json::List kept;
+  for (const auto& v : data) {
+    if (!packageID.empty()) {
       model::RulePtr rule = NugetEvaluatePackage(packageID, v.as_string(), ctx);
-      if (rule && rule->Action == "allow") kept.push_back(v);
+      if (rule && rule->Action == "allow" && !quarantine.held(packageID, v.as_string(), rule, offered)) {
+        kept.push_back(v);
+      }
       continue;
     }
     if (!v.is_string()) return failWith(errorf("nuget autocomplete: name entry is {}, expected string", kindOf(v)));
     if (!evaluation.PreflightCheck(kType, "", to_lower(v.as_string()), ctx.RegistryName)) kept.push_back(v);
   }
+  if (!packageID.empty()) quarantine.report(packageID);
   const size_t upstreamCount = data.size();
   const size_t keptCount = kept.size();
   doc.Set("data", json::Value(std::move(kept)));
@@ -573,7 +652,7 @@ bool NugetTransformer::IsTransformResponse(const http::Request& request) const {
 
 void NugetTransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}
 
-void NugetTransformer::SetResolver(std::shared_ptr<PublishTimeResolver> resolver) {
+void NugetTransformer::SetResolver(std::shared_ptr<nuget::PublishTimeResolver> resolver) {
   resolver_.store(std::move(resolver));
 }
 
@@ -601,14 +680,37 @@ std::string NugetTransformer::TransformManifest(std::string body, firewall::Upst
     if (auto m = matchRegistration(path)) {
       return transformRegistration(std::move(body), ctx, to_lower(m->ID), resolver_.load(), now());
     }
-    if (matchFlatContainer(path) && endsWith(path, "/index.json")) return transformFlatContainer(std::move(body), ctx, path);
-    if (endsWith(path, "/query")) return transformSearch(std::move(body), ctx);
-    if (endsWith(path, "/autocomplete")) return transformAutocomplete(std::move(body), ctx, response.Request);
+    if (matchFlatContainer(path) && endsWith(path, "/index.json")) {
+      return transformFlatContainer(std::move(body), ctx, path, resolver_.load(), now());
+    }
+    if (endsWith(path, "/query")) return transformSearch(std::move(body), ctx, resolver_.load(), now());
+    if (endsWith(path, "/autocomplete")) {
+      return transformAutocomplete(std::move(body), ctx, response.Request, resolver_.load(), now());
+    }
     if (endsWith(path, "/index.json")) return transformServiceIndex(std::move(body), ctx, path);
     return std::move(body);
   }();
   if (!out) return errorAnswer(response, out.error().err ? &*out.error().err : nullptr, ctx);
   return std::move(*out);
+}
+
+Result<firewall::PublishTimeAnswer> NugetTransformer::PublishTime(const http::Request& request,
+                                                                  firewall::FirewallRequestContext& ctx) const {
+  auto ref = ExtractArtifactInfo(request);
+  std::shared_ptr<nuget::PublishTimeResolver> resolver = resolver_.load();
+  if (!ref || !resolver || ref->Version.empty()) return firewall::PublishTimeAnswer{};
+  // Asked only where a window applies: the look-up costs the upstream a
+  // request, and a version without a window is served whatever its age.
+  firewall::FirewallRequestContext probe = ctx;
+  probe.Evaluation = ctx.Evaluation.Fork();
+  model::RulePtr rule = NugetEvaluatePackage(ref->Name, ref->Version, probe);
+  if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
+    return firewall::PublishTimeAnswer{};
+  }
+  resolver->Prefetch(ref->Name, {ref->Version});
+  auto published = resolver->PublishTime(ref->Name, ref->Version);
+  if (!published) return firewall::PublishTimeAnswer{};
+  return firewall::PublishTimeAnswer{*published, true};
 }
 
 void NugetTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,

@@ -1,7 +1,8 @@
 // The firewall's handler for NuGet v3 feeds: it filters the service index,
 // the flat-container version lists, the registration documents (index, page,
-// leaf), search and autocomplete answers by the policy (registration leaves
-// also by quarantine), points every link to package content or further
+// leaf), search and autocomplete answers by the policy and by quarantine
+// (dates from the leaves, else from the publish-time resolver), judges a
+// download's publish time the same way, points every link to package content or further
 // metadata back at the firewall, and refuses blocked downloads with a small
 // JSON error.
 #pragma once
@@ -50,7 +51,9 @@ std::optional<IDMatch> matchRegistrationDownload(std::string_view path);
 // "/api/v2/package/<id>/<version>", the whole path.
 std::optional<IDMatch> matchV2Download(std::string_view path);
 
-class NugetTransformer : public firewall::Transformer, public firewall::DownloadLinkRewriter {
+class NugetTransformer : public firewall::Transformer,
+                         public firewall::DownloadLinkRewriter,
+                         public firewall::PublishTimeResolver {
  public:
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
@@ -61,11 +64,15 @@ class NugetTransformer : public firewall::Transformer, public firewall::Download
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
+  // A package download's publish time from the resolver, asked only when a
+  // quarantine window applies to the version; unknown without a resolver.
+  Result<firewall::PublishTimeAnswer> PublishTime(const http::Request& request,
+                                                  firewall::FirewallRequestContext& ctx) const override;
 
   // Installs the publish-time resolver (null removes it). Meant for start-up,
   // before requests are served; safe at any time.
-  void SetResolver(std::shared_ptr<PublishTimeResolver> resolver);
-  std::shared_ptr<PublishTimeResolver> resolver() const { return resolver_.load(); }
+  void SetResolver(std::shared_ptr<nuget::PublishTimeResolver> resolver);
+  std::shared_ptr<nuget::PublishTimeResolver> resolver() const { return resolver_.load(); }
 
   // The clock quarantine reads; for tests.
   void setClockForTest(std::function<TimePoint()> clock) { clock_ = std::move(clock); }
@@ -73,7 +80,7 @@ class NugetTransformer : public firewall::Transformer, public firewall::Download
  private:
   TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
-  std::atomic<std::shared_ptr<PublishTimeResolver>> resolver_;
+  std::atomic<std::shared_ptr<nuget::PublishTimeResolver>> resolver_;
   std::function<TimePoint()> clock_;
 };
 

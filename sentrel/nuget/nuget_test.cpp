@@ -340,6 +340,89 @@ TEST(NugetRegistration, UndatedLeaves) {
   }
 }
 
+TEST(NugetQuarantine, ReachesEveryPlaceAVersionIsOfferedOrDownloaded) {
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+  auto withResolver = [&](Rewrite& r) {
+    auto resolver = std::make_shared<FakeResolver>();
+    resolver->times["slow.pkg@1.0.0"] = old;
+    resolver->times["slow.pkg@2.0.0"] = young;
+    r.h.SetResolver(resolver);
+    return resolver;
+  };
+  struct Case {
+    std::string name, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"flat container", "/v3-flatcontainer/slow.pkg/index.json", R"({"versions":["1.0.0","2.0.0"]})"},
+      {"search", "/query?q=slow",
+       R"({"totalHits":1,"data":[{"id":"Slow.Pkg","version":"2.0.0","versions":[)"
+       R"({"version":"1.0.0","@id":"https://api.nuget.example/v3/registration5-semver1/slow.pkg/1.0.0.json"},)"
+       R"({"version":"2.0.0","@id":"https://api.nuget.example/v3/registration5-semver1/slow.pkg/2.0.0.json"}]}]})"},
+      {"autocomplete", "/autocomplete?id=slow.pkg", R"({"totalHits":2,"data":["1.0.0","2.0.0"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rewrite r;
+    auto resolver = withResolver(r);
+    const std::string out = r.run(c.target, c.body);
+    EXPECT_EQ(r.response.Status, 200) << out;
+    EXPECT_NE(out.find("\"1.0.0\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("2.0.0"), std::string::npos) << out;
+    EXPECT_EQ(r.t.effectOf("pkg:nuget/slow.pkg@2.0.0"), "quarantined");
+    ASSERT_EQ(resolver->prefetches.size(), 1u);
+    EXPECT_EQ(resolver->prefetches[0].first, "slow.pkg");
+  }
+  // Everything young: nothing left to offer.
+  Rewrite all;
+  auto resolver = withResolver(all);
+  EXPECT_EQ(all.run("/v3-flatcontainer/slow.pkg/index.json", R"({"versions":["2.0.0"]})"), kNoVersionsBody);
+  EXPECT_EQ(all.response.Status, 403);
+  // Without a window nothing is asked.
+  Rewrite plain;
+  auto unasked = withResolver(plain);
+  plain.run("/v3-flatcontainer/bad.pkg/index.json", R"({"versions":["1.0.0"]})");
+  EXPECT_TRUE(unasked->prefetches.empty());
+}
+
+TEST(NugetQuarantine, DownloadsCarryTheResolversPublishTime) {
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  struct Case {
+    std::string path;
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {"/v3-flatcontainer/slow.pkg/2.0.0/slow.pkg.2.0.0.nupkg", true},
+      {"/v3/registration5-semver1/download/slow.pkg/2.0.0", true},
+      {"/api/v2/package/Slow.Pkg/2.0.0", true},
+      // No window for bad.pkg, no time known for 3.0.0, no download.
+      {"/v3-flatcontainer/bad.pkg/1.0.0/bad.pkg.1.0.0.nupkg", false},
+      {"/v3-flatcontainer/slow.pkg/3.0.0/slow.pkg.3.0.0.nupkg", false},
+      {"/v3-flatcontainer/slow.pkg/index.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Rewrite r;
+    auto resolver = std::make_shared<FakeResolver>();
+    resolver->times["slow.pkg@2.0.0"] = young;
+    r.h.SetResolver(resolver);
+    auto answer = r.h.PublishTime(get(c.path), r.t.ctx);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Known, c.known);
+    if (c.known) {
+      EXPECT_EQ(answer->Time, young);
+    }
+    // The probe records nothing on the request's evaluation.
+    EXPECT_TRUE(r.t.ctx.Evaluation.Decisions().empty());
+  }
+  // Without a resolver the time is unknown.
+  Rewrite bare;
+  auto answer = bare.h.PublishTime(get("/v3-flatcontainer/slow.pkg/2.0.0/slow.pkg.2.0.0.nupkg"), bare.t.ctx);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->Known);
+  EXPECT_NE(firewall::handler_cast<firewall::PublishTimeResolver>(Transformer().get()), nullptr);
+}
+
 TEST(NugetSearch, FiltersEntriesAndVersions) {
   Rewrite r;
   EXPECT_EQ(r.run("/query?q=bad", fixture("search.json")), fixture("search.expected.json"));
