@@ -181,112 +181,99 @@ void partial(const Resp& resp, Signal s, int64_t rejected) {
               {{"rejected", rejected}, {"message", resp.partial_success().error_message()}});
 }
 
-class OtlpSpans final : public SpanExporter {
+// One signal's way out: its request goes over HTTP or through the service's
+// gRPC stub, with retries, a warning on failure and one on partial success.
+template <class Service, class Response>
+class Sender {
  public:
-  OtlpSpans(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
-      : http_(std::move(http)), grpc_(std::move(grpc)) {
-    if (grpc_) stub_ = trace_pb::TraceService::NewStub(grpc_->channel_);
+  Sender(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc, Signal signal)
+      : http_(std::move(http)), grpc_(std::move(grpc)), signal_(signal) {
+    if (grpc_) stub_ = Service::NewStub(grpc_->channel_);
   }
-  Status export_spans(const std::vector<SpanData>& spans, const Resource& r, Deadline d) override {
-    trace_pb::ExportTraceServiceRequest req;
-    fill_traces(spans, r, req);
+
+  // rejected reads the count of refused items from the service's answer.
+  template <class Request, class Rejected>
+  Status send(const Request& req, Deadline d, Rejected&& rejected) {
     Status st;
     if (http_) {
       st = http_->send(req.SerializeAsString(), d);
       http_->report(st);
     } else {
-      trace_pb::ExportTraceServiceResponse resp;
+      Response resp;
       st = grpc_->call(d, [&](grpc::ClientContext& ctx) { return stub_->Export(&ctx, req, &resp); });
       grpc_->report(st);
-      if (st) partial(resp, Signal::kTraces, resp.partial_success().rejected_spans());
+      if (st) partial(resp, signal_, rejected(resp.partial_success()));
     }
     return st;
   }
-  void interrupt() override {
+
+  void interrupt() {
     if (http_) http_->begin_shutdown();
     if (grpc_) grpc_->begin_shutdown();
   }
+
+ private:
+  std::unique_ptr<HttpTransport> http_;
+  std::unique_ptr<GrpcTransport> grpc_;
+  Signal signal_;
+  std::unique_ptr<typename Service::Stub> stub_;
+};
+
+class OtlpSpans final : public SpanExporter {
+ public:
+  OtlpSpans(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
+      : sender_(std::move(http), std::move(grpc), Signal::kTraces) {}
+  Status export_spans(const std::vector<SpanData>& spans, const Resource& r, Deadline d) override {
+    trace_pb::ExportTraceServiceRequest req;
+    fill_traces(spans, r, req);
+    return sender_.send(req, d, [](const auto& p) { return p.rejected_spans(); });
+  }
+  void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
     interrupt();
     return ok();
   }
 
  private:
-  std::unique_ptr<HttpTransport> http_;
-  std::unique_ptr<GrpcTransport> grpc_;
-  std::unique_ptr<trace_pb::TraceService::Stub> stub_;
+  Sender<trace_pb::TraceService, trace_pb::ExportTraceServiceResponse> sender_;
 };
 
 class OtlpLogs final : public LogExporter {
  public:
   OtlpLogs(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
-      : http_(std::move(http)), grpc_(std::move(grpc)) {
-    if (grpc_) stub_ = logs_pb::LogsService::NewStub(grpc_->channel_);
-  }
+      : sender_(std::move(http), std::move(grpc), Signal::kLogs) {}
   Status export_logs(const std::vector<LogData>& logs, const Resource& r, Deadline d) override {
     logs_pb::ExportLogsServiceRequest req;
     fill_logs(logs, r, req);
-    Status st;
-    if (http_) {
-      st = http_->send(req.SerializeAsString(), d);
-      http_->report(st);
-    } else {
-      logs_pb::ExportLogsServiceResponse resp;
-      st = grpc_->call(d, [&](grpc::ClientContext& ctx) { return stub_->Export(&ctx, req, &resp); });
-      grpc_->report(st);
-      if (st) partial(resp, Signal::kLogs, resp.partial_success().rejected_log_records());
-    }
-    return st;
+    return sender_.send(req, d, [](const auto& p) { return p.rejected_log_records(); });
   }
-  void interrupt() override {
-    if (http_) http_->begin_shutdown();
-    if (grpc_) grpc_->begin_shutdown();
-  }
+  void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
     interrupt();
     return ok();
   }
 
  private:
-  std::unique_ptr<HttpTransport> http_;
-  std::unique_ptr<GrpcTransport> grpc_;
-  std::unique_ptr<logs_pb::LogsService::Stub> stub_;
+  Sender<logs_pb::LogsService, logs_pb::ExportLogsServiceResponse> sender_;
 };
 
 class OtlpMetrics final : public MetricExporter {
  public:
   OtlpMetrics(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
-      : http_(std::move(http)), grpc_(std::move(grpc)) {
-    if (grpc_) stub_ = metrics_pb::MetricsService::NewStub(grpc_->channel_);
-  }
+      : sender_(std::move(http), std::move(grpc), Signal::kMetrics) {}
   Status export_metrics(const ResourceMetrics& m, Deadline d) override {
     metrics_pb::ExportMetricsServiceRequest req;
     fill_metrics(m, req);
-    Status st;
-    if (http_) {
-      st = http_->send(req.SerializeAsString(), d);
-      http_->report(st);
-    } else {
-      metrics_pb::ExportMetricsServiceResponse resp;
-      st = grpc_->call(d, [&](grpc::ClientContext& ctx) { return stub_->Export(&ctx, req, &resp); });
-      grpc_->report(st);
-      if (st) partial(resp, Signal::kMetrics, resp.partial_success().rejected_data_points());
-    }
-    return st;
+    return sender_.send(req, d, [](const auto& p) { return p.rejected_data_points(); });
   }
-  void interrupt() override {
-    if (http_) http_->begin_shutdown();
-    if (grpc_) grpc_->begin_shutdown();
-  }
+  void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
     interrupt();
     return ok();
   }
 
  private:
-  std::unique_ptr<HttpTransport> http_;
-  std::unique_ptr<GrpcTransport> grpc_;
-  std::unique_ptr<metrics_pb::MetricsService::Stub> stub_;
+  Sender<metrics_pb::MetricsService, metrics_pb::ExportMetricsServiceResponse> sender_;
 };
 
 template <class Exporter, class Base>
