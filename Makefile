@@ -29,9 +29,11 @@ test-build: deps
 	cmake -G Ninja -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DHARBELL_SANITIZE=ON >/dev/null
 	ninja -C $(BUILD)/asan -j$(JOBS)
 
+# --no-tests=error: a test directory where nothing registered fails, as
+# pytest's "no tests collected" does below.
 unit: test-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 300
+	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 300 --no-tests=error
 
 # pytest's exit 5 ("no tests collected") fails like any other exit but 0.
 e2e: test-build
