@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sentrel/trust/builtin.h"
 #include "sentrel/trust/tuf.h"
 
 namespace harbell::sentrel::trust {
@@ -33,9 +34,7 @@ Result<std::string> base64_decode(std::string_view s) {
 }  // namespace
 
 const std::string& DefaultRoot() {
-  // The public repository's root metadata is not built into this program:
-  // it has to be configured, so that nothing is ever trusted on first use.
-  static const std::string root;
+  static const std::string root(BuiltinRoot());
   return root;
 }
 
@@ -97,8 +96,19 @@ Source::Source(Config cfg, Clock now) : cfg_(std::move(cfg)), now_(std::move(now
 Source::~Source() = default;
 
 Result<std::shared_ptr<const Material>> Source::Boot() {
-  if (cfg_.Boot.empty()) return std::shared_ptr<const Material>();
   auto m = std::make_shared<Material>();
+  // A target without a configured key file starts on the copy built into
+  // the program, where there is one.
+  if (cfg_.BuiltinBoot) {
+    for (const auto& target : cfg_.Targets) {
+      std::string_view data = BuiltinTarget(target);
+      if (data.empty() || cfg_.Boot.count(target) != 0) continue;
+      auto keys = ParseKeys(data);
+      if (!keys) return fail(wrapf(keys.error(), "parsing the built-in boot keys for {}", target));
+      m->Keys[target] = std::move(*keys);
+    }
+  }
+  if (cfg_.Boot.empty() && m->Keys.empty()) return std::shared_ptr<const Material>();
   for (const auto& [target, path] : cfg_.Boot) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return fail(errorf("reading boot keys for {}: open {}: {}", target, path, std::strerror(errno)));

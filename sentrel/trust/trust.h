@@ -30,18 +30,19 @@ struct Config {
   std::string RepositoryURL;  // empty: kDefaultRepositoryURL
   std::string CacheDir;
   std::vector<std::string> Targets;
-  // Initial trusted root metadata (JSON). Empty: DefaultRoot(). A refresh
-  // without any root fails; nothing is trusted on first use.
+  // Initial trusted root metadata (JSON). Empty: DefaultRoot().
   std::string Root;
   std::string UserAgent;
   std::chrono::nanoseconds RefreshInterval{0};  // zero: 6 hours
   std::chrono::nanoseconds RetryInterval{0};    // zero: 60 seconds
   std::map<std::string, std::string> Boot;      // target name -> key file
+  // Targets without a key file in Boot start on the copy built into the
+  // program (BuiltinTarget), where there is one.
+  bool BuiltinBoot = false;
   std::shared_ptr<HttpClient> Client;           // null: the process's default
 };
 
-// The root metadata built into the program for the default repository
-// (empty when none was built in; the root is then a required setting).
+// The root metadata built into the program for the default repository.
 const std::string& DefaultRoot();
 
 struct Key {

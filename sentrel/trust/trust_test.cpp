@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "sentrel/trust/builtin.h"
 #include "sentrel/trust/trust_test_util.h"
 #include "sentrel/trust/tuf.h"
 
@@ -182,12 +185,63 @@ TEST(TrustTest, BootAndKeyFileFailures) {
   auto r = none.Boot();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, nullptr);
-  // Without a configured root nothing is trusted on first use.
-  auto [before, st] = none.Refresh();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "no trusted root metadata for " + std::string(kDefaultRepositoryURL) +
-                                      ": none is built in or configured, so it was not contacted");
   fs::remove_all(dir);
+}
+
+// The public repository's root and npm's keys are built in, so that npm
+// signatures verify with the defaults; a configured key file takes a
+// target's place, and a source that does not ask for them gets none.
+TEST(TrustTest, BuiltInRootAndBootKeys) {
+  auto root = nlohmann::json::parse(DefaultRoot());
+  EXPECT_EQ(root["signed"]["_type"], "root");
+  EXPECT_GE(root["signed"]["version"].get<int>(), 14);
+  EXPECT_FALSE(root["signatures"].empty());
+  EXPECT_TRUE(BuiltinTarget("npm-keys.json").empty());
+
+  const std::string npm = "registry.npmjs.org/keys.json";
+  auto dir = fs::path(::testing::TempDir()) / "builtin-boot";
+  fs::create_directories(dir);
+  {
+    Config c;
+    c.Targets = {npm};
+    c.BuiltinBoot = true;
+    Source s(c);
+    auto m = s.Boot();
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_NE(*m, nullptr);
+    // The registry's retired key and its current one.
+    auto keys = (*m)->KeysFor(npm, "npm:signatures");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].ID, "SHA256:jl3bwswu80PjjokCgh0o2w5c2U4LhQAE57gj9cz1kzA");
+    EXPECT_EQ(keys[1].ID, "SHA256:DhQ8wR5APBvFHLF/+Tc+AYvPOdTpcIDqOhxsBHRwC7U");
+    for (const auto& k : keys) EXPECT_NE(k.Public, nullptr);
+    EXPECT_TRUE((*m)->Boot);
+  }
+  {
+    auto file = dir / "own-keys.json";
+    auto own = nlohmann::json::parse(BuiltinTarget(npm));
+    own["keys"] = nlohmann::json::array({own["keys"][0]});
+    own["keys"][0]["keyId"] = "SHA256:own";
+    std::ofstream(file) << own.dump();
+    Config c;
+    c.Targets = {npm};
+    c.BuiltinBoot = true;
+    c.Boot = {{npm, file.string()}};
+    Source s(c);
+    auto m = s.Boot();
+    ASSERT_TRUE(m) << m.error().message();
+    auto keys = (*m)->KeysFor(npm, "npm:signatures");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].ID, "SHA256:own");
+  }
+  {
+    Config c;
+    c.Targets = {npm};
+    Source s(c);
+    auto m = s.Boot();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, nullptr);
+  }
 }
 
 TEST(TufTest, DeeplyNestedMetadataIsRefusedBeforeItsSignaturesAreChecked) {

@@ -263,6 +263,7 @@ struct NPMSignaturesConfig {
   std::string RepositoryURL;
   std::string BootKeys;
   std::string TrustedKeys;
+  std::string Root;
 
   template <class V>
   void visit(V& v) {
@@ -281,6 +282,11 @@ struct NPMSignaturesConfig {
                        .omitempty()
                        .usage("Local file of signing keys to trust alongside npm's, such as an Artifactory npm local "
                               "repository's, in the format of a registry's /-/npm/v1/keys"));
+    v(Root, Key("root")
+                .omitempty()
+                .usage("Local file of the TUF repository's trusted root metadata (root.json) to start from, for a "
+                       "repository other than the public one; the public repository's root, and npm's keys as boot "
+                       "keys, are built into the program"));
   }
 
   bool operator==(const NPMSignaturesConfig&) const = default;

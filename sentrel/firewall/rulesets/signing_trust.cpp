@@ -1,5 +1,10 @@
 #include "sentrel/firewall/rulesets/signing_trust.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -77,6 +82,20 @@ Result<std::string> signingKey(const FirewallConfig& cfg, const log::Logger& log
   return matrixparams::ProcessKey();
 }
 
+// Whether a registry of the configuration can carry npm traffic. The
+// integrated deployment learns its registries from its host later, so it
+// always may; standalone, a registry with a route that does not force
+// another ecosystem (or with no routes) may.
+static bool mayServeNPM(const FirewallConfig& cfg) {
+  if (cfg.Deployment == "integrated") return true;
+  for (const auto& r : cfg.Registries) {
+    if (r.Routes.empty()) return true;
+    for (const auto& route : r.Routes)
+      if (route.ForceEcosystem.empty() || route.ForceEcosystem == "npm") return true;
+  }
+  return false;
+}
+
 Result<trustUsage> useTrust(const TransformerMap& handlers, const FirewallConfig& cfg, const TrustGetter& trust) {
   trustUsage out;
   bool asked = false;
@@ -133,8 +152,21 @@ Result<VerifierMap> signingTrust::configure(TransformerMap& handlers, std::strin
   if (cfg.NPM.Signatures.Enabled && usage->handlers.count("npm") != 0 && usage->verifiers.count("npm") == 0)
     logger_.warn("npm signatures are not checked, since the npm transformer does not verify them");
   handlers = std::move(usage->handlers);
+  if (!usage->verifiers.empty() && !mayServeNPM(cfg)) {
+    // No registry can carry npm traffic: nothing would use the keys, so no
+    // source is made and nothing is fetched for them.
+    usage->verifiers.erase("npm");
+  }
   if (!usage->verifiers.empty()) {
     trust::Config tc;
+    if (!cfg.NPM.Signatures.Root.empty()) {
+      std::ifstream f(cfg.NPM.Signatures.Root, std::ios::binary);
+      if (!f) return fail(errorf("npm.signatures.root: open {}: {}", cfg.NPM.Signatures.Root, std::strerror(errno)));
+      std::stringstream ss;
+      ss << f.rdbuf();
+      tc.Root = ss.str();
+    }
+    tc.BuiltinBoot = true;
     tc.RepositoryURL = usage->use.RepositoryURL;
     tc.CacheDir = cfg.CacheDir() + "/sigstore-tuf";
     tc.Targets = usage->use.Targets;
@@ -210,7 +242,10 @@ Status signingTrust::RefreshTrust(std::stop_token stop) {
     } else if (before.Boot) {
       logger_.warn("could not load signing keys, using the boot keys", {{"repository", repo}, {"err", err}});
     } else {
-      logger_.error("could not load signing keys", {{"repository", repo}, {"err", err}});
+      logger_.warn("could not load signing keys, signatures are not verified until they load; set "
+                   "npm.signatures.boot_keys to a key file or npm.signatures.repository_url to a reachable "
+                   "repository",
+                   {{"repository", repo}, {"err", err}});
     }
     return st;
   }

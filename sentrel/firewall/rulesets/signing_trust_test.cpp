@@ -119,6 +119,12 @@ std::shared_ptr<log::CaptureHandler> capture() { return std::make_shared<log::Ca
 FirewallConfig baseConfig(const fs::path& work) {
   FirewallConfig cfg = DefaultConfig();
   cfg.WorkDir = work.string();
+  // A registry that may carry any ecosystem: one that can carry npm is what
+  // makes the npm keys wanted.
+  RegistryConfig any;
+  any.Name = "any";
+  any.RemoteURL = "http://127.0.0.1:1";
+  cfg.Registries = {any};
   cfg.applyDefaults();
   return cfg;
 }
@@ -326,8 +332,47 @@ TEST(SigningTrustTest, SourceSettings) {
   }
 }
 
-// The repository cannot be used (here: nothing listens, and no trusted root
-// is configured): the first failure is an error, the next ones debug records
+// Keys are fetched only where npm traffic can come: a standalone firewall
+// whose every route forces another ecosystem makes no source (and so never
+// contacts the repository), while an integrated one always may serve npm.
+TEST(SigningTrustTest, NoSourceWithoutARegistryThatCanServeNPM) {
+  auto dir = fs::temp_directory_path() / ("signing-trust-nonpm-" + std::to_string(getpid()));
+  struct Case {
+    std::string name, deployment;
+    std::vector<std::string> forced;  // one route per entry; "" forces nothing
+    bool wanted;
+  };
+  const std::vector<Case> cases = {
+      {"pypi only", "standalone", {"pypi"}, false},
+      {"pypi and cargo", "standalone", {"pypi", "cargo"}, false},
+      {"npm forced", "standalone", {"pypi", "npm"}, true},
+      {"detected per request", "standalone", {""}, true},
+      {"no routes", "standalone", {}, true},
+      {"integrated", "integrated", {"pypi"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signingTrust t{log::Logger(capture())};
+    TransformerMap handlers = {{"npm", std::make_shared<askingHandler>(askingHandler::Wants{})}};
+    FirewallConfig cfg = baseConfig(dir);
+    cfg.Deployment = c.deployment;
+    cfg.NPM.Signatures.Enabled = true;
+    cfg.Registries[0].Routes.clear();
+    for (const auto& f : c.forced) {
+      RouteConfig r;
+      r.Host = "fw.test";
+      r.ForceEcosystem = f;
+      cfg.Registries[0].Routes.push_back(r);
+    }
+    auto v = t.configure(handlers, "1", cfg);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(t.enabled(), c.wanted);
+    EXPECT_EQ(v->count("npm"), c.wanted ? 1u : 0u);
+  }
+}
+
+// The repository cannot be used (here: nothing listens): the first failure
+// is a warning naming the settings that would give keys, the next ones debug records
 // with a rising count; with boot keys the handlers get those meanwhile.
 TEST(SigningTrustTest, UnusableRepository) {
   auto dir = fs::temp_directory_path() / ("signing-trust-down-" + std::to_string(getpid()));
@@ -363,8 +408,13 @@ TEST(SigningTrustTest, UnusableRepository) {
       EXPECT_EQ(first.message, "could not load signing keys, using the boot keys");
       EXPECT_EQ(first.level, log::Level::kWarn);
     } else {
-      EXPECT_EQ(first.message, "could not load signing keys");
-      EXPECT_EQ(first.level, log::Level::kError);
+      // Said once, with the settings that would give keys.
+      EXPECT_EQ(first.message.rfind("could not load signing keys, signatures are not verified until they load; set "
+                                    "npm.signatures.boot_keys",
+                                    0),
+                0u)
+          << first.message;
+      EXPECT_EQ(first.level, log::Level::kWarn);
     }
     EXPECT_EQ(first.attr("repository"), down);
     EXPECT_FALSE(first.attr("err").empty());
