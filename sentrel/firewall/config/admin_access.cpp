@@ -4,6 +4,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 
 #include "base/format.h"
@@ -133,6 +136,59 @@ std::string listenHost(std::string_view address) {
   // More than one colon without brackets: a bare IPv6 literal.
   if (address.find(':') != colon) return std::string(address);
   return std::string(address.substr(0, colon));
+}
+
+namespace {
+
+// The host (brackets removed, lower case, no final dot) and the port of a
+// "host[:port]" text; false when it is not of that form.
+bool splitAuthority(std::string_view text, std::string& host, std::string& port) {
+  if (text.starts_with("[")) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(text.substr(1, close - 1));
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1)) return false;
+    port = rest.empty() ? "" : std::string(rest.substr(1));
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos && text.find(':') != colon) {
+      // A bare IPv6 literal.
+      host = std::string(text);
+      port.clear();
+    } else {
+      host = std::string(text.substr(0, colon));
+      port = colon == std::string_view::npos ? "" : std::string(text.substr(colon + 1));
+      if (colon != std::string_view::npos && port.empty()) return false;
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  host = to_lower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return true;
+}
+
+bool addressLiteral(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool wildcardListenHost(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+}  // namespace
+
+bool hostNamesListener(std::string_view hostHeader, std::string_view listenAddress) {
+  std::string host, port, lhost, lport;
+  if (!splitAuthority(trim(hostHeader), host, port) || host.empty()) return false;
+  if (!splitAuthority(listenAddress, lhost, lport)) return false;
+  if (port.empty()) port = "80";
+  if (!lport.empty() && lport != "0" && std::stoul(port.substr(0, 6)) != std::stoul(lport.substr(0, 6))) return false;
+  if (host == lhost) return true;
+  if (isLoopbackHost(lhost) || wildcardListenHost(lhost)) return host == "localhost" || addressLiteral(host);
+  return false;
 }
 
 Result<std::string> adminToken(const FirewallConfig& cfg) {

@@ -38,6 +38,14 @@ bool isLoopbackHost(std::string_view host);
 // The host part of a listen address ("[::1]:6090" gives "::1").
 std::string listenHost(std::string_view address);
 
+// Whether a Host header value names the listener at listenAddress: its
+// port (80 when the header has none) is the listener's, and its host is the
+// listen host, or, on a loopback or every-interface listener, "localhost"
+// or an address literal. A page on a name that resolves to this host (DNS
+// rebinding) sends that name and is refused. A listener on port 0 is
+// compared by host alone.
+bool hostNamesListener(std::string_view hostHeader, std::string_view listenAddress);
+
 // The admin token a configuration asks for: the value of the environment
 // variable api_token_env names; empty when none is named. A named variable
 // that is unset or empty is an error.

@@ -243,12 +243,20 @@ void firewallProxy::handleNotFound(http::Request& r, http::ResponseWriter& w) {
   http::write_error(w, 404, "Not found");
 }
 
-// Every admin route but the evaluation endpoint: with a token configured
+// Every admin route but the evaluation endpoint: the Host must name this
+// listener; with a token configured
 // the caller must present it; a changing request must say it sends JSON,
 // which no page can send to another origin without the browser asking that
 // origin first; and without a token only loopback listeners accept changes.
 bool firewallProxy::adminAllowed(http::Request& r, http::ResponseWriter& w, bool changes) {
   proxySettingsPtr s = settings();
+  // A browser sends the name it resolved: a page whose name was pointed at
+  // this host must not reach the admin routes with the page's own origin.
+  if (!hostNamesListener(r.headers.get("Host"), apiListenAddr_)) {
+    logger.warn("admin request for another host refused", {{"host", r.headers.get("Host")}, {"url", r.target}});
+    http::write_error(w, 421, "Misdirected Request: Host does not name this listener");
+    return false;
+  }
   if (s->AdminTokenRequired || !s->AdminToken.empty()) {
     if (s->AdminToken.empty() || !hasAdminToken(r, s->AdminToken)) {
       w.headers().set("WWW-Authenticate", "Bearer");

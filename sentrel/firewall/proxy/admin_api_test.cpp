@@ -479,9 +479,13 @@ TEST(AdminGuard, ChangesNeedJSONAndTheTokenWhenOneIsSet) {
     cfg.APIAddress = "0.0.0.0:6090";
     proxyHarness h(cfg, {}, sync);
     ASSERT_TRUE(h.load({kRules}));
-    EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), kJSON, "{\"mode\":\"hide\"}").status, 403);
-    EXPECT_EQ(fetch("POST", h.adminURL("/api/update"), kJSON).status, 403);
-    EXPECT_EQ(fetch("GET", h.adminURL("/api/mode")).status, 200);
+    // The harness listens on a port of its own; the Host names the
+    // configured listener.
+    std::vector<HttpHeader> json = kJSON;
+    json.push_back({"Host", "127.0.0.1:6090"});
+    EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), json, "{\"mode\":\"hide\"}").status, 403);
+    EXPECT_EQ(fetch("POST", h.adminURL("/api/update"), json).status, 403);
+    EXPECT_EQ(fetch("GET", h.adminURL("/api/mode"), {{"Host", "127.0.0.1:6090"}}).status, 200);
     EXPECT_EQ(fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/fine@1.0.0")).status, 200);
     EXPECT_EQ(h.fp->mode(), "normal");
   }
@@ -553,6 +557,51 @@ TEST(AdminAccess, QueriesAndAnswerForms) {
            {"[::1]:6090", "::1"}, {"127.0.0.1:1", "127.0.0.1"}, {":6090", ""}, {"host", "host"}, {"::1", "::1"}}) {
     EXPECT_EQ(listenHost(address), host) << address;
   }
+}
+
+TEST(AdminAccess, HostMustNameTheListener) {
+  struct Case {
+    const char* host;
+    const char* listen;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:6090", "127.0.0.1:6090", true},
+      {"localhost:6090", "127.0.0.1:6090", true},
+      {"LOCALHOST.:6090", "127.0.0.1:6090", true},
+      {"[::1]:6090", "127.0.0.1:6090", true},
+      {"[::1]:6090", "[::1]:6090", true},
+      {"10.0.0.5:6090", "0.0.0.0:6090", true},
+      {"127.0.0.1", "127.0.0.1:80", true},
+      {"127.0.0.1:5", "127.0.0.1:0", true},
+      // A rebound name, another port, and forms that are no authority.
+      {"attacker.example:6090", "127.0.0.1:6090", false},
+      {"attacker.example", "127.0.0.1:80", false},
+      {"127.0.0.1.attacker.example:6090", "127.0.0.1:6090", false},
+      {"127.0.0.1:6091", "127.0.0.1:6090", false},
+      {"127.0.0.1", "127.0.0.1:6090", false},
+      {"127.0.0.1:", "127.0.0.1:6090", false},
+      {"127.0.0.1:60x90", "127.0.0.1:6090", false},
+      {"[::1", "127.0.0.1:6090", false},
+      {"", "127.0.0.1:6090", false},
+      {"fw.internal:6090", "10.0.0.5:6090", false},
+      {"10.0.0.6:6090", "10.0.0.5:6090", false},
+      {"10.0.0.5:6090", "10.0.0.5:6090", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostNamesListener(c.host, c.listen), c.ok) << c.host << " on " << c.listen;
+}
+
+TEST(AdminAccess, ARequestForAnotherHostChangesNothing) {
+  proxyHarness h;
+  std::vector<HttpHeader> hs = kJSON;
+  hs.push_back({"Host", "attacker.example"});
+  auto r = fetch("POST", h.adminURL("/api/mode"), hs, "{\"mode\":\"report\"}");
+  EXPECT_EQ(r.status, 421);
+  EXPECT_EQ(h.fp->mode(), "normal");
+  EXPECT_EQ(fetch("GET", h.adminURL("/api/mode"), hs).status, 421);
+  // The evaluation endpoint the cache's programs call answers whatever the
+  // Host.
+  EXPECT_NE(fetch("GET", h.adminURL("/api/eval?type=npm&name=x&version=1"), hs).status, 421);
+  EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), kJSON, "{\"mode\":\"report\"}").status, 200);
 }
 
 }  // namespace
