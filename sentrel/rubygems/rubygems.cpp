@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/rubygems/marshal.h"
 #include "base/format.h"
 
 namespace harbell::sentrel::rubygems {
@@ -108,7 +110,60 @@ std::optional<std::string_view> fileStem(std::string_view path, std::string_view
   return stem;
 }
 
+// The full index decompressed may be this large; the compressed file the
+// proxy hands over is bounded by the manifest limit.
+constexpr size_t kMaxFullIndexBytes = size_t{256} << 20;
+
+// The Gem::Version of a specs tuple as its text.
+std::optional<std::string> versionText(const marshal::Value& v) {
+  if (v.kind != marshal::Kind::kUserMarshal || v.Class != "Gem::Version" || v.Items.size() != 1) return std::nullopt;
+  const marshal::Value& dumped = *v.Items.front();
+  if (dumped.kind != marshal::Kind::kArray || dumped.Items.size() != 1) return std::nullopt;
+  if (dumped.Items.front()->kind != marshal::Kind::kString) return std::nullopt;
+  return dumped.Items.front()->Bytes;
+}
+
 }  // namespace
+
+std::optional<FullIndexFile> fullIndexOf(std::string_view path) {
+  for (std::string_view name : {"specs.4.8", "latest_specs.4.8", "prerelease_specs.4.8"}) {
+    if (path.size() != name.size() + 1 && path.size() != name.size() + 4) continue;
+    if (path.front() != '/' || path.substr(1, name.size()) != name) continue;
+    std::string_view rest = path.substr(1 + name.size());
+    if (rest.empty()) return FullIndexFile{std::string(name), false};
+    if (rest == ".gz") return FullIndexFile{std::string(name), true};
+  }
+  return std::nullopt;
+}
+
+Result<FilteredIndex> filterFullIndex(std::string_view marshalled, const firewall::FirewallRequestContext& ctx) {
+  HB_ASSIGN_OR_RETURN(std::unique_ptr<marshal::Document> doc, marshal::Read(marshalled));
+  const marshal::Value& root = *doc->root();
+  if (root.kind != marshal::Kind::kArray) return fail(Error("the index is not a list"));
+  FilteredIndex out;
+  marshal::Value* kept = doc->make(marshal::Kind::kArray);
+  for (const marshal::Value* tuple : root.Items) {
+    // [name, version, platform]: anything else cannot be judged, and a
+    // client would still read it.
+    if (tuple->kind != marshal::Kind::kArray || tuple->Items.size() != 3 ||
+        tuple->Items[0]->kind != marshal::Kind::kString) {
+      return fail(Error("an index entry is not a name, version and platform"));
+    }
+    const std::string& name = tuple->Items[0]->Bytes;
+    auto version = versionText(*tuple->Items[1]);
+    if (!version) return fail(errorf("the index entry of {} has no readable version", quote(name)));
+    std::string purl;
+    model::RulePtr rule = ecosystem::EvaluateVersion(kPackageType, "", name, *version, ctx, &purl);
+    if (!rule || rule->Action != "allow") {
+      ++out.Dropped;
+      continue;
+    }
+    kept->Items.push_back(tuple);
+  }
+  out.Kept = kept->Items.size();
+  out.Marshalled = marshal::Write(*kept);
+  return out;
+}
 
 std::optional<std::string> infoName(std::string_view path) {
   if (!starts_with(path, kInfoPrefix)) return std::nullopt;
@@ -149,7 +204,7 @@ std::optional<firewall::PackageRef> RubyGemsTransformer::ExtractPackageInfo(cons
 }
 
 bool RubyGemsTransformer::IsTransformResponse(const http::Request& request) const {
-  return infoName(request.path).has_value();
+  return infoName(request.path).has_value() || fullIndexOf(request.path).has_value();
 }
 
 std::optional<firewall::PackageRef> RubyGemsTransformer::ExtractArtifactInfo(const http::Request& request) const {
@@ -169,9 +224,39 @@ std::string RubyGemsTransformer::TransformManifest(std::string body, firewall::U
   if (!ctx.Evaluation.present()) {
     return ecosystem::RefuseText(response, 500, "internal error processing rubygems index");
   }
+  if (auto file = fullIndexOf(response.Request.path)) return transformFullIndex(*file, body, response, ctx);
   auto name = infoName(response.Request.path);
   if (!name) return body;
   return transformInfo(*name, body, response, ctx);
+}
+
+std::string transformFullIndex(const FullIndexFile& file, std::string_view body, firewall::UpstreamResponse& response,
+                               firewall::FirewallRequestContext& ctx) {
+  // A full index the firewall cannot read is refused: a client would read
+  // every version in it.
+  auto refuse = [&](const Error& err) {
+    ctx.Logger.warn("rubygems: full index cannot be filtered, refusing it",
+                    {{"path", response.Request.path}, {"err", err}});
+    return ecosystem::RefuseText(response, 502, "rubygems index from upstream cannot be read by the firewall");
+  };
+  std::string plain;
+  if (file.Gzipped) {
+    auto d = compresscodec::DecompressAll(compresscodec::Gzip(), body, kMaxFullIndexBytes);
+    if (!d) return refuse(d.error());
+    plain = std::move(*d);
+  } else {
+    plain = std::string(body);
+  }
+  auto filtered = filterFullIndex(plain, ctx);
+  if (!filtered) return refuse(filtered.error());
+  if (filtered->Dropped > 0) {
+    ctx.Logger.debug("rubygems: versions removed from the full index",
+                     {{"file", file.Name}, {"removed", static_cast<int64_t>(filtered->Dropped)}});
+  }
+  if (!file.Gzipped) return std::move(filtered->Marshalled);
+  auto gz = compresscodec::CompressAll(compresscodec::Gzip(), filtered->Marshalled);
+  if (!gz) return refuse(gz.error());
+  return std::move(*gz);
 }
 
 std::string transformInfo(std::string_view name, std::string_view body, firewall::UpstreamResponse& response,

@@ -1,7 +1,9 @@
 // The RubyGems handler: serves Bundler and gem clients of a registry's
-// compact index. A gem's info file loses every version that is denied, hidden
-// or still in quarantine; blocked gem and gemspec downloads are refused with
-// a line of text. The other compact-index files pass unchanged.
+// compact index and of its full index. A gem's info file loses every version
+// that is denied, hidden or still in quarantine, and so do the full index's
+// lists (specs, latest_specs, prerelease_specs, plain or gzip), which carry
+// no publish times; blocked gem and gemspec downloads are refused with a
+// line of text. The other compact-index files pass unchanged.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,26 @@ struct InfoLine {
   std::optional<std::chrono::system_clock::time_point> CreatedAt;
 };
 std::optional<InfoLine> parseInfoLine(std::string_view line);
+
+// A file of the full index: "specs.4.8", "latest_specs.4.8" or
+// "prerelease_specs.4.8", and whether the path asks for its gzip form.
+struct FullIndexFile {
+  std::string Name;
+  bool Gzipped = false;
+};
+std::optional<FullIndexFile> fullIndexOf(std::string_view path);
+
+// A full-index list (Marshal data) without the versions the rules do not
+// allow; an error when it is not a list of [name, version, platform].
+struct FilteredIndex {
+  std::string Marshalled;
+  size_t Kept = 0, Dropped = 0;
+};
+Result<FilteredIndex> filterFullIndex(std::string_view marshalled, const firewall::FirewallRequestContext& ctx);
+
+// The rewrite of one full-index file; a 502 refusal when it cannot be read.
+std::string transformFullIndex(const FullIndexFile& file, std::string_view body, firewall::UpstreamResponse& response,
+                               firewall::FirewallRequestContext& ctx);
 
 // The rewrite of one info file; the refusal body when every version went.
 std::string transformInfo(std::string_view name, std::string_view body, firewall::UpstreamResponse& response,
