@@ -1,8 +1,12 @@
 // The evaluation endpoint under load: wrk against "/api/eval" with a file
 // audit sink and with the discarding sink, side by side in one run with
 // nginx answering a fixed "return 200" on loopback (requests per second as
-// a ratio to nginx's, and p99). The policy holds 2,000 rules over 1,000
-// packages, so the evaluation is not a trivial miss.
+// a ratio to nginx's taken round by round, min/median/max, and p99). The
+// policy holds 2,000 rules over 1,000 packages, so the evaluation is not a
+// trivial miss. Every variant must answer as it is meant to, once checked
+// by hand and then in every wrk run (the allowed ones only with 2xx, the
+// denied ones never), else the run fails; so does a missing wrk or nginx
+// under CI=true.
 //
 // Usage: firewall_eval_bench [--seconds N] [--connections N] [--rounds N]
 // (other arguments, such as those run-benchmarks.sh passes, are ignored).
@@ -24,12 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "sentrel/firewall/audit/audit_log.h"
 #include "sentrel/firewall/audit/audit_sink.h"
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/firewall/core/ruleset_store.h"
 #include "sentrel/firewall/handler/transformer.h"
+#include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/spawn.h"
 #include "base/telemetry/telemetry.h"
@@ -38,76 +44,7 @@ namespace {
 
 using namespace harbell;
 using namespace harbell::sentrel::firewall;
-
-struct WrkResult {
-  double rps = 0;
-  double p99_ms = 0;
-  long non2xx = 0;
-};
-
-double to_ms(const std::string& v) {
-  double x = std::stod(v);
-  if (v.ends_with("us")) return x / 1000;
-  if (v.ends_with("ms")) return x;
-  if (v.ends_with("s")) return x * 1000;
-  return x;
-}
-
-WrkResult run_wrk(const std::string& url, int seconds, int connections) {
-  std::string cmd = fmt::format("wrk -t2 -c{} -d{}s --latency '{}' 2>&1", connections, seconds, url);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  WrkResult r;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string l(line);
-    if (auto pos = l.find("Requests/sec:"); pos != std::string::npos) r.rps = std::stod(l.substr(pos + 13));
-    if (auto pos = l.find("Non-2xx or 3xx responses:"); pos != std::string::npos) r.non2xx = std::stol(l.substr(pos + 25));
-    if (auto pos = l.find(" 99%"); pos != std::string::npos) {
-      std::string v = l.substr(pos + 4);
-      v.erase(0, v.find_first_not_of(" \t"));
-      v.erase(v.find_last_not_of(" \t\r\n") + 1);
-      r.p99_ms = to_ms(v);
-    }
-  }
-  ::pclose(p);
-  return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool wait_listening(int port) {
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using harbell::bench::median;
 
 // The evaluation endpoint asks only whether a handler is registered.
 class evalOnlyHandler : public Transformer {
@@ -174,6 +111,10 @@ int main(int argc, char** argv) {
     else if (a == "--connections") connections = std::atoi(argv[++i]);
     else if (a == "--rounds") rounds = std::atoi(argv[++i]);
   }
+  if (!bench::onPath("wrk")) return bench::peerMissing("wrk", "no wrk on PATH");
+  if (!bench::onPath("nginx") && !std::filesystem::exists("/usr/sbin/nginx")) {
+    return bench::peerMissing("nginx", "no nginx on PATH or in /usr/sbin");
+  }
   log::set_default(log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)));
 
   char tmpl[] = "/tmp/firewall-eval-bench-XXXXXX";
@@ -182,7 +123,7 @@ int main(int argc, char** argv) {
 
   // nginx with a fixed answer, as many workers as the firewall server has
   // I/O threads.
-  int nginxPort = free_port();
+  int nginxPort = bench::freePort();
   std::filesystem::create_directories(dir / "nginx" / "logs");
   {
     std::ofstream conf(dir / "nginx" / "nginx.conf");
@@ -194,20 +135,20 @@ int main(int argc, char** argv) {
          << ";\n  server {\n    listen 127.0.0.1:" << nginxPort
          << ";\n    location / { default_type application/json; return 200 '{\"action\":\"allow\"}\\n'; }\n  }\n}\n";
   }
-  auto nginx = spawn_process("nginx",
+  std::string nginxBin = bench::onPath("nginx") ? "nginx" : "/usr/sbin/nginx";
+  auto nginx = spawn_process(nginxBin,
                              {"nginx", "-p", (dir / "nginx").string(), "-c", (dir / "nginx" / "nginx.conf").string(),
                               "-g", "daemon off;"},
                              SpawnOptions{.search_path = true});
   if (!nginx) {
-    std::fprintf(stderr, "nginx: %s (is nginx installed?)\n", nginx.error().message().c_str());
-    return 1;
+    return bench::peerMissing("nginx", nginx.error().message());
   }
   auto stop_nginx = [&] {
     ::kill(*nginx, SIGTERM);
     int st = 0;
     ::waitpid(*nginx, &st, 0);
   };
-  if (!wait_listening(nginxPort)) {
+  if (!bench::waitListening(nginxPort)) {
     std::fprintf(stderr, "nginx did not start listening\n");
     stop_nginx();
     return 1;
@@ -237,20 +178,46 @@ int main(int argc, char** argv) {
     std::string name;
     int port;
     std::string target;
+    int status;  // what the endpoint answers this query
     std::vector<double> rps, p99, ratio;
   };
   std::vector<variant> variants = {
-      {"file sink, allow", withFile.server->port(), allowQuery, {}, {}, {}},
-      {"file sink, deny", withFile.server->port(), query, {}, {}, {}},
-      {"discard, allow", withDiscard.server->port(), allowQuery, {}, {}, {}},
-      {"discard, deny", withDiscard.server->port(), query, {}, {}, {}},
+      {"file sink, allow", withFile.server->port(), allowQuery, 200, {}, {}, {}},
+      {"file sink, deny", withFile.server->port(), query, 403, {}, {}, {}},
+      {"discard, allow", withDiscard.server->port(), allowQuery, 200, {}, {}, {}},
+      {"discard, deny", withDiscard.server->port(), query, 403, {}, {}, {}},
   };
-  std::vector<double> nginxRPS, nginxP99;
   int rc = 0;
+  // Each variant answers what it is named for before its rate counts.
+  {
+    http::Transport client;
+    auto statusOf = [&](int port, const std::string& target) {
+      http::ClientRequest req;
+      req.url = *http::parse_url(fmt::format("http://127.0.0.1:{}{}", port, target));
+      auto resp = client.round_trip(req);
+      if (!resp) return 0;
+      std::string sink(4096, '\0');
+      while (true) {
+        auto n = resp->body->read(sink.data(), sink.size());
+        if (!n || *n == 0) break;
+      }
+      return resp->status;
+    };
+    if (int st = statusOf(nginxPort, allowQuery); st != 200) {
+      std::fprintf(stderr, "nginx answered %d, not 200\n", st);
+      rc = 1;
+    }
+    for (const auto& v : variants) {
+      if (int st = statusOf(v.port, v.target); st != v.status) {
+        std::fprintf(stderr, "%s answered %d, not %d\n", v.name.c_str(), st, v.status);
+        rc = 1;
+      }
+    }
+  }
+  std::vector<double> nginxRPS, nginxP99;
   for (int round = 0; round < rounds && rc == 0; ++round) {
-    auto n = run_wrk(nginxURL, seconds, connections);
-    if (n.rps == 0) {
-      std::fprintf(stderr, "wrk gave no figures (is wrk installed?)\n");
+    auto n = bench::runWrk(nginxURL, seconds, connections);
+    if (!bench::wrkAnswered("nginx", n, true)) {
       rc = 1;
       break;
     }
@@ -258,7 +225,11 @@ int main(int argc, char** argv) {
     nginxP99.push_back(n.p99_ms);
     std::printf("round %d: nginx %.0f req/s p99 %.2f ms", round + 1, n.rps, n.p99_ms);
     for (auto& v : variants) {
-      auto r = run_wrk(fmt::format("http://127.0.0.1:{}{}", v.port, v.target), seconds, connections);
+      auto r = bench::runWrk(fmt::format("http://127.0.0.1:{}{}", v.port, v.target), seconds, connections);
+      if (!bench::wrkAnswered(v.name.c_str(), r, v.status < 300)) {
+        rc = 1;
+        break;
+      }
       v.rps.push_back(r.rps);
       v.p99.push_back(r.p99_ms);
       v.ratio.push_back(r.rps / n.rps);
@@ -269,8 +240,9 @@ int main(int argc, char** argv) {
   if (rc == 0) {
     std::printf("median: nginx %.0f req/s, p99 %.2f ms\n", median(nginxRPS), median(nginxP99));
     for (auto& v : variants) {
-      std::printf("median: %-17s %.0f req/s, p99 %.2f ms, %.2f of nginx's rate\n", v.name.c_str(), median(v.rps),
-                  median(v.p99), median(v.ratio));
+      bench::Spread sp = bench::spread(v.ratio);
+      std::printf("median: %-17s %.0f req/s, p99 %.2f ms; ratio to nginx min %.3f, median %.3f, max %.3f\n",
+                  v.name.c_str(), median(v.rps), median(v.p99), sp.min, sp.median, sp.max);
     }
   }
   withFile.server->stop();

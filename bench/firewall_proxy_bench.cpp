@@ -1,163 +1,233 @@
-// The firewall's pass-through cost: wrk against a route that proxies to a
-// local upstream through the firewall's upstream transport, side by side in
-// one run with the same wrk against the upstream directly (requests per
-// second ratio and added p99). Then a 1 GB artifact through the same proxy,
-// with the process's peak resident memory before and after.
+// The firewall's pass-through cost as a client meets it: the standalone
+// daemon (built as the program builds it: the default ecosystem handlers,
+// the route mux, the request context, the preflight evaluation, the metrics
+// middleware and the traced upstream transport, behind the daemon's
+// listener with its probes) proxies an allowed npm tarball from a local
+// upstream. wrk runs against the daemon and against the upstream directly,
+// in turn, round by round; the rate ratio and the added p99 are reported
+// pair by pair (min/median/max). Both must answer every request with a
+// success and the same body, else the run fails. Then a large artifact goes
+// through the same daemon, with the process's resident memory before and
+// after.
 //
-// Usage: firewall_proxy_bench [--seconds N] [--connections N] [--gigabytes N]
+// Usage: firewall_proxy_bench [--seconds N] [--connections N] [--rounds N] [--gigabytes N]
 // (other arguments, such as those run-benchmarks.sh passes, are ignored).
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "sentrel/firewall/handler/upstream.h"
+#include "bench/bench_util.h"
 #include "base/http/client.h"
-#include "base/http/proxy.h"
 #include "base/http/server.h"
+#include "sentrel/daemon/daemon.h"
+#include "sentrel/ecosystem/handlers.h"
+#include "sentrel/firewall/firewall.h"
+#include "sentrel/fwotel/fwotel.h"
 
 namespace {
 
 using namespace harbell;
+namespace fw = harbell::sentrel::firewall;
 
-struct WrkResult {
-  double rps = 0;
-  double p99_ms = 0;
+long statusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
+  }
+  return -1;
+}
+
+struct Fetched {
+  int status = 0;
+  std::string body;
+  std::string error;
 };
 
-double to_ms(const std::string& v) {
-  double x = std::stod(v);
-  if (v.ends_with("us")) return x / 1000;
-  if (v.ends_with("ms")) return x;
-  if (v.ends_with("s")) return x * 1000;
-  return x;
-}
-
-WrkResult run_wrk(const std::string& url, int seconds, int connections) {
-  std::string cmd = fmt::format("wrk -t2 -c{} -d{}s --latency {} 2>&1", connections, seconds, url);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  WrkResult r;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string l(line);
-    if (auto pos = l.find("Requests/sec:"); pos != std::string::npos) r.rps = std::stod(l.substr(pos + 13));
-    if (auto pos = l.find(" 99%"); pos != std::string::npos) {
-      std::string v = l.substr(pos + 4);
-      v.erase(0, v.find_first_not_of(" \t"));
-      v.erase(v.find_last_not_of(" \t\r\n") + 1);
-      r.p99_ms = to_ms(v);
-    }
+// One GET, its body read whole.
+Fetched fetch(http::Transport& client, const std::string& url) {
+  Fetched out;
+  http::ClientRequest req;
+  auto u = http::parse_url(url);
+  if (!u) return Fetched{0, "", u.error().message()};
+  req.url = *u;
+  auto resp = client.round_trip(req);
+  if (!resp) return Fetched{0, "", resp.error().message()};
+  out.status = resp->status;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = resp->body->read(buf.data(), buf.size());
+    if (!n) return Fetched{out.status, out.body, n.error().message()};
+    if (*n == 0) break;
+    out.body.append(buf.data(), *n);
   }
-  ::pclose(p);
-  return r;
-}
-
-long peak_rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-long rss_kb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 32;
+  int seconds = 5, connections = 32, rounds = 3;
   int64_t gigabytes = 1;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[++i]);
     else if (a == "--connections") connections = std::atoi(argv[++i]);
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--gigabytes") gigabytes = std::atoll(argv[++i]);
   }
+  if (!bench::onPath("wrk")) return bench::peerMissing("wrk", "no wrk on PATH");
   log::set_default(log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)));
 
-  // The upstream: a small manifest-sized answer, or a streamed artifact of
-  // the asked size.
-  static const std::string manifest(2048, 'm');
-  http::Server upstream([](http::Request& r, http::ResponseWriter& w) {
-    if (r.path == "/artifact") {
-      int64_t size = std::stoll(r.query_value("bytes"));
-      w.headers().set("Content-Length", std::to_string(size));
+  char tmpl[] = "/tmp/firewall-proxy-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  std::filesystem::path dir(tmpl);
+  auto cleanup = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+
+  // The upstream: a tarball-sized answer, or a streamed artifact of the
+  // asked size for the large package.
+  static const std::string tarball(2048, 't');
+  const int64_t artifactSize = gigabytes << 30;
+  http::Server upstream([&](http::Request& r, http::ResponseWriter& w) {
+    w.headers().set("Content-Type", "application/octet-stream");
+    if (r.path.find("/large/-/") != std::string::npos) {
+      w.headers().set("Content-Length", std::to_string(artifactSize));
       std::string chunk(256 * 1024, 'a');
-      for (int64_t left = size; left > 0;) {
+      for (int64_t left = artifactSize; left > 0;) {
         auto n = static_cast<std::size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
         if (!w.write(std::string_view(chunk.data(), n))) return;
         left -= static_cast<int64_t>(n);
       }
       return;
     }
-    w.headers().set("Content-Type", "application/json");
-    (void)w.write(manifest);
+    (void)w.write(tarball);
   });
   if (!upstream.listen("127.0.0.1:0")) return 1;
-  auto target = *http::parse_url("http://127.0.0.1:" + std::to_string(upstream.port()));
 
-  auto transport = sentrel::firewall::newUpstreamTransport({}, log::default_logger());
-  http::ReverseProxy proxy(transport, http::ProxyOptions{.director = [&](http::Request& in, http::ClientRequest& out) {
-                             out.url = target;
-                             out.url.path = in.path;
-                             out.url.query = in.query;
-                             out.url.has_query = !in.query.empty();
-                           }});
-  http::Server front([&](http::Request& r, http::ResponseWriter& w) { proxy.serve(r, w); });
-  if (!front.listen("127.0.0.1:0")) return 1;
-
-  std::string direct_url = fmt::format("http://127.0.0.1:{}/npm/lodash", upstream.port());
-  std::string proxy_url = fmt::format("http://127.0.0.1:{}/npm/lodash", front.port());
-  std::vector<double> direct_rps, proxy_rps, direct_p99, proxy_p99, ratios;
-  for (int round = 0; round < 3; ++round) {
-    auto d = run_wrk(direct_url, seconds, connections);
-    auto p = run_wrk(proxy_url, seconds, connections);
-    if (d.rps == 0 || p.rps == 0) {
-      std::fprintf(stderr, "wrk gave no figures (is wrk installed?)\n");
-      return 1;
+  // The standalone firewall in front of it, with a ruleset that denies
+  // other packages, so that the allowed request is judged, not waved on.
+  std::filesystem::create_directories(dir / "rules");
+  {
+    std::ofstream rules(dir / "rules" / "bench.yaml");
+    rules << "id: bench\ndate: 2024-01-01\nrules:\n";
+    for (int i = 0; i < 200; ++i) {
+      rules << fmt::format("  - id: d{0}\n    action: deny\n    match:\n      - purl: pkg:npm/denied{0}@1.0.0\n", i);
     }
-    direct_rps.push_back(d.rps);
-    proxy_rps.push_back(p.rps);
-    direct_p99.push_back(d.p99_ms);
-    proxy_p99.push_back(p.p99_ms);
-    ratios.push_back(p.rps / d.rps);
-    std::printf("round %d: direct %.0f req/s p99 %.2f ms | proxied %.0f req/s p99 %.2f ms | ratio %.2f\n", round + 1,
-                d.rps, d.p99_ms, p.rps, p.p99_ms, p.rps / d.rps);
   }
-  std::printf("pass-through median: direct %.0f req/s, proxied %.0f req/s, ratio %.2f, added p99 %.2f ms\n",
-              median(direct_rps), median(proxy_rps), median(ratios), median(proxy_p99) - median(direct_p99));
-
-  // A large artifact through the proxy, read by a streaming client.
-  long before_peak = peak_rss_kb();
-  long before = rss_kb();
-  http::Transport client;
-  int64_t size = gigabytes << 30;
-  http::ClientRequest req;
-  req.url = *http::parse_url(fmt::format("http://127.0.0.1:{}/artifact?bytes={}", front.port(), size));
-  auto resp = client.round_trip(req);
-  if (!resp) {
-    std::fprintf(stderr, "artifact: %s\n", resp.error().message().c_str());
+  fw::FirewallConfig c = fw::DefaultConfig();
+  c.Deployment = "standalone";
+  c.Address = "127.0.0.1";
+  c.Port = bench::freePort();
+  c.APIAddress = "";
+  c.WorkDir = (dir / "work").string();
+  c.LogOutput = (dir / "process.log").string();
+  c.AuditLogOutput = (dir / "audit.log").string();
+  c.NPM.Signatures.Enabled = false;
+  c.Rulesets = {fw::FirewallRulesetConfig{(dir / "rules").string(), std::nullopt, std::nullopt}};
+  fw::RegistryConfig reg;
+  reg.Name = "npmjs";
+  reg.RemoteURL = fmt::format("http://127.0.0.1:{}", upstream.port());
+  reg.BaseURL = fmt::format("http://127.0.0.1:{}/npm", c.Port);
+  fw::RouteConfig route;
+  route.PathPrefix = "/npm";
+  reg.Routes = {route};
+  c.Registries = {reg};
+  // Metrics kept for a scrape, as a deployment that exports them runs;
+  // nothing leaves the machine.
+  sentrel::fwotel::Config otel = sentrel::fwotel::DefaultConfig();
+  otel.Metrics.Exporter = "prometheus";
+  otel.Metrics.PrometheusHost = "127.0.0.1";
+  otel.Metrics.PrometheusPort = static_cast<uint16_t>(bench::freePort());
+  otel.Logs.Enabled = false;
+  auto handlers = sentrel::ecosystem::DefaultHandlers();
+  auto firewall = fw::New(c, otel, handlers, "bench");
+  if (!firewall) {
+    std::fprintf(stderr, "the firewall did not build:\n%s\n", bench::readFile(c.LogOutput).c_str());
+    cleanup();
     return 1;
+  }
+  sentrel::ecosystem::InstallResolvers(handlers, firewall->config(), &firewall->Logger(), firewall->Metrics);
+  std::stop_source stop;
+  std::optional<Status> ran;
+  std::jthread daemon([&] { ran = sentrel::daemon::New(firewall)->Run(stop.get_token()); });
+  auto finish = [&](int rc) {
+    stop.request_stop();
+    daemon.join();
+    upstream.stop();
+    if (ran && !*ran) {
+      std::fprintf(stderr, "the daemon failed: %s\n", ran->error().message().c_str());
+      rc = 1;
+    }
+    cleanup();
+    return rc;
+  };
+
+  http::Transport client;
+  std::string front = fmt::format("http://127.0.0.1:{}", c.Port);
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = bench::waitListening(c.Port) && fetch(client, front + "/readyz").status == 200;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ready) {
+    std::fprintf(stderr, "the daemon did not become ready:\n%s\n", bench::readFile(c.LogOutput).c_str());
+    return finish(1);
+  }
+
+  const std::string path = "/npm/lodash/-/lodash-4.17.21.tgz";
+  std::string directURL = fmt::format("http://127.0.0.1:{}{}", upstream.port(), path);
+  std::string proxyURL = front + path;
+  // Both answer the same: the firewall passed the artifact as it came.
+  Fetched d = fetch(client, directURL), p = fetch(client, proxyURL);
+  if (d.status != 200 || p.status != 200 || d.body != p.body || d.body != tarball) {
+    std::fprintf(stderr, "direct answered %d (%zu bytes%s%s), through the firewall %d (%zu bytes%s%s): not the same\n",
+                 d.status, d.body.size(), d.error.empty() ? "" : ", ", d.error.c_str(), p.status, p.body.size(),
+                 p.error.empty() ? "" : ", ", p.error.c_str());
+    return finish(1);
+  }
+  // And the daemon judges what it passes: a denied version is refused.
+  if (Fetched denied = fetch(client, front + "/npm/denied7/-/denied7-1.0.0.tgz"); denied.status != 403) {
+    std::fprintf(stderr, "a denied artifact answered %d through the firewall, not 403\n", denied.status);
+    return finish(1);
+  }
+
+  std::vector<double> directRPS, proxyRPS, ratios, addedP99;
+  for (int round = 0; round < rounds; ++round) {
+    auto dr = bench::runWrk(directURL, seconds, connections);
+    auto pr = bench::runWrk(proxyURL, seconds, connections);
+    if (!bench::wrkAnswered("direct", dr, true) || !bench::wrkAnswered("through the firewall", pr, true)) return finish(1);
+    directRPS.push_back(dr.rps);
+    proxyRPS.push_back(pr.rps);
+    ratios.push_back(pr.rps / dr.rps);
+    addedP99.push_back(pr.p99_ms - dr.p99_ms);
+    std::printf("round %d: direct %.0f req/s p99 %.2f ms | firewall %.0f req/s p99 %.2f ms | ratio %.3f\n", round + 1,
+                dr.rps, dr.p99_ms, pr.rps, pr.p99_ms, pr.rps / dr.rps);
+  }
+  std::printf("median: direct %.0f req/s, firewall %.0f req/s\n", bench::median(directRPS), bench::median(proxyRPS));
+  bench::printSpread("firewall/direct req/s", ratios);
+  bench::Spread p99 = bench::spread(addedP99);
+  std::printf("added p99 ms: min %.2f, median %.2f, max %.2f\n", p99.min, p99.median, p99.max);
+
+  // A large artifact through the daemon, read by a streaming client.
+  long beforePeak = statusKB("VmHWM:"), before = statusKB("VmRSS:");
+  http::ClientRequest req;
+  req.url = *http::parse_url(front + "/npm/large/-/large-1.0.0.tgz");
+  auto resp = client.round_trip(req);
+  if (!resp || resp->status != 200) {
+    std::fprintf(stderr, "artifact: %s\n", resp ? fmt::format("status {}", resp->status).c_str() : resp.error().message().c_str());
+    return finish(1);
   }
   std::vector<char> buf(64 * 1024);
   int64_t got = 0;
@@ -165,15 +235,13 @@ int main(int argc, char** argv) {
     auto n = resp->body->read(buf.data(), buf.size());
     if (!n) {
       std::fprintf(stderr, "artifact: %s\n", n.error().message().c_str());
-      return 1;
+      return finish(1);
     }
     if (*n == 0) break;
     got += static_cast<int64_t>(*n);
   }
   std::printf("artifact: %lld bytes passed (%s); RSS %ld kB before, %ld kB after; peak RSS %ld kB before, %ld kB after\n",
-              static_cast<long long>(got), got == size ? "complete" : "INCOMPLETE", before, rss_kb(), before_peak,
-              peak_rss_kb());
-  front.stop();
-  upstream.stop();
-  return got == size ? 0 : 1;
+              static_cast<long long>(got), got == artifactSize ? "complete" : "INCOMPLETE", before, statusKB("VmRSS:"),
+              beforePeak, statusKB("VmHWM:"));
+  return finish(got == artifactSize ? 0 : 1);
 }

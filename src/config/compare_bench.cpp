@@ -2,8 +2,11 @@
 // large virtual registry makes it.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
+#include "bench/micro_bench.h"
 #include "src/config/compare.h"
 
 namespace harbell::config {
@@ -26,12 +29,25 @@ Config withRegistries(int count, int changed) {
   return c;
 }
 
+// Each changed registry differs in one key: as many changes as registries
+// changed.
 void BM_CompareConfigs500Registries(benchmark::State& state) {
+  const int changed = static_cast<int>(state.range(0));
   Config before = withRegistries(500, 0);
-  Config after = withRegistries(500, static_cast<int>(state.range(0)));
+  Config after = withRegistries(500, changed);
+  auto first = compareConfigs(before, after);
+  if (!bench::require(state, first.has_value(), first ? "" : "compare failed: " + first.error().message())) return;
+  if (!bench::require(state, first->size() == static_cast<size_t>(changed),
+                      fmt::format("{} changes found, {} made", first->size(), changed))) {
+    return;
+  }
   size_t changes = 0;
   for (auto _ : state) {
     auto got = compareConfigs(before, after);
+    if (!got) {
+      bench::require(state, false, "compare failed: " + got.error().message());
+      break;
+    }
     changes = got->size();
     benchmark::DoNotOptimize(got);
   }
@@ -42,4 +58,4 @@ BENCHMARK(BM_CompareConfigs500Registries)->Arg(0)->Arg(10)->Arg(500)->Unit(bench
 }  // namespace
 }  // namespace harbell::config
 
-BENCHMARK_MAIN();
+HARBELL_BENCHMARK_MAIN();
