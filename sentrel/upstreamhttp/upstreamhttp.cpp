@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/format.h"
@@ -44,10 +45,13 @@ Url parse(std::string_view url) {
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // Without a rule of the client's own: a bounded chain, and the usual
-// credential headers kept off other hosts.
+// credential headers kept off other hosts and off plain http once the chain
+// began on https (they would cross the network in clear).
 Status default_rule(HttpRequest& next, const std::vector<HttpRequest>& via) {
   if (via.size() >= 10) return fail(Error("stopped after 10 redirects"));
-  if (to_lower(parse(next.url).host) != to_lower(parse(via.front().url).host)) {
+  auto plain = [](const std::string& url) { return to_lower(parse(url).scheme) == "http"; };
+  bool downgraded = plain(next.url) && std::any_of(via.begin(), via.end(), [&](const HttpRequest& r) { return !plain(r.url); });
+  if (downgraded || to_lower(parse(next.url).host) != to_lower(parse(via.front().url).host)) {
     std::erase_if(next.headers, [](const HttpHeader& h) {
       std::string n = to_lower(h.name);
       return n == "authorization" || n == "www-authenticate" || n == "cookie" || n == "cookie2" ||

@@ -24,7 +24,7 @@ using RedirectRule = std::function<Status(HttpRequest& next, const std::vector<H
 
 // A client: a transport (null: the process's default) and a redirect rule
 // (null: at most 10 redirects, and Authorization and Cookie headers dropped
-// when the host changes).
+// when the host changes or the chain falls from https to http).
 struct Client {
   std::shared_ptr<HttpClient> transport;
   RedirectRule check_redirect;

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 extern char** environ;
 
@@ -184,6 +186,52 @@ TEST(DoTest, RedirectsKeepCredentialsOnTheirOrigin) {
                     .use_proxy = false});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body.find("secret"), std::string::npos) << r->body;
+}
+
+// Answers from a script of redirects and records what each request carried.
+class ScriptedTransport : public HttpClient {
+ public:
+  explicit ScriptedTransport(std::map<std::string, std::string> redirects) : redirects_(std::move(redirects)) {}
+  Result<HttpResponse> send(const HttpRequest& req, std::stop_token) override {
+    sent.push_back(req);
+    auto it = redirects_.find(req.url);
+    if (it == redirects_.end()) return HttpResponse{.status = 200};
+    return HttpResponse{.status = 302, .headers = {{"Location", it->second}}};
+  }
+  std::vector<HttpRequest> sent;
+
+ private:
+  std::map<std::string, std::string> redirects_;
+};
+
+// A redirect from https to http would put credentials on the wire in clear,
+// on the same host as much as on another.
+TEST(DoTest, DefaultRuleDropsCredentialsWhenTheSchemeFallsToHttp) {
+  struct Case {
+    std::string name, from, to;
+    bool kept;
+  } cases[] = {
+      {"same host, https to http", "https://h.example/a", "http://h.example/b", false},
+      {"same host, https to http on its port", "https://h.example:8443/a", "http://h.example:8443/b", false},
+      {"same host, https to https", "https://h.example/a", "https://h.example/b", true},
+      {"same host, http to http", "http://h.example/a", "http://h.example/b", true},
+      {"same host, http to https", "http://h.example/a", "https://h.example/b", true},
+      {"another host", "https://h.example/a", "https://other.example/b", false},
+  };
+  for (const auto& c : cases) {
+    auto t = std::make_shared<ScriptedTransport>(std::map<std::string, std::string>{{c.from, c.to}});
+    auto r = Do(Client{.transport = t},
+                {.url = c.from, .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"Accept", "x"}}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    ASSERT_EQ(t->sent.size(), 2u) << c.name;
+    const auto& second = t->sent[1];
+    auto has = [&](std::string_view name) {
+      return std::any_of(second.headers.begin(), second.headers.end(), [&](const HttpHeader& h) { return h.name == name; });
+    };
+    EXPECT_EQ(has("Authorization"), c.kept) << c.name;
+    EXPECT_EQ(has("Cookie"), c.kept) << c.name;
+    EXPECT_TRUE(has("Accept")) << c.name;
+  }
 }
 
 }  // namespace

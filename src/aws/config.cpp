@@ -1,8 +1,13 @@
 #include "src/aws/config.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "src/aws/client.h"
@@ -150,19 +155,30 @@ Result<Credentials> fetch_imds(ImdsClient& imds, const Context& ctx) {
   return parse_credential_json(*doc, "instance metadata credentials");
 }
 
+// The host is taken from the URL as the transport (libcurl) reads it, user
+// information and all, and compared as an address: a text test would pass
+// "http://127.0.0.1@evil.example/" or "http://127.0.0.1.evil.example/".
 bool loopback_or_container_host(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return false;
-  std::string rest = url.substr(scheme + 3);
-  std::string host;
-  if (!rest.empty() && rest[0] == '[') {
-    host = rest.substr(1, rest.find(']') - 1);
-  } else {
-    host = rest.substr(0, rest.find_first_of(":/?#"));
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK || part == nullptr) return false;
+  std::string host = to_lower(part);
+  curl_free(part);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || host == "169.254.170.2" || host == "169.254.170.23";
   }
-  host = to_lower(host);
-  return host == "localhost" || starts_with(host, "127.") || host == "::1" || host == "169.254.170.2" ||
-         host == "169.254.170.23" || host == "fd00:ec2::23";
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    in6_addr container{};
+    ::inet_pton(AF_INET6, "fd00:ec2::23", &container);
+    return IN6_IS_ADDR_LOOPBACK(&v6) || std::memcmp(&v6, &container, sizeof v6) == 0;
+  }
+  return false;
 }
 
 struct ContainerSettings {
