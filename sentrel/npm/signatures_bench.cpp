@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/micro_bench.h"
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/firewall/core/policy.h"
 #include "sentrel/npm/npm.h"
@@ -30,12 +31,15 @@ struct Fixture {
   std::shared_ptr<EVP_PKEY> pk = npm::testing::NewECKey();
   std::string body;
   npm::KeyMap keys;
+  std::string keyError;  // why the trusted keys did not parse
 
   Fixture() {
     std::string spki = Base64(npm::testing::SpkiDER(pk.get()));
     auto parsed = npm::parseTrustedKeys(
         "bench", R"({"keys":[{"keyid":"SHA256:bench","keytype":"ecdsa-sha2-nistp256","key":")" + spki + "\"}]}");
+    if (parsed && parsed->empty()) keyError = "the trusted keys parsed to none";
     if (parsed) keys = std::move(*parsed);
+    else keyError = "the trusted keys did not parse: " + parsed.error().message();
 
     body = R"({"_id":"bench-pkg","name":"bench-pkg","description":"signature benchmark",)"
            R"("dist-tags":{"latest":"1.0.)" + std::to_string(kVersions - 1) + R"("},"versions":{)";
@@ -80,30 +84,48 @@ bool transform(const npm::NPMTransformer& h, const std::string& body) {
   return r.Status == 200;
 }
 
+// The fixture's keys, else the benchmark fails: a verifier without them
+// would time no verification at all.
+bool keysReady(benchmark::State& state) {
+  return harbell::bench::require(state, fixture().keyError.empty(), fixture().keyError);
+}
+
 void BM_WithoutSignatures(benchmark::State& state) {
   const auto& f = fixture();
   npm::NPMTransformer h;
+  if (!harbell::bench::require(state, transform(h, f.body), "the packument was refused")) return;
   for (auto _ : state) {
-    if (!transform(h, f.body)) state.SkipWithError("refused");
+    if (!transform(h, f.body)) {
+      harbell::bench::require(state, false, "the packument was refused");
+      break;
+    }
   }
 }
 
 void BM_SignaturesCold(benchmark::State& state) {
   const auto& f = fixture();
+  if (!keysReady(state)) return;
   for (auto _ : state) {
     state.PauseTiming();
     npm::NPMTransformer h(npm::NewSignatureVerifier(nullptr, f.keys));
     state.ResumeTiming();
-    if (!transform(h, f.body)) state.SkipWithError("refused");
+    if (!transform(h, f.body)) {
+      harbell::bench::require(state, false, "the signed packument was refused");
+      break;
+    }
   }
 }
 
 void BM_SignaturesWarm(benchmark::State& state) {
   const auto& f = fixture();
+  if (!keysReady(state)) return;
   npm::NPMTransformer h(npm::NewSignatureVerifier(nullptr, f.keys));
-  if (!transform(h, f.body)) state.SkipWithError("refused");
+  if (!harbell::bench::require(state, transform(h, f.body), "the signed packument was refused")) return;
   for (auto _ : state) {
-    if (!transform(h, f.body)) state.SkipWithError("refused");
+    if (!transform(h, f.body)) {
+      harbell::bench::require(state, false, "the signed packument was refused");
+      break;
+    }
   }
 }
 
@@ -113,4 +135,4 @@ BENCHMARK(BM_SignaturesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+HARBELL_BENCHMARK_MAIN();

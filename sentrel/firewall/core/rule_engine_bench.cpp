@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/micro_bench.h"
 #include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/model/target.h"
 
@@ -63,11 +64,10 @@ const PolicyPtr& benchPolicy() {
 void run(benchmark::State& state, const std::string& purl, const std::string& wantRule) {
   const auto& policy = benchPolicy();
   auto t = model::NewTargetFromPURL(purl, "npm");
-  if (!t) std::abort();
-  if (policy->Engine.Evaluate(*t)->ID != wantRule) {
-    state.SkipWithError("unexpected rule");
-    return;
-  }
+  if (!harbell::bench::require(state, t.has_value(), "target of " + purl + " did not build")) return;
+  auto rule = policy->Engine.Evaluate(*t);
+  std::string got = rule ? rule->ID : "(none)";
+  if (!harbell::bench::require(state, got == wantRule, purl + " decided by rule " + got + ", not " + wantRule)) return;
   long before = g_allocs.load();
   for (auto _ : state) benchmark::DoNotOptimize(policy->Engine.Evaluate(*t));
   state.counters["allocs/decision"] =
@@ -85,3 +85,5 @@ BENCHMARK(BM_Miss);
 BENCHMARK(BM_GlobHitLastRuleset);
 
 }  // namespace
+
+HARBELL_BENCHMARK_MAIN();
