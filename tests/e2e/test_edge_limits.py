@@ -1,0 +1,155 @@
+"""The firewall program's proxy listener under hostile clients on loopback:
+hundreds of connections that hold bodies back or trickle them in must not
+stop other clients from being served, and requests that wait on a server
+quirk (100-continue, a bare LF in chunk framing, no Host) are answered at
+once. The attackers connect from 127.0.0.1 and the probes from 127.0.0.2,
+as another client would."""
+
+import socket
+import threading
+import time
+
+import pytest
+
+from sentrel_peers import Files, Sentrel
+
+ATTACKERS = 600  # more than the server's workers
+RUN_SECONDS = 12.0
+PROBE_LIMIT = 3.0  # seconds one probe may take on a loaded machine
+
+
+def connect(port, source="127.0.0.1", timeout=5.0):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_answer(s, limit, interim=False):
+    """What arrives within limit seconds, until the peer closes or a final
+    answer's headers are in (an interim answer's too, when interim)."""
+    s.settimeout(limit)
+    got = b""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        got += chunk
+        if b"\r\n\r\n" in got and (interim or not got.startswith(b"HTTP/1.1 100")):
+            break
+    return got
+
+
+def probe(port):
+    """Seconds a fresh client from another address waits for /readyz, or
+    None when it got no 200."""
+    start = time.monotonic()
+    try:
+        s = connect(port, source="127.0.0.2", timeout=PROBE_LIMIT)
+    except OSError:
+        return None
+    try:
+        s.sendall(b"GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        got = read_answer(s, PROBE_LIMIT)
+    except OSError:
+        return None
+    finally:
+        s.close()
+    return time.monotonic() - start if got.startswith(b"HTTP/1.1 200") else None
+
+
+@pytest.fixture
+def firewall(tmp_path):
+    upstream = Files()
+    fw = Sentrel(tmp_path, "id: local\nrules: []\n", remote=upstream.url, ecosystem="npm", log_level="info")
+    yield fw
+    fw.stop()
+    upstream.stop()
+
+
+def hold_bodies(port, request, stop, opened):
+    """ATTACKERS connections send request (which promises a long body) and
+    then one byte of it every few seconds, until stop."""
+    socks = []
+    try:
+        for _ in range(ATTACKERS):
+            if stop.is_set():
+                break
+            try:
+                s = connect(port)
+                s.sendall(request + b"x")
+                socks.append(s)
+            except OSError:
+                pass
+        opened.set()
+        while not stop.wait(4.0):
+            for s in list(socks):
+                try:
+                    s.send(b"x")
+                except OSError:
+                    socks.remove(s)
+    finally:
+        opened.set()
+        for s in socks:
+            s.close()
+
+
+ATTACKS = {
+    # The handler answers without reading the body; the server once read
+    # the rest of it, one idle limit per read, holding a worker each.
+    "unread long bodies": b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n",
+    # A body that goes upstream as it arrives, one byte every few seconds.
+    "trickled uploads": b"PUT /tiny-lib HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: 10000000\r\n\r\n",
+}
+
+
+@pytest.mark.parametrize("attack", list(ATTACKS))
+def test_slow_clients_do_not_stop_other_clients(firewall, attack):
+    stop, opened = threading.Event(), threading.Event()
+    t = threading.Thread(target=hold_bodies, args=(firewall.port, ATTACKS[attack], stop, opened), daemon=True)
+    t.start()
+    try:
+        assert opened.wait(60), "the attacking connections did not open"
+        waits = []
+        end = time.monotonic() + RUN_SECONDS
+        while time.monotonic() < end:
+            waits.append(probe(firewall.port))
+            time.sleep(0.5)
+    finally:
+        stop.set()
+        t.join(30)
+    failed = [w for w in waits if w is None]
+    assert not failed, f"{len(failed)} of {len(waits)} probes failed under {attack}: {waits}"
+
+
+# Requests that once waited for the idle limit (two minutes), now answered
+# at once: (request, the status line's start). A client that asked to be
+# told to continue is told so, or given the final answer, at once.
+AT_ONCE = [
+    ("expect 100-continue, never read",
+     b"PUT /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", None),
+    ("bare LF ending a chunk size",
+     b"POST /-/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", None),
+    ("no Host", b"GET /tiny-lib HTTP/1.1\r\n\r\n", b"HTTP/1.1 400"),
+    ("two Hosts", b"GET /tiny-lib HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", b"HTTP/1.1 400"),
+    ("a GET body", b"GET /tiny-lib HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n"
+                   b"GET /tiny-lib/-/tiny-lib-1.0.0.tgz HTTP/1.1", b"HTTP/1.1 4"),
+]
+
+
+def test_requests_are_answered_at_once(firewall):
+    for name, request, want in AT_ONCE:
+        s = connect(firewall.port)
+        start = time.monotonic()
+        s.sendall(request)
+        got = read_answer(s, 10.0, interim=True)
+        took = time.monotonic() - start
+        s.close()
+        assert got.startswith(b"HTTP/1.1 "), f"{name}: {got!r}"
+        if want:
+            assert got.startswith(want), f"{name}: {got!r}"
+        assert took < PROBE_LIMIT, f"{name}: answered after {took:.1f} s"
