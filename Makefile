@@ -24,9 +24,11 @@ run: build
 
 # One build with AddressSanitizer and UndefinedBehaviorSanitizer; the unit
 # and the black-box tests both run on it. The fuzz tree (clang, only the fuzz
-# targets) is the only other build.
+# targets) is the only other build. The benchmarks are built here too, only
+# so that one that stops compiling fails CI: the libraries they link are
+# built anyway, and `make bench` measures them in its own release tree.
 test-build: deps
-	cmake -G Ninja -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DHARBELL_SANITIZE=ON >/dev/null
+	cmake -G Ninja -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DHARBELL_SANITIZE=ON -DHARBELL_BENCH=ON >/dev/null
 	ninja -C $(BUILD)/asan -j$(JOBS)
 
 # --no-tests=error: a test directory where nothing registered fails, as
