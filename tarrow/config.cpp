@@ -6,6 +6,7 @@ Config DefaultConfig() {
   Config c;
   c.Port = 1099;
   c.ProtocolHandler = "shell";
+  c.RefreshAge = 60;
   return c;
 }
 

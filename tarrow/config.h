@@ -38,6 +38,9 @@ struct Config {
   std::string Storage;          // empty: the mirror is off
   std::string ProtocolHandler;  // "shell" or "native"; empty counts as "shell"
   std::string GitTokenEnv;
+  // Seconds after which a client's listing of a mirror's references first
+  // refreshes it from its origin.
+  int64_t RefreshAge = 60;
   SSHConfig SSH;
 
   template <class V>
@@ -50,13 +53,17 @@ struct Config {
       Key("protocol_handler").omitempty().usage("Protocol handler type: 'shell' (default) or 'native'"));
     v(GitTokenEnv,
       Key("git_token_env").omitempty().usage("Environment variable containing service token for git operations"));
+    v(RefreshAge, Key("refresh_age")
+                      .omitempty()
+                      .usage("Seconds after which a client listing a mirror's references first refreshes it from its origin"));
     v(SSH, Key("ssh").field("SSH").omitempty());
   }
 
   bool operator==(const Config&) const = default;
 };
 
-// The mirror's defaults: port 1099, protocol handler "shell", all else empty.
+// The mirror's defaults: port 1099, protocol handler "shell", a refresh
+// after 60 seconds, all else empty.
 Config DefaultConfig();
 
 }  // namespace harbell::tarrow

@@ -24,11 +24,12 @@ TEST(TarrowConfig, DefaultsDecodingAndWrittenForm) {
   EXPECT_EQ(c.Address, "");
   EXPECT_EQ(c.Storage, "");
   EXPECT_EQ(c.GitTokenEnv, "");
+  EXPECT_EQ(c.RefreshAge, 60);
   EXPECT_EQ(c.SSH, SSHConfig{});
 
   // Empty keys are left out of written YAML.
   auto doc = config::codec::encode_document(c, config::codec::EncodeOptions{});
-  EXPECT_EQ(config::yaml::emit(*doc.root()), "port: 1099\nprotocol_handler: shell\n");
+  EXPECT_EQ(config::yaml::emit(*doc.root()), "port: 1099\nprotocol_handler: shell\nrefresh_age: 60\n");
 
   ASSERT_TRUE(decodeOnto("storage: /srv/git\nssh: {port: 2222, host_key: /etc/key}\n", c));
   EXPECT_EQ(c.Port, 1099);
@@ -52,7 +53,7 @@ TEST(TarrowConfig, PortChangeIsAnnounced) {
   Probe p;
   Config c;
   c.visit(p);
-  ASSERT_EQ(p.f.size(), 6u);
+  ASSERT_EQ(p.f.size(), 7u);
   for (const auto& [key, d] : p.f) {
     EXPECT_EQ(d.change_mark, key == "port" ? config::Change::kEvent : config::Change::kNone) << key;
     EXPECT_EQ(d.reload_class, config::Reload::kInherit) << key;  // the section is restart as a whole

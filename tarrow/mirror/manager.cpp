@@ -228,6 +228,39 @@ Manager::Manager(std::string storage_dir, log::Logger logger, std::string token,
 
 void Manager::Stop() { stop_.request_stop(); }
 
+Manager::~Manager() {
+  Stop();
+  std::lock_guard<std::mutex> g(background_mu_);
+  for (auto& b : background_) b.thread.join();
+}
+
+Status Manager::RefreshIfOlder(const std::string& repo_dir, std::chrono::seconds age, std::chrono::milliseconds wait) {
+  auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> g(locks_mu_);
+    auto it = refreshed_.find(repo_dir);
+    if (it != refreshed_.end() && now - it->second < age) return ok();
+    // Marked now, so that the requests arriving meanwhile do not each start
+    // one; a failed refresh is tried again after age.
+    refreshed_[repo_dir] = now;
+  }
+  auto promise = std::make_shared<std::promise<Status>>();
+  std::shared_future<Status> done = promise->get_future().share();
+  {
+    std::lock_guard<std::mutex> g(background_mu_);
+    if (stop_.stop_requested()) return fail(Error(kCanceled));
+    std::erase_if(background_, [](Background& b) {
+      if (b.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      b.thread.join();
+      return true;
+    });
+    background_.push_back({std::thread([this, repo_dir, promise] { promise->set_value(FetchUpdates(repo_dir)); }), done});
+  }
+  if (done.wait_for(wait) == std::future_status::ready) return done.get();
+  logger_.info("refresh still running, serving the stored repository", {{"repo_dir", bounded(repo_dir)}});
+  return ok();
+}
+
 std::shared_ptr<std::timed_mutex> Manager::lock_for(const std::string& repo_dir) {
   std::lock_guard<std::mutex> g(locks_mu_);
   auto& m = locks_[repo_dir];
@@ -392,9 +425,10 @@ Status Manager::cloneMirror(const Target& t, const std::string& storage, const s
     (void)remove_all(tmp);
     return fail(wrap(e, "git clone failed"));
   }
-  if (packed) {
+  {
     std::lock_guard<std::mutex> lg(locks_mu_);
-    packed_[repo_dir] = *packed;
+    if (packed) packed_[repo_dir] = *packed;
+    refreshed_[repo_dir] = Clock::now();
   }
   return ok();
 }

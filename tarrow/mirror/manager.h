@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +65,14 @@ class Manager {
   // When a refresh of the repository is already running it returns at once:
   // the caller serves what is stored.
   Status FetchUpdates(const std::string& repo_dir);
+  // Refreshes the repository when its last refresh (or clone) by this
+  // store is older than age, or unknown. Waits for the refresh at most
+  // wait; a refresh that takes longer goes on while the caller serves what
+  // is stored. Concurrent callers start one refresh.
+  Status RefreshIfOlder(const std::string& repo_dir, std::chrono::seconds age, std::chrono::milliseconds wait);
   // Kills the running git processes and makes later ones fail at once.
   void Stop();
+  ~Manager();
   // Opens the repository at exactly repo_dir.
   Result<std::shared_ptr<Repository>> OpenRepository(const std::string& repo_dir) const;
 
@@ -102,6 +110,16 @@ class Manager {
   std::map<std::string, std::string> userinfo_;
   // Objects in each repository when it was last packed (or first seen).
   std::map<std::string, int64_t> packed_;
+  // When each repository was last refreshed (or cloned), or a refresh of it
+  // started.
+  std::map<std::string, std::chrono::steady_clock::time_point> refreshed_;
+  // Refreshes that outlived their caller's wait, joined on destruction.
+  struct Background {
+    std::thread thread;
+    std::shared_future<Status> done;
+  };
+  std::mutex background_mu_;
+  std::vector<Background> background_;
 };
 
 // Initialises each of the path parts joined with "/" as a folder (mode

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 // negotiation stays far below these.
 constexpr std::size_t kMaxRequestBody = 64u << 20;
 constexpr std::size_t kMaxInflatedBody = 64u << 20;
+// How long a listing of references waits for the refresh it started.
+constexpr std::chrono::milliseconds kRefreshWait{5000};
 
 const std::string_view kOps[] = {"info/refs", "git-upload-pack", "git-receive-pack"};
 
@@ -263,12 +265,41 @@ void Server::serve(http::Request& r, http::ResponseWriter& w) {
     }
     return reply_error(w, 500, "Failed to mirror repository");
   }
+  // An upload-pack request is read whole before anything is served: a v2
+  // reference listing refreshes the mirror like an advertisement does.
+  std::string input;
+  if (gp->operation == "git-upload-pack") {
+    auto body = http::read_all(*r.body, kMaxRequestBody);
+    if (!body) {
+      logger_.error("error reading upload-pack request", {{"err", body.error()}});
+      return reply_error(w, 400, "Bad request");
+    }
+    input = std::move(*body);
+    if (r.headers.get("Content-Encoding") == "gzip") {
+      auto inflated = gunzip(input);
+      if (!inflated) {
+        logger_.error("error creating gzip reader", {{"err", inflated.error()}});
+        return reply_error(w, 400, "Failed to decompress request");
+      }
+      input = std::move(*inflated);
+    }
+  }
+  bool lists_refs = gp->operation == "info/refs" ||
+                    (proto == "version=2" && input.find("command=ls-refs") != std::string::npos);
   if (r.headers.get("BAC-Uncacheable") == "true") {
     logger_.debug("fetching updates", {{"repo_dir", *repo_dir}});
     // An origin that is down or slow does not take the stored repository
     // away: the client gets what the mirror holds.
     if (auto st = mirrorMgr_->FetchUpdates(*repo_dir); !st) {
       logger_.warn("failed to fetch updates, serving the stored repository", {{"err", st.error()}});
+    }
+  } else if (lists_refs) {
+    // Clients cannot ask for origin traffic; a listing of references older
+    // than the configured age brings new commits in, waiting a little for
+    // them and otherwise serving what is stored.
+    auto age = std::chrono::seconds(std::max<int64_t>(0, cfg.RefreshAge));
+    if (auto st = mirrorMgr_->RefreshIfOlder(*repo_dir, age, kRefreshWait); !st) {
+      logger_.warn("failed to refresh the mirror, serving the stored repository", {{"err", st.error()}});
     }
   }
   auto repo = mirrorMgr_->OpenRepository(*repo_dir);
@@ -303,22 +334,6 @@ void Server::serve(http::Request& r, http::ResponseWriter& w) {
   logger_.debug("handling upload-pack request");
   w.headers().set("Content-Type", "application/x-git-upload-pack-result");
   w.headers().set("Cache-Control", "no-cache");
-  auto body = http::read_all(*r.body, kMaxRequestBody);
-  if (!body) {
-    logger_.error("error reading upload-pack request", {{"err", body.error()}});
-    w.headers().del("Content-Type");
-    w.headers().del("Cache-Control");
-    return reply_error(w, 400, "Bad request");
-  }
-  std::string input = std::move(*body);
-  if (r.headers.get("Content-Encoding") == "gzip") {
-    auto inflated = gunzip(input);
-    if (!inflated) {
-      logger_.error("error creating gzip reader", {{"err", inflated.error()}});
-      return reply_error(w, 400, "Failed to decompress request");
-    }
-    input = std::move(*inflated);
-  }
   if (auto st = (*handler)->HandleUploadPack(request_stop, input, out); !st) {
     logger_.error("error handling upload-pack", {{"err", st.error()}});
     return reply_error(w, 500, "Failed to handle upload-pack");

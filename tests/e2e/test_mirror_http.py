@@ -13,7 +13,6 @@ import time
 
 import pytest
 
-from conftest import stop_all
 from mirror_peers import (GIT_ENV, GitOrigin, Mirror, StalledOrigin, add_commits, descendants, git, listening_inodes,
                           local_commits, make_repo, socket_inodes)
 
@@ -38,7 +37,8 @@ def start(workdir, origin, handler="shell", extra=(), env=None):
 def mirrors():
     made = []
     yield made
-    stop_all(made)
+    for m in made:
+        m.stop()
 
 
 def via(m, origin, *headers):
@@ -168,7 +168,9 @@ def test_health_paths_and_refusals(workdir, origin, mirrors):
     # An origin outside the configured remotes is never contacted.
     assert not (m.storage / "127.0.0.1:1").exists()
     log = m.log_text()
-    assert 'msg="push attempt rejected"' in log and 'msg="upload-pack completed"' in log
+    assert 'msg="push attempt rejected"' in log
+    # The body that could not be decompressed was never served.
+    assert 'msg="upload-pack completed"' not in log
 
 
 def test_push_through_the_mirror_fails(workdir, origin, mirrors):
@@ -491,3 +493,17 @@ def test_a_client_that_stops_reading_ends_its_git_process(workdir, tmp_path, mir
         s.close()
     finally:
         o.close()
+
+
+@pytest.mark.parametrize("version", ["0", "2"])
+def test_listings_older_than_the_refresh_age_refresh_the_mirror(workdir, origin, mirrors, version):
+    m = start(workdir, origin, extra=["--refresh-age-s", "1"])
+    mirrors.append(m)
+    opts = ["-c", f"protocol.version={version}", *via(m, origin)]
+    dest = workdir / "c"
+    git(*opts, "clone", "-q", f"{m.url}/acme/tool.git", dest, cwd=workdir)
+    tip = add_commits(origin.repo, 2)
+    time.sleep(1.5)
+    git(*opts, "fetch", "-q", "origin", cwd=dest)
+    assert git("rev-parse", "origin/main", cwd=dest).stdout.strip() == tip
+    fsck_clean(dest)

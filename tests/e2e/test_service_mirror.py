@@ -8,12 +8,12 @@ import urllib.request
 
 from conftest import free_port
 from engine_run_peers import wait_http
-from mirror_peers import GitOrigin, git, make_repo
-from test_engine_runs import started, wait_running  # noqa: F401 (fixture)
+from mirror_peers import GitOrigin, add_commits, git, listening_inodes, make_repo, socket_inodes
+from test_engine_runs import engine_pids, started, wait_running  # noqa: F401 (fixture)
 from test_service import wait_for
 
 
-def mirror_yaml(origin_url, storage: pathlib.Path, port: int) -> str:
+def mirror_yaml(origin_url, storage: pathlib.Path, port: int, extra: str = "") -> str:
     return f"""\
 virtual_registry:
   registries:
@@ -27,7 +27,7 @@ tarrow:
   address: 127.0.0.1
   port: {port}
   storage: {storage}
-"""
+{extra}"""
 
 
 def test_clone_through_the_engine_is_answered_from_the_mirror(started, tmp_path):
@@ -78,3 +78,41 @@ def test_a_mirror_that_cannot_listen_stops_harbell(tmp_path):
     finally:
         blocker.close()
         h.close()
+
+
+def test_upload_pack_goes_to_the_mirror_and_clients_cannot_force_a_refresh(started, tmp_path):
+    root = tmp_path / "origin"
+    root.mkdir()
+    bare = make_repo(root, "org/repo.git", commits=3)
+    origin = GitOrigin(root)
+    closed = False
+    try:
+        port = free_port()
+        h = started(mirror_yaml(origin.url, tmp_path / "storage", port, extra="  refresh_age: 3600\n"))
+        wait_http(f"http://127.0.0.1:{port}/healthz", what="the mirror")
+        # The engine harbell started holds none of the mirror's listeners.
+        listeners = listening_inodes(port)
+        assert listeners and engine_pids(h)
+        for pid in engine_pids(h):
+            assert not socket_inodes(pid) & listeners
+        url = f"http://127.0.0.1:{h.http_port}/org/repo.git"
+        # A reference listing (protocol v2: advertisement and ls-refs) has
+        # the mirror clone the repository.
+        refs = git("ls-remote", url, "refs/heads/main", cwd=tmp_path).stdout.split()[0]
+        assert refs == git("rev-parse", "main", cwd=bare).stdout.strip()
+        seen = len(origin.seen)
+        # A client asking for an uncached answer reaches neither the origin
+        # through the mirror nor the origin itself.
+        add_commits(bare, 1)
+        git("-c", "http.extraHeader=BAC-Uncacheable: true", "ls-remote", url, cwd=tmp_path)
+        assert len(origin.seen) == seen
+        # With the origin down, the pack comes from the mirror.
+        origin.close()
+        closed = True
+        dest = tmp_path / "clone"
+        git("clone", "-q", url, dest, cwd=tmp_path)
+        assert git("rev-parse", "HEAD", cwd=dest).stdout.strip() == refs
+        git("fsck", "--full", cwd=dest)
+    finally:
+        if not closed:
+            origin.close()

@@ -1,7 +1,8 @@
 bcl 4.1;
 
-# The repository mirror: git reference advertisements are answered from its
-# bare mirrors, which it clones and fetches from the upstream repository.
+# The repository mirror: git reference advertisements, listings and packs
+# are answered from its bare mirrors, which it clones and fetches from the
+# upstream repository.
 
 import std;
 import cubby;
@@ -14,5 +15,7 @@ backend tarrow {
 sub hb_mirror_backend {
   std.log("HB: Routing git request to mirror backend");
   set bereq.http.HB-Remote-URL = hb_req.get("remote-url");
+  # The mirror refreshes by age; a client must not make it ask the origin.
+  unset bereq.http.BAC-Uncacheable;
   set bereq.backend = tarrow;
 }
