@@ -165,6 +165,8 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;
+  // When set, writes the body after the headers in place of body.
+  std::function<void(http::ResponseWriter&)> stream;
 };
 
 class fakeUpstream {
@@ -198,7 +200,9 @@ class fakeUpstream {
     for (auto& [k, v] : a.headers) w.headers().set(k, v);
     if (!a.chunked && !w.headers().has("Content-Length")) w.headers().set("Content-Length", std::to_string(a.body.size()));
     w.write_header(a.status);
-    if (a.chunked) {
+    if (a.stream) {
+      a.stream(w);
+    } else if (a.chunked) {
       (void)w.flush();
       for (size_t i = 0; i < a.body.size(); i += 7) {
         (void)w.write(std::string_view(a.body).substr(i, 7));
@@ -1008,6 +1012,53 @@ TEST_F(ProxyPath, BoundsTheDecompressedManifest) {
   EXPECT_TRUE(logged("upstream manifest exceeds maximum size"));
   EXPECT_EQ(manifestLimit(0), static_cast<int64_t>(compresscodec::GetLimits().max_bytes));
   EXPECT_EQ(manifestLimit(int64_t{1} << 50), static_cast<int64_t>(compresscodec::GetLimits().max_bytes));
+}
+
+// Empty gzip members decode to nothing, so neither the bound on the decoded
+// manifest nor the idle time-out ends a body made of them.
+TEST_F(ProxyPath, EndlessEmptyGzipMembersAreCutByTheirInputAndTheirTime) {
+  using namespace std::chrono;
+  const std::string member = gzipOf("");
+  struct Case {
+    std::string name;
+    milliseconds gap;      // between two members
+    milliseconds maxRead;  // the whole read's time bound
+    std::string cause;     // what the logged error names
+  } cases[] = {
+      {"as fast as the socket takes them", milliseconds(0), milliseconds(300'000), "compressed bytes"},
+      {"one every 10 ms", milliseconds(10), milliseconds(1'000), "not read within the time allowed"},
+  };
+  start({.maxManifest = 4096});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = getRewriteLimits();
+    limits.maxRead = c.maxRead;
+    setRewriteLimits(limits);
+    std::atomic<bool> done{false};
+    Answer a{200, {{"Content-Encoding", "gzip"}}, "", true};
+    a.stream = [&, gap = c.gap](http::ResponseWriter& w) {
+      // The upstream gives up by itself long after the proxy should have.
+      const auto until = steady_clock::now() + seconds(40);
+      std::string burst;
+      for (int i = 0; i < (gap.count() > 0 ? 1 : 512); ++i) burst += member;
+      while (!done && steady_clock::now() < until) {
+        if (!w.write(burst) || !w.flush()) return;
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+      }
+    };
+    upstream.answer(a);
+    const auto t0 = steady_clock::now();
+    auto r = send("GET", "/lodash");
+    const auto took = steady_clock::now() - t0;
+    done = true;
+    EXPECT_EQ(r.status, 502);
+    EXPECT_LT(took, seconds(20));
+    bool named = false;
+    for (const auto& e : capture->entries()) {
+      named |= e.message == "error reading response body" && e.attr("err").find(c.cause) != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+  }
 }
 
 TEST_F(ProxyPath, ReportModeRewritesOnlyForLinkRewritersAndRemovesNothing) {

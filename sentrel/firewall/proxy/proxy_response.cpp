@@ -137,11 +137,14 @@ class rewrittenBody : public http::ResponseBody {
   std::shared_ptr<rewriteSlot> slot_;
 };
 
+constexpr const char* kManifestReadTooSlow = "upstream body not read within the time allowed";
+
 // A gzip stream decoded as it is read from the upstream body. Concatenated
 // members read as one stream, as the format allows.
 class gzipReader {
  public:
-  explicit gzipReader(http::BodyReader& src) : src_(src) {}
+  gzipReader(http::BodyReader& src, int64_t maxInput, std::chrono::steady_clock::time_point deadline)
+      : src_(src), maxInput_(maxInput), deadline_(deadline) {}
   ~gzipReader() {
     if (init_) inflateEnd(&zs_);
   }
@@ -213,15 +216,23 @@ class gzipReader {
 
  private:
   Status fill() {
+    // Empty members decode to nothing, so neither the output bound nor the
+    // idle time-out ends a body made of them: the input and the time do.
+    if (std::chrono::steady_clock::now() >= deadline_) return fail(Error(kManifestReadTooSlow));
     auto n = src_.read(in_, sizeof(in_));
     if (!n) return fail(n.error());
     if (*n == 0) eof_ = true;
+    read_ += static_cast<int64_t>(*n);
+    if (read_ > maxInput_) return fail(errorf("gzip: more than {} compressed bytes", maxInput_));
     zs_.next_in = reinterpret_cast<Bytef*>(in_);
     zs_.avail_in = static_cast<uInt>(*n);
     return ok();
   }
 
   http::BodyReader& src_;
+  const int64_t maxInput_;
+  const std::chrono::steady_clock::time_point deadline_;
+  int64_t read_ = 0;
   z_stream zs_{};
   gz_header head_{};
   bool init_ = false;
@@ -271,11 +282,17 @@ int64_t manifestLimit(int64_t maxManifestSize) {
 }
 
 Result<std::string> readManifestBody(http::BodyReader& body, std::string_view encoding, int64_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + getRewriteLimits().maxRead;
   if (encoding.empty() || encoding == "identity") {
-    return readBounded([&](char* b, std::size_t n) { return body.read(b, n); }, limit);
+    return readBounded(
+        [&](char* b, std::size_t n) -> Result<std::size_t> {
+          if (std::chrono::steady_clock::now() >= deadline) return fail(Error(kManifestReadTooSlow));
+          return body.read(b, n);
+        },
+        limit);
   }
   if (encoding != "gzip") return fail(errorf("unsupported content encoding {}", quote(encoding)));
-  gzipReader gz(body);
+  gzipReader gz(body, limit + limit / 4 + (int64_t{1} << 20), deadline);
   if (auto st = gz.start(); !st) return fail(st.error().with_kind(errGzipHeader));
   return readBounded([&](char* b, std::size_t n) { return gz.read(b, n); }, limit);
 }

@@ -52,6 +52,10 @@ struct rewriteLimits {
   int maxConcurrent = 32;
   // The longest a rewrite waits for a free slot before it is refused.
   std::chrono::milliseconds maxWait{10'000};
+  // The longest one manifest's upstream body may take to read and decode,
+  // however steadily the upstream keeps sending (a drip, endless empty gzip
+  // members): each read is bounded by the idle time-out, the whole by this.
+  std::chrono::milliseconds maxRead{300'000};
 };
 void setRewriteLimits(rewriteLimits limits);
 rewriteLimits getRewriteLimits();
@@ -71,8 +75,11 @@ extern const ErrorKind errGzipHeader;
 // "gzip": decompressed as it is read, concatenated members as one), at most
 // limit + 1 bytes, so that a caller tells a body at the limit from one over
 // it. A gzip stream that does not start is an error of kind errGzipHeader;
-// one that breaks later, or a failed read, is the read's error. Any other
-// encoding is refused before anything is read.
+// one that breaks later, or a failed read, is the read's error. A gzip body
+// that sends more than limit + limit / 4 + 1 MiB compressed bytes (more than
+// any stream that decodes within the limit needs), or a read that is not done
+// within the rewrite limits' maxRead, is an error too. Any other encoding is
+// refused before anything is read.
 Result<std::string> readManifestBody(http::BodyReader& body, std::string_view encoding, int64_t limit);
 
 }  // namespace harbell::sentrel::firewall
