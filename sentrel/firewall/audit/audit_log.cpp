@@ -15,7 +15,15 @@ Status AuditLogger::LogContext(model::AuditEntry entry) const {
   if (entry.TS.empty()) entry.TS = model::FormatTime(now, false);
   if (entry.ID.empty()) entry.ID = newAuditID();
   Status st = sink_->Write(entry);
-  if (!st && logger_) logger_->warn("could not write an audit entry", {{"err", st.error()}});
+  if (!st && logger_) {
+    static const model::Key kWriteFailures = model::KeyOf("audit-write", 0);
+    if (warnings_->limiter.allow(kWriteFailures, warnLimiter::Clock::now())) {
+      logger_->warn("could not write an audit entry",
+                    {{"err", st.error()}, {"unreported_failures", warnings_->unreported.exchange(0)}});
+    } else {
+      warnings_->unreported.fetch_add(1);
+    }
+  }
   if (entriesTotal_ && entriesTotal_->enabled()) {
     entriesTotal_->add(1, {{"result", st ? "written" : "failed"}});
   }

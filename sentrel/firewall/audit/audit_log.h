@@ -1,13 +1,16 @@
 // The firewall's single audit logger: completes each entry with its id and
-// time, writes it to the sink, and counts and reports failed writes.
+// time, writes it to the sink, and counts and reports failed writes (every
+// one counted, one warning a minute with the number left unreported).
 // Read-only after construction; LogContext is called from every request task.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
 #include "sentrel/firewall/audit/audit_sink.h"
 #include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/logs/warn_limiter.h"
 #include "base/log.h"
 #include "base/telemetry/metrics.h"
 
@@ -35,6 +38,13 @@ class AuditLogger {
   std::optional<log::Logger> logger_;
   std::shared_ptr<telemetry::Counter<int64_t>> entriesTotal_;
   AuditFailurePolicy onFailure_;
+  // A sink that fails every write (a full disk) must not flood the process
+  // log, which may well sit on the same disk.
+  struct failureWarnings {
+    warnLimiter limiter;
+    std::atomic<int64_t> unreported{0};
+  };
+  std::shared_ptr<failureWarnings> warnings_ = std::make_shared<failureWarnings>();
 };
 
 struct AuditLoggerOptions {

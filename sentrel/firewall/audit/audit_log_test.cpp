@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/files.h"
@@ -126,6 +129,141 @@ TEST(AuditLog, FailedWritesAreCountedAndRetriedAfresh) {
   EXPECT_EQ(split(slurp(path), "\n").size(), 2u);
   ::close(full);
   remove_all(dir);
+}
+
+// Every line of the file is one whole entry.
+void expectWholeLines(const std::string& text, size_t want) {
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+  auto lines = split(text, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  EXPECT_EQ(lines.size(), want) << text;
+  for (const auto& l : lines) {
+    EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+    EXPECT_EQ(l.find("{\"id\""), 0u) << l;
+  }
+}
+
+// The file size limit makes the kernel cut a write at the limit, then
+// refuse the next with EFBIG: the same short write a full disk gives.
+TEST(AuditLog, AWriteCutByTheKernelIsTakenBackToTheLastWholeEntry) {
+  std::string dir = tempDir();
+  std::string path = dir + "/audit.log";
+  auto made = jsonSink::openFile(path);
+  ASSERT_TRUE(made);
+  auto sink = *made;
+  const size_t one = entry().ToJSON().size() + 1;
+  {
+    ASSERT_TRUE(sink->Write(entry()));
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = one + one / 2;  // room for half of the second entry
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Status second = sink->Write(entry());
+    Status third = sink->Write(entry());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(third);
+  }
+  expectWholeLines(slurp(path), 1);
+  ASSERT_TRUE(sink->Write(entry()));
+  expectWholeLines(slurp(path), 2);
+  EXPECT_TRUE(sink->Close());
+  remove_all(dir);
+}
+
+// A disk with room for a given number of bytes more, behind the sink's
+// calls: writes past the room are cut, then refused.
+struct smallDisk {
+  size_t room = 0;
+  size_t most = SIZE_MAX;  // the longest one call writes
+  bool truncates = true;
+  jsonSink::Io io() {
+    return {[this](int fd, const char* data, size_t n) -> ssize_t {
+              if (room == 0) {
+                errno = ENOSPC;
+                return -1;
+              }
+              ssize_t k = ::write(fd, data, std::min({n, room, most}));
+              if (k > 0) room -= static_cast<size_t>(k);
+              return k;
+            },
+            [this](int fd, off_t length) -> int {
+              if (!truncates) {
+                errno = EPERM;
+                return -1;
+              }
+              return ::ftruncate(fd, length);
+            }};
+  }
+};
+
+TEST(AuditLog, AfterAShortWriteNoEntryIsGluedOntoACutOne) {
+  const size_t one = entry().ToJSON().size() + 1;
+  struct Case {
+    std::string name;
+    size_t room, most;
+    bool truncates;
+    size_t whole;   // whole entries in the file at the end
+    size_t broken;  // cut lines left in it (ended, never continued)
+  } cases[] = {
+      {"the disk fills in the second entry", one + one / 2, SIZE_MAX, true, 2, 0},
+      {"short writes of 7 bytes until it fills", one + one / 3, 7, true, 2, 0},
+      {"the disk fills exactly at a line end", one, SIZE_MAX, true, 2, 0},
+      {"a file that cannot be truncated ends the cut line", one + one / 2, SIZE_MAX, false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tempDir();
+    std::string path = dir + "/audit.log";
+    smallDisk disk{c.room, c.most, c.truncates};
+    auto made = jsonSink::openFile(path, disk.io());
+    ASSERT_TRUE(made);
+    auto sink = *made;
+    ASSERT_TRUE(sink->Write(entry()));
+    EXPECT_FALSE(sink->Write(entry()));
+    EXPECT_FALSE(sink->Write(entry()));
+    disk.room = SIZE_MAX;  // room again
+    ASSERT_TRUE(sink->Write(entry()));
+    std::string text = slurp(path);
+    EXPECT_EQ(text.back(), '\n');
+    size_t whole = 0, broken = 0;
+    for (const auto& l : split(text.substr(0, text.size() - 1), "\n")) {
+      // No line holds more than one entry's start.
+      EXPECT_EQ(l.find("{\"id\"", 1), std::string::npos) << l;
+      (nlohmann::json::accept(l) ? whole : broken)++;
+    }
+    EXPECT_EQ(whole, c.whole) << text;
+    EXPECT_EQ(broken, c.broken) << text;
+    EXPECT_TRUE(sink->Close());
+    remove_all(dir);
+  }
+}
+
+TEST(AuditLog, AFullDiskWarnsOnceAMinuteAndCountsEveryFailure) {
+  FirewallConfig cfg;
+  cfg.AuditLogOutput = "/dev/full";
+  auto cap = std::make_shared<log::CaptureHandler>();
+  auto counter = std::make_shared<countingCounter>();
+  auto made = newAuditLoggerFor(cfg, {}, log::Logger(cap), counter);
+  ASSERT_TRUE(made) << made.error().message();
+  auto [audit, owned] = *made;
+  for (int i = 0; i < 500; ++i) EXPECT_TRUE(audit->Log(entry()));
+  size_t warned = 0;
+  for (const auto& e : cap->entries()) {
+    if (e.message != "could not write an audit entry") continue;
+    ++warned;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    EXPECT_NE(e.attr("err").find("no space left on device"), std::string::npos) << e.line;
+  }
+  EXPECT_EQ(warned, 1u);
+  EXPECT_EQ(counter->total, 500);
+  EXPECT_EQ(std::count(counter->results.begin(), counter->results.end(), "failed"), 500);
+  EXPECT_TRUE(owned->Close());
 }
 
 TEST(AuditLog, DiscardAndMissingFile) {

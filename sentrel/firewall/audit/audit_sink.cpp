@@ -1,6 +1,7 @@
 #include "sentrel/firewall/audit/audit_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,24 +21,87 @@ Result<int> openAppend(const std::string& path) {
 
 }  // namespace
 
-jsonSink::jsonSink(int fd) : fd_(fd) {}
+jsonSink::Io jsonSink::systemIo() {
+  return Io{[](int fd, const char* data, size_t n) { return ::write(fd, data, n); },
+            [](int fd, off_t length) { return ::ftruncate(fd, length); }};
+}
+
+jsonSink::jsonSink(int fd, Io io) : io_(std::move(io)), fd_(fd) {}
 
 jsonSink::~jsonSink() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-Result<std::shared_ptr<jsonSink>> jsonSink::openFile(const std::string& path) {
+Result<std::shared_ptr<jsonSink>> jsonSink::openFile(const std::string& path, Io io) {
   HB_ASSIGN_OR_RETURN(int fd, openAppend(path));
-  return std::shared_ptr<jsonSink>(new jsonSink(fd, path));
+  return std::shared_ptr<jsonSink>(new jsonSink(fd, path, std::move(io)));
+}
+
+const std::string& jsonSink::name() const {
+  static const std::string out = "/dev/stdout", err = "/dev/stderr";
+  return path_.empty() ? (fd_ == 2 ? err : out) : path_;
+}
+
+Status jsonSink::writeOut(std::string_view data, size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    ssize_t n = io_.write(fd_, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("write", name(), errno));
+    }
+    if (n == 0) return fail(os_error("write", name(), ENOSPC));
+    written += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+bool jsonSink::mendLocked() {
+  if (cut_ == 0) return true;
+  // A file is cut back to its last whole entry; the sink is the file's only
+  // writer, so the cut bytes are the last ones.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= cut_ &&
+      io_.truncate(fd_, st.st_size - static_cast<off_t>(cut_)) == 0) {
+    cut_ = 0;
+    return true;
+  }
+  // A pipe or terminal keeps what it got: the cut line is ended instead.
+  size_t n = 0;
+  if (writeOut("\n", n)) {
+    cut_ = 0;
+    return true;
+  }
+  return false;
 }
 
 Status jsonSink::Write(const model::AuditEntry& entry) {
   std::string line = entry.ToJSON();
   line.push_back('\n');
   std::lock_guard lock(mu_);
+  if (fd_ < 0) return fail(os_error("write", name(), EBADF));
+  // A cut line left by an earlier failure is mended first; when that fails
+  // too, this entry still opens a line of its own.
+  size_t lead = 0;
+  if (!mendLocked()) {
+    line.insert(line.begin(), '\n');
+    lead = 1;
+  }
   // One write call per entry, so that lines of concurrent writers sharing
   // the file never interleave.
-  return write_all(fd_, line, path_.empty() ? (fd_ == 2 ? "/dev/stderr" : "/dev/stdout") : path_);
+  size_t written = 0;
+  Status st = writeOut(line, written);
+  if (st) {
+    cut_ = 0;
+    return st;
+  }
+  if (written >= lead) {
+    // The leading line end went out: what is cut now is this entry alone.
+    if (lead == 1) cut_ = 0;
+    cut_ += written - lead;
+  }
+  (void)mendLocked();
+  return st;
 }
 
 Status jsonSink::Reopen() {
@@ -45,6 +109,9 @@ Status jsonSink::Reopen() {
   std::lock_guard lock(mu_);
   auto fd = openAppend(path_);
   if (!fd) return fail(wrap(fd.error(), "reopening audit log file"));
+  // The rotated file keeps whole lines only if its cut entry goes now.
+  (void)mendLocked();
+  cut_ = 0;
   int old = fd_;
   fd_ = *fd;
   if (::close(old) != 0) return fail(wrap(os_error("close", path_, errno), "closing rotated audit log file"));

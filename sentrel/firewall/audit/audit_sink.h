@@ -3,6 +3,9 @@
 // nowhere.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,13 +32,23 @@ class AuditSink {
 
 // One JSON object per line, "<", ">" and "&" as they are. Every write is
 // tried afresh: a full disk loses the entries written while it is full, not
-// every later one.
+// every later one. A write cut short is taken back (a file is truncated to
+// its last whole entry) or, where that cannot be done, its line is ended, so
+// that no later entry is glued onto a cut one.
 class jsonSink : public AuditSink {
  public:
+  // The calls behind the sink, replaceable so that tests can inject a full
+  // disk: as ::write and ::ftruncate, -1 with errno on failure.
+  struct Io {
+    std::function<ssize_t(int fd, const char* data, size_t n)> write;
+    std::function<int(int fd, off_t length)> truncate;
+  };
+  static Io systemIo();
+
   // On a descriptor it does not own (standard output or error).
-  explicit jsonSink(int fd);
+  explicit jsonSink(int fd, Io io = systemIo());
   ~jsonSink() override;
-  static Result<std::shared_ptr<jsonSink>> openFile(const std::string& path);
+  static Result<std::shared_ptr<jsonSink>> openFile(const std::string& path, Io io = systemIo());
 
   Status Close() override;
   Status Reopen() override;
@@ -43,11 +56,23 @@ class jsonSink : public AuditSink {
   Status Write(const model::AuditEntry& entry) override;
 
  private:
-  jsonSink(int fd, std::string path) : fd_(fd), owned_(true), path_(std::move(path)) {}
+  jsonSink(int fd, std::string path, Io io) : io_(std::move(io)), fd_(fd), owned_(true), path_(std::move(path)) {}
+  // Writes data whole, or returns the error with written set to the bytes
+  // that went out before it.
+  Status writeOut(std::string_view data, size_t& written);
+  // Takes back or ends the cut line at the output's end; true when the
+  // output ends at a line boundary again.
+  bool mendLocked();
+  const std::string& name() const;
+
+  Io io_;
   std::mutex mu_;
   int fd_ = -1;
   bool owned_ = false;
   std::string path_;
+  // Bytes of a cut entry at the output's end that could not be taken back
+  // or ended yet; 0 when the output ends with a whole line.
+  size_t cut_ = 0;
 };
 
 // OpenTelemetry log records on the process-wide logger "sentrel/audit".
