@@ -1,7 +1,11 @@
 #!/usr/bin/python3
-"""Clone of a 50 MB repository through a warm mirror, side by side with a
-clone straight from `git http-backend`, in one run; prints the medians and
-their ratio. Run by `make bench` from the benchmark build directory."""
+"""Clones of a repository with a few thousand commits through the mirror,
+cold (first use: the mirror clones from the origin, then serves) and warm,
+from the mirror's own listener and through harbell's engine, each paired
+with a clone straight from `git http-backend` on the same repository. The
+pairs run interleaved in one run; every clone is checked to hold the
+origin's references, and the ratio of each pair is reported as
+min/median/max. Run by `make bench` from the benchmark build directory."""
 
 import os
 import pathlib
@@ -17,7 +21,7 @@ BIN_DIR = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "e2e"))
 os.environ.setdefault("HARBELL_BINARY_DIR", str(BIN_DIR.parent.parent))
 
-from mirror_peers import GIT_ENV, GitOrigin, Mirror, git  # noqa: E402
+from mirror_peers import GIT_ENV, GitOrigin, Mirror, git, require  # noqa: E402
 
 
 def reps_from_args() -> int:
@@ -27,55 +31,119 @@ def reps_from_args() -> int:
     return 5
 
 
-def make_big_repo(root: pathlib.Path, megabytes: int) -> pathlib.Path:
-    work = root / "work"
-    git("init", "-q", "-b", "main", work, cwd=root)
-    per_commit = 5
-    for c in range(megabytes // per_commit):
-        for f in range(per_commit):
-            (work / f"blob-{c}-{f}.bin").write_bytes(os.urandom(1 << 20))
-        git("add", ".", cwd=work)
-        git("commit", "-qm", f"c{c}", cwd=work)
-    bare = root / "acme" / "big.git"
-    bare.parent.mkdir(parents=True)
-    git("clone", "-q", "--bare", work, bare, cwd=root)
-    # Serve the origin from a pack, as a real server does, so that both
-    # sides send stored objects instead of compressing loose ones.
-    git("repack", "-adq", cwd=bare)
+def make_history_repo(root: pathlib.Path, commits: int) -> pathlib.Path:
+    """acme/base.git: commits on main, each changing a few of 200 text files
+    (so that deltas matter), written by git fast-import and packed with a
+    bitmap as a serving origin keeps it."""
+    bare = root / "acme" / "base.git"
+    git("init", "-q", "--bare", "-b", "main", bare, cwd=root)
+    lines = []
+    files = {}
+    for i in range(commits):
+        lines.append("commit refs/heads/main")
+        lines.append(f"committer t <t@t> {1700000000 + i} +0000")
+        msg = f"c{i}\n"
+        lines.append(f"data {len(msg)}")
+        lines.append(msg.rstrip("\n"))
+        for k in range(3):
+            name = f"src/f{(i * 7 + k * 13) % 200}.txt"
+            files[name] = files.get(name, "") + f"line {i} {k} " + "x" * (i % 40) + "\n"
+            body = files[name].encode()
+            lines.append(f"M 100644 inline {name}")
+            lines.append(f"data {len(body)}")
+            lines.append(body.decode())
+    stream = ("\n".join(lines) + "\n").encode()
+    env = dict(os.environ, **GIT_ENV)
+    subprocess.run(["git", "fast-import", "--quiet"], input=stream, cwd=bare, env=env, check=True, capture_output=True)
+    git("repack", "-adq", "--write-bitmap-index", cwd=bare)
     return bare
 
 
-def timed_clone(url: str, dest: pathlib.Path, extra=()) -> float:
+def refs_of(repo: pathlib.Path) -> str:
+    return git("for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags", cwd=repo).stdout
+
+
+def timed_clone(url: str, dest: pathlib.Path, want: str, extra=()) -> float:
     env = dict(os.environ, **GIT_ENV)
     start = time.monotonic()
     subprocess.run(["git", *extra, "clone", "-q", "--bare", url, str(dest)], env=env, check=True, capture_output=True)
     took = time.monotonic() - start
+    got = refs_of(dest)
     shutil.rmtree(dest)
+    assert got == want, f"clone of {url} differs from the origin"
     return took
 
 
+def start_harbell(tmp: pathlib.Path, origin_url: str, storage: pathlib.Path):
+    from conftest import free_port
+    from test_engine_runs import wait_running
+    from test_service import Harbell
+
+    yaml = f"""\
+virtual_registry:
+  registries:
+    - name: code
+      default: true
+      routes:
+        - ecosystems: [git]
+      remotes:
+        - url: {origin_url}
+tarrow:
+  address: 127.0.0.1
+  port: {free_port()}
+  storage: {storage}
+"""
+    h = Harbell(tmp, extra_yaml=yaml)
+    h.start()
+    wait_running(h)
+    return h
+
+
+def report(name: str, direct, other):
+    ratios = sorted(o / d for d, o in zip(direct, other))
+    print(f"{name:<34} ratio to http-backend min {ratios[0]:.2f} median {statistics.median(ratios):.2f} "
+          f"max {ratios[-1]:.2f}  ({statistics.median(other) * 1000:.0f} ms vs {statistics.median(direct) * 1000:.0f} ms,"
+          f" {len(ratios)} pairs)")
+
+
 def main():
+    require("git")
     reps = reps_from_args()
+    commits = int(os.environ.get("MIRROR_BENCH_COMMITS", "4000"))
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="mirror-bench-"))
+    harbell = None
     try:
         (tmp / "origin").mkdir()
         (tmp / "w").mkdir()
-        make_big_repo(tmp / "origin", 50)
+        base = make_history_repo(tmp / "origin", commits)
+        want = refs_of(base)
+        # One copy per cold clone, so that each first use really clones.
+        names = [f"r{i}" for i in range(2 * reps)]
+        for n in names:
+            shutil.copytree(base, tmp / "origin" / "acme" / f"{n}.git")
         origin = GitOrigin(tmp / "origin")
         m = Mirror(tmp / "w", ["--handler", os.environ.get("MIRROR_HANDLER", "shell"), "--remote", origin.url])
+        (tmp / "h").mkdir()
+        harbell = start_harbell(tmp / "h", origin.url, tmp / "h-storage")
         via = ["-c", f"http.extraHeader=HB-Remote-URL: {origin.url}"]
-        timed_clone(f"{m.url}/acme/big.git", tmp / "warm", via)  # first use clones the mirror
-        direct, mirrored = [], []
-        for _ in range(reps):
-            direct.append(timed_clone(f"{origin.url}/acme/big.git", tmp / "d"))
-            mirrored.append(timed_clone(f"{m.url}/acme/big.git", tmp / "m", via))
-        d, w = statistics.median(direct), statistics.median(mirrored)
-        print(f"clone_50MB_direct_http_backend  median {d * 1000:.0f} ms over {reps}")
-        print(f"clone_50MB_warm_mirror          median {w * 1000:.0f} ms over {reps}")
-        print(f"ratio mirror/direct             {w / d:.2f}")
+        engine = f"http://127.0.0.1:{harbell.http_port}"
+        timed_clone(f"{m.url}/acme/base.git", tmp / "x", want, via)  # the warm mirror
+        timed_clone(f"{engine}/acme/base.git", tmp / "x", want)  # the warm engine
+        runs = {k: [] for k in ["direct", "mirror_cold", "mirror_warm", "engine_cold", "engine_warm"]}
+        for i in range(reps):
+            runs["direct"].append(timed_clone(f"{origin.url}/acme/base.git", tmp / "d", want))
+            runs["mirror_cold"].append(timed_clone(f"{m.url}/acme/{names[2 * i]}.git", tmp / "mc", want, via))
+            runs["mirror_warm"].append(timed_clone(f"{m.url}/acme/base.git", tmp / "mw", want, via))
+            runs["engine_cold"].append(timed_clone(f"{engine}/acme/{names[2 * i + 1]}.git", tmp / "ec", want))
+            runs["engine_warm"].append(timed_clone(f"{engine}/acme/base.git", tmp / "ew", want))
+        print(f"repository: {commits} commits, clones of {reps} rounds, interleaved")
+        for k in ["mirror_cold", "mirror_warm", "engine_cold", "engine_warm"]:
+            report(f"clone_{k}", runs["direct"], runs[k])
         m.stop()
         origin.close()
     finally:
+        if harbell is not None:
+            harbell.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
