@@ -410,7 +410,7 @@ class Director : public Object {
     if (m == "get_identifier") return Value::str(id_);
     if (m == "self_identify") {
       if (argAt(a, 0).text() != id_) return Value::boolean(false);
-      for (const auto& node : ring(members_)) {
+      for (const auto& node : ring(name, members_)) {
         for (const auto& b : node.backends) {
           if (b->address == t.server_ip && b->port == t.server_port) self_ = node.key;
         }
@@ -420,7 +420,7 @@ class Director : public Object {
     if (m == "is_identified") return Value::boolean(!self_.empty());
     if (m == "self_is_next") {
       if (self_.empty()) return Value::boolean(false);
-      auto nodes = ring(members_);
+      auto nodes = ring(name, members_);
       auto order = ranked(t, nodes);
       size_t n = static_cast<size_t>(std::max(1.0, argAt(a, 0).n));
       for (size_t i = 0; i < order.size() && i < n; ++i) {
@@ -453,7 +453,7 @@ class Director : public Object {
     auto& tried = t.tried[this];
     if (kind_ == "hash") {
       // A cluster ring: each node once, this node never.
-      auto nodes = ring(members);
+      auto nodes = ring(name, members);
       auto order = ranked(t, nodes);
       struct Open {
         size_t rank;
@@ -549,11 +549,11 @@ class Director : public Object {
     std::string key;
     std::vector<BackendP> backends;
   };
-  static std::vector<RingNode> ring(const std::vector<Member>& members) {
+  static std::vector<RingNode> ring(const std::string& director, const std::vector<Member>& members) {
     std::vector<RingNode> out;
     for (const auto& m : members) {
       if (auto* g = dynamic_cast<Group*>(m.target.director.get())) {
-        for (const auto& b : g->members(m.target.s)) out.push_back(RingNode{b->address + " " + b->port, {b}});
+        for (const auto& b : g->members(director)) out.push_back(RingNode{b->address + " " + b->port, {b}});
       } else {
         out.push_back(RingNode{m.target.s, concrete(m.target)});
       }
