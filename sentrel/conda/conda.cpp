@@ -37,10 +37,24 @@ bool isRepodataName(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> decodePath(std::string_view raw) {
+// A lower-cased last segment the handler refuses: a bzip2 repodata variant or
+// a sharded index.
+bool isUnavailableName(std::string_view n) {
+  if (ends_with(n, ".bz2")) return isRepodataName(n.substr(0, n.size() - 4));
+  if (n == "repodata_shards.msgpack.zst") return true;
+  constexpr std::string_view kShardSuffix = ".msgpack.zst";
+  if (n.size() != 64 + kShardSuffix.size() || !ends_with(n, kShardSuffix)) return false;
+  for (char c : n.substr(0, 64)) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+// The reading of a request's path, or nothing when it does not decode.
+std::optional<condaPath> readRequestPath(std::string_view raw) {
   auto p = http::percent_decode(raw);
   if (!p) return std::nullopt;
-  return std::move(*p);
+  return readPath(std::move(*p));
 }
 
 // "label/<name>/..." where <name> is not itself a platform directory.
@@ -63,24 +77,24 @@ std::string cacheKey(std::string_view path, const http::Headers& request, const 
   return manifestcache::Key({fingerprint, ctx.RegistryName, ctx.PathPrefix, path, firewall::CredentialsDigest(&request)});
 }
 
-void answerHeaders(firewall::UpstreamResponse& response, std::string_view path) {
-  response.Headers.set("Content-Type", contentTypeForPath(path));
+void answerHeaders(firewall::UpstreamResponse& response, const condaPath& path) {
+  response.Headers.set("Content-Type", path.contentType);
   response.Headers.del("ETag");
   response.Headers.del("Last-Modified");
 }
 
-// Filters the upstream repodata of path (decoded, token prefix kept) into the
-// compression the path names and caches it for the request's policy.
-Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::string_view body, std::string_view path,
+// Filters the upstream repodata of a repodata path into the compression the
+// path names and caches it for the request's policy.
+Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::string_view body, const condaPath& path,
                                   firewall::UpstreamResponse& response, firewall::FirewallRequestContext& ctx) {
-  std::string key = cacheKey(path, response.Request.headers, ctx);
+  std::string key = cacheKey(path.path, response.Request.headers, ctx);
   if (auto hit = cache.Get(key)) {
     ctx.Evaluation.Replay(hit->meta.audit);
     answerHeaders(response, path);
     return *hit->body;
   }
-  const compresscodec::Codec* codec = codecFromPath(path);
-  if (codec == nullptr) return fail(errorf("no codec for {}", quote(path)));
+  const compresscodec::Codec* codec = path.codec;
+  if (codec == nullptr) return fail(errorf("no codec for {}", quote(path.path)));
   bool plain = codec == &compresscodec::Plain();
   // The upstream bytes stay untouched: a failure anywhere below answers
   // them unchanged. A plain index is read where it lies.
@@ -97,7 +111,7 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
     data = decompressed;
   }
 
-  auto filtered = filterRepodata(data, channelFromPath(path), ctx);
+  auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);
   if (!filtered) return fail(wrap(filtered.error(), "filter repodata"));
   std::string().swap(decompressed);
   std::string answer;
@@ -118,29 +132,36 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
 
 }  // namespace
 
-bool isRepodataPath(std::string_view path) {
+condaPath readPath(std::string path) {
+  condaPath r;
   std::string lower = to_lower(path);
+  r.path = std::move(path);
+  if (ends_with(lower, ".json")) {
+    r.codec = &compresscodec::Plain();
+    r.contentType = "application/json";
+  } else {
+    r.codec = compresscodec::FromExtension(lower);
+    if (ends_with(lower, ".zst")) r.contentType = "application/zstd";
+    else if (ends_with(lower, ".gz")) r.contentType = "application/x-gzip";
+    else r.contentType = "application/octet-stream";
+  }
   auto name = lastSegment(lower);
-  if (!name) return false;
+  if (!name) return r;
   std::string_view n = *name;
+  if (isUnavailableName(n)) {
+    r.kind = condaPath::Kind::kUnavailable;
+    return r;
+  }
   if (ends_with(n, ".zst")) n.remove_suffix(4);
   else if (ends_with(n, ".gz")) n.remove_suffix(3);
-  return isRepodataName(n);
+  if (isRepodataName(n)) r.kind = condaPath::Kind::kRepodata;
+  return r;
 }
 
+bool isRepodataPath(std::string_view path) { return readPath(std::string(path)).kind == condaPath::Kind::kRepodata; }
+
 bool isUnavailablePath(std::string_view path) {
-  std::string lower = to_lower(path);
-  auto name = lastSegment(lower);
-  if (!name) return false;
-  std::string_view n = *name;
-  if (ends_with(n, ".bz2")) return isRepodataName(n.substr(0, n.size() - 4));
-  if (n == "repodata_shards.msgpack.zst") return true;
-  constexpr std::string_view kShardSuffix = ".msgpack.zst";
-  if (n.size() != 64 + kShardSuffix.size() || !ends_with(n, kShardSuffix)) return false;
-  for (char c : n.substr(0, 64)) {
-    if (!isHex(c)) return false;
-  }
-  return true;
+  return readPath(std::string(path)).kind == condaPath::Kind::kUnavailable;
 }
 
 bool isSubdir(std::string_view segment) {
@@ -188,22 +209,13 @@ std::optional<condaFilename> matchFilename(std::string_view filename) {
   return condaFilename{std::string(name), std::string(stem.substr(v + 1, b - v - 1)), std::string(stem.substr(b + 1))};
 }
 
-const compresscodec::Codec* codecFromPath(std::string_view path) {
-  if (ends_with(to_lower(path), ".json")) return &compresscodec::Plain();
-  return compresscodec::FromExtension(path);
-}
+const compresscodec::Codec* codecFromPath(std::string_view path) { return readPath(std::string(path)).codec; }
 
-std::string_view contentTypeForPath(std::string_view path) {
-  std::string lower = to_lower(path);
-  if (ends_with(lower, ".zst")) return "application/zstd";
-  if (ends_with(lower, ".gz")) return "application/x-gzip";
-  if (ends_with(lower, ".json")) return "application/json";
-  return "application/octet-stream";
-}
+std::string_view contentTypeForPath(std::string_view path) { return readPath(std::string(path)).contentType; }
 
 bool CondaTransformer::IsTransformResponse(const http::Request& request) const {
-  auto path = decodePath(request.path);
-  return path && (isRepodataPath(*path) || isUnavailablePath(*path));
+  auto path = readRequestPath(request.path);
+  return path && path->kind != condaPath::Kind::kOther;
 }
 
 std::optional<firewall::PackageRef> CondaTransformer::ExtractPackageInfo(const http::Request&) const {
@@ -211,7 +223,7 @@ std::optional<firewall::PackageRef> CondaTransformer::ExtractPackageInfo(const h
 }
 
 std::optional<firewall::PackageRef> CondaTransformer::ExtractArtifactInfo(const http::Request& request) const {
-  auto path = decodePath(request.path);
+  auto path = http::percent_decode(request.path);
   if (!path) return std::nullopt;
   std::string_view p = *path;
   size_t last = p.rfind('/');
@@ -238,37 +250,37 @@ void CondaTransformer::ModifyRequest(http::Request& request, firewall::FirewallR
 
 std::optional<firewall::CachedResponse> CondaTransformer::TryServeFromCache(const http::Request& request,
                                                                             firewall::FirewallRequestContext& ctx) const {
-  auto path = decodePath(request.path);
+  auto path = readRequestPath(request.path);
   if (!path) return std::nullopt;
-  if (isUnavailablePath(*path)) {
+  if (path->kind == condaPath::Kind::kUnavailable) {
     ctx.Evaluation.Blocked(nullptr);
     return refusedVariant();
   }
-  if (!isRepodataPath(*path)) return std::nullopt;
-  auto hit = cache.Get(cacheKey(*path, request.headers, ctx));
+  if (path->kind != condaPath::Kind::kRepodata) return std::nullopt;
+  auto hit = cache.Get(cacheKey(path->path, request.headers, ctx));
   if (!hit) return std::nullopt;
   ctx.Evaluation.Replay(hit->meta.audit);
   ctx.Logger.debug("conda: served repodata from cache",
-                   {{"path", stripTokenPrefix(*path)}, {"size", static_cast<int64_t>(hit->body->size())}});
-  return firewall::CachedResponse{.Status = 200, .ContentType = std::string(contentTypeForPath(*path)),
+                   {{"path", stripTokenPrefix(path->path)}, {"size", static_cast<int64_t>(hit->body->size())}});
+  return firewall::CachedResponse{.Status = 200, .ContentType = std::string(path->contentType),
                                   .Body = *hit->body};
 }
 
 std::string CondaTransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                                 firewall::FirewallRequestContext& ctx) const {
   if (!ctx.Evaluation.present()) return body;
-  auto path = decodePath(response.Request.path);
+  auto path = readRequestPath(response.Request.path);
   if (!path) return body;
-  if (isUnavailablePath(*path)) {
+  if (path->kind == condaPath::Kind::kUnavailable) {
     std::string out = ecosystem::RefuseManifest(response, 404, ecosystem::kTextPlain, std::string(kVariantRefusal));
     response.Headers.del("ETag");
     response.Headers.del("Last-Modified");
     return out;
   }
-  if (!isRepodataPath(*path)) return body;
+  if (path->kind != condaPath::Kind::kRepodata) return body;
   auto served = serveRepodata(cache, body, *path, response, ctx);
   if (!served) {
-    ctx.Logger.error("serve repodata failed", {{"err", served.error()}, {"path", stripTokenPrefix(*path)}});
+    ctx.Logger.error("serve repodata failed", {{"err", served.error()}, {"path", stripTokenPrefix(path->path)}});
     if (ctx.IntegrityEvaluation().Mode() == "report") {
       // Report mode passes the index as it came: its audit entry must not
       // pass for a filtered one.

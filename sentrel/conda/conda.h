@@ -56,6 +56,19 @@ class CondaTransformer : public firewall::Transformer,
 // The ready handler value the table registers.
 firewall::TransformerPtr Transformer();
 
+// What a decoded request path names, read once and carried through the
+// handler's steps.
+struct condaPath {
+  enum class Kind { kOther, kRepodata, kUnavailable };
+  std::string path;  // decoded, token prefix kept
+  Kind kind = Kind::kOther;
+  // The compression the path names: plain for ".json", else by its
+  // extension; null when none applies.
+  const compresscodec::Codec* codec = nullptr;
+  std::string_view contentType;  // of an answer in that compression
+};
+condaPath readPath(std::string path);
+
 // Path tests on a decoded request path.
 bool isRepodataPath(std::string_view path);
 bool isUnavailablePath(std::string_view path);
