@@ -59,6 +59,7 @@ std::string hexSHA256(std::string_view data) {
 struct publishEntry {
   Versions versions;
   Clock::time_point fetchedAt;
+  size_t bytes = 0;
 
   std::optional<Clock::time_point> publishTime(std::string_view version) const {
     if (auto it = versions.find(std::string(version)); it != versions.end()) return it->second;
@@ -68,6 +69,17 @@ struct publishEntry {
     return std::nullopt;
   }
 };
+
+// About what an entry holds in memory: its key, each tree node (three
+// pointers and a colour beside the pair) and each version's heap buffer.
+size_t entryBytes(const std::string& key, const Versions& versions) {
+  constexpr size_t kNode = 4 * sizeof(void*) + sizeof(Versions::value_type);
+  size_t n = kNode + sizeof(publishEntry) + 2 * key.size() + versions.size() * kNode;
+  for (const auto& [v, t] : versions) {
+    if (v.capacity() > std::string().capacity()) n += v.capacity() + 1;
+  }
+  return n;
+}
 
 struct lookup {
   std::string source;  // "registry" or "fallback"
@@ -200,15 +212,23 @@ class resolver : public PublishTimeResolver {
   }
 
   void store(const std::string& key, Versions versions) {
+    const size_t bytes = entryBytes(key, versions);
     std::lock_guard l(mu_);
-    if (!cache_.count(key) && cache_.size() >= o_.limits.maxEntries) {
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      bytes_ -= it->second.bytes;
+      cache_.erase(it);
+    }
+    if (bytes > o_.limits.maxBytes) return;
+    while (!cache_.empty() && (cache_.size() >= o_.limits.maxEntries || bytes_ + bytes > o_.limits.maxBytes)) {
       auto oldest = cache_.begin();
       for (auto it = cache_.begin(); it != cache_.end(); ++it) {
         if (it->second.fetchedAt < oldest->second.fetchedAt) oldest = it;
       }
-      if (oldest != cache_.end()) cache_.erase(oldest);
+      bytes_ -= oldest->second.bytes;
+      cache_.erase(oldest);
     }
-    cache_[key] = publishEntry{std::move(versions), o_.now()};
+    cache_[key] = publishEntry{std::move(versions), o_.now(), bytes};
+    bytes_ += bytes;
   }
 
   void markFailed(const std::string& key) {
@@ -238,6 +258,7 @@ class resolver : public PublishTimeResolver {
   SingleFlight<std::string, int> group_;
   std::mutex mu_;
   std::map<std::string, publishEntry> cache_;
+  size_t bytes_ = 0;  // the entries' bytes together
   std::map<std::string, Clock::time_point> failed_;
 };
 

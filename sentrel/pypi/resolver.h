@@ -24,6 +24,9 @@ inline constexpr std::string_view kDefaultAPIURL = "https://pypi.org/pypi";
 
 struct ResolverLimits {
   size_t maxEntries = 4096;
+  // What the kept publish times may take in memory together (the oldest
+  // fetch goes first); a project whose times alone are more is not kept.
+  size_t maxBytes = size_t{64} << 20;
   size_t maxFailures = 4096;
   std::chrono::seconds fresh{120};
   std::chrono::seconds failureMemory{30};

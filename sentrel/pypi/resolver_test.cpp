@@ -257,6 +257,42 @@ TEST_F(Resolver, EvictsTheOldestEntryWhenFull) {
   for (std::string n : {"a", "c", "d"}) EXPECT_TRUE(r->PublishTime(n, "2.0", reg(n))) << n;
 }
 
+TEST_F(Resolver, BoundsWhatItKeepsByBytes) {
+  // 2,000 releases: about 140 KB in memory.
+  std::string releases;
+  for (int i = 0; i < 2000; ++i) {
+    if (i) releases += ",";
+    releases += R"("1.0.)" + std::to_string(i) + R"(":[{"upload_time":"2024-01-02T03:04:05"}])";
+  }
+  const std::string many = R"({"info":{"name":"demo"},"releases":{)" + releases + "}}";
+  API registry;
+  for (std::string n : {"a", "b", "c"}) registry.answer("/pypi/" + n + "/json", {200, many});
+  auto reg = [&](const std::string& n) { return Registry{registry.url("/pypi/" + n + "/json"), {}}; };
+  struct Case {
+    std::string name;
+    size_t maxBytes;
+    std::vector<bool> kept;  // a, b, c after fetching them in order
+  } cases[] = {
+      {"two fit: the oldest fetch goes", 350 << 10, {false, true, true}},
+      {"none fits", 64 << 10, {false, false, false}},
+      {"all fit", ResolverLimits{}.maxBytes, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolverLimits limits;
+    limits.maxBytes = c.maxBytes;
+    auto r = make("", limits);
+    for (std::string n : {"a", "b", "c"}) {
+      r->Prefetch(n, reg(n));
+      advance(1s);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      std::string n(1, static_cast<char>('a' + i));
+      EXPECT_EQ(r->PublishTime(n, "1.0.1999", reg(n)).has_value(), c.kept[i]) << n;
+    }
+  }
+}
+
 // HTML pages for one project rewritten at once through the real resolver:
 // one request to the registry's own JSON API (with the client's
 // credentials), none to the public one, and every page quarantines the

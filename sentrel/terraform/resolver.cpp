@@ -19,7 +19,19 @@ struct publishEntry {
   Versions versions;
   TimePoint fetchedAt;
   bool failed = false;
+  size_t bytes = 0;
 };
+
+// About what an entry holds in memory: its key, each tree node (three
+// pointers and a colour beside the pair) and each version's heap buffer.
+size_t entryBytes(const std::string& key, const Versions& versions) {
+  constexpr size_t kNode = 4 * sizeof(void*) + sizeof(Versions::value_type);
+  size_t n = kNode + sizeof(publishEntry) + 2 * key.size() + versions.size() * kNode;
+  for (const auto& [v, t] : versions) {
+    if (v.capacity() > std::string().capacity()) n += v.capacity() + 1;
+  }
+  return n;
+}
 
 class registryResolver : public PublishTimeResolver {
  public:
@@ -98,13 +110,29 @@ class registryResolver : public PublishTimeResolver {
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->second.fetchedAt < oldest->second.fetchedAt) oldest = it;
     }
-    if (oldest != cache_.end()) cache_.erase(oldest);
+    if (oldest == cache_.end()) return;
+    bytes_ -= oldest->second.bytes;
+    cache_.erase(oldest);
+  }
+
+  // Drops the oldest entries until one more of the given size fits.
+  void makeRoomLocked(size_t bytes) {
+    while (!cache_.empty() && (cache_.size() >= o_.limits.maxEntries || bytes_ + bytes > o_.limits.maxBytes)) {
+      evictOldestLocked();
+    }
   }
 
   void store(const std::string& key, Versions versions) {
+    const size_t bytes = entryBytes(key, versions);
     std::lock_guard l(mu_);
-    if (!cache_.count(key) && cache_.size() >= o_.limits.maxEntries) evictOldestLocked();
-    cache_[key] = publishEntry{std::move(versions), o_.now(), false};
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      bytes_ -= it->second.bytes;
+      cache_.erase(it);
+    }
+    if (bytes > o_.limits.maxBytes) return;
+    makeRoomLocked(bytes);
+    cache_[key] = publishEntry{std::move(versions), o_.now(), false, bytes};
+    bytes_ += bytes;
   }
 
   // Publish times of an earlier success stay usable after a failure.
@@ -112,8 +140,10 @@ class registryResolver : public PublishTimeResolver {
     std::lock_guard l(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end()) {
-      if (cache_.size() >= o_.limits.maxEntries) evictOldestLocked();
-      cache_[key] = publishEntry{{}, o_.now(), true};
+      const size_t bytes = entryBytes(key, {});
+      makeRoomLocked(bytes);
+      cache_[key] = publishEntry{{}, o_.now(), true, bytes};
+      bytes_ += bytes;
       return;
     }
     it->second.fetchedAt = o_.now();
@@ -134,6 +164,7 @@ class registryResolver : public PublishTimeResolver {
   SingleFlight<std::string, int> group_;
   std::mutex mu_;
   std::map<std::string, publishEntry> cache_;
+  size_t bytes_ = 0;  // the entries' bytes together
 };
 
 }  // namespace

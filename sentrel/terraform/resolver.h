@@ -1,6 +1,7 @@
 // Publish times of Terraform provider versions, read from a registry's
 // version 2 provider document for the listings and mirror indexes that carry
-// none. What was learned is kept in memory per provider (at most 4,096),
+// none. What was learned is kept in memory per provider (at most 4,096
+// providers and 64 MiB together, the oldest fetch going first),
 // fresh for two minutes after a success and thirty seconds after a failure
 // (so that an unreachable registry is asked at most twice a minute per
 // provider), and one fetch per provider runs at a time however many requests
@@ -26,6 +27,9 @@ inline constexpr std::string_view kDefaultRegistryURL = "https://registry.terraf
 
 struct ResolverLimits {
   size_t maxEntries = 4096;
+  // What the kept publish times may take in memory together; a provider
+  // whose times alone are more is not kept.
+  size_t maxBytes = size_t{64} << 20;
   std::chrono::seconds fresh{120};
   std::chrono::seconds failureMemory{30};
   std::chrono::milliseconds timeout{5000};

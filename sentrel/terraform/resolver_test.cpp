@@ -246,6 +246,37 @@ TEST_F(Resolver, EvictsTheProviderFetchedLongestAgo) {
   EXPECT_TRUE(r->PublishTime("ns", "d", "1.0.0"));
 }
 
+TEST_F(Resolver, BoundsWhatItKeepsByBytes) {
+  // 2,000 versions: about 140 KB in memory.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({"1.0." + std::to_string(i), "2024-01-02T03:04:05Z"});
+  Registry reg;
+  for (const char* name : {"a", "b", "c"}) reg.answer(std::string("/v2/providers/ns/") + name, {200, providerDocument(many)});
+  struct Case {
+    std::string name;
+    size_t maxBytes;
+    std::vector<bool> kept;  // a, b, c after fetching them in order
+  } cases[] = {
+      {"two fit: the oldest fetch goes", 350 << 10, {false, true, true}},
+      {"none fits", 64 << 10, {false, false, false}},
+      {"all fit", ResolverLimits{}.maxBytes, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolverLimits limits;
+    limits.maxBytes = c.maxBytes;
+    auto r = make(reg.url(), limits);
+    for (const char* name : {"a", "b", "c"}) {
+      r->Prefetch("ns", name);
+      advance(1s);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      std::string name(1, static_cast<char>('a' + i));
+      EXPECT_EQ(r->PublishTime("ns", name, "1.0.1999").has_value(), c.kept[i]) << name;
+    }
+  }
+}
+
 TEST_F(Resolver, EscapesPathSegments) {
   Registry reg;
   auto r = make(reg.url());
