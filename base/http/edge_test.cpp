@@ -199,6 +199,7 @@ TEST(ServerEdge, CapsConnectionsInTotalAndPerClientAddress) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  std::atomic<int> entered{0};
   ServerOptions o;
   o.max_connections = 6;
   o.max_connections_per_client = 3;
@@ -206,32 +207,44 @@ TEST(ServerEdge, CapsConnectionsInTotalAndPerClientAddress) {
   o.max_requests_per_client = 2;
   Server srv([&](Request& r, ResponseWriter& w) {
     if (r.path == "/hold") {
+      ++entered;
       std::unique_lock lock(mu);
       cv.wait_for(lock, 5s, [&] { return release; });
     }
     (void)w.write("ok");
   }, o);
   ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int port = srv.port();
   auto ask = [&](const char* from, const std::string& path) {
-    int fd = testing::dial_from(srv.port(), from);
+    int fd = testing::dial_from(port, from);
     EXPECT_GE(fd, 0);
     testing::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     return fd;
   };
   auto status_of = [](int fd) {
-    auto got = testing::read_for(fd, 300ms);
+    auto got = testing::read_for(fd, 1s);
     return got.substr(0, 12);
+  };
+  auto wait_entered = [&](int n) {
+    for (int i = 0; i < 500 && entered < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(entered.load(), n);
+  };
+  // A kept-alive connection that has had its answer: the server holds it open.
+  auto open_idle = [&](const char* from) {
+    int fd = ask(from, "/");
+    EXPECT_EQ(status_of(fd), "HTTP/1.1 200");
+    return fd;
   };
 
   // Requests held by handlers: two per address at most, four in all.
   std::vector<int> held;
   for (const char* from : {"127.0.0.1", "127.0.0.1"}) held.push_back(ask(from, "/hold"));
-  std::this_thread::sleep_for(200ms);
+  wait_entered(2);
   int third = ask("127.0.0.1", "/hold");
   EXPECT_EQ(status_of(third), "HTTP/1.1 503");
   ::close(third);
   for (const char* from : {"127.0.0.2", "127.0.0.2"}) held.push_back(ask(from, "/hold"));
-  std::this_thread::sleep_for(200ms);
+  wait_entered(4);
   int fifth = ask("127.0.0.3", "/hold");
   EXPECT_EQ(status_of(fifth), "HTTP/1.1 503");
   ::close(fifth);
@@ -245,25 +258,36 @@ TEST(ServerEdge, CapsConnectionsInTotalAndPerClientAddress) {
     ::close(fd);
   }
 
-  // Open connections: three per address, six in all, idle ones included.
-  std::this_thread::sleep_for(200ms);  // the closes above reach the server
+  // Open connections: three per address, six in all, idle ones included;
+  // on a server of its own, so that none of the connections above count.
+  Server fresh([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, o);
+  ASSERT_TRUE(fresh.listen("127.0.0.1:0"));
+  port = fresh.port();
+  // A close reaches the server in a moment: until it does, a new
+  // connection may still find the server full.
+  auto status_when_room = [&](const char* from) {
+    std::string got;
+    for (int i = 0; i < 30; ++i) {
+      int fd = ask(from, "/");
+      got = status_of(fd);
+      ::close(fd);
+      if (got != "HTTP/1.1 503") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  };
   std::vector<int> open;
-  for (int i = 0; i < 3; ++i) open.push_back(testing::dial_from(srv.port(), "127.0.0.4"));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) open.push_back(open_idle("127.0.0.4"));
   int over = ask("127.0.0.4", "/");
   EXPECT_EQ(status_of(over), "HTTP/1.1 503");
   ::close(over);
-  for (int i = 0; i < 3; ++i) open.push_back(testing::dial_from(srv.port(), "127.0.0.5"));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) open.push_back(open_idle("127.0.0.5"));
   over = ask("127.0.0.6", "/");
   EXPECT_EQ(status_of(over), "HTTP/1.1 503");
   ::close(over);
   ::close(open.back());
   open.pop_back();
-  std::this_thread::sleep_for(200ms);
-  int fits = ask("127.0.0.6", "/");
-  EXPECT_EQ(status_of(fits), "HTTP/1.1 200");
-  ::close(fits);
+  EXPECT_EQ(status_when_room("127.0.0.6"), "HTTP/1.1 200");
   for (int fd : open) ::close(fd);
 }
 

@@ -76,8 +76,9 @@ struct ServerOptions {
   // Longest time from the first byte of a request (or from accepting the
   // connection) to the end of its headers; a slow client is disconnected.
   std::chrono::milliseconds header_timeout{10'000};
-  // Longest wait on a kept-alive connection for the next request, and for
-  // any single part of a request body.
+  // Longest wait on a kept-alive connection for the next request, for any
+  // single part of a request body, and for the client to take any part of
+  // an answer.
   std::chrono::milliseconds idle_timeout{120'000};
   // Request headers larger than this are refused with 431.
   std::size_t max_header_bytes = 64 * 1024;
