@@ -308,7 +308,19 @@ bool parseCertExpiration(std::string_view text, std::chrono::system_clock::time_
       t = mktime(&tm);
     }
   }
-  out = std::chrono::system_clock::from_time_t(t);
+  // The clock holds about 292 years either side of 1970, and a certificate
+  // may say 9999 (no well-defined expiry): the ends of the clock stand for
+  // dates beyond them.
+  using std::chrono::system_clock;
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kFirst = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  if (t > kLast) {
+    out = system_clock::time_point::max();
+  } else if (t < kFirst) {
+    out = system_clock::time_point::min();
+  } else {
+    out = system_clock::from_time_t(t);
+  }
   return true;
 }
 

@@ -155,6 +155,11 @@ TEST(TLSCertList, HeaderLinesAndDates) {
   tm.tm_hour = 7;
   EXPECT_EQ(t, std::chrono::system_clock::from_time_t(timegm(&tm)));
   EXPECT_FALSE(parseCertExpiration("Dec 31 24:00:00 2030 UTC", t));
+  // Dates past either end of the clock take that end, without overflow.
+  EXPECT_TRUE(parseCertExpiration("Dec 31 23:59:59 9999 UTC", t));
+  EXPECT_EQ(t, std::chrono::system_clock::time_point::max());
+  EXPECT_TRUE(parseCertExpiration("Jan 01 0:00:00 0231 UTC", t));
+  EXPECT_EQ(t, std::chrono::system_clock::time_point::min());
 
   auto bad = parseTLSCertList("a b c d e f g h i\n");
   ASSERT_FALSE(bad);

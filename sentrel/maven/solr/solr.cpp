@@ -138,7 +138,13 @@ std::optional<TimePoint> civil(int year, int month0, int day, int h, int m, int 
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // The clock holds about 292 years either side of 1970; a date beyond
+  // that is as unreadable as a malformed one.
+  const auto t = timegm(&tm);
+  constexpr auto kLast = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
+  constexpr auto kFirst = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::min()).count();
+  if (t > kLast || t < kFirst) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 std::vector<std::string_view> fields(std::string_view s) {

@@ -419,7 +419,9 @@ TEST(MavenResolverParsing, HTTPDatesAndSearchAnswers) {
     EXPECT_EQ(*got, t) << s;
   }
   for (std::string s : {"", "yesterday", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
-                        "Sun, 06 Nov 1994 08:49:37 CET", "Sun, 6 Nov 1994 08:49:37 GMT"}) {
+                        "Sun, 06 Nov 1994 08:49:37 CET", "Sun, 6 Nov 1994 08:49:37 GMT",
+                        // Past either end of the clock: no date it can hold.
+                        "Sun, 06 Nov 2502 08:49:37 GMT", "Sun Nov  6 08:49:37 1601"}) {
     EXPECT_FALSE(parseHTTPDate(s)) << s;
   }
   struct Case {
