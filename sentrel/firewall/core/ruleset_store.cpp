@@ -193,7 +193,8 @@ Status RulesetStore::AddText(const std::string& name, std::string_view text) {
       // An unchanged input: decoding it again would only yield the ruleset
       // whose compiled form the earlier generation already holds.
       const CompiledRulesetPtr& c = it->second.compiled;
-      if (auto st = insert(c->ruleset, c); !st) return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
+      if (auto st = insert(c->ruleset, c, name); !st)
+        return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
       if (it->second.ignored) ignored_[c->ruleset.ID] = *it->second.ignored;
       if (inputs_ != nullptr) feedDigest(inputs_, name, text);
       texts_[name] = it->second;
@@ -203,7 +204,7 @@ Status RulesetStore::AddText(const std::string& name, std::string_view text) {
   }
   auto decoded = model::DecodeRulesetLenient(text);
   if (!decoded) return fail(wrapf(decoded.error(), "model.DecodeRulesetLenient({})", quote(name)));
-  if (auto st = add(decoded->ruleset); !st) return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
+  if (auto st = add(decoded->ruleset, name); !st) return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
   if (!decoded->unknown.empty()) {
     ignored_[decoded->ruleset.ID] = summarizeIgnored(decoded->unknown);
     rec.ignored = ignored_[decoded->ruleset.ID];
@@ -233,17 +234,21 @@ Result<CompiledRulesetPtr> RulesetStore::compile(const model::Ruleset& rs) {
   return compileRuleset(rs, *sum);
 }
 
-Status RulesetStore::add(const model::Ruleset& rs) {
+Status RulesetStore::add(const model::Ruleset& rs, const std::string& origin) {
   HB_ASSIGN_OR_RETURN(CompiledRulesetPtr c, compile(rs));
-  return insert(rs, std::move(c));
+  return insert(rs, std::move(c), origin);
 }
 
-Status RulesetStore::insert(const model::Ruleset& rs, CompiledRulesetPtr c) {
+Status RulesetStore::insert(const model::Ruleset& rs, CompiledRulesetPtr c, const std::string& origin) {
   model::Key k = rs.Key();
   if (byKey_.count(k) > 0) {
-    if (rs.SystemID != 0) return fail(errorf("firewall ruleset {}: system_id {} already exists", quote(rs.ID), rs.SystemID));
-    return fail(errorf("firewall ruleset ID {} already exists", quote(rs.ID)));
+    auto first = origins_.find(k);
+    std::string where = first != origins_.end() ? fmt::format(" in {}", quote(first->second)) : "";
+    if (rs.SystemID != 0)
+      return fail(errorf("firewall ruleset {}: system_id {} already exists{}", quote(rs.ID), rs.SystemID, where));
+    return fail(errorf("firewall ruleset ID {} already exists{}", quote(rs.ID), where));
   }
+  if (!origin.empty()) origins_.emplace(k, origin);
   byKey_.emplace(k, c);
   rulesets_.push_back(std::move(c));
   return ok();

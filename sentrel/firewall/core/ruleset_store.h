@@ -84,14 +84,17 @@ class RulesetStore {
   void setPrevInputs(const RulesetStore* prev) { prevInputs_ = prev; }
 
  private:
-  Status add(const model::Ruleset& rs);
-  Status insert(const model::Ruleset& rs, CompiledRulesetPtr c);
+  // origin: the input the ruleset came from (empty when added as a value),
+  // so that a second input holding the same ruleset names both.
+  Status add(const model::Ruleset& rs, const std::string& origin = {});
+  Status insert(const model::Ruleset& rs, CompiledRulesetPtr c, const std::string& origin = {});
   Result<CompiledRulesetPtr> compile(const model::Ruleset& rs);
   bool digest(std::string* out) const;
 
   log::Logger logger_;
   std::vector<CompiledRulesetPtr> rulesets_;
   std::unordered_map<model::Key, CompiledRulesetPtr> byKey_;
+  std::unordered_map<model::Key, std::string> origins_;
   EVP_MD_CTX* inputs_ = nullptr;  // null once a ruleset came without text
   const std::unordered_map<model::Key, CompiledRulesetPtr>* prev_ = nullptr;
   // Per input name: SHA-256 of its whole text and what it added.

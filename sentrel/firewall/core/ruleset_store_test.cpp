@@ -86,7 +86,7 @@ TEST(RulesetStoreAdd, FailuresNameTheInput) {
   };
   const std::vector<Case> cases = {
       {"duplicate id", {rulesetText("same"), rulesetText("same")},
-       "RulesetStore.Add(\"rs1.yaml\"): firewall ruleset ID \"same\" already exists"},
+       "RulesetStore.Add(\"rs1.yaml\"): firewall ruleset ID \"same\" already exists in \"rs0.yaml\""},
       {"invalid ruleset", {"id: x\nrules:\n  - id: r\n    match:\n      - purl: pkg:npm/a\n"},
        "RulesetStore.Add(\"rs0.yaml\"): "},
       {"not a ruleset", {"- just\n- a list\n"}, "model.DecodeRulesetLenient(\"rs0.yaml\"): "},
