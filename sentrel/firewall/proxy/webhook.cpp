@@ -94,6 +94,7 @@ void firewallProxy::sendWebhook(std::stop_token stop) const {
 
   HttpRequest req;
   req.method = hook.Method.empty() ? "GET" : hook.Method;
+  const std::string method = req.method;
   req.url = hook.URL;
   req.timeout = kWebhookTimeout;
   req.max_response_bytes = kWebhookMaxResponse;
@@ -146,10 +147,23 @@ void firewallProxy::sendWebhook(std::stop_token stop) const {
     logger.error("could not send the webhook", {{"url", shownURL}, {"err", scrub(resp.error().message())}});
     return;
   }
+  // Each send purges cached documents, so it is worth a line at info: what
+  // went where, how many cache tags it named, and what the target said.
+  size_t tags = 0;
+  for (const auto& [name, value] : hook.Headers) {
+    if (!http::iequals(name, "Cache-Tags")) continue;
+    for (size_t i = 0; i < value.size();) {
+      size_t end = value.find_first_of(", ", i);
+      if (end == std::string::npos) end = value.size();
+      if (end > i) ++tags;
+      i = end + 1;
+    }
+  }
+  log::Attrs attrs = {{"url", shownURL}, {"method", method}, {"tags", tags}, {"status", resp->status}};
   if (resp->status >= 200 && resp->status <= 299) {
-    logger.debug("webhook sent", {{"url", shownURL}, {"status", resp->status}});
+    logger.info("webhook sent", attrs);
   } else {
-    logger.warn("webhook refused", {{"url", shownURL}, {"status", resp->status}});
+    logger.warn("webhook refused", attrs);
   }
 }
 

@@ -49,7 +49,7 @@ TEST(Webhook, SendsTheConfiguredRequest) {
   target t;
   FirewallWebhookConfig hook;
   hook.URL = t.server.url("/purgez?x=1");
-  hook.Headers = {{"cache-tags", "resource_manifest"}, {"X-PURGE-KEY", "k"}};
+  hook.Headers = {{"cache-tags", "resource_manifest, other_tag"}, {"X-PURGE-KEY", "k"}};
   {
     auto h = withHook(hook);
     h.fp->sendWebhook();
@@ -60,7 +60,14 @@ TEST(Webhook, SendsTheConfiguredRequest) {
       return s;
     }());
     h.fp->sendWebhook();
-    EXPECT_TRUE(h.logs->has("webhook sent"));
+    // Every purge is logged at info with its target, method, tag count and status.
+    ASSERT_TRUE(h.logs->has("webhook sent"));
+    auto e = h.logs->entries().back();
+    EXPECT_EQ(e.level, log::Level::kInfo);
+    EXPECT_EQ(e.attr("method"), "PURGE");
+    EXPECT_EQ(e.attr("tags"), "2");
+    EXPECT_EQ(e.attr("status"), "204");
+    EXPECT_EQ(e.attr("url"), webhookURLForLog(hook.URL));
   }
   auto got = t.got();
   ASSERT_EQ(got.size(), 2u);
@@ -68,7 +75,7 @@ TEST(Webhook, SendsTheConfiguredRequest) {
   EXPECT_EQ(got[1].method, "PURGE");
   for (const auto& g : got) {
     EXPECT_EQ(g.path, "/purgez?x=1");
-    EXPECT_EQ(g.headers.get("Cache-Tags"), "resource_manifest");
+    EXPECT_EQ(g.headers.get("Cache-Tags"), "resource_manifest, other_tag");
     EXPECT_EQ(g.headers.get("X-Purge-Key"), "k");
   }
 
