@@ -17,7 +17,7 @@ struct RemoteFirewallConfig {
   template <class V>
   void visit(V& v) {
     v(RemoteAddress, Key("remote_address").omitempty().usage(
-                         "host:port of an Sentrel running outside the Harbell, used instead of the embedded one. "
+                         "host:port of a sentrel running outside harbell, used instead of the embedded one. "
                          "Requires remote_api_address, and excludes address. The firewall must run with "
                          "deployment: integrated."));
     v(RemoteAPIAddress,

@@ -37,7 +37,7 @@ std::vector<Rule> SchemaRules() {
       rule((FirewallConfig*)nullptr, "firewall",
            AllOf({set("address"), AnyOf({set("remote_address"), set("remote_api_address")})}),
            "address and remote_address are mutually exclusive: address is where the embedded firewall listens, "
-           "remote_address a firewall running outside the Harbell"),
+           "remote_address a firewall running outside harbell"),
       rule((FirewallConfig*)nullptr, "firewall",
            AnyOf({AllOf({set("remote_address"), Not(set("remote_api_address"))}),
                   AllOf({Not(set("remote_address")), set("remote_api_address")})}),

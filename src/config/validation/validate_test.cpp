@@ -349,7 +349,7 @@ TEST(Validate, WholeConfigurationOrderAndSections) {
        "firewall configuration error: firewall: remote_address and remote_api_address must be set together"},
       {"firewall address and remote", "firewall: {address: \":1\", remote_address: \"fw:1\", remote_api_address: \"fw:2\"}\n",
        "firewall configuration error: firewall: address and remote_address are mutually exclusive: address is where "
-       "the embedded firewall listens, remote_address a firewall running outside the Harbell"},
+       "the embedded firewall listens, remote_address a firewall running outside harbell"},
       {"harbell before cluster and tarrow",
        "harbell: {log_level: loud}\ncluster: {peers: [{url: a}], peer_group: {url: b}}\ntarrow: {protocol_handler: x}\n",
        "harbell configuration error: invalid log_level: loud (valid: debug, info, warn, warning, error)"},
