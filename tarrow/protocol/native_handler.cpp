@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "tarrow/mirror/process.h"
 #include "tarrow/protocol/handler.h"
 #include "tarrow/protocol/pktline.h"
 
@@ -202,6 +203,18 @@ class NativeHandler : public Handler {
     if (stop.stop_requested()) return fail(Error(kCanceled));
     if (auto st = out.write(head); !st) return fail(wrap(st.error(), "sending NAK response"));
 
+    std::size_t max_payload = 0;
+    if (req.caps.count("side-band-64k")) {
+      max_payload = 65515;
+      logger_.debug("using sideband64k for packfile transfer");
+    } else if (req.caps.count("side-band")) {
+      max_payload = 995;
+      logger_.debug("using sideband for packfile transfer");
+    } else {
+      logger_.debug("sending packfile without sideband");
+    }
+    if (req.depth == 0) return send_stored_pack(stop, req, common, out, max_payload);
+
     auto start = Clock::now();
     git_packbuilder* pb = nullptr;
     if (int rc = git_packbuilder_new(&pb, repo_->get()); rc != 0) return fail(git_error("calculating objects to upload", rc));
@@ -214,16 +227,6 @@ class NativeHandler : public Handler {
     logger_.debug("object calculation completed", {{"duration", Clock::now() - start}, {"count", count}});
     if (stop.stop_requested()) return fail(Error(kCanceled));
 
-    std::size_t max_payload = 0;
-    if (req.caps.count("side-band-64k")) {
-      max_payload = 65515;
-      logger_.debug("using sideband64k for packfile transfer");
-    } else if (req.caps.count("side-band")) {
-      max_payload = 995;
-      logger_.debug("using sideband for packfile transfer");
-    } else {
-      logger_.debug("sending packfile without sideband");
-    }
     PackChannel channel(out, max_payload);
     struct Sink {
       PackChannel* ch;
@@ -307,6 +310,17 @@ class NativeHandler : public Handler {
 
     const char* agent = nullptr;
     std::string caps = "multi_ack multi_ack_detailed side-band side-band-64k ofs-delta shallow no-progress";
+    {
+      // Without it a client guesses the default branch from the first
+      // reference at HEAD's commit, which may be another branch.
+      git_reference* head_ref = nullptr;
+      if (git_reference_lookup(&head_ref, repo, "HEAD") == 0) {
+        if (git_reference_type(head_ref) == GIT_REFERENCE_SYMBOLIC) {
+          if (const char* target = git_reference_symbolic_target(head_ref)) caps += fmt::format(" symref=HEAD:{}", target);
+        }
+        git_reference_free(head_ref);
+      }
+    }
     {
       int major = 0, minor = 0, rev = 0;
       git_libgit2_version(&major, &minor, &rev);
@@ -432,6 +446,30 @@ class NativeHandler : public Handler {
   }
 
   // Every object reachable from the wants and not from the common haves.
+  // The pack of everything reachable from the wants and not from the
+  // common commits, made by git pack-objects: it sends the deltas stored
+  // in the mirror's pack as they are and walks with its bitmap, where
+  // libgit2 would search deltas for every object anew.
+  Status send_stored_pack(std::stop_token stop, const UploadRequest& req, const OidSet& common, Writer& out,
+                          std::size_t max_payload) {
+    auto start = Clock::now();
+    std::string revs;
+    for (const auto& w : req.wants) revs += oid_hex(w) + "\n";
+    for (const auto& h : common) revs += "^" + oid_hex(h) + "\n";
+    std::vector<std::string> argv = {"git", "-C", repoPath_, "pack-objects", "--stdout", "--revs", "--quiet"};
+    if (req.caps.count("ofs-delta")) argv.push_back("--delta-base-offset");
+    PackChannel channel(out, max_payload);
+    mirror::ProcessResult pr;
+    auto st = mirror::run_process({.argv = argv}, revs, [&](std::string_view d) { return channel.write(d); }, stop, &pr);
+    if (!st) {
+      std::string detail = pr.stderr_text.substr(0, 200);
+      return fail(wrap(st.error(), detail.empty() ? "encoding packfile" : "encoding packfile (" + detail + ")"));
+    }
+    logger_.info("packfile encoding completed", {{"duration", Clock::now() - start}, {"wants", req.wants.size()}});
+    if (auto f = channel.finish(); !f) return fail(wrap(f.error(), "flushing sideband"));
+    return ok();
+  }
+
   Status add_reachable(git_packbuilder* pb, const std::vector<git_oid>& wants, const OidSet& common) {
     git_revwalk* walk = nullptr;
     if (int rc = git_revwalk_new(&walk, repo_->get()); rc != 0) return fail(git_error("revwalk", rc));

@@ -507,3 +507,15 @@ def test_listings_older_than_the_refresh_age_refresh_the_mirror(workdir, origin,
     git(*opts, "fetch", "-q", "origin", cwd=dest)
     assert git("rev-parse", "origin/main", cwd=dest).stdout.strip() == tip
     fsck_clean(dest)
+
+
+@pytest.mark.parametrize("handler", HANDLERS)
+def test_clone_checks_out_the_origins_default_branch(workdir, origin, mirrors, handler):
+    # A branch sorted before main at main's commit: a client that is not
+    # told where HEAD points picks it.
+    git("branch", "aaa", "main", cwd=origin.repo)
+    m = start(workdir, origin, handler)
+    mirrors.append(m)
+    dest = workdir / "c"
+    git("-c", "protocol.version=0", *via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", dest, cwd=workdir)
+    assert git("symbolic-ref", "HEAD", cwd=dest).stdout.strip() == "refs/heads/main"
