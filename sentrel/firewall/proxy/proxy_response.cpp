@@ -1,8 +1,10 @@
 #include "sentrel/firewall/proxy/proxy_response.h"
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -244,10 +246,31 @@ class gzipReader {
   std::size_t pendingPos_ = 0;
 };
 
+// The bytes that the manifest bodies being read hold together (their
+// buffers' capacity). A read that would take them past kReadBudget fails
+// instead of growing, so a burst of decompression bombs, each within its own
+// limit, cannot add up to more memory than this.
+constexpr std::size_t kReadBudget = std::size_t{1} << 30;
+std::atomic<std::size_t> g_reading{0};
+
+// Gives back a read's share of the budget. A large buffer freed by a failed
+// read goes back to the system at once: glibc would keep it for reuse.
+struct readCharge {
+  std::size_t bytes = 0;
+  bool keep = false;  // the buffer outlives the read
+  ~readCharge() {
+    if (bytes == 0) return;
+    g_reading.fetch_sub(bytes);
+    if (!keep && bytes >= (std::size_t{8} << 20)) malloc_trim(0);
+  }
+};
+
 // Reads at most limit + 1 bytes from next(): one more than allowed tells a
-// body at the limit from one over it.
+// body at the limit from one over it. The buffer grows by doubling, as a
+// string would, but never past limit + 1.
 template <class Next>
 Result<std::string> readBounded(Next&& next, int64_t limit) {
+  readCharge charge;  // released after out is freed
   std::string out;
   char buf[32 * 1024];
   auto cap = static_cast<std::size_t>(limit) + 1;
@@ -255,8 +278,26 @@ Result<std::string> readBounded(Next&& next, int64_t limit) {
     auto n = next(buf, std::min(sizeof(buf), cap - out.size()));
     if (!n) return fail(n.error());
     if (*n == 0) break;
+    if (out.size() + *n > out.capacity()) {
+      std::size_t want = std::min(cap, std::max(out.size() + *n, std::max(out.capacity() * 2, sizeof(buf))));
+      // The new buffer counts while the old one is still held. A string of
+      // its own gets exactly the capacity asked for, where reserve() on a
+      // grown one would double it past the bound.
+      if (g_reading.fetch_add(want) + want > kReadBudget) {
+        g_reading.fetch_sub(want);
+        return fail(errorf("manifest bodies being read hold {} bytes already", kReadBudget));
+      }
+      std::string bigger;
+      bigger.reserve(want);
+      bigger.append(out);
+      out.swap(bigger);
+      bigger = std::string();
+      g_reading.fetch_sub(charge.bytes);
+      charge.bytes = want;
+    }
     out.append(buf, *n);
   }
+  charge.keep = true;
   return out;
 }
 
