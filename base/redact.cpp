@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 namespace harbell {
 namespace {
@@ -54,7 +55,43 @@ size_t url_end(std::string_view text, size_t pos) {
   return end == std::string_view::npos ? text.size() : end;
 }
 
+// Prefixes of the access tokens that code hosts and registries issue.
+constexpr std::array<std::string_view, 14> kTokenPrefixes = {
+    "ghp_", "gho_", "ghs_", "ghu_", "ghr_", "github_pat_", "glpat-", "gldt-", "glrt-", "npm_", "xoxb-", "xoxp-",
+    "AKIA", "ASIA"};
+
+// Passwords that clients put beside a token given as the user name.
+bool placeholder_password(std::string_view p) {
+  if (p.empty()) return true;
+  std::string l = lower(p);
+  for (std::string_view x : {"x", "x-oauth-basic", "x-oauth-token", "x-token", "token", "oauth2", "none"})
+    if (l == x) return true;
+  return false;
+}
+
+// A long run of letters, digits and token punctuation holding both
+// letters and digits reads as a generated secret, not a person's name.
+bool opaque_token(std::string_view s) {
+  if (s.size() < 24) return false;
+  bool letter = false, digit = false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) letter = true;
+    else if (std::isdigit(u)) digit = true;
+    else if (c != '_' && c != '-' && c != '.' && c != '~' && c != '%') return false;
+  }
+  return letter && digit;
+}
+
 }  // namespace
+
+bool secret_user_name(std::string_view user, std::optional<std::string_view> password) {
+  if (user.empty()) return false;
+  for (auto p : kTokenPrefixes)
+    if (user.substr(0, p.size()) == p && user.size() > p.size() + 8) return true;
+  if (opaque_token(user)) return true;
+  return password.has_value() && placeholder_password(*password);
+}
 
 std::string redact_url(std::string_view url) {
   size_t sep = url.find("://");
@@ -72,11 +109,11 @@ std::string redact_url(std::string_view url) {
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     size_t colon = userinfo.find(':');
-    if (colon != std::string_view::npos) {
-      out.append(userinfo.substr(0, colon + 1)).append(kMask);
-    } else {
-      out.append(userinfo);
-    }
+    std::string_view user = userinfo.substr(0, colon);
+    std::optional<std::string_view> password;
+    if (colon != std::string_view::npos) password = userinfo.substr(colon + 1);
+    out.append(secret_user_name(user, password) ? kMask : user);
+    if (password) out.append(":").append(kMask);
     out.append(authority.substr(at));
   } else {
     out.append(authority);

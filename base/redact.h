@@ -3,12 +3,20 @@
 // token written into a configured URL is never shown.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace harbell {
 
+// Whether the user name of a URL or of Basic credentials is itself a
+// secret: a token of a known form or shape, or any name given with an empty
+// or placeholder password ("TOKEN:x-oauth-basic"). password is absent when
+// the user information has no ":".
+bool secret_user_name(std::string_view user, std::optional<std::string_view> password);
+
 // The URL with the password of "scheme://user:password@host" shown as "xxxxx"
+// (and the user name too where secret_user_name holds)
 // and the values of token-like query parameters (token, access_token,
 // api_key, secret, password, sig, signature, X-Amz-Credential, ...) removed,
 // the names kept. Text that is not a "scheme://" URL comes back unchanged.

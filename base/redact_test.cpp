@@ -17,6 +17,14 @@ TEST(RedactURL, HidesPasswordsAndTokenValues) {
       {"https://u:a@b@host/x", "https://u:xxxxx@host/x"},
       {"https://x-access-token:ghs_abc@git.example/org/r.git", "https://x-access-token:xxxxx@git.example/org/r.git"},
       {"https://user@host/p", "https://user@host/p"},
+      // A token given as the only user information, or beside a placeholder
+      // password, is the secret itself.
+      {"https://ghp_abcdefghijklmnopqrstuvwxyz0123456789@github.example/o/r.git", "https://xxxxx@github.example/o/r.git"},
+      {"https://glpat-abcdefghij123456@gitlab.example/r", "https://xxxxx@gitlab.example/r"},
+      {"https://0123456789abcdef0123456789abcdef01234567@h/r", "https://xxxxx@h/r"},
+      {"https://abcdefgh:x-oauth-basic@h/r", "https://xxxxx:xxxxx@h/r"},
+      {"https://tok123:@h/r", "https://xxxxx:xxxxx@h/r"},
+      {"https://alice.smith@h/r", "https://alice.smith@h/r"},
       {"https://hooks.example/h?token=abc&x=1", "https://hooks.example/h?token=&x=1"},
       {"https://h/p?Access_Token=abc;api_key=k&X-Amz-Signature=s#frag", "https://h/p?Access_Token=;api_key=&X-Amz-Signature=#frag"},
       {"https://h/p?page=2&sort=asc", "https://h/p?page=2&sort=asc"},

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -102,7 +103,13 @@ clientCredential parseAuthorization(std::string_view value) {
       if (colon == std::string::npos) return {};
       std::string user = decoded->substr(0, colon);
       if (user.empty() || isPlaceholderUser(to_lower(user))) return {};
-      c.secret = c.username = user;
+      c.secret = user;
+      // A token sent as the user name ("TOKEN:x-oauth-basic") identifies the
+      // client by its hash alone: the audit line must not carry it.
+      if (secret_user_name(user, std::string_view(*decoded).substr(colon + 1)))
+        c.token = user;
+      else
+        c.username = user;
       return c;
     }
   }

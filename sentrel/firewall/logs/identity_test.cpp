@@ -51,6 +51,13 @@ TEST(ClientIdentity, ParseCredential) {
       {"basic empty user", {{"Authorization", "Basic " + b64(":pw")}}, "", "", ""},
       {"basic bad base64", {{"Authorization", "Basic !!!"}, {"Deploy-Token", "d"}}, "d", "", "d"},
       {"basic without colon", {{"Authorization", "Basic " + b64("nocolon")}}, "", "", ""},
+      // A token as the user name is a token, not a user to name in the audit.
+      {"basic token user, placeholder password",
+       {{"Authorization", "Basic " + b64("tok3n:x-oauth-basic")}}, "tok3n", "", "tok3n"},
+      {"basic token user, empty password", {{"Authorization", "Basic " + b64("tok3n:")}}, "tok3n", "", "tok3n"},
+      {"basic token-shaped user",
+       {{"Authorization", "Basic " + b64("ghp_abcdefghijklmnopqrstuvwxyz0123456789:pw")}},
+       "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"},
       {"scheme word only", {{"Authorization", "Bearer"}}, "", "", ""},
       {"scheme word only, other case", {{"Authorization", "TOKEN"}}, "", "", ""},
       {"bare token", {{"Authorization", "rawtoken"}}, "rawtoken", "", "rawtoken"},
@@ -121,6 +128,10 @@ TEST(ClientIdentity, HashAndClaimedUser) {
   id.stamp(e, parseAuthorization("Basic " + b64("carol:hunter2")));
   EXPECT_EQ(e.ToJSON().find("hunter2"), std::string::npos);
   EXPECT_NE(e.ToJSON().find("\"user\":\"carol\""), std::string::npos);
+  model::AuditEntry tok;
+  id.stamp(tok, parseAuthorization("Basic " + b64("ghp_abcdefghijklmnopqrstuvwxyz0123456789:x-oauth-basic")));
+  EXPECT_EQ(tok.ToJSON().find("ghp_"), std::string::npos) << tok.ToJSON();
+  EXPECT_EQ(tok.CredentialHash.size(), 16u);
 }
 
 TEST(ClientIdentity, UpstreamCredentials) {
