@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,8 +131,8 @@ inline std::string daysAgo(int days) {
 }
 
 // An upstream on loopback: answers each path from a table (404 when the path
-// is not in it) and keeps what it was asked, in order. Safe from the
-// server's threads and the test's at once.
+// is not in it) and keeps what it was asked, in order, request bodies
+// included. Safe from the server's threads and the test's at once.
 class TableServer {
  public:
   struct Answer {
@@ -140,10 +141,14 @@ class TableServer {
     std::chrono::milliseconds delay{0};
     // Sent after the content type, which they may replace.
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, makes the body from the request's body instead, for an
+    // upstream whose answer depends on the query posted to it.
+    std::function<std::string(std::string_view requestBody)> bodyFor;
   };
   struct Asked {
     std::string method, target, path;
     http::Headers headers;
+    std::string body;
   };
 
   explicit TableServer(std::string contentType = "application/json") : contentType_(std::move(contentType)) {
@@ -175,9 +180,11 @@ class TableServer {
  private:
   void serve(http::Request& r, http::ResponseWriter& w) {
     Answer a;
+    Asked asked{r.method, r.target, r.path, r.headers, ""};
+    if (auto b = http::read_all(*r.body, 1 << 20)) asked.body = std::move(*b);
     {
       std::lock_guard l(mu_);
-      asked_.push_back({r.method, r.target, r.path, r.headers});
+      asked_.push_back(asked);
       auto it = answers_.find(r.path);
       if (it == answers_.end()) {
         a.status = 404;
@@ -189,7 +196,7 @@ class TableServer {
     w.headers().set("Content-Type", contentType_);
     for (const auto& [k, v] : a.headers) w.headers().set(k, v);
     w.write_header(a.status);
-    (void)w.write(a.body);
+    (void)w.write(a.bodyFor ? a.bodyFor(asked.body) : a.body);
   }
 
   const std::string contentType_;

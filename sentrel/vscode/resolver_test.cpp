@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "base/format.h"
-#include "base/http/server.h"
+#include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/vscode/vscode_test_util.h"
 
 namespace harbell::sentrel::vscode {
@@ -15,48 +14,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An extension gallery on loopback: answers every extension query with the
-// versions set for the extension named in its filter, and keeps what it was
-// asked.
-struct FakeGallery {
-  struct Asked {
-    std::string method, path, body;
-    http::Headers headers;
-  };
-  std::mutex mu;
-  int status = 200;
-  std::string body;  // when set, sent as is
-  std::chrono::milliseconds delay{0};
-  std::vector<Asked> asked;
-  http::Server server{[this](http::Request& r, http::ResponseWriter& w) {
-    Asked a{r.method, r.path, "", r.headers};
-    if (auto b = http::read_all(*r.body, 1 << 20)) a.body = *b;
-    int st;
-    std::string out;
-    std::chrono::milliseconds wait;
-    {
-      std::lock_guard l(mu);
-      asked.push_back(a);
-      st = status;
-      wait = delay;
-      out = body.empty() ? answerFor(a.body) : body;
-    }
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    w.headers().set("Content-Type", "application/json");
-    w.write_header(st);
-    (void)w.write(out);
-  }};
-  FakeGallery() { EXPECT_TRUE(server.listen("127.0.0.1:0")); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/gallery"; }
-  size_t count() {
-    std::lock_guard l(mu);
-    return asked.size();
+// An extension gallery on loopback: answers every extension query with one
+// version named after the extension its filter asks for, unless a test sets
+// another answer.
+struct FakeGallery : ecosystem::testing::TableServer {
+  static constexpr std::string_view kQuery = "/gallery/_apis/public/gallery/extensionquery";
+
+  FakeGallery() { answer(); }
+  std::string base() const { return url("/gallery"); }
+  // An empty body answers with the version named after the extension asked.
+  void answer(int status = 200, std::string body = "", std::chrono::milliseconds delay = {}) {
+    Answer a{.status = status, .body = std::move(body), .delay = delay};
+    if (a.body.empty()) a.bodyFor = answerFor;
+    TableServer::answer(std::string(kQuery), std::move(a));
   }
-  // One version named after the extension the filter asks for.
-  static std::string answerFor(const std::string& query) {
-    const std::string marker = R"("value":")";
+  static std::string answerFor(std::string_view query) {
+    const std::string_view marker = R"("value":")";
     auto at = query.find(marker);
-    std::string id = at == std::string::npos ? "?" : query.substr(at + marker.size(), query.find('"', at + marker.size()) - at - marker.size());
+    std::string id = at == std::string::npos
+                         ? "?"
+                         : std::string(query.substr(at + marker.size(), query.find('"', at + marker.size()) - at - marker.size()));
     return R"({"results":[{"extensions":[{"extensionName":"x","versions":[{"version":")" + id +
            R"(","lastUpdated":"2026-01-02T03:04:05Z"}]}]}]})";
   }
@@ -93,7 +70,7 @@ TEST(VscodeResolver, AsksTheGalleryQueryForEveryVersion) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].version, "Acme.Tool");
   ASSERT_EQ(f.gallery.count(), 1u);
-  const auto& a = f.gallery.asked[0];
+  const auto a = f.gallery.requests()[0];
   EXPECT_EQ(a.method, "POST");
   EXPECT_EQ(a.path, "/gallery/_apis/public/gallery/extensionquery");
   EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
@@ -125,7 +102,7 @@ TEST(VscodeResolver, AnswersAreKeptFiveMinutes) {
 
 TEST(VscodeResolver, ConcurrentAsksShareOneFetch) {
   Fixture f;
-  f.gallery.delay = 300ms;
+  f.gallery.answer(200, "", 300ms);
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
@@ -153,8 +130,7 @@ TEST(VscodeResolver, FailuresAreNotKept) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.gallery.status = c.status;
-    f.gallery.body = c.body;
+    f.gallery.answer(c.status, c.body);
     EXPECT_FALSE(f.ask()) << c.name;
     EXPECT_FALSE(f.ask()) << c.name;
     EXPECT_EQ(f.gallery.count(), 2u) << c.name << ": a failure is asked again";
@@ -175,14 +151,14 @@ TEST(VscodeResolver, AnswersAndWaitsAreBounded) {
     ResolverLimits l;
     l.maxBody = 1024;
     Fixture f(l);
-    f.gallery.body = R"({"results":[{"extensions":[{"versions":[{"version":")" + std::string(4096, 'x') + R"("}]}]}]})";
+    f.gallery.answer(200, R"({"results":[{"extensions":[{"versions":[{"version":")" + std::string(4096, 'x') + R"("}]}]}]})");
     EXPECT_FALSE(f.ask()) << "an answer above the limit is refused";
   }
   {
     ResolverLimits l;
     l.timeout = 200ms;
     Fixture f(l);
-    f.gallery.delay = 1500ms;
+    f.gallery.answer(200, "", 1500ms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(f.ask());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
@@ -194,12 +170,12 @@ TEST(VscodeResolver, RepeatedFailuresOpenTheBreaker) {
   l.breakerThreshold = 2;
   l.cooldown = 30s;
   Fixture f(l);
-  f.gallery.status = 500;
+  f.gallery.answer(500);
   EXPECT_FALSE(f.ask("a"));
   EXPECT_FALSE(f.ask("b"));
   EXPECT_FALSE(f.ask("c"));
   EXPECT_EQ(f.gallery.count(), 2u) << "open: the gallery is left alone";
-  f.gallery.status = 200;
+  f.gallery.answer(200);
   f.clock.offset = 31;
   EXPECT_TRUE(f.ask("d")) << "after the cool-down one fetch decides";
   EXPECT_TRUE(f.ask("e"));
@@ -250,7 +226,7 @@ TEST(VscodeResolver, TheCacheIsBoundedByBytes) {
     ResolverLimits l;
     l.maxBytes = c.maxBytes;
     Fixture f(l);
-    f.gallery.body = bigAnswer(100);
+    f.gallery.answer(200, bigAnswer(100));
     for (const auto& n : c.asks) {
       auto got = f.ask(n);
       ASSERT_TRUE(got);
@@ -265,9 +241,9 @@ TEST(VscodeResolver, TheCacheIsBoundedByBytes) {
 // nothing of the client's.
 TEST(VscodeResolver, FeedsTheFallbackFromTheGallery) {
   Fixture f;
-  f.gallery.body = testing::queryOf({testing::extension("fresh", {testing::version("2.0.0", testing::ago(1)),
+  f.gallery.answer(200, testing::queryOf({testing::extension("fresh", {testing::version("2.0.0", testing::ago(1)),
                                                          testing::version("1.9.5", testing::ago(30))})},
-                           1);
+                           1));
   testing::Gallery g;
   g.h->SetResolver(f.resolver);
   g.t.ctx.RemoteURL = f.gallery.base() + "/_apis/public/gallery/vscode/acme/fresh/latest";
@@ -280,8 +256,8 @@ TEST(VscodeResolver, FeedsTheFallbackFromTheGallery) {
     EXPECT_EQ(testing::versionsOf(*e), std::vector<std::string>{"1.9.5"});
   }
   ASSERT_EQ(f.gallery.count(), 1u) << "the second answer is served from the cache";
-  EXPECT_EQ(f.gallery.asked[0].path, "/gallery/_apis/public/gallery/extensionquery");
-  EXPECT_NE(f.gallery.asked[0].body.find(R"("value":"acme.fresh")"), std::string::npos);
+  EXPECT_EQ(f.gallery.requests()[0].path, "/gallery/_apis/public/gallery/extensionquery");
+  EXPECT_NE(f.gallery.requests()[0].body.find(R"("value":"acme.fresh")"), std::string::npos);
   for (const auto& d : g.t.ctx.Evaluation.Decisions()) {
     if (d.Purl == "pkg:vscode-extension/acme/fresh@2.0.0") {
       EXPECT_EQ(d.Effect, "quarantined");
