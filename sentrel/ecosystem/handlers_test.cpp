@@ -21,13 +21,14 @@ TEST(DefaultHandlers, EveryKeyHasAHandlerWithItsCapabilities) {
     kRepositoryPath = 1u << 6,
     kTrustUser = 1u << 7,
     kPublishTime = 1u << 8,
+    kPathGuard = 1u << 9,
   };
   struct Case {
     std::string key;
     unsigned capabilities;
   };
   const std::vector<Case> cases = {
-      {"npm", kRewritesLinks | kTrustUser},
+      {"npm", kRewritesLinks | kTrustUser | kPathGuard},
       {"cargo", 0},
       {"gem", 0},
       {"maven", 0},
@@ -64,6 +65,7 @@ TEST(DefaultHandlers, EveryKeyHasAHandlerWithItsCapabilities) {
     if (firewall::handler_cast<firewall::RepositoryPathReader>(h)) got |= kRepositoryPath;
     if (firewall::handler_cast<firewall::TrustUser>(h)) got |= kTrustUser;
     if (firewall::handler_cast<firewall::PublishTimeResolver>(h)) got |= kPublishTime;
+    if (firewall::handler_cast<firewall::PathGuard>(h)) got |= kPathGuard;
     EXPECT_EQ(got, c.capabilities);
   }
   // Each call builds its own table: the service may equip its handlers.

@@ -22,7 +22,10 @@ extern const ErrorKind NPMErrNoVersions;
 class SignatureVerifier;
 struct keySet;
 
-class NPMTransformer : public firewall::Transformer, public firewall::DownloadLinkRewriter, public firewall::TrustUser {
+class NPMTransformer : public firewall::Transformer,
+                       public firewall::DownloadLinkRewriter,
+                       public firewall::TrustUser,
+                       public firewall::PathGuard {
  public:
   NPMTransformer() = default;
   // A handler that verifies registry signatures with the given verifier.
@@ -34,7 +37,7 @@ class NPMTransformer : public firewall::Transformer, public firewall::DownloadLi
   // Whether a path no other method recognises must be refused: one that may
   // name a tarball ("/-/" inside it, or ".tgz" at its end) in a shape the
   // handler cannot read. Pure.
-  bool RefusesUnrecognisedPath(const http::Request& request) const;
+  bool RefusesUnrecognisedPath(const http::Request& request) const override;
   void ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const override;
   std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                 firewall::FirewallRequestContext& ctx) const override;

@@ -178,6 +178,18 @@ class ReloadAware {
   virtual void OnRulesetReload() const = 0;
 };
 
+// Without it a request neither extraction recognises goes upstream as it is.
+class PathGuard {
+ public:
+  virtual ~PathGuard() = default;
+  // Asked by the preflight, after the package and artifact preflights let
+  // the request through, only on a request with a handler that is not a
+  // repository-path fetch: true refuses it (403, audited as blocked) before
+  // it goes upstream, as a path that may name a package file in a shape the
+  // handler cannot read. Pure.
+  virtual bool RefusesUnrecognisedPath(const http::Request& request) const = 0;
+};
+
 // Without it ExtractArtifactInfo is asked with a made-up request.
 class RepositoryPathReader {
  public:

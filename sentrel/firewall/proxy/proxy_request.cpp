@@ -134,7 +134,22 @@ struct preflight {
   const Transformer* transformer;
   telemetry::Span& span;
 
-  bool refused() { return packageRefused() || artifactRefused(); }
+  bool refused() { return packageRefused() || artifactRefused() || unreadablePathRefused(); }
+
+  // A path the handler cannot read may still name a file the upstream
+  // serves: refused rather than passed unjudged.
+  bool unreadablePathRefused() {
+    const auto* guard = handler_cast<PathGuard>(transformer);
+    if (guard == nullptr || !guard->RefusesUnrecognisedPath(r)) return false;
+    fwContext.Logger.debug("refusing a path the handler cannot read",
+                           {{"package_type", fwContext.PackageType}, {"registry", fwContext.RegistryName}});
+    span.set_attribute("firewall.decision", "deny");
+    span.set_attribute("firewall.deny_kind", "preflight_unreadable_path");
+    fwContext.Evaluation.Blocked(nullptr);
+    (void)fp.finish(fwContext, 403);
+    http::write_error(w, 403, "Forbidden: the firewall cannot read this package path");
+    return true;
+  }
 
   bool packageRefused() {
     auto pkg = transformer->ExtractPackageInfo(r);
