@@ -69,6 +69,8 @@ TEST(NpmSignaturesTuf, KeysFromBootFileRepositoryRotationAndExpiry) {
   cfg.NPM.Signatures.Enabled = true;
   cfg.NPM.Signatures.RepositoryURL = repo.url();
   cfg.NPM.Signatures.BootKeys = bootFile;
+  // A registry that may carry npm traffic: without one no keys are fetched.
+  cfg.Registries.emplace_back();
   firewall::TransformerMap handlers = {{"npm", Transformer()}};
   std::string root = repo.root();
   auto verifiers = trust.configure(handlers, "1", cfg, [&](trust::Config& c) { c.Root = root; });
