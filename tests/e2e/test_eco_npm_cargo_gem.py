@@ -429,11 +429,10 @@ def test_gem_download_of_a_denied_gem_is_refused(gem_world, tmp_path):
                     "--install-dir", tmp_path / f"gem-install-{version}", "--no-document"], cwd=tmp_path,
                    env=dict(os.environ, HOME=str(tmp_path)))
 
-    # gem reads the full index, which passes unchanged, and is refused the
-    # gemspec of the denied version.
+    # gem reads the full index, which no longer offers the denied version.
     r = gem_install("1.1.0")
     assert r.returncode != 0
-    assert "403" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert "'demo-gem' (= 1.1.0)" in r.stdout + r.stderr, r.stdout + r.stderr
     assert "/quick/Marshal.4.8/demo-gem-1.1.0.gemspec.rz" not in up.paths()
     r = gem_install("1.0.0")
     assert r.returncode == 0, r.stdout + r.stderr

@@ -61,13 +61,16 @@ def test_nuget_feed_through_firewall(tmp_path, started):
     assert ids == [f"{fw.url}/v3-flatcontainer/", f"{fw.url}/v3/registration5-semver1/",
                    "https://elsewhere.example/query"]
 
+    # 1.1.0 is denied; 1.2.0, undated upstream, was published a day ago by
+    # the registration base and is inside the seven-day window, in the
+    # version list as everywhere else.
     status, _, body = get(f"{fw.url}/v3-flatcontainer/acme.lib/index.json", auth)
     assert status == 200, body
-    assert json.loads(body)["versions"] == ["1.0.0", "1.2.0"]
+    assert json.loads(body)["versions"] == ["1.0.0"]
     # An escaped id names the same package and meets the same rules.
     status, _, body = get(f"{fw.url}/v3-flatcontainer/acme%2Elib/index.json", auth)
     assert status == 200, body
-    assert json.loads(body)["versions"] == ["1.0.0", "1.2.0"]
+    assert json.loads(body)["versions"] == ["1.0.0"]
 
     # 1.1.0 is denied; 1.2.0, undated upstream, was published a day ago by
     # the registration base and is inside the seven-day window.
@@ -87,6 +90,10 @@ def test_nuget_feed_through_firewall(tmp_path, started):
     assert headers.get("Content-Type") == "application/json"
     assert json.loads(body) == {"error": 'package blocked by firewall (rule "deny-old", ruleset "rs")'}
     assert not any(p.endswith("acme.lib.1.1.0.nupkg") for _, p, _ in upstream.asked)
+    # A client that picks the quarantined version anyway is refused it.
+    status, _, body = get(f"{fw.url}/v3-flatcontainer/acme.lib/1.2.0/acme.lib.1.2.0.nupkg", auth)
+    assert status == 403, body
+    assert not any(p.endswith("acme.lib.1.2.0.nupkg") for _, p, _ in upstream.asked)
 
     decisions = fw.decisions()
     assert decisions.get("pkg:nuget/acme.lib@1.2.0", {}).get("effect") == "quarantined", decisions

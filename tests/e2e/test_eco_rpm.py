@@ -226,7 +226,7 @@ def test_list_is_fetched_below_the_path_prefix_with_the_client_credentials(tmp_p
     assert [(p, a) for _, p, a in up.asked if "primary" in p] == [(path, auth), (path, None)]
 
 
-def test_a_list_that_cannot_be_filtered_is_served_marked_in_the_audit_log(tmp_path, started, rpms):
+def test_a_list_that_cannot_be_filtered_is_refused_with_the_reason(tmp_path, started, rpms):
     root = make_repo(tmp_path / "upstream" / "el", rpms, PACKAGES, simple=True)
     upstream_repomd = (root / "repodata" / "repomd.xml").read_bytes()
     (root / "repodata" / "primary.xml.gz").write_bytes(b"not gzip")
@@ -235,12 +235,14 @@ def test_a_list_that_cannot_be_filtered_is_served_marked_in_the_audit_log(tmp_pa
     fw = Sentrel(tmp_path, RULES, up.url, "rpm")
     started.append(fw)
 
+    # Enforcing, the client gets the reason, never the unfiltered list.
     status, _, body = get(f"{fw.url}/el/repodata/repomd.xml")
-    assert status == 200
-    assert body == upstream_repomd
+    assert status == 502, body
+    assert body != upstream_repomd
+    assert body.startswith(b"repository index could not be filtered: "), body
     assert "rewrite repomd failed" in fw.logs()
     assert any("level=ERROR" in line and "rewrite repomd failed" in line for line in fw.logs().splitlines())
     fw.stop()
     started.remove(fw)
-    entries = [e for e in fw.audit_entries() if e.get("unfiltered")]
-    assert entries, fw.audit_entries()
+    assert not [e for e in fw.audit_entries() if e.get("unfiltered")], fw.audit_entries()
+    assert [e for e in fw.audit_entries() if e.get("outcome") == "blocked"], fw.audit_entries()
