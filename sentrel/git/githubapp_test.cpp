@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "sentrel/rulesetsource/source_test_util.h"
 
 namespace harbell::sentrel::git {
 namespace {
@@ -33,22 +30,7 @@ std::string pem_of(EVP_PKEY* k, bool priv) {
   return s;
 }
 
-struct Recorder : log::Handler {
-  std::vector<std::string> lines;
-  bool enabled(log::Level) const override { return true; }
-  void handle(const log::Record& r) override {
-    std::string line(r.message);
-    for (const auto& a : *r.attrs) line += " " + a.key + "=" + a.value.text();
-    lines.push_back(line);
-  }
-  std::shared_ptr<log::Handler> with_attrs(const log::Attrs&) override { return nullptr; }
-  std::shared_ptr<log::Handler> with_group(std::string_view) override { return nullptr; }
-  size_t count(std::string_view msg) const {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.rfind(msg, 0) == 0;
-    return n;
-  }
-};
+using Recorder = rulesetsource::testing::RecordingLog;
 
 class GitHubAppTest : public ::testing::Test {
  protected:
@@ -59,33 +41,17 @@ class GitHubAppTest : public ::testing::Test {
     std::ofstream(dir_ / "key.pem") << pem_of(k, true);
     std::ofstream(dir_ / "pub.pem") << pem_of(k, false);
     EVP_PKEY_free(k);
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string pub = (dir_ / "pub.pem").string(), state = dir_.string();
-    const char* argv[] = {"/usr/bin/python3", "testdata/github_api.py", pub.c_str(), "Iv1.client", state.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) port_ = 0;
-    if (f != nullptr) std::fclose(f);
+    api_ = rulesetsource::testing::Peer::announcing(
+        {"/usr/bin/python3", "testdata/github_api.py", pub, "Iv1.client", state});
+    port_ = api_.port();
     if (port_ == 0) {
       if (std::getenv("CI") != nullptr) FAIL() << "the API stand-in (python3-jwt) did not start";
       GTEST_SKIP() << "the API stand-in (python3-jwt) did not start";
     }
   }
   void TearDown() override {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    api_.stop();
     fs::remove_all(dir_);
   }
   void mode(const std::string& m) { std::ofstream(dir_ / "mode") << m; }
@@ -108,8 +74,7 @@ class GitHubAppTest : public ::testing::Test {
 
   static inline int n_ = 0;
   fs::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  rulesetsource::testing::Peer api_;
   int port_ = 0;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();

@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "sentrel/rulesetsource/source_test_util.h"
 
 namespace harbell::sentrel::git {
 namespace {
@@ -43,17 +40,8 @@ std::string content(GitFetcher& f, const std::string& path) {
   return ss.str();
 }
 
-struct Recorder : log::Handler {
-  std::vector<std::string> msgs;
-  bool enabled(log::Level) const override { return true; }
-  void handle(const log::Record& r) override {
-    std::string line(r.message);
-    for (const auto& a : *r.attrs) line += " " + a.key + "=" + a.value.text();
-    msgs.push_back(line);
-  }
-  std::shared_ptr<log::Handler> with_attrs(const log::Attrs&) override { return nullptr; }
-  std::shared_ptr<log::Handler> with_group(std::string_view) override { return nullptr; }
-};
+using Recorder = rulesetsource::testing::RecordingLog;
+using rulesetsource::testing::Peer;
 
 // A repository served by git daemon on loopback.
 class GitSourceTest : public ::testing::Test {
@@ -76,17 +64,15 @@ class GitSourceTest : public ::testing::Test {
     port_ = free_port();
     std::string base = "--base-path=" + (root_ / "srv").string(), port = "--port=" + std::to_string(port_);
     std::string dir = (root_ / "srv").string();
-    const char* argv[] = {"git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1", port.c_str(), base.c_str(),
-                          dir.c_str(), nullptr};
-    ASSERT_EQ(posix_spawnp(&daemon_, "git", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    auto daemon = Peer::signalled(
+        {"git", "daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1", port, base, dir}, port_);
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    daemon_ = std::move(*daemon);
     for (int i = 0; i < 50 && sh("git ls-remote " + url() + " >/dev/null 2>&1") != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
+    daemon_.stop();
     fs::remove_all(root_);
   }
   void write(const std::string& path, const std::string& text) {
@@ -114,7 +100,7 @@ class GitSourceTest : public ::testing::Test {
 
   fs::path root_, src_;
   int port_ = 0;
-  pid_t daemon_ = -1;
+  Peer daemon_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
 };
 
@@ -176,7 +162,7 @@ TEST_F(GitSourceTest, RestoreAdoptsTheCacheAndDiscardsAMismatch) {
   ASSERT_TRUE(h->Restore());
   EXPECT_TRUE(h->Rulesets().empty());
   bool discarded = false;
-  for (const auto& m : rec_->msgs) discarded = discarded || m.find("discarded git cache") == 0;
+  for (const auto& m : rec_->lines) discarded = discarded || m.find("discarded git cache") == 0;
   EXPECT_TRUE(discarded);
 }
 
@@ -222,26 +208,9 @@ TEST_F(GitSourceTest, TokenReachesGitOnlyThroughItsEnvironment) {
   // HOME is always set: its value serves as the token without touching the
   // environment of this process.
   std::string secret = std::getenv("HOME");
-  int in[2], out[2];
-  ASSERT_EQ(pipe(in), 0);
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string srv = (root_ / "srv").string();
-  const char* argv[] = {"/usr/bin/python3", "testdata/git_http.py", srv.c_str(), secret.c_str(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  FILE* pf = fdopen(out[0], "r");
-  int port = 0;
-  ASSERT_EQ(std::fscanf(pf, "%d", &port), 1);
-  std::fclose(pf);
+  auto http = Peer::announcing({"/usr/bin/python3", "testdata/git_http.py", (root_ / "srv").string(), secret});
+  int port = http.port();
+  ASSERT_GT(port, 0) << "the git HTTP stand-in did not start";
 
   Config c = cfg();
   c.URL = "http://127.0.0.1:" + std::to_string(port) + "/repo.git";
@@ -259,10 +228,8 @@ TEST_F(GitSourceTest, TokenReachesGitOnlyThroughItsEnvironment) {
   auto r = g->Sync();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("listing remote refs for \"main\": ", 0), 0u) << r.error().message();
-  for (const auto& m : rec_->msgs) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+  for (const auto& m : rec_->lines) EXPECT_EQ(m.find(secret), std::string::npos) << m;
   EXPECT_EQ(r.error().message().find("Basic"), std::string::npos);
-  close(in[1]);
-  waitpid(pid, nullptr, 0);
 }
 
 TEST(GitSourceConfigTest, Validate) {

@@ -1,15 +1,12 @@
 #include "sentrel/httpsource/source.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "sentrel/rulesetsource/source_test_util.h"
 
 namespace harbell::sentrel::httpsource {
 namespace {
@@ -30,17 +27,7 @@ std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-struct Recorder : log::Handler {
-  std::vector<std::string> msgs;
-  bool enabled(log::Level) const override { return true; }
-  void handle(const log::Record& r) override {
-    std::string line(r.message);
-    for (const auto& a : *r.attrs) line += " " + a.key + "=" + a.value.text();
-    msgs.push_back(line);
-  }
-  std::shared_ptr<log::Handler> with_attrs(const log::Attrs&) override { return nullptr; }
-  std::shared_ptr<log::Handler> with_group(std::string_view) override { return nullptr; }
-};
+using Recorder = rulesetsource::testing::RecordingLog;
 
 class SourceTest : public ::testing::Test {
  protected:
@@ -51,30 +38,13 @@ class SourceTest : public ::testing::Test {
     fs::create_directories(root_ / "work");
     ASSERT_EQ(std::system(("/usr/bin/python3 testdata/make_archives.py " + (root_ / "arch").string()).c_str()), 0);
     use("ok.tar.gz");
-    int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string state = (root_ / "state").string();
-    const char* argv[] = {"/usr/bin/python3", "testdata/archive_server.py", state.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    if (f == nullptr || std::fscanf(f, "%d", &port_) != 1) port_ = 0;
-    if (f != nullptr) std::fclose(f);
+    server_ = rulesetsource::testing::Peer::announcing(
+        {"/usr/bin/python3", "testdata/archive_server.py", (root_ / "state").string()});
+    port_ = server_.port();
     ASSERT_GT(port_, 0) << "archive server did not start";
   }
   void TearDown() override {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    server_.stop();
     fs::remove_all(root_);
   }
   // Serves another archive (with a new modification time).
@@ -99,8 +69,7 @@ class SourceTest : public ::testing::Test {
   fs::path cache() const { return root_ / "work" / "http" / "rules"; }
 
   fs::path root_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  rulesetsource::testing::Peer server_;
   int port_ = 0;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
 };
@@ -152,7 +121,7 @@ TEST_F(SourceTest, ConditionalSyncsAndAdoptedCache) {
   ASSERT_TRUE(h->Restore());
   EXPECT_TRUE(h->Rulesets().empty());
   EXPECT_FALSE(fs::exists(cache()));
-  EXPECT_NE(rec_->msgs.back().find("reason=configured url changed"), std::string::npos) << rec_->msgs.back();
+  EXPECT_NE(rec_->lines.back().find("reason=configured url changed"), std::string::npos) << rec_->lines.back();
 }
 
 TEST_F(SourceTest, FailedSyncKeepsTheGoodCopy) {
@@ -176,7 +145,7 @@ TEST_F(SourceTest, FailedSyncKeepsTheGoodCopy) {
   auto g = make(cfg());
   ASSERT_TRUE(g->Restore());
   EXPECT_TRUE(g->Rulesets().empty());
-  EXPECT_NE(rec_->msgs.back().find("reason=cached ruleset missing or modified"), std::string::npos);
+  EXPECT_NE(rec_->lines.back().find("reason=cached ruleset missing or modified"), std::string::npos);
 }
 
 TEST_F(SourceTest, LastModifiedWithoutETagAndLimits) {
@@ -218,7 +187,7 @@ TEST_F(SourceTest, TokenStaysOnItsOrigin) {
   EXPECT_EQ(r.error().message().find(token), std::string::npos);
   auto log = lines(root_ / "state" / "log");
   EXPECT_EQ(log.back(), "401 - - -");
-  for (const auto& m : rec_->msgs) EXPECT_EQ(m.find(token), std::string::npos) << m;
+  for (const auto& m : rec_->lines) EXPECT_EQ(m.find(token), std::string::npos) << m;
 }
 
 TEST_F(SourceTest, NeverRemovesADirectoryItDidNotMake) {
@@ -228,7 +197,7 @@ TEST_F(SourceTest, NeverRemovesADirectoryItDidNotMake) {
   ASSERT_TRUE(f->Restore());
   EXPECT_TRUE(fs::exists(cache() / "precious" / "data"));
   bool warned = false;
-  for (const auto& m : rec_->msgs) warned = warned || m.rfind("could not remove http ruleset cache", 0) == 0;
+  for (const auto& m : rec_->lines) warned = warned || m.rfind("could not remove http ruleset cache", 0) == 0;
   EXPECT_TRUE(warned);
 }
 
