@@ -295,6 +295,19 @@ const compresscodec::Codec* codecFromPath(std::string_view path) {
   return compresscodec::FromExtension(path);
 }
 
+rpmPath readPath(std::string path) {
+  rpmPath r;
+  if (endsWith(path, kRepomdSuffix)) {
+    r.kind = rpmPath::Kind::kRepomd;
+  } else if (isPrimaryPath(path)) {
+    r.kind = rpmPath::Kind::kPrimary;
+    r.codec = codecFromPath(path);
+    r.contentType = contentTypeForPath(path);
+  }
+  r.path = std::move(path);
+  return r;
+}
+
 Result<std::string> repoRootFromRepomdURL(std::string_view url) {
   if (url.empty()) return fail(Error("repomd request URL is nil"));
   HB_ASSIGN_OR_RETURN(http::Url u, http::parse_url(url));
@@ -468,10 +481,20 @@ std::optional<firewall::PackageRef> RPMTransformer::ExtractPackageInfo(const htt
   return std::nullopt;
 }
 
+namespace {
+
+// The reading of a request's path, or nothing when it does not decode.
+std::optional<rpmPath> readRequestPath(std::string_view raw) {
+  auto p = http::percent_decode(raw);
+  if (!p) return std::nullopt;
+  return readPath(std::move(*p));
+}
+
+}  // namespace
+
 bool RPMTransformer::IsTransformResponse(const http::Request& request) const {
-  auto path = http::percent_decode(request.path);
-  if (!path) return false;
-  return endsWith(*path, kRepomdSuffix) || isPrimaryPath(*path);
+  auto path = readRequestPath(request.path);
+  return path && path->kind != rpmPath::Kind::kOther;
 }
 
 void RPMTransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}
@@ -504,16 +527,16 @@ http::Headers credentialsOf(const http::Headers& h) {
 
 std::optional<firewall::CachedResponse> RPMTransformer::TryServeFromCache(const http::Request& request,
                                                                           firewall::FirewallRequestContext& ctx) const {
-  auto path = http::percent_decode(request.path);
-  if (!path || !isPrimaryPath(*path)) return std::nullopt;
-  auto hit = cache_->Get(cacheKey(ctx, *path, credentialsOf(request.headers)));
+  auto path = readRequestPath(request.path);
+  if (!path || path->kind != rpmPath::Kind::kPrimary) return std::nullopt;
+  auto hit = cache_->Get(cacheKey(ctx, path->path, credentialsOf(request.headers)));
   if (!hit || !hit->body) return std::nullopt;
   ctx.Evaluation.Replay(hit->meta.audit);
   ctx.Logger.debug("rpm: served primary from cache",
-                   {{"href", primaryHrefFromPath(*path)}, {"size", static_cast<int64_t>(hit->body->size())}});
+                   {{"href", primaryHrefFromPath(path->path)}, {"size", static_cast<int64_t>(hit->body->size())}});
   firewall::CachedResponse r;
   r.Status = 200;
-  r.ContentType = contentTypeForPath(*path);
+  r.ContentType = path->contentType;
   r.Body = *hit->body;
   return r;
 }
@@ -523,10 +546,10 @@ void RPMTransformer::OnRulesetReload() const { cache_->Flush(); }
 std::string RPMTransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                               firewall::FirewallRequestContext& ctx) const {
   if (!ctx.Evaluation.present()) return body;
-  auto decoded = http::percent_decode(response.Request.path);
+  auto decoded = readRequestPath(response.Request.path);
   if (!decoded) return body;
-  const std::string& path = *decoded;
-  if (endsWith(path, kRepomdSuffix)) {
+  const std::string& path = decoded->path;
+  if (decoded->kind == rpmPath::Kind::kRepomd) {
     auto out = rewriteRepomd(body, response, ctx);
     if (!out) {
       if (!servesUnfiltered(ctx)) return refuseUnfiltered(response, ctx, "rewrite repomd failed", out.error(), path);
@@ -536,8 +559,8 @@ std::string RPMTransformer::TransformManifest(std::string body, firewall::Upstre
     response.Headers.set("Content-Type", "application/xml");
     return std::move(*out);
   }
-  if (isPrimaryPath(path)) {
-    auto out = servePrimary(body, path, ctx, credentialsOf(response.Request.headers));
+  if (decoded->kind == rpmPath::Kind::kPrimary) {
+    auto out = servePrimary(body, *decoded, ctx, credentialsOf(response.Request.headers));
     if (!out) {
       if (!servesUnfiltered(ctx)) return refuseUnfiltered(response, ctx, "serve primary failed", out.error(), path);
       servedUnfiltered(ctx, "serve primary failed", {{"err", out.error()}, {"path", path}});
@@ -638,15 +661,15 @@ Result<std::optional<repomdData>> RPMTransformer::processPrimary(const repomdDat
   return std::optional<repomdData>(std::move(d));
 }
 
-Result<std::string> RPMTransformer::servePrimary(std::string_view body, std::string_view path,
+Result<std::string> RPMTransformer::servePrimary(std::string_view body, const rpmPath& path,
                                                  firewall::FirewallRequestContext& ctx,
                                                  const http::Headers& credentials) const {
-  const std::string key = cacheKey(ctx, path, credentials);
+  const std::string key = cacheKey(ctx, path.path, credentials);
   if (auto hit = cache_->Get(key); hit && hit->body) {
     ctx.Evaluation.Replay(hit->meta.audit);
     return *hit->body;
   }
-  const compresscodec::Codec* codec = codecFromPath(path);
+  const compresscodec::Codec* codec = path.codec;
   if (codec == nullptr) return std::string(body);
   auto text = compresscodec::DecompressAll(*codec, body);
   if (!text) return fail(wrap(text.error(), "decompress upstream primary"));

@@ -93,6 +93,19 @@ std::string contentTypeForPath(std::string_view path);
 // The codec a primary file's name implies; null when it has none we handle.
 const compresscodec::Codec* codecFromPath(std::string_view path);
 
+// What a decoded request path names, read once and carried through the
+// handler's steps.
+struct rpmPath {
+  enum class Kind { kOther, kRepomd, kPrimary };
+  std::string path;  // decoded
+  Kind kind = Kind::kOther;
+  // Of a primary list only: the compression its name implies (null when
+  // none we handle) and the content type of an answer in it.
+  const compresscodec::Codec* codec = nullptr;
+  std::string contentType;
+};
+rpmPath readPath(std::string path);
+
 // The repository root of a repomd.xml URL: the URL with
 // "/repodata/repomd.xml" replaced by "/".
 Result<std::string> repoRootFromRepomdURL(std::string_view url);
@@ -164,7 +177,7 @@ class RPMTransformer : public firewall::Transformer,
   Result<std::optional<repomdData>> processPrimary(const repomdData& entry, const repoRoot& root,
                                                    firewall::FirewallRequestContext& ctx,
                                                    const http::Headers& credentials) const;
-  Result<std::string> servePrimary(std::string_view body, std::string_view path,
+  Result<std::string> servePrimary(std::string_view body, const rpmPath& path,
                                    firewall::FirewallRequestContext& ctx, const http::Headers& credentials) const;
   Result<std::string> fetch(const std::string& url, const http::Headers& credentials) const;
   // credentials: the request's own credential headers (empty when none).
