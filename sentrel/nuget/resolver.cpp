@@ -31,6 +31,7 @@ struct publishEntry {
   std::map<std::string, TimePoint> pageFailed;
   TimePoint fetchedAt{};
   bool failed = false;
+  size_t bytes = 0;  // what it was last counted as in the cache's total
 
   bool pageDone(const std::string& url, std::chrono::seconds retry, TimePoint now) const {
     if (read.count(url)) return true;
@@ -40,6 +41,22 @@ struct publishEntry {
 };
 
 using EntryPtr = std::shared_ptr<publishEntry>;
+
+size_t heapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
+
+// About what an entry holds in memory under its id: each tree node (three
+// pointers and a colour beside the pair), each string's heap buffer, the
+// page list. Counted under the cache's lock, as pages merge in.
+size_t entryBytes(const std::string& id, const publishEntry& e) {
+  constexpr size_t kLinks = 4 * sizeof(void*);
+  size_t n = kLinks + sizeof(EntryPtr) + sizeof(std::string) + heapBytes(id) + sizeof(publishEntry);
+  for (const auto& [v, t] : e.versions) n += kLinks + sizeof(std::pair<const std::string, TimePoint>) + heapBytes(v);
+  n += e.pages.capacity() * sizeof(RegistrationPage);
+  for (const auto& p : e.pages) n += heapBytes(p.url) + heapBytes(p.lower) + heapBytes(p.upper);
+  for (const auto& u : e.read) n += kLinks + sizeof(std::string) + heapBytes(u);
+  for (const auto& [u, t] : e.pageFailed) n += kLinks + sizeof(std::pair<const std::string, TimePoint>) + heapBytes(u);
+  return n;
+}
 
 // The leaf times of one list of leaves, added to versions.
 Status leafTimes(const json::List& leaves, std::map<std::string, TimePoint>& versions) {
@@ -243,6 +260,7 @@ class registrationResolver : public PublishTimeResolver {
         for (auto& [v, t] : times) entry->versions[v] = t;
         entry->read.insert(url);
       }
+      recount(id, entry);
     }
     if (!st) {
       logger_.warn("no publish times from a nuget.registration_url page, so its undated versions are not quarantined",
@@ -282,14 +300,39 @@ class registrationResolver : public PublishTimeResolver {
 
   void store(const std::string& id, EntryPtr entry) {
     std::lock_guard lock(mu_);
-    if (!cache_.count(id) && cache_.size() >= o_.limits.maxIDs) {
-      auto oldest = cache_.begin();
-      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-        if (it->second->fetchedAt < oldest->second->fetchedAt) oldest = it;
-      }
-      if (oldest != cache_.end()) cache_.erase(oldest);
+    if (auto it = cache_.find(id); it != cache_.end()) {
+      bytes_ -= it->second->bytes;
+      cache_.erase(it);
     }
-    cache_[id] = std::move(entry);
+    entry->bytes = 0;
+    auto it = cache_.emplace(id, std::move(entry)).first;
+    recount(id, it->second);
+  }
+
+  // Counts entry again after it changed and keeps the cache within its
+  // bounds: the entry itself goes when it alone is over the byte bound,
+  // else the oldest others go. An entry no longer in the cache (evicted
+  // while its pages were read) counts for nothing. Called under mu_.
+  void recount(const std::string& id, const EntryPtr& entry) {
+    auto self = cache_.find(id);
+    if (self == cache_.end() || self->second != entry) return;
+    const size_t bytes = entryBytes(id, *entry);
+    bytes_ = bytes_ - entry->bytes + bytes;
+    entry->bytes = bytes;
+    if (bytes > o_.limits.maxBytes) {
+      bytes_ -= bytes;
+      cache_.erase(self);
+      return;
+    }
+    while (cache_.size() > o_.limits.maxIDs || bytes_ > o_.limits.maxBytes) {
+      auto oldest = cache_.end();
+      for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it != self && (oldest == cache_.end() || it->second->fetchedAt < oldest->second->fetchedAt)) oldest = it;
+      }
+      if (oldest == cache_.end()) break;
+      bytes_ -= oldest->second->bytes;
+      cache_.erase(oldest);
+    }
   }
 
   const std::string baseURL_;
@@ -302,6 +345,7 @@ class registrationResolver : public PublishTimeResolver {
   SingleFlight<std::string, bool> pageGroup_;
   std::mutex mu_;
   std::map<std::string, EntryPtr> cache_;
+  size_t bytes_ = 0;  // the cached entries' bytes together
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // (the configured registration base) for registration leaves that carry no
 // "published" date. What was learned is kept in memory per package id; an
 // index is fresh for 2 minutes, a failed index or page is not asked again
-// for 30 seconds, each request is bounded to 5 seconds and 64 MiB, one
+// for 30 seconds, each request is bounded to 5 seconds and 64 MiB, what is
+// kept is bounded by count and by bytes, one
 // Prefetch reads at most one index and 8 pages, concurrent look-ups of one
 // index or page are joined, and after repeated failures in a row the whole
 // service is left alone for a while (a circuit breaker). No request carries
@@ -32,6 +33,10 @@ struct ResolverLimits {
   std::chrono::seconds fresh{120};
   std::chrono::seconds retry{30};
   size_t maxIDs = 4096;
+  // What the kept publish times may take in memory together, counted again
+  // as pages merge into an entry (the oldest fetch goes first); a package
+  // whose times alone are more is not kept.
+  size_t maxBytes = size_t{64} << 20;
   size_t maxPages = 8;
   size_t maxBody = size_t{64} << 20;
   // Failed requests in a row that open the breaker; it stays open for

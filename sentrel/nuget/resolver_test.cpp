@@ -225,6 +225,55 @@ TEST(NugetResolver, EvictsTheOldestID) {
   EXPECT_TRUE(f.resolver->PublishTime("b", "1.0.0"));
 }
 
+TEST(NugetResolver, BoundsWhatItKeepsByBytes) {
+  // n dated versions "major.0.i": about 72 bytes each in memory.
+  auto dated = [](int major, int n) {
+    std::vector<std::string> leaves;
+    for (int i = 0; i < n; ++i) {
+      leaves.push_back(leaf(std::to_string(major) + ".0." + std::to_string(i), "2020-01-01T00:00:00Z"));
+    }
+    return pageWith(leaves);
+  };
+  struct Case {
+    std::string name;
+    size_t maxBytes;
+    bool pages;              // b's versions come from a referenced page, read after its index
+    std::vector<bool> kept;  // a, b, c after prefetching them in order
+  };
+  const std::vector<Case> cases = {
+      {"two fit: the oldest fetch goes", 350 << 10, false, {false, true, true}},
+      {"none fits", 64 << 10, false, {false, false, false}},
+      {"all fit", ResolverLimits{}.maxBytes, false, {true, true, true}},
+      // b's index is small; the 2,000 times its page brings are counted
+      // when they merge in, pushing out the older a.
+      {"a merged page pushes out the oldest", 250 << 10, true, {false, true, true}},
+      {"an entry grown past the bound by its page goes", 120 << 10, true, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolverLimits limits;
+    limits.maxBytes = c.maxBytes;
+    Fixture f(limits);
+    f.reg.answer("/reg/a/index.json", {200, R"({"items":[)" + dated(1, 2000) + "]}"});
+    if (c.pages) {
+      f.reg.answer("/reg/b/index.json", {200, R"({"items":[)" + referenced(f.reg.url("/b/page.json"), "2.0.0", "2.0.1999") + "]}"});
+      f.reg.answer("/b/page.json", {200, dated(2, 2000)});
+      f.reg.answer("/reg/c/index.json", {200, R"({"items":[)" + dated(3, 10) + "]}"});
+    } else {
+      f.reg.answer("/reg/b/index.json", {200, R"({"items":[)" + dated(2, 2000) + "]}"});
+      f.reg.answer("/reg/c/index.json", {200, R"({"items":[)" + dated(3, 2000) + "]}"});
+    }
+    for (int i = 0; i < 3; ++i) {
+      f.resolver->Prefetch(std::string(1, static_cast<char>('a' + i)), {std::to_string(i + 1) + ".0.5"});
+      f.clock.advance(1s);
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string id(1, static_cast<char>('a' + i));
+      EXPECT_EQ(f.resolver->PublishTime(id, std::to_string(i + 1) + ".0.5").has_value(), c.kept[i]) << id;
+    }
+  }
+}
+
 TEST(NugetResolver, JoinsConcurrentLookUps) {
   Fixture f;
   f.reg.answer("/reg/slow/index.json",
