@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sentrel/cargo/cargo.h"
-#include "sentrel/firewall/core/policy.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 
 using namespace harbell::sentrel;
 
@@ -15,9 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto handler = cargo::Transformer();
   std::string body(reinterpret_cast<const char*>(data), size);
   for (const char* path : {"/de/mo/demo", "/config.json"}) {
-    firewall::FirewallRequestContext ctx;
-    ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
-    ctx.Evaluation = firewall::Evaluation::New(firewall::allowAll(), "listing", "reg");
+    auto ctx = ecosystem::fuzzing::requestContext();
     ctx.BaseURL = "https://fw.example/";
     firewall::UpstreamResponse r;
     r.Request.path = path;

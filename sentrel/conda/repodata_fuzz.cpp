@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sentrel/conda/conda.h"
-#include "sentrel/firewall/core/policy.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 
 using namespace harbell::sentrel;
 
@@ -18,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            "/chan/noarch/current_repodata.json.gz"}) {
     // A fresh handler each time: a cached answer would hide the filter.
     conda::CondaTransformer handler;
-    firewall::FirewallRequestContext ctx;
-    ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
-    ctx.Evaluation = firewall::Evaluation::New(firewall::allowAll(), "listing", "reg");
+    auto ctx = ecosystem::fuzzing::requestContext();
     firewall::UpstreamResponse r;
     r.Request.path = path;
     handler.TransformManifest(body, r, ctx);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sentrel/firewall/core/policy.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
 
@@ -27,9 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   std::string body(reinterpret_cast<const char*>(data), size);
   for (const auto* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
-    firewall::FirewallRequestContext ctx;
-    ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
-    ctx.Evaluation = firewall::Evaluation::New(firewall::allowAll(), "listing", "reg");
+    auto ctx = ecosystem::fuzzing::requestContext();
     ctx.JSONCodec = codec;
     ctx.BaseURL = "https://fw.example/";
     firewall::UpstreamResponse r;

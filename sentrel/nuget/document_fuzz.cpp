@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 #include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/nuget/nuget.h"
 
@@ -14,8 +14,6 @@ using namespace harbell;
 using namespace harbell::sentrel;
 
 namespace {
-
-log::Logger quiet() { return log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)); }
 
 firewall::PolicyPtr fuzzPolicy() {
   static const firewall::PolicyPtr p = firewall::FixturePolicy({R"(id: rs
@@ -44,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto handler = nuget::Transformer();
   for (const auto* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
-    firewall::FirewallRequestContext ctx;
-    ctx.Logger = quiet();
-    ctx.Evaluation = firewall::Evaluation::New(fuzzPolicy(), "listing", "reg");
+    auto ctx = ecosystem::fuzzing::requestContext(fuzzPolicy());
     ctx.JSONCodec = codec;
     ctx.RegistryName = "reg";
     ctx.BaseURL = which % 2 ? "http://fw.local:8080" : "https://fw.local";

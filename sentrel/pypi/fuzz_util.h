@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 #include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/pypi/pypi.h"
 
@@ -24,9 +24,7 @@ rules:
 
 inline firewall::FirewallRequestContext context(const jsoncodec::Codec& codec,
                                                 firewall::PolicyPtr policy = fuzzPolicy()) {
-  firewall::FirewallRequestContext ctx;
-  ctx.Logger = log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError));
-  ctx.Evaluation = firewall::Evaluation::New(std::move(policy), "listing", "reg");
+  auto ctx = ecosystem::fuzzing::requestContext(policy);
   ctx.JSONCodec = &codec;
   ctx.RegistryName = "reg";
   ctx.BaseURL = "http://fw.local:8080";

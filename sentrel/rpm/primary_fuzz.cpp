@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "sentrel/ecosystem/fuzz_util.h"
 #include "sentrel/rpm/rpm.h"
 
 using namespace harbell::sentrel;
@@ -11,9 +12,7 @@ using namespace harbell::sentrel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
   std::string body(reinterpret_cast<const char*>(data), size);
-  firewall::FirewallRequestContext ctx;
-  ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
-  ctx.Evaluation = firewall::Evaluation::New(firewall::allowAll(), "listing", "reg");
+  auto ctx = ecosystem::fuzzing::requestContext();
   ctx.RegistryName = "reg";
   auto out = rpm::filterPrimary(body, ctx);
   if (out) {

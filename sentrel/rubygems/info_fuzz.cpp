@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sentrel/firewall/core/policy.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 #include "sentrel/rubygems/rubygems.h"
 
 using namespace harbell::sentrel;
@@ -14,9 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
   static auto handler = rubygems::Transformer();
   std::string body(reinterpret_cast<const char*>(data), size);
-  firewall::FirewallRequestContext ctx;
-  ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
-  ctx.Evaluation = firewall::Evaluation::New(firewall::allowAll(), "listing", "reg");
+  auto ctx = ecosystem::fuzzing::requestContext();
   firewall::UpstreamResponse r;
   r.Request.path = "/info/demo";
   handler->TransformManifest(body, r, ctx);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sentrel/firewall/core/policy.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 #include "sentrel/rubygems/marshal.h"
 #include "sentrel/rubygems/rubygems.h"
 
@@ -24,9 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again) abort();
     if (rubygems::marshal::Write(*(*again)->root()) != once) abort();
   }
-  firewall::FirewallRequestContext ctx;
-  ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
-  ctx.Evaluation = firewall::Evaluation::New(firewall::allowAll(), "listing", "reg");
+  auto ctx = ecosystem::fuzzing::requestContext();
   firewall::UpstreamResponse r;
   r.Request.path = size > 2 && data[0] == 0x1f && data[1] == 0x8b ? "/specs.4.8.gz" : "/specs.4.8";
   static auto handler = rubygems::Transformer();

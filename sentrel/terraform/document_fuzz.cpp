@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/ecosystem/fuzz_util.h"
 #include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/terraform/terraform.h"
@@ -16,8 +16,6 @@ using namespace harbell;
 using namespace harbell::sentrel;
 
 namespace {
-
-log::Logger quiet() { return log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)); }
 
 firewall::PolicyPtr fuzzPolicy() {
   static const firewall::PolicyPtr p = firewall::FixturePolicy({R"(id: rs
@@ -62,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return h;
   }();
   for (const auto* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
-    firewall::FirewallRequestContext ctx;
-    ctx.Logger = quiet();
-    ctx.Evaluation = firewall::Evaluation::New(fuzzPolicy(), "listing", "reg");
+    auto ctx = ecosystem::fuzzing::requestContext(fuzzPolicy());
     ctx.JSONCodec = codec;
     ctx.RegistryName = "reg";
     ctx.BaseURL = "https://fw.local:8443";
