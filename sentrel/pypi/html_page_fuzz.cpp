@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the HTML form of the project page rewrite: no
-// crash, and a page whose anchors are all allowed comes out unchanged
+// crash, and a page whose anchors are all allowed comes out unchanged but for
+// an anchor still open at its end, which is cut off from its start tag on
 // (or, when it cannot be read to its end, is refused).
 #include <cstdint>
 #include <cstdlib>
@@ -16,19 +17,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every token's bytes, in order, are the input.
   pypi::html::Tokenizer z(in);
   std::string joined;
-  while (auto t = z.Next()) joined += t->raw;
+  // Where the anchor still open at the end of the page starts; nested start
+  // tags belong to the anchor already open, as they do to the filter.
+  bool open = false;
+  size_t openAt = 0;
+  while (auto t = z.Next()) {
+    if (!open && t->type == pypi::html::TokenType::kStartTag && t->data == "a") {
+      open = true;
+      openAt = joined.size();
+    } else if (open && t->type == pypi::html::TokenType::kEndTag && t->data == "a") {
+      open = false;
+    }
+    joined += t->raw;
+  }
   if (!z.error() && joined != in) std::abort();
+  const std::string expected = open ? in.substr(0, openAt) : in;
 
   auto ctx = pypi::fuzzing::context(jsoncodec::Jsonmap());
   firewall::UpstreamResponse resp;
   resp.Headers.set("Content-Type", "text/html");
   (void)pypi::Transformer()->TransformManifest(in, resp, ctx);
 
-  auto open = pypi::fuzzing::context(jsoncodec::Jsonmap(), firewall::allowAll());
+  auto allowing = pypi::fuzzing::context(jsoncodec::Jsonmap(), firewall::allowAll());
   firewall::UpstreamResponse resp2;
   resp2.Headers.set("Content-Type", "text/html");
   // A page the tokenizer cannot read to its end is refused instead.
-  std::string out = pypi::Transformer()->TransformManifest(in, resp2, open);
-  if (z.error() ? resp2.Status != 502 : out != in) std::abort();
+  std::string out = pypi::Transformer()->TransformManifest(in, resp2, allowing);
+  if (z.error() ? resp2.Status != 502 : out != expected) std::abort();
   return 0;
 }
