@@ -86,23 +86,6 @@ inline std::string recentUploadTime() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-struct RecordingWriter : http::ResponseWriter {
-  http::Headers h;
-  int code = 0;
-  std::string body;
-  http::Headers& headers() override { return h; }
-  void write_header(int s) override {
-    if (code == 0) code = s;
-  }
-  Status write(std::string_view d) override {
-    if (code == 0) code = 200;
-    body += d;
-    return ok();
-  }
-  Status flush() override { return ok(); }
-  void abort() override {}
-  bool header_written() const override { return code != 0; }
-  int status() const override { return code; }
-};
+using RecordingWriter = firewall::testing::recordingWriter;
 
 }  // namespace harbell::sentrel::pypi::testing

@@ -51,24 +51,7 @@ struct recGauge : telemetry::Gauge<int64_t> {
   std::string name;
 };
 
-struct fakeWriter : http::ResponseWriter {
-  http::Headers h;
-  int code = 0;
-  std::string body;
-  http::Headers& headers() override { return h; }
-  void write_header(int s) override {
-    if (code == 0) code = s;
-  }
-  Status write(std::string_view d) override {
-    if (code == 0) code = 200;
-    body += d;
-    return ok();
-  }
-  Status flush() override { return ok(); }
-  void abort() override {}
-  bool header_written() const override { return code != 0; }
-  int status() const override { return code; }
-};
+using fakeWriter = testing::recordingWriter;
 
 std::string rulesetYAML(const std::string& id, int rules) {
   std::string y = "id: " + id + "\nrules:\n";

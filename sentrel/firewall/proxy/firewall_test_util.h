@@ -55,8 +55,9 @@ inline model::Target target(const std::string& purl, const std::string& registry
 
 }  // namespace harbell::sentrel::firewall::testing
 
-// ---- Loopback HTTP, a test handler, an audit sink and a meter that keep
-// what they see: shared by the proxy core, admin API and request path tests.
+// ---- Loopback HTTP, a test handler, a response writer, an audit sink and a
+// meter that keep what they see: shared by the proxy core, admin API,
+// request path, embedder and standalone tests.
 
 #include <atomic>
 #include <map>
@@ -71,6 +72,27 @@ inline model::Target target(const std::string& purl, const std::string& registry
 #include "base/telemetry/metrics.h"
 
 namespace harbell::sentrel::firewall::testing {
+
+// Keeps the status and body a handler wrote; the first status stands, and a
+// body written without one means 200.
+struct recordingWriter : http::ResponseWriter {
+  http::Headers h;
+  int code = 0;
+  std::string body;
+  http::Headers& headers() override { return h; }
+  void write_header(int s) override {
+    if (code == 0) code = s;
+  }
+  Status write(std::string_view d) override {
+    if (code == 0) code = 200;
+    body += d;
+    return ok();
+  }
+  Status flush() override { return ok(); }
+  void abort() override {}
+  bool header_written() const override { return code != 0; }
+  int status() const override { return code; }
+};
 
 // Keeps every entry written; failWrites makes each write fail.
 class memorySink : public AuditSink {
