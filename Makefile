@@ -7,7 +7,9 @@ BUILD ?= build
 CONFIG ?= examples/harbell.yaml
 PYTHON ?= /usr/bin/python3
 # Wall-clock seconds for all fuzz targets together: they run $(JOBS) at a
-# time and share this budget, so adding a target does not lengthen the run.
+# time and share this budget, so adding a target does not lengthen the run,
+# until each target's share falls to MIN_FUZZ_SECONDS (10): past that (on
+# two cores, beyond 36 targets) every target still gets the floor.
 FUZZ_SECONDS ?= 180
 
 .PHONY: deps run build test test-build unit e2e fuzz-build fuzz bench clean
