@@ -26,17 +26,20 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
 }
 
 // Whether a request path has a "." or ".." segment, as sent or once its
-// escapes are decoded ("%2e%2e", "..%2f"). The firewall judges the package
-// the path names as written, while an upstream that resolves such segments
-// would serve another one (or leave the route's prefix): "/npm/ok/../evil"
-// must not pass as a request for "ok".
+// escapes are decoded ("%2e%2e", "..%2f"), or still holds an escape of ".",
+// "/" or backslash after that one decoding. The firewall judges the package the
+// path names as written, while an upstream that resolves such segments would
+// serve another one (or leave the route's prefix): "/npm/ok/../evil" must not
+// pass as a request for "ok". Servlet containers read "..;x" as "..", and
+// some servers take a backslash for a slash, so both end a segment here too.
 bool hasDotSegment(std::string_view path) {
   auto dotted = [](std::string_view p) {
     size_t i = 0;
     while (i <= p.size()) {
-      size_t j = p.find('/', i);
+      size_t j = p.find_first_of("/\\", i);
       if (j == std::string_view::npos) j = p.size();
       std::string_view seg = p.substr(i, j - i);
+      seg = seg.substr(0, seg.find(';'));
       if (seg == "." || seg == "..") return true;
       i = j + 1;
     }
@@ -51,17 +54,29 @@ bool hasDotSegment(std::string_view path) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  auto escaped = [&](std::string_view p, size_t i) -> int {
+    if (i + 2 >= p.size() || p[i] != '%' || hex(p[i + 1]) < 0 || hex(p[i + 2]) < 0) return -1;
+    return hex(p[i + 1]) * 16 + hex(p[i + 2]);
+  };
   std::string decoded;
   decoded.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+    int c = escaped(path, i);
+    if (c >= 0) {
+      decoded.push_back(static_cast<char>(c));
       i += 2;
     } else {
       decoded.push_back(path[i]);
     }
   }
-  return dotted(decoded);
+  if (dotted(decoded)) return true;
+  // An upstream that decodes once more would find a dot segment the check
+  // above never saw.
+  for (size_t i = 0; i + 2 < decoded.size(); ++i) {
+    int c = escaped(decoded, i);
+    if (c == '.' || c == '/' || c == '\\') return true;
+  }
+  return false;
 }
 
 bool wildcardHost(std::string_view host) {
@@ -180,6 +195,16 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
     logger.debug("standalone route: dot segment in path", {{"path", r.path}});
     http::write_error(w, 400, "Bad request");
     return;
+  }
+  // A run of slashes is read and forwarded as one: an upstream that merges
+  // them would serve "/a//b" as "/a/b", which no handler would have judged.
+  if (r.path.find("//") != std::string::npos) {
+    std::string merged;
+    merged.reserve(r.path.size());
+    for (char c : r.path) {
+      if (c != '/' || merged.empty() || merged.back() != '/') merged.push_back(c);
+    }
+    r.path = std::move(merged);
   }
   routeMatch m = snap.settings->Router->Match(r.headers.get("Host"), r.path);
   if (!m.found || m.registry == nullptr) {

@@ -268,7 +268,13 @@ TEST_F(StandaloneTest, DotSegmentsAreRefused) {
   start({{"first", one.url(), "", {{"", "/npm", ""}}}});
   for (std::string target : {"/npm/ok/../evil/-/evil-1.0.0.tgz", "/npm/./evil", "/npm/..", "/npm/../other/x",
                              "/npm/ok/%2e%2e/evil/-/evil-1.0.0.tgz", "/npm/%2E/evil", "/npm/ok%2F..%2Fevil",
-                             "/npm/%zz/%2e%2e/evil", "/npm/ok/..?x=1"}) {
+                             "/npm/%zz/%2e%2e/evil", "/npm/ok/..?x=1",
+                             // Servlet path parameters and backslashes, plain and escaped.
+                             "/npm/ok/..;/evil", "/npm/ok/..;x=1/evil", "/npm/ok/.;/evil", "/npm/ok/%2e%2e;/evil",
+                             "/npm/ok/..%3b/evil", "/npm/ok/%2E%2E%3Bjsessionid=1/evil", "/npm/ok\\..\\evil",
+                             "/npm/ok/..\\evil", "/npm/ok%5c..%5cevil", "/npm/ok/%2e%2e%5Cevil", "/npm/..;",
+                             // Escaped twice: an upstream that decodes again finds the dots.
+                             "/npm/ok/%252e%252e/evil", "/npm/ok%252f..%252fevil", "/npm/ok/..%255cevil"}) {
     SCOPED_TRACE(target);
     auto w = send(target);
     EXPECT_EQ(w.code, 400);
@@ -276,11 +282,40 @@ TEST_F(StandaloneTest, DotSegmentsAreRefused) {
     EXPECT_TRUE(one.taken().empty());
   }
   // Dots inside a segment, and escapes that are not dots, are ordinary.
-  for (std::string target : {"/npm/a..b/-/a..b-1.0.0.tgz", "/npm/.bin", "/npm/@scope%2fname", "/npm/%zz"}) {
+  for (std::string target : {"/npm/a..b/-/a..b-1.0.0.tgz", "/npm/.bin", "/npm/@scope%2fname", "/npm/%zz",
+                             "/npm/a;b/..x", "/npm/...", "/npm/%25zz"}) {
     SCOPED_TRACE(target);
     auto w = send(target);
     EXPECT_EQ(w.code, 200) << w.body;
     EXPECT_EQ(one.taken().size(), 1u);
+  }
+}
+
+// An upstream that merges slashes serves "/a//b" as "/a/b": the handler
+// reads, and the upstream is sent, the path with each run of slashes as one.
+TEST_F(StandaloneTest, RunsOfSlashesAreReadAndForwardedAsOne) {
+  start({{"first", one.url(), "", {{"", "/pub", "PyPI"}}}});
+  struct Case {
+    std::string target;
+    int status;
+    std::string upstreamTarget;  // empty when nothing goes upstream
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/pub//tiny/-/tiny-1.1.0.tgz", 403, ""},
+           {"/pub/tiny//-///tiny-1.1.0.tgz", 403, ""},
+           {"//pub/tiny/-/tiny-1.1.0.tgz", 403, ""},
+           {"/pub//tiny//-/tiny-1.0.0.tgz?x=a//b", 200, "/pub/tiny/-/tiny-1.0.0.tgz?x=a//b"},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto w = send(c.target);
+    EXPECT_EQ(w.code, c.status) << w.body;
+    auto taken = one.taken();
+    if (c.upstreamTarget.empty()) {
+      EXPECT_TRUE(taken.empty());
+    } else {
+      ASSERT_EQ(taken.size(), 1u);
+      EXPECT_EQ(taken[0].target, c.upstreamTarget);
+    }
   }
 }
 
