@@ -286,3 +286,120 @@ def test_dot_segments_in_every_spelling_are_refused(started, verdaccio_factory, 
         assert body != evil and b"1.1.0" not in body, path
     # A dot that is part of a name is not a dot segment.
     assert raw(h.http_port, "GET", "/tiny-lib/-/tiny-lib-1.0.0.tgz", headers=npm)[0] == 200
+
+
+class FakeEvalAPI:
+    """A firewall's evaluation API on loopback that gives whatever answer
+    the test sets: a status and body, a raw byte string, or a closed
+    connection. Records the paths it was asked."""
+
+    def __init__(self):
+        self.answer = (200, b'{"action":"allow"}')
+        self.asked = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                owner.asked.append(self.path)
+                answer = owner.answer
+                if answer == "close":
+                    self.close_connection = True
+                    return
+                if isinstance(answer, bytes):
+                    self.wfile.write(answer)
+                    self.close_connection = True
+                    return
+                status, body = answer
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json" if body.startswith(b"{") else "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.port = free_port()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def fake_eval_api():
+    api = FakeEvalAPI()
+    yield api
+    api.stop()
+
+
+NOT_SERVED = b"Cannot evaluate path: repository gen is generic, which this firewall does not serve"
+
+# (path, the API's answer, status to the client, served): whatever the API
+# cannot decide, or answers in a way the program cannot read, is refused.
+EVAL_ANSWERS = [
+    ("/files/hbdemo-1.0-py3-none-any.whl", (200, b'{"action":"allow"}'), 200, True),
+    ("/files/hbdemo-1.0-py3-none-any.whl", (400, b"Invalid target parameters: name is empty\n"), 403, False),
+    ("/files/hbdemo-1.0-py3-none-any.whl", (400, b"Unsupported package type: pypi"), 403, False),
+    # The text that lets a repository's file pass holds for repository paths only.
+    ("/files/hbdemo-1.0-py3-none-any.whl", (400, NOT_SERVED), 403, False),
+    ("/files/hbdemo-1.0-py3-none-any.whl", (403, b'{"error":"package blocked by firewall","action":"deny"}'), 403, False),
+    ("/files/hbdemo-1.0-py3-none-any.whl", (500, b'{"action":"quarantine"}'), 500, False),
+    ("/files/hbdemo-1.0-py3-none-any.whl", (503, b"No policy loaded yet"), 503, False),
+    ("/files/hbdemo-1.0-py3-none-any.whl", "close", 503, False),
+    ("/files/hbdemo-1.0-py3-none-any.whl", b"not an HTTP answer\r\n\r\n", 503, False),
+    ("/artifactory/gen/tool.bin", (400, b'Cannot evaluate path: "tool.bin" is not a maven package file'), 403, False),
+    ("/artifactory/gen/tool.bin", (400, b"Cannot evaluate path: this firewall does not read Artifactory repository types"), 403, False),
+    ("/artifactory/gen/tool.bin", (400, b"Invalid target parameters: " + NOT_SERVED), 403, False),
+    ("/artifactory/gen/tool.bin", (400, NOT_SERVED + b": and more"), 403, False),
+    ("/artifactory/gen/tool.bin", (400, NOT_SERVED), 200, True),
+]
+
+
+def test_an_evaluation_that_does_not_allow_is_a_refusal(started, simple_index, fake_eval_api):
+    idx = simple_index()
+    idx.files["/artifactory/gen/tool.bin"] = b"generic tool\n"
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n      default: true\n"))
+                + f"firewall:\n  remote_address: 127.0.0.1:{fake_eval_api.port}\n"
+                + f"  remote_api_address: 127.0.0.1:{fake_eval_api.port}\n")
+    ua = {"User-Agent": PIP_UA}
+    for path, answer, status, served in EVAL_ANSWERS:
+        fake_eval_api.answer = answer
+        asked = len(fake_eval_api.asked)
+        got, body = raw(h.http_port, "GET", path, headers=ua)
+        assert len(fake_eval_api.asked) > asked, (path, answer)
+        assert got == status, (path, answer, got, body[:200])
+        assert (body == idx.files[path]) == served, (path, answer, body[:200])
+        if status == 403 and isinstance(answer, tuple) and answer[0] == 400:
+            # The client learns why.
+            assert answer[1].strip() in body, (path, body[:200])
+
+
+# Paths with runs of slashes, which an upstream that merges them reads as
+# the single-slash path: (path, status, the tarball served or None).
+SLASH_SHAPES = [
+    ("//evil-lib/-/evil-lib-1.1.0.tgz", 403, None),
+    ("/evil-lib//-/evil-lib-1.1.0.tgz", 403, None),
+    ("/evil-lib/-///evil-lib-1.1.0.tgz", 403, None),
+    ("/tiny-lib//-//tiny-lib-1.0.0.tgz", 200, ("tiny-lib", "1.0.0")),
+]
+
+
+def test_runs_of_slashes_are_judged_and_forwarded_as_one(started, verdaccio_factory, tmp_path):
+    v = verdaccio_factory(NPM_PACKAGES)
+    api = free_port()
+    h = started(registry_yaml(("npm", NPM_ROUTES, v.url, "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    evil = stored(v, "evil-lib", "1.1.0")
+    npm = {"User-Agent": "npm/10.0.0 node/v20.0.0"}
+    for path, status, served in SLASH_SHAPES:
+        got, body = raw(h.http_port, "GET", path, headers=npm)
+        assert got == status, (path, got, body[:200])
+        assert body != evil, path
+        if served:
+            assert body == stored(v, *served), path

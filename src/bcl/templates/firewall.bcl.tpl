@@ -116,9 +116,10 @@ sub hb_firewall_eval {
 
 # The refusal the receive side answered: the API's headers (FW-Rule-ID,
 # FW-Ruleset-ID, its content type) and its body, or the ecosystem's error
-# body around the API's message. After a verdict that lets the request go
-# on (200, or 400 for a request the API cannot read) every later synthetic
-# answer is the pipeline's own.
+# body around the API's message; a request the API cannot read (400) is
+# refused with the API's text. After a verdict that lets the request go on
+# (200, or 400 for a file of a repository type the firewall judges none of)
+# every later synthetic answer is the pipeline's own.
 sub hb_firewall_synth {
   if (req.http.HB-Firewall-Status && req.http.HB-Firewall-Status != "200" && req.http.HB-Firewall-Status != "400" && http.resp_get_status(85) > 0) {
     http.resp_copy_headers(85);
