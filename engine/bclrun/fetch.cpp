@@ -3,12 +3,29 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 
+#include "base/format.h"
+
 namespace harbell::bclrun {
 namespace {
+
+// A limit in seconds as curl's milliseconds. Curl takes 0 for "none", so a
+// positive limit stays at least 1 ms; one past what a duration holds is held
+// there (a plain cast of it is undefined); NaN or a negative one is none.
+long curlMillis(double secs) {
+  if (!(secs > 0)) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(clamped_seconds(secs)).count();
+  return std::max<long>(1, static_cast<long>(ms));
+}
+
+// The same in whole seconds, at least 1.
+long curlSeconds(double secs) {
+  return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(clamped_seconds(secs)).count()));
+}
 
 struct Sink {
   FetchResponse* resp;
@@ -98,11 +115,11 @@ FetchResponse perform(const FetchRequest& req, Sink& sink) {
   if (resolve != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout * 1000));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout * 1000));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, curlMillis(req.connect_timeout));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, curlMillis(req.timeout));
   if (req.stall_timeout > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(req.stall_timeout)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, curlSeconds(req.stall_timeout));
   }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
