@@ -230,7 +230,10 @@ def test_boot_keys_in_the_trust_repository_format_are_checked(tmp_path):
         logs = fw.logs()
         assert 'msg="loaded boot signing keys" keys=1' in logs, logs
         assert 'msg="could not load signing keys, using the boot keys"' in logs, logs
-        assert "no trusted root metadata for http://127.0.0.1:" in logs, logs
+        # The built-in root starts the chain: the repository (which holds
+        # none of it here) was asked, and its failure left the boot keys.
+        boot_line = next(l for l in logs.splitlines() if "using the boot keys" in l)
+        assert "repository=http://127.0.0.1:" in boot_line, boot_line
         assert 'package=bad-lib version=1.0.0 reason="invalid registry signature"' in logs, logs
         decision = fw.decisions()["pkg:npm/bad-lib@1.0.0"]
         assert (decision["rule_id"], decision["effect"]) == ("npm-registry-signature", "dropped"), decision

@@ -87,7 +87,7 @@ firewall:
     assert evaluate(api, "2.0")[0] == 200
 
     # The webhook's PURGE reached the engine's purge path and was allowed.
-    sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez status=200'
+    sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez method=PURGE tags=1 status=200'
     wait_for(lambda: sent in h.stdout(), timeout=20, what="the reload webhook")
     status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
     assert status == 200
@@ -146,7 +146,7 @@ firewall:
     - path: {rules}
 """)
     wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=30, what="the firewall's evaluation API")
-    sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez status=200'
+    sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez method=PURGE tags=1 status=200'
     before = h.stdout().count(sent)
 
     # The file alone changes nothing; SIGHUP makes the firewall reload it
@@ -203,7 +203,7 @@ firewall:
         r.read()
         conn.close()
         assert r.status == 200
-        sent = f'msg="webhook sent" url=http://[::1]:{h.http_port}/purgez status=200'
+        sent = f'msg="webhook sent" url=http://[::1]:{h.http_port}/purgez method=PURGE tags=1 status=200'
         wait_for(lambda: sent in h.stdout(), timeout=20, what="the reload webhook")
     finally:
         h.close()
