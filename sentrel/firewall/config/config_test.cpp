@@ -230,7 +230,7 @@ TEST(FirewallMarks, RefusedSecretAndRestartKeys) {
     EXPECT_EQ(d.is_omitempty, key != "npm.signatures.enabled") << key;
     EXPECT_FALSE(d.usage_text.empty()) << key;
   }
-  EXPECT_EQ(m.fields.size(), 30u + 4 + 3 + 2 + 3 + 1 + 1 + 1 + 5 + 1 + 4);
+  EXPECT_EQ(m.fields.size(), 30u + 4 + 3 + 2 + 3 + 1 + 1 + 1 + 6 + 1 + 4);
   FirewallRulesetConfig r;
   Marks rm;
   r.visit(rm);

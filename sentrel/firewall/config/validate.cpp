@@ -1,5 +1,7 @@
 // Validation of the firewall section: the first problem, as one message that
 // names its key, in a fixed order.
+#include <arpa/inet.h>
+
 #include <charconv>
 
 #include "sentrel/firewall/config/admin_access.h"
@@ -122,6 +124,26 @@ Status FirewallRulesetConfig::Validate() const {
   return ok();
 }
 
+// "host:port" with an IP address (or nothing, for every address) as host
+// and a port from 0 to 65535, as a listener takes it.
+static Status checkListenAddress(std::string_view key, std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(errorf("{} {}: missing port", key, quote(address)));
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p > 65535)
+    return fail(errorf("{} {}: invalid port", key, quote(address)));
+  std::string h(host);
+  in_addr v4{};
+  in6_addr v6{};
+  if (!h.empty() && inet_pton(AF_INET, h.c_str(), &v4) != 1 && inet_pton(AF_INET6, h.c_str(), &v6) != 1)
+    return fail(errorf("{} {}: the host must be an IP address (such as 127.0.0.1), not a name", key, quote(address)));
+  return ok();
+}
+
 Status FirewallConfig::validate(bool requireRegistries) const {
   if (auto l = parseLogLevel(LogLevel); !l) return fail(l.error());
   if (!model::ParseAction(DefaultAction)) {
@@ -133,6 +155,9 @@ Status FirewallConfig::validate(bool requireRegistries) const {
   if (!Deployment.empty() && Deployment != "standalone" && Deployment != "integrated") {
     return fail(errorf("unknown deployment {} (expected one of: {})", quote(Deployment), join(kValidDeployments, ", ")));
   }
+  // The listener binds an address, not a name: refuse here what start-up
+  // would refuse.
+  if (!APIAddress.empty()) HB_TRY(checkListenAddress("api_address", APIAddress));
   // Without a token any host that reaches a non-loopback admin listener
   // could change the mode, switch rules off or start syncs.
   if (!APIAddress.empty() && APITokenEnv.empty() && !isLoopbackHost(listenHost(APIAddress))) {
