@@ -12,6 +12,7 @@
 #include "sentrel/daemon/daemon.h"
 #include "sentrel/daemon/sighup.h"
 #include "sentrel/ecosystem/handlers.h"
+#include "sentrel/firewall/core/ruleset_store.h"
 #include "sentrel/firewall/firewall.h"
 #include "sentrel/firewall/prepared_config.h"
 #include "sentrel/firewall/proxy/standalone.h"
@@ -155,6 +156,10 @@ Result<programConfig> loadConfig(const std::string& path) {
 Status checkConfig(const programConfig& cfg, const firewall::TransformerMap& handlers) {
   auto prepared = firewall::prepareConfig(cfg.Firewall, handlers, true);
   if (!prepared) return fail(prepared.error());
+  // A ruleset that does not load fails the start: say so here, for
+  // -validate, and as the start's own error.
+  if (auto st = firewall::CheckRulesetFiles(prepared->localRulesetPaths); !st)
+    return fail(wrap(st.error(), "rulesets"));
   // Rewritten links never name a client's Host; a registry that leaves them
   // no configured host would answer every request with an error.
   if (cfg.Firewall.Deployment == "standalone") {

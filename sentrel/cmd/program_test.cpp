@@ -65,6 +65,7 @@ class ConfigTest : public ::testing::Test {
   }
   std::string write(const std::string& name, const std::string& text) {
     auto p = dir / name;
+    fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     return p.string();
   }
@@ -133,6 +134,18 @@ TEST_F(ConfigTest, ValidateReportsTheVerdict) {
        "    base_url: https://fw.example/s\n    routes:\n      - path_prefix: /s\n",
        0, "configuration is valid\n", ""},
   };
+  // Rulesets load as a start would load them, so -validate finds what
+  // start-up finds and names the cause.
+  std::string broken = write("rules/broken.yaml", "rules: [oops\n");
+  std::string good = write("good-rules/a.yaml", "id: a\nrules: []\n");
+  cases.push_back({"a ruleset that does not parse", std::string(kValid) + "rulesets:\n  - path: " + broken + "\n", 1,
+                   "", "rulesets: model.DecodeRulesetLenient(\"" + broken + "\")"});
+  cases.push_back({"a ruleset path that does not exist",
+                   std::string(kValid) + "rulesets:\n  - path: " + (dir / "nowhere").string() + "\n", 1, "",
+                   (dir / "nowhere").string()});
+  cases.push_back({"rulesets that load", std::string(kValid) + "rulesets:\n  - path: " +
+                                             fs::path(good).parent_path().string() + "\n",
+                   0, "configuration is valid\n", ""});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     switches sw;

@@ -1,5 +1,7 @@
 #include "src/service/service.h"
 
+#include "src/config/validation/validate.h"
+
 #include <cstdlib>
 #include <thread>
 
@@ -157,6 +159,7 @@ Status Service::ConfigureComponents(std::stop_token ctx) {
     mirrorer_ = std::move(*m);
   }
   if (wantsEmbeddedFirewall(cfg)) {
+    if (auto st = config::CheckFirewallRulesets(cfg); !st) return fail(wrap(st.error(), "failed to initialize firewall"));
     firewall_ = initFirewall(cfg, logger_);
     if (!firewall_) return fail(Error("failed to initialize firewall"));
   }

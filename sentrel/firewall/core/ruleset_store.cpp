@@ -310,4 +310,9 @@ std::map<std::string, model::Ruleset> RulesetStore::rulesetsByID() const {
   return out;
 }
 
+Status CheckRulesetFiles(const std::vector<std::string>& paths) {
+  RulesetStore store(log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError)));
+  return store.Load(paths);
+}
+
 }  // namespace harbell::sentrel::firewall

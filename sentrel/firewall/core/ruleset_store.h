@@ -108,4 +108,9 @@ class RulesetStore {
   std::map<std::string, ignoredFields> ignored_;
 };
 
+// Loads the rulesets below paths (files or folders, as the `path` entries
+// of the configuration name them) into a store of its own and forgets them:
+// what a start would refuse in them, checked before anything starts.
+Status CheckRulesetFiles(const std::vector<std::string>& paths);
+
 }  // namespace harbell::sentrel::firewall

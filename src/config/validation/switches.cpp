@@ -6,6 +6,8 @@
 #include "src/config/manager.h"
 #include "src/config/validation/schema.h"
 #include "src/config/validation/validate.h"
+#include "base/format.h"
+#include "sentrel/firewall/core/ruleset_store.h"
 
 namespace harbell::config {
 
@@ -14,6 +16,17 @@ int RunSchema(std::FILE* out) {
   std::fwrite(s.data(), 1, s.size(), out);
   std::fflush(out);
   return 0;
+}
+
+Status CheckFirewallRulesets(const Config& c) {
+  if (c.Firewall.IsRemote()) return ok();
+  std::vector<std::string> paths;
+  for (const auto& rs : c.Firewall.Engine.Rulesets) {
+    std::string path(trim(rs.Path));
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  if (auto st = sentrel::firewall::CheckRulesetFiles(paths); !st) return fail(wrap(st.error(), "firewall rulesets"));
+  return ok();
 }
 
 int RunValidate(std::FILE* out, std::FILE* err) {
@@ -33,7 +46,7 @@ int RunValidate(std::FILE* out, std::FILE* err) {
     // -validate reports it now rather than answer "valid".
     if (c.Firewall.IsRemote()) return ok();
     if (auto st = c.Firewall.Engine.ValidateEmbedded(); !st) return fail(wrap(st.error(), "firewall configuration error"));
-    return ok();
+    return CheckFirewallRulesets(c);
   };
   m.SetLoadHooks(std::move(hooks));
   if (auto st = m.ValidateConfig({}); !st) {

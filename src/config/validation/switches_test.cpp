@@ -61,6 +61,25 @@ TEST(Switches, ValidateVerdicts) {
             "configuration is invalid: configuration validation failed: HTTP listener 1 (all interfaces) conflicts "
             "with brumel admin_port on port 1092\n");
 
+  // The embedded firewall's rulesets load as a start would load them.
+  auto rules = std::filesystem::temp_directory_path() / ("hb-validate-rules-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(rules);
+  std::ofstream(rules / "broken.yaml") << "rules: [oops\n";
+  auto broken = validate("brumel:\n  http: [{address: 127.0.0.1, port: 8080}]\nfirewall:\n  rulesets:\n    - path: " +
+                         rules.string() + "\n");
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("configuration is invalid: configuration validation failed: firewall rulesets: "
+                             "model.DecodeRulesetLenient(\"" +
+                                 (rules / "broken.yaml").string() + "\")",
+                             0),
+            0u)
+      << broken.err;
+  auto missing = validate("brumel:\n  http: [{address: 127.0.0.1, port: 8080}]\nfirewall:\n  rulesets:\n    - path: " +
+                          (rules / "nowhere").string() + "\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find((rules / "nowhere").string()), std::string::npos) << missing.err;
+  std::filesystem::remove_all(rules);
+
   ::unsetenv("HARBELL_CONFIG");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();

@@ -85,4 +85,9 @@ extern const std::vector<std::string> ValidSamplers;
 extern const std::vector<std::string> ValidLogLevels;
 extern const std::vector<std::string> RoutablePackageTypes;
 
+// Loads the embedded firewall's local rulesets (its `path` entries) as a
+// start would, so that one that does not load is refused before anything
+// starts, with its cause. A remote firewall has none here.
+Status CheckFirewallRulesets(const Config& c);
+
 }  // namespace harbell::config
