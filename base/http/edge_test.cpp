@@ -291,6 +291,78 @@ TEST(ServerEdge, CapsConnectionsInTotalAndPerClientAddress) {
   for (int fd : open) ::close(fd);
 }
 
+// A local proxy sends everything from one loopback address: with the
+// exemption it may use every worker and connection, and the caps in all
+// still answer 503 beyond them.
+TEST(ServerEdge, LoopbackExemptionLiftsOnlyThePerClientCaps) {
+  struct Case {
+    bool exempt;
+    int requests;     // held requests one loopback address is given
+    int connections;  // open connections it is given
+  };
+  for (const Case& c : {Case{false, 2, 3}, Case{true, 4, 6}}) {
+    SCOPED_TRACE(c.exempt ? "exempt" : "capped");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> entered{0};
+    ServerOptions o;
+    o.max_connections = 6;
+    o.max_connections_per_client = 3;
+    o.max_workers = 4;
+    o.max_requests_per_client = 2;
+    o.loopback_exempt_from_client_caps = c.exempt;
+    auto handler = [&](Request& r, ResponseWriter& w) {
+      if (r.path == "/hold") {
+        ++entered;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 5s, [&] { return release; });
+      }
+      (void)w.write("ok");
+    };
+    auto ask = [](int port, const std::string& path) {
+      int fd = testing::dial_from(port, "127.0.0.1");
+      EXPECT_GE(fd, 0);
+      testing::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      return fd;
+    };
+    auto status_of = [](int fd) { return testing::read_for(fd, 1s).substr(0, 12); };
+
+    Server srv(handler, o);
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    std::vector<int> held;
+    for (int i = 0; i < c.requests; ++i) {
+      held.push_back(ask(srv.port(), "/hold"));
+      for (int k = 0; k < 500 && entered <= i; ++k) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(entered.load(), i + 1);
+    }
+    int over = ask(srv.port(), "/hold");
+    EXPECT_EQ(status_of(over), "HTTP/1.1 503");
+    ::close(over);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (int fd : held) {
+      EXPECT_EQ(status_of(fd), "HTTP/1.1 200");
+      ::close(fd);
+    }
+
+    Server fresh(handler, o);
+    ASSERT_TRUE(fresh.listen("127.0.0.1:0"));
+    std::vector<int> open;
+    for (int i = 0; i < c.connections; ++i) {
+      open.push_back(ask(fresh.port(), "/"));
+      EXPECT_EQ(status_of(open.back()), "HTTP/1.1 200") << "connection " << i;
+    }
+    over = ask(fresh.port(), "/");
+    EXPECT_EQ(status_of(over), "HTTP/1.1 503");
+    ::close(over);
+    for (int fd : open) ::close(fd);
+  }
+}
+
 TEST(ServerEdge, HTTP11RequestsNeedExactlyOneHost) {
   Server srv([](Request& r, ResponseWriter& w) { (void)w.write("host=" + r.headers.get("Host")); });
   ASSERT_TRUE(srv.listen("127.0.0.1:0"));

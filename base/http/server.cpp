@@ -243,6 +243,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::string remote;
   std::string client;  // the peer's address without its port
+  bool loopback = false;
   bool first = true;
   bool timed_out = false;
   bool busy = false;     // guarded by the server's lock
@@ -257,6 +258,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     if (!ec) {
       auto addr = ep.address().to_string();
       client = addr;
+      auto a = ep.address();
+      loopback = a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                                     asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
       remote = ep.address().is_v6() ? "[" + addr + "]:" + std::to_string(ep.port()) : addr + ":" + std::to_string(ep.port());
     }
     sock.socket().set_option(tcp::no_delay(true), ec);
@@ -292,8 +296,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     int open = ++srv.clients[client].open;
     const auto& o = srv.options;
     return (o.max_connections <= 0 || static_cast<int>(srv.conns.size()) <= o.max_connections) &&
-           (o.max_connections_per_client <= 0 || open <= o.max_connections_per_client);
+           (o.max_connections_per_client <= 0 || open <= o.max_connections_per_client || exempt());
   }
+
+  bool exempt() const { return loopback && srv.options.loopback_exempt_from_client_caps; }
 
   // Takes a request slot for a request about to go to a worker: false when
   // the workers are all taken, or this client holds its share of them.
@@ -301,7 +307,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::lock_guard lock(srv.mu);
     if (holding) return true;
     auto& cc = srv.clients[client];
-    if (srv.handling >= srv.options.max_workers || cc.requests >= srv.options.max_requests_per_client) return false;
+    if (srv.handling >= srv.options.max_workers) return false;
+    if (cc.requests >= srv.options.max_requests_per_client && !exempt()) return false;
     ++srv.handling;
     ++cc.requests;
     holding = true;

@@ -92,6 +92,12 @@ struct ServerOptions {
   // connection beyond either is answered 503 and closed. 0: no limit.
   int max_connections = 4096;
   int max_connections_per_client = 1024;
+  // Whether loopback peers (127.0.0.0/8, ::1) are exempt from the two
+  // per-client caps above; the caps in all still hold for them. For a
+  // listener whose one client is a proxy on the same host, which sends
+  // every request from one loopback address, a per-client share would only
+  // refuse that client at a fraction of the workers.
+  bool loopback_exempt_from_client_caps = false;
   // A request body must arrive at this average rate (bytes per second),
   // counted from the handler's first read after a grace of header_timeout,
   // so that a body trickling in cannot hold a worker. 0: no minimum.

@@ -28,6 +28,8 @@ struct endpoint {
   http::Handler handler;
   log::Attrs logArgs;
   std::shared_ptr<http::Server> server;  // set once bound
+  // Whether the caching engine on this host is the listener's client.
+  bool engineFacing = false;
 };
 
 void writeText(http::ResponseWriter& w, int status, std::string_view body) {
@@ -79,6 +81,10 @@ Status bindAll(std::vector<endpoint>& eps) {
   }
   for (auto& ep : eps) {
     http::ServerOptions so;
+    // Embedded behind the cache engine, the proxy and the evaluation API
+    // have one client that sends everything from loopback: a per-client
+    // share would refuse the engine's own requests under load.
+    so.loopback_exempt_from_client_caps = ep.engineFacing;
     auto server = std::make_shared<http::Server>(ep.handler, so);
     if (auto st = server->listen(ep.addr); !st) {
       // The listeners bound so far close with their servers.
@@ -164,9 +170,13 @@ Status Daemon::run(std::stop_token stop) {
   }
 
   std::vector<endpoint> eps;
-  eps.push_back({"proxy", fw_->ListenAddr(), withProbes(fw_->Handler(), fw_), {{"deployment", fw_->Deployment()}}, nullptr});
+  // A firewall that does not own its process runs inside the cache's
+  // daemon, and the cache engine is the client of these two listeners.
+  const bool behindEngine = !owns;
+  eps.push_back({"proxy", fw_->ListenAddr(), withProbes(fw_->Handler(), fw_), {{"deployment", fw_->Deployment()}},
+                 nullptr, behindEngine});
   if (auto admin = fw_->AdminHandler()) {
-    eps.push_back({"admin API", fw_->AdminAddr(), withProbes(std::move(admin), fw_), {}, nullptr});
+    eps.push_back({"admin API", fw_->AdminAddr(), withProbes(std::move(admin), fw_), {}, nullptr, behindEngine});
   }
   if (auto metrics = fw_->MetricsAddr(); !metrics.empty()) {
     eps.push_back({"metrics", metrics, metricsHandler(), {}, nullptr});
