@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <fcntl.h>
 
 #include "engine/bclrun/cache.h"
 #include "engine/bclrun/fetch.h"
+#include "base/format.h"
 
 namespace harbell::bclrun {
 
@@ -37,7 +41,11 @@ bool tcpConnect(const std::string& address, const std::string& port, double time
       ok = true;
     } else if (errno == EINPROGRESS) {
       pollfd pfd{fd, POLLOUT, 0};
-      if (poll(&pfd, 1, static_cast<int>(timeout * 1000)) == 1) {
+      // The program's timeout held to what poll takes (a plain cast of a
+      // larger one is undefined); a positive one stays at least 1 ms.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(clamped_seconds(timeout)).count();
+      const int wait = timeout > 0 ? static_cast<int>(std::clamp<int64_t>(ms, 1, std::numeric_limits<int>::max())) : 0;
+      if (poll(&pfd, 1, wait) == 1) {
         int err = 0;
         socklen_t len = sizeof err;
         ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
