@@ -104,24 +104,7 @@ class recordingHandler : public Transformer {
   mutable int calls = 0;
 };
 
-struct writer : http::ResponseWriter {
-  http::Headers h;
-  int code = 0;
-  std::string body;
-  http::Headers& headers() override { return h; }
-  void write_header(int s) override {
-    if (code == 0) code = s;
-  }
-  Status write(std::string_view d) override {
-    if (code == 0) code = 200;
-    body += d;
-    return ok();
-  }
-  Status flush() override { return ok(); }
-  void abort() override {}
-  bool header_written() const override { return code != 0; }
-  int status() const override { return code; }
-};
+using writer = testing::recordingWriter;
 
 struct fakeAuthenticator : Authenticator {
   Result<Caller> answer = Caller{};
