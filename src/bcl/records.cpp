@@ -213,6 +213,15 @@ Result<RemoteInfo> newRemoteInfo(const config::RemoteConfig& r, int64_t remoteID
   }
   info.PreserveSubdomain = r.PreserveSubdomain ? "true" : "false";
   info.PreserveHost = r.PreserveHost ? "true" : "false";
+  std::string_view text = r.URL;
+  size_t authority = text.find("://");
+  authority = authority == std::string_view::npos ? 0 : authority + 3;
+  size_t slash = text.find_first_of("/?#", authority);
+  if (slash != std::string_view::npos && text[slash] == '/') {
+    std::string path(text.substr(slash, text.find_first_of("?#", slash) - slash));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    info.Path = path;
+  }
   return info;
 }
 
@@ -235,6 +244,7 @@ Result<RemoteGroup> newRemoteGroup(std::string_view name, const std::vector<conf
     }
     auto remote = newRemoteInfo(remotes[i], static_cast<int64_t>(i) + 1, probe_id);
     if (!remote) return fail(wrap(remote.error(), "new remote"));
+    if (!remote->Path.empty()) g.HasRemotePaths = true;
     g.Remotes.push_back(std::move(*remote));
   }
   return g;

@@ -137,6 +137,9 @@ struct RemoteInfo {
   int64_t ProbeID = 0;
   std::string PreserveSubdomain = "false";
   std::string PreserveHost = "false";
+  // The path below the host that the remote was configured with, without
+  // trailing slashes ("" for none): the mirror names repositories below it.
+  std::string Path;
   template <class V>
   void visit(V& v) const {
     v.field("ID", ID);
@@ -151,6 +154,7 @@ struct RemoteInfo {
     v.field("ProbeID", ProbeID);
     v.field("PreserveSubdomain", PreserveSubdomain);
     v.field("PreserveHost", PreserveHost);
+    v.field("Path", Path);
   }
   bool operator==(const RemoteInfo&) const = default;
 };
@@ -169,6 +173,8 @@ struct RemoteGroup {
   // service): a /redirectz link may name them on any port.
   std::vector<std::string> ExtraHosts;
   std::string RemoteAuthPasswordFile;
+  // Whether any remote has a path of its own.
+  bool HasRemotePaths = false;
   template <class V>
   void visit(V& v) const {
     v.field("Name", Name);
@@ -181,6 +187,7 @@ struct RemoteGroup {
     v.field("PackageRerouteHosts", PackageRerouteHosts);
     v.field("ExtraHosts", ExtraHosts);
     v.field("RemoteAuthPasswordFile", RemoteAuthPasswordFile);
+    v.field("HasRemotePaths", HasRemotePaths);
     v.method("PreservesHost", PreservesHost());
     v.method("PreservesSubdomain", PreservesSubdomain());
   }

@@ -76,6 +76,31 @@ TEST(RecordsTest, RemoteAuthPolicyAndFirewallRemote) {
   EXPECT_EQ(first->URL, "https://a");
 }
 
+// A remote's path is kept beside its origin: the mirror names repositories
+// below it.
+TEST(RecordsTest, KeepsTheRemotesPath) {
+  struct Case {
+    const char* in;
+    const char* path;
+  } cases[] = {
+      {"http://host/teamA", "/teamA"},
+      {"http://host:8080/teamA/sub/", "/teamA/sub"},
+      {"https://host/teamA?x=/y#z", "/teamA"},
+      {"host/teamA", "/teamA"},
+      {"http://host", ""},
+      {"http://host/", ""},
+      {"http://host?x=/y", ""},
+  };
+  for (const auto& c : cases) {
+    config::RemoteConfig r;
+    r.URL = c.in;
+    auto g = newRemoteGroup("code", {r}, "");
+    ASSERT_TRUE(g) << c.in;
+    EXPECT_EQ(g->Remotes.at(0).Path, c.path) << c.in;
+    EXPECT_EQ(g->HasRemotePaths, *c.path != 0) << c.in;
+  }
+}
+
 TEST(RecordsTest, NormalizesRemoteURLs) {
   struct Case {
     const char* in;

@@ -116,3 +116,36 @@ def test_upload_pack_goes_to_the_mirror_and_clients_cannot_force_a_refresh(start
     finally:
         if not closed:
             origin.close()
+
+
+def test_a_remote_with_a_path_is_mirrored_below_that_path(started, tmp_path):
+    root = tmp_path / "origin"
+    root.mkdir()
+    wanted = make_repo(root, "teamA/org/repo.git", commits=4)
+    # The same repository path at the host's root is another team's.
+    make_repo(root, "org/repo.git", commits=1)
+    origin = GitOrigin(root)
+    closed = False
+    try:
+        port = free_port()
+        storage = tmp_path / "storage"
+        h = started(mirror_yaml(origin.url + "/teamA/", storage, port))
+        wait_http(f"http://127.0.0.1:{port}/healthz", what="the mirror")
+        url = f"http://127.0.0.1:{h.http_port}/org/repo.git"
+        want = git("rev-parse", "main", cwd=wanted).stdout.strip()
+        dest = tmp_path / "clone"
+        git("clone", "-q", url, dest, cwd=tmp_path)
+        assert git("rev-parse", "HEAD", cwd=dest).stdout.strip() == want
+        assert origin.seen, "the mirror never asked the origin"
+        paths = [s["path"] for s in origin.seen]
+        assert all(p.startswith("/teamA/org/repo.git/") for p in paths), paths
+        # The pack too came from the mirror: with the origin down the
+        # repository still clones.
+        origin.close()
+        closed = True
+        again = tmp_path / "again"
+        git("clone", "-q", url, again, cwd=tmp_path)
+        assert git("rev-parse", "HEAD", cwd=again).stdout.strip() == want
+    finally:
+        if not closed:
+            origin.close()

@@ -82,6 +82,9 @@ sub hb_remotes_init {
   {{$dir}}.subscribe({{$grp}}.backend(){{if .HostHeader}}, host_header = {{bclstring .HostHeader}}{{end}});
   {{$g}}_lb.add_backend({{$dir}}.backend(), weight = {{bclnum .Weight}}, priority = {{.Priority}});
   remote_urls.set("{{$dir}}", {{bclstring .URL}});
+{{- if .Path}}
+  remote_urls.set("{{$dir}}_path", {{bclstring .Path}});
+{{- end}}
   remote_options.set("{{$dir}}_preserve_subdomain", "{{.PreserveSubdomain}}");
   remote_options.set("{{$dir}}_preserve_host", "{{.PreserveHost}}");
 {{- end}}
@@ -312,6 +315,10 @@ sub hb_remotes_backend {
     if (bereq.backend) {
       set bereq.http.HB-Remote-Name = regsub(bereq.backend.name, "^pavo\.([^\.]+)\..*", "\1");
       hb_req.set("remote-url", remote_urls.get(bereq.http.HB-Remote-Name));
+{{- if .HasRemotePaths}}
+      # The mirror names a repository below the remote's path, as configured.
+      hb_req.set("remote-path", remote_urls.get(bereq.http.HB-Remote-Name + "_path"));
+{{- end}}
       if (remote_options.get(bereq.http.HB-Remote-Name + "_preserve_host") == "true") {
         set bereq.http.Host = hb_req.get("incoming-host");
         std.log("HB: Preserving original Host when fetching from remote: " + hb_req.get("incoming-host"));

@@ -14,7 +14,9 @@ backend tarrow {
 
 sub hb_mirror_backend {
   std.log("HB: Routing git request to mirror backend");
-  set bereq.http.HB-Remote-URL = hb_req.get("remote-url");
+  # The remote as configured: its path, if any, is the base of the
+  # repository path the client asked for.
+  set bereq.http.HB-Remote-URL = hb_req.get("remote-url") + hb_req.get("remote-path");
   # The mirror refreshes by age; a client must not make it ask the origin.
   unset bereq.http.BAC-Uncacheable;
   set bereq.backend = tarrow;
