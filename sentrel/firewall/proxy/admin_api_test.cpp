@@ -493,14 +493,20 @@ TEST(AdminGuard, ChangesNeedJSONAndTheTokenWhenOneIsSet) {
 }
 
 TEST(AdminGuard, NonLoopbackAdminAddressesNeedATokenSetting) {
+  const std::string noToken = " is not a loopback address: set api_token_env to the environment variable holding "
+                              "the admin token";
+  // A listener binds an address: a name is refused before it could be bound.
+  const std::string name = ": the host must be an IP address (such as 127.0.0.1), not a name";
   struct {
     std::string address, tokenEnv;
     bool valid;
+    std::string why;  // the message after the quoted address
   } cases[] = {
-      {"127.0.0.1:6090", "", true},   {"127.8.9.10:1", "", true},   {"[::1]:6090", "", true},
-      {"localhost:6090", "", true},   {"", "", true},               {"0.0.0.0:6090", "", false},
-      {":6090", "", false},           {"[::]:6090", "", false},     {"10.1.2.3:6090", "", false},
-      {"127.0.0.1.evil:1", "", false}, {"0.0.0.0:6090", "FW_ADMIN_TOKEN", true},
+      {"127.0.0.1:6090", "", true, ""},   {"127.8.9.10:1", "", true, ""},  {"[::1]:6090", "", true, ""},
+      {"", "", true, ""},                 {"localhost:6090", "", false, name},
+      {"0.0.0.0:6090", "", false, noToken}, {":6090", "", false, noToken}, {"[::]:6090", "", false, noToken},
+      {"10.1.2.3:6090", "", false, noToken}, {"127.0.0.1.evil:1", "", false, name},
+      {"0.0.0.0:6090", "FW_ADMIN_TOKEN", true, ""},
   };
   for (const auto& c : cases) {
     FirewallConfig cfg = DefaultConfig();
@@ -509,9 +515,7 @@ TEST(AdminGuard, NonLoopbackAdminAddressesNeedATokenSetting) {
     auto st = cfg.ValidateEmbedded();
     EXPECT_EQ(static_cast<bool>(st), c.valid) << c.address << (st ? "" : ": " + st.error().message());
     if (!c.valid && !st) {
-      EXPECT_EQ(st.error().message(), "api_address " + quote(c.address) +
-                                          " is not a loopback address: set api_token_env to the environment "
-                                          "variable holding the admin token");
+      EXPECT_EQ(st.error().message(), "api_address " + quote(c.address) + c.why);
     }
   }
 
