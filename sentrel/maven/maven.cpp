@@ -1,12 +1,15 @@
 #include "sentrel/maven/maven.h"
 
 #include <fmt/chrono.h>
+#include <openssl/evp.h>
 
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/logs/identity.h"
 #include "sentrel/maven/metadata.h"
+#include "sentrel/upstreamhttp/upstreamhttp.h"
 #include "sentrel/vers/version_order.h"
 #include "base/http/message.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::maven {
 
@@ -86,6 +89,34 @@ std::optional<MetadataPath> matchMetadataPath(std::string_view path) {
   return std::nullopt;
 }
 
+std::optional<MetadataChecksumPath> matchMetadataChecksumPath(std::string_view path) {
+  for (std::string_view algorithm : {"sha1", "md5", "sha256", "sha512"}) {
+    const std::string suffix = fmt::format("{}.{}", kMetadataFile, algorithm);
+    if (!endsWith(path, suffix)) continue;
+    std::string_view doc = path.substr(0, path.size() - algorithm.size() - 1);
+    auto m = matchMetadataPath(doc);
+    if (!m || m->Snapshot) return std::nullopt;
+    return MetadataChecksumPath{std::string(doc), std::string(algorithm)};
+  }
+  return std::nullopt;
+}
+
+std::string hexDigest(std::string_view algorithm, std::string_view data) {
+  const EVP_MD* md = algorithm == "sha1"     ? EVP_sha1()
+                     : algorithm == "md5"    ? EVP_md5()
+                     : algorithm == "sha256" ? EVP_sha256()
+                     : algorithm == "sha512" ? EVP_sha512()
+                                             : nullptr;
+  if (md == nullptr) return {};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return {};
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", out[i]);
+  return hex;
+}
+
 bool warnLimit::allow(TimePoint now, int64_t& suppressed) {
   std::lock_guard lock(mu_);
   if (now < next_) {
@@ -139,6 +170,8 @@ std::optional<firewall::PackageRef> MavenTransformer::ExtractArtifactInfo(const 
 std::optional<firewall::PackageRef> MavenTransformer::ExtractPackageInfo(const http::Request& request) const {
   auto path = decodedPath(request);
   if (!path) return std::nullopt;
+  // A metadata document's checksum file is judged as the document is.
+  if (auto c = matchMetadataChecksumPath(*path)) *path = c->Metadata;
   auto m = matchMetadataPath(*path);
   if (!m) return std::nullopt;
   return firewall::PackageRef{m->GroupID, m->ArtifactID, ""};
@@ -146,7 +179,7 @@ std::optional<firewall::PackageRef> MavenTransformer::ExtractPackageInfo(const h
 
 bool MavenTransformer::IsTransformResponse(const http::Request& request) const {
   auto path = decodedPath(request);
-  return path && matchMetadataPath(*path).has_value();
+  return path && (matchMetadataPath(*path).has_value() || matchMetadataChecksumPath(*path).has_value());
 }
 
 void MavenTransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}
@@ -188,6 +221,9 @@ std::string MavenTransformer::TransformManifest(std::string body, firewall::Upst
   // serve metadata the handler lets through unread.
   auto decoded = decodedPath(response.Request);
   if (!decoded) return body;
+  if (auto checksum = matchMetadataChecksumPath(*decoded)) {
+    return transformMetadataChecksum(std::move(body), response, ctx, *checksum);
+  }
   auto path = matchMetadataPath(*decoded);
   if (!path) return body;
   if (path->Snapshot) return transformSnapshotMetadata(std::move(body), response, ctx, *path);
@@ -282,6 +318,65 @@ std::string MavenTransformer::transformArtifactMetadata(std::string body, firewa
   }
   if (!response.Headers.has("Content-Type")) response.Headers.set("Content-Type", kXML);
   return std::move(*out);
+}
+
+std::string MavenTransformer::transformMetadataChecksum(std::string body, firewall::UpstreamResponse& response,
+                                                        firewall::FirewallRequestContext& ctx,
+                                                        const MetadataChecksumPath& path) const {
+  // The upstream's checksum describes the upstream's document; a client that
+  // checks it against the document this handler rewrote refuses the
+  // metadata. The document is fetched again and put through the same rewrite,
+  // and the checksum answered is that of the bytes the rewrite serves.
+  // The document's path as the request spelled it: only the last segment
+  // changes, so the directory keeps its own escapes.
+  const std::string& raw = response.Request.path;
+  const std::string docPath = raw.substr(0, raw.rfind('/')) + std::string(kMetadataFile);
+  auto md = matchMetadataPath(path.Metadata);
+  if (!md) {
+    Error err("not the checksum of a metadata document");
+    return errorAnswer(&response, &err, &ctx);
+  }
+  HttpRequest req;
+  req.url = ctx.UpstreamURL(docPath);
+  if (req.url.empty()) {
+    Error err("no upstream URL for the metadata document");
+    return errorAnswer(&response, &err, &ctx);
+  }
+  if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) {
+    for (const auto& f : creds->fields()) req.headers.push_back({f.name, f.value});
+  }
+  req.headers.push_back({"Accept-Encoding", "identity"});
+  req.timeout = std::chrono::seconds(60);
+  if (ctx.MaxManifestSize > 0) req.max_response_bytes = static_cast<size_t>(ctx.MaxManifestSize);
+  upstreamhttp::Client client;
+  client.check_redirect = upstreamhttp::KeepCredentialsOnOrigin;
+  auto fetched = upstreamhttp::Do(client, std::move(req));
+  if (!fetched) {
+    Error err = wrap(fetched.error(), "failed to fetch the metadata document of a checksum");
+    return errorAnswer(&response, &err, &ctx);
+  }
+  const std::string encoding = fetched->header("Content-Encoding").value_or("");
+  if (fetched->status != 200 || (!encoding.empty() && encoding != "identity")) {
+    Error err(fmt::format("the metadata document of a checksum answered status {} (content encoding {})",
+                          fetched->status, quote(encoding)));
+    return errorAnswer(&response, &err, &ctx);
+  }
+
+  firewall::UpstreamResponse doc;
+  doc.Request = response.Request;
+  doc.Request.path = docPath;
+  doc.Request.target = docPath;
+  doc.Request.query.clear();
+  std::string served = transformArtifactMetadata(fetched->body, doc, ctx, *md);
+  if (doc.Status != 200) {
+    // The document itself is refused: so is its checksum, with its answer.
+    response.Status = doc.Status;
+    response.Headers.set("Content-Type", kXML);
+    return served;
+  }
+  if (served == fetched->body) return body;
+  response.Headers.set("Content-Type", "text/plain");
+  return hexDigest(path.Algorithm, served);
 }
 
 std::string MavenTransformer::transformSnapshotMetadata(std::string body, firewall::UpstreamResponse& response,

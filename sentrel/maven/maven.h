@@ -1,8 +1,9 @@
 // The firewall's handler for Maven repositories: it filters the version list
 // of an artifact's maven-metadata.xml by the policy (and by quarantine, with
 // publish times from an installed resolver), guards the metadata of SNAPSHOT
-// versions, names the artifact downloads the engine preflights and writes
-// refusals as a small XML error document.
+// versions, names the artifact downloads the engine preflights, answers the
+// checksum files of a metadata document it rewrites from the bytes it serves,
+// and writes refusals as a small XML error document.
 #pragma once
 
 #include <atomic>
@@ -71,6 +72,18 @@ struct MetadataPath {
 };
 std::optional<MetadataPath> matchMetadataPath(std::string_view path);
 
+// A checksum file (.sha1, .md5, .sha256, .sha512) of an artifact's
+// maven-metadata.xml: the document's path and the digest's name; nothing for
+// any other path, SNAPSHOT metadata included (it is never rewritten).
+struct MetadataChecksumPath {
+  std::string Metadata;
+  std::string Algorithm;  // "sha1", "md5", "sha256" or "sha512"
+};
+std::optional<MetadataChecksumPath> matchMetadataChecksumPath(std::string_view path);
+
+// The lower-case hex digest of data under one of those algorithms.
+std::string hexDigest(std::string_view algorithm, std::string_view data);
+
 class MavenTransformer : public firewall::Transformer {
  public:
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
@@ -93,6 +106,8 @@ class MavenTransformer : public firewall::Transformer {
  private:
   std::string transformArtifactMetadata(std::string body, firewall::UpstreamResponse& response,
                                         firewall::FirewallRequestContext& ctx, const MetadataPath& path) const;
+  std::string transformMetadataChecksum(std::string body, firewall::UpstreamResponse& response,
+                                       firewall::FirewallRequestContext& ctx, const MetadataChecksumPath& path) const;
   std::string transformSnapshotMetadata(std::string body, firewall::UpstreamResponse& response,
                                         firewall::FirewallRequestContext& ctx, const MetadataPath& path) const;
   void warnUnknownPublishTime(const log::Logger& logger, std::string_view ns, std::string_view name,

@@ -7,6 +7,8 @@
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/maven/metadata.h"
+#include "sentrel/upstreamhttp/upstreamhttp.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::maven {
 namespace {
@@ -102,7 +104,16 @@ TEST(MavenPaths, RecognisesMetadataAndArtifacts) {
       {"/com/acme/lib/1.0/lib-1.0.jar.asc", false, std::nullopt, std::nullopt},
       {"/com/acme/lib/1.0/lib-1.0.pom", false, std::nullopt, std::nullopt},
       {"/com/acme/lib/1.0/lib-1.0.module", false, std::nullopt, std::nullopt},
-      {"/com/acme/lib/maven-metadata.xml.sha1", false, std::nullopt, std::nullopt},
+      // An artifact document's checksums are answered from the document
+      // as served, and judged as the document is; a SNAPSHOT document is
+      // never rewritten, so its checksums pass.
+      {"/com/acme/lib/maven-metadata.xml.sha1", true, firewall::PackageRef{"com.acme", "lib", ""}, std::nullopt},
+      {"/com/acme/lib/maven-metadata.xml.md5", true, firewall::PackageRef{"com.acme", "lib", ""}, std::nullopt},
+      {"/com/acme/lib/maven-metadata.xml.sha512", true, firewall::PackageRef{"com.acme", "lib", ""}, std::nullopt},
+      {"/com/acme/lib/maven-metadata.xml%2Esha256", true, firewall::PackageRef{"com.acme", "lib", ""},
+       std::nullopt},
+      {"/com/acme/lib/1.0-SNAPSHOT/maven-metadata.xml.sha1", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/maven-metadata.xml.asc", false, std::nullopt, std::nullopt},
       // Escapes are decoded once more; a malformed one names nothing.
       {"/com/acme/lib/1.0/lib%2D1.0.jar", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
       {"/com/acme/lib%zz/maven-metadata.xml", false, std::nullopt, std::nullopt},
@@ -410,6 +421,96 @@ TEST(MavenMetadata, UnknownPublishTimeOfTheNewestReleaseWarnsAtMostEveryFiveMinu
   f.transform("/com/acme/lib/maven-metadata.xml", doc);
   ASSERT_EQ(warnings().size(), 2u);
   EXPECT_EQ(warnings()[1].attr("suppressed"), "10");
+}
+
+// An upstream of exact URLs; keeps the requests it was asked.
+class fakeUpstream : public HttpClient {
+ public:
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token) override {
+    std::lock_guard lock(mu);
+    asked.push_back(request);
+    auto it = answers.find(request.url);
+    if (it == answers.end()) return HttpResponse{404, {}, "not found"};
+    return it->second;
+  }
+  std::mutex mu;
+  std::map<std::string, HttpResponse> answers;
+  std::vector<HttpRequest> asked;
+};
+
+const std::string kLibMetadata = R"(<?xml version="1.0" encoding="UTF-8"?>
+<metadata><groupId>com.acme</groupId><artifactId>lib</artifactId><versioning><latest>1.2</latest>
+<versions><version>1.0</version><version>1.1</version><version>1.2</version></versions></versioning></metadata>
+)";
+
+TEST(MavenMetadataChecksum, DescribesTheDocumentAsServed) {
+  auto upstream = std::make_shared<fakeUpstream>();
+  upstream->answers["https://repo.example/com/acme/lib/maven-metadata.xml"] = {200, {}, kLibMetadata};
+  const std::string plugins = "<metadata><plugins><plugin><prefix>p</prefix></plugin></plugins></metadata>\n";
+  upstream->answers["https://repo.example/org/example/maven-metadata.xml"] = {200, {}, plugins};
+  std::string gone = kLibMetadata;
+  gone.replace(gone.find("<artifactId>lib"), 15, "<artifactId>gone");
+  upstream->answers["https://repo.example/com/acme/gone/maven-metadata.xml"] = {200, {}, gone};
+  auto restore = upstreamhttp::Set(upstream);
+
+  Fixture doc;
+  const std::string served = doc.transform("/com/acme/lib/maven-metadata.xml", kLibMetadata);
+  ASSERT_EQ(doc.response.Status, 200);
+  ASSERT_NE(served, kLibMetadata);
+
+  struct Case {
+    std::string path, upstreamBody;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/com/acme/lib/maven-metadata.xml.sha1", "stale", 200, hexDigest("sha1", served)},
+      {"/com/acme/lib/maven-metadata.xml.md5", "stale", 200, hexDigest("md5", served)},
+      {"/com/acme/lib/maven-metadata.xml.sha256", "stale", 200, hexDigest("sha256", served)},
+      {"/com/acme/lib/maven-metadata.xml.sha512", "stale", 200, hexDigest("sha512", served)},
+      // A document that passes unchanged keeps the upstream's checksum.
+      {"/org/example/maven-metadata.xml.sha1", "upstream sum", 200, "upstream sum"},
+      // A refused document refuses its checksum with the same answer.
+      {"/com/acme/gone/maven-metadata.xml.sha1", "stale", 403, std::string(marshalError(kNoVersionsMessage))},
+      // Without the document nothing can be said of the bytes served.
+      {"/com/acme/none/maven-metadata.xml.sha1", "stale", 500, std::string(marshalError(kInternalErrorMessage))},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const std::string out = f.transform(c.path, c.upstreamBody);
+    EXPECT_EQ(f.response.Status, c.status) << c.path;
+    EXPECT_EQ(out, c.body) << c.path;
+  }
+  EXPECT_EQ(hexDigest("sha1", "abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hexDigest("md5", ""), "d41d8cd98f00b204e9800998ecf8427e");
+  restore();
+}
+
+TEST(MavenMetadataChecksum, FetchesTheDocumentWithTheClientsCredentialsOnly) {
+  auto upstream = std::make_shared<fakeUpstream>();
+  upstream->answers["https://repo.example/base/com/acme/lib/maven-metadata.xml"] = {200, {}, kLibMetadata};
+  auto restore = upstreamhttp::Set(upstream);
+  Fixture f;
+  f.ctx.PathPrefix = "/base";
+  f.response = {};
+  f.response.Request = get("/com/acme/lib/maven-metadata.xml.sha1");
+  f.response.Request.headers.set("Authorization", "Bearer client");
+  f.response.Request.headers.set("X-Other", "kept back");
+  const std::string out = f.handler.TransformManifest("stale", f.response, f.ctx);
+  EXPECT_EQ(f.response.Status, 200);
+  EXPECT_EQ(out.size(), 40u);
+  ASSERT_EQ(upstream->asked.size(), 1u);
+  bool auth = false;
+  for (const auto& h : upstream->asked[0].headers) {
+    if (h.name == "Authorization") auth = h.value == "Bearer client";
+    EXPECT_NE(h.name, "X-Other");
+  }
+  EXPECT_TRUE(auth);
+  // The decisions of the document are the checksum's too.
+  auto ds = f.ctx.Evaluation.Decisions();
+  ASSERT_FALSE(ds.empty());
+  EXPECT_EQ(ds[0].Purl, "pkg:maven/com.acme/lib@1.1");
+  restore();
 }
 
 TEST(MavenMetadata, MarkersAndNewestRelease) {

@@ -66,6 +66,14 @@ def maven_repo(tmp, versions, days_ago):
     repo.put("/org/apache/maven/plugins/maven-dependency-plugin/maven-metadata.xml",
              maven_metadata("org.apache.maven.plugins", "maven-dependency-plugin", ["3.5.0"], "3.5.0", "3.5.0"))
     repo.put("/com/acme/lib/maven-metadata.xml", maven_metadata("com.acme", "lib", versions, versions[-1], versions[-1]))
+    # Checksums of the upstream's documents: a client that checks them
+    # against a document the firewall rewrote refuses it.
+    for path in ("/org/apache/maven/plugins/maven-metadata.xml",
+                 "/org/apache/maven/plugins/maven-dependency-plugin/maven-metadata.xml",
+                 "/com/acme/lib/maven-metadata.xml"):
+        body = repo.files[path][0]
+        repo.put(path + ".sha1", hashlib.sha1(body).hexdigest())
+        repo.put(path + ".md5", hashlib.md5(body).hexdigest())
     for v in versions:
         pom = (f'<project xmlns="http://maven.apache.org/POM/4.0.0"><modelVersion>4.0.0</modelVersion>'
                f"<groupId>com.acme</groupId><artifactId>lib</artifactId><version>{v}</version></project>\n").encode()
@@ -77,13 +85,19 @@ def maven_repo(tmp, versions, days_ago):
 
 
 def mvn_get(tmp, fw_url, artifact):
-    """`mvn dependency:get` with settings that reach only the firewall."""
+    """`mvn dependency:get` with settings that reach only the firewall, and
+    dependencies whose checksums must match (Debian's plugin repository has
+    none, so plugins keep the lenient default)."""
     tool("mvn")
     settings = tmp / "settings.xml"
     local = tmp / "m2"
     settings.write_text(
         f"<settings><localRepository>{local}</localRepository>"
-        f"<mirrors><mirror><id>fw</id><mirrorOf>*</mirrorOf><url>{fw_url}/</url></mirror></mirrors></settings>\n")
+        f"<mirrors><mirror><id>fw</id><mirrorOf>*</mirrorOf><url>{fw_url}/</url></mirror></mirrors>"
+        "<profiles><profile><id>strict</id><repositories><repository><id>central</id><url>http://127.0.0.1:1/</url>"
+        "<releases><checksumPolicy>fail</checksumPolicy><updatePolicy>always</updatePolicy></releases>"
+        "</repository></repositories></profile></profiles>"
+        "<activeProfiles><activeProfile>strict</activeProfile></activeProfiles></settings>\n")
     env = dict(os.environ, MAVEN_OPTS="-Xshare:auto -XX:TieredStopAtLevel=1", HOME=str(tmp))
     env.pop("JAVA_TOOL_OPTIONS", None)
     r = run(["mvn", "-B", "-s", settings, "-gs", settings, "-Dtransitive=false", "-Dmaven.wagon.http.retryHandler.count=0",
@@ -133,6 +147,7 @@ def test_maven_range_resolves_to_an_allowed_version_and_a_denied_jar_is_refused(
     assert (local / "com/acme/lib/1.1/lib-1.1.jar").read_bytes() == repo.files["/com/acme/lib/1.1/lib-1.1.jar"][0]
     assert not (local / "com/acme/lib/1.3/lib-1.3.jar").exists()
     assert any("maven-dependency-plugin" in p for _, p, _ in repo.asked)
+    assert "/com/acme/lib/maven-metadata.xml.sha1" in repo.paths(), [p for p in repo.paths() if "acme" in p]
 
     # A denied version asked for by name is refused at its jar.
     r, local = mvn_get(tmp_path, fw.url, "com.acme:lib:1.3")
