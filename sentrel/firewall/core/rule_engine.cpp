@@ -126,8 +126,15 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
     for (size_t i = 0; i < list.size(); ++i) {
       const model::RulePtr& rule = list[i];
       int64_t priority = filter != nullptr ? filter->rules[i].priority : rule->Priority;
-      const model::RulePtr* ref = best.rule != nullptr ? best.rule : found.rule;
-      if (ref != nullptr && priority < (*ref)->Priority) break;
+      const match& ref = best.rule != nullptr ? best : found;
+      if (ref.rule != nullptr) {
+        int64_t refPriority = (*ref.rule)->Priority;
+        if (priority < refPriority) break;
+        // At equal priority a later rule wins only by a heavier action, or by
+        // exactness over a glob; a deny is the heaviest, so once one holds
+        // nothing further down this list can take its place.
+        if (priority == refPriority && *ref.action == kDeny && (ref.exact || !exact)) break;
+      }
       if (filter != nullptr && !filter->mayMatch(i, target.PackageType, parts.nsView, parts.nameView)) continue;
       if (isDisabled(*rule)) continue;
       if (!rule->MatchesRegistry(target.Registry)) continue;

@@ -416,3 +416,138 @@ TEST(RuleEngineGlobFilter, AgreesWithTheGlob) {
 
 }  // namespace
 }  // namespace harbell::sentrel::firewall
+
+#include <random>
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// The decision by brute force: every rule of every ruleset is tried, exact
+// lists before glob lists, and the heaviest by (priority, action weight,
+// exactness) wins, the earliest on a full tie. Whatever shortcut the engine
+// takes must land on the same rule.
+model::RulePtr linearEvaluate(const RuleEngine& e, const model::Target& t) {
+  std::string key = indexKey(t.PackageType, model::CanonicalNamespace(t.PackageType, t.Namespace),
+                             model::CanonicalName(t.PackageType, t.Name));
+  const model::RulePtr* best = nullptr;
+  const model::Action* bestAction = nullptr;
+  bool bestExact = false;
+  auto consider = [&](const model::RulePtr& r, bool exact) {
+    if (e.isDisabled(*r) || !r->MatchesRegistry(t.Registry) || t.MatchesAnySelector(r->Exclude) ||
+        !t.MatchesAnySelector(r->Match))
+      return;
+    const model::Action& a = e.actionOf(*r);
+    if (best != nullptr) {
+      if (r->Priority != (*best)->Priority) {
+        if (r->Priority < (*best)->Priority) return;
+      } else if (model::ActionWeight(a) != model::ActionWeight(*bestAction)) {
+        if (model::ActionWeight(a) < model::ActionWeight(*bestAction)) return;
+      } else if (!(exact && !bestExact)) {
+        return;
+      }
+    }
+    best = &r;
+    bestAction = &a;
+    bestExact = exact;
+  };
+  for (const auto& rs : e.attached()) {
+    auto it = rs->exact.find(key);
+    if (it != rs->exact.end())
+      for (const auto& r : it->second) consider(r, true);
+  }
+  for (const auto& rs : e.attached())
+    for (const auto& r : rs->patterns) consider(r, false);
+  if (best == nullptr) return e.DefaultRule();
+  auto copy = std::make_shared<model::Rule>(**best);
+  copy->Action = *bestAction;
+  return copy;
+}
+
+// Random rule sets and packages, with a fixed seed, so that ties of
+// priority and weight, exact against glob, disabled and excluded rules,
+// registry scopes, letter case, escapes, classes and namespace globs all
+// meet the engine's early exits.
+TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
+  std::mt19937 rng(4711);
+  auto pick = [&](const auto& v) -> const auto& { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  const std::vector<std::string> types = {"npm", "pypi"};
+  const std::vector<std::string> namespaces = {"", "@scope", "@Scope", "@sc"};
+  const std::vector<std::string> names = {"lodash", "Lodash", "lo-dash", "lo_dash", "lodash-x", "l*dash",
+                                          "l?dash", "ash",    "django", "Django_Rest.Framework", "a", "lo\\dash"};
+  const std::vector<std::string> exactNames = {"lodash", "Lodash", "lo-dash", "lo_dash", "ash", "django", "a"};
+  const std::vector<std::string> nameGlobs = {"lo*",    "*ash",   "l?dash",  "[lL]odash", "lo\\*", "l\\*dash",
+                                              "*",      "[a-m]o*", "[^l]*", "*-x",      "Lo*",   "dj*",
+                                              "l\\?dash", "lo\\\\dash", "django*", "?"};
+  const std::vector<std::string> nsGlobs = {"@sc*", "@s?ope", "*", "@[sS]cope", "@scope"};
+  const std::vector<std::string> decisions = {"action: allow", "action: hide", "action: deny",
+                                              "severity: 9",   "severity: 5",  "severity: 2"};
+  const std::vector<std::string> versions = {"1.0.0", "2.0.0"};
+
+  auto selector = [&](bool glob) {
+    std::string type = pick(types);
+    std::string s = "      - type: " + type + "\n";
+    if (glob) {
+      s += "        name: '" + pick(nameGlobs) + "'\n";
+      if (type == "npm" && chance(40)) s += "        namespace: '" + pick(nsGlobs) + "'\n";
+    } else {
+      s += "        name: '" + pick(exactNames) + "'\n";
+      if (type == "npm" && chance(30)) s += "        namespace: '" + pick(namespaces).substr(0, 6) + "'\n";
+    }
+    if (chance(25)) s += "        version: '" + pick(versions) + "'\n";
+    return s;
+  };
+
+  int decided = 0, byRule = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> rulesets;
+    int nrs = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int r = 0; r < nrs; ++r) {
+      std::string y = "id: rs" + std::to_string(r) + "\n";
+      if (chance(15)) y += "virtual_registries:\n  - name: internal\n";
+      y += "rules:\n";
+      int nrules = std::uniform_int_distribution<int>(1, 12)(rng);
+      for (int i = 0; i < nrules; ++i) {
+        std::string match;
+        int nsel = std::uniform_int_distribution<int>(1, 2)(rng);
+        for (int k = 0; k < nsel; ++k) match += selector(chance(60));
+        std::string extra;
+        if (chance(15)) extra += "    exclude:\n" + selector(chance(50));
+        if (chance(10)) extra += "    disabled: true\n";
+        y += rule("r" + std::to_string(i), std::uniform_int_distribution<int>(0, 3)(rng), pick(decisions), match,
+                  extra);
+      }
+      rulesets.push_back(y);
+    }
+    auto p = policyOf(rulesets);
+    ASSERT_NE(p, nullptr) << rulesets[0];
+    for (int q = 0; q < 40; ++q) {
+      model::Target t;
+      t.PackageType = pick(types);
+      if (t.PackageType == "npm") t.Namespace = pick(namespaces);
+      t.Name = pick(names);
+      t.Version = pick(versions);
+      t.Registry = chance(20) ? "internal" : "";
+      auto want = linearEvaluate(p->Engine, t);
+      auto got = p->Engine.Evaluate(t);
+      ASSERT_NE(got, nullptr);
+      ++decided;
+      if (want->ID != "default") ++byRule;
+      ASSERT_EQ(got->RulesetID + "/" + got->ID + " " + got->Action,
+                want->RulesetID + "/" + want->ID + " " + want->Action)
+          << "round " << round << " target " << t.PackageType << " " << t.Namespace << "/" << t.Name << "@"
+          << t.Version << " registry '" << t.Registry << "'\n"
+          << [&] {
+               std::string all;
+               for (const auto& y : rulesets) all += y + "---\n";
+               return all;
+             }();
+    }
+  }
+  // The generator must reach rules, not only the default, for the check to
+  // mean anything.
+  EXPECT_GT(byRule, decided / 4);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
