@@ -1020,9 +1020,17 @@ Result<Value> callModule(Task& t, const std::string& m, const std::string& f, co
     if (f == "resp_get_body") return Value::str(c.resp.body);
     if (f == "resp_get_header") return nullable(c.resp.headers.get(argAt(a, 1).text()));
     if (f == "resp_copy_headers") {
+      // The answer's headers take the place of those of the same name (the
+      // synthetic response's default Content-Type among them); a name the
+      // answer repeats keeps all its values.
+      auto skipped = [](const std::string& k) {
+        return iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection");
+      };
       for (const auto& [k, v] : c.resp.headers.fields()) {
-        if (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding") || iequals(k, "Connection")) continue;
-        respHeaders(t).add(k, v);
+        if (!skipped(k)) respHeaders(t).unset(k);
+      }
+      for (const auto& [k, v] : c.resp.headers.fields()) {
+        if (!skipped(k)) respHeaders(t).add(k, v);
       }
       return Value();
     }

@@ -9,6 +9,7 @@ import http.client
 import json
 import re
 import time
+import urllib.parse
 
 from conftest import free_port
 from engine_run_peers import registry_yaml, request, wheel
@@ -72,6 +73,7 @@ firewall:
     status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
     assert status == 200, page
     assert b"hbdemo-1.0-py3" in page and b"hbdemo-2.0-py3" in page
+    old_href = re.search(rb'href="([^"#]*hbdemo-1\.0-py3-none-any\.whl)', page).group(1).decode()
 
     # A ruleset change, applied through the admin API, reaches the decisions
     # and purges the cached manifest through the webhook.
@@ -92,6 +94,19 @@ firewall:
     status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
     assert status == 200
     assert b"hbdemo-1.0-py3" not in page and b"hbdemo-2.0-py3" in page
+
+    # The denied download, asked for through harbell's listener, is the
+    # firewall's own refusal: its status and reason, one Content-Type, its
+    # body.
+    url = urllib.parse.urlsplit(urllib.parse.urljoin(h.base + "/simple/hbdemo/", old_href))
+    conn = http.client.HTTPConnection("127.0.0.1", h.http_port, timeout=30)
+    conn.request("GET", url.path + (f"?{url.query}" if url.query else ""), headers=ua)
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    assert (r.status, r.reason) == (403, "Blocked by firewall"), (r.status, r.reason, body)
+    assert r.headers.get_all("Content-Type") == ["application/json"], r.headers.items()
+    assert json.loads(body)["error"].startswith("package blocked by firewall"), body
 
 
 def test_a_configuration_reload_reconfigures_the_embedded_firewall(started, simple_index, tmp_path):
