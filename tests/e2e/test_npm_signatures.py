@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import tarfile
+import time
 
 import pytest
 
@@ -227,6 +228,11 @@ def test_boot_keys_in_the_trust_repository_format_are_checked(tmp_path):
         status, _, body = get(f"{fw.url}/bad-lib")
         assert status == 502
         assert body == b'{"error":"registry returned a manifest whose signatures do not verify"}'
+        # The first fetch from the repository runs in the background: its
+        # line comes when it has failed, not with the answers above.
+        deadline = time.monotonic() + 60
+        while "using the boot keys" not in fw.logs() and time.monotonic() < deadline:
+            time.sleep(0.1)
         logs = fw.logs()
         assert 'msg="loaded boot signing keys" keys=1' in logs, logs
         assert 'msg="could not load signing keys, using the boot keys"' in logs, logs
