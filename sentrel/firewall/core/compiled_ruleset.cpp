@@ -117,6 +117,32 @@ bool patternFilter::mayMatch(size_t i, std::string_view type, std::string_view n
   return false;
 }
 
+void patternFilter::buildBuckets() {
+  std::vector<std::vector<uint32_t>> buckets(kAnyName + 1);
+  const char* base = text.data();
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const rule& r = rules[i];
+    for (uint32_t k = r.first; k < r.first + r.count; ++k) {
+      const selector& s = selectors[k];
+      size_t b = kAnyName;
+      if (s.namePrefix.len > 0) {
+        b = static_cast<unsigned char>(base[s.namePrefix.off]);
+      } else if (s.nameSuffix.len > 0 && !s.nameLiteral) {
+        b = 256 + static_cast<unsigned char>(base[s.nameSuffix.off + s.nameSuffix.len - 1]);
+      }
+      auto& v = buckets[b];
+      if (v.empty() || v.back() != i) v.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  bucketStart.assign(kAnyName + 2, 0);
+  bucketRules.clear();
+  for (size_t b = 0; b <= kAnyName; ++b) {
+    bucketStart[b] = static_cast<uint32_t>(bucketRules.size());
+    bucketRules.insert(bucketRules.end(), buckets[b].begin(), buckets[b].end());
+  }
+  bucketStart[kAnyName + 1] = static_cast<uint32_t>(bucketRules.size());
+}
+
 void indexKeyInto(std::string& out, std::string_view type, std::string_view ns, std::string_view name) {
   out.clear();
   out.append(type).push_back('\0');
@@ -201,6 +227,7 @@ Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checks
       c->exact[std::move(k)].push_back(r);
     }
   }
+  c->filter.buildBuckets();
   return CompiledRulesetPtr(std::move(c));
 }
 

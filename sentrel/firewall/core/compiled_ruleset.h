@@ -2,6 +2,7 @@
 // index by package and the list of rules that need a glob scan.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,50 @@ struct patternFilter {
 
   // False only when no match selector of rule i can match the package.
   bool mayMatch(size_t i, std::string_view type, std::string_view ns, std::string_view name) const;
+
+  // The rules a name can reach, so that a decision visits only those: a
+  // selector whose name starts with a literal is filed under that first
+  // byte, else one whose name ends in a literal under that last byte, else
+  // under every name. Laid out as offsets into one array of rule indices,
+  // ascending within each bucket: buckets 0..255 by first byte, 256..511 by
+  // last byte, 512 for every name.
+  static constexpr size_t kAnyName = 512;
+  std::vector<uint32_t> bucketStart;  // kAnyName + 2 offsets once built
+  std::vector<uint32_t> bucketRules;
+
+  // Builds the buckets from the selectors; called once all rules are added.
+  void buildBuckets();
+  // Calls visit(i) for every rule index the name can reach, in ascending
+  // order and each once; stops when visit returns false.
+  template <typename F>
+  void forCandidates(std::string_view name, F&& visit) const {
+    if (bucketStart.empty()) {  // built by hand, without buckets
+      for (size_t i = 0; i < rules.size(); ++i)
+        if (!visit(static_cast<uint32_t>(i))) return;
+      return;
+    }
+    auto span = [&](size_t b, const uint32_t*& it, const uint32_t*& end) {
+      it = bucketRules.data() + bucketStart[b];
+      end = bucketRules.data() + bucketStart[b + 1];
+    };
+    const uint32_t *a = nullptr, *ae = nullptr, *z = nullptr, *ze = nullptr, *w = nullptr, *we = nullptr;
+    if (!name.empty()) {
+      span(static_cast<unsigned char>(name.front()), a, ae);
+      span(256 + static_cast<unsigned char>(name.back()), z, ze);
+    }
+    span(kAnyName, w, we);
+    for (;;) {
+      uint32_t next = UINT32_MAX;
+      if (a != ae) next = std::min(next, *a);
+      if (z != ze) next = std::min(next, *z);
+      if (w != we) next = std::min(next, *w);
+      if (next == UINT32_MAX) return;
+      if (a != ae && *a == next) ++a;
+      if (z != ze && *z == next) ++z;
+      if (w != we && *w == next) ++w;
+      if (!visit(next)) return;
+    }
+  }
 };
 
 using ExactIndex = std::unordered_map<std::string, std::vector<model::RulePtr>, indexKeyHash, std::equal_to<>>;

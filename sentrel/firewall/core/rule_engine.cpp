@@ -123,28 +123,37 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   auto heaviest = [&](const match& found, const std::vector<model::RulePtr>& list, const patternFilter* filter,
                       bool exact) -> match {
     match best;
-    for (size_t i = 0; i < list.size(); ++i) {
+    // False once no later rule of the list can win.
+    auto step = [&](size_t i) -> bool {
       const model::RulePtr& rule = list[i];
       int64_t priority = filter != nullptr ? filter->rules[i].priority : rule->Priority;
       const match& ref = best.rule != nullptr ? best : found;
       if (ref.rule != nullptr) {
         int64_t refPriority = (*ref.rule)->Priority;
-        if (priority < refPriority) break;
+        if (priority < refPriority) return false;
         // At equal priority a later rule wins only by a heavier action, or by
         // exactness over a glob; a deny is the heaviest, so once one holds
         // nothing further down this list can take its place.
-        if (priority == refPriority && *ref.action == kDeny && (ref.exact || !exact)) break;
+        if (priority == refPriority && *ref.action == kDeny && (ref.exact || !exact)) return false;
       }
-      if (filter != nullptr && !filter->mayMatch(i, target.PackageType, parts.nsView, parts.nameView)) continue;
-      if (isDisabled(*rule)) continue;
-      if (!rule->MatchesRegistry(target.Registry)) continue;
-      if (target.MatchesAnySelector(rule->Exclude)) continue;
-      if (!target.MatchesAnySelector(rule->Match)) continue;
+      if (filter != nullptr && !filter->mayMatch(i, target.PackageType, parts.nsView, parts.nameView)) return true;
+      if (isDisabled(*rule)) return true;
+      if (!rule->MatchesRegistry(target.Registry)) return true;
+      if (target.MatchesAnySelector(rule->Exclude)) return true;
+      if (!target.MatchesAnySelector(rule->Match)) return true;
       const model::Action& action = actionOf(*rule);
       if (best.rule == nullptr || model::ActionWeight(action) > model::ActionWeight(*best.action)) {
         best = match{&rule, &action, exact};
       }
-      if (action == kDeny) break;
+      return action != kDeny;
+    };
+    if (filter != nullptr) {
+      // Only the rules whose name pattern can reach this name are visited;
+      // the others would have been refused by the filter.
+      filter->forCandidates(parts.nameView, [&](uint32_t i) { return step(i); });
+    } else {
+      for (size_t i = 0; i < list.size(); ++i)
+        if (!step(i)) break;
     }
     return heavier(found, best);
   };
