@@ -259,6 +259,20 @@ std::optional<std::string> decoded(std::string_view path) {
   return std::move(*d);
 }
 
+// A registry that merges runs of slashes and ignores a trailing one serves
+// "/v1/providers//ns/name/versions/" as the plain listing, so the request is
+// recognised as that registry reads it: never passed on as no known kind.
+std::string plainPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::string signedIdentity(const resource& r) {
   return "pkg:terraform/" + r.Namespace + "/" + r.Name + "@" + r.Version;
 }
@@ -599,7 +613,7 @@ resource parse(const http::Request& request) {
   if (request.path.empty()) return {};
   auto path = decoded(request.path);
   if (!path) return {};
-  return parsePath(*path, request.query_value("namespace"));
+  return parsePath(plainPath(*path), request.query_value("namespace"));
 }
 
 std::string errorBody(std::string_view message) { return "{\"errors\":[" + quote(message) + "]}\n"; }

@@ -128,6 +128,26 @@ TEST(TerraformParse, RecognisesEveryRequestKind) {
        kind::kindArchive, "hashicorp", "google", "4.2.0", ""},
       {"/v1/providers/hashicorp/a%ZZ/versions", kind::kindNone, "", "", "", ""},
       {"/somewhere/else", kind::kindNone, "", "", "", ""},
+      // Read as a registry that merges slashes and drops a trailing one
+      // reads them.
+      {"/v1/providers/hashicorp/aws/versions/", kind::kindVersions, "hashicorp", "aws", "", ""},
+      {"/v1/providers//hashicorp/aws//versions//", kind::kindVersions, "hashicorp", "aws", "", ""},
+      {"/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64/", kind::kindDownload, "hashicorp", "aws", "5.1.0", ""},
+      {"/v1//providers/hashicorp/aws/5.1.0//download/linux/amd64", kind::kindDownload, "hashicorp", "aws", "5.1.0",
+       ""},
+      {"/.well-known/terraform.json/", kind::kindDiscovery, "", "", "", ""},
+      {"/registry.terraform.io/hashicorp/aws//index.json/", kind::kindMirrorIndex, "hashicorp", "aws", "",
+       "registry.terraform.io"},
+      {"/registry.terraform.io/hashicorp/aws/5.1.0.json/", kind::kindMirrorVersion, "hashicorp", "aws", "5.1.0",
+       "registry.terraform.io"},
+      {"/providers/terraform-provider-aws/5.1.0/f.zip/?namespace=hashicorp", kind::kindArchive, "hashicorp", "aws",
+       "5.1.0", ""},
+      {"/providers/terraform-provider-aws//5.1.0//f.zip?namespace=hashicorp", kind::kindArchive, "hashicorp", "aws",
+       "5.1.0", ""},
+      {"/providers/external/a/b//c/terraform-provider-google_4.2.0_linux_amd64.zip/?namespace=hashicorp",
+       kind::kindArchive, "hashicorp", "google", "4.2.0", ""},
+      {"/v1/providers/hashicorp/aws/versions%2F", kind::kindVersions, "hashicorp", "aws", "", ""},
+      {"/", kind::kindNone, "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -38,6 +38,20 @@ std::vector<std::string> segmentsOf(std::string_view path) {
   }
 }
 
+// A gallery that merges runs of slashes and ignores a trailing one serves
+// ".../tool/1.2.3//vspackage/" as the plain path, so a path is recognised
+// as that gallery reads it: never passed on as no known kind.
+std::string plainPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 // The path as the gallery's URL names it: the raw request path decoded
 // once (what the HTTP layer hands handlers), then once more, so that a
 // link whose parameters were escaped twice reads like one escaped once.
@@ -46,7 +60,7 @@ std::optional<std::string> assetPath(const http::Request& request) {
   if (!once) return std::nullopt;
   auto twice = http::percent_decode(*once);
   if (!twice) return std::nullopt;
-  return std::move(*twice);
+  return plainPath(*twice);
 }
 
 // The version segment's identity: the part before its parameters.
@@ -134,7 +148,7 @@ bool hasQueryParam(std::string_view query, std::string_view name) {
 std::optional<std::string> listingPath(const http::Request& request) {
   auto path = http::percent_decode(request.path);
   if (!path) return std::nullopt;
-  return stripMatrixParams(*path);
+  return plainPath(stripMatrixParams(*path));
 }
 
 void setTarget(http::Request& r) { r.target = r.path + (r.query.empty() ? "" : "?" + r.query); }

@@ -42,6 +42,17 @@ TEST(VscodePaths, AssetDownloadsAreIdentified) {
       {"GET", "/_apis/public/gallery/PUBLISHER/acme/extension/tool/1.2.3/assetbyname/microsoft.visualstudio.services.vsixpackage",
        true, "acme", "tool", "1.2.3"},
       {"GET", "/Extensions/acme/tool/1.2.3/17/Microsoft.VisualStudio.Services.VSIXPackage", true, "acme", "tool", "1.2.3"},
+      // Read as a gallery that merges slashes and drops a trailing one
+      // reads them.
+      {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3/vspackage/", true, "acme", "tool", "1.2.3"},
+      {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3//vspackage", true, "acme", "tool", "1.2.3"},
+      {"GET", "//_apis/public//gallery/publishers/acme/vsextensions//tool/1.2.3/vspackage//", true, "acme", "tool",
+       "1.2.3"},
+      {"GET", "/_apis/public/gallery/publisher/acme/extension/tool/1.2.3/assetbyname/Microsoft.VisualStudio.Services.VSIXPackage/",
+       true, "acme", "tool", "1.2.3"},
+      {"GET", "/extensions/acme/tool/1.2.3/17//Microsoft.VisualStudio.Services.VSIXPackage/", true, "acme", "tool", "1.2.3"},
+      {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3/vspackage%2F", true, "acme", "tool", "1.2.3"},
+      {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool//vspackage", false, "", "", ""},
   };
   auto h = handler();
   for (const auto& c : cases) {
@@ -81,6 +92,11 @@ TEST(VscodePaths, ListingsAndMethods) {
       {"POST", "/_apis/public/gallery/ExtensionQuery", true},
       {"POST", "/_APIS/PUBLIC/GALLERY/EXTENSIONQUERY", true},
       {"GET", "/_apis/public/gallery/VSCode/acme/tool/Latest", true},
+      {"POST", "/_apis/public/gallery/extensionquery/", true},
+      {"POST", "/_apis/public//gallery/extensionquery//", true},
+      {"POST", "/_apis/public/gallery/extensionquery;x=1/", true},
+      {"GET", "/_apis/public/gallery/vscode/acme/tool/latest/", true},
+      {"GET", "/_apis//public/gallery/vscode/acme/tool//latest", true},
   };
   auto h = handler();
   for (const auto& c : cases) {
