@@ -1,6 +1,6 @@
 // Cost of one decision against 20 rulesets of 5,000 exact rules and 500 glob
-// rules each: an exact hit, a miss, and a glob hit at the end of the scan,
-// with the heap allocations each decision makes.
+// rules each: an exact hit, a miss, and a glob hit in the first and the last
+// ruleset, with the heap allocations each decision makes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -78,11 +78,13 @@ void BM_ExactHitFirstRuleset(benchmark::State& s) { run(s, "pkg:npm/pkg-0-4321@1
 void BM_ExactHitLastRuleset(benchmark::State& s) { run(s, "pkg:npm/pkg-19-4321@1.0.0", "e4321"); }
 void BM_Miss(benchmark::State& s) { run(s, "pkg:npm/nothing-matches-this@1.0.0", "default"); }
 void BM_GlobHitLastRuleset(benchmark::State& s) { run(s, "pkg:npm/glob-19-499-x@1.0.0", "g499"); }
+void BM_GlobHitFirstRuleset(benchmark::State& s) { run(s, "pkg:npm/glob-0-1-x@1.0.0", "g1"); }
 
 BENCHMARK(BM_ExactHitFirstRuleset);
 BENCHMARK(BM_ExactHitLastRuleset);
 BENCHMARK(BM_Miss);
 BENCHMARK(BM_GlobHitLastRuleset);
+BENCHMARK(BM_GlobHitFirstRuleset);
 
 }  // namespace
 
