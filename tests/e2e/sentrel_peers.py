@@ -198,33 +198,45 @@ class Sentrel:
                  npm_signatures=None):
         self.dir = tmp / "sentrel"
         self.dir.mkdir(exist_ok=True)
-        self.port = free_port()
-        self.api_port = free_port()
         (self.dir / "rules.yaml").write_text(rules)
         self.audit = self.dir / "audit.log"
-        if registries is None:
-            registries = one_registry(f"{ecosystem}-local", remote, ecosystem, self.url)
-        self.config = self.dir / "sentrel.yaml"
-        self.config.write_text(
-            f"address: 127.0.0.1\nport: {self.port}\napi_address: {api_host}:{self.api_port}\n"
-            f"work_dir: {self.dir / 'work'}\naudit_log_output: {self.audit}\n"
-            + (f"log_level: {log_level}\n" if log_level else "")
-            + (f"default_quarantine_days: {quarantine_days}\n" if quarantine_days is not None else "")
-            + f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
-            + "npm:\n  signatures:\n"
-            + "".join(f"    {k}: {v}\n" for k, v in (npm_signatures or {"enabled": "false"}).items())
-            + "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
-            + f"{extra}"
-            f"registries:\n{registries}")
-        self.log_path = self.dir / "sentrel.log"
-        self.log = open(self.log_path, "w")
-        full_env = dict(os.environ, SENTREL_CONFIG=str(self.config), **(env or {}))
-        self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))], env=full_env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        self.exit_seen = False
-        daemon_started(self.proc, "sentrel", [self.log_path])
-        if wait:
-            self.wait_ready()
+        given_registries = registries
+        # A port free_port found can be taken by another test's process
+        # before the program binds it: such a start is tried again on fresh
+        # ports, a few times at most.
+        for attempt in range(3):
+            self.port = free_port()
+            self.api_port = free_port()
+            registries = given_registries
+            if registries is None:
+                registries = one_registry(f"{ecosystem}-local", remote, ecosystem, self.url)
+            self.config = self.dir / "sentrel.yaml"
+            self.config.write_text(
+                f"address: 127.0.0.1\nport: {self.port}\napi_address: {api_host}:{self.api_port}\n"
+                f"work_dir: {self.dir / 'work'}\naudit_log_output: {self.audit}\n"
+                + (f"log_level: {log_level}\n" if log_level else "")
+                + (f"default_quarantine_days: {quarantine_days}\n" if quarantine_days is not None else "")
+                + f"rulesets:\n  - path: {self.dir / 'rules.yaml'}\n"
+                + "npm:\n  signatures:\n"
+                + "".join(f"    {k}: {v}\n" for k, v in (npm_signatures or {"enabled": "false"}).items())
+                + "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
+                + f"{extra}"
+                f"registries:\n{registries}")
+            self.log_path = self.dir / "sentrel.log"
+            self.log = open(self.log_path, "w")
+            full_env = dict(os.environ, SENTREL_CONFIG=str(self.config), **(env or {}))
+            self.proc = subprocess.Popen([str(binary("sentrel", "cmd", "sentrel"))], env=full_env, stdout=self.log,
+                                         stderr=subprocess.STDOUT)
+            self.exit_seen = False
+            daemon_started(self.proc, "sentrel", [self.log_path])
+            if not wait:
+                return
+            try:
+                self.wait_ready()
+                return
+            except AssertionError as e:
+                if attempt == 2 or "Address already in use" not in str(e):
+                    raise
 
     def wait_ready(self):
         try:
