@@ -235,10 +235,14 @@ Result<std::optional<TimePoint>> decodeSearchResponse(std::string_view body, std
     }
     if (auto it = d.find("timestamp"); it != d.end() && !it->is_null()) {
       if (!it->is_number_integer()) return fail("response.docs.timestamp is not an integer");
-      if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      // Milliseconds the clock (nanoseconds in 64 bits) can hold, about
+      // 292 years either side of 1970; anything further is no publish time.
+      constexpr int64_t kMaxMillis = INT64_MAX / 1000000;
+      if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(kMaxMillis)) {
         return fail("response.docs.timestamp out of range");
       }
       sd.timestamp = it->get<int64_t>();
+      if (sd.timestamp > kMaxMillis || sd.timestamp < -kMaxMillis) return fail("response.docs.timestamp out of range");
     }
     read.push_back(std::move(sd));
   }

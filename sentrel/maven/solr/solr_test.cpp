@@ -436,6 +436,10 @@ TEST(MavenResolverParsing, HTTPDatesAndSearchAnswers) {
            {R"({"responseHeader":{}})", true, false},
            {R"({"response":{"docs":[{"g":"g","a":"a","v":"1","timestamp":"7"}]}})", false, false},
            {R"({"response":{"docs":[{"g":1}]}})", false, false},
+           // Past either end of the clock.
+           {R"({"response":{"docs":[{"g":"g","a":"a","v":"1","timestamp":9700000000000}]}})", false, false},
+           {R"({"response":{"docs":[{"g":"g","a":"a","v":"1","timestamp":-9700000000000}]}})", false, false},
+           {R"({"response":{"docs":[{"g":"g","a":"a","v":"1","timestamp":9000000000000}]}})", true, true},
            {R"([1])", false, false},
            {"<html>", false, false},
        }) {
