@@ -16,8 +16,8 @@ using ecosystem::testing::Context;
 using ecosystem::testing::responseFor;
 
 // The index files below were written by `gem generate_index` for mygem
-// 1.0.0, 1.1.0, 1.2.0 and 2.0.0.pre1; specs.4.8.filtered is what Ruby's own
-// Marshal.dump writes for specs.4.8 without 1.0.0 and 1.2.0.
+// 1.0.0, 1.1.0, 1.2.0 and 2.0.0.pre1; all.4.8.filtered is what Ruby's own
+// Marshal.dump writes for all.4.8 (the full index) without 1.0.0 and 1.2.0.
 std::string fixture(const std::string& name) {
   std::ifstream in("testdata/fullindex/" + name, std::ios::binary);
   EXPECT_TRUE(in) << "missing fixture " << name;
@@ -47,7 +47,7 @@ rules:
 )";
 
 TEST(Marshal, RubysIndexFilesReadAndWriteBackByteForByte) {
-  for (std::string name : {"specs.4.8", "latest_specs.4.8", "prerelease_specs.4.8", "specs.4.8.filtered"}) {
+  for (std::string name : {"all.4.8", "latest.4.8", "prerelease.4.8", "all.4.8.filtered"}) {
     SCOPED_TRACE(name);
     const std::string in = fixture(name);
     auto doc = marshal::Read(in);
@@ -56,7 +56,7 @@ TEST(Marshal, RubysIndexFilesReadAndWriteBackByteForByte) {
   }
   // The shared name and platform strings are one value each, read through
   // Ruby's links.
-  auto doc = marshal::Read(fixture("specs.4.8"));
+  auto doc = marshal::Read(fixture("all.4.8"));
   ASSERT_TRUE(doc);
   const auto& tuples = (*doc)->root()->Items;
   ASSERT_EQ(tuples.size(), 3u);
@@ -163,7 +163,7 @@ TEST(FullIndex, LosesDeniedAndHiddenVersionsAsRubyWouldWriteIt) {
   for (bool gz : {false, true}) {
     SCOPED_TRACE(gz);
     Context t({kRules}, {}, "gem");
-    const std::string plain = fixture("specs.4.8");
+    const std::string plain = fixture("all.4.8");
     std::string body = plain;
     if (gz) body = *compresscodec::CompressAll(compresscodec::Gzip(), plain);
     auto r = responseFor(gz ? "/specs.4.8.gz" : "/specs.4.8", "application/octet-stream");
@@ -175,7 +175,7 @@ TEST(FullIndex, LosesDeniedAndHiddenVersionsAsRubyWouldWriteIt) {
       out = *d;
     }
     // 1.0.0 held the first "mygem" and "ruby", which the rest linked to.
-    EXPECT_EQ(out, fixture("specs.4.8.filtered"));
+    EXPECT_EQ(out, fixture("all.4.8.filtered"));
     EXPECT_EQ(t.effectOf("pkg:gem/mygem@1.0.0"), "dropped");
     EXPECT_EQ(t.effectOf("pkg:gem/mygem@1.2.0"), "dropped");
   }
@@ -183,7 +183,7 @@ TEST(FullIndex, LosesDeniedAndHiddenVersionsAsRubyWouldWriteIt) {
   // it there, as the list names no other.
   Context t({kRules}, {}, "gem");
   auto r = responseFor("/latest_specs.4.8", "application/octet-stream");
-  auto doc = marshal::Read(h.TransformManifest(fixture("latest_specs.4.8"), r, t.ctx));
+  auto doc = marshal::Read(h.TransformManifest(fixture("latest.4.8"), r, t.ctx));
   ASSERT_TRUE(doc);
   EXPECT_TRUE((*doc)->root()->Items.empty());
 }
@@ -196,7 +196,7 @@ TEST(FullIndex, AnIndexItCannotReadIsRefused) {
   };
   const std::vector<Case> cases = {
       {"not marshal", "/specs.4.8", "<html>"},
-      {"not gzip", "/specs.4.8.gz", fixture("specs.4.8")},
+      {"not gzip", "/specs.4.8.gz", fixture("all.4.8")},
       {"not a list of tuples", "/specs.4.8", notTuples},
       {"a version that is no Gem::Version", "/specs.4.8", unhex("04085b065b0849220a6d7967656d063a064554690630")},
   };

@@ -60,31 +60,31 @@ Result<std::string> look_path(std::string_view program) {
   return fail(errorf("exec: {:?}: executable file not found in $PATH", std::string(program)));
 }
 
-Status run_process(const ProcessSpec& spec, std::string_view input, const OutputSink& out, std::stop_token stop,
+Status run_process(const ProcessSpec& cmd, std::string_view input, const OutputSink& out, std::stop_token stop,
                    ProcessResult* result) {
-  if (spec.argv.empty()) return fail("no program given");
+  if (cmd.argv.empty()) return fail("no program given");
   // A child that exits before reading all its input must not take the
   // daemon down with SIGPIPE; the write then fails with EPIPE instead.
   static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
-  HB_ASSIGN_OR_RETURN(std::string exe, look_path(spec.argv[0]));
+  HB_ASSIGN_OR_RETURN(std::string exe, look_path(cmd.argv[0]));
   int in_pipe[2], out_pipe[2], err_pipe[2] = {-1, -1};
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(os_error("pipe", "", errno));
   Fd in_r{in_pipe[0]}, in_w{in_pipe[1]};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error("pipe", "", errno));
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   Fd err_r, err_w;
-  if (!spec.inherit_stderr) {
+  if (!cmd.inherit_stderr) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error("pipe", "", errno));
     err_r.fd = err_pipe[0];
     err_w.fd = err_pipe[1];
   }
 
-  auto spawned = spawn_process(exe, spec.argv,
+  auto spawned = spawn_process(exe, cmd.argv,
                                {.stdin_fd = in_r.fd,
                                 .stdout_fd = out_w.fd,
-                                .stderr_fd = spec.inherit_stderr ? -1 : err_w.fd,
-                                .env = spec.extra_env,
+                                .stderr_fd = cmd.inherit_stderr ? -1 : err_w.fd,
+                                .env = cmd.extra_env,
                                 .new_process_group = true});
   if (!spawned) return fail(spawned.error());
   const pid_t pid = *spawned;
@@ -106,7 +106,7 @@ Status run_process(const ProcessSpec& spec, std::string_view input, const Output
     stopped = true;
     ::kill(-pid, SIGKILL);
   }));
-  const auto deadline = spec.deadline.count() > 0 ? Clock::now() + spec.deadline : Clock::time_point::max();
+  const auto deadline = cmd.deadline.count() > 0 ? Clock::now() + cmd.deadline : Clock::time_point::max();
   std::string buf(64 * 1024, '\0');
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     if (stopped || stop.stop_requested()) {
@@ -118,7 +118,7 @@ Status run_process(const ProcessSpec& spec, std::string_view input, const Output
     if (Clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       killed = true;
-      failure = fail(errorf("did not finish within {}", format_duration(spec.deadline)));
+      failure = fail(errorf("did not finish within {}", format_duration(cmd.deadline)));
       break;
     }
     pollfd fds[3];

@@ -40,7 +40,7 @@ struct ProcessResult {
 // started, also while out blocks. A start failure, a non-zero exit
 // or a kill is an error naming it; result, when given, receives the exit
 // status and standard error either way.
-Status run_process(const ProcessSpec& spec, std::string_view input, const OutputSink& out, std::stop_token stop,
+Status run_process(const ProcessSpec& cmd, std::string_view input, const OutputSink& out, std::stop_token stop,
                    ProcessResult* result = nullptr);
 
 // The full path of program on the search path.

@@ -117,9 +117,9 @@ def test_pip_cannot_fetch_a_denied_file_through_an_odd_page(tmp_path, started):
     assert bad not in body.decode(), body
     assert good in body.decode()
 
-    def pip_download(spec, dest):
+    def pip_download(requirement, dest):
         return run([tool("pip"), "download", "--no-deps", "--no-cache-dir", "--disable-pip-version-check",
-                    "--index-url", fw.url + "/simple/", "-d", str(dest), spec], cwd=tmp_path,
+                    "--index-url", fw.url + "/simple/", "-d", str(dest), requirement], cwd=tmp_path,
                    env=dict(os.environ, HOME=str(tmp_path), PIP_CONFIG_FILE=os.devnull))
 
     r = pip_download("casepkg==2.0.0", tmp_path / "bad")
