@@ -38,10 +38,49 @@ def workdir(tmp_path: pathlib.Path) -> pathlib.Path:
     return d
 
 
+def _port_block():
+    """The ports this test worker hands out: a block of its own below the
+    kernel's ephemeral range. A port the kernel picked (bind to 0) is free
+    only until some process's outgoing connection or another worker's test
+    takes it, and a daemon told to listen there then fails to start; ports
+    outside that range, split between the workers, are taken by nobody else
+    in the run."""
+    try:
+        low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = 10000
+    if low - first < 2000:
+        return None
+    workers = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").lstrip("gw") or 0) % workers
+    size = (low - first) // workers
+    return first + worker * size, size
+
+
+_PORT_BLOCK = _port_block()
+_next_port = 0
+
+
 def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nobody listens on now and that no other test worker
+    or outgoing connection will be given (see _port_block)."""
+    global _next_port
+    if _PORT_BLOCK is None:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    start, size = _PORT_BLOCK
+    for _ in range(size):
+        port = start + _next_port % size
+        _next_port += 1
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError(f"no free port in {start}..{start + size - 1}")
 
 
 @pytest.fixture
