@@ -51,16 +51,28 @@ logs="$build/fuzz-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# One target: copies its seeds into a scratch corpus and fuzzes from a fixed
-# seed, so a slower machine explores a prefix of the same inputs.
-fuzz_one() {
-  local t="$1" bin src_dir corpus_seed work
-  bin=$(find "$build" -type f -name "$t" -perm -u+x | head -1)
+# Where each target's binary and seeds are, found before any target runs:
+# a search of the build tree while the running targets write and delete
+# their corpora below it can fail on a vanished file, and under set -e that
+# once ended a target's job before it ran or recorded anything.
+declare -A bins seeds
+for t in "${targets[@]}"; do
+  bins[$t]=$(find "$build" -path "$logs" -prune -o -type f -name "$t" -perm -u+x -print | head -1)
   src_dir=$(dirname "$(grep -rl --include=CMakeLists.txt "harbell_fuzzer($t" "$root/base" "$root/src" "$root/engine" "$root/sentrel" "$root/otel" "$root/tarrow" 2>/dev/null | head -1)")
   # Seeds live in testdata/fuzz/<target>/ beside the code, or in
   # testdata/fuzz/ when the folder has one target.
-  corpus_seed="$src_dir/testdata/fuzz/$t"
-  [ -d "$corpus_seed" ] || corpus_seed="$src_dir/testdata/fuzz"
+  seeds[$t]="$src_dir/testdata/fuzz/$t"
+  [ -d "${seeds[$t]}" ] || seeds[$t]="$src_dir/testdata/fuzz"
+  if [ -z "${bins[$t]}" ]; then
+    echo "fuzz: $t was not built" >&2
+    exit 1
+  fi
+done
+
+# One target: copies its seeds into a scratch corpus and fuzzes from a fixed
+# seed, so a slower machine explores a prefix of the same inputs.
+fuzz_one() {
+  local t="$1" bin="${bins[$1]}" corpus_seed="${seeds[$1]}" work
   work="$logs/$t.corpus"
   mkdir -p "$work"
   if [ -d "$corpus_seed" ]; then find "$corpus_seed" -maxdepth 1 -type f -exec cp {} "$work/" \; ; fi
