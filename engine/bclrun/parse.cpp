@@ -343,7 +343,11 @@ class Parser {
       e.address = next().text;
       if (isPunct("/")) {
         next();
-        if (peek().kind != Token::kNumber) return fail(expected("a prefix length"));
+        // Checked before the conversion: a double outside int's range does
+        // not convert, and no address has more than 128 bits.
+        if (peek().kind != Token::kNumber || !(peek().number >= 0 && peek().number <= 128) ||
+            peek().number != static_cast<double>(static_cast<int>(peek().number)))
+          return fail(expected("a prefix length from 0 to 128"));
         e.prefix = static_cast<int>(next().number);
       }
       if (auto s = want(";"); !s) return fail(s.error());

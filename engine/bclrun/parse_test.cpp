@@ -69,6 +69,10 @@ TEST(Parse, RefusesWhatItCannotRead) {
       {"bcl 4.1;\nsub x { if (a == b == c) { } }", "Expected ')'"},
       {"bcl 4.1;\nsub x { 42; }", "Expected a statement"},
       {"bcl 4.1;\nsub x {", "Expected '}'"},
+      // A prefix past int's range once converted with undefined behaviour.
+      {"bcl 4.1;\nacl a { \"10.0.0.0\"/99999999999999999999; }", "a prefix length from 0 to 128"},
+      {"bcl 4.1;\nacl a { \"10.0.0.0\"/129; }", "a prefix length from 0 to 128"},
+      {"bcl 4.1;\nacl a { \"10.0.0.0\"/8.5; }", "a prefix length from 0 to 128"},
   };
   for (const auto& c : cases) {
     auto p = parse_source("t.bcl", c.src, "");

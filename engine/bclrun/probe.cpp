@@ -67,9 +67,15 @@ ProbeSettings probeSpec(const std::map<std::string, Property>& props) {
   if (const auto* p = prop(props, "window"); p && p->value->number >= 1 && p->value->number <= 64) {
     s.window = static_cast<int>(p->value->number);
   }
-  if (const auto* p = prop(props, "threshold"); p && p->value->number >= 1) s.threshold = static_cast<int>(p->value->number);
+  // Both are capped by the window (at most 64) below; bounding them first
+  // also keeps the conversion to int defined for any number a program holds.
+  if (const auto* p = prop(props, "threshold"); p && p->value->number >= 1) {
+    s.threshold = static_cast<int>(std::min(p->value->number, 64.0));
+  }
   s.threshold = std::min(s.threshold, s.window);
-  if (const auto* p = prop(props, "initial"); p && p->value->number >= 0) s.initial = static_cast<int>(p->value->number);
+  if (const auto* p = prop(props, "initial"); p && p->value->number >= 0) {
+    s.initial = static_cast<int>(std::min(p->value->number, 64.0));
+  }
   s.initial = s.initial < 0 ? s.threshold : std::min(s.initial, s.window);
   if (const auto* p = prop(props, "expected_response"); p && p->value->number >= 100 && p->value->number <= 999) {
     s.expected = static_cast<int>(p->value->number);
