@@ -9,8 +9,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(harbell_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
 endif()
 if(HARBELL_SANITIZE)
-  target_compile_options(harbell_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
+  # gcc leaves a double converted to an integer it does not fit unchecked
+  # under "undefined"; clang's fuzz tree checks it, and a number read from a
+  # program or a config file is exactly such a double.
+  target_compile_options(harbell_options INTERFACE -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined,float-cast-overflow)
+  target_link_options(harbell_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(HARBELL_FUZZ)
   # Undefined behaviour must stop the target like a crash, or the fuzzer
