@@ -5,6 +5,7 @@
 #include "sentrel/firewall/config/config.h"
 #include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/golang/golang.h"
+#include "sentrel/golang/resolver.h"
 #include "sentrel/hex/hex.h"
 #include "sentrel/maven/maven.h"
 #include "sentrel/maven/solr/solr.h"
@@ -49,6 +50,8 @@ void InstallResolvers(const HandlerTable& handlers, const firewall::FirewallConf
   };
   if (auto mvn = std::dynamic_pointer_cast<maven::MavenTransformer>(handler("maven")))
     mvn->SetResolver(maven::solr::NewResolver(cfg.Maven.SolrURL, logger, metrics));
+  if (auto go = std::dynamic_pointer_cast<golang::GolangTransformer>(handler("golang")))
+    go->SetResolver(golang::NewPublishTimeResolver(logger));
   if (auto py = std::dynamic_pointer_cast<pypi::PyPITransformer>(handler("pypi")))
     py->SetResolver(pypi::NewPublishTimeResolver(cfg.PyPI.APIURL, logger, metrics));
   if (auto nu = std::dynamic_pointer_cast<nuget::NugetTransformer>(handler("nuget")))

@@ -27,7 +27,7 @@ using HandlerTable = std::map<std::string, firewall::TransformerPtr>;
 // the service installs those afterwards).
 HandlerTable DefaultHandlers();
 
-// Gives the table's handlers their publish-time resolvers (Maven, PyPI,
+// Gives the table's handlers their publish-time resolvers (Go, Maven, PyPI,
 // NuGet, Terraform) and the VS Code marketplace look-up, configured from
 // cfg. They count into the firewall's instruments, so a program calls this
 // once the firewall exists and before it serves anything. A handler the

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 #include <cctype>
 
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/logs/identity.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
+#include "sentrel/vers/version_order.h"
 #include "base/http/message.h"
 
 namespace harbell::sentrel::golang {
@@ -149,8 +152,31 @@ void makeSubject(firewall::FirewallRequestContext& ctx, const std::string& purl,
   if (!other.empty() && other != purl) ctx.Evaluation.NotApplied(other);
 }
 
-std::string transformList(std::string_view body, const goRequest& r, firewall::FirewallRequestContext& ctx) {
-  std::string out;
+struct listedVersion {
+  std::string_view line;
+  std::string_view version;
+  model::RulePtr rule;
+  std::string purl;
+  bool kept = true;
+};
+
+// The "@v/" directory of a list's module on the registry, and the client's
+// credentials for the look-ups there.
+std::optional<InfoSource> infoSource(const firewall::UpstreamResponse& response,
+                                     const firewall::FirewallRequestContext& ctx) {
+  const std::string& path = response.Request.path;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  InfoSource source;
+  source.VersionDir = ctx.UpstreamURL(path.substr(0, slash + 1));
+  if (source.VersionDir.empty()) return std::nullopt;
+  if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) source.Header = std::move(*creds);
+  return source;
+}
+
+std::string transformList(std::string_view body, const firewall::UpstreamResponse& response, const goRequest& r,
+                          firewall::FirewallRequestContext& ctx, PublishTimeResolver* resolver) {
+  std::vector<listedVersion> listed;
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('\n', start);
@@ -160,9 +186,62 @@ std::string transformList(std::string_view body, const goRequest& r, firewall::F
     const size_t first = line.find_first_not_of(" \t\r\v\f");
     if (first == std::string_view::npos) continue;
     const size_t last = line.find_first_of(" \t\r\v\f", first);
-    const std::string_view version = line.substr(first, last == std::string_view::npos ? line.npos : last - first);
-    if (ecosystem::DeniesOrHides(GolangEvaluatePackage(r.Namespace, r.Name, version, ctx))) continue;
-    out.append(line);
+    listedVersion v;
+    v.line = line;
+    v.version = line.substr(first, last == std::string_view::npos ? line.npos : last - first);
+    v.rule = ecosystem::EvaluateVersion(kPackageType, r.Namespace, r.Name, v.version, ctx, &v.purl);
+    v.kept = !ecosystem::DeniesOrHides(v.rule);
+    listed.push_back(std::move(v));
+  }
+
+  // A list carries no times: the versions a quarantine may apply to are
+  // timed by their ".info" answers, the newest first, since those are the
+  // ones a client picks.
+  const int64_t defaultDays = ecosystem::DefaultQuarantineDays(ctx);
+  std::vector<listedVersion*> timed;
+  for (auto& v : listed) {
+    if (v.kept && model::QuarantineWindow(v.rule.get(), defaultDays) > 0) timed.push_back(&v);
+  }
+  if (!timed.empty()) {
+    std::stable_sort(timed.begin(), timed.end(), [](const listedVersion* a, const listedVersion* b) {
+      return vers::compare_go(a->version, b->version) > 0;
+    });
+    std::vector<InfoTime> times(timed.size());
+    auto source = infoSource(response, ctx);
+    if (resolver && source) {
+      std::vector<std::string> versions;
+      versions.reserve(timed.size());
+      for (const auto* v : timed) versions.emplace_back(v->version);
+      times = resolver->PublishTimes(*source, versions);
+    }
+    // What cannot be timed may be inside its window, so it is withheld.
+    const bool enforcing = ctx.Evaluation.Mode() != "report";
+    const auto now = std::chrono::system_clock::now();
+    size_t unknown = 0;
+    for (size_t i = 0; i < timed.size(); ++i) {
+      listedVersion& v = *timed[i];
+      const InfoTime t = i < times.size() ? times[i] : InfoTime{};
+      if (t.Time) {
+        if (ecosystem::RecordIfQuarantined(ctx, v.purl, v.rule, *t.Time, now)) v.kept = false;
+        continue;
+      }
+      if (t.Known) continue;
+      ++unknown;
+      ctx.Evaluation.Decision(v.purl, "quarantined", v.rule);
+      v.kept = false;
+    }
+    if (unknown > 0) {
+      ctx.Logger.warn(enforcing ? "golang: withheld listed versions whose publish time could not be read"
+                                : "golang: would withhold listed versions whose publish time could not be read",
+                      {{"module", r.Namespace.empty() ? r.Name : r.Namespace + "/" + r.Name},
+                       {"versions", static_cast<int64_t>(unknown)}});
+    }
+  }
+
+  std::string out;
+  for (const auto& v : listed) {
+    if (!v.kept) continue;
+    out.append(v.line);
     out.push_back('\n');
   }
   return out;
@@ -305,7 +384,7 @@ std::optional<goRequest> parseGoPath(std::string_view rawPath) {
   return r;
 }
 
-firewall::TransformerPtr Transformer() { return std::make_shared<GolangTransformer>(); }
+std::shared_ptr<GolangTransformer> Transformer() { return std::make_shared<GolangTransformer>(); }
 
 model::RulePtr GolangEvaluatePackage(std::string_view ns, std::string_view name, std::string_view version,
                                      const firewall::FirewallRequestContext& ctx) {
@@ -343,7 +422,7 @@ std::string GolangTransformer::TransformManifest(std::string body, firewall::Ups
   if (response.Status != 200) return body;
   auto r = parseGoPath(response.Request.path);
   if (!r || r->Kind == "zip") return body;
-  if (r->Kind == "list") return transformList(body, *r, ctx);
+  if (r->Kind == "list") return transformList(body, response, *r, ctx, resolver_.load().get());
   if (r->Kind == "info" || r->Kind == "latest") return transformInfoLike(std::move(body), response, *r, ctx);
   return transformMod(std::move(body), response, *r, ctx);
 }

@@ -1,14 +1,22 @@
 // The firewall's handler for Go module proxies: version lists lose the
-// versions the policy denies or hides, and the single-version answers (.info,
-// .mod and @latest) of a denied, hidden or quarantined version become a
-// plain-text refusal. Module downloads (.zip) meet only the preflight.
+// versions the policy denies, hides or quarantines, and the single-version
+// answers (.info, .mod and @latest) of such a version become a plain-text
+// refusal. A list carries no times, so a version a quarantine may apply to is
+// timed by its ".info" answer, through the publish-time resolver. Module
+// downloads (.zip) meet only the preflight.
+//
+// Threads: one handler serves every request; the resolver is installed once
+// at start, before traffic.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sentrel/firewall/handler/transformer.h"
+#include "sentrel/golang/resolver.h"
 #include "base/error.h"
 
 namespace harbell::sentrel::golang {
@@ -37,6 +45,10 @@ Status CheckVersionElement(std::string_view version);
 
 class GolangTransformer : public firewall::Transformer {
  public:
+  // Installs the publish-time source of version lists. Without one, a listed
+  // version a quarantine may apply to has no known time.
+  void SetResolver(PublishTimeResolverPtr resolver) { resolver_.store(std::move(resolver)); }
+
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
   bool IsTransformResponse(const http::Request& request) const override;
@@ -45,10 +57,14 @@ class GolangTransformer : public firewall::Transformer {
                                 firewall::FirewallRequestContext& ctx) const override;
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
+
+ private:
+  std::atomic<PublishTimeResolverPtr> resolver_;
 };
 
-// The ready handler value the table registers under "golang".
-firewall::TransformerPtr Transformer();
+// A handler for the table under "golang" (a new one each call, so that each
+// table's handler gets its own resolver).
+std::shared_ptr<GolangTransformer> Transformer();
 
 // The rule for one version of a module, with the shared per-version routine.
 model::RulePtr GolangEvaluatePackage(std::string_view ns, std::string_view name, std::string_view version,

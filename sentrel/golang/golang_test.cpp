@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/proxy/firewall_test_util.h"
 
@@ -220,6 +222,103 @@ TEST(GolangManifests, SingleVersionAnswers) {
   f.transform("/example.com/m/@v/v1.1.0.info", "{}", 404);
   EXPECT_EQ(f.response.Status, 404);
   EXPECT_FALSE(f.ctx.Evaluation.IsBlocked());
+}
+
+std::string rfc3339(std::chrono::system_clock::duration ago) {
+  return fmt::format("{:%FT%TZ}",
+                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - ago));
+}
+
+std::string info(std::string_view version, std::string_view time) {
+  return fmt::format(R"({{"Version":"{}","Time":"{}"}})", version, time);
+}
+
+void unsetProxies() {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+}
+
+// A list carries no times: a version inside its quarantine window, or one
+// whose time cannot be read, must not be offered, or the client picks it and
+// then fails on its refused .info.
+TEST(GolangManifests, ListsLoseQuarantinedVersionsTimedByTheirInfo) {
+  unsetProxies();
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string mode, enforced;  // the enforced effect of a quarantine
+  };
+  const std::vector<Case> cases = {{"normal", "quarantined"}, {"report", "none"}};
+  for (const auto& c : cases) {
+    ecosystem::testing::TableServer upstream;
+    upstream.answer("/example.com/young/@v/v1.0.0.info", {200, info("v1.0.0", rfc3339(24h * 30))});
+    upstream.answer("/example.com/young/@v/v1.1.0.info", {200, info("v1.1.0", rfc3339(1h))});
+    // v1.2.0 cannot be timed: its .info fails.
+    upstream.answer("/example.com/young/@v/v1.2.0.info", {500, "oops"});
+    // v1.3.0 has no time, as its .info answer goes through unjudged.
+    upstream.answer("/example.com/young/@v/v1.3.0.info", {200, R"({"Version":"v1.3.0"})"});
+    Fixture f;
+    f.ctx.Evaluation = firewall::Evaluation::New(policyOf({kRules}, PolicyOptions{.mode = c.mode}), "listing", "go");
+    f.ctx.RemoteURL = upstream.url();
+    f.h.SetResolver(NewPublishTimeResolver(nullptr));
+    f.response = {};
+    f.response.Request = get("/example.com/young/@v/list");
+    f.response.Request.headers.set("Authorization", "Bearer client-token");
+    const std::string out = f.h.TransformManifest("v1.0.0\nv1.1.0\nv1.2.0\nv1.3.0\n", f.response, f.ctx);
+    EXPECT_EQ(out, "v1.0.0\nv1.3.0\n") << c.mode;
+    std::map<std::string, std::string> effects;
+    for (const auto& d : f.ctx.Evaluation.Decisions()) effects[d.Purl] = d.Effect + "/" + d.EnforcedEffect;
+    const std::string quarantined = "quarantined/" + c.enforced;
+    EXPECT_EQ(effects, (std::map<std::string, std::string>{{"pkg:golang/example.com/young@v1.1.0", quarantined},
+                                                           {"pkg:golang/example.com/young@v1.2.0", quarantined}}))
+        << c.mode;
+    // The look-ups go to the list's registry with the client's credential.
+    for (const auto& a : upstream.requests()) EXPECT_EQ(a.headers.get("Authorization"), "Bearer client-token") << a.path;
+    EXPECT_EQ(upstream.count(), 4u) << c.mode;
+  }
+  // Without a registry to ask, nothing a quarantine may apply to is listed.
+  Fixture f;
+  EXPECT_EQ(f.transform("/example.com/young/@v/list", "v1.0.0\n"), "");
+  EXPECT_EQ(f.transform("/example.com/m/@v/list", "v1.0.0\n"), "v1.0.0\n");
+}
+
+TEST(GolangResolver, LooksUpABoundedNumberNewestFirstAndKeepsWhatItLearned) {
+  unsetProxies();
+  using namespace std::chrono_literals;
+  ecosystem::testing::TableServer upstream;
+  for (const char* v : {"v1.0.0", "v1.1.0", "v1.2.0", "v1.10.0", "v2.0.0-Beta"}) {
+    upstream.answer(std::string("/m/@v/") + escapeVersion(v) + ".info", {200, info(v, "2020-01-01T00:00:00Z")});
+  }
+  ResolverOptions o;
+  o.limits.maxLookups = 3;
+  o.limits.concurrency = 2;
+  auto r = NewPublishTimeResolver(nullptr, o);
+  const InfoSource src{upstream.url("/m/@v/"), {}};
+
+  auto got = r->PublishTimes(src, {"v1.10.0", "v1.2.0", "v1.1.0", "v1.0.0"});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].Known && got[0].Time);
+  EXPECT_TRUE(got[1].Known && got[1].Time);
+  EXPECT_TRUE(got[2].Known && got[2].Time);
+  EXPECT_FALSE(got[3].Known);  // past the bound: not asked
+  EXPECT_EQ(upstream.count(), 3u);
+
+  // Held answers are not asked again and do not count against the bound.
+  got = r->PublishTimes(src, {"v1.10.0", "v1.2.0", "v1.1.0", "v1.0.0"});
+  EXPECT_TRUE(got[3].Known);
+  EXPECT_EQ(upstream.count(), 4u);
+
+  // A version's upper case is escaped as the protocol does.
+  got = r->PublishTimes(src, {"v2.0.0-Beta"});
+  EXPECT_TRUE(got[0].Known);
+
+  // A look-up that does not answer in time ends at its time-out, unknown.
+  upstream.answer("/m/@v/v1.5.0.info", {200, info("v1.5.0", "2020-01-01T00:00:00Z"), 2000ms});
+  ResolverOptions slow;
+  slow.limits.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  got = NewPublishTimeResolver(nullptr, slow)->PublishTimes(src, {"v1.5.0"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
+  EXPECT_FALSE(got[0].Known);
+  EXPECT_EQ(escapeVersion("v2.0.0-Beta"), "v2.0.0-!beta");
 }
 
 TEST(GolangPreflight, RefusalsAreText) {

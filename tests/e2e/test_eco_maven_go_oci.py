@@ -330,19 +330,27 @@ def test_go_picks_an_allowed_version_and_refusals_reach_the_client(tmp_path, sta
     started.append(fw)
     env, work = go_env(tmp_path, fw.url)
 
+    # The list loses the denied and hidden versions, and v1.4.0, whose .info
+    # tells it is inside its quarantine window.
     status, _, body = get(f"{fw.url}/{GO_MODULE}/@v/list")
     assert status == 200
-    assert body == b"v1.0.0\nv1.1.0\nv1.4.0\n"
+    assert body == b"v1.0.0\nv1.1.0\n"
 
-    # v1.4.0 is listed (a list has no times) but its .info is quarantined, so
-    # the newest version go can use is v1.1.0.
+    # So go resolves the module without a version to the newest it may use.
+    r = run(["go", "get", GO_MODULE], work, env)
+    assert r.returncode == 0, r.stderr
+    assert f"{GO_MODULE} v1.1.0" in (work / "go.mod").read_text()
+    r = run(["go", "list", "-m", "-versions", GO_MODULE], work, env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [GO_MODULE, "v1.0.0", "v1.1.0"]
+    r = run(["go", "mod", "download", "-json", f"{GO_MODULE}@latest"], work, env)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["Version"] == "v1.1.0"
+
+    # Asked for by its version, the quarantined one is refused.
     r = run(["go", "get", f"{GO_MODULE}@v1.4.0"], work, env)
     assert r.returncode != 0
     assert "404" in r.stderr, r.stderr
-
-    r = run(["go", "get", f"{GO_MODULE}@v1.1.0"], work, env)
-    assert r.returncode == 0, r.stderr
-    assert f"{GO_MODULE} v1.1.0" in (work / "go.mod").read_text()
 
     r = run(["go", "get", f"{GO_MODULE}@v1.3.0"], work, env)
     assert r.returncode != 0
