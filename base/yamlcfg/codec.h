@@ -485,7 +485,26 @@ struct FieldEncoder {
     if (d.key.empty() || d.key == "-") return;
     if (o->omit_empty && d.is_omitempty && is_empty_value(f)) return;
     yaml::Node* k = doc->scalar(std::string(d.key));
-    if (o->with_usage) k->comment = std::string(d.usage_text);
+    if (o->with_usage) {
+      k->comment = std::string(d.usage_text);
+      if (!d.example_text.empty()) {
+        // Printed as the key with the example value below it, so that taking
+        // away the comment marks gives a line that replaces the key's own.
+        if (!k->comment.empty()) k->comment += '\n';
+        k->comment += "For example:\n";
+        k->comment += d.key;
+        k->comment += ':';
+        std::string_view rest = d.example_text;
+        while (!rest.empty()) {
+          size_t end = rest.find('\n');
+          std::string_view line = rest.substr(0, end);
+          k->comment += '\n';
+          k->comment += "    ";
+          k->comment += line;
+          rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+      }
+    }
     if (o->comment_unset && given != nullptr && !given->contains(d.key)) k->commented = true;
     map->children.push_back(k);
     map->children.push_back(encode(*doc, f, *o));

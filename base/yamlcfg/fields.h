@@ -25,7 +25,10 @@
 //   .live() / .restart() (reload class, inherited below), .change_error()
 //   (a reload that changes it is refused), .change_event() (a committed change
 //   is announced), .secret(), .usage("text") (printed above the key by the
-//   defaults and used as schema description), .schema("minItems=1"),
+//   defaults and used as schema description), .example("yaml") (a value of
+//   the key as YAML text, printed commented out below the description by the
+//   defaults, for keys whose default shows nothing to copy, such as an empty
+//   list of records), .schema("minItems=1"),
 //   .field("BSLMask") (the field's name in field paths, where capitalising
 //   the key's words would not give it: initialisms such as BSL, PCRE, SSH).
 // - `v(part, Inline())` puts the keys of a nested record into this one.
@@ -79,6 +82,7 @@ struct Field {
   Change change_mark = Change::kNone;
   std::string_view usage_text;
   std::string_view schema_hints;
+  std::string_view example_text;
   // The record's own name of the field where it is not the key's words
   // capitalised ("bsl_mask" is BSLMask, "github_app" GitHubApp).
   std::string_view field_name;
@@ -91,6 +95,7 @@ struct Field {
   constexpr Field change_event() const { Field f = *this; f.change_mark = Change::kEvent; return f; }
   constexpr Field usage(std::string_view text) const { Field f = *this; f.usage_text = text; return f; }
   constexpr Field schema(std::string_view hints) const { Field f = *this; f.schema_hints = hints; return f; }
+  constexpr Field example(std::string_view yaml) const { Field f = *this; f.example_text = yaml; return f; }
   constexpr Field field(std::string_view name) const { Field f = *this; f.field_name = name; return f; }
 };
 

@@ -26,13 +26,15 @@ struct ProbeConfig {
 
   template <class V>
   void visit(V& v) {
-    v(URL, Key("url").omitempty());
-    v(Interval, Key("interval").omitempty());
-    v(Timeout, Key("timeout").omitempty());
-    v(ExpectedResponse, Key("expected_response").omitempty());
-    v(Window, Key("window").omitempty());
-    v(Threshold, Key("threshold").omitempty());
-    v(TCPOnly, Key("tcponly").omitempty());
+    v(URL, Key("url").omitempty().usage("Path the health check requests, beginning with \"/\" (empty: no probe)"));
+    v(Interval, Key("interval").omitempty().usage("Seconds between two checks (default 5)"));
+    v(Timeout, Key("timeout").omitempty().usage("Time limit of one check in seconds (default 2)"));
+    v(ExpectedResponse, Key("expected_response").omitempty().usage(
+        "HTTP status a healthy remote answers (default 200)"));
+    v(Window, Key("window").omitempty().usage("How many of the latest results count (default 8)"));
+    v(Threshold, Key("threshold").omitempty().usage(
+        "How many successes in the window make the remote healthy, also assumed at start (default 3)"));
+    v(TCPOnly, Key("tcponly").omitempty().usage("Only open a TCP connection instead of requesting url"));
   }
 
   bool operator==(const ProbeConfig&) const = default;
@@ -54,14 +56,18 @@ struct RemoteConfig {
 
   template <class V>
   void visit(V& v) {
-    v(URL, Key("url"));
-    v(Name, Key("name").omitempty());
-    v(Priority, Key("priority").omitempty());
-    v(Weight, Key("weight").omitempty());
-    v(DnsTTL, Key("dns_ttl").omitempty());
-    v(PreserveSubdomain, Key("preserve_subdomain").omitempty());
-    v(PreserveHost, Key("preserve_host").omitempty());
-    v(Probe, Key("probe").omitempty());
+    v(URL, Key("url").usage("The upstream as scheme, host and optional port (http when no scheme is given)"));
+    v(Name, Key("name").omitempty().usage(
+        "Label of the remote in generated object names instead of its position (a-z, 0-9, -), unique in its list"));
+    v(Priority, Key("priority").omitempty().usage("Priority in the load balancer; lower is tried first (default 1)"));
+    v(Weight, Key("weight").omitempty().usage("Weight in weighted load balancing (default 1.0)"));
+    v(DnsTTL, Key("dns_ttl").omitempty().usage(
+        "Seconds after which the remote's host name is resolved again (unset: the resolver's own rule)"));
+    v(PreserveSubdomain, Key("preserve_subdomain").omitempty().usage(
+        "Put the first label of the client's Host in front of the remote's host name"));
+    v(PreserveHost, Key("preserve_host").omitempty().usage(
+        "Send the client's Host header to the remote instead of the remote's host name"));
+    v(Probe, Key("probe").omitempty().usage("Health probe of the remote"));
   }
 
   // The label of the remote's generated objects: its name lower-cased with
@@ -81,10 +87,16 @@ struct RemoteAuthConfig {
 
   template <class V>
   void visit(V& v) {
-    v(Username, Key("username").omitempty());
-    v(PasswordEnv, Key("password_env").omitempty());
-    v(PasswordFile, Key("password_file").omitempty());
-    v(Policy, Key("policy").omitempty());
+    v(Username, Key("username").omitempty().usage(
+        "User name of the shared credential (sent as HTTP Basic authentication)"));
+    v(PasswordEnv, Key("password_env").omitempty().usage(
+        "Environment variable holding the password; nothing is sent while it is unset or empty"));
+    v(PasswordFile, Key("password_file").omitempty().usage(
+        "Absolute path of a file holding the password, read on each request, so a rotated password needs no "
+        "reload"));
+    v(Policy, Key("policy").omitempty().usage(
+        "When the credential is sent: disabled (default), if_anonymous (only when the client sent none) or "
+        "always (replacing the client's)"));
   }
 
   bool operator==(const RemoteAuthConfig&) const = default;

@@ -22,8 +22,10 @@ struct RouteConfig {
   std::optional<std::vector<std::string>> Ecosystems;
   template <class V>
   void visit(V& v) {
-    v(Glob, Key("glob").omitempty());
-    v(Ecosystems, Key("ecosystems").omitempty().schema("minItems=1"));
+    v(Glob, Key("glob").omitempty().usage(
+        "Shell glob matched against the Host header; \"*.\" before a domain matches all its subdomains"));
+    v(Ecosystems, Key("ecosystems").omitempty().schema("minItems=1").usage(
+        "Package ecosystems (npm, pypi, maven, oci, ...) routed to this registry; with a glob, both must match"));
   }
   bool operator==(const RouteConfig&) const = default;
 };
@@ -63,33 +65,62 @@ struct RegistryConfig {
 
   template <class V>
   void visit(V& v) {
-    v(Name, Key("name"));
-    v(Routes, Key("routes").omitempty());
-    v(Default, Key("default").omitempty());
-    v(Remotes, Key("remotes"));
-    v(LoadBalancer, Key("load_balancer").omitempty());
-    v(RetryStatuses, Key("retry_statuses").omitempty());
-    v(AuthTTL, Key("auth_ttl").omitempty());
-    v(AuthPolicy, Key("auth_policy").omitempty());
-    v(AuthTokenTTL, Key("auth_token_ttl").omitempty());
-    v(DefaultTTL, Key("default_ttl").omitempty());
-    v(DefaultGrace, Key("default_grace").omitempty());
-    v(DefaultKeep, Key("default_keep").omitempty());
-    v(ManifestTTL, Key("manifest_ttl").omitempty());
-    v(PackageTTL, Key("package_ttl").omitempty());
-    v(OtherTTL, Key("other_ttl").omitempty());
-    v(MaxTTL, Key("max_ttl").omitempty());
-    v(NotFoundTTL, Key("not_found_ttl").omitempty());
-    v(ExtraBCL, Key("extra_bcl").omitempty());
-    v(BaseURL, Key("base_url").omitempty());
-    v(DisableCache, Key("disable_cache").omitempty());
-    v(EnableFirewall, Key("enable_firewall").omitempty());
-    v(EnableCluster, Key("enable_cluster").omitempty());
-    v(Readonly, Key("readonly").omitempty());
-    v(PreserveManifest, Key("preserve_manifest").omitempty());
-    v(Fast304, Key("fast_304").omitempty());
-    v(CacheReqBodyLimit, Key("cache_req_body_limit").omitempty());
-    v(RemoteAuth, Key("remote_auth").omitempty());
+    v(Name, Key("name").usage(
+        "Name of the registry (a-z, 0-9, -): its program's name, and a host prefix: a Host of the name, or the "
+        "name followed by \".\" or \":\", is routed here"));
+    v(Routes, Key("routes").omitempty().usage(
+        "Further routes to this registry, by Host glob, by package ecosystem, or both"));
+    v(Default, Key("default").omitempty().usage(
+        "This registry receives the requests no other route takes (at most one registry or program)"));
+    v(Remotes, Key("remotes").usage("Upstream registries to fetch from"));
+    v(LoadBalancer, Key("load_balancer").omitempty().usage(
+        "How requests are spread over several remotes: fallback (default), random or hash"));
+    v(RetryStatuses, Key("retry_statuses").omitempty().usage(
+        "Remote answers (400-499, not 401 or 407) that make a fetch try another remote (default 404 and 429; [] "
+        "turns retries off); 5xx and failed connections are always retried"));
+    v(AuthTTL, Key("auth_ttl").omitempty().usage(
+        "Seconds a preflight check of a client's credential is cached (default 3600, at least 1)"));
+    v(AuthPolicy, Key("auth_policy").omitempty().usage(
+        "Handling of the client's own credential: preflight (default: checked with a HEAD to the remote), ignore "
+        "(forwarded, cache shared with anonymous clients) or drop (removed)"));
+    v(AuthTokenTTL, Key("auth_token_ttl").omitempty().usage(
+        "Seconds an OCI bearer token is cached (default 60, 0 turns it off)"));
+    v(DefaultTTL, Key("default_ttl").omitempty().usage(
+        "Lifetime in seconds of objects for which neither the remote nor the programs set one"));
+    v(DefaultGrace, Key("default_grace").omitempty().usage(
+        "Grace period in seconds during which an expired object is still served"));
+    v(DefaultKeep, Key("default_keep").omitempty().usage(
+        "Keep period in seconds of expired objects, for revalidation"));
+    v(ManifestTTL, Key("manifest_ttl").omitempty().usage(
+        "Lifetime in seconds of manifests (unset: mutable manifests revalidate; manifests by digest are not "
+        "affected)"));
+    v(PackageTTL, Key("package_ttl").omitempty().usage(
+        "Cap in seconds on the lifetime of packages (unset: the built-in long lifetime of immutable packages)"));
+    v(OtherTTL, Key("other_ttl").omitempty().usage(
+        "Lifetime in seconds of files that are neither manifests nor packages (unset: they revalidate on every "
+        "request)"));
+    v(MaxTTL, Key("max_ttl").omitempty().usage(
+        "Cap in seconds on every lifetime; the excess is added to keep (unset: no cap)"));
+    v(NotFoundTTL, Key("not_found_ttl").omitempty().usage("Seconds a remote's 404 is cached (0: not cached)"));
+    v(ExtraBCL, Key("extra_bcl").omitempty().usage("BCL files included into this registry's program"));
+    v(BaseURL, Key("base_url").omitempty().usage(
+        "Scheme and host under which clients reach this registry, written into manifests and download links "
+        "(default: the section's base_url)"));
+    v(DisableCache, Key("disable_cache").omitempty().usage("Cache nothing of this registry"));
+    v(EnableFirewall, Key("enable_firewall").omitempty().usage(
+        "Judge this registry's package requests by the package firewall (the firewall section)"));
+    v(EnableCluster, Key("enable_cluster").omitempty().usage("Share this registry's cache with the cluster's peers"));
+    v(Readonly, Key("readonly").omitempty().usage(
+        "Refuse requests other than reads with 403 \"This registry is read-only\""));
+    v(PreserveManifest, Key("preserve_manifest").omitempty().usage(
+        "Serve manifests as the remote sent them, without this registry's base URL written in"));
+    v(Fast304, Key("fast_304").omitempty().usage(
+        "Let a remote's 304 renew a cached object in place, keeping its old headers (default true)"));
+    v(CacheReqBodyLimit, Key("cache_req_body_limit").omitempty().usage(
+        "Largest request body buffered for cacheable POST requests such as a git fetch (default 10MB)"));
+    v(RemoteAuth, Key("remote_auth").omitempty().usage(
+        "A shared credential sent to the remotes; a block naming no user and no password asks for an Amazon ECR "
+        "token"));
   }
 
   // The one AWS region of the registry's ECR remotes (see ecrHost).
@@ -104,8 +135,8 @@ struct SigningConfig {
   std::string KeyEnv;
   template <class V>
   void visit(V& v) {
-    v(Enabled, Key("enabled").omitempty());
-    v(KeyEnv, Key("key_env").omitempty());
+    v(Enabled, Key("enabled").omitempty().usage("Sign redirect URLs and refuse unsigned or wrongly signed ones"));
+    v(KeyEnv, Key("key_env").omitempty().usage("Environment variable holding the hex-encoded signing key"));
   }
   bool operator==(const SigningConfig&) const = default;
 };
@@ -120,10 +151,14 @@ struct RedirectsConfig {
   KeySet SetFields;
   template <class V>
   void visit(V& v) {
-    v(Enabled, Key("enabled"), true);
-    v(Signing, Key("signing").omitempty());
-    v(DenyUnknownHosts, Key("deny_unknown_hosts").omitempty());
-    v(ExtraKnownHosts, Key("extra_known_hosts").omitempty());
+    v(Enabled, Key("enabled").usage(
+        "Serve the redirect endpoint /redirectz, through which clients fetch files of other hosts via this "
+        "cache"), true);
+    v(Signing, Key("signing").omitempty().usage("HMAC signing of redirect URLs"));
+    v(DenyUnknownHosts, Key("deny_unknown_hosts").omitempty().usage(
+        "Refuse redirects to hosts that are neither a remote of the registry nor in extra_known_hosts"));
+    v(ExtraKnownHosts, Key("extra_known_hosts").omitempty().usage(
+        "Hosts every registry may redirect to besides its own remotes"));
   }
   bool operator==(const RedirectsConfig&) const = default;
 };
@@ -136,7 +171,9 @@ struct PackageRerouteConfig {
   KeySet SetFields;
   template <class V>
   void visit(V& v) {
-    v(Enabled, Key("enabled").omitempty());
+    v(Enabled, Key("enabled").omitempty().usage(
+        "Serve /package-reroute?url=..., which hands a request for an upstream URL to the registry that has its "
+        "host among its remotes"));
   }
   bool operator==(const PackageRerouteConfig&) const = default;
 };
@@ -146,10 +183,27 @@ struct PurgeConfig {
   std::vector<std::string> Allow;
   template <class V>
   void visit(V& v) {
-    v(Allow, Key("allow").omitempty());
+    v(Allow, Key("allow").omitempty().usage(
+        "Client addresses or CIDR ranges allowed to PURGE /purgez, besides 127.0.0.1 and ::1"));
   }
   bool operator==(const PurgeConfig&) const = default;
 };
+
+// The registry the printed defaults show under `registries`: npm clients
+// reach it by their ecosystem or by a Host beginning "npm.", it fetches from
+// the public registry while a probe finds it healthy, and the package
+// firewall judges what it serves.
+inline constexpr std::string_view kExampleRegistries =
+    "- name: npm\n"
+    "  routes:\n"
+    "      - ecosystems: [npm]\n"
+    "  remotes:\n"
+    "      - url: https://registry.npmjs.org\n"
+    "        probe:\n"
+    "            url: /-/ping\n"
+    "            interval: 10\n"
+    "  manifest_ttl: 300\n"
+    "  enable_firewall: true";
 
 struct VirtualRegistryConfig {
   static constexpr std::string_view kYamlType = "config.VirtualRegistryConfig";
@@ -161,12 +215,15 @@ struct VirtualRegistryConfig {
   std::vector<std::string> ExtraRootBCL;
   template <class V>
   void visit(V& v) {
-    v(BaseURL, Key("base_url").omitempty());
-    v(Registries, Key("registries").omitempty());
-    v(Redirects, Key("redirects"));
-    v(PackageReroute, Key("package_reroute").omitempty());
-    v(Purge, Key("purge").omitempty());
-    v(ExtraRootBCL, Key("extra_root_bcl").omitempty());
+    v(BaseURL, Key("base_url").omitempty().usage(
+        "Scheme and host under which clients reach the registries, for those that set none (empty: each "
+        "request's own; \"https://\" alone fixes only the scheme)"));
+    v(Registries, Key("registries").omitempty().usage("The registries, tried in this order").example(kExampleRegistries));
+    v(Redirects, Key("redirects").usage("The redirect endpoint and its URL signing"));
+    v(PackageReroute, Key("package_reroute").omitempty().usage("The package re-route endpoint"));
+    v(Purge, Key("purge").omitempty().usage("Who may purge cached objects by tag"));
+    v(ExtraRootBCL, Key("extra_root_bcl").omitempty().usage(
+        "BCL files included at the top of the root program, whose subroutines run before any registry is chosen"));
   }
   // True when some registry sets enable_firewall.
   bool IsFirewallEnabled() const;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "src/config/config.h"
 #include "src/reload/reload.h"
@@ -48,6 +50,29 @@ TEST(Schema, Shape) {
   EXPECT_TRUE(s["properties"]["firewall"]["properties"].contains("remote_address"));
   EXPECT_TRUE(s["properties"]["firewall"]["properties"].contains("address"));
   EXPECT_EQ(Schema().back(), '\n');
+}
+
+// The paths below `node` whose property carries no description.
+void undescribed(const nlohmann::json& node, const std::string& path, std::vector<std::string>& out) {
+  if (node.contains("items")) undescribed(node["items"], path + "[]", out);
+  if (!node.contains("properties")) return;
+  for (const auto& [key, sub] : node["properties"].items()) {
+    std::string here = path + "." + key;
+    if (!sub.contains("description") || sub["description"].get<std::string>().empty()) out.push_back(here);
+    undescribed(sub, here, out);
+  }
+}
+
+// A registry is what a user writes first: each of its keys, its routes',
+// remotes' and probes', and those of the firewall's own registries, says what
+// it does in the schema an editor shows.
+TEST(Schema, EveryRegistryRemoteAndRouteKeyIsDescribed) {
+  auto s = nlohmann::json::parse(Schema());
+  std::vector<std::string> missing;
+  undescribed(s["properties"]["virtual_registry"], "virtual_registry", missing);
+  undescribed(s["properties"]["firewall"]["properties"]["registries"], "firewall.registries", missing);
+  undescribed(s["properties"]["cluster"]["properties"]["peers"], "cluster.peers", missing);
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 TEST(ReloadIndexOfConfig, RepresentativeKeys) {
