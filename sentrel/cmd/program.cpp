@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "sentrel/daemon/daemon.h"
-#include "sentrel/daemon/sighup.h"
 #include "sentrel/ecosystem/handlers.h"
 #include "sentrel/firewall/core/ruleset_store.h"
 #include "sentrel/firewall/firewall.h"
@@ -47,10 +46,8 @@ Result<bool> parseBool(std::string_view name, std::string_view v) {
 class hupReloader : public daemon::Reloader {
  public:
   explicit hupReloader(std::shared_ptr<firewall::Firewall> fw) : fw_(std::move(fw)) {}
-  Status Run(std::stop_token stop) override {
-    auto pipe = daemon::sighupPipe::open();
-    if (!pipe) return fail(wrap(pipe.error(), "subscribing to SIGHUP"));
-    while ((*pipe)->wait(stop)) {
+  Status Run(std::stop_token stop, SignalPipe& sighup) override {
+    while (sighup.wait(stop)) {
       fw_->ReopenLogs();
       if (auto st = fw_->ReloadRules(stop); !st)
         fw_->Logger().error("failed to reload the firewall rulesets", {{"error", st.error()}});

@@ -148,6 +148,13 @@ Status Daemon::Run(std::stop_token stop) {
 Status Daemon::run(std::stop_token stop) {
   TaskGroup group(stop);
   const bool owns = fw_->OwnsProcess();
+  // Subscribed before anything can answer: a SIGHUP sent once a probe says
+  // ready must find its handler, or the signal's default ends the process.
+  auto sighup = SignalPipe::open(SIGHUP);
+  if (!sighup && reloader_) return fail(wrap(sighup.error(), "subscribing to SIGHUP"));
+  if (!sighup) logger_.error("cannot reopen logs on SIGHUP", {{"err", sighup.error()}});
+  std::shared_ptr<SignalPipe> hup;
+  if (sighup) hup = std::move(*sighup);
   HB_TRY(fw_->Start(group.token()));
 
   Duration firstTrustWait = fw_->NextTrustRefresh();
@@ -231,15 +238,10 @@ Status Daemon::run(std::stop_token stop) {
     });
   }
   if (reloader_) {
-    group.go("reloader", [r = reloader_](std::stop_token st) { return r->Run(st); });
-  } else {
-    group.go("SIGHUP log reopener", [fw = fw_, logger = logger_](std::stop_token st) -> Status {
-      auto pipe = SignalPipe::open(SIGHUP);
-      if (!pipe) {
-        logger.error("cannot reopen logs on SIGHUP", {{"err", pipe.error()}});
-        return ok();
-      }
-      while ((*pipe)->wait(st)) fw->ReopenLogs();
+    group.go("reloader", [r = reloader_, hup](std::stop_token st) { return r->Run(st, *hup); });
+  } else if (hup) {
+    group.go("SIGHUP log reopener", [fw = fw_, hup](std::stop_token st) -> Status {
+      while (hup->wait(st)) fw->ReopenLogs();
       return ok();
     });
   }

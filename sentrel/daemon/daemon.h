@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "base/signal_pipe.h"
 
 namespace harbell::sentrel::firewall {
 class Firewall;
@@ -66,12 +67,15 @@ class Engine {
   virtual log::Logger Logger() const = 0;
 };
 
-// Lets the embedding host take over SIGHUP: Run runs until stop and returns
-// success on a clean end; an error ends the whole daemon.
+// Lets the embedding host take over SIGHUP: Run waits on sighup, the
+// daemon's subscription, until stop and returns success on a clean end; an
+// error ends the whole daemon. The daemon subscribes before the engine
+// starts and its listeners open, so a SIGHUP sent as soon as it answers is
+// taken, never lost nor the end of the process.
 class Reloader {
  public:
   virtual ~Reloader() = default;
-  virtual Status Run(std::stop_token stop) = 0;
+  virtual Status Run(std::stop_token stop, SignalPipe& sighup) = 0;
 };
 
 class Daemon;

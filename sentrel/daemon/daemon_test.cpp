@@ -57,9 +57,13 @@ class fakeEngine : public Engine {
     return events_;
   }
 
+  // Runs inside Start, before the daemon's listeners exist.
+  std::function<void()> onStart;
+
   bool OwnsProcess() const override { return owns; }
   Status Start(std::stop_token) override {
-    const_cast<fakeEngine*>(this)->note("start");
+    note("start");
+    if (onStart) onStart();
     return startResult;
   }
   void Close() override {
@@ -416,14 +420,54 @@ TEST(Daemon, RefreshesMissingKeysBeforeServing) {
 class recordingReloader : public Reloader {
  public:
   Status result = ok();
-  std::atomic<int> runs{0};
-  Status Run(std::stop_token stop) override {
+  std::atomic<int> runs{0}, hups{0};
+  Status Run(std::stop_token stop, SignalPipe& sighup) override {
     ++runs;
     if (!result) return result;
-    harbell::sleep_for(stop, 1h);
+    while (sighup.wait(stop)) ++hups;
     return ok();
   }
 };
+
+bool sighupHasAHandler() {
+  struct sigaction current {};
+  ::sigaction(SIGHUP, nullptr, &current);
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
+TEST(Daemon, TakesSighupBeforeAnythingCanAnswer) {
+  // No pipe of the test's own: a SIGHUP the daemon is not yet subscribed to
+  // would end the process. The engine starts, and the listeners open, only
+  // after the subscription, so a SIGHUP sent from the engine's start on (a
+  // service manager's as soon as a probe says ready) is taken, not lost.
+  ASSERT_FALSE(sighupHasAHandler());
+  for (bool withReloader : {false, true}) {
+    SCOPED_TRACE(withReloader ? "a reloader takes SIGHUP" : "the daemon reopens the logs");
+    auto fw = std::make_shared<fakeEngine>();
+    std::atomic<bool> takenAtStart{false};
+    fw->onStart = [&] {
+      takenAtStart = sighupHasAHandler();
+      if (takenAtStart) ::kill(::getpid(), SIGHUP);
+    };
+    auto reloader = std::make_shared<recordingReloader>();
+    std::vector<Option> opts;
+    if (withReloader) opts.push_back(WithReloader(reloader));
+    {
+      running d(fw, opts);
+      ASSERT_FALSE(d.address("proxy").empty());
+      EXPECT_TRUE(takenAtStart);
+      if (withReloader) {
+        EXPECT_TRUE(eventually([&] { return reloader->hups > 0; }));
+        EXPECT_EQ(fw->reopens, 0);
+      } else {
+        EXPECT_TRUE(eventually([&] { return fw->reopens > 0; }));
+      }
+      ASSERT_TRUE(d.stop());
+    }
+    // The subscription ends with the daemon.
+    EXPECT_FALSE(sighupHasAHandler());
+  }
+}
 
 TEST(Daemon, SighupReopensLogsUnlessAReloaderTakesIt) {
   // Holding a pipe of our own keeps a handler installed, so a SIGHUP sent
@@ -449,7 +493,7 @@ TEST(Daemon, SighupReopensLogsUnlessAReloaderTakesIt) {
     ASSERT_FALSE(d.address("proxy").empty());
     ASSERT_TRUE(eventually([&] { return reloader->runs > 0; }));
     ::kill(::getpid(), SIGHUP);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return reloader->hups > 0; }));
     EXPECT_EQ(other->reopens, 0);
     ASSERT_TRUE(d.stop());
   }

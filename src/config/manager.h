@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/signal_pipe.h"
 #include "src/config/config.h"
 
 namespace harbell::events {
@@ -117,8 +118,11 @@ class Manager {
 
   // The manager's task: reloads on SIGHUP (reopening the log file first) and
   // drives the configuration file watcher until stop is requested. Failures
-  // are logged; it returns ok once stopped.
-  Status Run(std::stop_token stop);
+  // are logged; it returns ok once stopped. sighup is the subscription a
+  // service takes before anything of it can answer, so that a SIGHUP sent
+  // before this task runs is taken, not fatal nor lost; without one, Run
+  // subscribes itself.
+  Status Run(std::stop_token stop, std::shared_ptr<SignalPipe> sighup = nullptr);
 
   Counters GetCounters() const;
   void ResetCounters();

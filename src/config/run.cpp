@@ -44,12 +44,16 @@ int pollTimeoutMs(std::chrono::steady_clock::time_point now, std::chrono::steady
 
 }  // namespace
 
-Status Manager::Run(std::stop_token stop) {
+Status Manager::Run(std::stop_token stop, std::shared_ptr<SignalPipe> sighup) {
   log::Logger logger = GetLogger();
-  auto sighup = SignalPipe::open(SIGHUP);
   if (!sighup) {
-    // Without the signal the watcher still works; say why SIGHUP does not.
-    logger.error("config manager cannot take SIGHUP", {{"error", sighup.error()}});
+    auto own = SignalPipe::open(SIGHUP);
+    if (own) {
+      sighup = std::move(*own);
+    } else {
+      // Without the signal the watcher still works; say why SIGHUP does not.
+      logger.error("config manager cannot take SIGHUP", {{"error", own.error()}});
+    }
   }
   StopFd stopFd(stop);
 
@@ -80,7 +84,7 @@ Status Manager::Run(std::stop_token stop) {
     int fs_at = -1;
     if (sighup) {
       sighup_at = n;
-      fds[n++] = {(*sighup)->fd(), POLLIN, 0};
+      fds[n++] = {sighup->fd(), POLLIN, 0};
     }
     if (watcher.fsFd() >= 0) {
       fs_at = n;
@@ -93,7 +97,7 @@ Status Manager::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
 
-    if (sighup_at >= 0 && (fds[sighup_at].revents & POLLIN) && (*sighup)->drain()) {
+    if (sighup_at >= 0 && (fds[sighup_at].revents & POLLIN) && sighup->drain()) {
       logger.info("received SIGHUP, reopening log file and reloading configuration");
       if (plog != nullptr) {
         if (auto st = plog->Reopen(); !st) logger.error("failed to reopen log file", {{"error", st.error()}});

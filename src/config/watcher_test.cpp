@@ -220,6 +220,22 @@ TEST_F(Watcher, SighupReopensTheLogAndReloads) {
   EXPECT_EQ(rotated->find("configuration reloaded"), std::string::npos);
 }
 
+TEST_F(Watcher, TakesASighupSentBeforeItsTaskRuns) {
+  // The service subscribes before its tasks start: a SIGHUP that comes
+  // between its readiness and the manager's first poll still reloads.
+  auto f = write("c.yaml", head() + "  config_watch: {enabled: false}\n");
+  Manager& m = manager_;
+  load(m, {f}, hooks());
+  auto sighup = SignalPipe::open(SIGHUP);
+  ASSERT_TRUE(sighup);
+  std::shared_ptr<SignalPipe> subscription = std::move(*sighup);
+  write("c.yaml", head() + "  config_watch: {enabled: false}\nacme: {domains: [a.test]}\n");
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  task_ = std::jthread([&m, subscription](std::stop_token stop) { (void)m.Run(stop, subscription); });
+  ASSERT_TRUE(waitFor([&] { return m.GetCounters().ConfigReloads == 1; }));
+  EXPECT_EQ(m.GetConfig().ACME.Domains, std::vector<std::string>{"a.test"});
+}
+
 // ---- Timers and reminders, driven by hand with fake clocks ------------------
 
 class WatcherClock : public ReloadFixture {

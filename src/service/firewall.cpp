@@ -1,8 +1,6 @@
 #include "src/service/firewall.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 
@@ -105,13 +103,8 @@ std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& 
   return fw;
 }
 
-Status firewallSIGHUP::Run(std::stop_token stop) {
-  auto pipe = SignalPipe::open(SIGHUP);
-  if (!pipe) return fail(wrap(pipe.error(), "subscribe to SIGHUP"));
-  while (!stop.stop_requested()) {
-    pollfd p{(*pipe)->fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r <= 0 || !(*pipe)->drain()) continue;
+Status firewallSIGHUP::Run(std::stop_token stop, SignalPipe& sighup) {
+  while (sighup.wait(stop)) {
     fw_->ReopenLogs();
     if (auto st = fw_->ReloadRules(stop); !st)
       fw_->Logger().error("failed to reload the firewall rulesets", {{"error", st.error()}});

@@ -55,7 +55,7 @@ std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& 
 class firewallSIGHUP : public sentrel::daemon::Reloader {
  public:
   explicit firewallSIGHUP(std::shared_ptr<sentrel::firewall::Firewall> fw) : fw_(std::move(fw)) {}
-  Status Run(std::stop_token stop) override;
+  Status Run(std::stop_token stop, SignalPipe& sighup) override;
 
  private:
   std::shared_ptr<sentrel::firewall::Firewall> fw_;

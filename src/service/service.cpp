@@ -2,12 +2,15 @@
 
 #include "src/config/validation/validate.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <thread>
 
 #include "src/acme/config_settings.h"
 #include "src/acme/manager.h"
 #include "base/files.h"
+#include "base/signal_pipe.h"
 #include "base/task_group.h"
 #include "src/brumel/brumel.h"
 #include "src/brumel/config_args.h"
@@ -196,6 +199,11 @@ Status Service::Run(std::stop_token ctx) {
   if (auto st = PrepareWorkDir(); !st) return fail(wrap(st.error(), "failed to prepare work directory"));
   if (auto st = ConfigureComponents(ctx); !st) return fail(wrap(st.error(), "failed to configure components"));
 
+  // Subscribed before any task runs: once the engine answers, a SIGHUP must
+  // reach the reload, not end the process by the signal's default.
+  std::shared_ptr<SignalPipe> sighup;
+  if (auto pipe = SignalPipe::open(SIGHUP)) sighup = std::move(*pipe);
+
   Status result;
   {
     TaskGroup group(ctx);
@@ -238,8 +246,8 @@ Status Service::Run(std::stop_token ctx) {
     std::stop_token groupToken = group.token();
     mgr->SetApplyHook([this, groupToken](const config::Config& next) { return applyReload(groupToken, next); });
     // The reload loop logs its own failures and never ends the group.
-    group.go("config", [mgr](std::stop_token stop) -> Status {
-      (void)mgr->Run(stop);
+    group.go("config", [mgr, sighup](std::stop_token stop) -> Status {
+      (void)mgr->Run(stop, sighup);
       return ok();
     });
 
