@@ -10,6 +10,7 @@ import pwd
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -93,6 +94,31 @@ def driver(args, env, timeout=60):
                           env=env, timeout=timeout, capture_output=True, text=True)
 
 
+def discover_until(tmp_path, peer, ec2_requests, args, env, timeout=60):
+    """Runs discovery (aws_driver discover DIR stdin ARGS) until the peer has
+    recorded at least ec2_requests DescribeInstances calls, then ends its
+    standard input and waits for it. A wait on what the peer saw holds on a
+    slow machine, where a fixed run time could stop the poll before its
+    request arrived."""
+    out, err = tmp_path / "driver.out", tmp_path / "driver.err"
+    with open(out, "w") as o, open(err, "w") as e:
+        proc = subprocess.Popen([str(binary("src", "aws", "driver", "aws_driver")), "discover", str(args[0]), "stdin"]
+                                + [str(a) for a in args[1:]], env=env, stdin=subprocess.PIPE, stdout=o, stderr=e)
+        try:
+            deadline = time.monotonic() + timeout
+            while len(peer.requests("ec2")) < ec2_requests and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            proc.stdin.close()
+            proc.wait(timeout=timeout)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    r = subprocess.CompletedProcess(proc.args, proc.returncode, out.read_text(), err.read_text())
+    assert len(peer.requests("ec2")) >= ec2_requests, (peer.requests("ec2"), r.stderr)
+    return r
+
+
 def assert_no_secrets(*texts):
     for t in texts:
         for s in SECRETS:
@@ -124,7 +150,9 @@ def test_discovery_with_instance_role_pages_and_tags(tmp_path, peer_factory):
     nodes_dir.mkdir()
     (nodes_dir / "aws.conf").write_text("i-old = 10.9.9.9:80\n")
     env = clean_env(tmp_path, AWS_EC2_METADATA_SERVICE_ENDPOINT=peer.url, AWS_ENDPOINT_URL_EC2=peer.url)
-    r = driver(["discover", nodes_dir, 300, "--http-port=8080", "--interval-ms=100", "--tag=role=cache,edge"], env)
+    # New's listing and Maintain's first poll, three pages each.
+    r = discover_until(tmp_path, peer, 6, [nodes_dir, "--http-port=8080", "--interval-ms=100", "--tag=role=cache,edge"],
+                       env)
     assert r.returncode == 0, r.stderr
     text = (nodes_dir / "aws.conf").read_text()
     lines = text.split("\n")
@@ -184,11 +212,14 @@ def test_discovery_refuses_a_wrong_signature(tmp_path, peer_factory):
     nodes_dir.mkdir()
     env = clean_env(tmp_path, AWS_EC2_METADATA_DISABLED="true", AWS_ACCESS_KEY_ID="AKIAENVEXAMPLE",
                     AWS_SECRET_ACCESS_KEY="not-the-secret", AWS_REGION="eu-west-1", AWS_ENDPOINT_URL_EC2=peer.url)
-    r = driver(["discover", nodes_dir, 50], env)
+    # New's listing and Maintain's first poll.
+    r = discover_until(tmp_path, peer, 2, [nodes_dir], env)
     assert r.returncode == 0, r.stderr
     assert (nodes_dir / "aws.conf").read_bytes() == b""
     assert "StatusCode: 403" in r.stderr and "AuthFailure: signature does not match" in r.stderr
-    assert len(peer.requests("ec2")) >= 2  # New's listing and Maintain's first poll; no retries of a 403
+    # Stopped once the poll's request arrived, long before the next poll:
+    # each asked once, as a 403 is not retried.
+    assert len(peer.requests("ec2")) == 2, peer.requests("ec2")
     assert "not-the-secret" not in r.stderr
 
 

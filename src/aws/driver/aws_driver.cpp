@@ -1,9 +1,14 @@
 // Drives the AWS components against a local peer for the black-box tests:
 //   aws_driver credentials
-//   aws_driver discover <nodes-dir> <run-ms> [--http-port=N] [--https-port=N] [--interval-ms=N] [--tag=key=v1,v2]
+//   aws_driver discover <nodes-dir> <run-ms|stdin> [--http-port=N] [--https-port=N] [--interval-ms=N] [--tag=key=v1,v2]
+//     (stdin: discovery runs until standard input ends, so a test can stop
+//     it once the peer has seen what it waits for, however slow the machine)
 //   aws_driver ecr <token-dir> <region>...
 // Logs go to standard error. It refuses to run unless the instance metadata
 // address is set or metadata is disabled, so it never reaches a real one.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -17,7 +22,7 @@ using namespace harbell;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: aws_driver credentials | discover <dir> <run-ms> [flags] | ecr <dir> <region>...\n");
+  std::fprintf(stderr, "usage: aws_driver credentials | discover <dir> <run-ms|stdin> [flags] | ecr <dir> <region>...\n");
   return 2;
 }
 
@@ -80,7 +85,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::jthread task([&](std::stop_token st) { (*m)->Maintain(st); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[3])));
+    if (std::string(argv[3]) == "stdin") {
+      char buf[256];
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[3])));
+    }
     task.request_stop();
     task.join();
     std::printf("%s\n", (*m)->NodesConfigFilePath().c_str());
