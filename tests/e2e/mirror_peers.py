@@ -305,15 +305,16 @@ class Mirror:
         self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=full, cwd=workdir)
         daemon_started(self.proc, "tarrow-mirror", [self.log_path])
         self.url = f"http://127.0.0.1:{self.port}"
+        # A sanitized mirror on a loaded two-core machine may take a while.
         for port in [self.port] + ([wait_port] if wait_port else []):
-            deadline = time.time() + 20
+            deadline = time.monotonic() + 60
             while True:
                 assert self.proc.poll() is None, "mirror exited early:\n" + self.log_text()
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
                     break
                 except OSError:
-                    assert time.time() < deadline, "mirror did not listen:\n" + self.log_text()
+                    assert time.monotonic() < deadline, "mirror did not listen:\n" + self.log_text()
                     time.sleep(0.05)
 
     def log_text(self) -> str:

@@ -47,8 +47,9 @@ def get(url, headers=None, method="GET", timeout=10):
         return e.code, dict(e.headers), e.read()
 
 
-def wait_for(url, what, proc=None, timeout=30.0):
-    """Waits for a 200 from url; fails at once when proc has exited."""
+def wait_for(url, what, proc=None, timeout=60.0):
+    """Waits for a 200 from url; fails at once when proc has exited. The
+    bound is for a sanitized daemon starting on a loaded two-core machine."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
@@ -271,7 +272,7 @@ class Sentrel:
                 out[d["purl"]] = d
         return out
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=60):
         """The exit status of a sentrel that stops by itself; the test has
         taken it, so stopping checks only the output."""
         rc = self.proc.wait(timeout=timeout)

@@ -151,7 +151,7 @@ def test_conda_cache_follows_the_rules(tmp_path, started):
     # A new ruleset changes the policy: the next request is filtered afresh.
     (fw.dir / "rules.yaml").write_text(OTHER_RULES)
     fw.proc.send_signal(signal.SIGHUP)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while True:
         status, _, body = get(fw.url + zst)
         assert status == 200

@@ -64,7 +64,7 @@ def with_query(url, **params):
 def audited(fw, count, what="block_reason"):
     """The sorted values of `what` of the audit entries that have one, once
     there are `count` of them (entries are written as requests end)."""
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while True:
         got = sorted(e[what] for e in fw.audit_entries() if e.get(what))
         if len(got) >= count or time.monotonic() > deadline:

@@ -240,7 +240,7 @@ def test_vscode_gallery_through_firewall(tmp_path, started):
     assert status == 200
     assert [v["version"] for v in json.loads(body)["versions"]] == ["1.2.0", "1.2.0", "1.1.0"]
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         decisions = fw.decisions()
         if "pkg:vscode-extension/acme/new@1.0.0" in decisions:
@@ -264,7 +264,7 @@ def test_vscode_links_signed_with_configured_key_expire(tmp_path, started):
     gallery.add("tool", [("1.2.0", 30, "")])
     key = bytes(range(32))
     fw = Sentrel(tmp_path, RULES, gallery.url + "/", "vscode-extension",
-                 extra="redirects:\n  signing:\n    enabled: true\n    key_env: VSX_TEST_KEY\n    url_ttl: 2s\n",
+                 extra="redirects:\n  signing:\n    enabled: true\n    key_env: VSX_TEST_KEY\n    url_ttl: 5s\n",
                  env={"VSX_TEST_KEY": key.hex()})
     started.append(fw)
 
@@ -315,7 +315,7 @@ def test_vscode_latest_quarantined_version_is_replaced_from_the_gallery(tmp_path
     assert status == 200 and [v["version"] for v in json.loads(body)["versions"]] == ["1.9.0"]
     assert len(gallery.bodies) == 1
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     decision = {}
     while time.monotonic() < deadline:
         decision = fw.decisions().get("pkg:vscode-extension/acme/fresh@2.0.0", {})

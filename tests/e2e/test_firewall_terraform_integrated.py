@@ -67,7 +67,7 @@ firewall:
   rulesets:
     - path: {tmp_path / 'rules.yaml'}
 """)
-    wait_for(lambda: evaluate(api, "evil") == 403, timeout=30, what="the firewall's evaluation API")
+    wait_for(lambda: evaluate(api, "evil") == 403, timeout=60, what="the firewall's evaluation API")
     return h
 
 

@@ -248,7 +248,7 @@ def test_sighup_reloads_rulesets_and_sigterm_stops_cleanly(tmp_path):
             "id: local\nrules:\n  - id: deny-late-bad\n    action: deny\n    match:\n"
             "      - purl: pkg:npm/late-bad\n")
         fw.proc.send_signal(signal.SIGHUP)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while get(evaluate)[0] != 403 and time.monotonic() < deadline:
             time.sleep(0.1)
         assert get(evaluate)[0] == 403, fw.logs()

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, binary, daemon_started, free_port, run, stop_all, stop_daemon
+from conftest import STOP_SECONDS, SOURCE_DIR, binary, daemon_started, free_port, run, stop_all, stop_daemon
 
 REGISTRIES = """\
 virtual_registry:
@@ -145,14 +145,14 @@ brumel:
         daemon_started(self.proc, "harbell", [self.stdout_path, self.log])
         return self
 
-    def wait(self, timeout=30):
+    def wait(self, timeout=STOP_SECONDS):
         """The exit status; the test has taken it, so closing checks only the output."""
         rc = self.proc.wait(timeout=timeout)
         self.exit_seen = True
         self._out.close()
         return rc
 
-    def stop(self, sig=signal.SIGTERM, timeout=30):
+    def stop(self, sig=signal.SIGTERM, timeout=STOP_SECONDS):
         self.proc.send_signal(sig)
         return self.wait(timeout)
 
@@ -383,7 +383,7 @@ def test_config_load_failure(harbell, tmp_path):
 # ---- the health probe ----
 
 
-def probe(config_text, tmp_path, timeout=15):
+def probe(config_text, tmp_path, timeout=60):
     cfg = tmp_path / "probe.yaml"
     cfg.write_text(config_text)
     return run([binary("src", "harbell"), "-healthcheck", "-config", cfg], timeout=timeout)

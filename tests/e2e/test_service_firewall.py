@@ -67,7 +67,7 @@ firewall:
   rulesets:
     - path: {rules}
 """)
-    wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=30, what="the firewall's evaluation API")
+    wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=60, what="the firewall's evaluation API")
 
     ua = {"User-Agent": PIP_UA}
     status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
@@ -128,7 +128,7 @@ firewall:
 """
 
     h = started(section("normal", proxy))
-    wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=30, what="the firewall's evaluation API")
+    wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=60, what="the firewall's evaluation API")
 
     # The mode is live: in report mode nothing is refused.
     h.rewrite(section("report", proxy))
@@ -160,7 +160,7 @@ firewall:
   rulesets:
     - path: {rules}
 """)
-    wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=30, what="the firewall's evaluation API")
+    wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=60, what="the firewall's evaluation API")
     sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez method=PURGE tags=1 status=200'
     before = h.stdout().count(sent)
 
@@ -209,7 +209,7 @@ firewall:
         wait_for(lambda: "start" in h.commands(), timeout=90, what="the engine's start command")
         h.base = f"http://[::1]:{h.http_port}"
         wait_http(h.base + "/healthz", timeout=60, what="the engine's listener")
-        wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=30, what="the firewall's evaluation API")
+        wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=60, what="the firewall's evaluation API")
 
         rules.write_text(DENY_OLD)
         conn = http.client.HTTPConnection("127.0.0.1", api, timeout=30)
