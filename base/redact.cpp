@@ -71,8 +71,8 @@ bool placeholder_password(std::string_view p) {
 
 // A long run of letters, digits and token punctuation holding both
 // letters and digits reads as a generated secret, not a person's name.
-bool opaque_token(std::string_view s) {
-  if (s.size() < 24) return false;
+bool opaque_token(std::string_view s, size_t min_size) {
+  if (s.size() < min_size) return false;
   bool letter = false, digit = false;
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -89,7 +89,10 @@ bool secret_user_name(std::string_view user, std::optional<std::string_view> pas
   if (user.empty()) return false;
   for (auto p : kTokenPrefixes)
     if (user.substr(0, p.size()) == p && user.size() > p.size() + 8) return true;
-  if (opaque_token(user)) return true;
+  // Without a password the name is how the URL authenticates, and hosts
+  // issue tokens as short as 20 characters with no telling prefix; beside a
+  // real password a name that long may well be a service account's.
+  if (opaque_token(user, password.has_value() ? 24 : 20)) return true;
   return password.has_value() && placeholder_password(*password);
 }
 

@@ -22,6 +22,11 @@ TEST(RedactURL, HidesPasswordsAndTokenValues) {
       {"https://ghp_abcdefghijklmnopqrstuvwxyz0123456789@github.example/o/r.git", "https://xxxxx@github.example/o/r.git"},
       {"https://glpat-abcdefghij123456@gitlab.example/r", "https://xxxxx@gitlab.example/r"},
       {"https://0123456789abcdef0123456789abcdef01234567@h/r", "https://xxxxx@h/r"},
+      // Tokens of 20 characters with no telling prefix (older GitLab and
+      // other hosts' access tokens) given as the only user information.
+      {"https://Xy7zAbCdEf9GhIjKlMnO@gitlab.example/o/r.git", "https://xxxxx@gitlab.example/o/r.git"},
+      {"https://a1b2c3d4e5f6a7b8c9d0@h/r", "https://xxxxx@h/r"},
+      {"https://deployment.automation@h/r", "https://deployment.automation@h/r"},
       {"https://abcdefgh:x-oauth-basic@h/r", "https://xxxxx:xxxxx@h/r"},
       {"https://tok123:@h/r", "https://xxxxx:xxxxx@h/r"},
       {"https://alice.smith@h/r", "https://alice.smith@h/r"},
