@@ -60,38 +60,129 @@ patternFilter::piece addText(std::string& arena, std::string_view s) {
   return p;
 }
 
-// The literal start of a pattern, and its literal end after the last star
-// (empty when that end holds other meta characters).
-void literalEnds(std::string_view pattern, std::string_view& prefix, std::string_view& suffix) {
-  size_t meta = pattern.find_first_of("*?[\\");
-  prefix = pattern.substr(0, meta);
-  suffix = {};
-  size_t star = pattern.rfind('*');
-  // A star or a closing bracket inside a class or after a backslash is no
-  // boundary; such patterns keep only their prefix.
-  if (star == std::string_view::npos || pattern.find_first_of("[\\") != std::string_view::npos) return;
-  std::string_view tail = pattern.substr(star + 1);
-  if (!hasGlobMeta(tail)) suffix = tail;
+// The literal runs of a glob pattern, with escapes taken as the character
+// they escape: its literal start, its literal end, and the longest literal
+// run between them. A text the pattern matches starts with the first, ends
+// with the second and holds the third between them; a pattern of literals
+// only must equal the text.
+struct literalRuns {
+  std::string prefix, suffix, inner;
+  bool literal = true;
+};
+
+// Reads one character of a class as the matcher does; false on a malformed
+// class.
+bool skipClassChar(std::string_view p, size_t& i) {
+  if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+  if (p[i] == '\\' && ++i >= p.size()) return false;
+  ++i;
+  // The rest of a UTF-8 character is part of it.
+  while (i < p.size() && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) ++i;
+  return true;
+}
+
+literalRuns literalRunsOf(std::string_view p) {
+  literalRuns out;
+  std::string run;  // the literal run being read
+  bool atStart = true;
+  auto endRun = [&] {
+    if (atStart) {
+      out.prefix = run;
+    } else if (run.size() > out.inner.size()) {
+      out.inner = run;
+    }
+    atStart = false;
+    out.literal = false;
+    run.clear();
+  };
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return literalRuns{{}, {}, {}, false};  // matches nothing
+      run.push_back(p[i + 1]);
+      i += 2;
+    } else if (c == '*' || c == '?') {
+      endRun();
+      ++i;
+    } else if (c == '[') {
+      endRun();
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      for (int n = 0;; ++n) {
+        if (j < p.size() && p[j] == ']' && n > 0) {
+          ++j;
+          break;
+        }
+        if (!skipClassChar(p, j)) return literalRuns{{}, {}, {}, false};
+        if (j < p.size() && p[j] == '-') {
+          ++j;
+          if (!skipClassChar(p, j)) return literalRuns{{}, {}, {}, false};
+        }
+      }
+      i = j;
+    } else {
+      run.push_back(c);
+      ++i;
+    }
+  }
+  if (out.literal) {
+    out.prefix = out.suffix = run;
+  } else {
+    out.suffix = run;
+  }
+  return out;
+}
+
+// Files a selector under the literal that narrows the packages it can match
+// the most: the start of the index key when the namespace is a literal (or
+// its literal start otherwise), the end of the name, or a three-byte piece of
+// the longest literal inside the name (the index picks the piece). Which one is chosen changes only how
+// many rules a decision visits, never which rule wins.
+void addFiling(patternFilter& f, uint32_t rule, std::string_view type, std::string_view ns, bool nsLiteral,
+               const literalRuns& name) {
+  constexpr size_t kGram = 3;
+  size_t prefixScore = nsLiteral ? ns.size() + name.prefix.size() : ns.size();
+  size_t suffixScore = name.suffix.size();
+  size_t innerScore = name.inner.size() >= kGram ? kGram : 0;
+  patternFilter::filing fl;
+  fl.rule = rule;
+  std::string key(type);
+  key.push_back('\0');
+  if (prefixScore >= suffixScore && prefixScore >= innerScore) {
+    fl.how = patternFilter::kind::prefix;
+    key.append(ns);
+    if (nsLiteral) key.append(1, '\0').append(name.prefix);
+  } else if (suffixScore >= innerScore) {
+    fl.how = patternFilter::kind::suffix;
+    key.append(name.suffix);
+  } else {
+    fl.how = patternFilter::kind::inner;
+    key.append(name.inner);
+  }
+  fl.key = addText(f.text, key);
+  f.filings.push_back(fl);
 }
 
 void addFilter(patternFilter& f, const model::Rule& r) {
   patternFilter::rule entry;
   entry.priority = r.Priority;
   entry.first = static_cast<uint32_t>(f.selectors.size());
+  auto ruleIndex = static_cast<uint32_t>(f.rules.size());
   for (const auto& s : r.Match) {
     if (!s || !s->compiled()) continue;  // matches nothing
     patternFilter::selector sel;
     sel.type = addText(f.text, s->Type);
-    std::string_view pre, suf;
-    sel.nsLiteral = !hasGlobMeta(s->MatchNamespace());
-    literalEnds(s->MatchNamespace(), pre, suf);
-    sel.nsPrefix = addText(f.text, pre);
-    sel.nsSuffix = addText(f.text, suf);
-    sel.nameLiteral = !hasGlobMeta(s->MatchName());
-    literalEnds(s->MatchName(), pre, suf);
-    sel.namePrefix = addText(f.text, pre);
-    sel.nameSuffix = addText(f.text, suf);
+    literalRuns ns = literalRunsOf(s->MatchNamespace());
+    sel.nsLiteral = ns.literal;
+    sel.nsPrefix = addText(f.text, ns.prefix);
+    sel.nsSuffix = addText(f.text, ns.suffix);
+    literalRuns name = literalRunsOf(s->MatchName());
+    sel.nameLiteral = name.literal;
+    sel.namePrefix = addText(f.text, name.prefix);
+    sel.nameSuffix = addText(f.text, name.suffix);
+    sel.nameInner = addText(f.text, name.inner);
     f.selectors.push_back(sel);
+    addFiling(f, ruleIndex, s->Type, ns.prefix, ns.literal, name);
   }
   entry.count = static_cast<uint32_t>(f.selectors.size()) - entry.first;
   f.rules.push_back(entry);
@@ -101,8 +192,6 @@ void addFilter(patternFilter& f, const model::Rule& r) {
 
 bool patternFilter::mayMatch(size_t i, std::string_view type, std::string_view ns, std::string_view name) const {
   const rule& r = rules[i];
-  const char* base = text.data();
-  auto at = [base](piece p) { return std::string_view(base + p.off, p.len); };
   auto fits = [](std::string_view s, std::string_view pre, std::string_view suf, bool literal) {
     if (literal) return s == pre;
     return s.size() >= pre.size() + suf.size() && s.starts_with(pre) && s.ends_with(suf);
@@ -112,35 +201,13 @@ bool patternFilter::mayMatch(size_t i, std::string_view type, std::string_view n
     if (at(s.type) != type) continue;
     if (!fits(ns, at(s.nsPrefix), at(s.nsSuffix), s.nsLiteral)) continue;
     if (!fits(name, at(s.namePrefix), at(s.nameSuffix), s.nameLiteral)) continue;
+    if (s.nameInner.len > 0 &&
+        name.substr(s.namePrefix.len, name.size() - s.namePrefix.len - s.nameSuffix.len).find(at(s.nameInner)) ==
+            std::string_view::npos)
+      continue;
     return true;
   }
   return false;
-}
-
-void patternFilter::buildBuckets() {
-  std::vector<std::vector<uint32_t>> buckets(kAnyName + 1);
-  const char* base = text.data();
-  for (size_t i = 0; i < rules.size(); ++i) {
-    const rule& r = rules[i];
-    for (uint32_t k = r.first; k < r.first + r.count; ++k) {
-      const selector& s = selectors[k];
-      size_t b = kAnyName;
-      if (s.namePrefix.len > 0) {
-        b = static_cast<unsigned char>(base[s.namePrefix.off]);
-      } else if (s.nameSuffix.len > 0 && !s.nameLiteral) {
-        b = 256 + static_cast<unsigned char>(base[s.nameSuffix.off + s.nameSuffix.len - 1]);
-      }
-      auto& v = buckets[b];
-      if (v.empty() || v.back() != i) v.push_back(static_cast<uint32_t>(i));
-    }
-  }
-  bucketStart.assign(kAnyName + 2, 0);
-  bucketRules.clear();
-  for (size_t b = 0; b <= kAnyName; ++b) {
-    bucketStart[b] = static_cast<uint32_t>(bucketRules.size());
-    bucketRules.insert(bucketRules.end(), buckets[b].begin(), buckets[b].end());
-  }
-  bucketStart[kAnyName + 1] = static_cast<uint32_t>(bucketRules.size());
 }
 
 void indexKeyInto(std::string& out, std::string_view type, std::string_view ns, std::string_view name) {
@@ -227,7 +294,6 @@ Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checks
       c->exact[std::move(k)].push_back(r);
     }
   }
-  c->filter.buildBuckets();
   return CompiledRulesetPtr(std::move(c));
 }
 

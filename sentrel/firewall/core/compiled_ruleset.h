@@ -2,7 +2,6 @@
 // index by package and the list of rules that need a glob scan.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -38,70 +37,40 @@ struct indexKeyHash {
 // What a glob rule's match selectors need at the least, laid out flat so
 // that a scan over many glob rules can refuse most of them without touching
 // the rules: per selector its type and the literal start and end of its
-// namespace and name patterns (a pattern without meta characters is a
-// literal that must equal the text). Offsets point into `text`.
+// namespace and name patterns, and the longest literal run inside the name
+// (a pattern without meta characters is a literal that must equal the text).
+// Offsets point into `text`.
 struct patternFilter {
   struct piece {
     uint32_t off = 0, len = 0;
   };
   struct selector {
-    piece type, nsPrefix, nsSuffix, namePrefix, nameSuffix;
+    piece type, nsPrefix, nsSuffix, namePrefix, nameSuffix, nameInner;
     bool nsLiteral = false, nameLiteral = false;
   };
   struct rule {
     int64_t priority = 0;
     uint32_t first = 0, count = 0;  // its selectors
   };
+  // Where a selector is found by the engine's glob index: the literal text
+  // every package it matches must hold, as the start of the index key
+  // ("type NUL namespace NUL name"), as the end of the name, or somewhere
+  // inside the name (of which the index files three bytes). The text holds
+  // "type NUL" and then that literal.
+  enum class kind : uint8_t { prefix, suffix, inner };
+  struct filing {
+    uint32_t rule = 0;
+    kind how = kind::prefix;
+    piece key;
+  };
   std::vector<rule> rules;  // parallel to compiledRuleset::patterns
   std::vector<selector> selectors;
+  std::vector<filing> filings;  // one per selector that can match anything
   std::string text;
 
   // False only when no match selector of rule i can match the package.
   bool mayMatch(size_t i, std::string_view type, std::string_view ns, std::string_view name) const;
-
-  // The rules a name can reach, so that a decision visits only those: a
-  // selector whose name starts with a literal is filed under that first
-  // byte, else one whose name ends in a literal under that last byte, else
-  // under every name. Laid out as offsets into one array of rule indices,
-  // ascending within each bucket: buckets 0..255 by first byte, 256..511 by
-  // last byte, 512 for every name.
-  static constexpr size_t kAnyName = 512;
-  std::vector<uint32_t> bucketStart;  // kAnyName + 2 offsets once built
-  std::vector<uint32_t> bucketRules;
-
-  // Builds the buckets from the selectors; called once all rules are added.
-  void buildBuckets();
-  // Calls visit(i) for every rule index the name can reach, in ascending
-  // order and each once; stops when visit returns false.
-  template <typename F>
-  void forCandidates(std::string_view name, F&& visit) const {
-    if (bucketStart.empty()) {  // built by hand, without buckets
-      for (size_t i = 0; i < rules.size(); ++i)
-        if (!visit(static_cast<uint32_t>(i))) return;
-      return;
-    }
-    auto span = [&](size_t b, const uint32_t*& it, const uint32_t*& end) {
-      it = bucketRules.data() + bucketStart[b];
-      end = bucketRules.data() + bucketStart[b + 1];
-    };
-    const uint32_t *a = nullptr, *ae = nullptr, *z = nullptr, *ze = nullptr, *w = nullptr, *we = nullptr;
-    if (!name.empty()) {
-      span(static_cast<unsigned char>(name.front()), a, ae);
-      span(256 + static_cast<unsigned char>(name.back()), z, ze);
-    }
-    span(kAnyName, w, we);
-    for (;;) {
-      uint32_t next = UINT32_MAX;
-      if (a != ae) next = std::min(next, *a);
-      if (z != ze) next = std::min(next, *z);
-      if (w != we) next = std::min(next, *w);
-      if (next == UINT32_MAX) return;
-      if (a != ae && *a == next) ++a;
-      if (z != ze && *z == next) ++z;
-      if (w != we && *w == next) ++w;
-      if (!visit(next)) return;
-    }
-  }
+  std::string_view at(piece p) const { return std::string_view(text.data() + p.off, p.len); }
 };
 
 using ExactIndex = std::unordered_map<std::string, std::vector<model::RulePtr>, indexKeyHash, std::equal_to<>>;

@@ -30,20 +30,17 @@ const match& heavier(const match& m, const match& o) {
   return (o.exact && !m.exact) ? o : m;
 }
 
-// The types whose namespace or name the model puts in a canonical form; for
-// every other type the canonical form is the text itself, and no copy is made
-// on the evaluation path.
-bool needsCanonical(std::string_view type) {
-  return type == "nuget" || type == "cargo" || type == "terraform" || type == "pypi";
-}
-
+// The types whose namespace or name the model puts in a canonical form are
+// judged in that form, as the selectors match them; for every other type the
+// canonical form is the text itself, and no copy is made on the evaluation
+// path.
 struct canonicalParts {
   std::string ns, name;  // used only for the types above
   std::string_view nsView, nameView;
 };
 
 void canonicalize(std::string_view type, std::string_view ns, std::string_view name, canonicalParts& out) {
-  if (needsCanonical(type)) {
+  if (model::HasCanonicalForm(type)) {
     out.ns = model::CanonicalNamespace(type, ns);
     out.name = model::CanonicalName(type, name);
     out.nsView = out.ns;
@@ -64,6 +61,44 @@ std::string& keyBuffer() {
 const std::vector<model::RulePtr>* exactList(const compiledRuleset& rs, const hashedKey& key) {
   auto it = rs.exact.find(key);
   return it == rs.exact.end() ? nullptr : &it->second;
+}
+
+// The glob rules that may match one package, with what is known of each:
+// whether one of its match selectors takes the package, versions aside.
+// Kept per thread for the last package decided, so that the versions of a
+// package, decided one after another, look up the index and match the name
+// patterns once.
+struct packageCandidates {
+  enum : uint8_t { kUnknown, kTakes, kRefuses };
+  uint64_t serial = 0;
+  std::string key;
+  std::vector<uint32_t> ordinals;
+  std::vector<uint8_t> verdict;
+};
+
+packageCandidates& candidatesOf(const GlobIndex& index, std::string_view key, size_t typeLen, size_t nameLen) {
+  thread_local packageCandidates c;
+  if (c.serial != index.serial() || c.key != key) {
+    c.serial = 0;  // stays unusable should a step below throw
+    c.key.assign(key);
+    c.ordinals.clear();
+    index.candidates(key, typeLen, nameLen, c.ordinals);
+    c.verdict.assign(c.ordinals.size(), packageCandidates::kUnknown);
+    c.serial = index.serial();
+  }
+  return c;
+}
+
+// Whether rule i of rs takes the target's package, versions aside; worked
+// out once per package.
+bool takesPackage(packageCandidates& c, size_t j, const compiledRuleset& rs, size_t i, const model::Target& t,
+                  std::string_view ns, std::string_view name) {
+  uint8_t& v = c.verdict[j];
+  if (v == packageCandidates::kUnknown) {
+    bool takes = rs.filter.mayMatch(i, t.PackageType, ns, name) && t.MatchesAnyPackageSelector(rs.patterns[i]->Match);
+    v = takes ? packageCandidates::kTakes : packageCandidates::kRefuses;
+  }
+  return v == packageCandidates::kTakes;
 }
 
 model::RulePtr resolved(const model::RulePtr& rule, const model::Action& action) {
@@ -92,7 +127,14 @@ RuleEngine::RuleEngine(std::vector<CompiledRulesetPtr> attached, model::RulePtr 
       defaultRule_(defaultRule ? std::move(defaultRule) : makeDefaultRule("allow", "")),
       denyThreshold_(denyThreshold),
       allowThreshold_(allowThreshold),
-      overrides_(std::move(overrides)) {}
+      overrides_(std::move(overrides)) {
+  for (const auto& rs : attached_) {
+    if (!rs->patterns.empty()) {
+      globs_ = std::make_shared<const GlobIndex>(attached_);
+      break;
+    }
+  }
+}
 
 const model::Action& RuleEngine::actionOf(const model::Rule& rule) const {
   if (!rule.Action.empty() || !rule.Severity) return rule.Action;
@@ -118,15 +160,16 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   const hashedKey key{buf, std::hash<std::string_view>()(buf)};
 
   // One scan of a priority-ordered list; it ends at the first rule below the
-  // current best and at the first deny. For the glob list the flat filter
-  // answers the priority and refuses most rules without touching them.
-  auto heaviest = [&](const match& found, const std::vector<model::RulePtr>& list, const patternFilter* filter,
-                      bool exact) -> match {
+  // current best and at the first deny. forEach hands each rule to visit in
+  // list order until visit returns false; a glob list hands only the rules
+  // its package may match.
+  auto heaviest = [&](const match& found, const std::vector<model::RulePtr>& list, bool exact,
+                      auto&& forEach) -> match {
     match best;
     // False once no later rule of the list can win.
-    auto step = [&](size_t i) -> bool {
+    auto visit = [&](size_t i, auto&& takes) -> bool {
       const model::RulePtr& rule = list[i];
-      int64_t priority = filter != nullptr ? filter->rules[i].priority : rule->Priority;
+      int64_t priority = rule->Priority;
       const match& ref = best.rule != nullptr ? best : found;
       if (ref.rule != nullptr) {
         int64_t refPriority = (*ref.rule)->Priority;
@@ -136,7 +179,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
         // nothing further down this list can take its place.
         if (priority == refPriority && *ref.action == kDeny && (ref.exact || !exact)) return false;
       }
-      if (filter != nullptr && !filter->mayMatch(i, target.PackageType, parts.nsView, parts.nameView)) return true;
+      if (!takes()) return true;
       if (isDisabled(*rule)) return true;
       if (!rule->MatchesRegistry(target.Registry)) return true;
       if (target.MatchesAnySelector(rule->Exclude)) return true;
@@ -147,14 +190,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
       }
       return action != kDeny;
     };
-    if (filter != nullptr) {
-      // Only the rules whose name pattern can reach this name are visited;
-      // the others would have been refused by the filter.
-      filter->forCandidates(parts.nameView, [&](uint32_t i) { return step(i); });
-    } else {
-      for (size_t i = 0; i < list.size(); ++i)
-        if (!step(i)) break;
-    }
+    forEach(visit);
     return heavier(found, best);
   };
 
@@ -165,9 +201,28 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   // order, and an exact hit then cuts the glob scans short.
   match found;
   for (const auto& rs : attached_) {
-    if (const auto* list = exactList(*rs, key)) found = heaviest(found, *list, nullptr, true);
+    const auto* list = exactList(*rs, key);
+    if (list == nullptr) continue;
+    found = heaviest(found, *list, true, [&](auto&& visit) {
+      for (size_t i = 0; i < list->size(); ++i)
+        if (!visit(i, [] { return true; })) break;
+    });
   }
-  for (const auto& rs : attached_) found = heaviest(found, rs->patterns, &rs->filter, false);
+  if (globs_) {
+    packageCandidates& c = candidatesOf(*globs_, buf, target.PackageType.size(), parts.nameView.size());
+    size_t j = 0;
+    for (size_t r = 0; r < attached_.size(); ++r) {
+      const compiledRuleset& rs = *attached_[r];
+      const uint32_t base = globs_->base(r), end = globs_->base(r + 1);
+      found = heaviest(found, rs.patterns, false, [&](auto&& visit) {
+        for (; j < c.ordinals.size() && c.ordinals[j] < end; ++j) {
+          size_t i = c.ordinals[j] - base;
+          if (!visit(i, [&] { return takesPackage(c, j, rs, i, target, parts.nsView, parts.nameView); })) break;
+        }
+      });
+      while (j < c.ordinals.size() && c.ordinals[j] < end) ++j;
+    }
+  }
   if (found.rule == nullptr) return defaultRule_;
   return resolved(*found.rule, *found.action);
 }
@@ -182,15 +237,20 @@ model::RulePtr RuleEngine::PreflightCheck(std::string_view packageType, std::str
   std::string keyText = indexKey(t.PackageType, t.Namespace, t.Name);
   const hashedKey key{keyText, std::hash<std::string_view>()(keyText)};
 
-  auto firstPackageMatch = [&](const std::vector<model::RulePtr>& list, bool exact) -> match {
-    for (const model::RulePtr& rule : list) {
-      if (isDisabled(*rule)) continue;
-      if (!rule->MatchesRegistry(t.Registry)) continue;
-      if (!t.MatchesAnyPackageSelector(rule->Match)) continue;
-      if (t.MatchesAnyPackageSelector(rule->Exclude)) continue;
-      return match{&rule, &actionOf(*rule), exact};
-    }
-    return match{};
+  // The first rule of a list, in its order, that takes the package; takes(i)
+  // answers whether rule i's match selectors take it.
+  auto firstPackageMatch = [&](const std::vector<model::RulePtr>& list, bool exact, auto&& forEach) -> match {
+    match m;
+    forEach([&](size_t i, auto&& takes) {
+      const model::RulePtr& rule = list[i];
+      if (!takes()) return true;
+      if (isDisabled(*rule)) return true;
+      if (!rule->MatchesRegistry(t.Registry)) return true;
+      if (t.MatchesAnyPackageSelector(rule->Exclude)) return true;
+      m = match{&rule, &actionOf(*rule), exact};
+      return false;
+    });
+    return m;
   };
   // Action weights play no part: the earliest rule of the highest priority
   // decides, an exact one before a glob of equal priority.
@@ -202,13 +262,27 @@ model::RulePtr RuleEngine::PreflightCheck(std::string_view packageType, std::str
     return cand.exact && !winner.exact;
   };
 
+  packageCandidates* c = globs_ ? &candidatesOf(*globs_, keyText, t.PackageType.size(), t.Name.size()) : nullptr;
+  size_t j = 0;
   match winner;
-  for (const auto& rs : attached_) {
-    if (const auto* list = exactList(*rs, key)) {
-      match m = firstPackageMatch(*list, true);
+  for (size_t r = 0; r < attached_.size(); ++r) {
+    const compiledRuleset& rs = *attached_[r];
+    if (const auto* list = exactList(rs, key)) {
+      match m = firstPackageMatch(*list, true, [&](auto&& visit) {
+        for (size_t i = 0; i < list->size(); ++i)
+          if (!visit(i, [&] { return t.MatchesAnyPackageSelector((*list)[i]->Match); })) break;
+      });
       if (earlier(winner, m)) winner = m;
     }
-    match m = firstPackageMatch(rs->patterns, false);
+    if (c == nullptr) continue;
+    const uint32_t base = globs_->base(r), end = globs_->base(r + 1);
+    match m = firstPackageMatch(rs.patterns, false, [&](auto&& visit) {
+      for (; j < c->ordinals.size() && c->ordinals[j] < end; ++j) {
+        size_t i = c->ordinals[j] - base;
+        if (!visit(i, [&] { return takesPackage(*c, j, rs, i, t, t.Namespace, t.Name); })) break;
+      }
+    });
+    while (j < c->ordinals.size() && c->ordinals[j] < end) ++j;
     if (earlier(winner, m)) winner = m;
   }
   if (winner.rule == nullptr) return defaultRule_->Action == kDeny ? defaultRule_ : nullptr;

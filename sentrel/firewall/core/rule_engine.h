@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sentrel/firewall/core/compiled_ruleset.h"
+#include "sentrel/firewall/core/glob_index.h"
 #include "sentrel/firewall/core/rule_overrides.h"
 #include "sentrel/model/rule.h"
 #include "sentrel/model/target.h"
@@ -52,6 +53,7 @@ class RuleEngine {
 
  private:
   std::vector<CompiledRulesetPtr> attached_;
+  std::shared_ptr<const GlobIndex> globs_;  // null without glob rules
   model::RulePtr defaultRule_;
   double denyThreshold_ = 0;
   double allowThreshold_ = 0;

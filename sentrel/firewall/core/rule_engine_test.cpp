@@ -463,23 +463,74 @@ model::RulePtr linearEvaluate(const RuleEngine& e, const model::Target& t) {
   return copy;
 }
 
+// The preflight decision by brute force: per ruleset its exact list and then
+// its whole glob list, each in order, the first rule taking the package;
+// the earliest of the highest priority wins, an exact one over a glob.
+model::RulePtr linearPreflight(const RuleEngine& e, const std::string& type, const std::string& ns,
+                               const std::string& name, const std::string& registry) {
+  model::Target t;
+  t.PackageType = type;
+  t.Namespace = model::CanonicalNamespace(type, ns);
+  t.Name = model::CanonicalName(type, name);
+  t.Registry = registry;
+  std::string key = indexKey(t.PackageType, t.Namespace, t.Name);
+  const model::RulePtr* winner = nullptr;
+  bool winnerExact = false;
+  auto first = [&](const std::vector<model::RulePtr>& list, bool exact) {
+    for (const auto& r : list) {
+      if (e.isDisabled(*r) || !r->MatchesRegistry(registry) || !t.MatchesAnyPackageSelector(r->Match) ||
+          t.MatchesAnyPackageSelector(r->Exclude))
+        continue;
+      if (winner == nullptr || r->Priority > (*winner)->Priority ||
+          (r->Priority == (*winner)->Priority && exact && !winnerExact)) {
+        winner = &r;
+        winnerExact = exact;
+      }
+      return;
+    }
+  };
+  for (const auto& rs : e.attached()) {
+    auto it = rs->exact.find(key);
+    if (it != rs->exact.end()) first(it->second, true);
+    first(rs->patterns, false);
+  }
+  if (winner == nullptr) return e.DefaultRule()->Action == "deny" ? e.DefaultRule() : nullptr;
+  if (e.actionOf(**winner) != "deny" || !t.MatchesAnyUnboundedSelector((*winner)->Match)) return nullptr;
+  auto copy = std::make_shared<model::Rule>(**winner);
+  copy->Action = "deny";
+  return copy;
+}
+
+std::string decided(const model::RulePtr& r) { return r ? r->RulesetID + "/" + r->ID + " " + r->Action : "(none)"; }
+
 // Random rule sets and packages, with a fixed seed, so that ties of
 // priority and weight, exact against glob, disabled and excluded rules,
 // registry scopes, letter case, escapes, classes and namespace globs all
-// meet the engine's early exits.
+// meet the engine's early exits and its glob index: shared literal starts
+// and ends, stars at either end and inside, and, in some rounds, hundreds of
+// globs of one family so that a package meets many of them.
 TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
   std::mt19937 rng(4711);
   auto pick = [&](const auto& v) -> const auto& { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
   auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
-  const std::vector<std::string> types = {"npm", "pypi"};
-  const std::vector<std::string> namespaces = {"", "@scope", "@Scope", "@sc"};
+  auto num = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // github lower-cases namespace and name, pypi normalizes names, npm keeps
+  // both as they are.
+  const std::vector<std::string> types = {"npm", "pypi", "github"};
+  const std::vector<std::string> namespaces = {"", "@scope", "@Scope", "@sc", "Owner", "owner"};
   const std::vector<std::string> names = {"lodash", "Lodash", "lo-dash", "lo_dash", "lodash-x", "l*dash",
-                                          "l?dash", "ash",    "django", "Django_Rest.Framework", "a", "lo\\dash"};
-  const std::vector<std::string> exactNames = {"lodash", "Lodash", "lo-dash", "lo_dash", "ash", "django", "a"};
+                                          "l?dash", "ash",    "django", "Django_Rest.Framework", "a", "lo\\dash",
+                                          "lodash-1", "lodash-12", "lodash.12", "LODASH-1x", "xlodash", "lodashlodash",
+                                          "dash-lo", "lo", "lod"};
+  const std::vector<std::string> exactNames = {"lodash", "Lodash", "lo-dash", "lo_dash", "ash", "django", "a",
+                                               "lodash-1", "LODASH-1x"};
   const std::vector<std::string> nameGlobs = {"lo*",    "*ash",   "l?dash",  "[lL]odash", "lo\\*", "l\\*dash",
                                               "*",      "[a-m]o*", "[^l]*", "*-x",      "Lo*",   "dj*",
-                                              "l\\?dash", "lo\\\\dash", "django*", "?"};
-  const std::vector<std::string> nsGlobs = {"@sc*", "@s?ope", "*", "@[sS]cope", "@scope"};
+                                              "l\\?dash", "lo\\\\dash", "django*", "?",
+                                              "lodash-*", "lodash-?", "lodash*1", "*dash*", "*od*", "*o[dD]ash",
+                                              "lod\\*", "*-1*", "lodash[0-9x]*", "*lodash", "?odash*", "lo*lo*",
+                                              "*ash-l?", "lo?", "*DASH*", "lodash-1?", "*[0-9]", "lodash-*x"};
+  const std::vector<std::string> nsGlobs = {"@sc*", "@s?ope", "*", "@[sS]cope", "@scope", "own*", "Own*", "*er"};
   const std::vector<std::string> decisions = {"action: allow", "action: hide", "action: deny",
                                               "severity: 9",   "severity: 5",  "severity: 2"};
   const std::vector<std::string> versions = {"1.0.0", "2.0.0"};
@@ -489,64 +540,94 @@ TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
     std::string s = "      - type: " + type + "\n";
     if (glob) {
       s += "        name: '" + pick(nameGlobs) + "'\n";
-      if (type == "npm" && chance(40)) s += "        namespace: '" + pick(nsGlobs) + "'\n";
+      if (type != "pypi" && chance(40)) s += "        namespace: '" + pick(nsGlobs) + "'\n";
     } else {
       s += "        name: '" + pick(exactNames) + "'\n";
-      if (type == "npm" && chance(30)) s += "        namespace: '" + pick(namespaces).substr(0, 6) + "'\n";
+      if (type != "pypi" && chance(30)) s += "        namespace: '" + pick(namespaces) + "'\n";
     }
     if (chance(25)) s += "        version: '" + pick(versions) + "'\n";
     return s;
   };
+  // One of a family of globs that share their literal start or end.
+  auto familyGlob = [&] {
+    std::string n = std::to_string(num(0, 40));
+    switch (num(0, 4)) {
+      case 0: return "lodash-" + n + "*";
+      case 1: return "*-" + n;
+      case 2: return "lodash-" + n;
+      case 3: return "*dash-" + n + "*";
+      default: return "lo?ash-" + n + "*";
+    }
+  };
 
-  int decided = 0, byRule = 0;
+  int decisionsMade = 0, byRule = 0, preflightDenied = 0;
   for (int round = 0; round < 300; ++round) {
+    const bool large = round % 30 == 29;
     std::vector<std::string> rulesets;
-    int nrs = std::uniform_int_distribution<int>(1, 4)(rng);
+    int nrs = num(1, 4);
     for (int r = 0; r < nrs; ++r) {
       std::string y = "id: rs" + std::to_string(r) + "\n";
       if (chance(15)) y += "virtual_registries:\n  - name: internal\n";
       y += "rules:\n";
-      int nrules = std::uniform_int_distribution<int>(1, 12)(rng);
+      int nrules = large ? num(50, 150) : num(1, 12);
       for (int i = 0; i < nrules; ++i) {
         std::string match;
-        int nsel = std::uniform_int_distribution<int>(1, 2)(rng);
-        for (int k = 0; k < nsel; ++k) match += selector(chance(60));
+        int nsel = num(1, 2);
+        for (int k = 0; k < nsel; ++k) {
+          if (large && chance(80)) {
+            match += "      - type: " + std::string(chance(80) ? "npm" : "github") + "\n        name: '" + familyGlob() +
+                     "'\n";
+            if (chance(20)) match += "        version: '" + pick(versions) + "'\n";
+          } else {
+            match += selector(chance(60));
+          }
+        }
         std::string extra;
         if (chance(15)) extra += "    exclude:\n" + selector(chance(50));
         if (chance(10)) extra += "    disabled: true\n";
-        y += rule("r" + std::to_string(i), std::uniform_int_distribution<int>(0, 3)(rng), pick(decisions), match,
-                  extra);
+        y += rule("r" + std::to_string(i), large ? num(0, 40) : num(0, 3), pick(decisions), match, extra);
       }
       rulesets.push_back(y);
     }
     auto p = policyOf(rulesets);
     ASSERT_NE(p, nullptr) << rulesets[0];
+    auto dump = [&] {
+      std::string all;
+      for (const auto& y : rulesets) all += y + "---\n";
+      return all;
+    };
     for (int q = 0; q < 40; ++q) {
       model::Target t;
       t.PackageType = pick(types);
-      if (t.PackageType == "npm") t.Namespace = pick(namespaces);
-      t.Name = pick(names);
+      if (t.PackageType != "pypi") t.Namespace = pick(namespaces);
+      t.Name = large && chance(70) ? std::string(chance(50) ? "lodash-" : "LoDash-") + std::to_string(num(0, 40)) +
+                                         (chance(50) ? "" : "x")
+                                   : pick(names);
       t.Version = pick(versions);
       t.Registry = chance(20) ? "internal" : "";
-      auto want = linearEvaluate(p->Engine, t);
-      auto got = p->Engine.Evaluate(t);
-      ASSERT_NE(got, nullptr);
-      ++decided;
-      if (want->ID != "default") ++byRule;
-      ASSERT_EQ(got->RulesetID + "/" + got->ID + " " + got->Action,
-                want->RulesetID + "/" + want->ID + " " + want->Action)
-          << "round " << round << " target " << t.PackageType << " " << t.Namespace << "/" << t.Name << "@"
-          << t.Version << " registry '" << t.Registry << "'\n"
-          << [&] {
-               std::string all;
-               for (const auto& y : rulesets) all += y + "---\n";
-               return all;
-             }();
+      std::string what = "round " + std::to_string(round) + " target " + t.PackageType + " " + t.Namespace + "/" +
+                         t.Name + "@" + t.Version + " registry '" + t.Registry + "'\n";
+      // Twice: the second decision of a package is served from what the
+      // first one kept.
+      for (int again = 0; again < 2; ++again) {
+        auto want = linearEvaluate(p->Engine, t);
+        auto got = p->Engine.Evaluate(t);
+        ASSERT_NE(got, nullptr);
+        ++decisionsMade;
+        if (want->ID != "default") ++byRule;
+        ASSERT_EQ(decided(got), decided(want)) << what << dump();
+        auto wantPre = linearPreflight(p->Engine, t.PackageType, t.Namespace, t.Name, t.Registry);
+        auto gotPre = p->Engine.PreflightCheck(t.PackageType, t.Namespace, t.Name, t.Registry);
+        if (wantPre) ++preflightDenied;
+        ASSERT_EQ(decided(gotPre), decided(wantPre)) << "preflight " << what << dump();
+        t.Version = t.Version == "1.0.0" ? "2.0.0" : "1.0.0";
+      }
     }
   }
   // The generator must reach rules, not only the default, for the check to
   // mean anything.
-  EXPECT_GT(byRule, decided / 4);
+  EXPECT_GT(byRule, decisionsMade / 4);
+  EXPECT_GT(preflightDenied, decisionsMade / 20);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#include "sentrel/firewall/core/glob_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+using kind = patternFilter::kind;
+
+// FNV-1a, folded one byte at a time so that a decision hashes every prefix
+// of its key in one pass, and a finalizer that spreads it over the low bits
+// the table uses. Each kind of filing has its own salt.
+constexpr uint64_t kBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kPrime = 0x100000001b3ULL;
+constexpr size_t kGram = 3;  // bytes of an inner literal that the index files
+
+inline uint64_t fold(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kPrime; }
+
+inline uint64_t finish(uint64_t h, kind k) {
+  h ^= static_cast<uint64_t>(k) + 1;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t foldAll(uint64_t h, std::string_view s) {
+  for (char c : s) h = fold(h, c);
+  return h;
+}
+
+// The hash a decision computes for a filing's text ("type NUL literal"):
+// prefixes forward over the whole text, suffixes over "type NUL" and then
+// the literal from its last byte back, inner pieces forward.
+uint64_t hashOf(kind k, std::string_view text) {
+  if (k == kind::prefix) return finish(foldAll(kBasis, text), k);
+  size_t t = text.find('\0') + 1;
+  uint64_t h = foldAll(kBasis, text.substr(0, t));
+  std::string_view lit = text.substr(t);
+  if (k == kind::suffix) {
+    for (size_t i = lit.size(); i-- > 0;) h = fold(h, lit[i]);
+  } else {
+    h = foldAll(h, lit);
+  }
+  return finish(h, k);
+}
+
+std::atomic<uint64_t> g_serial{0};
+
+}  // namespace
+
+GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(++g_serial) {
+  struct group {
+    kind how;
+    std::vector<uint32_t> ordinals;
+  };
+  // An inner literal is filed under its three bytes that the fewest inner
+  // literals hold, so that a common piece ("lib", "-js") does not put many
+  // rules in front of every name that holds it.
+  std::unordered_map<std::string_view, uint32_t> gramCount;
+  auto grams = [](std::string_view text, auto&& each) {
+    size_t t = text.find('\0') + 1;
+    for (size_t i = t; i + kGram <= text.size(); ++i) each(text.substr(i, kGram));
+  };
+  for (const auto& rs : attached) {
+    for (const auto& fl : rs->filter.filings) {
+      if (fl.how == kind::inner) grams(rs->filter.at(fl.key), [&](std::string_view g) { ++gramCount[g]; });
+    }
+  }
+  std::unordered_map<std::string, group> groups;
+  uint32_t base = 0;
+  for (const auto& rs : attached) {
+    bases_.push_back(base);
+    const patternFilter& f = rs->filter;
+    for (const auto& fl : f.filings) {
+      std::string_view text = f.at(fl.key);
+      std::string k(1, static_cast<char>(fl.how));
+      if (fl.how == kind::inner) {
+        size_t t = text.find('\0') + 1;
+        std::string_view best;
+        grams(text, [&](std::string_view g) {
+          if (best.empty() || gramCount[g] < gramCount[best]) best = g;
+        });
+        k.append(text.substr(0, t)).append(best);
+      } else {
+        k.append(text);
+      }
+      auto& g = groups[k];
+      g.how = fl.how;
+      uint32_t ordinal = base + fl.rule;
+      // Filings come in rule order, so a list stays ascending and a rule
+      // filed twice under one text sits last.
+      if (g.ordinals.empty() || g.ordinals.back() != ordinal) g.ordinals.push_back(ordinal);
+    }
+    base += static_cast<uint32_t>(f.rules.size());
+  }
+  bases_.push_back(base);
+
+  size_t cap = 16;
+  while (cap < groups.size() * 2) cap *= 2;
+  slots_.assign(cap, slot{});
+  for (const auto& [k, g] : groups) {
+    std::string_view text = std::string_view(k).substr(1);
+    slot s;
+    s.hash = hashOf(g.how, text);
+    s.textOff = static_cast<uint32_t>(text_.size());
+    s.textLen = static_cast<uint32_t>(text.size());
+    text_.append(text);
+    s.listOff = static_cast<uint32_t>(lists_.size());
+    s.listLen = static_cast<uint32_t>(g.ordinals.size());
+    lists_.insert(lists_.end(), g.ordinals.begin(), g.ordinals.end());
+    size_t i = s.hash & (cap - 1);
+    while (slots_[i].listLen != 0) i = (i + 1) & (cap - 1);
+    slots_[i] = s;
+    size_t typeEnd = text.find('\0') + 1;
+    if (g.how == kind::prefix) {
+      prefixLens_.push_back(static_cast<uint32_t>(text.size()));
+    } else if (g.how == kind::suffix) {
+      suffixLens_.push_back(static_cast<uint32_t>(text.size() - typeEnd));
+    } else {
+      hasInner_ = true;
+    }
+  }
+  for (auto* lens : {&prefixLens_, &suffixLens_}) {
+    std::sort(lens->begin(), lens->end());
+    lens->erase(std::unique(lens->begin(), lens->end()), lens->end());
+  }
+}
+
+const GlobIndex::slot* GlobIndex::find(uint64_t hash, std::string_view a, std::string_view b) const {
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i].listLen != 0; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.hash != hash || s.textLen != a.size() + b.size()) continue;
+    const char* t = text_.data() + s.textOff;
+    if (std::string_view(t, a.size()) == a && std::string_view(t + a.size(), b.size()) == b) return &s;
+  }
+  return nullptr;
+}
+
+void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen, std::vector<uint32_t>& out) const {
+  if (slots_.empty() || typeLen >= key.size() || nameLen > key.size()) return;
+  std::string_view name = key.substr(key.size() - nameLen);
+  std::string_view typePart = key.substr(0, typeLen + 1);
+  size_t before = out.size();
+  int lists = 0;
+  auto take = [&](const slot* s) {
+    if (s == nullptr) return;
+    out.insert(out.end(), lists_.begin() + s->listOff, lists_.begin() + s->listOff + s->listLen);
+    ++lists;
+  };
+
+  uint64_t h = kBasis;
+  size_t pos = 0;
+  for (uint32_t len : prefixLens_) {
+    if (len > key.size()) break;
+    for (; pos < len; ++pos) h = fold(h, key[pos]);
+    take(find(finish(h, kind::prefix), key.substr(0, len), {}));
+  }
+  const uint64_t typeHash = foldAll(kBasis, typePart);
+  h = typeHash;
+  pos = 0;
+  for (uint32_t len : suffixLens_) {
+    if (len > name.size()) break;
+    for (; pos < len; ++pos) h = fold(h, name[name.size() - 1 - pos]);
+    take(find(finish(h, kind::suffix), typePart, name.substr(name.size() - len)));
+  }
+  if (hasInner_) {
+    for (size_t i = 0; i + kGram <= name.size(); ++i) {
+      std::string_view gram = name.substr(i, kGram);
+      take(find(finish(foldAll(typeHash, gram), kind::inner), typePart, gram));
+    }
+  }
+  if (lists > 1) {
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()), out.end());
+  }
+}
+
+}  // namespace harbell::sentrel::firewall
