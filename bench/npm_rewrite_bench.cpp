@@ -4,7 +4,8 @@
 // one in a hundred was published yesterday under a three-day quarantine; the
 // upstream latest is denied, so dist-tags.latest moves; every tarball link
 // moves onto the firewall's base URL. Side by side in one run: the handler
-// with both JSON codecs, a naive decode-edit-encode with nlohmann doing the
+// with both JSON codecs, the handler with 10,000 more glob rules of higher
+// priority that match no version (what a large policy costs a rewrite), a naive decode-edit-encode with nlohmann doing the
 // same edits (its sorted and its ordered object), and jq rewriting the same
 // links and latest. Each variant runs in a child process of its own so that
 // its peak resident memory can be read on its own (getrusage of the child);
@@ -55,8 +56,13 @@ constexpr const char* kTo = "http://127.0.0.1:8080/";
 constexpr int kVersions = 5000;
 constexpr int kDeniedFrom = 4500;  // 1.0.4500 and above: 10%
 
-// The rule set: every version from 1.0.4500 on is denied.
-fw::PolicyPtr policy() { return fw::FixturePolicy({R"(id: bench
+constexpr int kGlobs = 10000;
+
+// The rule set: every version from 1.0.4500 on is denied. With globs, a
+// second ruleset adds kGlobs glob rules that match no version of the
+// package, some sharing its name's literal start.
+fw::PolicyPtr policy(bool globs) {
+  std::vector<std::string> rulesets = {R"(id: bench
 rules:
   - id: deny-new
     priority: 5
@@ -65,7 +71,20 @@ rules:
       - type: npm
         name: bench-pkg
         version: vers:npm/>=1.0.4500
-)"}, 3); }
+)"};
+  if (globs) {
+    std::string y = "id: globs\nrules:\n";
+    for (int i = 0; i < kGlobs; ++i) {
+      std::string n = std::to_string(i);
+      std::string glob = i % 4 == 0 ? "bench-pkg-" + n + "*" : i % 4 == 1 ? "*-evil-" + n
+                       : i % 4 == 2 ? "bench-*-tail-" + n : "*mal" + n + "x*";
+      y += "  - id: g" + n + "\n    priority: 9\n    action: deny\n    match:\n      - type: npm\n        name: \"" +
+           glob + "\"\n";
+    }
+    rulesets.push_back(std::move(y));
+  }
+  return fw::FixturePolicy(rulesets, 3);
+}
 
 std::string run_handler(const jc::Codec& codec, const fw::PolicyPtr& pol, std::string body) {
   static const auto handler = harbell::sentrel::npm::Transformer();
@@ -141,7 +160,10 @@ int child(const std::string& variant, const std::string& path, int rounds, const
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   std::string file = bench::readFile(path);
-  auto pol = policy();
+  const std::string globsSuffix = "+10k-globs";
+  bool globs = variant.size() > globsSuffix.size() && variant.ends_with(globsSuffix);
+  std::string codec = globs ? variant.substr(0, variant.size() - globsSuffix.size()) : variant;
+  auto pol = policy(globs);
   std::vector<double> warm;
   double cold = 0;
   std::string out;
@@ -152,11 +174,11 @@ int child(const std::string& variant, const std::string& path, int rounds, const
     out.clear();
     out.shrink_to_fit();
     auto t0 = std::chrono::steady_clock::now();
-    if (variant == "handler-stdjson") {
+    if (codec == "handler-stdjson") {
       out = run_handler(jc::Stdjson(), pol, std::move(body));
-    } else if (variant == "handler-jsonmap") {
+    } else if (codec == "handler-jsonmap") {
       out = run_handler(jc::Jsonmap(), pol, std::move(body));
-    } else if (variant == "nlohmann") {
+    } else if (codec == "nlohmann") {
       out = run_nlohmann<nlohmann::json>(std::move(body), cutoff);
     } else {
       out = run_nlohmann<nlohmann::ordered_json>(std::move(body), cutoff);
@@ -199,7 +221,8 @@ int main(int argc, char** argv) {
   std::string self = bench::selfExe();
   std::string outs = std::string(dir) + "/out";
   setenv("NPM_BENCH_OUT", outs.c_str(), 1);
-  const std::vector<std::string> names = {"handler-stdjson", "handler-jsonmap", "nlohmann", "nlohmann-ordered", "jq"};
+  const std::vector<std::string> names = {"handler-stdjson", "handler-stdjson+10k-globs", "handler-jsonmap",
+                                          "nlohmann", "nlohmann-ordered", "jq"};
   struct Figures {
     std::vector<double> secs, cold, peak, ratio;  // ratio: to handler-stdjson's of the same repetition
   };
@@ -227,7 +250,7 @@ int main(int argc, char** argv) {
     }
   }
   if (rc == 0) {
-    std::printf("%-18s %10s %10s %12s %14s %s\n", "variant", "ms", "MB/s", "peak RSS MB", "(peak-file)/body",
+    std::printf("%-26s %10s %10s %12s %14s %s\n", "variant", "ms", "MB/s", "peak RSS MB", "(peak-file)/body",
                 "time / handler-stdjson's (min/median/max)");
     for (const auto& name : names) {
       const Figures& f = fig[name];
@@ -237,7 +260,7 @@ int main(int argc, char** argv) {
       // timed and measured as a whole process.
       double extra = name == "jq" ? peak * 1.048576 / mb : (peak * 1.048576 - mb) / mb;
       bench::Spread sp = bench::spread(f.ratio);
-      std::printf("%-18s %10.1f %10.1f %12.1f %14.2f %.2f/%.2f/%.2f", name.c_str(), secs * 1e3, mb / secs, peak, extra,
+      std::printf("%-26s %10.1f %10.1f %12.1f %14.2f %.2f/%.2f/%.2f", name.c_str(), secs * 1e3, mb / secs, peak, extra,
                   sp.min, sp.median, sp.max);
       if (name != "jq") std::printf("   first round %.1f ms", bench::median(f.cold) * 1e3);
       std::printf("\n");
@@ -249,9 +272,10 @@ int main(int argc, char** argv) {
       if (!equal) rc = 1;
       return equal ? "==" : "!=";
     };
-    std::printf("outputs: handler-stdjson %s nlohmann, handler-jsonmap %s nlohmann-ordered, handler-jsonmap %s jq\n",
-                same("handler-stdjson", "nlohmann"), same("handler-jsonmap", "nlohmann-ordered"),
-                same("handler-jsonmap", "jq"));
+    std::printf("outputs: handler-stdjson %s nlohmann, handler-stdjson+10k-globs %s nlohmann, handler-jsonmap %s "
+                "nlohmann-ordered, handler-jsonmap %s jq\n",
+                same("handler-stdjson", "nlohmann"), same("handler-stdjson+10k-globs", "nlohmann"),
+                same("handler-jsonmap", "nlohmann-ordered"), same("handler-jsonmap", "jq"));
     if (rc != 0) std::fprintf(stderr, "the variants' outputs differ: the figures compare different work\n");
     std::printf("(ms: median over the repetitions of a child's median warm round; peak RSS of the child process,\n"
                 " whose (peak-file)/body leaves out the copy of the file it keeps for its rounds; jq: whole process runs)\n");
