@@ -3,6 +3,7 @@ fresh work directory per test, and free loopback ports."""
 
 import os
 import pathlib
+import random
 import signal
 import socket
 import subprocess
@@ -59,7 +60,9 @@ def _port_block():
 
 
 _PORT_BLOCK = _port_block()
-_next_port = 0
+# Where in the block this run starts: another run of the tests on the same
+# machine (a developer's second session) starts elsewhere in it.
+_next_port = random.Random(os.getpid()).randrange(_PORT_BLOCK[1]) if _PORT_BLOCK else 0
 
 
 def free_port() -> int:
