@@ -3,7 +3,9 @@
 // that read a body as a request of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -201,7 +203,8 @@ TEST(ServerEdge, CapsConnectionsInTotalAndPerClientAddress) {
   bool release = false;
   std::atomic<int> entered{0};
   ServerOptions o;
-  o.max_connections = 6;
+  // Six served at once; the seventh place is kept for refusals.
+  o.max_connections = 7;
   o.max_connections_per_client = 3;
   o.max_workers = 4;
   o.max_requests_per_client = 2;
@@ -291,6 +294,63 @@ TEST(ServerEdge, CapsConnectionsInTotalAndPerClientAddress) {
   for (int fd : open) ::close(fd);
 }
 
+// Socket descriptors of this process. A descriptor closed and another
+// opened while the table is read cannot both be counted: the new one takes
+// the lowest free number, at or below the closed one's.
+int socket_descriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.native().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A flood beyond the cap in all: every connection over it is still answered
+// 503 at once, and the server never holds more descriptors than the cap,
+// refusals waiting for their client to hang up included.
+TEST(ServerEdge, ConnectionCapBoundsDescriptorsWhileRefusing) {
+  ServerOptions o;
+  o.max_connections = 8;  // seven served, one place kept for refusals
+  o.max_connections_per_client = 100;
+  Server srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int port = srv.port();
+  std::vector<int> idle;
+  for (int i = 0; i < 7; ++i) {
+    int fd = testing::dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(testing::read_head(fd).substr(0, 12), "HTTP/1.1 200") << i;
+    idle.push_back(fd);
+  }
+  // The served connections' descriptors on both ends, the listener's and
+  // any others of the process.
+  std::this_thread::sleep_for(100ms);
+  const int before = socket_descriptors();
+  // The clients send their requests and read nothing for a while: the
+  // refusals wait for them to hang up meanwhile.
+  constexpr int kFlood = 40;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = testing::dial(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    flood.push_back(fd);
+  }
+  int most = 0;
+  for (auto end = Clock::now() + 300ms; Clock::now() < end;) most = std::max(most, socket_descriptors() - before - kFlood);
+  int refused = 0;
+  for (int fd : flood) {
+    refused += testing::read_for(fd, 3s).substr(0, 12) == "HTTP/1.1 503";
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, kFlood);
+  EXPECT_LE(most, 1) << "descriptors held beyond the cap";
+  for (int fd : idle) ::close(fd);
+}
+
 // A local proxy sends everything from one loopback address: with the
 // exemption it may use every worker and connection, and the caps in all
 // still answer 503 beyond them.
@@ -307,7 +367,7 @@ TEST(ServerEdge, LoopbackExemptionLiftsOnlyThePerClientCaps) {
     bool release = false;
     std::atomic<int> entered{0};
     ServerOptions o;
-    o.max_connections = 6;
+    o.max_connections = 7;  // six served, one place kept for refusals
     o.max_connections_per_client = 3;
     o.max_workers = 4;
     o.max_requests_per_client = 2;

@@ -10,10 +10,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "base/format.h"
 #include "base/http/timed_socket.h"
+#include "base/http/worker_pool.h"
 #include "base/log.h"
 
 namespace harbell::http {
@@ -31,6 +33,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using detail::Clock;
 using detail::TimedSocket;
+using detail::WorkerPool;
 
 std::string Request::path_value(std::string_view name) const {
   auto it = path_values.find(name);
@@ -71,63 +74,6 @@ void write_error(ResponseWriter& w, int status, std::string_view message) {
 }
 
 namespace {
-
-// Runs jobs on threads started as needed, up to a limit; idle threads end
-// after a while so a burst leaves nothing behind.
-class WorkerPool {
- public:
-  explicit WorkerPool(int max) : max_(max < 1 ? 1 : max) {}
-  ~WorkerPool() { stop(); }
-
-  void submit(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (running_ < max_) {
-      ++running_;
-      // Detached: stop() waits for the count of running threads instead.
-      std::thread([this] { loop(); }).detach();
-    }
-  }
-
-  void stop() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    done_cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-        continue;
-      }
-      if (stopping_ || !got) break;
-    }
-    --running_;
-    done_cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  std::deque<std::function<void()>> jobs_;
-  int max_;
-  int running_ = 0;
-  int idle_ = 0;
-  bool stopping_ = false;
-};
 
 bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -224,13 +170,27 @@ struct Server::Impl {
     int requests = 0;
   };
   std::map<std::string, ClientCount, std::less<>> clients;
+  // The descriptor bound: every connection in conns holds one, and an
+  // accept in flight may bring one more, so an accept is started only while
+  // the two together stay below max_connections. A few of those places are
+  // kept for connections being refused, so that a flood finds a prompt 503
+  // rather than the listen queue; refusals still open, oldest first, give
+  // their place up when an accept finds none.
+  int armed = 0;
+  int served = 0;  // connections in conns that are not refusals
+  int refusal_room = 0;
+  std::list<Conn*> refusals;
+  std::vector<tcp::acceptor*> waiting;  // acceptors paused for a free place
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {
     if (options.max_workers < 1) options.max_workers = 1;
     if (options.max_requests_per_client <= 0) options.max_requests_per_client = std::max(1, options.max_workers / 2);
+    if (options.max_connections >= 2) refusal_room = std::clamp(options.max_connections / 64, 1, 64);
   }
 
   void accept(tcp::acceptor& a);
+  bool reserve_place_locked(tcp::acceptor& a);
+  void resume_accepts_locked();
   void close_acceptors();
   void start_threads();
 };
@@ -248,6 +208,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool timed_out = false;
   bool busy = false;     // guarded by the server's lock
   bool counted = false;  // in the open connections of its client; guarded by the server's lock
+  bool serving = false;  // counted in the server's served connections; guarded by the server's lock
+  bool refused = false;  // accepted over a cap only to be answered 503; guarded by the server's lock
+  std::optional<std::list<Conn*>::iterator> refusal_pos;  // answered, in the server's refusals; guarded by its lock
   bool holding = false;  // holds a request slot; guarded by the server's lock
   std::size_t discarded = 0;
   std::array<char, 16 * 1024> scratch;
@@ -277,6 +240,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
     sock.socket().shutdown(tcp::socket::shutdown_both, ec);
     sock.socket().close(ec);
     srv.conns.erase(self);
+    if (serving) {
+      serving = false;
+      --srv.served;
+    }
+    if (refusal_pos) {
+      srv.refusals.erase(*refusal_pos);
+      refusal_pos.reset();
+    }
+    srv.resume_accepts_locked();
     if (busy) {
       busy = false;
       if (--srv.busy == 0) srv.idle_cv.notify_all();
@@ -290,13 +262,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // Under the server's lock, from accept: false when the connection is over
-  // a cap on open connections.
+  // a cap on open connections; it is then counted as a refusal.
   bool count_open_locked() {
     counted = true;
     int open = ++srv.clients[client].open;
     const auto& o = srv.options;
-    return (o.max_connections <= 0 || static_cast<int>(srv.conns.size()) <= o.max_connections) &&
-           (o.max_connections_per_client <= 0 || open <= o.max_connections_per_client || exempt());
+    bool within = (o.max_connections <= 0 || srv.served < o.max_connections - srv.refusal_room) &&
+                  (o.max_connections_per_client <= 0 || open <= o.max_connections_per_client || exempt());
+    if (within) {
+      serving = true;
+      ++srv.served;
+    } else {
+      refused = true;
+    }
+    return within;
   }
 
   bool exempt() const { return loopback && srv.options.loopback_exempt_from_client_caps; }
@@ -421,8 +400,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::async_write(sock.socket(), asio::buffer(*msg), [self, msg](beast::error_code ec, std::size_t) {
       self->timer.cancel();
       if (ec || self->timed_out) return self->close();
+      self->answered();
       self->linger();
     });
+  }
+
+  // A refusal whose answer has gone out may give its place up: at once when
+  // an accept waits for one, else when one comes to wait.
+  void answered() {
+    std::lock_guard lock(srv.mu);
+    if (!refused || srv.stopped) return;
+    if (!srv.waiting.empty()) {
+      sock.shutdown();
+      return;
+    }
+    refusal_pos = srv.refusals.insert(srv.refusals.end(), this);
   }
 
   // Closes after an answer while the client may still be sending: closing
@@ -885,24 +877,61 @@ void Server::Impl::close_acceptors() {
   }
 }
 
+// Under the server's lock: whether a may accept one connection now. When
+// every place is taken it waits until a connection closes, and the oldest
+// refusal still open is closed to make that soon; the connections beyond
+// wait in the listen queue meanwhile, holding no descriptor of ours.
+bool Server::Impl::reserve_place_locked(tcp::acceptor& a) {
+  if (stopped) return false;
+  if (options.max_connections > 0 && static_cast<int>(conns.size()) + armed >= options.max_connections) {
+    waiting.push_back(&a);
+    if (!refusals.empty()) {
+      Conn* oldest = refusals.front();
+      refusals.pop_front();
+      oldest->refusal_pos.reset();
+      // Its answer has gone out; it was only waiting for the client to hang
+      // up. Its own handlers see the shutdown and close it.
+      oldest->sock.shutdown();
+    }
+    return false;
+  }
+  ++armed;
+  return true;
+}
+
+// Under the server's lock, when a connection has closed.
+void Server::Impl::resume_accepts_locked() {
+  if (waiting.empty() || stopped) return;
+  auto resumed = std::move(waiting);
+  waiting.clear();
+  // Not here: accept takes the acceptors' lock, which is taken before this one.
+  for (tcp::acceptor* a : resumed) asio::post(ioc, [this, a] { accept(*a); });
+}
+
 void Server::Impl::accept(tcp::acceptor& a) {
   std::lock_guard lock(acceptor_mu);
   if (acceptors_closed) return;
+  {
+    std::lock_guard l(mu);
+    if (!reserve_place_locked(a)) return;
+  }
   a.async_accept([this, &a](beast::error_code ec, tcp::socket socket) {
     if (ec) {
+      {
+        std::lock_guard lock(mu);
+        --armed;
+      }
       if (ec == asio::error::operation_aborted) return;
       // Running out of descriptors must not end the listener.
       auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
-      t->async_wait([this, &a, t](beast::error_code) {
-        std::lock_guard lock(mu);
-        if (!stopped) accept(a);
-      });
+      t->async_wait([this, &a, t](beast::error_code) { accept(a); });
       return;
     }
     auto c = std::make_shared<Conn>(*this, std::move(socket));
     bool within = true;
     {
       std::lock_guard lock(mu);
+      --armed;
       if (stopped) return;
       conns.insert(c);
       within = c->count_open_locked();
@@ -1008,6 +1037,8 @@ void Server::stop() {
   impl_->close_acceptors();
   {
     std::lock_guard lock(impl_->mu);
+    impl_->refusals.clear();
+    impl_->waiting.clear();
     impl_->conns.clear();
   }
 }

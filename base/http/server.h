@@ -89,7 +89,11 @@ struct ServerOptions {
   // 0: half the workers, so that one address cannot take them all.
   int max_requests_per_client = 0;
   // Open connections, idle ones included, in all and per client address; a
-  // connection beyond either is answered 503 and closed. 0: no limit.
+  // connection beyond either is answered 503 and closed. max_connections
+  // bounds the descriptors the server holds for connections, refusals
+  // still closing included: a 64th of it (1 to 64) is kept for refusals,
+  // and when every place is taken further connections wait in the listen
+  // queue until one closes. 0: no limit.
   int max_connections = 4096;
   int max_connections_per_client = 1024;
   // Whether loopback peers (127.0.0.0/8, ::1) are exempt from the two
