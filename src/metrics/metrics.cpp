@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "otel/setup/setup.h"
+#include "base/format.h"
 #include "base/http_client.h"
 #include "base/telemetry/telemetry.h"
 #include "src/metrics/brumel_pipeline.h"
@@ -53,9 +54,28 @@ namespace {
 
 int64_t seconds_or(int64_t v, int64_t fallback) { return v <= 0 ? fallback : v; }
 
+// A signal's configured export interval (fallback when unset) in
+// milliseconds; a value no clock deadline can hold is refused by its key
+// rather than multiplied past the integer range.
+Result<int64_t> export_interval_ms(std::string_view signal, int64_t secs, int64_t fallback) {
+  auto d = duration_from_seconds(static_cast<double>(seconds_or(secs, fallback)));
+  if (!d) {
+    return fail(errorf("{} export_interval must be at most {} seconds (got {})", signal,
+                       format_g(kMaxDurationSeconds), secs));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+}
+
 }  // namespace
 
-void configureOTelEnvironment(const log::Logger& logger, const config::OTelConfig& o, otel::Environment& env) {
+Status configureOTelEnvironment(const log::Logger& logger, const config::OTelConfig& o, otel::Environment& env) {
+  // Checked before anything is written, so a refused section changes nothing.
+  auto metrics_ms = export_interval_ms("metrics", o.Metrics.ExportInterval, 60);
+  if (!metrics_ms) return fail(metrics_ms.error());
+  auto tracing_ms = export_interval_ms("tracing", o.Tracing.ExportInterval, 5);
+  if (!tracing_ms) return fail(tracing_ms.error());
+  auto logs_ms = export_interval_ms("logs", o.Logs.ExportInterval, 5);
+  if (!logs_ms) return fail(logs_ms.error());
   if (!o.ServiceName.empty()) env.set("OTEL_SERVICE_NAME", o.ServiceName);
   if (!o.Endpoint.empty()) env.set("OTEL_EXPORTER_OTLP_ENDPOINT", o.Endpoint);
   // Endpoints may hold a user name and password; the log shows neither.
@@ -84,7 +104,7 @@ void configureOTelEnvironment(const log::Logger& logger, const config::OTelConfi
     env.set("OTEL_TRACES_EXPORTER", "otlp");
     if (!o.Tracing.Endpoint.empty()) env.set("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", o.Tracing.Endpoint);
     env.set("OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", o.Tracing.Protocol);
-    env.set("OTEL_BSP_SCHEDULE_DELAY", std::to_string(seconds_or(o.Tracing.ExportInterval, 5) * 1000));
+    env.set("OTEL_BSP_SCHEDULE_DELAY", std::to_string(*tracing_ms));
     logger.info("configured OTLP tracing export", {{"endpoint", effective(o.Tracing.Endpoint)},
                                                    {"protocol", o.Tracing.Protocol},
                                                    {"export_interval_seconds", seconds_or(o.Tracing.ExportInterval, 5)}});
@@ -97,7 +117,7 @@ void configureOTelEnvironment(const log::Logger& logger, const config::OTelConfi
     env.set("OTEL_LOGS_EXPORTER", "otlp");
     if (!o.Logs.Endpoint.empty()) env.set("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT", o.Logs.Endpoint);
     env.set("OTEL_EXPORTER_OTLP_LOGS_PROTOCOL", o.Logs.Protocol);
-    env.set("OTEL_BLRP_SCHEDULE_DELAY", std::to_string(seconds_or(o.Logs.ExportInterval, 5) * 1000));
+    env.set("OTEL_BLRP_SCHEDULE_DELAY", std::to_string(*logs_ms));
     logger.info("configured OTLP logs export", {{"endpoint", effective(o.Logs.Endpoint)},
                                                 {"protocol", o.Logs.Protocol},
                                                 {"export_interval_seconds", seconds_or(o.Logs.ExportInterval, 5)}});
@@ -105,6 +125,7 @@ void configureOTelEnvironment(const log::Logger& logger, const config::OTelConfi
     env.set("OTEL_LOGS_EXPORTER", "none");
     logger.debug("logs export disabled");
   }
+  return ok();
 }
 
 Result<SetupResult> SetupUnifiedMetrics(std::stop_token ctx, const log::Logger& logger,
@@ -124,12 +145,14 @@ Result<SetupResult> SetupUnifiedMetrics(std::stop_token ctx, const log::Logger& 
 
   // The SDK's start.
   otel::Environment env = options.environment ? *options.environment : otel::Environment::capture();
-  configureOTelEnvironment(logger, otel, env);
+  HB_TRY(configureOTelEnvironment(logger, otel, env));
   otel::SdkOptions sdk;
   sdk.sampler.Name = otel.Tracing.Sampler.empty() ? "always_on" : otel.Tracing.Sampler;
   sdk.sampler.Arg = otel.Tracing.SamplerArg == 0 ? 1.0 : otel.Tracing.SamplerArg;
   logger.debug("configuring OTEL sampler", {{"sampler", sdk.sampler.Name}, {"sampler_arg", sdk.sampler.Arg}});
-  sdk.metrics_interval = std::chrono::seconds(seconds_or(otel.Metrics.ExportInterval, 60));
+  auto metrics_ms = export_interval_ms("metrics", otel.Metrics.ExportInterval, 60);
+  if (!metrics_ms) return fail(metrics_ms.error());
+  sdk.metrics_interval = std::chrono::milliseconds(*metrics_ms);
   sdk.engine_program = options.engine_program;
   auto setup = otel::setup_otel_sdk(env, sdk, otel::Clock::now() + options.shutdown_timeout);
   if (!setup.status) return fail(setup.status.error());

@@ -70,8 +70,9 @@ class MetricsManager {
 };
 
 // Writes the OTEL_ settings of the otel section into env, logging one
-// record per signal. Never fails.
-void configureOTelEnvironment(const log::Logger& logger, const config::OTelConfig& otel, otel::Environment& env);
+// record per signal. Fails, writing nothing, on an export interval beyond
+// the longest duration a deadline can hold.
+Status configureOTelEnvironment(const log::Logger& logger, const config::OTelConfig& otel, otel::Environment& env);
 
 struct SetupResult {
   std::unique_ptr<MetricsManager> manager;

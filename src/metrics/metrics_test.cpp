@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/telemetry/telemetry.h"
@@ -80,7 +81,7 @@ TEST(Environment, FromTheOtelSection) {
     otel::Environment env;
     for (auto& [k, v] : c.inherited) env.set(k, v);
     auto capture = std::make_shared<log::CaptureHandler>();
-    configureOTelEnvironment(log::Logger(capture), o, env);
+    ASSERT_TRUE(configureOTelEnvironment(log::Logger(capture), o, env)) << c.name;
     for (const auto& [k, v] : c.want) {
       if (v == "<unset>") {
         EXPECT_FALSE(env.lookup(k)) << c.name << " " << k;
@@ -100,7 +101,7 @@ TEST(Environment, LogRecordsPerSignal) {
   o.Tracing.Protocol = "grpc";
   otel::Environment env;
   auto capture = std::make_shared<log::CaptureHandler>();
-  configureOTelEnvironment(log::Logger(capture), o, env);
+  ASSERT_TRUE(configureOTelEnvironment(log::Logger(capture), o, env));
   auto entries = capture->entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].message, "configured Prometheus scrape endpoint for harbell and Brumel metrics");
@@ -111,6 +112,53 @@ TEST(Environment, LogRecordsPerSignal) {
   EXPECT_EQ(entries[1].attr("export_interval_seconds"), "5");
   EXPECT_EQ(entries[2].message, "logs export disabled");
   EXPECT_EQ(entries[2].level, log::Level::kDebug);
+}
+
+// An export interval becomes a schedule in milliseconds: one beyond the
+// longest duration a deadline can hold is refused by its key, and nothing is
+// written, instead of overflowing on the way to milliseconds.
+TEST(Environment, RefusesExportIntervalsBeyondTheLongestDuration) {
+  struct Case {
+    const char* name;
+    std::function<void(config::OTelConfig&, int64_t)> set;
+    const char* key;
+    const char* delay_var;  // the variable the interval lands in, when it is one
+  };
+  const Case cases[] = {
+      {"metrics", [](config::OTelConfig& o, int64_t v) { o.Metrics.ExportInterval = v; },
+       "metrics export_interval", nullptr},
+      {"tracing", [](config::OTelConfig& o, int64_t v) { o.Tracing.ExportInterval = v; },
+       "tracing export_interval", "OTEL_BSP_SCHEDULE_DELAY"},
+      {"logs", [](config::OTelConfig& o, int64_t v) { o.Logs.ExportInterval = v; },
+       "logs export_interval", "OTEL_BLRP_SCHEDULE_DELAY"},
+  };
+  for (const auto& c : cases) {
+    for (int64_t v : {int64_t{1'000'000'001}, std::numeric_limits<int64_t>::max()}) {
+      auto o = defaults();
+      o.Endpoint = "http://c:4318";
+      o.Metrics.Exporter = "otlp";
+      o.Tracing.Enabled = true;
+      o.Logs.Enabled = true;
+      c.set(o, v);
+      otel::Environment env;
+      auto capture = std::make_shared<log::CaptureHandler>();
+      auto st = configureOTelEnvironment(log::Logger(capture), o, env);
+      ASSERT_FALSE(st) << c.name << " " << v;
+      EXPECT_EQ(st.error().message(), fmt::format("{} must be at most 1e+09 seconds (got {})", c.key, v));
+      EXPECT_FALSE(env.lookup("OTEL_SERVICE_NAME")) << c.name;
+      EXPECT_TRUE(capture->entries().empty()) << c.name;
+    }
+    // The longest allowed interval still fits.
+    auto o = defaults();
+    o.Endpoint = "http://c:4318";
+    o.Tracing.Enabled = true;
+    o.Logs.Enabled = true;
+    c.set(o, 1'000'000'000);
+    otel::Environment env;
+    auto capture = std::make_shared<log::CaptureHandler>();
+    ASSERT_TRUE(configureOTelEnvironment(log::Logger(capture), o, env)) << c.name;
+    if (c.delay_var) EXPECT_EQ(env.lookup(c.delay_var).value_or(""), "1000000000000") << c.name;
+  }
 }
 
 TEST(Setup, DisabledGivesAnEmptyManager) {
