@@ -260,6 +260,7 @@ Result<BCLGroup> Generator::registryToBCLGroup(const config::RegistryConfig& ori
   HB_TRY(writeMainBCL(registry, outputDir, clustering, tarrow, lorrin));
 
   HB_ASSIGN_OR_RETURN(RemoteGroup remotes, newRegistryRemoteGroup(registry, cfg_));
+  remotes.HostAddresses = opts_.HostAddresses;
   HB_TRY(generateAndWriteBCL("remotes.bcl", outputDir, tmpl::reflect(remotes)));
 
   if (registry.BaseURL.empty()) registry.BaseURL = cfg_.VirtualRegistry.BaseURL;

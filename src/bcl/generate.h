@@ -130,6 +130,9 @@ struct GenerateBCLToFileOptions {
   std::string NotReadyFilePath;
   // Where the ECR token file of a region lies; may be empty.
   ECRTokenFileFunc ECRTokenFile;
+  // This host's own addresses and name (hostAddresses() when generated for
+  // the engine), which no link or redirect may reach but on a remote.
+  std::vector<std::string> HostAddresses;
 };
 
 // The engine's shared BCL directory, searched after a user program's own

@@ -172,6 +172,9 @@ struct RemoteGroup {
   // The hosts known beside the remotes (extra_known_hosts, a token
   // service): a /redirectz link may name them on any port.
   std::vector<std::string> ExtraHosts;
+  // This host's own addresses and name: a link or redirect may reach them
+  // only on a remote's host and port.
+  std::vector<std::string> HostAddresses;
   std::string RemoteAuthPasswordFile;
   // Whether any remote has a path of its own.
   bool HasRemotePaths = false;
@@ -186,6 +189,7 @@ struct RemoteGroup {
     v.field("KnownHosts", KnownHosts);
     v.field("PackageRerouteHosts", PackageRerouteHosts);
     v.field("ExtraHosts", ExtraHosts);
+    v.field("HostAddresses", HostAddresses);
     v.field("RemoteAuthPasswordFile", RemoteAuthPasswordFile);
     v.field("HasRemotePaths", HasRemotePaths);
     v.method("PreservesHost", PreservesHost());

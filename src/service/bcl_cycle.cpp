@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "base/files.h"
+#include "base/host_addresses.h"
 #include "src/brumel/brumel.h"
 #include "src/config/manager.h"
 #include "src/discovery/discovery.h"
@@ -161,6 +162,8 @@ Result<std::pair<std::vector<bcl::BCLGroup>, std::string>> Service::generateBCLG
   if (discovery_) opts.NodesConfigFilePath = discovery_->NodesConfigFilePath();
   if (brumelManager_) opts.NotReadyFilePath = brumelManager_->GetNotReadyFilePath();
   opts.LorrinUnavailable = !getLorrinUsable();
+  // Read at every generation, so a reload sees addresses added since.
+  opts.HostAddresses = hostAddresses();
   if (ecrTokens_) {
     ecrTokens_->Prepare(aws::Context(ctx), ecrtoken::TokenConfigFrom(cfg));
     ecrtoken::Manager* tokens = ecrTokens_.get();
