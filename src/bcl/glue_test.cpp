@@ -478,13 +478,14 @@ TEST_F(FirewallTextTest, RefusalBodies) {
   };
   EXPECT_EQ(reason("unknown repository\r\ntype generic\n\n"), "unknown repository type generic");
   // The same folding with the program's own expression.
+  // (The first of the text; the others escape a refusal's JSON text.)
   auto folds = calls(text_, "regsuball(");
-  ASSERT_EQ(folds.size(), 1u);
+  ASSERT_EQ(folds.size(), 3u);
   EXPECT_EQ(regsub(literal_text(folds[0][1]), "a\r\n\r\nb", literal_text(folds[0][2])), "a b");
 
   // A deny body around the API's message.
   auto synth = calls(text_, "synthetic(");
-  ASSERT_EQ(synth.size(), 2u);
+  ASSERT_EQ(synth.size(), 4u);
   auto deny = calls(synth[0][0], "regsub(");
   ASSERT_EQ(deny.size(), 3u);
   std::string json_check;

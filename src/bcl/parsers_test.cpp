@@ -535,12 +535,24 @@ TEST(LanguageParsers, CoordinatesFromPaths) {
 
   std::string maven = sub_body(a, "hb_parse_maven");
   const std::string base = R"(^/artifactory/[^/]+(/.+/[^/]+/(?:[^/]+/[^/]+|maven-metadata\.xml))$)";
-  const std::string jar = R"(^/(?:maven2/)?(.+)/([^/]+)/([^/]+)/[^/]+\.(?:jar|war|aar|zip)$)";
+  const std::string jar = R"(^/(?:maven2/)?(.+)/([^/]+)/([^/]+)/[^/]+$)";
   std::string path = apply(maven, base, "/artifactory/libs-release/com/example/app/1.0/app-1.0.jar");
   EXPECT_EQ(path, "/com/example/app/1.0/app-1.0.jar");
   EXPECT_EQ(apply(maven, "/", apply(maven, jar, path, 0)), "com.example");
   EXPECT_EQ(apply(maven, jar, path, 1), "app");
   EXPECT_EQ(apply(maven, jar, path, 2), "1.0");
+  // A version's other files, checksums among them, are judged by the same
+  // coordinates; a file not named after its artifact is none of them.
+  const std::string file = R"(^/(?:maven2/)?(.+)/([^/]+)/([^/]+)/(?:[^/]+\.(?:jar|war|aar|zip)|\2-[^/]+)$)";
+  ASSERT_TRUE(uses(maven, file));
+  for (const char* p : {"/com/example/app/1.0/app-1.0.jar.sha1", "/com/example/app/1.0/app-1.0.tar.gz",
+                        "/com/example/app/1.0/app-1.0-sources.jar.asc", "/com/example/app/1.0/app-1.0.module"}) {
+    EXPECT_TRUE(Regex(file).match(p)) << p;
+    EXPECT_EQ(apply(maven, "/", apply(maven, jar, p, 0)), "com.example") << p;
+    EXPECT_EQ(apply(maven, jar, p, 2), "1.0") << p;
+  }
+  EXPECT_FALSE(Regex(file).match("/com/example/app/1.0/other.bin"));
+  EXPECT_FALSE(Regex(file).match("/com/example/app/"));
   EXPECT_TRUE(Regex(R"(/([^/]+)/([^/]+-SNAPSHOT)/\1-\2[.-][^/]*$)")
                   .match("/com/example/app/1.0-SNAPSHOT/app-1.0-SNAPSHOT.jar"));
   EXPECT_TRUE(uses(maven, R"(/([^/]+)/([^/]+-SNAPSHOT)/\1-\2[.-][^/]*$)"));

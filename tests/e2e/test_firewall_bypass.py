@@ -3,11 +3,13 @@ harbell's own listener while the substitute engine runs the generated
 programs: links through /redirectz to this host's own services, and
 clients the programs do not recognise. Every peer listens on loopback."""
 
+import ctypes
 import hashlib
 import http.client
 import http.server
 import json
 import re
+import subprocess
 import threading
 import urllib.parse
 
@@ -39,7 +41,7 @@ class Recorder:
 
     SECRET = b"internal secret\n"
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.requests = []
         owner = self
 
@@ -62,7 +64,7 @@ class Recorder:
             do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PURGE = answer
 
         self.port = free_port()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.server = http.server.ThreadingHTTPServer((host, self.port), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
@@ -375,8 +377,8 @@ def test_an_evaluation_that_does_not_allow_is_a_refusal(started, simple_index, f
         assert got == status, (path, answer, got, body[:200])
         assert (body == idx.files[path]) == served, (path, answer, body[:200])
         if status == 403 and isinstance(answer, tuple) and answer[0] == 400:
-            # The client learns why.
-            assert answer[1].strip() in body, (path, body[:200])
+            # The client learns why, in the firewall's own form of refusal.
+            assert answer[1].strip().decode() in json.loads(body)["error"], (path, body[:200])
 
 
 # Paths with runs of slashes, which an upstream that merges them reads as
@@ -403,3 +405,97 @@ def test_runs_of_slashes_are_judged_and_forwarded_as_one(started, verdaccio_fact
         assert body != evil, path
         if served:
             assert body == stored(v, *served), path
+
+
+# A documentation address, which only this test's own network namespace
+# gives to its loopback interface: an address of this host outside the
+# loopback range, as a host's public address is.
+OWN_ADDRESS = "198.51.100.7"
+
+
+def in_own_network(fn):
+    """fn() run in a thread of its own inside a new network namespace whose
+    loopback also holds OWN_ADDRESS; every process, listener and connection
+    it makes stays in there. Returns what fn returns."""
+    out = {}
+
+    def body():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET, for this thread alone
+                raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+            for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", OWN_ADDRESS + "/32", "dev", "lo"]):
+                subprocess.run(cmd, check=True, timeout=30)
+            out["value"] = fn()
+        except BaseException as e:  # noqa: B902 - handed to the test's thread
+            out["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(300)
+    assert not t.is_alive(), "the test's body did not finish"
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+class Redirecting:
+    """An index on loopback whose one file answers with a redirect to a
+    given URL."""
+
+    def __init__(self, location):
+        owner = self
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.page = (f'<!DOCTYPE html><html><body><a href="{self.url}/files/hbdemo-1.0-py3-none-any.whl">'
+                     "hbdemo-1.0-py3-none-any.whl</a></body></html>\n").encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                if self.path == "/simple/hbdemo/":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Content-Length", str(len(owner.page)))
+                    self.end_headers()
+                    self.wfile.write(owner.page)
+                else:
+                    self.send_response(302)
+                    self.send_header("Location", location)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_this_hosts_own_addresses_are_no_redirect_target(started):
+    # An upstream redirects a download to this host's own address, where an
+    # internal service listens: the redirect is not followed there.
+    def body():
+        secret = Recorder(host="0.0.0.0")
+        idx = Redirecting(f"http://{OWN_ADDRESS}:{secret.port}/secret")
+        try:
+            h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url)))
+            ua = {"User-Agent": PIP_UA}
+            status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
+            assert status == 200, page[:300]
+            link = re.search(r'href="([^"#]*)', page.decode()).group(1)
+            status, _, data = request(link, headers=ua)
+            return status, data, list(secret.requests)
+        finally:
+            idx.stop()
+            secret.stop()
+
+    status, data, asked = in_own_network(body)
+    assert status == 403, (status, data[:200])
+    assert Recorder.SECRET not in data
+    assert asked == []

@@ -12,7 +12,7 @@ import urllib.parse
 
 from conftest import free_port
 from engine_run_peers import registry_yaml, request, wheel
-from test_engine_runs import PIP_UA, PYPI_ROUTES, started  # noqa: F401
+from test_engine_runs import PIP_UA, PYPI_ROUTES, pip_download, started  # noqa: F401
 from test_firewall_bypass import firewall_mode, firewall_yaml
 from test_service import wait_for
 
@@ -116,10 +116,31 @@ def test_index_pages_of_every_media_type_spelling_are_rewritten_and_filtered(sta
             assert f"{name}-2.0" not in text, (ctype, text)
             links = re.findall(r'(?:href="|"url"\s*:\s*")([^"#]*' + name + r'-1\.0[^"#]*)', text)
             assert len(links) == 1 and links[0].startswith(h.base + "/"), (ctype, text)
-            if ctype in HTML_TYPES:
-                status, _, body = request(urllib.parse.urljoin(page_url, links[0]), headers={"User-Agent": PIP_UA})
-                assert status == 200, (links[0], ctype, status, body[:300])
-                assert body == idx.files[f"/files/{name}-1.0-py3-none-any.whl"], ctype
+            status, _, body = request(urllib.parse.urljoin(page_url, links[0]), headers={"User-Agent": PIP_UA})
+            assert status == 200, (links[0], ctype, status, body[:300])
+            assert body == idx.files[f"/files/{name}-1.0-py3-none-any.whl"], ctype
+            # The denied file is refused on this listener too.
+            status, _, body = request(links[0].replace("-1.0-", "-2.0-"), headers={"User-Agent": PIP_UA})
+            assert status == 403, (ctype, status, body[:300])
+        assert not any("-2.0-" in p for p in idx.requests), idx.requests
+    finally:
+        idx.stop()
+
+
+def test_pip_downloads_allowed_files_from_json_pages(started, tmp_path):
+    idx = TypedIndex(JSON_TYPES[:1])
+    try:
+        api = free_port()
+        h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n      default: true\n"))
+                    + firewall_yaml(tmp_path, api, rules=deny_version_2(1)))
+        wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+        r, dest = pip_download(tmp_path, h.base + "/simple/", "p0", "allowed")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert [p.name for p in dest.iterdir()] == ["p0-1.0-py3-none-any.whl"]
+        assert (dest / "p0-1.0-py3-none-any.whl").read_bytes() == idx.files["/files/p0-1.0-py3-none-any.whl"]
+        r, dest = pip_download(tmp_path, h.base + "/simple/", "p0==2.0", "denied")
+        assert r.returncode != 0
+        assert not dest.exists() or not any(dest.iterdir())
         assert not any("-2.0-" in p for p in idx.requests), idx.requests
     finally:
         idx.stop()

@@ -115,19 +115,40 @@ sub hb_firewall_eval {
 }
 
 # The refusal the receive side answered: the API's headers (FW-Rule-ID,
-# FW-Ruleset-ID, its content type) and its body, or the ecosystem's error
-# body around the API's message; a request the API cannot read (400) is
-# refused with the API's text. After a verdict that lets the request go on
-# (200, or 400 for a file of a repository type the firewall judges none of)
-# every later synthetic answer is the pipeline's own.
+# FW-Ruleset-ID, its content type, in place of the synthetic answer's) and
+# its body, or the ecosystem's error body around the API's message. After a
+# verdict that lets the request go on (200, or 400 for a file of a
+# repository type the firewall judges none of) every later synthetic answer
+# is the pipeline's own.
 sub hb_firewall_synth {
-  if (req.http.HB-Firewall-Status && req.http.HB-Firewall-Status != "200" && req.http.HB-Firewall-Status != "400" && http.resp_get_status(85) > 0) {
+  if (req.http.HB-Firewall-Status && req.http.HB-Firewall-Status != "200" && req.http.HB-Firewall-Status != "400" && http.resp_get_status(85) > 0 && http.resp_get_status(85) != 400) {
+    if (http.resp_get_header(85, "Content-Type")) {
+      unset resp.http.Content-Type;
+    }
     http.resp_copy_headers(85);
     if (http.resp_get_status(85) == 403 && req.http.HB-Firewall-Deny-Body ~ "%s" && http.resp_get_body(85) ~ {"(?s)^\s*\{\s*"error"\s*:\s*"(?:[^"\\]|\\.)*".*$"}) {
       synthetic(regsub(req.http.HB-Firewall-Deny-Body, "(?s)%s.*$", "") + regsub(http.resp_get_body(85), {"(?s)^\s*\{\s*"error"\s*:\s*("(?:[^"\\]|\\.)*").*$"}, "\1") + regsub(req.http.HB-Firewall-Deny-Body, "(?s)^.*?%s", ""));
     } else {
       synthetic(http.resp_get_body(85));
     }
+    return (deliver);
+  }
+  if (resp.status == 403 && resp.reason ~ "^Blocked by firewall") {
+    # A refusal made here (a request that cannot be judged, one the API
+    # could not read) reads as the firewall's own: a JSON error, in the
+    # ecosystem's error body where it has one, with the API's reason.
+    set req.http.HB-Refusal-Text = resp.reason;
+    if (req.http.HB-Firewall-Status && http.resp_get_status(85) == 400) {
+      set req.http.HB-Refusal-Text = req.http.HB-Refusal-Text + ": " + req.http.HB-Firewall-Reason;
+    }
+    set req.http.HB-Refusal-Text = {"""} + regsuball(regsuball(req.http.HB-Refusal-Text, "([\x22\\])", "\\\1"), "[\x00-\x1f\x7f]", " ") + {"""};
+    set resp.http.Content-Type = "application/json";
+    if (req.http.HB-Firewall-Deny-Body ~ "%s") {
+      synthetic(regsub(req.http.HB-Firewall-Deny-Body, "(?s)%s.*$", "") + req.http.HB-Refusal-Text + regsub(req.http.HB-Firewall-Deny-Body, "(?s)^.*?%s", ""));
+    } else {
+      synthetic({"{"error":"} + req.http.HB-Refusal-Text + "}");
+    }
+    unset req.http.HB-Refusal-Text;
     return (deliver);
   }
 }

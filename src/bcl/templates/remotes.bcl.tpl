@@ -42,6 +42,9 @@ sub bcl_init {
   new remote_schemes = cubby.store();
   new extra_hosts = cubby.store();
   new link_targets = cubby.store();
+{{- if .HostAddresses}}
+  new host_addresses = cubby.store();
+{{- end}}
 {{- if .RemoteAuthPasswordFile}}
   new remote_auth_file = file.reader({{bclstring .RemoteAuthPasswordFile}});
 {{- end}}
@@ -64,6 +67,9 @@ sub hb_remotes_init {
 {{- end}}
 {{- range .ExtraHosts}}
   extra_hosts.set({{bclstring .}}, "1");
+{{- end}}
+{{- range .HostAddresses}}
+  host_addresses.set({{bclstring .}}, "1");
 {{- end}}
 {{- range .Remotes}}
   remote_schemes.set({{bclstring .HostPort}}, {{bclstring .Scheme}});
@@ -246,11 +252,12 @@ sub hb_remotes_adhoc_backend {
     hb_req.set("remote-url", bereq.http.HB-Adhoc-Scheme + "://" + bereq.http.HB-Adhoc-Authority);
   }
   # Loopback, private, link-local, unspecified and ambiguous numeric
-  # addresses are reached only on the host and port of one of the registry's
-  # remotes: a remote on 127.0.0.1 opens that one port, not this host's
-  # listeners (the cache's own, the firewall's admin API).
+  # addresses, and this host's own addresses and name, are reached only on
+  # the host and port of one of the registry's remotes: a remote on
+  # 127.0.0.1 opens that one port, not this host's listeners (the cache's
+  # own, the firewall's admin API).
   set bereq.http.HB-Adhoc-Hostname = regsub(bereq.http.HB-Adhoc-Host, "^\[(.*)\]$", "\1");
-  if (!remote_schemes.has(bereq.http.HB-Adhoc-Host + ":" + bereq.http.HB-Adhoc-Port) && ((bereq.http.HB-Adhoc-Hostname ~ "^(0x[0-9a-f]*|[0-9]+)(\.(0x[0-9a-f]*|[0-9]+)){0,3}\.?$" && bereq.http.HB-Adhoc-Hostname !~ "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$") || bereq.http.HB-Adhoc-Hostname ~ "^((0|10|127)\.|169\.254\.|192\.168\.|172\.(1[6-9]|2[0-9]|3[01])\.|100\.(6[4-9]|[7-9][0-9]|1[01][0-9]|12[0-7])\.|(22[4-9]|2[3-5][0-9])\.)[0-9.]*$" || bereq.http.HB-Adhoc-Hostname ~ "^([0:]*1?|[0:]*:ffff:.*|f[cd][0-9a-f]*:.*|fe[89ab][0-9a-f]*:.*)$" || bereq.http.HB-Adhoc-Hostname ~ "(^|\.)localhost\.?$")) {
+  if (!remote_schemes.has(bereq.http.HB-Adhoc-Host + ":" + bereq.http.HB-Adhoc-Port) && ({{if .HostAddresses}}host_addresses.has(regsub(bereq.http.HB-Adhoc-Hostname, "\.$", "")) || {{end}}(bereq.http.HB-Adhoc-Hostname ~ "^(0x[0-9a-f]*|[0-9]+)(\.(0x[0-9a-f]*|[0-9]+)){0,3}\.?$" && bereq.http.HB-Adhoc-Hostname !~ "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$") || bereq.http.HB-Adhoc-Hostname ~ "^((0|10|127)\.|169\.254\.|192\.168\.|172\.(1[6-9]|2[0-9]|3[01])\.|100\.(6[4-9]|[7-9][0-9]|1[01][0-9]|12[0-7])\.|(22[4-9]|2[3-5][0-9])\.)[0-9.]*$" || bereq.http.HB-Adhoc-Hostname ~ "^([0:]*1?|[0:]*:ffff:.*|f[cd][0-9a-f]*:.*|fe[89ab][0-9a-f]*:.*)$" || bereq.http.HB-Adhoc-Hostname ~ "(^|\.)localhost\.?$")) {
     std.log("HB: ad-hoc backend address not allowed: " + bereq.http.HB-Adhoc-Hostname);
     unset bereq.http.HB-Adhoc-Port;
     unset bereq.http.HB-Adhoc-Remote-Scheme;

@@ -1,0 +1,314 @@
+"""Paths on a firewall-enabled registry that no parser can judge, asked for
+through harbell's own listener while the substitute engine runs the
+generated programs: what a real client needs that is neither a package
+document nor a package file goes on, anything else is refused before the
+upstream is asked, and a file's checksum or sidecar is judged as the file
+is. The upstream reads paths as servers that decode escaped slashes and
+merge runs of slashes do."""
+
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import threading
+import urllib.parse
+
+import pytest
+
+from conftest import free_port
+from engine_run_peers import registry_yaml
+from sentrel_peers import run, tool
+from test_engine_runs import started  # noqa: F401
+from test_firewall_bypass import firewall_mode, firewall_yaml
+from test_service import wait_for
+
+BLOB = "sha256:" + "ab" * 32
+
+RULES = """\
+id: local
+rules:
+  - id: no-evil-lib
+    action: deny
+    match: [{type: npm, name: evil-lib}]
+  - id: no-evil
+    action: deny
+    match:
+      - purl: pkg:maven/com.acme/evil
+      - purl: pkg:gem/evil
+      - purl: pkg:golang/example.com/evil
+      - purl: pkg:cargo/evil
+      - purl: pkg:gem/mygem@2.0.0
+  - id: no-lib-13
+    action: deny
+    match: [{purl: pkg:maven/com.acme/lib@1.3}]
+  - id: no-hbdemo-2
+    action: deny
+    match: [{type: pypi, name: hbdemo, version: "vers:pypi/2.0"}]
+"""
+
+
+def metadata(versions):
+    return ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata><groupId>com.acme</groupId><artifactId>lib</artifactId>"
+            f"<versioning><latest>{versions[-1]}</latest><release>{versions[-1]}</release><versions>"
+            + "".join(f"<version>{v}</version>" for v in versions)
+            + "</versions><lastUpdated>20240101000000</lastUpdated></versioning></metadata>\n").encode()
+
+
+MAVEN_METADATA = metadata(["1.1", "1.3"])
+
+# Per ecosystem: the upstream's files, and (path, status) as a client of
+# this cache gets them; a refused path never reaches the upstream.
+ECOSYSTEMS = {
+    "npm": ({
+        "/-/ping": b"{}",
+        "/-/v1/search": b'{"objects":[]}',
+        "/-/package/evil-lib/dist-tags": b'{"latest":"1.1.0"}',
+        "/-/all": b"{}",
+        "/evil-lib/-/evil-lib.tgz": b"evil tarball",
+        "/evil-lib/-/evil-lib-1.1.0.tgz": b"evil tarball",
+        "/tiny-lib/-/tiny-lib-1.0.0.tgz": b"tiny tarball",
+    }, [
+        ("/-/ping", 200),
+        ("/-/v1/search?text=lib", 200),
+        ("/-/package/evil-lib/dist-tags", 403),
+        ("/-/all", 403),
+        ("/evil-lib/-/evil-lib.tgz", 403),
+        ("/evil-lib/-/evil-lib-1.1.0.tgz", 403),
+        ("/tiny-lib/-/tiny-lib-1.0.0.tgz", 200),
+    ]),
+    "pypi": ({
+        "/simple": b"index",
+        "/pypi/hbdemo/json": b'{"releases":{"2.0":[]}}',
+        "/files/hbdemo-1.0-py3-none-any.whl.metadata": b"Metadata-Version: 2.1\nName: hbdemo\nVersion: 1.0\n",
+        "/files/hbdemo-2.0-py3-none-any.whl.metadata": b"Metadata-Version: 2.1\nName: hbdemo\nVersion: 2.0\n",
+        "/files/hbdemo-2.0.exe": b"installer",
+    }, [
+        ("/simple", 200),
+        ("/pypi/hbdemo/json", 403),
+        ("/files/hbdemo-1.0-py3-none-any.whl.metadata", 200),
+        ("/files/hbdemo-2.0-py3-none-any.whl.metadata", 403),
+        ("/files/hbdemo-2.0.exe", 403),
+    ]),
+    "maven": ({
+        "/archetype-catalog.xml": b"<archetype-catalog/>",
+        "/com/acme/lib/": b"<html>1.1/ 1.3/</html>",
+        "/com/acme/lib/maven-metadata.xml": MAVEN_METADATA,
+        "/com/acme/lib/maven-metadata.xml.sha1": hashlib.sha1(MAVEN_METADATA).hexdigest().encode(),
+        "/com/acme/lib/maven-metadata.xml.md5": hashlib.md5(MAVEN_METADATA).hexdigest().encode(),
+        "/com/acme/lib/1.1/lib-1.1.pom": b"<project/>",
+        "/com/acme/lib/1.1/lib-1.1.pom.sha1": hashlib.sha1(b"<project/>").hexdigest().encode(),
+        "/com/acme/lib/1.1/lib-1.1.jar.sha1": b"1" * 40,
+        "/com/acme/lib/1.3/lib-1.3.jar.sha1": b"3" * 40,
+        "/com/acme/evil/1.0/evil-1.0.jar": b"evil jar",
+        "/com/acme/evil/1.0/evil-1.0.jar.sha1": b"e" * 40,
+        "/com/acme/evil/1.0/evil-1.0.tar.gz": b"evil archive",
+        "/com/acme/evil/1.0/evil-1.0.module": b"{}",
+        "/com/acme/evil/1.0/other.bin": b"evil",
+    }, [
+        ("/archetype-catalog.xml", 200),
+        ("/com/acme/lib/", 403),
+        ("/com/acme/lib/1.1/lib-1.1.pom", 200),
+        ("/com/acme/lib/1.1/lib-1.1.pom.sha1", 200),
+        ("/com/acme/lib/1.1/lib-1.1.jar.sha1", 200),
+        ("/com/acme/lib/1.3/lib-1.3.jar.sha1", 403),
+        ("/com/acme/evil/1.0/evil-1.0.jar", 403),
+        ("/com/acme/evil/1.0/evil-1.0.jar.sha1", 403),
+        ("/com/acme/evil/1.0/evil-1.0.tar.gz", 403),
+        ("/com/acme/evil/1.0/evil-1.0.module", 403),
+        ("/com/acme/evil/1.0/other.bin", 403),
+        # Escaped slashes making a run of slashes read as one slash.
+        ("/com%2f%2facme/evil/1.0/evil-1.0.jar", 403),
+        ("/com/acme%2F/evil/1.0/evil-1.0.jar", 403),
+        ("/com%2F%2Facme/lib/1.1/lib-1.1.jar.sha1", 200),
+    ]),
+    "rubygems": ({
+        "/": b"",
+        "/versions": b"created_at: 2024-01-01T00:00:00Z\n---\n",
+        "/api/v1/dependencies": b"",
+        "/api/v1/gems/evil.json": b'{"version":"1.0.0"}',
+    }, [
+        ("/", 200),
+        ("/versions", 200),
+        ("/api/v1/dependencies?gems=evil", 200),
+        ("/api/v1/gems/evil.json", 403),
+    ]),
+    "go": ({
+        "/sumdb/sum.golang.org/lookup/example.com/evil@v1.0.0": b"1\nexample.com/evil v1.0.0 h1:x=\n",
+        "/example.com/evil/@v/": b"v1.0.0\n",
+        "/example.com/evil/@v/v1.0.0.zip": b"evil zip",
+    }, [
+        ("/sumdb/sum.golang.org/lookup/example.com/evil@v1.0.0", 200),
+        ("/example.com/evil/@v/", 403),
+        ("/example.com/evil/@v/v1.0.0.zip", 403),
+    ]),
+    "cargo": ({
+        "/config.json": b'{"api":"http://127.0.0.1:1"}',
+        "/api/v1/crates": b'{"crates":[]}',
+        "/api/v1/crates/evil/1.0.0/download": b"evil crate",
+    }, [
+        ("/config.json", 200),
+        ("/api/v1/crates?q=evil", 200),
+        ("/api/v1/crates/evil/1.0.0/download", 403),
+    ]),
+    "oci": ({
+        "/v2/": b"{}",
+        "/v2/_catalog": b'{"repositories":["acme/app"]}',
+        f"/v2/acme/app/blobs/{BLOB}": b"layer",
+        "/token": b'{"token":"t"}',
+    }, [
+        ("/v2/", 200),
+        ("/v2/_catalog", 403),
+        (f"/v2/acme/app/blobs/{BLOB}", 200),
+        ("/token?scope=repository:acme/app:pull", 200),
+    ]),
+}
+
+
+def upstream_path(path):
+    """The file the upstream serves for a path."""
+    path = urllib.parse.unquote(path.split("?")[0])
+    while "//" in path:
+        path = path.replace("//", "/")
+    return path
+
+
+class Upstream:
+    """A repository on loopback serving a fixed set of files. It reads a
+    path as many servers do, escaped slashes decoded and runs of slashes
+    merged, and records every path it is asked."""
+
+    def __init__(self, files):
+        self.files = files
+        self.asked = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                owner.asked.append(self.path)
+                path = upstream_path(self.path)
+                body = owner.files.get(path)
+                status = 200 if body is not None else 404
+                body = body if body is not None else b"not found\n"
+                ctype = "application/xml" if path.endswith(".xml") else "application/octet-stream"
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+
+            do_HEAD = do_GET
+
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def upstream():
+    made = []
+
+    def make(files):
+        u = Upstream(files)
+        made.append(u)
+        return u
+
+    yield make
+    for u in made:
+        u.stop()
+
+
+def get(port, path, method="GET"):
+    """(status, headers, body) of one request with no client headers."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request(method, path)
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, r.headers, body
+
+
+def guarded(started, tmp_path, ecosystem, url):
+    api = free_port()
+    h = started(registry_yaml((ecosystem, f"        - ecosystems: [{ecosystem}]\n", url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api, rules=RULES))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    return h
+
+
+def assert_refusal(headers, body, where):
+    # Every refusal reads the same: one JSON type and the firewall's words.
+    assert headers.get_all("Content-Type") == ["application/json"], (where, headers.items(), body[:200])
+    assert "blocked by firewall" in json.loads(body)["error"].lower(), (where, body)
+
+
+@pytest.mark.parametrize("ecosystem", sorted(ECOSYSTEMS))
+def test_only_paths_a_client_needs_pass_unjudged(started, upstream, tmp_path, ecosystem):
+    files, cases = ECOSYSTEMS[ecosystem]
+    up = upstream(files)
+    h = guarded(started, tmp_path, ecosystem, up.url)
+    for path, status in cases:
+        asked = len(up.asked)
+        got, headers, body = get(h.http_port, path)
+        assert got == status, (path, got, body[:200])
+        if status == 403:
+            # Refused before the upstream is asked.
+            assert up.asked[asked:] == [], (path, up.asked[asked:])
+            assert_refusal(headers, body, path)
+        else:
+            assert body == files[upstream_path(path)], (path, body[:200])
+
+
+def test_a_maven_metadata_checksum_matches_the_document_served(started, upstream, tmp_path):
+    files, _ = ECOSYSTEMS["maven"]
+    up = upstream(files)
+    h = guarded(started, tmp_path, "maven", up.url)
+    status, _, served = get(h.http_port, "/com/acme/lib/maven-metadata.xml")
+    assert status == 200, served
+    assert b"<version>1.1</version>" in served and b"1.3" not in served, served
+    for ext, algo in (("sha1", hashlib.sha1), ("md5", hashlib.md5)):
+        status, _, body = get(h.http_port, f"/com/acme/lib/maven-metadata.xml.{ext}")
+        assert status == 200, (ext, body)
+        assert body.decode().split()[0] == algo(served).hexdigest(), (ext, body)
+
+
+def test_gem_resolves_to_an_allowed_version_from_the_full_index(started, upstream, tmp_path):
+    # An upstream with only the full index (no compact index, HEAD / fails):
+    # the newest version is denied, so a plain install takes the one before.
+    repo = tmp_path / "gem-repo"
+    (repo / "gems").mkdir(parents=True)
+    env = dict(os.environ, HOME=str(tmp_path), SOURCE_DATE_EPOCH="1700000000")
+    for version in ("1.0.0", "2.0.0"):
+        src = tmp_path / f"src-{version}"
+        (src / "lib").mkdir(parents=True)
+        (src / "lib" / "mygem.rb").write_text(f'module Mygem; VERSION = "{version}"; end\n')
+        (src / "mygem.gemspec").write_text(
+            f'Gem::Specification.new do |s|\n  s.name = "mygem"\n  s.version = "{version}"\n'
+            '  s.summary = "a test gem"\n  s.authors = ["test"]\n  s.license = "MIT"\n'
+            '  s.files = ["lib/mygem.rb"]\nend\n')
+        r = run([tool("gem"), "build", "mygem.gemspec"], cwd=src, env=env)
+        assert r.returncode == 0, r.stderr
+        (repo / "gems" / f"mygem-{version}.gem").write_bytes((src / f"mygem-{version}.gem").read_bytes())
+    r = run([tool("gem"), "generate_index", "--directory", repo], cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stderr
+    up = upstream({"/" + f.relative_to(repo).as_posix(): f.read_bytes() for f in repo.rglob("*") if f.is_file()})
+    h = guarded(started, tmp_path, "rubygems", up.url)
+    dest = tmp_path / "installed"
+    r = run([tool("gem"), "install", "mygem", "--clear-sources", "--source", h.base + "/", "--install-dir", dest,
+             "--no-document"], cwd=tmp_path, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (dest / "gems" / "mygem-1.0.0" / "lib" / "mygem.rb").exists(), r.stdout
+    assert "/specs.4.8.gz" in up.asked, up.asked
+    assert not any("mygem-2.0.0" in p for p in up.asked), up.asked
