@@ -7,6 +7,7 @@ Config DefaultConfig() {
   c.Port = 1099;
   c.ProtocolHandler = "shell";
   c.RefreshAge = 60;
+  c.RefreshInterval = 300;
   return c;
 }
 

@@ -41,6 +41,9 @@ struct Config {
   // Seconds after which a client's listing of a mirror's references first
   // refreshes it from its origin.
   int64_t RefreshAge = 60;
+  // Seconds between two refreshes of every stored mirror from its origin,
+  // whether or not a client asks; 0 turns the schedule off.
+  int64_t RefreshInterval = 300;
   SSHConfig SSH;
 
   template <class V>
@@ -56,6 +59,9 @@ struct Config {
     v(RefreshAge, Key("refresh_age")
                       .omitempty()
                       .usage("Seconds after which a client listing a mirror's references first refreshes it from its origin"));
+    // Written even when 0, so that a schedule turned off stays off.
+    v(RefreshInterval, Key("refresh_interval")
+                           .usage("Seconds between two scheduled refreshes of every stored mirror from its origin (0: no schedule)"));
     v(SSH, Key("ssh").field("SSH").omitempty());
   }
 
@@ -63,7 +69,7 @@ struct Config {
 };
 
 // The mirror's defaults: port 1099, protocol handler "shell", a refresh
-// after 60 seconds, all else empty.
+// after 60 seconds, a scheduled refresh every 300 seconds, all else empty.
 Config DefaultConfig();
 
 }  // namespace harbell::tarrow

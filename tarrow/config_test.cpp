@@ -25,11 +25,19 @@ TEST(TarrowConfig, DefaultsDecodingAndWrittenForm) {
   EXPECT_EQ(c.Storage, "");
   EXPECT_EQ(c.GitTokenEnv, "");
   EXPECT_EQ(c.RefreshAge, 60);
+  EXPECT_EQ(c.RefreshInterval, 300);
   EXPECT_EQ(c.SSH, SSHConfig{});
 
-  // Empty keys are left out of written YAML.
+  // Empty keys are left out of written YAML, but for the schedule: an
+  // interval of 0 turns it off and must read back as 0, not the default.
   auto doc = config::codec::encode_document(c, config::codec::EncodeOptions{});
-  EXPECT_EQ(config::yaml::emit(*doc.root()), "port: 1099\nprotocol_handler: shell\nrefresh_age: 60\n");
+  EXPECT_EQ(config::yaml::emit(*doc.root()), "port: 1099\nprotocol_handler: shell\nrefresh_age: 60\nrefresh_interval: 300\n");
+  Config off = DefaultConfig();
+  off.RefreshInterval = 0;
+  auto off_doc = config::codec::encode_document(off, config::codec::EncodeOptions{});
+  Config back = DefaultConfig();
+  ASSERT_TRUE(decodeOnto(config::yaml::emit(*off_doc.root()), back));
+  EXPECT_EQ(back.RefreshInterval, 0);
 
   ASSERT_TRUE(decodeOnto("storage: /srv/git\nssh: {port: 2222, host_key: /etc/key}\n", c));
   EXPECT_EQ(c.Port, 1099);
@@ -53,11 +61,12 @@ TEST(TarrowConfig, PortChangeIsAnnounced) {
   Probe p;
   Config c;
   c.visit(p);
-  ASSERT_EQ(p.f.size(), 7u);
+  ASSERT_EQ(p.f.size(), 8u);
   for (const auto& [key, d] : p.f) {
     EXPECT_EQ(d.change_mark, key == "port" ? config::Change::kEvent : config::Change::kNone) << key;
     EXPECT_EQ(d.reload_class, config::Reload::kInherit) << key;  // the section is restart as a whole
-    EXPECT_TRUE(d.is_omitempty) << key;
+    // A schedule turned off (0) is written, so that it reads back off.
+    EXPECT_EQ(d.is_omitempty, key != "refresh_interval") << key;
   }
 }
 

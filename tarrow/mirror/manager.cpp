@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <system_error>
 
 #include "base/files.h"
 #include "tarrow/mirror/process.h"
@@ -259,6 +262,111 @@ Status Manager::RefreshIfOlder(const std::string& repo_dir, std::chrono::seconds
   if (done.wait_for(wait) == std::future_status::ready) return done.get();
   logger_.info("refresh still running, serving the stored repository", {{"repo_dir", bounded(repo_dir)}});
   return ok();
+}
+
+void Manager::discoverStored() {
+  namespace fs = std::filesystem;
+  auto storage = absolute_path(storageDir_);
+  if (!storage) return;
+  // A store is host folders, then the remote's path, the organisation and
+  // the name: no deeper than the names allow, and never followed through a
+  // link. The walk is bounded so that a huge or looping folder cannot hold
+  // the schedule up.
+  constexpr int kMaxWalkDepth = static_cast<int>(kMaxDepth) + 1;
+  constexpr std::size_t kMaxEntries = 200000;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(*storage, fs::directory_options::skip_permission_denied, ec), end;
+  std::size_t seen = 0;
+  std::vector<std::pair<std::string, fs::file_time_type>> found;
+  for (; !ec && it != end && ++seen <= kMaxEntries; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code e2;
+    if (!entry.is_directory(e2) || entry.is_symlink(e2)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string name = entry.path().filename().string();
+    // Clones in progress live in ".clone-*" folders of the storage root.
+    if (it.depth() == 0 && name.rfind(".clone-", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".git") == 0 && fs::is_regular_file(entry.path() / "HEAD", e2) &&
+        fs::is_directory(entry.path() / "objects", e2)) {
+      // The last fetch wrote FETCH_HEAD; a mirror never fetched was last
+      // touched when its clone configured it.
+      fs::file_time_type when = fs::file_time_type::min();
+      for (const char* f : {"FETCH_HEAD", "config"}) {
+        auto t = fs::last_write_time(entry.path() / f, e2);
+        if (!e2 && t > when) when = t;
+      }
+      found.emplace_back(entry.path().string(), when);
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it.depth() >= kMaxWalkDepth) it.disable_recursion_pending();
+  }
+  auto now_fs = fs::file_time_type::clock::now();
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> g(locks_mu_);
+  for (const auto& [dir, when] : found) {
+    // Never fetched nor configured as far as the folder tells: due at once.
+    Clock::duration age = std::chrono::hours(24 * 365);
+    if (when != fs::file_time_type::min()) age = std::chrono::duration_cast<Clock::duration>(now_fs - when);
+    if (age < Clock::duration::zero()) age = Clock::duration::zero();
+    refreshed_.emplace(dir, now - age);
+  }
+  logger_.info("scheduled refresh found stored mirrors", {{"count", static_cast<int64_t>(found.size())}});
+}
+
+void Manager::RunSchedule(std::stop_token stop, std::chrono::seconds interval) {
+  if (interval <= std::chrono::seconds(0)) return;
+  discoverStored();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  // Stop() ends the wait as well as the running git process.
+  std::stop_callback on_stop(stop_.get_token(), [&] {
+    std::lock_guard<std::mutex> g(mu);
+    cv.notify_all();
+  });
+  auto stopped = [&] { return stop.stop_requested() || stop_.stop_requested(); };
+  while (!stopped()) {
+    auto now = Clock::now();
+    auto next = now + interval;
+    std::vector<std::string> due;
+    {
+      std::lock_guard<std::mutex> g(locks_mu_);
+      for (const auto& [dir, at] : refreshed_) {
+        if (now - at >= interval) due.push_back(dir);
+        else next = std::min(next, at + interval);
+      }
+    }
+    for (const auto& dir : due) {
+      if (stopped()) break;
+      struct stat st{};
+      if (::stat(dir.c_str(), &st) != 0) {
+        // Deleted from the store: nothing to refresh any more.
+        std::lock_guard<std::mutex> g(locks_mu_);
+        refreshed_.erase(dir);
+        continue;
+      }
+      {
+        // Marked before it runs, like a refresh a listing starts: a failed
+        // one is tried again after the interval, not in a tight loop.
+        std::lock_guard<std::mutex> g(locks_mu_);
+        auto it = refreshed_.find(dir);
+        if (it == refreshed_.end() || Clock::now() - it->second < interval) continue;
+        it->second = Clock::now();
+      }
+      logger_.debug("scheduled refresh", {{"repo_dir", bounded(dir)}});
+      if (auto r = FetchUpdates(dir); !r && !stopped()) {
+        logger_.warn("scheduled refresh failed, serving the stored repository", {{"repo_dir", bounded(dir)}, {"err", r.error()}});
+      }
+    }
+    if (!due.empty()) continue;
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait_until(g, stop, next, [&] { return stop_.stop_requested(); });
+  }
 }
 
 std::shared_ptr<std::timed_mutex> Manager::lock_for(const std::string& repo_dir) {

@@ -70,6 +70,11 @@ class Manager {
   // wait; a refresh that takes longer goes on while the caller serves what
   // is stored. Concurrent callers start one refresh.
   Status RefreshIfOlder(const std::string& repo_dir, std::chrono::seconds age, std::chrono::milliseconds wait);
+  // Refreshes every mirror of the store, one after another, each when its
+  // last refresh (or clone) is older than interval, until stop or Stop();
+  // mirrors already stored count from their last fetch on disk. A refresh
+  // of a repository that is already running is not started again.
+  void RunSchedule(std::stop_token stop, std::chrono::seconds interval);
   // Kills the running git processes and makes later ones fail at once.
   void Stop();
   ~Manager();
@@ -94,6 +99,8 @@ class Manager {
   // Packs every object into one pack with a reachability bitmap; the
   // number of objects then, or nullopt when it failed.
   std::optional<int64_t> repack(const std::string& repo_dir);
+  // Takes the mirrors found below the storage folder into refreshed_.
+  void discoverStored();
   // Objects a refresh adds before the repository is packed again.
   static constexpr int64_t kRepackAfterObjects = 1000;
 

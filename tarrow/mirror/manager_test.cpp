@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -250,6 +251,91 @@ TEST_F(ManagerTest, ReadsOfAStoredMirrorNeverWaitForItsRefresh) {
   auto st = refresh.get();
   ASSERT_FALSE(st);
   EXPECT_LT(seconds_since(t), 5.0);
+}
+
+// git as the tests run it: no system or user configuration, a fixed
+// identity; the output, or a failed assertion with git's complaint.
+std::string run_git(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  ProcessResult pr;
+  auto st = run_process({.argv = argv, .extra_env = {"GIT_CONFIG_NOSYSTEM=1", "HOME=/nonexistent"}}, "",
+                        [&](std::string_view d) { out.append(d); return ok(); }, {}, &pr);
+  EXPECT_TRUE(st) << pr.stderr_text;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Whether a child of this process runs git with the given subcommand.
+bool child_running(std::string_view subcommand) {
+  std::string me = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto stat = read_file(e.path().string() + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != me || state == "Z") continue;
+    auto cmd = read_file(e.path().string() + "/cmdline");
+    if (!cmd) continue;
+    std::string want = std::string(1, '\0') + std::string(subcommand) + std::string(1, '\0');
+    std::string argv0 = cmd->substr(0, cmd->find('\0'));
+    if (argv0.size() >= 3 && argv0.compare(argv0.size() - 3, 3, "git") == 0 && cmd->find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A mirror that was stored before the store started follows its origin on
+// the schedule alone: no client asks for anything.
+TEST_F(ManagerTest, ScheduleRefreshesStoredMirrorsWithoutAClient) {
+  std::string work = dir_ + "/work", upstream = dir_ + "/up/acme/tool.git", repo = dir_ + "/store/h:1/acme/tool.git";
+  run_git({"init", "-q", work});
+  run_git({"-C", work, "commit", "-q", "--allow-empty", "-m", "first"});
+  run_git({"clone", "-q", "--bare", work, upstream});
+  run_git({"clone", "-q", "--mirror", upstream, repo});
+  Manager m(dir_ + "/store", logger_, "");
+  std::jthread schedule([&](std::stop_token t) { m.RunSchedule(t, std::chrono::seconds(1)); });
+  run_git({"-C", work, "commit", "-q", "--allow-empty", "-m", "second"});
+  run_git({"-C", work, "push", "-q", upstream, "HEAD:refs/heads/main"});
+  std::string tip = run_git({"-C", work, "rev-parse", "HEAD"});
+  EXPECT_TRUE(eventually([&] { return run_git({"-C", repo, "rev-parse", "refs/heads/main"}) == tip; }, std::chrono::seconds(60)))
+      << "the mirror never took the new commit";
+  EXPECT_TRUE(capture_->has("scheduled refresh found stored mirrors"));
+}
+
+// A scheduled refresh and one a listing asks for never run side by side,
+// and Stop ends a scheduled refresh stuck on its origin at once.
+TEST_F(ManagerTest, ScheduledRefreshRunsAloneAndStopsPromptly) {
+  StalledOrigin origin;
+  Manager m(dir_, logger_, "", {}, {.git_deadline = std::chrono::seconds(120), .low_speed_time = std::chrono::seconds(600)});
+  std::string repo = dir_ + "/h:1/acme/tool.git";
+  run_git({"init", "-q", "--bare", repo});
+  run_git({"-C", repo, "remote", "add", "origin", origin.url() + "/acme/tool.git"});
+  std::jthread schedule([&](std::stop_token t) { m.RunSchedule(t, std::chrono::seconds(1)); });
+  // The scheduled fetch holds the repository once its git runs.
+  ASSERT_TRUE(eventually([&] { return child_running("fetch"); }, std::chrono::seconds(30)));
+  auto t0 = Clock::now();
+  EXPECT_TRUE(m.FetchUpdates(repo));
+  EXPECT_TRUE(capture_->has("refresh already running"));
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_TRUE(m.RefreshIfOlder(repo, std::chrono::seconds(0), std::chrono::milliseconds(2000)));
+  auto t = Clock::now();
+  m.Stop();
+  schedule.join();
+  EXPECT_LT(seconds_since(t), 5.0);
+  EXPECT_FALSE(capture_->has("scheduled refresh failed"));
 }
 
 // The deadline kills the helpers the program started too: a grandchild that

@@ -7,6 +7,7 @@
 //   [--header-timeout-ms N] [--idle-timeout-ms N] [--ssh-handshake-timeout-ms N]
 //   [--ssh-auth-timeout-ms N] [--ssh-idle-timeout-ms N]
 //   [--git-deadline-ms N] [--git-low-speed-time-s N] [--lock-wait-ms N] [--refresh-age-s N]
+//   [--refresh-interval-s N]
 #include <signal.h>
 
 #include <atomic>
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     else if (a == "--git-low-speed-time-s") tuning.git.low_speed_time = std::chrono::seconds(std::stol(next()));
     else if (a == "--lock-wait-ms") tuning.git.lock_wait = std::chrono::milliseconds(std::stol(next()));
     else if (a == "--refresh-age-s") provider->cfg.RefreshAge = std::stol(next());
+    else if (a == "--refresh-interval-s") provider->cfg.RefreshInterval = std::stol(next());
     else if (a == "--debug") level = log::Level::kDebug;
     else {
       std::fprintf(stderr, "unknown switch %s\n", a.c_str());

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "base/http/message.h"
 #include "base/http/server.h"
@@ -175,6 +176,11 @@ Status Server::Run(std::stop_token stop) {
   if (auto st = srv.listen(addr_); !st) return fail(wrapf(st.error(), "listen and serve on {}", addr_));
   port_ = srv.port();
   logger_.info("git mirror server listening", {{"addr", addr_}});
+  // Stored mirrors follow their origins on a schedule of their own, so that
+  // clients that only fetch packs (and a mirror nobody lists) see new
+  // commits too.
+  auto interval = std::chrono::seconds(std::max<int64_t>(0, provider_->GetConfig().RefreshInterval));
+  std::jthread schedule([this, interval](std::stop_token t) { mirrorMgr_->RunSchedule(t, interval); });
   std::mutex mu;
   std::condition_variable_any cv;
   {
@@ -185,6 +191,8 @@ Status Server::Run(std::stop_token stop) {
   // handlers return and the server's stop does not wait on them.
   shutdown_.request_stop();
   mirrorMgr_->Stop();
+  schedule.request_stop();
+  schedule.join();
   srv.stop();
   port_ = 0;
   return ok();

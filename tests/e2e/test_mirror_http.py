@@ -519,3 +519,41 @@ def test_clone_checks_out_the_origins_default_branch(workdir, origin, mirrors, h
     dest = workdir / "c"
     git("-c", "protocol.version=0", *via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", dest, cwd=workdir)
     assert git("symbolic-ref", "HEAD", cwd=dest).stdout.strip() == "refs/heads/main"
+
+
+def test_stored_mirrors_follow_their_origin_on_the_schedule(workdir, origin, mirrors):
+    m = start(workdir, origin, extra=["--refresh-interval-s", "1", "--refresh-age-s", "3600"])
+    mirrors.append(m)
+    git(*via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", workdir / "c", cwd=workdir)
+    stored = m.storage / f"127.0.0.1:{origin.port}" / "acme" / "tool.git"
+    asked = len(m.log_text().splitlines())
+    tip = add_commits(origin.repo, 2)
+    # No client asks: the schedule alone brings the commits in.
+    _wait(lambda: git("rev-parse", "refs/heads/main", cwd=stored).stdout.strip() == tip, 60, "the scheduled refresh")
+    assert 'msg="request completed"' not in "\n".join(m.log_text().splitlines()[asked:])
+    # A mirror stored before a restart is refreshed on the schedule too.
+    m.stop()
+    mirrors.remove(m)
+    m2 = start(workdir, origin, extra=["--refresh-interval-s", "1"])
+    mirrors.append(m2)
+    tip = add_commits(origin.repo, 1)
+    _wait(lambda: git("rev-parse", "refs/heads/main", cwd=stored).stdout.strip() == tip, 60, "the refresh after a restart")
+    fsck_clean(stored)
+
+
+def test_sigterm_ends_a_scheduled_refresh_stuck_on_its_origin(workdir, origin):
+    m = start(workdir, origin, extra=["--refresh-interval-s", "1"])
+    try:
+        git(*via(m, origin), "clone", "-q", f"{m.url}/acme/tool.git", workdir / "c", cwd=workdir)
+        seen = len(origin.seen)
+        origin.stall()
+        # The scheduled fetch reached the origin, which never answers.
+        _wait(lambda: len(origin.seen) > seen and descendants(m.proc.pid), 30, "the scheduled fetch")
+        children = descendants(m.proc.pid)
+        start_t = time.monotonic()
+    finally:
+        m.stop()
+    # A clean exit 0 without sanitizer reports (stop checks both), in bounded time.
+    assert time.monotonic() - start_t < 20
+    _wait(lambda: not any(pathlib.Path(f"/proc/{p}").exists() and "Z" not in _state(p) for p in children), 10,
+          "the git processes to end")

@@ -149,3 +149,26 @@ def test_a_remote_with_a_path_is_mirrored_below_that_path(started, tmp_path):
     finally:
         if not closed:
             origin.close()
+
+
+def test_the_schedule_refreshes_mirrors_that_no_client_lists(started, tmp_path):
+    root = tmp_path / "origin"
+    root.mkdir()
+    bare = make_repo(root, "org/repo.git", commits=2)
+    origin = GitOrigin(root)
+    try:
+        port = free_port()
+        storage = tmp_path / "storage"
+        h = started(mirror_yaml(origin.url, storage, port, extra="  refresh_age: 3600\n  refresh_interval: 1\n"))
+        wait_http(f"http://127.0.0.1:{port}/healthz", what="the mirror")
+        url = f"http://127.0.0.1:{h.http_port}/org/repo.git"
+        git("clone", "-q", url, tmp_path / "clone", cwd=tmp_path)
+        stored = next(p for p in storage.rglob("repo.git"))
+        tip = add_commits(bare, 1)
+        wait_for(lambda: git("rev-parse", "refs/heads/main", cwd=stored).stdout.strip() == tip, timeout=60,
+                 what="the scheduled refresh")
+        # Listings are answered from the mirror, which has the commit now.
+        assert git("ls-remote", url, "refs/heads/main", cwd=tmp_path).stdout.split()[0] == tip
+    finally:
+        origin.close()
+

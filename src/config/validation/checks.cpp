@@ -811,6 +811,7 @@ Status ValidateTarrow(const TarrowConfig& c) {
   }
   if (!c.Storage.empty() && c.Port == 0) return fail("storage requires port to be set");
   if (!c.SSH.HostKey.empty() && c.Storage.empty()) return fail("ssh requires storage to be set");
+  if (c.RefreshInterval < 0) return fail(errorf("refresh_interval must not be negative (got {})", c.RefreshInterval));
   if ((c.SSH.Port != 0) != !c.SSH.HostKey.empty()) {
     return fail(wrap(Error("port and host_key must both be configured together"), "ssh"));
   }

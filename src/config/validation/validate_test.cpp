@@ -375,6 +375,8 @@ TEST(Validate, WholeConfigurationOrderAndSections) {
       {"tarrow handler", "tarrow: {protocol_handler: Shell}\n",
        "tarrow configuration error: invalid protocol_handler \"Shell\" (valid: shell, native)"},
       {"tarrow storage port", "tarrow: {storage: /s, port: 0}\n", "tarrow configuration error: storage requires port to be set"},
+      {"tarrow negative refresh interval", "tarrow: {refresh_interval: -5}\n",
+       "tarrow configuration error: refresh_interval must not be negative (got -5)"},
       {"tarrow ssh without storage", "tarrow: {ssh: {port: 22, host_key: /k}}\n",
        "tarrow configuration error: ssh requires storage to be set"},
       {"tarrow ssh port alone", "tarrow: {storage: /s, ssh: {port: 2222}}\n",
