@@ -368,6 +368,30 @@ def test_go_picks_an_allowed_version_and_refusals_reach_the_client(tmp_path, sta
     assert fw.decisions()["pkg:golang/example.com/hello@v1.4.0"]["effect"] == "quarantined"
 
 
+def test_go_list_in_report_mode_is_served_whole_and_its_audit_entry_says_what_enforcing_would_withhold(
+        tmp_path, started):
+    proxy = go_proxy(tmp_path, {"v1.0.0": rfc3339(300), "v1.1.0": rfc3339(200), "v1.2.0": rfc3339(100),
+                                "v1.3.0": rfc3339(50), "v1.4.0": rfc3339(1)})
+    started.append(proxy)
+    fw = Sentrel(tmp_path, GO_RULES, proxy.url, "golang", quarantine_days=7, extra="mode: report\n")
+    started.append(fw)
+    env, work = go_env(tmp_path, fw.url)
+
+    r = run(["go", "get", GO_MODULE], work, env)
+    assert r.returncode == 0, r.stderr
+    assert f"{GO_MODULE} v1.4.0" in (work / "go.mod").read_text()
+
+    listings = [e for e in fw.audit_entries() if e["kind"] == "listing" and e["purl"] == f"pkg:golang/{GO_MODULE}"]
+    assert listings, fw.audit_entries()
+    would = {d["purl"]: (d["effect"], d["enforced_effect"]) for d in listings[0]["decisions"]}
+    assert would == {
+        "pkg:golang/example.com/hello@v1.2.0": ("dropped", "none"),
+        "pkg:golang/example.com/hello@v1.3.0": ("dropped", "none"),
+        "pkg:golang/example.com/hello@v1.4.0": ("quarantined", "none"),
+    }, listings[0]
+    assert listings[0]["mode"] == "report"
+
+
 # ---------------------------------------------------------------- OCI
 
 

@@ -250,6 +250,18 @@ Status Evaluation::Unverifiable(std::string_view packageType, std::string_view n
   return fail(Error(std::string(ErrUnverifiable.name) + ": " + why.message(), why).with_kind(ErrUnverifiable));
 }
 
+void Evaluation::Adopt(const std::vector<model::PackageDecision>& decisions) {
+  if (!s_) return;
+  const model::Mode mode = Mode();
+  std::lock_guard lock(s_->mu);
+  for (model::PackageDecision d : decisions) {
+    if (s_->seen.count(d.Purl)) continue;
+    d.EnforcedEffect = enforcedEffect(mode, d.Effect);
+    s_->seen.emplace(d.Purl, s_->decisions.size());
+    s_->decisions.push_back(std::move(d));
+  }
+}
+
 void Evaluation::Replay(const AuditDigest& d) {
   if (!s_) return;
   std::lock_guard lock(s_->mu);

@@ -102,6 +102,10 @@ class Evaluation {
   // wraps why.
   Status Unverifiable(std::string_view packageType, std::string_view ns, std::string_view name, const Error& why);
 
+  // Takes decisions another record noted, for purls this one has none for;
+  // their enforced effects follow this record's mode.
+  void Adopt(const std::vector<model::PackageDecision>& decisions);
+
   void Replay(const AuditDigest& d);
   // A handler served the upstream document unfiltered after a failure: the
   // request gets an audit entry, and the entry says so.

@@ -1061,7 +1061,7 @@ TEST_F(ProxyPath, EndlessEmptyGzipMembersAreCutByTheirInputAndTheirTime) {
   }
 }
 
-TEST_F(ProxyPath, ReportModeRewritesOnlyForLinkRewritersAndRemovesNothing) {
+TEST_F(ProxyPath, ReportModeRewritesOnlyForLinkRewritersAndRemovesNothingButRecordsWhatItWouldRemove) {
   for (bool rewriter : {false, true}) {
     SCOPED_TRACE(rewriter);
     knobs->transforms = 0;
@@ -1080,16 +1080,25 @@ TEST_F(ProxyPath, ReportModeRewritesOnlyForLinkRewritersAndRemovesNothing) {
     auto r = send("GET", "/mixed");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "1.0.0\n2.0.0\n");
-    EXPECT_EQ(knobs->transforms, rewriter ? 1 : 0);
-    // The rewrite ran against allow-all, but its integrity finding reached
-    // the request's own entry.
+    // Once under the real policy for the entry, and for a link rewriter once
+    // more against allow-all for the answer.
+    EXPECT_EQ(knobs->transforms, rewriter ? 2 : 1);
+    // The integrity finding and what enforcing would drop both reach the
+    // request's own entry, enforced as nothing.
     auto entries = sink->all();
     ASSERT_EQ(entries.size(), 1u);
-    bool found = false;
-    for (const auto& d : entries[0].Decisions) found = found || d.RuleID == "npm-registry-signature";
-    EXPECT_EQ(found, rewriter);
-    EXPECT_TRUE(std::none_of(entries[0].Decisions.begin(), entries[0].Decisions.end(),
-                             [](const auto& d) { return d.RuleID == "deny-bad-one"; }));
+    bool signature = false, denied = false;
+    for (const auto& d : entries[0].Decisions) {
+      signature = signature || d.RuleID == "npm-registry-signature";
+      if (d.RuleID == "deny-bad-one") {
+        denied = true;
+        EXPECT_EQ(d.Effect, "dropped");
+        EXPECT_EQ(d.EnforcedEffect, "none");
+      }
+    }
+    EXPECT_TRUE(signature);
+    EXPECT_TRUE(denied);
+    EXPECT_EQ(entries[0].Mode, "report");
     EXPECT_EQ(r.headers.has("ETag"), !rewriter);
     EXPECT_EQ(rec->prefixed("firewall_manifests_total{package_type=npm,status=report_only,mode=report"),
               rewriter ? 0 : 1);

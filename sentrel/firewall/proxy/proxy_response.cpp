@@ -350,6 +350,80 @@ void countManifest(const firewallProxy& fp, const FirewallRequestContext& ctx, s
 
 bool hasTransferEncoding(const http::ClientResponse& resp) { return resp.headers.has("Transfer-Encoding"); }
 
+// The upstream answer as a handler sees it: the request's path with the
+// repository manager's prefix removed again, and no request body.
+UpstreamResponse upstreamResponseOf(const http::Request& r, const http::ClientResponse& resp,
+                                    const FirewallRequestContext& ctx, http::BodyReader* noBody) {
+  UpstreamResponse upstream;
+  upstream.Status = resp.status;
+  upstream.Headers = resp.headers;
+  upstream.Request.method = r.method;
+  upstream.Request.headers = r.headers;
+  upstream.Request.path = ctx.PathPrefix.empty() ? r.path : ctx.StripPath(r.path);
+  upstream.Request.query = r.query;
+  upstream.Request.target = upstream.Request.path + (r.query.empty() ? "" : "?" + r.query);
+  upstream.Request.remote_address = r.remote_address;
+  upstream.Request.body = noBody;
+  return upstream;
+}
+
+// Report mode changes no answer, but a user reads in the audit entry what
+// enforcing would do to the listing: the handler runs under the real policy
+// on a copy whose answer is thrown away, and its decisions (enforced as
+// "none") join the request's entry.
+void recordReportDecisions(const Transformer& handler, std::string body, const UpstreamResponse& upstream,
+                           FirewallRequestContext& ctx) {
+  FirewallRequestContext shadow = ctx;
+  shadow.Evaluation = ctx.Evaluation.Fork();
+  shadow.Integrity = shadow.Evaluation;
+  shadow.Metrics = nullptr;
+  UpstreamResponse copy = upstream;
+  (void)handler.TransformManifest(std::move(body), copy, shadow);
+  ctx.Evaluation.Adopt(shadow.Evaluation.Decisions());
+}
+
+// Report mode with a handler that rewrites no links: the client gets the
+// upstream's bytes as they came (encoding and validators included), read
+// whole within the manifest limits so that the decisions can be recorded.
+Status reportListing(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, FirewallRequestContext& ctx,
+                     const Transformer& handler, std::string_view contentEncoding,
+                     std::shared_ptr<rewriteSlot> slot) {
+  const int64_t limit = manifestLimit(ctx.MaxManifestSize);
+  auto raw = readManifestBody(*resp.body, "", limit);
+  resp.body->close();
+  if (!raw) {
+    countManifest(fp, ctx, "error");
+    if (is(raw.error(), kCanceled)) {
+      ctx.Logger.debug("client disconnected during the body read");
+    } else {
+      ctx.Logger.error("error reading response body", {{"err", raw.error()}});
+    }
+    return fail(raw.error());
+  }
+  if (static_cast<int64_t>(raw->size()) > limit) {
+    countManifest(fp, ctx, "error");
+    ctx.Logger.error("upstream manifest exceeds maximum size",
+                     {{"size", static_cast<int64_t>(raw->size())}, {"max", limit}});
+    return fail(errorf("manifest body exceeds maximum allowed size ({} bytes)", limit));
+  }
+  http::StringBodyReader encoded(*raw);
+  auto body = readManifestBody(encoded, contentEncoding, limit);
+  if (body && static_cast<int64_t>(body->size()) <= limit) {
+    http::StringBodyReader noBody("");
+    recordReportDecisions(handler, std::move(*body), upstreamResponseOf(r, resp, ctx, &noBody), ctx);
+  } else {
+    ctx.Logger.warn("report mode: a listing could not be read for the decisions enforcing would take",
+                    {{"package_type", ctx.PackageType},
+                     {"err", body ? Error("decoded listing exceeds maximum size") : body.error()}});
+  }
+  resp.headers.del("Transfer-Encoding");
+  resp.headers.set("Content-Length", std::to_string(raw->size()));
+  resp.content_length = static_cast<int64_t>(raw->size());
+  resp.body = std::make_unique<rewrittenBody>(std::move(*raw), std::move(slot));
+  countManifest(fp, ctx, "report_only");
+  return ok();
+}
+
 // Everything of the hook after the context checks; the audit step runs on
 // whatever this returns.
 Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, FirewallRequestContext& ctx,
@@ -394,7 +468,11 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
     ctx.Logger.debug("skipping response modification", {{"preserve_manifest", true}});
     return ok();
   }
-  if (mode == "report" && !rewritesDownloadLinks(handler)) {
+  // In report mode a handler that rewrites no links changes nothing the
+  // client gets; its listing is still judged for the audit entry.
+  const bool reportOnly = mode == "report" && !rewritesDownloadLinks(handler);
+  if (reportOnly && (handler == nullptr || (!contentEncoding.empty() && contentEncoding != "identity" &&
+                                            contentEncoding != "gzip"))) {
     countManifest(fp, ctx, "report_only");
     ctx.Logger.debug("skipping response modification", {{"mode", mode}});
     return ok();
@@ -418,11 +496,19 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
   // The slot is held from the read until the rewritten answer is sent, so
   // the rewrites running at once bound the memory they hold.
   auto slot = acquireSlot();
+  if (!slot && reportOnly) {
+    // Report mode never refuses: the listing passes without its decisions.
+    countManifest(fp, ctx, "report_only");
+    ctx.Logger.warn("report mode: too many listings read at once, one passes without its decisions",
+                    {{"err", slot.error()}});
+    return ok();
+  }
   if (!slot) {
     countManifest(fp, ctx, "error");
     ctx.Logger.warn("refusing a manifest rewrite: too many in progress", {{"err", slot.error()}});
     return fail(slot.error());
   }
+  if (reportOnly) return reportListing(fp, r, resp, ctx, *handler, contentEncoding, std::move(*slot));
 
   int64_t limit = manifestLimit(ctx.MaxManifestSize);
   auto body = readManifestBody(*resp.body, contentEncoding, limit);
@@ -452,21 +538,13 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
     return fail(errorf("unsupported package type: {}", ctx.PackageType));
   }
 
-  UpstreamResponse upstream;
-  upstream.Status = resp.status;
-  upstream.Headers = resp.headers;
-  upstream.Request.method = r.method;
-  upstream.Request.headers = r.headers;
-  upstream.Request.path = ctx.PathPrefix.empty() ? r.path : ctx.StripPath(r.path);
-  upstream.Request.query = r.query;
-  upstream.Request.target = upstream.Request.path + (r.query.empty() ? "" : "?" + r.query);
-  upstream.Request.remote_address = r.remote_address;
   http::StringBodyReader noBody("");
-  upstream.Request.body = &noBody;
+  UpstreamResponse upstream = upstreamResponseOf(r, resp, ctx, &noBody);
 
   FirewallRequestContext linksOnly;
   FirewallRequestContext* tctx = &ctx;
   if (mode == "report") {
+    recordReportDecisions(*handler, *body, upstream, ctx);
     // Links still point at the firewall, but no version is removed; what
     // must count even in report mode is recorded on the real evaluation.
     linksOnly = ctx;
