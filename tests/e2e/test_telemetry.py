@@ -111,7 +111,10 @@ otel:
     export_interval: 3600
 """).start()
         wait_for(lambda: "READY=1" in h.notify.messages, what="READY=1")
-        time.sleep(11)  # one tick of the sources
+        # The sources tick every 10 s and show nothing of it: wait past the
+        # first tick with room for its recording on a loaded machine (any
+        # later tick records the same names).
+        time.sleep(16)
         assert not rx.received.metric_names()
         assert h.stop(signal.SIGTERM) == 0
         names = rx.received.metric_names()
