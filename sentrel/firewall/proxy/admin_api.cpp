@@ -279,12 +279,42 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   if (r.method != "GET") return methodNotAllowed(w);
 
   QueryValues q = parseQuery(r.query);
+  // A request that names nothing this firewall can judge is refused while
+  // the firewall enforces: the caller reads the refusal as a denial. In
+  // report mode nothing is refused, so it is recorded as what would have
+  // been refused and passed.
+  auto unreadable = [&](std::string_view msg) {
+    PolicyPtr policy = snapshot().policy;
+    if (!policy || policy->Mode != "report") return badRequest(w, msg);
+    std::string reason = "request could not be evaluated: " + oneLine(msg);
+    model::AuditEntry entry;
+    entry.Kind = "eval";
+    entry.Purl = queryGet(q, "purl");
+    entry.Action = "deny";
+    entry.EnforcedAction = "allow";
+    entry.Registry = queryGet(q, "registry");
+    entry.PolicyID = policy->ID;
+    entry.PolicySystemID = policy->SystemID;
+    entry.Mode = policy->Mode;
+    entry.Outcome = "served";
+    entry.BlockReason = "unreadable_request";
+    clientCredential cred = credentialOf(cfg.Identity.get(), r.headers, cfg.Deployment == "integrated");
+    stampEntry(cfg.Identity.get(), entry, cred);
+    Status audited = auditLogger->LogContext(std::move(entry));
+    logger.info("API eval: request could not be evaluated, passed in report mode",
+                {{"reason", reason}, {"url", r.target}});
+    if (!audited) return http::write_error(w, 503, "Service unavailable");
+    model::Rule refusal;
+    refusal.Action = "deny";
+    refusal.Reason = std::move(reason);
+    writeEvalResponse(w, logger, "allow", refusal);
+  };
   Result<model::Target> target = fail("");
   if (queryHas(q, "purl")) {
     target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));
-    if (!target) return badRequest(w, "Invalid purl parameter: " + target.error().message());
+    if (!target) return unreadable("Invalid purl parameter: " + target.error().message());
     for (const auto& key : model::SupportedQualifiers(target->PackageType)) {
-      if (queryHas(q, key)) return badRequest(w, fmt::format("Invalid purl parameter: {} goes in the purl", key));
+      if (queryHas(q, key)) return unreadable(fmt::format("Invalid purl parameter: {} goes in the purl", key));
     }
   } else if (queryHas(q, "type") && queryHas(q, "name")) {
     std::string type = queryGet(q, "type");
@@ -292,21 +322,21 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     for (const auto& key : model::SupportedQualifiers(to_lower(type))) {
       if (!queryHas(q, key)) continue;
       std::string v = queryGet(q, key);
-      if (v.empty()) return badRequest(w, fmt::format("Invalid target parameters: {} is empty", key));
+      if (v.empty()) return unreadable(fmt::format("Invalid target parameters: {} is empty", key));
       qualifiers.push_back({key, v});
     }
     target = model::NewTarget(type, queryGet(q, "namespace"), queryGet(q, "name"), queryGet(q, "version"),
                               queryGet(q, "registry"), qualifiers);
-    if (!target) return badRequest(w, "Invalid target parameters: " + target.error().message());
+    if (!target) return unreadable("Invalid target parameters: " + target.error().message());
   } else if (queryHas(q, "path")) {
     target = repositoryPathTarget(r);
-    if (!target) return badRequest(w, "Cannot evaluate path: " + target.error().message());
+    if (!target) return unreadable("Cannot evaluate path: " + target.error().message());
   } else {
-    return badRequest(w, "Missing query parameter 'purl', 'type' and 'name', or 'path' and 'remote'");
+    return unreadable("Missing query parameter 'purl', 'type' and 'name', or 'path' and 'remote'");
   }
 
   if (!transformer(target->PackageType)) {
-    return badRequest(w, fmt::format("Unsupported package type: {}", target->PackageType));
+    return unreadable(fmt::format("Unsupported package type: {}", target->PackageType));
   }
   PolicyPtr policy = servingPolicy(w);
   if (!policy) return;

@@ -168,6 +168,51 @@ TEST(AdminEval, ModesChangeTheAnswerButTheAuditKeepsTheRule) {
   }
 }
 
+TEST(AdminEval, AnUnreadableRequestIsRefusedWhileEnforcingAndRecordedAndPassedInReportMode) {
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"?purl=npm/left-pad&registry=npmjs", "Invalid purl parameter: "},
+      {"?type=npm&name=", "Invalid target parameters: "},
+      {"?purl=pkg:pypi/evil@1.0", "Unsupported package type: pypi"},
+      {"?path=/artifactory/r/a/-/a-1.tgz", "Cannot evaluate path: "},
+      {"", "Missing query parameter"},
+  };
+  for (const std::string mode : {"normal", "hide", "report"}) {
+    proxyHarness h;
+    ASSERT_TRUE(h.load({kRules}));
+    ASSERT_TRUE(h.fp->swapMode(mode));
+    for (const auto& [query, reason] : unreadable) {
+      SCOPED_TRACE(mode + " " + query);
+      auto r = fetch("GET", h.adminURL("/api/eval" + query));
+      if (mode != "report") {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.rfind(reason, 0), 0u) << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json");
+      EXPECT_EQ(r.body.rfind("{\"action\":\"allow\",\"reason\":\"request could not be evaluated: " + reason, 0), 0u)
+          << r.body;
+      EXPECT_FALSE(r.header("FW-Rule-ID").has_value());
+    }
+    auto entries = h.sink->entries();
+    if (mode != "report") {
+      EXPECT_TRUE(entries.empty()) << mode;
+      continue;
+    }
+    ASSERT_EQ(entries.size(), unreadable.size());
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.Kind, "eval");
+      EXPECT_EQ(e.Action, "deny");
+      EXPECT_EQ(e.EnforcedAction, "allow");
+      EXPECT_EQ(e.Outcome, "served");
+      EXPECT_EQ(e.Mode, "report");
+      EXPECT_EQ(e.BlockReason, "unreadable_request");
+    }
+    EXPECT_EQ(entries[0].Purl, "npm/left-pad");
+    EXPECT_EQ(entries[0].Registry, "npmjs");
+  }
+}
+
 TEST(AdminEval, DefaultDenyAndRefusedAuditEntries) {
   auto cfg = testProxyConfig();
   cfg.Policy.DefaultAction = "deny";
