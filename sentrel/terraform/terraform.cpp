@@ -30,6 +30,9 @@ struct patterns {
   RE2 mirror{R"((?:^|/)([^/]+)/([^/]+)/([^/]+)/([^/]+)\.json$)"};
   RE2 archive{R"((?:^|/)providers/terraform-provider-([^/]+)/([^/]+)/[^/]+$)"};
   RE2 external{R"((?:^|/)providers/external/[^/]+/[^/]+/.*/terraform-provider-([^/_]+)_([^/_]+)_[^/]+$)"};
+  // The release file names of a provider version (its archives, SHA256SUMS
+  // and their signatures) wherever a registry or mirror keeps them.
+  RE2 released{R"((?:^|/)terraform-provider-([^/_]+)_([^/_]+)_[^/]+$)"};
   RE2 version{R"(^\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$)"};
   RE2 part{R"(^[A-Za-z0-9_-]+$)"};
   RE2 repositoryPath{R"(^/\.terraform/providers/([^/]+)/([^/]+)/([^/]+)/[^/]+/[^/]+$)"};
@@ -66,7 +69,8 @@ std::string registryNamespace(bool managerPrefix, std::string_view segment) {
 std::optional<std::pair<std::string, std::string>> providerFile(std::string_view path) {
   std::string name, version;
   if (RE2::PartialMatch(path, re().archive, &name, &version) ||
-      RE2::PartialMatch(path, re().external, &name, &version))
+      RE2::PartialMatch(path, re().external, &name, &version) ||
+      RE2::PartialMatch(path, re().released, &name, &version))
     return std::make_pair(std::move(name), std::move(version));
   return std::nullopt;
 }
@@ -273,8 +277,23 @@ std::string plainPath(std::string_view path) {
   return out;
 }
 
-std::string signedIdentity(const resource& r) {
-  return "pkg:terraform/" + r.Namespace + "/" + r.Name + "@" + r.Version;
+// A path below the request's prefix as the upstream is asked for it.
+std::string belowPrefix(std::string_view prefix, std::string_view path) {
+  std::string p = std::string(prefix) + std::string(path);
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+  return p;
+}
+
+// What a provider file's link signature covers: the provider version it
+// is judged as, and the upstream host and path it is fetched from, so that
+// a link issued for one file never admits another file (another namespace's
+// archive of the same name and version, another platform's) or the same
+// path on another registry.
+std::string signedIdentity(const resource& r, std::string_view remoteURL, std::string_view path) {
+  std::string authority;
+  if (auto u = http::parse_url(remoteURL)) authority = lower(u->authority());
+  return "pkg:terraform/" + r.Namespace + "/" + r.Name + "@" + r.Version + "\n" + authority + "\n" +
+         plainPath(path);
 }
 
 // --- documents -------------------------------------------------------------
@@ -584,7 +603,8 @@ std::optional<std::string> document::rebase(const std::string& text, const std::
   if (!u) return std::nullopt;
   auto path = decoded(u->path);
   if (!path || !providerFile(*path)) return std::nullopt;
-  identify(*l, *path, ns);
+  // The document's path came without the prefix the upstream request had.
+  identify(*l, belowPrefix(ctx_.PathPrefix, *path), ns);
   std::string out = l->text();
   if (out == text) return std::nullopt;
   return out;
@@ -604,7 +624,8 @@ void document::identify(link& l, std::string_view path, const std::string& ns) c
                             std::chrono::floor<std::chrono::seconds>(ctx_.URLTTL).count();
     params = ";exp=" + std::to_string(expires);
   }
-  l.addQuery("fwsig=" + queryEscape(matrixparams::Sign(ctx_.SigningKey, signedIdentity(r), params)));
+  l.addQuery("fwsig=" +
+             queryEscape(matrixparams::Sign(ctx_.SigningKey, signedIdentity(r, ctx_.RemoteURL, path), params)));
 }
 
 }  // namespace
@@ -720,7 +741,11 @@ Result<firewall::PublishTimeAnswer> TerraformTransformer::PublishTime(const http
   if (fwsig.empty())
     return fail(wrap(Error(firewall::ErrUnsignedArtifactURL),
                      fmt::format("terraform: provider file {}/{}@{} is not signed", r.Namespace, r.Name, r.Version)));
-  auto [params, valid] = matrixparams::Verify(ctx.SigningKey, signedIdentity(r), fwsig);
+  auto upstreamPath = decoded(belowPrefix(ctx.PathPrefix, request.path));
+  if (!upstreamPath)
+    return fail(wrap(Error(firewall::ErrTamperedArtifactURL),
+                     fmt::format("terraform: undecodable path for {}/{}@{}", r.Namespace, r.Name, r.Version)));
+  auto [params, valid] = matrixparams::Verify(ctx.SigningKey, signedIdentity(r, ctx.RemoteURL, *upstreamPath), fwsig);
   if (!valid)
     return fail(wrap(Error(firewall::ErrTamperedArtifactURL),
                      fmt::format("terraform: invalid signature on {}/{}@{}", r.Namespace, r.Name, r.Version)));

@@ -126,6 +126,17 @@ TEST(TerraformParse, RecognisesEveryRequestKind) {
       {"/providers/terraform-provider-aws/5.1/file.zip?namespace=hashicorp", kind::kindNone, "", "", "", ""},
       {"/providers/external/a/b/c/terraform-provider-google_4.2.0_linux_amd64.zip?namespace=hashicorp",
        kind::kindArchive, "hashicorp", "google", "4.2.0", ""},
+      // A provider version's release files, wherever the registry or a
+      // mirror keeps them.
+      {"/files/acme/widget/1.0.0/terraform-provider-widget_1.0.0_linux_amd64.zip?namespace=acme", kind::kindArchive,
+       "acme", "widget", "1.0.0", ""},
+      {"/files/acme/widget/1.0.0/terraform-provider-widget_1.0.0_SHA256SUMS?namespace=acme", kind::kindArchive,
+       "acme", "widget", "1.0.0", ""},
+      {"/files/acme/widget/1.0.0/terraform-provider-widget_1.0.0_SHA256SUMS.sig?namespace=acme", kind::kindArchive,
+       "acme", "widget", "1.0.0", ""},
+      {"/dl/terraform-provider-widget_1.0.0_SHA256SUMS.72D7468F.sig", kind::kindArchive, "", "widget", "1.0.0", ""},
+      {"/registry.terraform.io/hashicorp/aws/terraform-provider-aws_5.1.0_linux_amd64.zip?namespace=hashicorp",
+       kind::kindArchive, "hashicorp", "aws", "5.1.0", ""},
       {"/v1/providers/hashicorp/a%ZZ/versions", kind::kindNone, "", "", "", ""},
       {"/somewhere/else", kind::kindNone, "", "", "", ""},
       // Read as a registry that merges slashes and drops a trailing one
@@ -350,7 +361,9 @@ TEST(TerraformSingle, RewritesArchiveLinksOnTheUpstream) {
       R"("os":"linux","shasums_signature_url":"https://elsewhere.example/providers/terraform-provider-aws/5.1.0/s.sig",)"
       R"("shasums_url":"https://registry.terraform.io/SHA256SUMS"})";
   std::string out = f.transform("/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64", body);
-  const std::string sig = matrixparams::Sign("k", "pkg:terraform/hashicorp/aws@5.1.0", "");
+  const std::string sig = matrixparams::Sign(
+      "k", "pkg:terraform/hashicorp/aws@5.1.0\nregistry.terraform.io\n/providers/terraform-provider-aws/5.1.0/a.zip",
+      "");
   EXPECT_EQ(out, R"({"download_url":"https://fw.example:8443/providers/terraform-provider-aws/5.1.0/a.zip?x=1)"
                  R"(&namespace=hashicorp&fwsig=%3Bsig%3D)" + sig.substr(5) +
                      R"(","os":"linux","shasums_signature_url":"https://elsewhere.example/providers/)"
@@ -381,7 +394,8 @@ TEST(TerraformSingle, MirrorArchiveListGetsNamespaceOnArchivePaths) {
       R"({"archives":{"linux_amd64":{"url":"../../../providers/terraform-provider-aws/5.1.0/a.zip","hashes":["h1:x"]},)"
       R"("darwin_arm64":{"url":"terraform-provider-aws_5.1.0_darwin_arm64.zip"},"windows_386":"odd"}})";
   std::string out = f.transform("/registry.terraform.io/hashicorp/aws/5.1.0.json", body);
-  EXPECT_EQ(out, R"({"archives":{"darwin_arm64":{"url":"terraform-provider-aws_5.1.0_darwin_arm64.zip"},)"
+  EXPECT_EQ(out, R"({"archives":{"darwin_arm64":{"url":"terraform-provider-aws_5.1.0_darwin_arm64.zip?)"
+                 R"(namespace=hashicorp"},)"
                  R"("linux_amd64":{"hashes":["h1:x"],"url":"../../../providers/terraform-provider-aws/5.1.0/)"
                  R"(a.zip?namespace=hashicorp"},"windows_386":"odd"}})");
   // Nothing to rewrite: the body passes byte for byte.
@@ -446,7 +460,8 @@ TEST(TerraformManifest, RefusesWhatItCannotRead) {
 }
 
 TEST(TerraformArchive, VerifiesSignedLinks) {
-  const std::string identity = "pkg:terraform/hashicorp/aws@5.1.0";
+  const std::string kPath = "/providers/terraform-provider-aws/5.1.0/terraform-provider-aws_5.1.0_linux_amd64.zip";
+  const std::string identity = "pkg:terraform/hashicorp/aws@5.1.0\nregistry.terraform.io\n" + kPath;
   auto escape = [](std::string s) {
     std::string out;
     for (char c : s) out += c == ';' ? "%3B" : c == '=' ? "%3D" : std::string(1, c);
@@ -495,13 +510,17 @@ TEST(TerraformArchive, VerifiesSignedLinks) {
        &firewall::ErrUnsignedArtifactURL},
       {"no namespace, integrated", "", "", true},
       {"no key, no quarantine", "namespace=hashicorp", ""},
+      {"signed over the provider version alone", "namespace=hashicorp&fwsig=" +
+       escape(matrixparams::Sign("k", "pkg:terraform/hashicorp/aws@5.1.0", "")), "k", false,
+       "terraform: invalid signature on hashicorp/aws@5.1.0: artifact URL publish time failed verification",
+       &firewall::ErrTamperedArtifactURL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.c.ctx.SigningKey = c.key;
     f.c.ctx.Integrated = c.integrated;
-    http::Request r = get("/providers/terraform-provider-aws/5.1.0/terraform-provider-aws_5.1.0_linux_amd64.zip");
+    http::Request r = get(kPath);
     r.query = c.query;
     auto got = f.handler.PublishTime(r, f.c.ctx);
     if (c.err.empty()) {
@@ -548,6 +567,64 @@ TEST(TerraformArchive, LinksTheHandlerSignsVerify) {
   auto late = f.handler.PublishTime(r, f.c.ctx);
   ASSERT_FALSE(late);
   EXPECT_TRUE(is(late.error(), firewall::ErrExpiredArtifactURL));
+}
+
+TEST(TerraformArchive, ASignedLinkAdmitsOnlyTheFileItWasIssuedFor) {
+  Fixture f;
+  f.c.ctx.SigningKey = "k";
+  const std::string dir = "/files/acme/widget/1.0.0/terraform-provider-widget_1.0.0_";
+  std::string out = f.transform("/v1/providers/acme/widget/1.0.0/download/linux/amd64",
+                                R"({"download_url":"https://registry.terraform.io)" + dir + R"(linux_amd64.zip",)"
+                                R"("shasums_url":"https://registry.terraform.io)" + dir + R"(SHA256SUMS",)"
+                                R"("shasums_signature_url":"https://registry.terraform.io)" + dir + R"(SHA256SUMS.sig"})");
+  // Each release file's link names its namespace and verifies where it leads.
+  std::map<std::string, std::string> queries;
+  for (const std::string key : {"download_url", "shasums_url", "shasums_signature_url"}) {
+    SCOPED_TRACE(key);
+    const size_t at = out.find("\"" + key + "\":\"");
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t start = at + key.size() + 4;
+    std::string link = out.substr(start, out.find('"', start) - start);
+    const std::string host = "https://fw.example:8443";
+    ASSERT_EQ(link.rfind(host, 0), 0u) << link;
+    link = link.substr(host.size());
+    const size_t q = link.find('?');
+    ASSERT_NE(q, std::string::npos) << link;
+    http::Request r = get(link.substr(0, q));
+    r.query = link.substr(q + 1);
+    EXPECT_EQ(r.query.rfind("namespace=acme&fwsig=", 0), 0u) << r.query;
+    EXPECT_EQ(f.handler.ExtractArtifactInfo(r)->Version, "1.0.0");
+    EXPECT_TRUE(f.handler.PublishTime(r, f.c.ctx));
+    queries[r.path] = r.query;
+  }
+  const std::string zipQuery = queries[dir + "linux_amd64.zip"];
+  struct Case {
+    std::string name, path, query;
+    std::string remote = "https://registry.terraform.io", prefix = "";
+  };
+  const std::vector<Case> cases = {
+      {"another namespace's archive of the same name and version",
+       "/files/evil/widget/1.0.0/terraform-provider-widget_1.0.0_linux_amd64.zip", zipQuery},
+      {"another platform's archive", dir + "darwin_arm64.zip", zipQuery},
+      {"the archive's link on its checksums", dir + "SHA256SUMS", zipQuery},
+      {"the checksums' link on the archive", dir + "linux_amd64.zip", queries[dir + "SHA256SUMS"]},
+      {"the same path on another registry", dir + "linux_amd64.zip", zipQuery, "https://other.example"},
+      {"the same path below another prefix", dir + "linux_amd64.zip", zipQuery, "https://registry.terraform.io",
+       "/mirror"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture g;
+    g.c.ctx.SigningKey = "k";
+    g.c.ctx.RemoteURL = c.remote;
+    g.c.ctx.PathPrefix = c.prefix;
+    http::Request r = get(c.path);
+    r.query = c.query;
+    ASSERT_TRUE(g.handler.ExtractArtifactInfo(r));
+    auto got = g.handler.PublishTime(r, g.c.ctx);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), firewall::ErrTamperedArtifactURL)) << got.error().message();
+  }
 }
 
 TEST(TerraformPreflight, WritesTheRefusal) {
