@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
+#include "sentrel/firewall/proxy/standalone.h"
 
 namespace harbell::sentrel::ecosystem {
 namespace {
@@ -108,6 +109,100 @@ rules:
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(t.effectOf(c.purl), c.effect);
   }
+}
+
+// On a route that forces no ecosystem the path picks the handler, never a
+// header: the same request gets the same judge whatever the client says it
+// is, and a path that several ecosystems read is judged by each of them.
+TEST(DefaultHandlers, NoHeaderPicksTheHandlerOfARouteThatForcesNone) {
+  const std::string rules = R"(id: rs
+rules:
+  - id: deny
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:npm/evil-lib@1.1.0
+      - purl: pkg:npm/info
+      - purl: pkg:npm/simple
+      - purl: pkg:gem/evil
+      - purl: pkg:pypi/evilpy
+      - purl: pkg:cargo/evilcrate
+      - purl: pkg:hex/evilex
+)";
+  auto policy = firewall::testing::policyOf({rules});
+  auto table = DefaultHandlers();
+  firewall::handlerMap handlers(table.begin(), table.end());
+  firewall::RegistryConfig open;
+  open.Name = "mixed";
+  open.Routes.push_back({"", "/r", ""});
+  const std::vector<std::pair<std::string, std::string>> clients = {
+      {"", ""},
+      {"User-Agent", "npm/10.8.2 node/v20.0.0 linux x64"},
+      {"User-Agent", "pip/24.0"},
+      {"User-Agent", "cargo/1.80.0"},
+      {"User-Agent", "Ruby, RubyGems/3.4.20"},
+      {"User-Agent", "mix/1.17"},
+      {"Accept", "application/vnd.oci.image.manifest.v1+json"},
+      {"X-Market-Client-Id", "VSCode 1.90"},
+  };
+  struct Case {
+    std::string path;
+    std::string type;  // for every client
+  };
+  const std::vector<Case> cases = {
+      // Paths of one ecosystem.
+      {"/simple/tinypkg/", "pypi"},
+      {"/evil-lib/-/evil-lib-1.1.0.tgz", "npm"},
+      {"/v2/acme/app/manifests/latest", "oci"},
+      {"/org/acme/lib/1.0/lib-1.0.jar", "maven"},
+      {"/example.com/mod/@v/list", "golang"},
+      {"/api/v1/crates/serde/1.0.0/download", "cargo"},
+      // A path that reads as a package of several ecosystems goes to one
+      // that refuses it.
+      {"/info/evil", "gem"},        // not npm's "info" at the dist-tag "evil"
+      {"/simple/evilpy/", "pypi"},  // npm's "simple" is denied too: either refuses
+      {"/ev/il/evilcrate", "cargo"},
+      {"/packages/evilex", "hex"},  // not a PyPI file
+      {"/evil-lib/1.1.0", "npm"},
+      // npm reads almost any short path as a document; an ecosystem that
+      // reads the path more narrowly is chosen over it.
+      {"/evil-lib", "npm"},
+      {"/info/fine", "npm"},  // npm's "info" is denied: npm refuses it
+      {"/specs.4.8.gz", "gem"},
+      {"/config.json", "cargo"},
+      {"/se/rd/serde", "cargo"},
+      {"/packages/okex", "hex"},
+      {"/tarballs/okex-1.0.0.tar", "hex"},
+      // Read by no handler: nothing names a package, so it goes on unjudged.
+      {"/api/v1/dependencies", ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : clients) {
+      SCOPED_TRACE(c.path + " " + name + ": " + value);
+      http::Request r = testing::get(c.path);
+      if (!name.empty()) r.headers.set(name, value);
+      auto got = firewall::choosePackageType(handlers, open, r, "", policy);
+      EXPECT_EQ(got.type, c.type);
+      EXPECT_EQ(got.refusal, "");
+    }
+  }
+
+  // A Python distribution behind a relative link lies at a path no handler
+  // reads as a request: it is judged as the file it names, not as npm's
+  // document of its folder.
+  for (const std::string path : {"/files/tinypkg-1.0-py3-none-any.whl", "/files/evilpy-1.0-py3-none-any.whl"}) {
+    auto got = firewall::choosePackageType(handlers, open, testing::get(path), "", policy);
+    EXPECT_EQ(got.type, "pypi") << path;
+    EXPECT_EQ(got.repositoryFile, path);
+  }
+
+  // A route's forced ecosystem, or the only one the registry's routes
+  // force, wins over the path.
+  http::Request info = testing::get("/info/evil");
+  EXPECT_EQ(firewall::choosePackageType(handlers, open, info, "npm", policy).type, "npm");
+  firewall::RegistryConfig gems = open;
+  gems.Routes.push_back({"gems.example", "", "rubygems"});
+  EXPECT_EQ(firewall::choosePackageType(handlers, gems, testing::get("/simple/x/"), "", policy).type, "gem");
 }
 
 }  // namespace

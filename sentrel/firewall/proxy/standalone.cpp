@@ -7,6 +7,11 @@
 #include "sentrel/firewall/config/registry_router.h"
 #include "base/format.h"
 #include "base/http/message.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/model/target.h"
+
+#include <algorithm>
+#include <set>
 
 namespace harbell::sentrel::firewall {
 
@@ -85,17 +90,150 @@ bool wildcardHost(std::string_view host) {
 
 }  // namespace
 
-std::string requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry, const http::Request& r,
-                               std::string_view forced) {
-  std::string type = normalizePackageType(forced);
-  if (type.empty()) type = normalizePackageType(DetectPackageType(r));
-  if (type.empty()) {
+namespace {
+
+// Whether a handler reads the request as a package, a version or a listing
+// of its own ecosystem.
+bool reads(const Transformer& h, const http::Request& r) {
+  return h.ExtractPackageInfo(r) || h.ExtractArtifactInfo(r) || h.IsTransformResponse(r);
+}
+
+// The package version a path is to a handler that reads repository file
+// names, wherever the file lies.
+std::optional<PackageRef> fileOf(const Transformer& h, const http::Request& r) {
+  const auto* reader = handler_cast<RepositoryPathReader>(&h);
+  if (reader == nullptr || r.path.empty() || r.path.back() == '/') return std::nullopt;
+  return reader->ReadRepositoryPath(r.path);
+}
+
+enum class refusal { none, byRequest, byFile };
+
+// Whether a handler's own preflight would refuse the request: a rule its
+// reading of the path names is enforced as deny, or it refuses the path as
+// one it cannot read. Nothing is recorded: the request is handed to that
+// handler, whose preflight refuses it again and audits the refusal.
+refusal refusedBy(const std::string& type, const Transformer& h, const http::Request& r,
+                  const RegistryConfig& registry, const PolicyPtr& policy) {
+  if (const auto* guard = handler_cast<PathGuard>(&h); guard != nullptr && guard->RefusesUnrecognisedPath(r))
+    return refusal::byRequest;
+  if (!policy) return refusal::none;
+  Evaluation ev = Evaluation::New(policy, "download", registry.Name);
+  auto denied = [&](const model::RulePtr& rule) { return rule && ev.EnforcedAction(rule->Action) == "deny"; };
+  if (auto pkg = h.ExtractPackageInfo(r); pkg && denied(ev.PreflightCheck(type, pkg->Namespace, pkg->Name, registry.Name)))
+    return refusal::byRequest;
+  if (auto art = h.ExtractArtifactInfo(r)) {
+    std::vector<purl::Qualifier> qualifiers;
+    if (const auto* q = handler_cast<QualifyingTransformer>(&h)) {
+      for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
+    }
+    auto target = NewTarget(type, art->Namespace, art->Name, art->Version, registry.Name, qualifiers);
+    if (target && denied(ev.Evaluate(*target))) return refusal::byRequest;
+  }
+  if (auto file = fileOf(h, r)) {
+    auto target = NewTarget(type, file->Namespace, file->Name, file->Version, registry.Name, {});
+    if (target && denied(ev.Evaluate(*target))) return refusal::byFile;
+  }
+  return refusal::none;
+}
+
+// What the client's headers say the request is; only ever used to pick
+// among handlers that all read the path and all let it through.
+std::string headerHint(const http::Request& r) {
+  if (auto t = detectFromVendorSpecificHeaders(r.headers); !t.empty()) return normalizePackageType(t);
+  if (auto t = detectFromAccept(to_lower(r.headers.get("Accept"))); !t.empty()) return normalizePackageType(t);
+  return normalizePackageType(detectFromUserAgent(to_lower(r.headers.get("User-Agent"))));
+}
+
+}  // namespace
+
+packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
+                                    const http::Request& r, std::string_view forced, const PolicyPtr& policy) {
+  if (std::string type = normalizePackageType(forced); !type.empty()) return {type, ""};
+  // The ecosystems the registry's routes force: a request on a route that
+  // forces none still belongs to one of them.
+  std::set<std::string> configured;
+  for (const auto& route : registry.Routes) {
+    if (std::string t = normalizePackageType(route.ForceEcosystem); !t.empty()) configured.insert(t);
+  }
+  if (configured.size() == 1) return {*configured.begin(), ""};
+  auto inScope = [&](const std::string& t) { return configured.empty() || configured.count(t) > 0; };
+
+  std::vector<std::string> readers;
+  for (const auto& [type, h] : handlers) {
+    if (h && inScope(type) && reads(*h, r)) readers.push_back(type);
+  }
+  // Every handler that reads the path judges it: a request one of them
+  // refuses goes to that one, which refuses and audits it.
+  for (const auto& [type, h] : handlers) {
+    if (!h || !inScope(type)) continue;
+    switch (refusedBy(type, *h, r, registry, policy)) {
+      case refusal::none: break;
+      case refusal::byRequest: return {type, "", ""};
+      // Only a file name says what it is: judged as that file.
+      case refusal::byFile: return {type, r.path};
+    }
+  }
+  auto isReader = [&](const std::string& t) { return std::find(readers.begin(), readers.end(), t) != readers.end(); };
+
+  std::string byPath = normalizePackageType(detectFromPath(r.path));
+  if (!inScope(byPath)) byPath.clear();
+  // A type no handler serves ("bazel", "apk") goes on without one.
+  if (!byPath.empty() && (handlers.find(byPath) == handlers.end() || isReader(byPath))) return {byPath, ""};
+  // A path of the ecosystem's shape that its handler cannot read is still
+  // that ecosystem's, whose request path may refuse it.
+  if (readers.empty()) {
+    if (byPath.empty()) {
+      for (const auto& [type, h] : handlers) {
+        if (h && inScope(type) && fileOf(*h, r)) return {type, r.path};
+      }
+    }
+    return {byPath, ""};
+  }
+  // npm reads almost any path of one or two segments as a package
+  // document: any other ecosystem that reads the path reads it more
+  // narrowly, and is chosen over it (npm's reading has judged it above).
+  std::vector<std::string> narrow;
+  for (const auto& t : readers) {
+    if (t != "npm") narrow.push_back(t);
+  }
+  if (narrow.empty()) {
+    // A file name of a package version that no handler reads as a request
+    // (a Python distribution behind a relative link) is judged as that
+    // file, not as npm's document of the folder.
+    for (const auto& [type, h] : handlers) {
+      if (h && inScope(type) && fileOf(*h, r)) return {type, r.path};
+    }
+    return {readers.front(), ""};
+  }
+  if (narrow.size() == 1) return {narrow.front(), ""};
+  // Several ecosystems read the path and none refuses it. Only one can
+  // rewrite its answer: the one that reads it as a listing when only one
+  // does; among several the client's headers may pick one of them (each
+  // reads the answer as its own format), and with no such hint nothing can
+  // be told.
+  std::vector<std::string> listings;
+  for (const auto& t : narrow) {
+    if (handlers.find(t)->second->IsTransformResponse(r)) listings.push_back(t);
+  }
+  const auto& pool = listings.empty() ? narrow : listings;
+  if (pool.size() == 1) return {pool.front(), ""};
+  std::string hint = headerHint(r);
+  if (!hint.empty() && std::find(pool.begin(), pool.end(), hint) != pool.end()) return {hint, ""};
+  std::string names;
+  for (const auto& t : pool) names += (names.empty() ? "" : ", ") + t;
+  return {"", "", "the path reads as a package of several ecosystems (" + names + ")"};
+}
+
+packageTypeChoice requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry,
+                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy) {
+  packageTypeChoice choice = choosePackageType(proxy.transformers, registry, r, forced, policy);
+  if (choice.type.empty() && choice.refusal.empty()) {
     proxy.logger.debug("could not detect package type", {{"registry", registry.Name},
                                                          {"path", r.path},
                                                          {"accept", r.headers.get("Accept")},
                                                          {"user_agent", r.headers.get("User-Agent")}});
   }
-  return type;
+  return choice;
 }
 
 std::string standaloneBaseURL(const firewallProxy& proxy, const RegistryConfig& registry, const http::Request& r) {
@@ -217,9 +355,16 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   r.path = residual;
   r.target = r.query.empty() && r.target.find('?') == std::string::npos ? residual : residual + "?" + r.query;
 
-  std::string type = requestPackageType(*this, *m.registry, r, m.forceEcosystem);
   auto authorized = authorize(*this, w, r, snap.policy);
   if (!authorized) return;
+  packageTypeChoice choice = requestPackageType(*this, *m.registry, r, m.forceEcosystem, authorized->policy);
+  if (!choice.refusal.empty()) {
+    logger.info("refusing a request no ecosystem can be told for; set force_ecosystem on its route",
+                {{"registry", m.registry->Name}, {"path", r.path}, {"reason", choice.refusal}});
+    http::write_error(w, 403, "Forbidden: the firewall cannot tell which ecosystem this request belongs to");
+    return;
+  }
+  const std::string& type = choice.type;
 
   std::pair<std::string, std::string> repoPath;
   if (m.forceEcosystem.empty()) repoPath = standaloneRepositoryPath(*this, r, *m.registry, m.prefix, *snap.settings);
@@ -227,6 +372,7 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   FirewallRequestContext ctx = contextFromRegistry(*this, *snap.settings, *m.registry, r, m.prefix,
                                                    repoPath.first.empty() ? type : repoPath.first);
   ctx.repositoryPathFile = repoPath.second;
+  if (repoPath.first.empty() && !choice.repositoryFile.empty()) ctx.repositoryPathFile = choice.repositoryFile;
   if (authorized->credential) ctx.credential = authorized->credential;
   if (ctx.BaseURL.empty()) {
     if (policyWarns.allow(model::KeyOf("base_url:" + m.registry->Name, 0), warnLimiter::Clock::now())) {

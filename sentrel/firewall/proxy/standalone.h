@@ -5,6 +5,7 @@
 // firewallProxy::standaloneRequest (declared with the proxy) is the entry.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,35 @@
 
 namespace harbell::sentrel::firewall {
 
-// The route's forced ecosystem, else the detected one, normalised; empty
-// (logged at debug level) when neither names one.
-std::string requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry, const http::Request& r,
-                               std::string_view forced);
+// The handlers a request could be judged by, keyed by package type.
+using handlerMap = std::map<std::string, TransformerPtr, std::less<>>;
+
+// Which handler judges a request on a route, chosen from what the client
+// cannot use to escape a rule: the route's forced ecosystem, else the only
+// ecosystem the registry's routes force, else the path. Headers (vendor
+// headers, Accept, User-Agent) never pick a handler that another one that
+// reads the path would overrule: every handler that reads the path as its
+// own judges it first.
+struct packageTypeChoice {
+  std::string type;  // the handler the request goes through; may be empty
+  // Set when the path is read only as the file name of a package version
+  // (a Python distribution at a path no handler reads): the request is
+  // judged as that repository file.
+  std::string repositoryFile;
+  // Set when no handler can be chosen without trusting the client: the
+  // request is refused with this reason.
+  std::string refusal;
+};
+
+// policy may be null (nothing is refused by rules then: the request path
+// refuses a request without a policy itself).
+packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
+                                    const http::Request& r, std::string_view forced, const PolicyPtr& policy);
+
+// The route's forced ecosystem, else the type choosePackageType picks,
+// normalised; empty (logged at debug level) when neither names one.
+packageTypeChoice requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry,
+                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy);
 
 // The public base of a registry's rewritten links. base_url when set;
 // otherwise built only from configured values, never from what a client

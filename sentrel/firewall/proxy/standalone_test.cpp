@@ -79,7 +79,12 @@ class recordingHandler : public Transformer {
     if (!file.starts_with(name + "-")) return std::nullopt;
     return PackageRef{"", name, file.substr(name.size() + 1)};
   }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
+  explicit recordingHandler(bool documents = true) : documents(documents) {}
+  // Reads "/<name>" as a package document unless told not to.
+  std::optional<PackageRef> ExtractPackageInfo(const http::Request& r) const override {
+    if (!documents || r.path.size() < 2 || r.path.find('/', 1) != std::string::npos) return std::nullopt;
+    return PackageRef{"", r.path.substr(1), ""};
+  }
   bool IsTransformResponse(const http::Request&) const override { return false; }
   void ModifyRequest(http::Request& r, FirewallRequestContext& ctx) const override {
     std::lock_guard l(mu);
@@ -99,6 +104,7 @@ class recordingHandler : public Transformer {
     last = {};
     return s;
   }
+  const bool documents;
   mutable std::mutex mu;
   mutable shown last;
   mutable int calls = 0;
@@ -141,7 +147,7 @@ class StandaloneTest : public ::testing::Test {
     pc.Identity = std::make_shared<auditIdentity>();
     pc.UpstreamTransport = std::make_shared<http::Transport>();
     fp = std::make_unique<firewallProxy>(pc, newProxySettings(fc, router), nullptr, log::Logger(capture), nullptr,
-                                         std::map<std::string, TransformerPtr>{{"npm", handler}, {"pypi", handler}},
+                                         std::map<std::string, TransformerPtr>{{"npm", handler}, {"pypi", pypiHandler}},
                                          nullptr);
     RulesetStore store(testing::quietLogger());
     ASSERT_TRUE(store.AddText("rs.yaml", "id: rs\nrules:\n  - id: deny-tiny\n    action: deny\n    match:\n"
@@ -170,6 +176,7 @@ class StandaloneTest : public ::testing::Test {
   int port = 0;
   upstreamServer one, two;
   std::shared_ptr<recordingHandler> handler = std::make_shared<recordingHandler>();
+  std::shared_ptr<recordingHandler> pypiHandler = std::make_shared<recordingHandler>(false);
   std::shared_ptr<log::CaptureHandler> capture;
   std::unique_ptr<firewallProxy> fp;
 };
@@ -202,8 +209,8 @@ TEST_F(StandaloneTest, RoutesByPrefixAndHost) {
       {"shorter prefix, remote path and query kept", "/npm/lodash?write=true",
        {{"Accept", "application/vnd.npm.install-v1+json"}}, 200, "one", "/npm/lodash?write=true",
        {"npm", "first", one.url() + "/base/npm/lodash?write=true", self, "/npm", "/lodash", false}},
-      {"the prefix alone", "/npm", {{"User-Agent", "npm/10"}}, 200, "one", "/npm/",
-       {"npm", "first", one.url() + "/base/npm/", self, "/npm", "/", false}},
+      // No handler reads the root, whatever the client says it is.
+      {"the prefix alone", "/npm", {{"User-Agent", "npm/10"}}, 200, "one", "/npm/", {}},
       {"a client's Host does not make the links", "/npm/-/x.tgz", {{"Host", "evil.example:666"}}, 200, "one",
        "/npm/-/x.tgz", {"npm", "first", one.url() + "/base/npm/-/x.tgz", self, "/npm", "/-/x.tgz", false}},
       {"host route: its configured host and the listener's port", "/left-pad", {{"Host", "NPM.Internal.Test:9"},
@@ -234,6 +241,11 @@ TEST_F(StandaloneTest, RoutesByPrefixAndHost) {
     EXPECT_EQ(got[0].target, c.upstreamTarget);
     EXPECT_EQ(w.body, "upstream " + c.upstream);
     shown s = handler->take();
+    if (s.packageType.empty()) s = pypiHandler->take();
+    if (c.want.packageType.empty()) {
+      EXPECT_EQ(s.packageType, "");
+      continue;
+    }
     EXPECT_EQ(s.packageType, c.want.packageType);
     EXPECT_EQ(s.registry, c.want.registry);
     EXPECT_EQ(s.remoteURL, c.want.remoteURL);
@@ -304,7 +316,7 @@ TEST_F(StandaloneTest, RunsOfSlashesAreReadAndForwardedAsOne) {
 
 TEST_F(StandaloneTest, UndetectedTypeIsLoggedAndPassedOn) {
   start({{"first", one.url(), "", {{"", "/r", ""}}}});
-  auto w = send("/r/index.html", {{"User-Agent", "curl/8"}});
+  auto w = send("/r/docs/index.html", {{"User-Agent", "curl/8"}});
   EXPECT_EQ(w.code, 200);
   EXPECT_EQ(one.taken().size(), 1u);
   EXPECT_EQ(handler->calls, 0);  // no handler for an empty type
@@ -312,7 +324,7 @@ TEST_F(StandaloneTest, UndetectedTypeIsLoggedAndPassedOn) {
   for (const auto& e : capture->entries()) {
     if (e.message != "could not detect package type") continue;
     EXPECT_EQ(e.attr("registry"), "first");
-    EXPECT_EQ(e.attr("path"), "/index.html");
+    EXPECT_EQ(e.attr("path"), "/docs/index.html");
     EXPECT_EQ(e.attr("user_agent"), "curl/8");
   }
 }

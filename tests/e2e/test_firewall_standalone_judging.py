@@ -1,0 +1,184 @@
+"""What the standalone firewall `sentrel` judges a request by, tried as an
+outside client would against upstreams on loopback: on a route that forces
+no ecosystem a header never picks a handler that lets a denied file through;
+a Terraform provider's release files are judged as the provider version
+they belong to, and a link the firewall signed for one of them admits no
+other; and in report mode the evaluation API records and passes what it
+cannot read, while enforcing it refuses it."""
+
+import json
+import urllib.parse
+
+import pytest
+
+from sentrel_peers import Files, Sentrel, get, started  # noqa: F401 (fixture)
+from test_sentrel_standalone import Verdaccio, npm
+
+RULES = """id: judging
+rules:
+  - id: deny-evil
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:npm/evil-lib@1.1.0
+      - purl: pkg:terraform/evil/widget
+      - purl: pkg:terraform/acme/widget@2.0.0
+"""
+
+# What clients of other ecosystems (or none) send.
+CLIENTS = [
+    {},
+    {"User-Agent": "npm/10.8.2 node/v20.11.0 linux x64 workspaces/false"},
+    {"User-Agent": "pip/24.0 {\"ci\":null}"},
+    {"User-Agent": "cargo/1.80.0 (051478957 2024-07-21)"},
+    {"User-Agent": "Ruby, RubyGems/3.4.20 x86_64-linux Ruby/3.1.2"},
+    {"User-Agent": "Terraform/1.9.8"},
+    {"Accept": "application/vnd.oci.image.manifest.v1+json"},
+    {"Accept": "application/vnd.pypi.simple.v1+json"},
+    {"X-Market-Client-Id": "VSCode 1.90.0"},
+]
+
+
+def open_route(remote):
+    """One registry on the loopback host whose route forces no ecosystem;
+    its links name the route's host and the listener's port."""
+    return f"  - name: mixed\n    remote_url: {remote}\n    routes:\n      - host: 127.0.0.1\n"
+
+
+def npm_doc(name, version, up):
+    return {"name": name, "version": version,
+            "dist": {"tarball": f"{up.url}/{name}/-/{name}-{version}.tgz", "shasum": "0" * 40}}
+
+
+def test_no_header_picks_a_handler_that_lets_a_denied_file_through(tmp_path, started):
+    up = Files()
+    started.append(up)
+    denied = b"denied tarball bytes"
+    up.put("/evil-lib/-/evil-lib-1.1.0.tgz", denied, "application/octet-stream")
+    up.put("/evil-lib", json.dumps({"name": "evil-lib", "dist-tags": {"latest": "1.1.0"},
+                                    "versions": {v: npm_doc("evil-lib", v, up) for v in ("1.0.0", "1.1.0")}}),
+           "application/json")
+    fw = Sentrel(tmp_path, RULES, registries=open_route(up.url))
+    started.append(fw)
+
+    for headers in CLIENTS:
+        status, _, body = get(fw.url + "/evil-lib/-/evil-lib-1.1.0.tgz", headers=headers)
+        assert status == 403 and denied not in body, (headers, status, body)
+        # The document is read as npm's whoever asks: the denied latest is
+        # gone, and no link leads to the upstream.
+        status, _, body = get(fw.url + "/evil-lib", headers=headers)
+        assert status == 200, (headers, status, body)
+        doc = json.loads(body)
+        assert doc["dist-tags"]["latest"] == "1.0.0", (headers, doc)
+        assert up.url.encode() not in body, headers
+    assert "/evil-lib/-/evil-lib-1.1.0.tgz" not in up.paths()
+
+
+def test_npm_installs_through_a_route_that_forces_no_ecosystem(tmp_path, started):
+    vd = Verdaccio(tmp_path)
+    started.append(vd)
+    for version in ("1.0.0", "1.1.0"):
+        vd.publish(tmp_path, "evil-lib", version)
+    fw = Sentrel(tmp_path, RULES, registries=open_route(vd.url))
+    started.append(fw)
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "package.json").write_text(json.dumps({"name": "consumer", "version": "0.0.0", "private": True}))
+
+    r = npm(tmp_path, ["install", "evil-lib", "--registry", fw.url + "/"], cwd=project)
+    assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
+    installed = json.loads((project / "node_modules" / "evil-lib" / "package.json").read_text())
+    assert installed["version"] == "1.0.0"
+    r = npm(tmp_path, ["install", "evil-lib@1.1.0", "--registry", fw.url + "/"], cwd=project)
+    assert r.returncode != 0
+    assert "ETARGET" in r.stderr or "E403" in r.stderr, r.stderr
+
+
+# ---------------------------------------------------------------- Terraform
+
+def release(ns, version):
+    """Where the upstream keeps a provider version's release files: one
+    folder per namespace, as a registry's own storage may."""
+    return f"/files/{ns}/widget/{version}/terraform-provider-widget_{version}_"
+
+
+def terraform_registry(up):
+    for ns, version in (("acme", "1.0.0"), ("evil", "1.0.0"), ("acme", "2.0.0")):
+        files = release(ns, version)
+        up.put(f"/v1/providers/{ns}/widget/{version}/download/linux/amd64", json.dumps({
+            "os": "linux", "arch": "amd64", "filename": f"terraform-provider-widget_{version}_linux_amd64.zip",
+            "download_url": f"{up.url}{files}linux_amd64.zip",
+            "shasums_url": f"{up.url}{files}SHA256SUMS",
+            "shasums_signature_url": f"{up.url}{files}SHA256SUMS.sig",
+        }), "application/json")
+        for suffix in ("linux_amd64.zip", "darwin_arm64.zip", "SHA256SUMS", "SHA256SUMS.sig"):
+            up.put(files + suffix, f"{ns} {version} {suffix}".encode(), "application/octet-stream")
+
+
+def test_terraform_release_files_are_judged_and_a_signed_link_admits_only_its_file(tmp_path, started):
+    up = Files()
+    started.append(up)
+    terraform_registry(up)
+    fw = Sentrel(tmp_path, RULES, up.url + "/", "terraform")
+    started.append(fw)
+
+    status, _, body = get(fw.url + "/v1/providers/acme/widget/1.0.0/download/linux/amd64")
+    assert status == 200, body
+    desc = json.loads(body)
+    links = {}
+    for key, suffix in (("download_url", "linux_amd64.zip"), ("shasums_url", "SHA256SUMS"),
+                        ("shasums_signature_url", "SHA256SUMS.sig")):
+        u = urllib.parse.urlsplit(desc[key])
+        assert f"{u.scheme}://{u.netloc}" == fw.url and u.path == release("acme", "1.0.0") + suffix, desc[key]
+        query = urllib.parse.parse_qs(u.query)
+        assert query["namespace"] == ["acme"] and ";sig=" in query["fwsig"][0], desc[key]
+        status, _, body = get(desc[key])
+        assert (status, body) == (200, f"acme 1.0.0 {suffix}".encode()), (key, body)
+        links[suffix] = u.query
+
+    asked = len(up.asked)
+    zip_query = links["linux_amd64.zip"]
+    cases = [
+        # (path and query, why it must not be served)
+        (release("evil", "1.0.0") + "linux_amd64.zip?" + zip_query, "another namespace's archive, acme's link"),
+        (release("evil", "1.0.0") + "SHA256SUMS?" + links["SHA256SUMS"], "another namespace's checksums"),
+        (release("evil", "1.0.0") + "SHA256SUMS.sig?" + links["SHA256SUMS.sig"], "another namespace's signature"),
+        (release("acme", "1.0.0") + "darwin_arm64.zip?" + zip_query, "another platform's archive"),
+        (release("evil", "1.0.0") + "linux_amd64.zip", "no link at all"),
+        (release("evil", "1.0.0") + "SHA256SUMS", "checksums without a link"),
+        (release("evil", "1.0.0") + "linux_amd64.zip?namespace=evil", "the denied provider by its namespace"),
+        (release("acme", "2.0.0") + "SHA256SUMS?namespace=acme", "a denied version's checksums"),
+        (release("acme", "2.0.0") + "SHA256SUMS.sig?namespace=acme", "a denied version's signature"),
+    ]
+    for target, why in cases:
+        status, _, body = get(fw.url + target)
+        assert status == 403 and b" 1.0.0 " not in body and b" 2.0.0 " not in body, (why, status, body)
+    assert up.asked[asked:] == []
+
+
+# ---------------------------------------------------------------- evaluation API
+
+@pytest.mark.parametrize("mode", ["normal", "report"])
+def test_evaluation_api_refuses_an_unreadable_request_unless_reporting(tmp_path, mode):
+    fw = Sentrel(tmp_path, RULES, extra=f"mode: {mode}\n", registries=open_route("http://127.0.0.1:1"))
+    try:
+        api = f"http://127.0.0.1:{fw.api_port}/api/eval"
+        status, _, body = get(api + "?purl=npm/evil-lib&registry=mixed")
+        if mode == "normal":
+            assert status == 400, body
+            assert body.startswith(b"Invalid purl parameter: "), body
+        else:
+            assert status == 200, body
+            answer = json.loads(body)
+            assert answer["action"] == "allow", answer
+            assert answer["reason"].startswith("request could not be evaluated: Invalid purl parameter"), answer
+            entries = [e for e in fw.audit_entries() if e.get("block_reason") == "unreadable_request"]
+            assert len(entries) == 1, fw.audit_entries()
+            e = entries[0]
+            assert (e["kind"], e["action"], e["enforced_action"], e["outcome"], e["mode"]) == (
+                "eval", "deny", "allow", "served", "report"), e
+        # A readable request is decided as ever.
+        status, _, _ = get(api + "?purl=pkg:npm/evil-lib@1.1.0")
+        assert status == (403 if mode == "normal" else 200)
+    finally:
+        fw.stop()
