@@ -153,3 +153,86 @@ def test_requests_are_answered_at_once(firewall):
         if want:
             assert got.startswith(want), f"{name}: {got!r}"
         assert took < PROBE_LIMIT, f"{name}: answered after {took:.1f} s"
+
+
+CLIENTS = 300  # more than one address's share of the workers
+BURST_SECONDS = 4.0
+ANSWER_LIMIT = 5.0
+
+
+def read_response(s, limit):
+    """The status code of one answer with a Content-Length body, or None
+    when none came whole within limit seconds; s is left after its body."""
+    s.settimeout(limit)
+    end = time.monotonic() + limit
+    got = b""
+    while b"\r\n\r\n" not in got:
+        if time.monotonic() > end:
+            return None
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        got += chunk
+    head, _, rest = got.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        if time.monotonic() > end:
+            return None
+        chunk = s.recv(65536)
+        if not chunk:
+            return None
+        rest += chunk
+    return int(head.split(b" ", 2)[1])
+
+
+def keep_asking(port, start, results):
+    """One client on a kept-alive connection: requests one after another
+    for BURST_SECONDS, a new connection after each refusal; every answer's
+    status and wait go to results (None for no answer in time)."""
+    start.wait()
+    stop_at = time.monotonic() + BURST_SECONDS
+    s = None
+    while time.monotonic() < stop_at:
+        began = time.monotonic()
+        try:
+            if s is None:
+                s = connect(port, timeout=ANSWER_LIMIT)
+            s.sendall(b"GET /readyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            status = read_response(s, ANSWER_LIMIT)
+        except OSError:
+            status = None
+        results.append((status, time.monotonic() - began))
+        if status != 200:
+            if s is not None:
+                s.close()
+            s = None
+            if status is None:
+                return
+            time.sleep(0.05)
+    if s is not None:
+        s.close()
+
+
+def test_every_request_of_a_crowd_from_one_address_is_answered(firewall):
+    # The connections stay busy for the whole run, so a request queued
+    # behind one of them would wait for the run's end.
+    start = threading.Barrier(CLIENTS + 1)
+    results = []
+    threads = [threading.Thread(target=keep_asking, args=(firewall.port, start, results), daemon=True)
+               for _ in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    start.wait()
+    for t in threads:
+        t.join(BURST_SECONDS + 2 * ANSWER_LIMIT + 30)
+    assert not any(t.is_alive() for t in threads), "a client still waits"
+    unanswered = [w for status, w in results if status not in (200, 503)]
+    slow = [w for status, w in results if status in (200, 503) and w > ANSWER_LIMIT]
+    served = sum(1 for status, _ in results if status == 200)
+    assert not unanswered, f"{len(unanswered)} of {len(results)} requests got no answer in {ANSWER_LIMIT} s"
+    assert not slow, f"{len(slow)} answers took over {ANSWER_LIMIT} s: {sorted(slow)[-5:]}"
+    assert served >= CLIENTS, f"only {served} of {len(results)} requests served"
