@@ -397,6 +397,10 @@ TEST(RuleEngineGlobFilter, AgreesWithTheGlob) {
       {"@sc*", "core", "@scope", "core"}, {"@sc*", "core", "", "core"},    {"*", "x", "a/b", "x"},
       {"", "[a-c]*z", "", "bz"},         {"", "[a-c]*z", "", "dz"},       {"", "*-[0-9]", "", "x-1"},
       {"", "*-[0-9]", "", "x-"},         {"@a", "b*", "@A", "bee"},
+      {"", "*od*", "", "lodash"},        {"", "*od*", "", "lo-d"},        {"", "a*bcb*d", "", "abcbd"},
+      {"", "a*bcb*d", "", "abcd"},       {"", "ab*ba", "", "aba"},        {"", "lo\\*", "", "lo*"},
+      {"", "lo\\*", "", "lox"},        {"", "[\\]]x*", "", "]xy"},     {"", "?\xc3\xa9*", "", "a\xc3\xa9b"},
+      {"", "[\xc3\xa9]x", "", "\xc3\xa9x"}, {"", "*mal*x*", "", "a-malware-x"}, {"", "*mal*x*", "", "a-ma-lx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ns + " " + c.name + " vs " + c.targetNs + " " + c.targetName);
