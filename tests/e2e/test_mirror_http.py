@@ -324,6 +324,14 @@ def _wait(pred, timeout, what):
         time.sleep(0.05)
 
 
+def _runs_own_program(pid, parent):
+    """Whether pid has left the parent's program for one of its own (or is gone)."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe") != os.readlink(f"/proc/{parent}/exe")
+    except OSError:
+        return True
+
+
 def _in_background(fn):
     out = {}
 
@@ -345,12 +353,17 @@ def test_a_stalled_origin_is_given_up_and_its_git_holds_no_listener(workdir, mir
         mirrors.append(m)
         h = {"HB-Remote-URL": stalled.url}
         t, first = _in_background(lambda: m.get("/acme/tool.git/info/refs", headers=h))
-        _wait(lambda: descendants(m.proc.pid), 20, "the git clone")
+        # A child caught between its spawn and its exec still has a copy of
+        # the mirror's descriptors until the spawn closes them: what counts
+        # is what git holds once it runs.
+        _wait(lambda: descendants(m.proc.pid) and all(_runs_own_program(p, m.proc.pid)
+                                                       for p in descendants(m.proc.pid)), 20, "the git clone")
+        running = descendants(m.proc.pid)
         # The git processes hold none of the mirror's listening sockets, so
         # a restart after a crash can listen again.
         listeners = listening_inodes(m.port)
         assert listeners
-        for pid in descendants(m.proc.pid):
+        for pid in running:
             assert not socket_inodes(pid) & listeners, f"git process {pid} holds the listener"
         # Another request for the repository waits a bounded time for its
         # lock, and the listener keeps answering.
