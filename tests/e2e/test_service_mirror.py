@@ -172,3 +172,57 @@ def test_the_schedule_refreshes_mirrors_that_no_client_lists(started, tmp_path):
     finally:
         origin.close()
 
+
+def test_a_push_through_the_engine_reaches_the_repository_below_the_remote_path(started, tmp_path):
+    root = tmp_path / "origin"
+    root.mkdir()
+    wanted = make_repo(root, "teamA/org/repo.git", commits=2)
+    other = make_repo(root, "org/repo.git", commits=1)
+    for bare in (wanted, other):
+        git("config", "http.receivepack", "true", cwd=bare)
+    origin = GitOrigin(root)
+    try:
+        port = free_port()
+        h = started(mirror_yaml(origin.url + "/teamA", tmp_path / "storage", port))
+        wait_http(f"http://127.0.0.1:{port}/healthz", what="the mirror")
+        url = f"http://127.0.0.1:{h.http_port}/org/repo.git"
+        dest = tmp_path / "clone"
+        git("clone", "-q", url, dest, cwd=tmp_path)
+        before_other = git("rev-parse", "main", cwd=other).stdout.strip()
+        (dest / "pushed.txt").write_text("pushed\n")
+        git("add", ".", cwd=dest)
+        git("commit", "-qm", "pushed", cwd=dest)
+        git("push", "-q", "origin", "HEAD:main", cwd=dest)
+        tip = git("rev-parse", "HEAD", cwd=dest).stdout.strip()
+        assert git("rev-parse", "main", cwd=wanted).stdout.strip() == tip
+        assert git("rev-parse", "main", cwd=other).stdout.strip() == before_other
+        pushes = [s["path"] for s in origin.seen if "receive-pack" in s["path"]]
+        assert pushes and all(p.startswith("/teamA/org/repo.git/") for p in pushes), pushes
+    finally:
+        origin.close()
+
+
+def test_without_the_mirror_git_requests_go_below_the_remote_path(started, tmp_path):
+    root = tmp_path / "origin"
+    root.mkdir()
+    wanted = make_repo(root, "teamA/org/repo.git", commits=3)
+    make_repo(root, "org/repo.git", commits=1)
+    origin = GitOrigin(root)
+    try:
+        h = started(f"""\
+virtual_registry:
+  registries:
+    - name: code
+      default: true
+      routes:
+        - ecosystems: [git]
+      remotes:
+        - url: {origin.url}/teamA
+""")
+        dest = tmp_path / "clone"
+        git("clone", "-q", f"http://127.0.0.1:{h.http_port}/org/repo.git", dest, cwd=tmp_path)
+        assert git("rev-parse", "HEAD", cwd=dest).stdout.strip() == git("rev-parse", "main", cwd=wanted).stdout.strip()
+        paths = [s["path"] for s in origin.seen]
+        assert paths and all(p.startswith("/teamA/org/repo.git/") for p in paths), paths
+    finally:
+        origin.close()

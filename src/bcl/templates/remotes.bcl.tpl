@@ -278,6 +278,19 @@ sub hb_remotes_adhoc_backend {
   unset bereq.http.HB-Adhoc-Authority;
 }
 
+{{- if .HasRemotePaths}}
+
+# A git request that goes to the remote (a push) names a repository below
+# the remote's path, as the mirror does. Set once per URL: a retry fetches
+# the same URL again.
+sub hb_remotes_git_path {
+  if (hb_req.get("remote-path") != "" && bereq.url != hb_req.get("git-path-url")) {
+    set bereq.url = hb_req.get("remote-path") + bereq.url;
+    hb_req.set("git-path-url", bereq.url);
+  }
+}
+{{- end}}
+
 # Picks the backend of the fetch: one of the remotes, or an ad-hoc backend.
 sub hb_remotes_backend {
   # The chosen backend's host header keeps TLS server names consistent.
@@ -325,6 +338,9 @@ sub hb_remotes_backend {
 {{- if .HasRemotePaths}}
       # The mirror names a repository below the remote's path, as configured.
       hb_req.set("remote-path", remote_urls.get(bereq.http.HB-Remote-Name + "_path"));
+      if (hb_req.get("package-type") == "git" && hb_req.get("mirror") != "true") {
+        call hb_remotes_git_path;
+      }
 {{- end}}
       if (remote_options.get(bereq.http.HB-Remote-Name + "_preserve_host") == "true") {
         set bereq.http.Host = hb_req.get("incoming-host");
