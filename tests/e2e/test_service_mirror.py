@@ -226,3 +226,11 @@ virtual_registry:
         assert paths and all(p.startswith("/teamA/org/repo.git/") for p in paths), paths
     finally:
         origin.close()
+
+
+def test_the_example_mirror_configuration_validates():
+    from conftest import SOURCE_DIR, binary, run
+
+    r = run([binary("src", "harbell"), "-validate", "-config", SOURCE_DIR / "examples" / "git-mirror.yaml"])
+    assert r.returncode == 0, r.stderr
+    assert "configuration is valid" in r.stdout + r.stderr
