@@ -23,7 +23,11 @@ def readme_block(first_line):
 
 
 def evaluate(fw, name, version):
-    query = urllib.parse.urlencode({"type": "npm", "name": name, "version": version, "registry": "npm-local"})
+    scope, _, bare = name.rpartition("/")
+    params = {"type": "npm", "name": bare, "version": version, "registry": "npm-local"}
+    if scope:
+        params["namespace"] = scope
+    query = urllib.parse.urlencode(params)
     status, _, body = get(f"http://127.0.0.1:{fw.api_port}/api/eval?{query}")
     doc = json.loads(body)
     return status, doc["action"], doc.get("rule_id")
@@ -49,6 +53,8 @@ def test_readme_ruleset_denies_hides_and_quarantines_as_described(tmp_path, star
         ("widget", "1.5.0", 200, "hide", "old-widget"),
         ("widget", "2.0.0", 200, "allow", "young-npm"),
         ("left-pad", "1.3.0", 200, "allow", "young-npm"),
+        # "any other npm version" includes scoped packages
+        ("@corp/ui", "1.0.0", 200, "allow", "young-npm"),
     ]
     for name, version, status, action, rule in cases:
         assert evaluate(fw, name, version) == (status, action, rule), (name, version)
