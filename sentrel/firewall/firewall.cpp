@@ -56,6 +56,12 @@ Option WithOwnProcess(bool own) {
 Option WithUpstreamTransport(UpstreamTransportWrap wrap) {
   return [wrap = std::move(wrap)](options& o) { o.upstreamTransport = wrap; };
 }
+Option WithProcessLog(log::Logger logger) {
+  return [logger = std::move(logger)](options& o) { o.processLog = logger; };
+}
+Option WithConfigKeyPrefix(std::string prefix) {
+  return [prefix = std::move(prefix)](options& o) { o.keyPrefix = prefix; };
+}
 
 Firewall::~Firewall() { Close(); }
 
@@ -65,12 +71,18 @@ Status Firewall::openLog(FirewallConfig& cfg, const fwotel::Config& otel, const 
   Result<processLog> pl = [&]() -> Result<processLog> {
     HB_ASSIGN_OR_RETURN(log::Level level, parseLogLevel(cfg.LogLevel));
     logLevel_->set(level);
+    if (o.processLog && cfg.LogOutput.empty()) {
+      // One log for the whole program: the embedder's destination and
+      // format, and its reopening on rotation.
+      std::vector<std::shared_ptr<log::Handler>> to{o.processLog->handler()};
+      return processLog{log::Logger(std::make_shared<fanoutHandler>(logLevel_, std::move(to))), nullptr};
+    }
     return newLogger(logLevel_, cfg.LogOutput);
   }();
   if (!pl) {
-    fmt::print(stderr, "error: creating the logger: {}\n", pl.error().message());
+    fmt::print(stderr, "error: creating the logger: {}log_output: {}\n", o.keyPrefix, pl.error().message());
     std::fflush(stderr);
-    return fail(wrap(pl.error(), "creating the logger"));
+    return fail(wrap(pl.error(), "creating the logger: " + o.keyPrefix + "log_output"));
   }
   logger_ = pl->logger;
   logSink_ = pl->sink;
@@ -174,12 +186,14 @@ Status Firewall::initCore(preparedConfig& pc, const fwotel::Config& otel, const 
   AuditLoggerOptions ao{o.auditSink, o.auditFailure};
   auto audit = newAuditLoggerFor(cfg, ao, logger_, Metrics->AuditEntriesTotal);
   if (!audit) {
-    logger_.error("could not open the audit log file", {{"path", cfg.AuditLogOutput}, {"err", audit.error()}});
-    return fail(audit.error());
+    Error err = wrap(audit.error(), o.keyPrefix + "audit_log_output");
+    logger_.error("could not open the audit log file", {{"path", cfg.AuditLogOutput}, {"err", err}});
+    return fail(err);
   }
   auditLogger_ = audit->first;
   auditSink_ = audit->second;
   ownProcess_ = o.ownProcess;
+  keyPrefix_ = o.keyPrefix;
   auto tracer = telemetry::tracer_provider()->tracer("sentrel");
 
   std::shared_ptr<http::RoundTripper> transport = newUpstreamTransport(pc.upstream, logger_);
@@ -295,7 +309,7 @@ Status Firewall::Start(std::stop_token stop) {
     logger_.debug("registered transformer for package type", {{"package_type", type}});
   }
   if (auto st = make_dirs(cfg.WorkDir, 0700); !st) {
-    return fail(wrapf(st.error(), "creating work dir {}", quote(cfg.WorkDir)));
+    return fail(wrapf(st.error(), "{}work_dir: creating work dir {}", keyPrefix_, quote(cfg.WorkDir)));
   }
   if (Metrics && Metrics->StorageDeclaredBytes) Metrics->StorageDeclaredBytes->record(storage::Declared(storageMonitor_));
   HB_TRY(trust_->bootTrust());

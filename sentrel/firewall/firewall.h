@@ -63,6 +63,8 @@ struct options {
   TrustConfigOption trustConfig;
   bool ownProcess = false;
   std::optional<UpstreamTransportWrap> upstreamTransport;
+  std::optional<log::Logger> processLog;
+  std::string keyPrefix;
 };
 using Option = std::function<void(options&)>;
 
@@ -77,6 +79,12 @@ Option WithTrustConfig(TrustConfigOption fn);
 // start-up report, service-manager notices.
 Option WithOwnProcess(bool own = true);
 Option WithUpstreamTransport(UpstreamTransportWrap wrap);
+// The embedding program's log: the engine's process log writes through it
+// (filtered by log_level) unless log_output names an output of its own.
+Option WithProcessLog(log::Logger logger);
+// Where the engine's section sits in the embedding program's configuration
+// ("firewall."), so that its errors name the key as the user writes it.
+Option WithConfigKeyPrefix(std::string prefix);
 
 class Firewall {
  public:
@@ -163,6 +171,7 @@ class Firewall {
   std::shared_ptr<AuditSink> auditSink_;
   FirewallConfig cfg_;  // guarded by mu_
   bool ownProcess_ = false;
+  std::string keyPrefix_;
   TransformerMap transformers_;
   std::shared_ptr<storage::Monitor> storageMonitor_;
   std::unique_ptr<signingTrust> trust_;

@@ -190,6 +190,28 @@ TEST(Firewall, RemoteSourceServesOnlyAfterStart) {
   EXPECT_GT(next.first, Duration::zero());
 }
 
+// Embedded, the engine writes its process log through the program's own
+// (one destination, one format), and its errors name the keys as the
+// program's configuration spells them.
+TEST(Firewall, EmbeddedLogsThroughTheProgramAndNamesItsKeys) {
+  fixture f;
+  auto capture = std::make_shared<log::CaptureHandler>(log::Level::kDebug);
+  FirewallConfig c = f.config();
+  c.LogOutput.clear();
+  writeFile(f.dir + "/file", "");
+  c.WorkDir = f.dir + "/file/work";
+  auto fw = f.build(c, {WithProcessLog(log::Logger(capture)), WithConfigKeyPrefix("firewall.")});
+  ASSERT_NE(fw, nullptr);
+  EXPECT_TRUE(capture->has("loaded rulesets"));
+  EXPECT_EQ(f.logText(), "");
+  std::stop_source stop;
+  auto st = fw->Start(stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("firewall.work_dir: creating work dir \"" + c.WorkDir + "\""), std::string::npos)
+      << st.error().message();
+  fw->Close();
+}
+
 TEST(Firewall, ConstructionRefusals) {
   struct Case {
     std::string name;
@@ -211,7 +233,10 @@ TEST(Firewall, ConstructionRefusals) {
        },
        {}, "could not load the rulesets", "b.yaml"},
       {"audit file cannot be opened", [&](FirewallConfig& c) { c.AuditLogOutput = f.dir + "/missing/dir/audit.log"; },
-       {}, "could not open the audit log file", ""},
+       {}, "could not open the audit log file", "audit_log_output: "},
+      {"audit file of an embedded section",
+       [&](FirewallConfig& c) { c.AuditLogOutput = f.dir + "/missing/dir/audit.log"; },
+       {WithConfigKeyPrefix("firewall.")}, "could not open the audit log file", "firewall.audit_log_output: "},
       {"nil transport",
        [](FirewallConfig&) {},
        {WithUpstreamTransport({[](std::shared_ptr<http::RoundTripper> t) { return t; },

@@ -47,10 +47,14 @@ struct FirewallConfig {
   bool operator==(const FirewallConfig&) const = default;
 };
 
-// The firewall engine's defaults with no remote firewall.
+// The firewall engine's defaults with no remote firewall. The work
+// directory and the audit log stay empty: they default below
+// harbell.work_dir, which the record may still change.
 inline FirewallConfig defaultFirewallConfig() {
   FirewallConfig c;
   c.Engine = ::harbell::sentrel::firewall::DefaultConfig();
+  c.Engine.WorkDir.clear();
+  c.Engine.AuditLogOutput.clear();
   return c;
 }
 

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "sentrel/ecosystem/handlers.h"
 #include "sentrel/firewall/firewall.h"
+#include "base/files.h"
 #include "base/signal_pipe.h"
 
 namespace harbell::service {
@@ -32,8 +34,19 @@ std::string purgeWebhookURL(const config::HTTPConfig& listener) {
   return url + "/purgez";
 }
 
+std::string harbellWorkDir(const config::Config& cfg) {
+  if (!cfg.Harbell.WorkDir.empty()) return cfg.Harbell.WorkDir;
+  const char* tmp = std::getenv("TMPDIR");
+  return path_join(tmp != nullptr && *tmp != 0 ? tmp : "/tmp", "brumel-harbell");
+}
+
 sentrel::firewall::FirewallConfig embeddedFirewallConfig(const config::Config& cfg) {
   sentrel::firewall::FirewallConfig fc = cfg.Firewall.Engine;
+  // What the firewall keeps lives with the rest of harbell's state, where
+  // harbell may write, and its audit log beside it rather than mixed into
+  // standard output with the process log.
+  if (fc.WorkDir.empty()) fc.WorkDir = path_join(harbellWorkDir(cfg), "firewall");
+  if (fc.AuditLogOutput.empty()) fc.AuditLogOutput = path_join(harbellWorkDir(cfg), "firewall-audit.log");
   if (fc.Address.empty()) fc.Address = "127.0.0.1";
   if (fc.APIAddress.empty()) fc.APIAddress = "127.0.0.1:6090";
   fc.Deployment = "integrated";
@@ -94,8 +107,11 @@ std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& 
   sentrel::ecosystem::HandlerTable handlers = sentrel::ecosystem::DefaultHandlers();
   sentrel::firewall::FirewallConfig fc = embeddedFirewallConfig(cfg);
   sentrel::firewall::TransformerMap table(handlers.begin(), handlers.end());
-  auto fw = sentrel::firewall::New(fc, firewallOTelConfig(cfg.OTel), std::move(table), "");
+  auto fw = sentrel::firewall::New(fc, firewallOTelConfig(cfg.OTel), std::move(table), "",
+                                   {sentrel::firewall::WithProcessLog(logger),
+                                    sentrel::firewall::WithConfigKeyPrefix("firewall.")});
   if (!fw) return nullptr;
+  logger.info("the firewall's audit log", {{"audit_log_output", fc.AuditLogOutput}});
   fw->SetIntegratedRegistries(firewallRegistries(cfg));
   // The resolvers count into the firewall's instruments, so they are made
   // once it exists; no request reaches it before its daemon runs.

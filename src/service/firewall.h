@@ -23,10 +23,15 @@ namespace harbell::service {
 // A registry enables the firewall and no remote firewall is named.
 bool wantsEmbeddedFirewall(const config::Config& cfg);
 
-// The firewall section with the embedded deployment's settings: proxy on
-// 127.0.0.1 and admin API on 127.0.0.1:6090 unless configured, deployment
-// "integrated", and, with an HTTP listener, the webhook that purges the
-// engine's cached manifests.
+// The directory harbell works in: harbell.work_dir, or brumel-harbell under
+// $TMPDIR (else /tmp) when that is empty.
+std::string harbellWorkDir(const config::Config& cfg);
+
+// The firewall section with the embedded deployment's settings: work_dir
+// "firewall" and the audit log "firewall-audit.log" under harbell's work
+// directory, proxy on 127.0.0.1 and admin API on 127.0.0.1:6090 unless
+// configured, deployment "integrated", and, with an HTTP listener, the
+// webhook that purges the engine's cached manifests.
 sentrel::firewall::FirewallConfig embeddedFirewallConfig(const config::Config& cfg);
 
 // "http://<host>[:port]/purgez" for the engine's HTTP listener, reached

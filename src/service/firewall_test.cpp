@@ -49,6 +49,23 @@ TEST(EmbeddedFirewall, DerivedSettings) {
   EXPECT_EQ(fc.Address, "127.0.0.1");
   EXPECT_EQ(fc.APIAddress, "127.0.0.1:6090");
 
+  // The work directory and the audit log default below harbell's own work
+  // directory, not in a system directory harbell may not write, and not
+  // into standard output beside the process log.
+  {
+    config::Config defaults = config::newDefaultConfig();
+    defaults.Harbell.WorkDir = "/srv/harbell";
+    auto d = embeddedFirewallConfig(defaults);
+    EXPECT_EQ(d.WorkDir, "/srv/harbell/firewall");
+    EXPECT_EQ(d.AuditLogOutput, "/srv/harbell/firewall-audit.log");
+    EXPECT_EQ(d.LogOutput, "");
+    defaults.Firewall.Engine.WorkDir = "/var/cache/fw";
+    defaults.Firewall.Engine.AuditLogOutput = "-";
+    d = embeddedFirewallConfig(defaults);
+    EXPECT_EQ(d.WorkDir, "/var/cache/fw");
+    EXPECT_EQ(d.AuditLogOutput, "-");
+  }
+
   cfg.Firewall.Engine.Address = "127.0.0.2";
   cfg.Firewall.Engine.APIAddress = "127.0.0.1:7000";
   fc = embeddedFirewallConfig(cfg);

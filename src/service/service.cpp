@@ -101,11 +101,7 @@ void Service::count(int64_t Counters::*field) {
 
 Status Service::PrepareWorkDir() {
   config::Config cfg = confManager_.GetConfig();
-  std::string dir = cfg.Harbell.WorkDir;
-  if (dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = path_join(tmp != nullptr && *tmp != 0 ? tmp : "/tmp", "brumel-harbell");
-  }
+  std::string dir = harbellWorkDir(cfg);
   workDir_ = dir;
   logger_.debug("using work directory", {{"workdir", dir}});
 

@@ -90,7 +90,7 @@ firewall:
 
     # The webhook's PURGE reached the engine's purge path and was allowed.
     sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez method=PURGE tags=1 status=200'
-    wait_for(lambda: sent in h.stdout(), timeout=20, what="the reload webhook")
+    wait_for(lambda: sent in h.log_text(), timeout=20, what="the reload webhook")
     status, _, page = request(h.base + "/simple/hbdemo/", headers=ua)
     assert status == 200
     assert b"hbdemo-1.0-py3" not in page and b"hbdemo-2.0-py3" in page
@@ -107,6 +107,19 @@ firewall:
     assert (r.status, r.reason) == (403, "Blocked by firewall"), (r.status, r.reason, body)
     assert r.headers.get_all("Content-Type") == ["application/json"], r.headers.items()
     assert json.loads(body)["error"].startswith("package blocked by firewall"), body
+
+    # The firewall logs where harbell logs, in its format, and keeps its
+    # audit log and work directory under harbell's work directory, saying
+    # where the audit log is.
+    audit = h.work / "firewall-audit.log"
+    assert "loaded rulesets" in h.log_text()
+    assert "loaded rulesets" not in h.stdout(), h.stdout()[-2000:]
+    assert f'msg="the firewall\'s audit log" audit_log_output={audit}' in h.log_text()
+    wait_for(lambda: audit.exists() and "no-hbdemo-1" in audit.read_text(), timeout=20, what="the audit entry")
+    entries = [json.loads(line) for line in audit.read_text().splitlines()]
+    assert any(e.get("rule_id") == "no-hbdemo-1" and e["outcome"] == "blocked" for e in entries), entries
+    assert not any(line.startswith("{") for line in h.stdout().splitlines()), h.stdout()[-2000:]
+    assert (h.work / "firewall").is_dir()
 
 
 def test_a_configuration_reload_reconfigures_the_embedded_firewall(started, simple_index, tmp_path):
@@ -162,7 +175,7 @@ firewall:
 """)
     wait_for(lambda: evaluate(api, "1.0")[0] == 403, timeout=60, what="the firewall's evaluation API")
     sent = f'msg="webhook sent" url=http://127.0.0.1:{h.http_port}/purgez method=PURGE tags=1 status=200'
-    before = h.stdout().count(sent)
+    before = h.log_text().count(sent)
 
     # The file alone changes nothing; SIGHUP makes the firewall reload it
     # and purge the engine's manifests once the new rules are in force.
@@ -170,17 +183,17 @@ firewall:
     assert evaluate(api, "1.0")[0] == 403
     h.proc.send_signal(signal.SIGHUP)
     wait_for(lambda: evaluate(api, "1.0")[0] == 200, timeout=30, what="the reloaded rulesets")
-    wait_for(lambda: h.stdout().count(sent) > before, timeout=20, what="the reload webhook")
+    wait_for(lambda: h.log_text().count(sent) > before, timeout=20, what="the reload webhook")
 
     # A broken file is refused on the next SIGHUP: the rules in force stay
     # and nothing is purged.
-    after = h.stdout().count(sent)
+    after = h.log_text().count(sent)
     rules.write_text("id: local\nrules: [oops\n")
     h.proc.send_signal(signal.SIGHUP)
     wait_for(lambda: "failed to reload the firewall rulesets" in h.stdout() + h.log_text(), timeout=30,
              what="the refused reload")
     assert evaluate(api, "1.0")[0] == 200
-    assert h.stdout().count(sent) == after
+    assert h.log_text().count(sent) == after
     assert h.proc.poll() is None
 
 
@@ -219,6 +232,6 @@ firewall:
         conn.close()
         assert r.status == 200
         sent = f'msg="webhook sent" url=http://[::1]:{h.http_port}/purgez method=PURGE tags=1 status=200'
-        wait_for(lambda: sent in h.stdout(), timeout=20, what="the reload webhook")
+        wait_for(lambda: sent in h.log_text(), timeout=20, what="the reload webhook")
     finally:
         h.close()

@@ -210,7 +210,7 @@ Status otelSink::Write(const model::AuditEntry& e) {
 }
 
 Result<std::shared_ptr<AuditSink>> newAuditSink(std::string_view output) {
-  if (output == "stdout") return std::shared_ptr<AuditSink>(std::make_shared<jsonSink>(1));
+  if (output == "stdout" || output == "-") return std::shared_ptr<AuditSink>(std::make_shared<jsonSink>(1));
   if (output == "stderr") return std::shared_ptr<AuditSink>(std::make_shared<jsonSink>(2));
   if (output == "otel") return std::shared_ptr<AuditSink>(std::make_shared<otelSink>(telemetry::logger_provider()->logger("sentrel/audit")));
   if (output.empty() || output == "discard") return std::shared_ptr<AuditSink>(std::make_shared<discardSink>());

@@ -98,7 +98,7 @@ class discardSink : public AuditSink {
   bool enabled(const model::AuditEntry&) const override { return false; }
 };
 
-// The sink audit_log_output names (compared exactly): "stdout", "stderr",
+// The sink audit_log_output names (compared exactly): "stdout" (or "-"), "stderr",
 // "otel", "discard" or empty, else a file path.
 Result<std::shared_ptr<AuditSink>> newAuditSink(std::string_view output);
 

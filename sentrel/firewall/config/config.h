@@ -391,12 +391,16 @@ struct FirewallConfig {
     using config::Key;
     v(Address, Key("address").omitempty().change_error().usage("Address to listen on"));
     v(LogLevel, Key("log_level").omitempty().usage("Log level for firewall actions (debug, info, warn, error)"));
-    v(LogOutput,
-      Key("log_output").omitempty().change_error().usage("Process log output (stdout, stderr, otel, file path)"));
+    v(LogOutput, Key("log_output")
+                     .omitempty()
+                     .change_error()
+                     .usage("Process log output (stdout, stderr, otel, file path). Inside harbell, empty writes "
+                            "where harbell.log_output does."));
     v(AuditLogOutput, Key("audit_log_output")
                           .omitempty()
                           .change_error()
-                          .usage("Audit log output (stdout, stderr, otel, file path)"));
+                          .usage("Audit log output (stdout or -, stderr, otel, file path). Inside harbell, empty "
+                                 "is firewall-audit.log in harbell.work_dir."));
     v(Port, Key("port").omitempty().change_error().usage("Port to listen on"));
     v(Rulesets, Key("rulesets").omitempty().usage("Paths to firewall ruleset files or directories"));
     v(DefaultAction,
@@ -413,7 +417,9 @@ struct FirewallConfig {
       Key("preserve_manifest").omitempty().usage("Pass manifests through unchanged without any transformation"));
     v(MaxManifestSize,
       Key("max_manifest_size").omitempty().usage("Maximum manifest body size in bytes (default 64MiB)"));
-    v(WorkDir, Key("work_dir").omitempty().change_error().usage("Working directory for remote ruleset caches"));
+    v(WorkDir, Key("work_dir").omitempty().change_error().usage(
+                   "Working directory for remote ruleset caches. Inside harbell, empty is firewall in "
+                   "harbell.work_dir."));
     v(Storage, Key("storage")
                    .omitempty()
                    .change_error()
