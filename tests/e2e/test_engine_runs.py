@@ -254,7 +254,11 @@ def test_requests_are_routed_by_host_and_by_path_prefix(started, verdaccio_facto
 
 
 def test_two_harbells_as_a_cluster_fetch_each_object_through_its_primary(simple_index, tmp_path):
-    names = ["hba", "hbb", "hbc", "hbd", "hbe", "hbf"]
+    # Which node is an object's primary follows from a hash over the
+    # links, which hold the origin's (random) port: with six objects all
+    # six had the first node as primary about one run in 64, and nothing was
+    # self-routed. With 24 that is one run in some sixteen million.
+    names = [f"hb{c}{d}" for c in "abcdef" for d in "wxyz"]
     idx = simple_index([(n, "1.0") for n in names])
     nodes = []
     try:
