@@ -5,6 +5,7 @@
 #include "sentrel/trust/tuf.h"
 #include "base/format.h"
 
+#include <openssl/evp.h>
 namespace harbell::sentrel::ecosystem {
 
 model::RulePtr EvaluateVersion(std::string_view packageType, std::string_view ns, std::string_view name,
@@ -140,6 +141,19 @@ std::string MediaType(std::string_view contentType) {
 bool JSONMediaType(std::string_view contentType) {
   const std::string type = MediaType(contentType);
   return type == "application/json" || ends_with(type, "+json");
+}
+
+std::string HexSHA256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace harbell::sentrel::ecosystem

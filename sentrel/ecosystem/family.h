@@ -85,6 +85,10 @@ std::string BlockedTextWithReason(std::string_view what, const model::Rule& rule
 // The JSON object {"error":text}, no trailing newline.
 std::string JSONError(std::string_view text);
 
+// The SHA-256 of data in lower-case hex, as repository indexes write their
+// checksums and as the look-up caches key what they keep.
+std::string HexSHA256(std::string_view data);
+
 // Writes a complete preflight refusal: Content-Type, the status, the body.
 // A failed write is logged at error level as "failed to write preflight deny
 // response" with the error under "err".

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/evp.h>
 
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
@@ -21,19 +20,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
-
-std::string hexSHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
 
 // The address, and with credentials a digest over them, so that answers
 // fetched with different credentials are kept apart and no credential is
@@ -49,7 +35,7 @@ std::string cacheKey(const std::string& url, const http::Headers& header) {
   std::sort(lines.begin(), lines.end());
   std::string material;
   for (const auto& l : lines) material += l;
-  return url + "#" + hexSHA256(material);
+  return url + "#" + ecosystem::HexSHA256(material);
 }
 
 Result<InfoTime> parseInfo(std::string body) {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/pypi/names.h"
@@ -39,19 +38,6 @@ std::string canonicalHeaderName(std::string_view name) {
     c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
               : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     upper = c == '-';
-  }
-  return out;
-}
-
-std::string hexSHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
   }
   return out;
 }
@@ -272,7 +258,7 @@ std::string registryCacheKey(std::string_view url, const http::Headers& header) 
   for (const auto& [name, values] : byName) {
     for (const auto& v : values) material += name + ": " + v + "\n";
   }
-  return std::string(url) + "#" + hexSHA256(material);
+  return std::string(url) + "#" + ecosystem::HexSHA256(material);
 }
 
 Result<Versions> parseReleases(std::string body) {

@@ -1,6 +1,5 @@
 #include "sentrel/rpm/rpm.h"
 
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -21,20 +20,6 @@ constexpr std::string_view kXMLHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\
 
 bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-std::string hexSHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
 }
 
 // An integer element of repomd.xml: surrounding white space allowed, empty
@@ -630,7 +615,7 @@ Result<std::optional<repomdData>> RPMTransformer::processPrimary(const repomdDat
 
   auto patch = [&](const std::string& body, const std::string& openSHA, int64_t openSize) {
     repomdData d = entry;
-    d.Checksum = {"sha256", hexSHA256(body)};
+    d.Checksum = {"sha256", ecosystem::HexSHA256(body)};
     d.OpenChecksum = repomdChecksum{"sha256", openSHA};
     d.Size = static_cast<int64_t>(body.size());
     d.OpenSize = openSize;
@@ -655,7 +640,7 @@ Result<std::optional<repomdData>> RPMTransformer::processPrimary(const repomdDat
   auto packed = compresscodec::CompressAll(*codec, *filtered);
   if (!packed) return fail(wrap(packed.error(), "recompress primary"));
 
-  primaryMeta meta{hexSHA256(*filtered), static_cast<int64_t>(filtered->size()), fork.Evaluation.Digest()};
+  primaryMeta meta{ecosystem::HexSHA256(*filtered), static_cast<int64_t>(filtered->size()), fork.Evaluation.Digest()};
   repomdData d = patch(*packed, meta.openSHA, meta.openSize);
   cache_->Put(key, std::make_shared<const std::string>(std::move(*packed)), std::move(meta));
   return std::optional<repomdData>(std::move(d));
@@ -679,7 +664,7 @@ Result<std::string> RPMTransformer::servePrimary(std::string_view body, const rp
   if (!packed) return fail(wrap(packed.error(), "recompress primary"));
   std::string out = *packed;
   cache_->Put(key, std::make_shared<const std::string>(std::move(*packed)),
-              primaryMeta{hexSHA256(*filtered), static_cast<int64_t>(filtered->size()), ctx.Evaluation.Digest()});
+              primaryMeta{ecosystem::HexSHA256(*filtered), static_cast<int64_t>(filtered->size()), ctx.Evaluation.Digest()});
   return out;
 }
 
