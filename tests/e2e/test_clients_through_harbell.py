@@ -142,9 +142,9 @@ def test_pip(started, upstreams, tmp_path):
     idx.pages["/simple/hbdemo/"] = "<!DOCTYPE html><html><body>" + "".join(anchors) + "</body></html>\n"
     g = Guarded(started, tmp_path, "pypi", idx.url, PIP_RULES)
 
-    def pip_download(spec, dest):
+    def pip_download(requirement, dest):
         return run([sys.executable, "-m", "pip", "download", "--no-deps", "--no-cache-dir",
-                    "--disable-pip-version-check", "--index-url", g.url + "/simple/", "-d", dest, spec],
+                    "--disable-pip-version-check", "--index-url", g.url + "/simple/", "-d", dest, requirement],
                    tmp_path, dict(os.environ, PIP_CONFIG_FILE=os.devnull, PIP_NO_INPUT="1"))
 
     r = pip_download("hbdemo", tmp_path / "dl")

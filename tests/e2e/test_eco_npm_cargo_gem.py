@@ -332,12 +332,13 @@ def test_cargo_download_of_a_denied_crate_is_refused(cargo_world, tmp_path):
 
 def build_gem(tmp, name, version):
     src = tmp / f"gem-{name}-{version}"
+    lib = name.replace("-", "_")
     (src / "lib").mkdir(parents=True)
-    (src / "lib" / "demo_gem.rb").write_text(f'module DemoGem; VERSION = "{version}"; end\n')
+    (src / "lib" / f"{lib}.rb").write_text(f'module {lib.title().replace("_", "")}; VERSION = "{version}"; end\n')
     (src / f"{name}.gemspec").write_text(
         f'Gem::Specification.new do |s|\n  s.name = "{name}"\n  s.version = "{version}"\n'
         '  s.summary = "a test gem"\n  s.authors = ["test"]\n  s.license = "MIT"\n'
-        '  s.files = ["lib/demo_gem.rb"]\nend\n')
+        f'  s.files = ["lib/{lib}.rb"]\nend\n')
     env = dict(os.environ, HOME=str(tmp), SOURCE_DATE_EPOCH="1700000000")
     r = run([tool("gem"), "build", f"{name}.gemspec"], cwd=src, env=env)
     assert r.returncode == 0, r.stderr

@@ -13,6 +13,7 @@ import os
 
 import sentrel_peers as peers
 from sentrel_peers import Files, Sentrel, get, run, started, tool, wheel, wheel_name  # noqa: F401 (fixture)
+from test_eco_npm_cargo_gem import build_gem
 
 RULES = """id: bypass
 rules:
@@ -211,17 +212,7 @@ def test_gem_reads_a_filtered_full_index(tmp_path, started):
     repo = tmp_path / "gem-repo"
     (repo / "gems").mkdir(parents=True)
     for version in ("1.0.0", "1.2.0", "2.0.0"):
-        src = tmp_path / f"src-{version}"
-        (src / "lib").mkdir(parents=True)
-        (src / "lib" / "mygem.rb").write_text(f'module Mygem; VERSION = "{version}"; end\n')
-        (src / "mygem.gemspec").write_text(
-            f'Gem::Specification.new do |s|\n  s.name = "mygem"\n  s.version = "{version}"\n'
-            '  s.summary = "a test gem"\n  s.authors = ["test"]\n  s.license = "MIT"\n'
-            '  s.files = ["lib/mygem.rb"]\nend\n')
-        env = dict(os.environ, HOME=str(tmp_path), SOURCE_DATE_EPOCH="1700000000")
-        r = run([tool("gem"), "build", "mygem.gemspec"], cwd=src, env=env)
-        assert r.returncode == 0, r.stderr
-        (repo / "gems" / f"mygem-{version}.gem").write_bytes((src / f"mygem-{version}.gem").read_bytes())
+        (repo / "gems" / f"mygem-{version}.gem").write_bytes(build_gem(tmp_path, "mygem", version))
     r = run([tool("gem"), "generate_index", "--directory", repo], cwd=tmp_path,
             env=dict(os.environ, HOME=str(tmp_path)))
     assert r.returncode == 0, r.stderr

@@ -19,6 +19,7 @@ import pytest
 from conftest import free_port
 from engine_run_peers import registry_yaml
 from sentrel_peers import run, tool
+from test_eco_npm_cargo_gem import build_gem
 from test_engine_runs import started  # noqa: F401
 from test_firewall_bypass import firewall_mode, firewall_yaml
 from test_service import wait_for
@@ -291,16 +292,7 @@ def test_gem_resolves_to_an_allowed_version_from_the_full_index(started, upstrea
     (repo / "gems").mkdir(parents=True)
     env = dict(os.environ, HOME=str(tmp_path), SOURCE_DATE_EPOCH="1700000000")
     for version in ("1.0.0", "2.0.0"):
-        src = tmp_path / f"src-{version}"
-        (src / "lib").mkdir(parents=True)
-        (src / "lib" / "mygem.rb").write_text(f'module Mygem; VERSION = "{version}"; end\n')
-        (src / "mygem.gemspec").write_text(
-            f'Gem::Specification.new do |s|\n  s.name = "mygem"\n  s.version = "{version}"\n'
-            '  s.summary = "a test gem"\n  s.authors = ["test"]\n  s.license = "MIT"\n'
-            '  s.files = ["lib/mygem.rb"]\nend\n')
-        r = run([tool("gem"), "build", "mygem.gemspec"], cwd=src, env=env)
-        assert r.returncode == 0, r.stderr
-        (repo / "gems" / f"mygem-{version}.gem").write_bytes((src / f"mygem-{version}.gem").read_bytes())
+        (repo / "gems" / f"mygem-{version}.gem").write_bytes(build_gem(tmp_path, "mygem", version))
     r = run([tool("gem"), "generate_index", "--directory", repo], cwd=tmp_path, env=env)
     assert r.returncode == 0, r.stderr
     up = upstream({"/" + f.relative_to(repo).as_posix(): f.read_bytes() for f in repo.rglob("*") if f.is_file()})
