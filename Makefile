@@ -40,10 +40,11 @@ unit: test-build
 	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 300 --no-tests=error
 
 # pytest's exit 5 ("no tests collected") fails like any other exit but 0.
+# The slowest tests are listed at the end, where the stage's time goes.
 e2e: test-build
 	HARBELL_SOURCE_DIR=$(CURDIR) HARBELL_BINARY_DIR=$(CURDIR)/$(BUILD)/asan \
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider -n $(E2E_JOBS) tests/e2e
+	  $(PYTHON) -m pytest -q -p no:cacheprovider -n $(E2E_JOBS) --durations=30 tests/e2e
 
 fuzz-build: deps
 	JOBS=$(JOBS) ./scripts/run-fuzzers.sh --build-only $(BUILD)/fuzz

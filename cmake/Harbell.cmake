@@ -4,6 +4,15 @@ add_library(harbell_options INTERFACE)
 # Designated initialisers that leave members at their defaults are idiomatic here.
 target_compile_options(harbell_options INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 target_include_directories(harbell_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+# lld links the sanitized test binaries (each well over 100 MB of objects
+# and debug lines) in about a third of the time the default linker takes,
+# and a tree has over a hundred of them. Without lld the default linker
+# builds the same binaries.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld HARBELL_HAVE_LLD)
+if(HARBELL_HAVE_LLD)
+  target_link_options(harbell_options INTERFACE -fuse-ld=lld)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Boost 1.74 does not detect clang 14's coroutines with libstdc++.
   target_compile_definitions(harbell_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
