@@ -5,6 +5,8 @@ quirk (100-continue, a bare LF in chunk framing, no Host) are answered at
 once. The attackers connect from 127.0.0.1 and the probes from 127.0.0.2,
 as another client would."""
 
+import http.server
+import json
 import socket
 import threading
 import time
@@ -154,3 +156,103 @@ def test_requests_are_answered_at_once(firewall):
             assert got.startswith(want), f"{name}: {got!r}"
         assert took < PROBE_LIMIT, f"{name}: answered after {took:.1f} s"
 
+
+
+DELAY = 3.0  # seconds the upstream takes for every answer
+WARM = 16  # handler threads left idle before the burst
+BURST = 64  # more requests at once than there are idle threads
+BURST_LIMIT = DELAY + 2.0  # an answer queued behind a running one takes 2 x DELAY
+
+
+class SlowUpstream:
+    """An npm upstream on loopback that answers every manifest after DELAY
+    seconds, so that each request holds a firewall handler that long."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                time.sleep(DELAY)
+                name = self.path.strip("/").split("/")[0]
+                tarball = f"http://{self.headers['Host']}/{name}/-/{name}-1.0.0.tgz"
+                body = json.dumps({"name": name, "dist-tags": {"latest": "1.0.0"}, "versions": {"1.0.0": {
+                    "name": name, "version": "1.0.0", "dist": {"tarball": tarball}}}}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            request_queue_size = 256
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def ask_all(port, count, limit):
+    """count requests sent at once on connections opened beforehand; the
+    seconds each took for a whole 200 answer, None for any other outcome."""
+    socks = [connect(port, timeout=limit) for _ in range(count)]
+    waits = [None] * count
+
+    def answer(i, s, began):
+        got = read_answer(s, limit)
+        head, _, body = got.partition(b"\r\n\r\n")
+        length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), None)
+        s.settimeout(max(0.1, limit - (time.monotonic() - began)))
+        try:
+            while length is not None and len(body) < length:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+        except OSError:
+            return
+        if head.startswith(b"HTTP/1.1 200") and length is not None and len(body) == length:
+            waits[i] = time.monotonic() - began
+
+    threads = []
+    try:
+        for i, s in enumerate(socks):
+            s.sendall(f"GET /slow-lib-{i} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            threads.append(threading.Thread(target=answer, args=(i, s, time.monotonic()), daemon=True))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(limit + 5)
+    finally:
+        for s in socks:
+            s.close()
+    return waits
+
+
+def test_a_burst_beyond_the_idle_handlers_waits_for_no_running_one(tmp_path):
+    # Handler threads woken for a job once still counted as idle, so a
+    # burst queued requests behind running ones while the pool had room:
+    # with an upstream this slow, those waited for a whole second answer.
+    upstream = SlowUpstream()
+    fw = Sentrel(tmp_path, "id: local\nrules: []\n", remote=upstream.url, ecosystem="npm", log_level="info")
+    try:
+        warm = ask_all(fw.port, WARM, 2 * DELAY + 5)
+        assert None not in warm, f"warming up: {warm}"
+        waits = ask_all(fw.port, BURST, 2 * DELAY + 5)
+    finally:
+        fw.stop()
+        upstream.stop()
+    unanswered = sum(w is None for w in waits)
+    late = sorted(w for w in waits if w is not None and w > BURST_LIMIT)
+    assert not unanswered and not late, f"{unanswered} of {BURST} unanswered, {len(late)} late (s): {late}"
