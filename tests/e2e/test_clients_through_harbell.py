@@ -12,6 +12,7 @@ import sys
 
 import pytest
 
+import test_eco_hex as hex_repo
 import test_eco_maven_go_oci as mgo
 import test_eco_rpm as rpm
 from conftest import free_port, stop_all
@@ -407,3 +408,17 @@ def test_skopeo(started, upstreams, tmp_path):
     r = run([skopeo, *common, "inspect", "--tls-verify=false", f"docker://{host}/library/hello:0.9"], tmp_path, env)
     assert r.returncode != 0
     assert 'denied: package blocked by firewall (rule \\"deny-hello-old\\", ruleset \\"clients\\")' in r.stderr, r.stderr
+
+
+# ---------------------------------------------------------------- rebar3 (Hex)
+
+# The generated programs read no Hex path yet: with the firewall on, every
+# Hex request is sent to it as one no parser could read, and refused. Strict,
+# so that the mark goes once they read Hex paths.
+@pytest.mark.xfail(strict=True, reason="harbell's programs judge no Hex request: each is refused as unreadable")
+def test_rebar3(started, upstreams, tmp_path):
+    repo = hex_repo.HexRepo()
+    upstreams.append(repo)
+    repo.add("hbdemo", ["1.0.0", "1.1.0"])
+    g = Guarded(started, tmp_path, "hex", repo.url, hex_repo.HEX_RULES)
+    hex_repo.check_rebar3_through(tmp_path, g.url, repo, g.audit)
