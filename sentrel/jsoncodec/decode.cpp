@@ -47,7 +47,9 @@ class Parser {
   }
 
   void skip_ws() {
+    const char* at = p_;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (p_ != at) ++spaced_;
   }
 
   Status parse_value(Node& out, int depth) {
@@ -167,6 +169,7 @@ class Parser {
     text = start;
     n = static_cast<uint32_t>(p_ - start);
     plain = special ? 0 : 1;
+    if (special) ++recoded_;
     ++p_;
     return ok();
   }
@@ -272,6 +275,12 @@ class Parser {
     text = doc_.arena.copy(scratch_);
     n = static_cast<uint32_t>(scratch_.size());
     plain = NeedsNoEscaping(scratch_) ? 1 : 0;
+    // The writer's escapes for the decoded text may differ from the ones
+    // read ("\/", "\u00e9", upper-case hex): then the input bytes are not
+    // what would be written.
+    written_.clear();
+    AppendString(written_, scratch_);
+    if (std::string_view(written_) != std::string_view(start - 1, static_cast<size_t>(p_ - start + 1))) ++recoded_;
     return ok();
   }
 
@@ -312,6 +321,8 @@ class Parser {
 
   Status parse_object(Node& out, int depth) {
     if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, offset()));
+    const char* open = p_;
+    const uint64_t spaced = spaced_, recoded = recoded_, repeated = repeated_, unsorted = unsorted_;
     ++p_;
     size_t base = members_.size();
     skip_ws();
@@ -349,6 +360,21 @@ class Parser {
     members_.resize(base);
     obj->size = obj->cap = static_cast<uint32_t>(count);
     obj->live = obj->size - mark_duplicates(obj->members, obj->size);
+    if (obj->live != obj->size) ++repeated_;
+    for (uint32_t i = 1; i < obj->size; ++i) {
+      if (!(obj->members[i - 1].key_view() < obj->members[i].key_view())) {
+        ++unsorted_;
+        break;
+      }
+    }
+    obj->src_off = static_cast<uint32_t>(open - begin_);
+    obj->src_len = static_cast<uint32_t>(p_ - open);
+    // The writer counts the top-level object as depth 0.
+    obj->src_depth = static_cast<uint16_t>(depth - 1);
+    if (spaced == spaced_ && recoded == recoded_ && repeated == repeated_) {
+      obj->raw = kRawKept;
+      if (unsorted == unsorted_) obj->raw |= kRawSorted;
+    }
     out.kind = kNObject;
     out.obj = obj;
     return ok();
@@ -404,6 +430,12 @@ class Parser {
   std::vector<Node> items_;
   std::vector<std::pair<uint64_t, uint32_t>> hashes_;
   std::string scratch_;
+  std::string written_;
+  // Counts of what makes input bytes differ from the writer's: whitespace
+  // between tokens, strings written with other escapes, objects with a
+  // repeated key, objects whose keys are not ascending. An object compares
+  // them before and after its members.
+  uint64_t spaced_ = 0, recoded_ = 0, repeated_ = 0, unsorted_ = 0;
 };
 
 }  // namespace

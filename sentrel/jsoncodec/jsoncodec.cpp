@@ -166,10 +166,15 @@ Node to_node(Doc& doc, const Value& v) {
   return out;
 }
 
-// Writes stored values. Sorted selects the plain codec's key order.
+// Writes stored values. Sorted selects the plain codec's key order. With a
+// document, an object read from its input that nothing changed is copied from
+// the input when those bytes are what would be written, and sorted orders are
+// reused; without one, every object is written member by member and sorted
+// on its own.
 class Encoder {
  public:
-  Encoder(std::string& out, bool sorted) : out_(out), sorted_(sorted) {}
+  Encoder(std::string& out, bool sorted, Doc* copy_from = nullptr)
+      : out_(out), sorted_(sorted), doc_(copy_from) {}
 
   Status node(const Node& n, int depth) {
     switch (n.kind) {
@@ -196,6 +201,13 @@ class Encoder {
 
   Status object(const ObjNode* o, int depth) {
     if (depth >= kMaxDepth) return too_deep();
+    // Not deeper than where it was read: there, everything inside was within
+    // the depth bound, so writing it member by member would not fail.
+    if (doc_ != nullptr && (o->raw & (sorted_ ? kRawSorted : kRawKept)) != 0 && depth <= o->src_depth &&
+        !doc_->holds_change(o->src_off, o->src_len)) {
+      out_.append(doc_->input, o->src_off, o->src_len);
+      return ok();
+    }
     out_.push_back('{');
     bool first = true;
     if (!sorted_ || is_sorted(o)) {
@@ -208,11 +220,17 @@ class Encoder {
       }
     } else {
       size_t base = order_.size();
-      for (uint32_t i = 0; i < o->size; ++i)
-        if (!o->members[i].dead) order_.push_back(i);
       const Member* ms = o->members;
-      std::sort(order_.begin() + static_cast<ptrdiff_t>(base), order_.end(),
-                [ms](uint32_t a, uint32_t b) { return ms[a].key_view() < ms[b].key_view(); });
+      if (doc_ == nullptr || !same_keys_as_last(o)) {
+        for (uint32_t i = 0; i < o->size; ++i)
+          if (!o->members[i].dead) order_.push_back(i);
+        std::sort(order_.begin() + static_cast<ptrdiff_t>(base), order_.end(),
+                  [ms](uint32_t a, uint32_t b) { return ms[a].key_view() < ms[b].key_view(); });
+        if (doc_ != nullptr) remember_keys(o, base);
+      } else {
+        const Shape& sh = shapes_[o->size % kShapes];
+        order_.insert(order_.end(), sh.order.begin(), sh.order.end());
+      }
       for (size_t k = base; k < order_.size(); ++k) {
         if (!first) out_.push_back(',');
         first = false;
@@ -246,20 +264,48 @@ class Encoder {
 
   void string(const char* p, uint32_t n, uint8_t plain) {
     if (plain) {
-      size_t at = out_.size();
-      out_.resize(at + n + 2);
-      char* d = out_.data() + at;
-      d[0] = '"';
-      std::memcpy(d + 1, p, n);
-      d[n + 1] = '"';
+      // Appended rather than resized and filled: resizing would clear the
+      // bytes first.
+      out_.push_back('"');
+      out_.append(p, n);
+      out_.push_back('"');
     } else {
       AppendString(out_, {p, n});
     }
   }
 
+  // The entries of a manifest repeat one another's keys (every version
+  // lists the same fields, often the same dependencies): an object whose
+  // keys are those of the last object of its size, in the same order, is
+  // written in that object's sorted order without sorting again.
+  struct Shape {
+    std::vector<std::string_view> keys;
+    std::vector<uint32_t> order;
+  };
+  static constexpr size_t kShapes = 64;
+
+  bool same_keys_as_last(const ObjNode* o) const {
+    if (o->live != o->size || o->size < 8) return false;
+    const Shape& sh = shapes_[o->size % kShapes];
+    if (sh.keys.size() != o->size) return false;
+    for (uint32_t i = 0; i < o->size; ++i)
+      if (sh.keys[i] != o->members[i].key_view()) return false;
+    return true;
+  }
+
+  void remember_keys(const ObjNode* o, size_t base) {
+    if (o->live != o->size || o->size < 8) return;
+    Shape& sh = shapes_[o->size % kShapes];
+    sh.keys.clear();
+    for (uint32_t i = 0; i < o->size; ++i) sh.keys.push_back(o->members[i].key_view());
+    sh.order.assign(order_.begin() + static_cast<ptrdiff_t>(base), order_.end());
+  }
+
   std::string& out_;
   bool sorted_;
+  Doc* doc_;
   std::vector<uint32_t> order_;
+  Shape shapes_[kShapes];
 };
 
 class CodecImpl : public Codec {
@@ -282,7 +328,9 @@ class CodecImpl : public Codec {
     return fail(errorf("json: cannot unmarshal {} into an object", kind_text(root.kind)));
   }
 
-  Result<std::string> Encode(const Object& obj) const override {
+  Result<std::string> Encode(const Object& obj) const override { return encode(obj, true); }
+
+  Result<std::string> encode(const Object& obj, bool copy) const {
     if (obj.codec() != this) {
       std::string type = obj.codec() != nullptr ? std::string(obj.codec()->Name()) + " object" : "object without codec";
       return fail(errorf("json codec mismatch: {} codec cannot encode {}", name_, type));
@@ -294,7 +342,7 @@ class CodecImpl : public Codec {
     // copy the whole output once more.
     size_t in = Access::doc(obj)->input.size();
     out.reserve(in + in / 16 + 4096);
-    Encoder enc(out, !keep_order_);
+    Encoder enc(out, !keep_order_, copy ? Access::doc(obj).get() : nullptr);
     HB_TRY(enc.object(o, 0));
     return out;
   }
@@ -318,6 +366,13 @@ class CodecImpl : public Codec {
 };
 
 }  // namespace
+
+Result<std::string> EncodeMemberwise(const Object& obj) {
+  const auto* codec = dynamic_cast<const CodecImpl*>(obj.codec());
+  if (codec == nullptr) return fail(Error("object without codec"));
+  return codec->encode(obj, false);
+}
+
 }  // namespace detail
 
 using detail::Access;
@@ -400,6 +455,7 @@ void Object::Delete(std::string_view key) {
   if (obj_ == nullptr) return;
   int32_t i = detail::find(*doc_, obj_, key);
   if (i < 0) return;
+  doc_->touch(obj_);
   obj_->members[i].dead = 1;
   --obj_->live;
   if (obj_->index != nullptr) obj_->index->erase(key);
@@ -419,6 +475,7 @@ void Object::Set(std::string_view key, Value value) {
   detail::Doc& doc = *doc_;
   detail::Node n = detail::to_node(doc, value);
   int32_t i = detail::find(doc, obj_, key);
+  doc.touch(obj_);
   if (i >= 0) {
     obj_->members[i].value = n;
     return;

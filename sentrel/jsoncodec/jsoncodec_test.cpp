@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sentrel/jsoncodec/storage.h"
 #include "sentrel/jsoncodec/writer.h"
 
 namespace harbell::sentrel::jsoncodec {
@@ -267,6 +272,127 @@ TEST(JsonCodecTest, GetFieldReportsMissingAndMistypedMembers) {
     if (c.want == 1) got = GetField<List>(obj, c.key).error().message();
     if (c.want == 2) got = GetField<Object>(obj, c.key).error().message();
     EXPECT_EQ(got, c.error);
+  }
+}
+
+// Edits in the shapes handlers make: members set and deleted one and two
+// levels down, an object inside a list changed through its view, and an
+// object moved under another one.
+void editAround(Object& root, int seed) {
+  int i = seed;
+  std::vector<Object> children;
+  root.All([&](std::string_view, const Value& v) {
+    if (v.is_object()) children.push_back(v.as_object());
+    if (v.is_list())
+      for (const Value& e : v.as_list())
+        if (e.is_object() && ++i % 2 == 0) Object(e.as_object()).Set("seen", true);
+    return true;
+  });
+  for (Object& c : children) {
+    std::vector<Object> grand;
+    std::string first;
+    c.All([&](std::string_view k, const Value& v) {
+      if (first.empty()) first = std::string(k);
+      if (v.is_object()) grand.push_back(v.as_object());
+      return true;
+    });
+    switch (++i % 4) {
+      case 0: c.Set("added", "x"); break;
+      case 1: if (!first.empty()) c.Delete(first); break;
+      case 2: if (!first.empty()) c.Set(first, Value(List{Value(1)})); break;
+      default: break;  // left alone
+    }
+    for (size_t g = 0; g < grand.size(); g += 3) grand[g].Set("tarball", "http://127.0.0.1/x.tgz");
+    if (grand.size() > 1 && i % 5 == 0) c.Set("moved", grand.back());
+  }
+}
+
+// The texts every handler's tests read, and copies damaged the ways that
+// make input bytes differ from what would be written: whitespace, other
+// escapes, repeated and unordered keys, a raw line separator, a flipped byte.
+std::vector<std::string> corpusWithDamagedCopies() {
+  std::vector<std::string> docs = {
+      R"({"a":{"b":{"c":[{"d":1},{"e":"\/x"}]},"f":"g"},"h":[[{"i":{}}]]})",
+      R"({"z":{"y":{"x":1}},"a":{"b":2,"a":1},"m":{"k":"\u00e9\u001F\u0008"}})",
+  };
+  for (const auto& e : std::filesystem::recursive_directory_iterator("..")) {
+    const std::string path = e.path().string();
+    if (!e.is_regular_file() || e.path().extension() != ".json" || path.find("/testdata/") == std::string::npos ||
+        e.file_size() > (1 << 20))
+      continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    docs.push_back(ss.str());
+  }
+  auto replaceNth = [](std::string s, std::string_view from, std::string_view to, size_t nth) {
+    size_t at = 0;
+    for (size_t k = 0; (at = s.find(from, at)) != std::string::npos; ++k, at += from.size())
+      if (k == nth) return s.replace(at, from.size(), to);
+    return s;
+  };
+  std::mt19937 rng(7);
+  const size_t originals = docs.size();
+  for (size_t d = 0; d < originals; ++d) {
+    const std::string s = docs[d];
+    for (size_t nth : {1, 3, 8}) {
+      docs.push_back(replaceNth(s, ",\"", ", \"", nth));
+      docs.push_back(replaceNth(s, "/", "\\/", nth));
+      docs.push_back(replaceNth(s, "e", "\\u0065", nth));
+      docs.push_back(replaceNth(s, "{\"", "{\"dup\":1,\"dup\":2,\"", nth));
+      docs.push_back(replaceNth(s, "{\"", "{\"~last\":0,\"", nth));
+      docs.push_back(replaceNth(s, "\":\"", "\":\"\xe2\x80\xa8", nth));
+      docs.push_back(replaceNth(s, "\\n", "\\u000a", nth));
+    }
+    for (int k = 0; k < 4 && !s.empty(); ++k) {
+      std::string flipped = s;
+      flipped[rng() % flipped.size()] ^= static_cast<char>(1 << (rng() % 7));
+      docs.push_back(std::move(flipped));
+    }
+  }
+  return docs;
+}
+
+TEST(JsonCodecTest, CopyingUntouchedBytesWritesWhatTheWholeTreeWriterWrites) {
+  size_t decoded = 0;
+  const auto docs = corpusWithDamagedCopies();
+  for (size_t d = 0; d < docs.size(); ++d) {
+    for (const Codec* c : {&Jsonmap(), &Stdjson()}) {
+      for (bool edit : {false, true}) {
+        auto obj = c->Decode(docs[d]);
+        if (!obj) continue;
+        ++decoded;
+        if (edit) editAround(*obj, static_cast<int>(d));
+        auto copied = c->Encode(*obj);
+        auto whole = detail::EncodeMemberwise(*obj);
+        ASSERT_EQ(copied.has_value(), whole.has_value()) << c->Name() << " doc " << d << ":\n" << docs[d];
+        if (copied) {
+          ASSERT_EQ(*copied, *whole) << c->Name() << " doc " << d << " edit " << edit << ":\n" << docs[d];
+        }
+      }
+    }
+  }
+  EXPECT_GT(decoded, docs.size());  // the corpus was found and most of it reads
+}
+
+TEST(JsonCodecTest, CopiedObjectsKeepTheDepthBound) {
+  // An object read near the top and moved to near the depth bound is too
+  // deep to write there, copied or not.
+  std::string deep = R"({"keep":{"x":{"y":{"z":1}}},"chain":)";
+  for (int i = 0; i < 997; ++i) deep += R"({"n":)";
+  deep += "{}";
+  for (int i = 0; i < 997; ++i) deep += "}";
+  deep += "}";
+  for (const Codec* c : {&Jsonmap(), &Stdjson()}) {
+    auto root = c->Decode(deep);
+    ASSERT_TRUE(root) << root.error().message();
+    ASSERT_TRUE(c->Encode(*root));
+    Object at = root->Get("chain")->as_object();
+    for (int i = 0; i < 996; ++i) at = at.Get("n")->as_object();
+    at.Set("moved", *root->Get("keep"));
+    auto r = c->Encode(*root);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("max depth"), std::string::npos) << r.error().message();
   }
 }
 

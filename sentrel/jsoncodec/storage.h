@@ -47,6 +47,12 @@ struct Member {
 
 using Index = std::unordered_map<std::string_view, uint32_t>;
 
+// What an object's input bytes are, besides its text: compact, every string
+// in the writer's own escapes, no repeated key (kRawKept), and also with
+// every object's keys ascending (kRawSorted). Such bytes are what the
+// matching codec would write for the object, so an untouched one is copied.
+enum RawForm : uint8_t { kRawKept = 1, kRawSorted = 2 };
+
 // Members in order; deleted ones stay in place, marked dead, so that a walk
 // in progress continues with the next member.
 struct ObjNode {
@@ -54,6 +60,13 @@ struct ObjNode {
   uint32_t size = 0;
   uint32_t cap = 0;
   uint32_t live = 0;
+  // Where the object was read in the document's input, and at what writing
+  // depth; raw is zero for objects that were not read from it or that
+  // changed since.
+  uint32_t src_off = 0;
+  uint32_t src_len = 0;
+  uint16_t src_depth = 0;
+  uint8_t raw = 0;
   Index* index = nullptr;
 };
 
@@ -100,6 +113,31 @@ struct Doc {
   Arena arena;
   std::vector<std::unique_ptr<Index>> indexes;
   Node root;
+  // Input offsets of the objects read from the input that changed: an
+  // enclosing object's bytes no longer say what it holds. Sorted lazily.
+  std::vector<uint32_t> changed;
+  size_t changed_sorted = 0;
+
+  // Records a change to an object read from the input.
+  void touch(ObjNode* o) {
+    if (o->raw == 0) return;
+    o->raw = 0;
+    changed.push_back(o->src_off);
+  }
+  // Whether an object read from the input at [off, off+len) holds a changed one.
+  bool holds_change(uint32_t off, uint32_t len) {
+    if (changed.empty()) return false;
+    if (changed_sorted != changed.size()) {
+      std::sort(changed.begin(), changed.end());
+      changed_sorted = changed.size();
+    }
+    auto it = std::lower_bound(changed.begin(), changed.end(), off);
+    return it != changed.end() && *it - off < len;
+  }
 };
+
+// What the object's codec writes for it member by member, copying nothing
+// from the input: the reference the copying writer must agree with.
+Result<std::string> EncodeMemberwise(const Object& obj);
 
 }  // namespace harbell::sentrel::jsoncodec::detail
