@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -376,10 +377,49 @@ std::shared_ptr<std::timed_mutex> Manager::lock_for(const std::string& repo_dir)
   return m;
 }
 
-std::string Manager::userinfo_for(const std::string& repo_dir) {
+std::string Manager::credential_for(const Url& url) const {
+  if (!remotes_) return {};
+  std::string best;
+  std::size_t best_len = 0;
+  bool found = false;
+  for (const auto& r : remotes_()) {
+    auto ru = parse_url(r);
+    if (!ru || !is_below(url, *ru)) continue;
+    std::size_t len = ru->path.size();
+    while (len > 0 && ru->path[len - 1] == '/') --len;
+    if (found && len <= best_len) continue;
+    found = true;
+    best_len = len;
+    best = decode_once(ru->userinfo);
+  }
+  return best;
+}
+
+std::optional<Error> Manager::recent_failure(const std::string& repo_dir) {
   std::lock_guard<std::mutex> g(locks_mu_);
-  auto it = userinfo_.find(repo_dir);
-  return it == userinfo_.end() ? std::string() : it->second;
+  auto it = failed_.find(repo_dir);
+  if (it == failed_.end()) return std::nullopt;
+  if (Clock::now() - it->second.at >= limits_.failure_ttl) {
+    failed_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.error;
+}
+
+void Manager::remember_failure(const std::string& repo_dir, const Error& e) {
+  if (limits_.failure_ttl <= std::chrono::milliseconds(0)) return;
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> g(locks_mu_);
+  if (failed_.size() >= kMaxFailures) {
+    std::erase_if(failed_, [&](const auto& kv) { return now - kv.second.at >= limits_.failure_ttl; });
+  }
+  if (failed_.size() >= kMaxFailures) {
+    // Still full of fresh failures: the oldest makes room.
+    auto oldest = std::min_element(failed_.begin(), failed_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    failed_.erase(oldest);
+  }
+  failed_.insert_or_assign(repo_dir, Failure{now, e});
 }
 
 std::vector<std::string> Manager::git_env(const std::string& url, const std::string& userinfo) const {
@@ -455,7 +495,10 @@ Result<Manager::Target> Manager::checkTarget(std::string_view origin, std::strin
   t.raw = raw;
   t.url = url->scheme + "://" + url->host_port() + url->path;
   t.shown = bounded(url->redacted());
-  t.userinfo = decode_once(url->userinfo);
+  // A credential comes from the configuration alone: user information in
+  // the origin a request names is ignored, so that a client reaching the
+  // mirror cannot change what later refreshes send.
+  t.userinfo = credential_for(*url);
   t.rel_dir = clean_path(host + "/" + org_path + "/" + std::string(name));
   return t;
 }
@@ -478,10 +521,6 @@ Result<std::string> Manager::InitMirror(std::string_view origin, std::string_vie
   HB_ASSIGN_OR_RETURN(Target t, checkTarget(origin, org, name));
   HB_ASSIGN_OR_RETURN(std::string storage, absolute_path(storageDir_));
   std::string repo_dir = storage + "/" + t.rel_dir;
-  if (!t.userinfo.empty()) {
-    std::lock_guard<std::mutex> g(locks_mu_);
-    userinfo_[repo_dir] = t.userinfo;
-  }
   // A mirror that exists is served as it is: a clone or refresh running
   // for it must not hold this read up.
   struct stat st{};
@@ -498,8 +537,20 @@ Result<std::string> Manager::InitMirror(std::string_view origin, std::string_vie
     logger_.info("found existing mirror", {{"repo_dir", bounded(repo_dir)}});
     return repo_dir;
   }
+  // A repository the origin just would not give is not asked for again
+  // for a while: a flood of requests for it must not become a flood of
+  // clones.
+  if (auto f = recent_failure(repo_dir)) {
+    logger_.info("first clone failed recently, not asking the origin again", {{"url", t.shown}});
+    return fail(*f);
+  }
   logger_.info("mirroring new repository", {{"url", t.shown}});
-  if (auto c = cloneMirror(t, storage, repo_dir); !c) return fail(wrap(c.error(), "failed to clone mirror"));
+  if (auto c = cloneMirror(t, storage, repo_dir); !c) {
+    Error e = wrap(c.error(), "failed to clone mirror");
+    // A clone ended by shutdown says nothing about the origin.
+    if (!is(c.error(), kCanceled) && !stop_.stop_requested()) remember_failure(repo_dir, e);
+    return fail(e);
+  }
   return repo_dir;
 }
 
@@ -587,11 +638,14 @@ Status Manager::FetchUpdates(const std::string& repo_dir) {
     logger_.info("refresh already running", {{"repo_dir", bounded(repo_dir)}});
     return ok();
   }
-  std::string userinfo = userinfo_for(repo_dir);
+  std::string userinfo;
   std::vector<std::string> env;
-  if (auto u = parse_url(origin_url); u && !u->userinfo.empty()) {
+  auto u = parse_url(origin_url);
+  if (u) userinfo = credential_for(*u);
+  if (u && !u->userinfo.empty()) {
     // A mirror made before credentials were kept out of the config: the
-    // URL is stored again without them.
+    // URL is stored again without them, and its credential serves only
+    // where the configuration names none.
     if (userinfo.empty()) userinfo = decode_once(u->userinfo);
     std::string clean = u->scheme + "://" + u->host_port() + u->path;
     ProcessResult spr;

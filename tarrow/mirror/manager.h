@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "tarrow/mirror/repository.h"
+#include "tarrow/mirror/url.h"
 
 namespace harbell::tarrow::mirror {
 
@@ -46,17 +47,23 @@ struct Limits {
   std::chrono::seconds low_speed_time{60};
   // Longest wait for a repository's lock before kBusy.
   std::chrono::milliseconds lock_wait{std::chrono::seconds(10)};
+  // How long a failed first clone of a repository is remembered: requests
+  // for it meanwhile fail at once instead of asking the origin again.
+  std::chrono::milliseconds failure_ttl{std::chrono::seconds(30)};
 };
 
 class Manager {
  public:
   // token: sent as "Authorization: Bearer <token>" on clones and fetches
   // (empty: no credential). remotes: when set, only clone URLs below one of
-  // the remotes it returns are cloned.
+  // the remotes it returns are cloned, and a remote's user information is
+  // the credential of the repositories below it; the origin a request
+  // names never brings one.
   Manager(std::string storage_dir, log::Logger logger, std::string token, RemotesFn remotes = {}, Limits limits = {});
 
   // The repository folder (absolute); clones the mirror when it is missing.
-  // A failed clone leaves nothing behind, no folder above it either.
+  // A failed clone leaves nothing behind, no folder above it either, and
+  // is answered again without a clone until failure_ttl has passed.
   Result<std::string> InitMirror(std::string_view origin, std::string_view org, std::string_view name);
   // Whether the mirror of the repository exists, with the same checks of
   // the origin and the path as InitMirror; never clones, creates nothing.
@@ -86,7 +93,7 @@ class Manager {
     std::string raw;       // origin + "/" + org + "/" + name
     std::string url;       // raw without user information: what git is given
     std::string shown;     // url fit for a log line
-    std::string userinfo;  // decoded "user:password" of raw, or empty
+    std::string userinfo;  // decoded "user:password" of the configured remote, or empty
     std::string rel_dir;   // the repository folder below the storage folder
   };
   // Parses the clone URL and refuses one outside the remotes or the
@@ -95,7 +102,14 @@ class Manager {
   Status cloneMirror(const Target& t, const std::string& storage, const std::string& repo_dir);
   std::shared_ptr<std::timed_mutex> lock_for(const std::string& repo_dir);
   std::vector<std::string> git_env(const std::string& url, const std::string& userinfo) const;
-  std::string userinfo_for(const std::string& repo_dir);
+  // The decoded user information of the configured remote the URL lies
+  // below (the longest such remote), or empty. Read from the live
+  // configuration on every clone and refresh, so the secret is never
+  // stored and a restart or a changed password takes effect at once.
+  std::string credential_for(const Url& url) const;
+  // The remembered failure of a first clone of repo_dir, if still fresh.
+  std::optional<Error> recent_failure(const std::string& repo_dir);
+  void remember_failure(const std::string& repo_dir, const Error& e);
   // Packs every object into one pack with a reachability bitmap; the
   // number of objects then, or nullopt when it failed.
   std::optional<int64_t> repack(const std::string& repo_dir);
@@ -112,9 +126,14 @@ class Manager {
   std::stop_source stop_;
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<std::timed_mutex>> locks_;
-  // Credentials of origins whose URL carried them, by repository folder:
-  // kept in memory only, never in the repository's config.
-  std::map<std::string, std::string> userinfo_;
+  // Failed first clones, by repository folder: when, and why. Bounded, so
+  // that a flood of made-up names cannot grow it without end.
+  struct Failure {
+    std::chrono::steady_clock::time_point at;
+    Error error;
+  };
+  std::map<std::string, Failure> failed_;
+  static constexpr std::size_t kMaxFailures = 10000;
   // Objects in each repository when it was last packed (or first seen).
   std::map<std::string, int64_t> packed_;
   // When each repository was last refreshed (or cloned), or a refresh of it

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -360,6 +361,169 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
+}
+
+// An origin that answers every request with 404 and records the request
+// line and Authorization header of each.
+class RecordingOrigin {
+ public:
+  RecordingOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~RecordingOrigin() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  // "http://127.0.0.1:<port>" with user information in front of the host.
+  std::string url(std::string_view userinfo = "") const {
+    return "http://" + std::string(userinfo) + (userinfo.empty() ? "" : "@") + "127.0.0.1:" + port_;
+  }
+  const std::string& port() const { return port_; }
+  struct Seen {
+    std::string line, authorization;
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      Seen s;
+      s.line = req.substr(0, req.find("\r\n"));
+      for (std::string_view key : {"\r\nAuthorization: ", "\r\nauthorization: "}) {
+        if (auto at = req.find(key); at != std::string::npos) {
+          auto from = at + key.size();
+          s.authorization = req.substr(from, req.find("\r\n", from) - from);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.push_back(s);
+      }
+      std::string_view reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::string port_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::jthread thread_;
+};
+
+// A repository the origin does not give is asked for once while the
+// failure is fresh, however many requests name it; after that it is tried
+// again. Other repositories are not held back by it.
+TEST_F(ManagerTest, FailedFirstClonesAreRememberedForAWhile) {
+  RecordingOrigin origin;
+  Manager m(dir_, logger_, "", {}, {.failure_ttl = std::chrono::milliseconds(1500)});
+  std::size_t asked = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto r = m.InitMirror(origin.url(), "acme", "missing.git");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("failed to clone mirror"), std::string::npos) << r.error().message();
+    if (i == 0) asked = origin.seen().size();
+  }
+  EXPECT_GE(asked, 1u);
+  EXPECT_EQ(origin.seen().size(), asked) << "a remembered failure asked the origin again";
+  EXPECT_FALSE(m.InitMirror(origin.url(), "acme", "other.git"));
+  EXPECT_GT(origin.seen().size(), asked) << "another repository was held back by the failure";
+  asked = origin.seen().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_FALSE(m.InitMirror(origin.url(), "acme", "missing.git"));
+  EXPECT_GT(origin.seen().size(), asked) << "the failure was never forgotten";
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{});
+}
+
+std::string basic(std::string_view userinfo) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(userinfo[k])); };
+  for (; i + 2 < userinfo.size(); i += 3) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  if (std::size_t rest = userinfo.size() - i; rest > 0) {
+    unsigned v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return "Basic " + out;
+}
+
+// The credential of a clone is the configured remote's, whatever user
+// information the origin named by the request carries; the most specific
+// remote decides.
+TEST_F(ManagerTest, CredentialsComeFromTheConfiguredRemoteOnly) {
+  RecordingOrigin origin;
+  std::vector<std::string> remotes = {origin.url(), origin.url("alice:S3cret%21") + "/teamA", origin.url() + "/teamB"};
+  Manager m(dir_, logger_, "", [&] { return remotes; }, {.failure_ttl = std::chrono::milliseconds(0)});
+  struct Case {
+    std::string origin;
+    std::string want;
+  } cases[] = {
+      {origin.url() + "/teamA", basic("alice:S3cret!")},
+      {origin.url("mallory:x") + "/teamA", basic("alice:S3cret!")},
+      {origin.url("mallory") + "/teamA", basic("alice:S3cret!")},
+      {origin.url("mallory:x") + "/teamB", ""},
+      {origin.url("mallory:x"), ""},
+  };
+  for (const auto& c : cases) {
+    auto before = origin.seen().size();
+    ASSERT_FALSE(m.InitMirror(c.origin, "org", "tool.git"));
+    auto seen = origin.seen();
+    ASSERT_GT(seen.size(), before) << c.origin;
+    for (auto i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].authorization, c.want) << c.origin << " " << seen[i].line;
+  }
+}
+
+// A stored mirror is refreshed with its remote's credential also by a store
+// that never saw a client name the repository (after a restart), and the
+// credential is not written anywhere below the store.
+TEST_F(ManagerTest, RefreshesOfStoredMirrorsTakeTheCredentialFromTheConfiguration) {
+  RecordingOrigin origin;
+  std::string repo = dir_ + "/127.0.0.1:" + origin.port() + "/teamA/org/tool.git";
+  run_git({"init", "-q", "--bare", repo});
+  run_git({"-C", repo, "remote", "add", "origin", origin.url() + "/teamA/org/tool.git"});
+  Manager m(dir_, logger_, "", [&] { return std::vector<std::string>{origin.url("alice:S3cret") + "/teamA"}; });
+  EXPECT_FALSE(m.FetchUpdates(repo));
+  auto seen = origin.seen();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s.authorization, basic("alice:S3cret")) << s.line;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file()) continue;
+    auto text = read_file(e.path().string());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("S3cret"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(ManagerTest, OpenRepositoryOfAPlainFolderFails) {

@@ -464,20 +464,49 @@ def test_store_is_keyed_on_the_remote_with_its_path(workdir, origin, mirrors):
         assert refs == git("rev-parse", "main", cwd=bare).stdout.strip(), team
 
 
-def test_credentials_in_the_origin_url_are_sent_but_never_stored(workdir, origin, mirrors):
+def test_credentials_come_from_the_configured_remote_and_are_never_stored(workdir, origin, mirrors):
     import base64
-    m = start(workdir, origin)
-    mirrors.append(m)
-    url = origin.url.replace("http://", "http://alice:S3cretPass@")
+    remote = origin.url.replace("http://", "http://alice:S3cretPass@")
     want = "Basic " + base64.b64encode(b"alice:S3cretPass").decode()
-    for headers in [{"HB-Remote-URL": url}, {"HB-Remote-URL": url, "BAC-Uncacheable": "true"}]:
+    m = start(workdir, origin, extra=["--remote", remote + "/acme"])
+    mirrors.append(m)
+    # The client names the origin without a credential, then with another
+    # one: neither changes what the mirror sends.
+    mallory = origin.url.replace("http://", "http://mallory:x@")
+    for headers in [{"HB-Remote-URL": origin.url}, {"HB-Remote-URL": mallory, "BAC-Uncacheable": "true"}]:
         status, _, _ = m.get("/acme/tool.git/info/refs", headers=headers)
         assert status == 200
-    assert {s["headers"].get("Authorization") for s in origin.seen} == {want}
     assert len(origin.seen) >= 2  # the clone and the refresh
-    stored = [p for p in m.storage.rglob("*") if p.is_file()]
+    assert {s["headers"].get("Authorization") for s in origin.seen} == {want}
+    # After a restart the scheduled refresh still sends it, though no client
+    # has named the repository since.
+    m.stop()
+    mirrors.remove(m)
+    asked = len(origin.seen)
+    m2 = start(workdir, origin, extra=["--remote", remote + "/acme", "--refresh-interval-s", "1"])
+    mirrors.append(m2)
+    _wait(lambda: len(origin.seen) > asked, 60, "the scheduled refresh after the restart")
+    assert {s["headers"].get("Authorization") for s in origin.seen} == {want}
+    stored = [p for p in m2.storage.rglob("*") if p.is_file()]
     assert stored and not any(b"S3cretPass" in p.read_bytes() for p in stored)
-    assert "S3cretPass" not in m.log_text()
+    assert "S3cretPass" not in m.log_path.read_text() + m2.log_text()
+
+
+@pytest.mark.parametrize("path", ["/acme/missing.git/info/refs?service=git-upload-pack", "/acme/missing.git/git-upload-pack"])
+def test_a_flood_for_an_unknown_repository_asks_the_origin_once(workdir, origin, mirrors, path):
+    m = start(workdir, origin)
+    mirrors.append(m)
+    h = {"HB-Remote-URL": origin.url, "Content-Type": "application/x-git-upload-pack-request"}
+    method, data = ("POST", b"0000") if path.endswith("upload-pack") else ("GET", None)
+    for _ in range(20):
+        status, _, _ = m.get(path, headers=h, method=method, data=data)
+        assert status == 500
+    asked = [s for s in origin.seen if "missing.git" in s["path"]]
+    assert len(asked) == 1, asked
+    # A repository that exists is still cloned and served meanwhile.
+    status, _, _ = m.get("/acme/tool.git/info/refs?service=git-upload-pack", headers=h)
+    assert status == 200
+    assert list(m.storage.rglob("missing.git")) == []
 
 
 def test_a_client_that_stops_reading_ends_its_git_process(workdir, tmp_path, mirrors):
