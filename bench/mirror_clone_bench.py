@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Clones of a repository with a few thousand commits through the mirror,
 cold (first use: the mirror clones from the origin, then serves) and warm,
-from the mirror's own listener and through harbell's engine, each paired
-with a clone straight from `git http-backend` on the same repository. The
-pairs run interleaved in one run; every clone is checked to hold the
-origin's references, and the ratio of each pair is reported as
-min/median/max. Run by `make bench` from the benchmark build directory."""
+from the mirror's own listener (shell and in-process handler) and through
+harbell's engine, each paired with a clone straight from `git http-backend`
+on the same repository. The pairs run interleaved in one run; every clone
+is checked to hold the origin's references and objects, and the ratio of
+each pair is reported as min/median/max, with the in-process handler also
+against the shell handler. Run by `make bench` from the benchmark build
+directory."""
 
 import os
 import pathlib
@@ -60,7 +62,11 @@ def make_history_repo(root: pathlib.Path, commits: int) -> pathlib.Path:
 
 
 def refs_of(repo: pathlib.Path) -> str:
-    return git("for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags", cwd=repo).stdout
+    """The references and every object they reach (the walk fails when one
+    is missing), so two equal answers hold the same history."""
+    refs = git("for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags", cwd=repo).stdout
+    objects = sorted(git("rev-list", "--objects", "--all", cwd=repo).stdout.splitlines())
+    return refs + f"{len(objects)} objects\n" + "\n".join(objects)
 
 
 def timed_clone(url: str, dest: pathlib.Path, want: str, extra=()) -> float:
@@ -99,9 +105,9 @@ tarrow:
     return h
 
 
-def report(name: str, direct, other):
+def report(name: str, direct, other, base="http-backend"):
     ratios = sorted(o / d for d, o in zip(direct, other))
-    print(f"{name:<34} ratio to http-backend min {ratios[0]:.2f} median {statistics.median(ratios):.2f} "
+    print(f"{name:<34} ratio to {base} min {ratios[0]:.2f} median {statistics.median(ratios):.2f} "
           f"max {ratios[-1]:.2f}  ({statistics.median(other) * 1000:.0f} ms vs {statistics.median(direct) * 1000:.0f} ms,"
           f" {len(ratios)} pairs)")
 
@@ -118,27 +124,36 @@ def main():
         base = make_history_repo(tmp / "origin", commits)
         want = refs_of(base)
         # One copy per cold clone, so that each first use really clones.
-        names = [f"r{i}" for i in range(2 * reps)]
-        for n in names:
+        kinds = ["mirror", "native", "engine"]
+        names = {k: [f"{k}{i}" for i in range(reps)] for k in kinds}
+        for n in sum(names.values(), []):
             shutil.copytree(base, tmp / "origin" / "acme" / f"{n}.git")
         origin = GitOrigin(tmp / "origin")
-        m = Mirror(tmp / "w", ["--handler", os.environ.get("MIRROR_HANDLER", "shell"), "--remote", origin.url])
+        (tmp / "wn").mkdir()
+        m = Mirror(tmp / "w", ["--handler", "shell", "--remote", origin.url])
+        mn = Mirror(tmp / "wn", ["--handler", "native", "--remote", origin.url])
         (tmp / "h").mkdir()
         harbell = start_harbell(tmp / "h", origin.url, tmp / "h-storage")
         via = ["-c", f"http.extraHeader=HB-Remote-URL: {origin.url}"]
-        engine = f"http://127.0.0.1:{harbell.http_port}"
-        timed_clone(f"{m.url}/acme/base.git", tmp / "x", want, via)  # the warm mirror
-        timed_clone(f"{engine}/acme/base.git", tmp / "x", want)  # the warm engine
-        runs = {k: [] for k in ["direct", "mirror_cold", "mirror_warm", "engine_cold", "engine_warm"]}
+        base_url = {"mirror": m.url, "native": mn.url, "engine": f"http://127.0.0.1:{harbell.http_port}"}
+        extra = {"mirror": via, "native": via, "engine": []}
+        for k in kinds:  # the warm repositories
+            timed_clone(f"{base_url[k]}/acme/base.git", tmp / "x", want, extra[k])
+        runs = {"direct": []}
+        for k in kinds:
+            runs[f"{k}_cold"], runs[f"{k}_warm"] = [], []
         for i in range(reps):
             runs["direct"].append(timed_clone(f"{origin.url}/acme/base.git", tmp / "d", want))
-            runs["mirror_cold"].append(timed_clone(f"{m.url}/acme/{names[2 * i]}.git", tmp / "mc", want, via))
-            runs["mirror_warm"].append(timed_clone(f"{m.url}/acme/base.git", tmp / "mw", want, via))
-            runs["engine_cold"].append(timed_clone(f"{engine}/acme/{names[2 * i + 1]}.git", tmp / "ec", want))
-            runs["engine_warm"].append(timed_clone(f"{engine}/acme/base.git", tmp / "ew", want))
+            for k in kinds:
+                runs[f"{k}_cold"].append(timed_clone(f"{base_url[k]}/acme/{names[k][i]}.git", tmp / "clone-cold", want, extra[k]))
+                runs[f"{k}_warm"].append(timed_clone(f"{base_url[k]}/acme/base.git", tmp / "clone-warm", want, extra[k]))
         print(f"repository: {commits} commits, clones of {reps} rounds, interleaved")
-        for k in ["mirror_cold", "mirror_warm", "engine_cold", "engine_warm"]:
-            report(f"clone_{k}", runs["direct"], runs[k])
+        for k in kinds:
+            for t in ["cold", "warm"]:
+                report(f"clone_{k}_{t}", runs["direct"], runs[f"{k}_{t}"])
+        for t in ["cold", "warm"]:
+            report(f"clone_native_{t}", runs[f"mirror_{t}"], runs[f"native_{t}"], base="shell handler")
+        mn.stop()
         m.stop()
         origin.close()
     finally:
