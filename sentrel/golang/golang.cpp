@@ -206,18 +206,22 @@ std::string transformList(std::string_view body, const firewall::UpstreamRespons
     std::stable_sort(timed.begin(), timed.end(), [](const listedVersion* a, const listedVersion* b) {
       return vers::compare_go(a->version, b->version) > 0;
     });
+    // Report mode changes nothing the client gets, so the client does not
+    // wait for the look-ups: the entry records what is known now, and the
+    // versions still being timed are recorded by the lists that follow.
+    const bool enforcing = ctx.Evaluation.Mode() != "report";
     std::vector<InfoTime> times(timed.size());
     auto source = infoSource(response, ctx);
     if (resolver && source) {
       std::vector<std::string> versions;
       versions.reserve(timed.size());
       for (const auto* v : timed) versions.emplace_back(v->version);
-      times = resolver->PublishTimes(*source, versions);
+      times = resolver->PublishTimes(*source, versions, enforcing ? Wait::kUntilDeadline : Wait::kNoWait);
     }
     // What cannot be timed may be inside its window, so it is withheld.
-    const bool enforcing = ctx.Evaluation.Mode() != "report";
     const auto now = std::chrono::system_clock::now();
     size_t unknown = 0;
+    size_t pending = 0;
     for (size_t i = 0; i < timed.size(); ++i) {
       listedVersion& v = *timed[i];
       const InfoTime t = i < times.size() ? times[i] : InfoTime{};
@@ -226,15 +230,24 @@ std::string transformList(std::string_view body, const firewall::UpstreamRespons
         continue;
       }
       if (t.Known) continue;
+      if (!enforcing && t.Pending) {
+        ++pending;
+        continue;
+      }
       ++unknown;
       ctx.Evaluation.Decision(v.purl, "quarantined", v.rule);
       v.kept = false;
     }
+    const std::string module = r.Namespace.empty() ? r.Name : r.Namespace + "/" + r.Name;
     if (unknown > 0) {
       ctx.Logger.warn(enforcing ? "golang: withheld listed versions whose publish time could not be read"
                                 : "golang: would withhold listed versions whose publish time could not be read",
-                      {{"module", r.Namespace.empty() ? r.Name : r.Namespace + "/" + r.Name},
-                       {"versions", static_cast<int64_t>(unknown)}});
+                      {{"module", module}, {"versions", static_cast<int64_t>(unknown)}});
+    }
+    if (pending > 0) {
+      ctx.Logger.info("golang: report mode recorded a list before its versions were timed; the lists that follow "
+                      "record them",
+                      {{"module", module}, {"versions", static_cast<int64_t>(pending)}});
     }
   }
 

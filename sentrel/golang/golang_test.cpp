@@ -3,7 +3,10 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/firewall/proxy/firewall_test_util.h"
@@ -255,17 +258,28 @@ TEST(GolangManifests, ListsLoseQuarantinedVersionsTimedByTheirInfo) {
     upstream.answer("/example.com/young/@v/v1.2.0.info", {500, "oops"});
     // v1.3.0 has no time, as its .info answer goes through unjudged.
     upstream.answer("/example.com/young/@v/v1.3.0.info", {200, R"({"Version":"v1.3.0"})"});
-    Fixture f;
-    f.ctx.Evaluation = firewall::Evaluation::New(policyOf({kRules}, PolicyOptions{.mode = c.mode}), "listing", "go");
-    f.ctx.RemoteURL = upstream.url();
-    f.h.SetResolver(NewPublishTimeResolver(nullptr));
-    f.response = {};
-    f.response.Request = get("/example.com/young/@v/list");
-    f.response.Request.headers.set("Authorization", "Bearer client-token");
-    const std::string out = f.h.TransformManifest("v1.0.0\nv1.1.0\nv1.2.0\nv1.3.0\n", f.response, f.ctx);
+    auto resolver = NewPublishTimeResolver(nullptr);
+    auto list = [&] {
+      Fixture f;
+      f.ctx.Evaluation = firewall::Evaluation::New(policyOf({kRules}, PolicyOptions{.mode = c.mode}), "listing", "go");
+      f.ctx.RemoteURL = upstream.url();
+      f.h.SetResolver(resolver);
+      f.response = {};
+      f.response.Request = get("/example.com/young/@v/list");
+      f.response.Request.headers.set("Authorization", "Bearer client-token");
+      std::string out = f.h.TransformManifest("v1.0.0\nv1.1.0\nv1.2.0\nv1.3.0\n", f.response, f.ctx);
+      std::map<std::string, std::string> effects;
+      for (const auto& d : f.ctx.Evaluation.Decisions()) effects[d.Purl] = d.Effect + "/" + d.EnforcedEffect;
+      return std::pair{out, effects};
+    };
+    auto [out, effects] = list();
+    // Report mode records a list without waiting for its look-ups: a later
+    // list of the same module, once they are done, records all of it.
+    for (int i = 0; c.mode == "report" && effects.size() < 2 && i < 200; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::tie(out, effects) = list();
+    }
     EXPECT_EQ(out, "v1.0.0\nv1.3.0\n") << c.mode;
-    std::map<std::string, std::string> effects;
-    for (const auto& d : f.ctx.Evaluation.Decisions()) effects[d.Purl] = d.Effect + "/" + d.EnforcedEffect;
     const std::string quarantined = "quarantined/" + c.enforced;
     EXPECT_EQ(effects, (std::map<std::string, std::string>{{"pkg:golang/example.com/young@v1.1.0", quarantined},
                                                            {"pkg:golang/example.com/young@v1.2.0", quarantined}}))
@@ -319,6 +333,98 @@ TEST(GolangResolver, LooksUpABoundedNumberNewestFirstAndKeepsWhatItLearned) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
   EXPECT_FALSE(got[0].Known);
   EXPECT_EQ(escapeVersion("v2.0.0-Beta"), "v2.0.0-!beta");
+}
+
+// A list is timed whole, however long, by one shared set of workers: the
+// upstream sees no more look-ups at once than the workers, each version is
+// asked once however many lists name it, and a hostile list cannot queue
+// more than the bound.
+TEST(GolangResolver, TimesALongListWholeWithBoundedUpstreamLoad) {
+  unsetProxies();
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  int inFlight = 0, most = 0;
+  ecosystem::testing::TableServer upstream;
+  std::vector<std::string> versions;
+  for (int i = 0; i < 300; ++i) {
+    const std::string v = fmt::format("v1.0.{}", i);
+    versions.push_back(v);
+    ecosystem::testing::TableServer::Answer a;
+    a.bodyFor = [&, v](std::string_view) {
+      {
+        std::lock_guard l(mu);
+        most = std::max(most, ++inFlight);
+      }
+      std::this_thread::sleep_for(2ms);
+      std::lock_guard l(mu);
+      --inFlight;
+      return info(v, "2020-01-01T00:00:00Z");
+    };
+    upstream.answer("/m/@v/" + v + ".info", a);
+  }
+  ResolverOptions o;
+  o.limits.concurrency = 4;
+  o.limits.deadline = 60s;
+  auto r = NewPublishTimeResolver(nullptr, o);
+  const InfoSource src{upstream.url("/m/@v/"), {}};
+  // Six clients at once, each with a list of its own, then two with the
+  // whole list: every version is asked once, never more than four at once.
+  std::vector<std::vector<InfoTime>> got(6);
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < got.size(); ++i) {
+      clients.emplace_back([&, i] {
+        got[i] = r->PublishTimes(src, std::vector<std::string>(versions.begin() + i * 50, versions.begin() + i * 50 + 50));
+      });
+    }
+  }
+  for (int i = 0; i < 2; ++i) got.push_back(r->PublishTimes(src, versions));
+  for (const auto& g : got) {
+    EXPECT_TRUE(std::all_of(g.begin(), g.end(), [](const InfoTime& t) { return t.Known && t.Time; }));
+  }
+  EXPECT_EQ(got.back().size(), versions.size());
+  EXPECT_EQ(upstream.count(), versions.size());
+  EXPECT_LE(most, 4);
+
+  // One long list alone, with the default limits, is timed whole.
+  ecosystem::testing::TableServer again;
+  for (const auto& v : versions) again.answer("/m/@v/" + v + ".info", {200, info(v, "2020-01-01T00:00:00Z")});
+  auto whole = NewPublishTimeResolver(nullptr)->PublishTimes({again.url("/m/@v/"), {}}, versions);
+  EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const InfoTime& t) { return t.Known; }), 300);
+
+  ResolverOptions small;
+  small.limits.maxLookups = 10;
+  small.limits.deadline = 60s;
+  ecosystem::testing::TableServer other;
+  std::vector<std::string> many;
+  for (int i = 0; i < 50; ++i) many.push_back(fmt::format("v2.0.{}", i));
+  auto bounded = NewPublishTimeResolver(nullptr, small)->PublishTimes({other.url("/m/@v/"), {}}, many);
+  EXPECT_EQ(other.count(), 10u);
+  EXPECT_EQ(std::count_if(bounded.begin(), bounded.end(), [](const InfoTime& t) { return t.Pending; }), 0);
+}
+
+// A report-mode client gets its list without waiting for a slow upstream;
+// an enforcing one waits, since what it gets depends on the times.
+TEST(GolangManifests, ReportModeDoesNotWaitForTheLookUps) {
+  unsetProxies();
+  using namespace std::chrono_literals;
+  ecosystem::testing::TableServer upstream;
+  upstream.answer("/example.com/young/@v/v1.0.0.info", {200, info("v1.0.0", rfc3339(24h * 30)), 1500ms});
+  for (const std::string mode : {"report", "normal"}) {
+    Fixture f;
+    f.ctx.Evaluation = firewall::Evaluation::New(policyOf({kRules}, PolicyOptions{.mode = mode}), "listing", "go");
+    f.ctx.RemoteURL = upstream.url();
+    f.h.SetResolver(NewPublishTimeResolver(nullptr));
+    const auto start = std::chrono::steady_clock::now();
+    (void)f.transform("/example.com/young/@v/list", "v1.0.0\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (mode == "report") {
+      EXPECT_LT(took, 1000ms);
+      EXPECT_TRUE(f.ctx.Evaluation.Decisions().empty());
+    } else {
+      EXPECT_GE(took, 1000ms);
+    }
+  }
 }
 
 TEST(GolangPreflight, RefusalsAreText) {

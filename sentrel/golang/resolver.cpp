@@ -1,19 +1,18 @@
 #include "sentrel/golang/resolver.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
-
 
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
 #include "base/format.h"
 #include "base/redact.h"
-#include "base/single_flight.h"
 
 namespace harbell::sentrel::golang {
 namespace {
@@ -55,17 +54,29 @@ class resolver : public PublishTimeResolver {
     if (o_.limits.concurrency == 0) o_.limits.concurrency = 1;
   }
 
-  std::vector<InfoTime> PublishTimes(const InfoSource& source, const std::vector<std::string>& versions) override {
+  ~resolver() override {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    done_.notify_all();
+    // A worker in a look-up ends with it (bounded by limits.timeout).
+    workers_.clear();
+  }
+
+  std::vector<InfoTime> PublishTimes(const InfoSource& source, const std::vector<std::string>& versions,
+                                     Wait wait) override {
     std::vector<InfoTime> out(versions.size());
-    struct pending {
+    struct waiting {
       size_t index;
-      std::string url;
       std::string key;
     };
-    std::vector<pending> todo;
+    std::vector<waiting> pending;
     {
       std::lock_guard l(mu_);
       const auto now = Steady::now();
+      size_t queuedNow = 0;
       for (size_t i = 0; i < versions.size(); ++i) {
         std::string url = source.VersionDir + escapeVersion(versions[i]) + ".info";
         std::string key = cacheKey(url, source.Header);
@@ -74,44 +85,79 @@ class resolver : public PublishTimeResolver {
           continue;
         }
         if (auto it = failed_.find(key); it != failed_.end() && now - it->second < o_.limits.failureMemory) continue;
-        if (todo.size() < o_.limits.maxLookups) todo.push_back({i, std::move(url), std::move(key)});
+        if (!queued_.count(key)) {
+          if (queuedNow >= o_.limits.maxLookups || queue_.size() >= o_.limits.maxQueued) continue;
+          queue_.push_back({std::move(url), key, source.Header});
+          queued_.insert(key);
+          ++queuedNow;
+        }
+        out[i].Pending = true;
+        pending.push_back({i, std::move(key)});
       }
+      if (queuedNow > 0) startWorkersLocked();
     }
-    if (todo.empty()) return out;
+    if (pending.empty()) return out;
+    work_.notify_all();
 
-    const auto deadline = Steady::now() + o_.limits.deadline;
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (;;) {
-        const size_t k = next.fetch_add(1);
-        if (k >= todo.size()) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-        if (left.count() <= 0) return;
-        const pending& p = todo[k];
-        out[p.index] = flights_.run(p.key, [&] { return lookup(p.url, p.key, source.Header, std::min(left, o_.limits.timeout)); });
-      }
+    std::unique_lock l(mu_);
+    // Takes what has been learned; true once nothing this call needs is
+    // still on its way.
+    auto settled = [&] {
+      const auto now = Steady::now();
+      std::erase_if(pending, [&](const waiting& w) {
+        if (auto it = times_.find(w.key); it != times_.end()) {
+          out[w.index] = it->second;
+          return true;
+        }
+        if (auto it = failed_.find(w.key); it != failed_.end() && now - it->second < o_.limits.failureMemory) {
+          out[w.index] = {};
+          return true;
+        }
+        return false;
+      });
+      return pending.empty() || stopping_;
     };
-    const size_t n = std::min(o_.limits.concurrency, todo.size());
-    {
-      std::vector<std::jthread> workers;
-      workers.reserve(n - 1);
-      for (size_t i = 1; i < n; ++i) workers.emplace_back(work);
-      work();
+    if (wait == Wait::kUntilDeadline) {
+      done_.wait_until(l, Steady::now() + o_.limits.deadline, settled);
     }
+    settled();
     return out;
   }
 
  private:
-  InfoTime lookup(const std::string& url, const std::string& key, const http::Headers& header,
-                  std::chrono::milliseconds timeout) {
-    auto got = fetch(url, header, timeout);
-    if (!got) {
-      logger_.debug("golang publish-time lookup failed", {{"url", redact_url(url)}, {"err", got.error()}});
-      markFailed(key);
-      return {};
+  struct job {
+    std::string url;
+    std::string key;
+    http::Headers header;
+  };
+
+  void startWorkersLocked() {
+    while (workers_.size() < o_.limits.concurrency) workers_.emplace_back([this] { workLoop(); });
+  }
+
+  void workLoop() {
+    for (;;) {
+      job j;
+      {
+        std::unique_lock l(mu_);
+        work_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        j = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      auto got = fetch(j.url, j.header, o_.limits.timeout);
+      if (!got) logger_.debug("golang publish-time lookup failed", {{"url", redact_url(j.url)}, {"err", got.error()}});
+      {
+        std::lock_guard l(mu_);
+        if (got) {
+          storeLocked(j.key, *got);
+        } else {
+          markFailedLocked(j.key);
+        }
+        queued_.erase(j.key);
+      }
+      done_.notify_all();
     }
-    store(key, *got);
-    return *got;
   }
 
   Result<InfoTime> fetch(const std::string& url, const http::Headers& header, std::chrono::milliseconds timeout) const {
@@ -127,21 +173,18 @@ class resolver : public PublishTimeResolver {
     return parseInfo(std::move(resp.body));
   }
 
-  void store(const std::string& key, const InfoTime& t) {
-    std::lock_guard l(mu_);
-    if (times_.count(key)) return;
+  void storeLocked(const std::string& key, const InfoTime& t) {
+    failed_.erase(key);
+    if (times_.count(key) || o_.limits.maxEntries == 0) return;
     while (!order_.empty() && times_.size() >= o_.limits.maxEntries) {
       times_.erase(order_.front());
       order_.pop_front();
     }
-    if (o_.limits.maxEntries == 0) return;
     times_.emplace(key, t);
     order_.push_back(key);
-    failed_.erase(key);
   }
 
-  void markFailed(const std::string& key) {
-    std::lock_guard l(mu_);
+  void markFailedLocked(const std::string& key) {
     const auto now = Steady::now();
     if (!failed_.count(key) && failed_.size() >= o_.limits.maxFailures) {
       for (auto it = failed_.begin(); it != failed_.end();) {
@@ -155,11 +198,17 @@ class resolver : public PublishTimeResolver {
   log::Logger logger_;
   ResolverOptions o_;
   upstreamhttp::Client client_;
-  SingleFlight<std::string, InfoTime> flights_;
   std::mutex mu_;
+  std::condition_variable work_;  // a job was queued, or stopping
+  std::condition_variable done_;  // a look-up ended, or stopping
+  bool stopping_ = false;
+  std::deque<job> queue_;
+  std::set<std::string> queued_;  // keys queued or being looked up
   std::map<std::string, InfoTime> times_;
   std::deque<std::string> order_;  // the keys of times_, oldest first
   std::map<std::string, Steady::time_point> failed_;
+  // Last, so that the workers end before what they use goes.
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ import pathlib
 import shutil
 import subprocess
 import tarfile
+import time
 import zipfile
 
 from conftest import free_port
@@ -381,15 +382,25 @@ def test_go_list_in_report_mode_is_served_whole_and_its_audit_entry_says_what_en
     assert r.returncode == 0, r.stderr
     assert f"{GO_MODULE} v1.4.0" in (work / "go.mod").read_text()
 
-    listings = [e for e in fw.audit_entries() if e["kind"] == "listing" and e["purl"] == f"pkg:golang/{GO_MODULE}"]
-    assert listings, fw.audit_entries()
-    would = {d["purl"]: (d["effect"], d["enforced_effect"]) for d in listings[0]["decisions"]}
+    # The client's list was answered before its versions were timed; a list
+    # that follows, once they are, records all that enforcing would withhold.
+    def listings():
+        return [e for e in fw.audit_entries() if e["kind"] == "listing" and e["purl"] == f"pkg:golang/{GO_MODULE}"]
+
+    deadline = time.monotonic() + 30
+    while not any(len(e.get("decisions") or []) == 3 for e in listings()) and time.monotonic() < deadline:
+        status, _, body = get(f"{fw.url}/{GO_MODULE}/@v/list")
+        assert status == 200 and b"v1.4.0" in body, body
+        time.sleep(0.2)
+    last = listings()[-1]
+    would = {d["purl"]: (d["effect"], d["enforced_effect"]) for d in last["decisions"]}
     assert would == {
         "pkg:golang/example.com/hello@v1.2.0": ("dropped", "none"),
         "pkg:golang/example.com/hello@v1.3.0": ("dropped", "none"),
         "pkg:golang/example.com/hello@v1.4.0": ("quarantined", "none"),
-    }, listings[0]
-    assert listings[0]["mode"] == "report"
+    }, last
+    # Nothing was taken from what the client got.
+    assert all((e["mode"], e["outcome"]) == ("report", "served") for e in listings()), listings()
 
 
 # ---------------------------------------------------------------- OCI
