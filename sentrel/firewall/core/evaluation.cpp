@@ -1,5 +1,6 @@
 #include "sentrel/firewall/core/evaluation.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -331,7 +332,11 @@ std::optional<model::AuditEntry> Evaluation::Entry() {
     mode = s_->policy->Mode;
   }
   e.Mode = mode;
-  e.Outcome = s_->blocked ? "blocked" : (!s_->decisions.empty() ? "filtered" : "served");
+  // "filtered" says the client got less than the upstream gave; decisions
+  // that report mode only records (enforced as "none") changed nothing.
+  const bool enforcedAny = std::any_of(s_->decisions.begin(), s_->decisions.end(),
+                                       [](const model::PackageDecision& d) { return d.EnforcedEffect != "none"; });
+  e.Outcome = s_->blocked ? "blocked" : (enforcedAny ? "filtered" : "served");
   e.BlockReason = s_->blockReason;
   e.Decisions = s_->decisions;
   e.Cached = s_->cached;

@@ -190,6 +190,18 @@ TEST(EvaluationRecord, EntryOutcomesAndOnce) {
     EXPECT_EQ(e->RuleID, "deny-evil");
   }
   {
+    // Report mode only records: a listing it judged reaches the client as
+    // the upstream sent it, so nothing was filtered.
+    auto ev = Evaluation::New(policy("report"), "listing", "npm");
+    ev.Evaluate(target("pkg:npm/evil@1"));
+    ev.Decision("pkg:npm/meh@1", "quarantined", ev.DefaultRule());
+    auto e = ev.Entry();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->Decisions.size(), 2u);
+    EXPECT_EQ(e->Decisions[0].EnforcedEffect, "none");
+    EXPECT_EQ(e->Outcome, "served");
+  }
+  {
     auto ev = Evaluation::New(p, "listing", "npm");
     ev.ReportAlways();
     ev.Abandoned();
