@@ -139,10 +139,10 @@ TEST_F(ConfigTest, ValidateReportsTheVerdict) {
   std::string broken = write("rules/broken.yaml", "rules: [oops\n");
   std::string good = write("good-rules/a.yaml", "id: a\nrules: []\n");
   cases.push_back({"a ruleset that does not parse", std::string(kValid) + "rulesets:\n  - path: " + broken + "\n", 1,
-                   "", "rulesets: model.DecodeRulesetLenient(\"" + broken + "\")"});
+                   "", "rulesets: ruleset file \"" + broken + "\": decode ruleset: yaml: "});
   cases.push_back({"a ruleset path that does not exist",
                    std::string(kValid) + "rulesets:\n  - path: " + (dir / "nowhere").string() + "\n", 1, "",
-                   (dir / "nowhere").string()});
+                   "rulesets: ruleset path \"" + (dir / "nowhere").string() + "\": no such file or directory"});
   cases.push_back({"rulesets that load", std::string(kValid) + "rulesets:\n  - path: " +
                                              fs::path(good).parent_path().string() + "\n",
                    0, "configuration is valid\n", ""});

@@ -81,12 +81,12 @@ ignoredFields summarizeIgnored(const std::vector<std::string>& paths) {
 Result<std::vector<std::string>> rulesetFilesIn(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fail(Error(fmt::format("os.Stat({}): {}", quote(path), os_error("stat", path, errno).message())));
+    return fail(errorf("ruleset path {}: {}", quote(path), errno_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return std::vector<std::string>{path};
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
-    return fail(Error(fmt::format("os.ReadDir({}): {}", quote(path), os_error("open", path, errno).message())));
+    return fail(errorf("ruleset folder {}: {}", quote(path), errno_text(errno)));
   }
   std::string base = path;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -106,7 +106,7 @@ Result<std::vector<std::string>> rulesetFilesIn(const std::string& path) {
   int readErr = errno;
   ::closedir(dir);
   if (readErr != 0) {
-    return fail(Error(fmt::format("os.ReadDir({}): {}", quote(path), os_error("readdirent", path, readErr).message())));
+    return fail(errorf("ruleset folder {}: {}", quote(path), errno_text(readErr)));
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> files;
@@ -165,15 +165,15 @@ Status RulesetStore::Load(const std::vector<std::string>& paths) {
     constexpr off_t kMaxRulesetFile = 64 << 20;
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
-      return fail(Error(fmt::format("os.Open({}): {}", quote(file), os_error("stat", file, errno).message())));
+      return fail(errorf("ruleset file {}: {}", quote(file), errno_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return fail(errorf("reading ruleset {}: not a regular file", quote(file)));
     if (st.st_size > kMaxRulesetFile) return fail(errorf("reading ruleset {}: larger than 64 MiB", quote(file)));
     std::ifstream in(file, std::ios::binary);
     if (!in.is_open()) {
-      return fail(Error(fmt::format("os.Open({}): {}", quote(file), os_error("open", file, errno).message())));
+      return fail(errorf("ruleset file {}: {}", quote(file), errno_text(errno)));
     }
-    HB_TRY(AddStream(file, in));
+    if (auto added = AddStream(file, in); !added) return fail(wrapf(added.error(), "ruleset file {}", quote(file)));
   }
   return ok();
 }
@@ -194,7 +194,7 @@ Status RulesetStore::AddText(const std::string& name, std::string_view text) {
       // whose compiled form the earlier generation already holds.
       const CompiledRulesetPtr& c = it->second.compiled;
       if (auto st = insert(c->ruleset, c, name); !st)
-        return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
+        return fail(st.error());
       if (it->second.ignored) ignored_[c->ruleset.ID] = *it->second.ignored;
       if (inputs_ != nullptr) feedDigest(inputs_, name, text);
       texts_[name] = it->second;
@@ -203,8 +203,8 @@ Status RulesetStore::AddText(const std::string& name, std::string_view text) {
     }
   }
   auto decoded = model::DecodeRulesetLenient(text);
-  if (!decoded) return fail(wrapf(decoded.error(), "model.DecodeRulesetLenient({})", quote(name)));
-  if (auto st = add(decoded->ruleset, name); !st) return fail(wrapf(st.error(), "RulesetStore.Add({})", quote(name)));
+  if (!decoded) return fail(decoded.error());
+  if (auto st = add(decoded->ruleset, name); !st) return fail(st.error());
   if (!decoded->unknown.empty()) {
     ignored_[decoded->ruleset.ID] = summarizeIgnored(decoded->unknown);
     rec.ignored = ignored_[decoded->ruleset.ID];

@@ -54,7 +54,8 @@ class RulesetStore {
 
   // Every ruleset file under the paths, in order; the first error.
   Status Load(const std::vector<std::string>& paths);
-  // Reads, decodes, adds and digests one ruleset text.
+  // Reads, decodes, adds and digests one ruleset text. Errors leave the
+  // input's name to the caller, which names where the text came from.
   Status AddStream(const std::string& name, std::istream& in);
   Status AddText(const std::string& name, std::string_view text);
   // An already decoded ruleset; the store's input digest is dropped for good.

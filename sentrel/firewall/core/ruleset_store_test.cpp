@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -61,7 +62,7 @@ TEST(RulesetFiles, OnlyYamlFilesOfTheDirectoryInByteOrder) {
   auto missing = RulesetStore(quietLogger()).Load({dir + "/nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "os.Stat(\"" + dir + "/nope\"): stat " + dir + "/nope: no such file or directory");
+            "ruleset path \"" + dir + "/nope\": no such file or directory");
   std::string empty = tempDir();
   auto none = rulesetFilesIn(empty);
   ASSERT_TRUE(none);
@@ -84,21 +85,38 @@ TEST(RulesetStoreAdd, FailuresNameTheInput) {
     std::vector<std::string> texts;
     std::string want;
   };
+  // Messages a user reads: the file, what is wrong and, for YAML, the line;
+  // no names of the calls inside.
   const std::vector<Case> cases = {
       {"duplicate id", {rulesetText("same"), rulesetText("same")},
-       "RulesetStore.Add(\"rs1.yaml\"): firewall ruleset ID \"same\" already exists in \"rs0.yaml\""},
+       "ruleset file \"@/rs1.yaml\": firewall ruleset ID \"same\" already exists in \"@/rs0.yaml\""},
       {"invalid ruleset", {"id: x\nrules:\n  - id: r\n    match:\n      - purl: pkg:npm/a\n"},
-       "RulesetStore.Add(\"rs0.yaml\"): "},
-      {"not a ruleset", {"- just\n- a list\n"}, "model.DecodeRulesetLenient(\"rs0.yaml\"): "},
-      {"empty text", {""}, "model.DecodeRulesetLenient(\"rs0.yaml\"): "},
+       "ruleset file \"@/rs0.yaml\": "},
+      {"not a ruleset", {"- just\n- a list\n"}, "ruleset file \"@/rs0.yaml\": decode ruleset: yaml: line 1: "},
+      {"broken YAML", {"id: corp\nrules: [oops\n"}, "ruleset file \"@/rs0.yaml\": decode ruleset: yaml: "},
+      {"empty text", {""}, "ruleset file \"@/rs0.yaml\": decode ruleset: EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string dir = tempDir();
+    for (size_t i = 0; i < c.texts.size(); ++i) writeFile(dir + "/rs" + std::to_string(i) + ".yaml", c.texts[i]);
     RulesetStore store(quietLogger());
-    Status last = ok();
-    for (size_t i = 0; i < c.texts.size() && last; ++i) last = store.AddText("rs" + std::to_string(i) + ".yaml", c.texts[i]);
+    Status last = store.Load({dir});
     ASSERT_FALSE(last);
-    EXPECT_TRUE(starts_with(last.error().message(), c.want)) << last.error().message();
+    std::string want = c.want;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir);
+    EXPECT_TRUE(starts_with(last.error().message(), want)) << last.error().message();
+    EXPECT_EQ(last.error().message().find("RulesetStore"), std::string::npos);
+    EXPECT_EQ(last.error().message().find("DecodeRuleset"), std::string::npos);
+    std::filesystem::remove_all(dir);
+  }
+  {
+    const std::string dir = tempDir();
+    writeFile(dir + "/rs0.yaml", "id: corp\nrules:\n  - id: a\n    action: deny\n  match: [\n");
+    auto st = RulesetStore(quietLogger()).Load({dir});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("line "), std::string::npos) << st.error().message();
+    std::filesystem::remove_all(dir);
   }
 
   // A duplicate that is also invalid reports the validation error.

@@ -69,15 +69,16 @@ TEST(Switches, ValidateVerdicts) {
                          rules.string() + "\n");
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("configuration is invalid: configuration validation failed: firewall rulesets: "
-                             "model.DecodeRulesetLenient(\"" +
-                                 (rules / "broken.yaml").string() + "\")",
+                             "ruleset file \"" +
+                                 (rules / "broken.yaml").string() + "\": decode ruleset: yaml: ",
                              0),
             0u)
       << broken.err;
   auto missing = validate("brumel:\n  http: [{address: 127.0.0.1, port: 8080}]\nfirewall:\n  rulesets:\n    - path: " +
                           (rules / "nowhere").string() + "\n");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find((rules / "nowhere").string()), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "configuration is invalid: configuration validation failed: firewall rulesets: ruleset path \"" +
+                             (rules / "nowhere").string() + "\": no such file or directory\n");
   std::filesystem::remove_all(rules);
 
   ::unsetenv("HARBELL_CONFIG");
