@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "base/files.h"
@@ -57,6 +61,82 @@ TEST(Defaults, PresenceSetsAndBuiltInValues) {
   EXPECT_FALSE(c.OTel.Tracing.Enabled);
   EXPECT_FALSE(c.OTel.IsAnyEnabled());  // enabled signals have nowhere to go
   EXPECT_TRUE(c.Firewall.Remote.RemoteAddress.empty());
+}
+
+// The keys a record declares, each with the keys of the records below it
+// prefixed by its own ("remotes.probe.url").
+struct KeyPaths {
+  std::string prefix;
+  std::vector<std::string> out;
+  template <class T>
+  void collect(const std::string& key) {
+    T r{};
+    KeyPaths inner{key + ".", {}};
+    r.visit(inner);
+    out.insert(out.end(), inner.out.begin(), inner.out.end());
+  }
+  template <class T>
+  void operator()(T&, const Field& f) {
+    const std::string key = prefix + std::string(f.key);
+    out.push_back(key);
+    if constexpr (Record<T>) {
+      collect<T>(key);
+    } else if constexpr (is_vector<T>::value) {
+      if constexpr (Record<typename T::value_type>) collect<typename T::value_type>(key);
+    } else if constexpr (is_optional<T>::value) {
+      if constexpr (Record<typename T::value_type>) collect<typename T::value_type>(key);
+    }
+  }
+  template <class T, class D>
+  void operator()(T& f, const Field& d, const D&) { (*this)(f, d); }
+};
+
+// The key paths a YAML value uses, lists looked through; keys given in a
+// comment as "# ... key: value" count as shown.
+void usedKeys(const YAML::Node& n, const std::string& prefix, std::set<std::string>& out) {
+  if (n.IsSequence()) {
+    for (const auto& item : n) usedKeys(item, prefix, out);
+  } else if (n.IsMap()) {
+    for (const auto& kv : n) {
+      const std::string key = prefix + kv.first.as<std::string>();
+      out.insert(key);
+      usedKeys(kv.second, key + ".", out);
+    }
+  }
+}
+
+// A user learns a registry's keys from the printed example: it shows every
+// one, and still reads as a valid registry.
+TEST(Defaults, ExampleRegistryShowsEveryKey) {
+  // A key shown as a commented alternative ("# key: value") counts too.
+  const std::string text(kExampleRegistries);
+  std::string uncommented;
+  std::istringstream lines(text);
+  static const std::regex alternative(R"(^(\s*)# ([a-z_0-9]+: .*)$)");
+  for (std::string line; std::getline(lines, line);) {
+    uncommented += std::regex_replace(line, alternative, "$1$2") + "\n";
+  }
+  std::set<std::string> used;
+  usedKeys(YAML::Load(uncommented), "", used);
+  KeyPaths all;
+  RegistryConfig r;
+  r.visit(all);
+  std::vector<std::string> missing;
+  for (const auto& k : all.out) {
+    if (!used.count(k)) missing.push_back(k);
+  }
+  EXPECT_EQ(missing, std::vector<std::string>{});
+
+  Config c = newDefaultConfig();
+  auto st = decodeConfigYAML("virtual_registry:\n  registries:\n" + [&] {
+    std::string indented;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) indented += "    " + line + "\n";
+    return indented;
+  }(), c);
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(c.VirtualRegistry.Registries.size(), 1u);
+  EXPECT_TRUE(c.VirtualRegistry.Registries[0].EnableFirewall);
 }
 
 std::string goldenPath() {

@@ -189,21 +189,61 @@ struct PurgeConfig {
   bool operator==(const PurgeConfig&) const = default;
 };
 
-// The registry the printed defaults show under `registries`: npm clients
-// reach it by their ecosystem or by a Host beginning "npm.", it fetches from
-// the public registry while a probe finds it healthy, and the package
-// firewall judges what it serves.
+// The registry the printed defaults show under `registries`, with every key
+// a registry, its routes, remotes, probes and shared credential take (values
+// that change nothing are the defaults spelled out): npm clients reach it by
+// their ecosystem or by its host, it fetches from the public registry while a
+// probe finds it healthy, and the package firewall judges what it serves.
 inline constexpr std::string_view kExampleRegistries =
     "- name: npm\n"
     "  routes:\n"
     "      - ecosystems: [npm]\n"
+    "      - glob: \"npm.example.com\"\n"
+    "  default: false\n"
     "  remotes:\n"
     "      - url: https://registry.npmjs.org\n"
+    "        name: public\n"
+    "        priority: 1\n"
+    "        weight: 1.0\n"
+    "        dns_ttl: 60\n"
+    "        preserve_subdomain: false\n"
+    "        preserve_host: false\n"
     "        probe:\n"
     "            url: /-/ping\n"
     "            interval: 10\n"
+    "            timeout: 2\n"
+    "            expected_response: 200\n"
+    "            window: 8\n"
+    "            threshold: 3\n"
+    "            tcponly: false\n"
+    "  load_balancer: fallback\n"
+    "  retry_statuses: [404, 429]\n"
+    "  auth_ttl: 3600\n"
+    "  auth_policy: preflight\n"
+    "  auth_token_ttl: 60\n"
+    "  default_ttl: 120\n"
+    "  default_grace: 10\n"
+    "  default_keep: 86400\n"
     "  manifest_ttl: 300\n"
-    "  enable_firewall: true";
+    "  package_ttl: 31536000\n"
+    "  other_ttl: 60\n"
+    "  max_ttl: 31536000\n"
+    "  not_found_ttl: 0\n"
+    "  extra_bcl: []\n"
+    "  base_url: https://npm.example.com\n"
+    "  disable_cache: false\n"
+    "  enable_firewall: true\n"
+    "  enable_cluster: false\n"
+    "  readonly: false\n"
+    "  preserve_manifest: false\n"
+    "  fast_304: true\n"
+    "  cache_req_body_limit: 10MB\n"
+    "  remote_auth:\n"
+    "      username: ci-reader\n"
+    "      password_env: NPM_READER_PASSWORD\n"
+    "      # instead of password_env, a file read on each request:\n"
+    "      # password_file: /etc/harbell/npm-reader-password\n"
+    "      policy: if_anonymous";
 
 struct VirtualRegistryConfig {
   static constexpr std::string_view kYamlType = "config.VirtualRegistryConfig";
