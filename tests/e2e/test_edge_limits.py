@@ -1,8 +1,9 @@
 """The firewall program's proxy listener under hostile clients on loopback:
 hundreds of connections that hold bodies back or trickle them in must not
-stop other clients from being served, and requests that wait on a server
-quirk (100-continue, a bare LF in chunk framing, no Host) are answered at
-once. The attackers connect from 127.0.0.1 and the probes from 127.0.0.2,
+stop other clients from being served, a body trickling in is cut off by
+its rate, a burst beyond the idle handler threads waits for no running
+request, and requests that wait on a server quirk (100-continue, a bare LF
+in chunk framing, no Host) are answered at once. The attackers connect from 127.0.0.1 and the probes from 127.0.0.2,
 as another client would."""
 
 import http.server
@@ -63,12 +64,24 @@ def probe(port):
     return time.monotonic() - start if got.startswith(b"HTTP/1.1 200") else None
 
 
+GALLERY = "gallery.localhost"  # the host that routes to the extension gallery, whose queries carry bodies
+
+
+def registries(npm_url, gallery_url):
+    """npm routed by the loopback host, the extension gallery by GALLERY."""
+    return (f"  - name: npm-local\n    remote_url: {npm_url}\n    base_url: http://127.0.0.1/\n"
+            f"    routes:\n      - host: 127.0.0.1\n        force_ecosystem: npm\n"
+            f"  - name: gallery\n    remote_url: {gallery_url}\n    base_url: http://{GALLERY}/\n"
+            f"    routes:\n      - host: {GALLERY}\n        force_ecosystem: vscode\n")
+
+
 @pytest.fixture
 def firewall(tmp_path):
-    upstream = Files()
-    fw = Sentrel(tmp_path, "id: local\nrules: []\n", remote=upstream.url, ecosystem="npm", log_level="info")
+    upstream, gallery = Files(), Upstream()
+    fw = Sentrel(tmp_path, "id: local\nrules: []\n", registries=registries(upstream.url, gallery.url), log_level="info")
     yield fw
     fw.stop()
+    gallery.stop()
     upstream.stop()
 
 
@@ -99,13 +112,66 @@ def hold_bodies(port, request, stop, opened):
             s.close()
 
 
+class Upstream:
+    """An upstream on loopback that answers every npm manifest after delay
+    seconds (so that each request holds a firewall handler that long), and
+    every POST once it has read the whole body."""
+
+    def __init__(self, delay=0.0):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                while length > 0:
+                    got = self.rfile.read(min(length, 65536))
+                    if not got:
+                        return
+                    length -= len(got)
+                body = b'{"results": []}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                time.sleep(delay)
+                name = self.path.strip("/").split("/")[0]
+                tarball = f"http://{self.headers['Host']}/{name}/-/{name}-1.0.0.tgz"
+                body = json.dumps({"name": name, "dist-tags": {"latest": "1.0.0"}, "versions": {"1.0.0": {
+                    "name": name, "version": "1.0.0", "dist": {"tarball": tarball}}}}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            request_queue_size = 256
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 ATTACKS = {
     # The handler answers without reading the body; the server once read
     # the rest of it, one idle limit per read, holding a worker each.
     "unread long bodies": b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n",
     # A body that goes upstream as it arrives, one byte every few seconds.
-    "trickled uploads": b"PUT /tiny-lib HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        b"Content-Length: 10000000\r\n\r\n",
+    "trickled uploads": b"POST /_apis/public/gallery/extensionquery HTTP/1.1\r\nHost: " + GALLERY.encode() +
+                        b"\r\nContent-Type: application/json\r\nContent-Length: 10000000\r\n\r\n",
 }
 
 
@@ -126,6 +192,40 @@ def test_slow_clients_do_not_stop_other_clients(firewall, attack):
         t.join(30)
     failed = [w for w in waits if w is None]
     assert not failed, f"{len(failed)} of {len(waits)} probes failed under {attack}: {waits}"
+
+
+TRICKLE_LIMIT = 40.0  # seconds; the idle limit is 120 s, and each byte came within it
+
+
+def test_a_body_trickling_in_is_cut_off_long_before_the_idle_limit(firewall):
+    # One byte every two seconds never waits out the idle limit, so only a
+    # bound on the whole body (a minimum rate) frees the handler it holds.
+    s = connect(firewall.port)
+    s.sendall(ATTACKS["trickled uploads"] + b"{")
+    start = time.monotonic()
+    s.settimeout(2.0)
+    got, closed = b"", False
+    while time.monotonic() - start < TRICKLE_LIMIT:
+        try:
+            chunk = s.recv(65536)
+            if not chunk:
+                closed = True
+                break
+            got += chunk
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            closed = True
+            break
+        try:
+            s.send(b" ")
+        except OSError:
+            closed = True
+            break
+    took = time.monotonic() - start
+    s.close()
+    assert closed, f"the body still held its handler after {took:.0f} s: {got!r}"
+    assert not got or not got.startswith(b"HTTP/1.1 200"), got
 
 
 # Requests that once waited for the idle limit (two minutes), now answered
@@ -162,44 +262,6 @@ DELAY = 3.0  # seconds the upstream takes for every answer
 WARM = 16  # handler threads left idle before the burst
 BURST = 64  # more requests at once than there are idle threads
 BURST_LIMIT = DELAY + 2.0  # an answer queued behind a running one takes 2 x DELAY
-
-
-class SlowUpstream:
-    """An npm upstream on loopback that answers every manifest after DELAY
-    seconds, so that each request holds a firewall handler that long."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                time.sleep(DELAY)
-                name = self.path.strip("/").split("/")[0]
-                tarball = f"http://{self.headers['Host']}/{name}/-/{name}-1.0.0.tgz"
-                body = json.dumps({"name": name, "dist-tags": {"latest": "1.0.0"}, "versions": {"1.0.0": {
-                    "name": name, "version": "1.0.0", "dist": {"tarball": tarball}}}}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            request_queue_size = 256
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def ask_all(port, count, limit):
@@ -244,7 +306,7 @@ def test_a_burst_beyond_the_idle_handlers_waits_for_no_running_one(tmp_path):
     # Handler threads woken for a job once still counted as idle, so a
     # burst queued requests behind running ones while the pool had room:
     # with an upstream this slow, those waited for a whole second answer.
-    upstream = SlowUpstream()
+    upstream = Upstream(DELAY)
     fw = Sentrel(tmp_path, "id: local\nrules: []\n", remote=upstream.url, ecosystem="npm", log_level="info")
     try:
         warm = ask_all(fw.port, WARM, 2 * DELAY + 5)
