@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <regex>
+#include <simdjson.h>
 #include <set>
 
 #include "base/format.h"
@@ -12,82 +12,167 @@
 namespace harbell::otel::brumel {
 namespace {
 
-using json = nlohmann::json;
+// A transaction is read straight from simdjson's DOM into its record: the
+// pipeline decodes every transaction the engine logs, and building a
+// general JSON tree first (a node and a map per object) cost more than the
+// rest of the pipeline together. Absent and null members leave the field as
+// it is; a member of the wrong type fails the whole transaction.
+using simdjson::dom::element;
+using simdjson::dom::element_type;
 
-template <class T>
-void get_to(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
+// nlohmann's names for JSON types, which the messages have always used.
+std::string_view type_name(const element& e) {
+  switch (e.type()) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "boolean";
+    case element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
 }
 
-void get_int(const json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_number_integer() && !it->is_number_unsigned())
-    throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type int", it->type_name(), key));
-  out = it->get<int64_t>();
+[[noreturn]] void wrong_type(const element& e, std::string_view key, std::string_view want) {
+  throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {} of type {}", type_name(e), key, want));
 }
 
-void headers(const json& j, std::map<std::string, std::string>& out) {
-  auto it = j.find("headers");
-  if (it == j.end() || it->is_null()) return;
-  for (auto& [k, v] : it->items()) out[k] = v.get<std::string>();
+// The member key of an object, unless it is absent or null.
+bool member(const element& obj, std::string_view key, element& out) {
+  simdjson::dom::object o;
+  if (obj.get(o) != simdjson::SUCCESS || o.at_key(key).get(out) != simdjson::SUCCESS) return false;
+  return !out.is_null();
 }
 
-Transaction decode(const json& j) {
-  if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into a transaction");
+void get_string(const element& obj, std::string_view key, std::string& out) {
+  element v;
+  if (!member(obj, key, v)) return;
+  std::string_view sv;
+  if (v.get(sv) != simdjson::SUCCESS) wrong_type(v, key, "string");
+  out.assign(sv);
+}
+
+void get_int(const element& obj, std::string_view key, int64_t& out) {
+  element v;
+  if (!member(obj, key, v)) return;
+  int64_t i = 0;
+  uint64_t u = 0;
+  if (v.get(i) == simdjson::SUCCESS) {
+    out = i;
+  } else if (v.get(u) == simdjson::SUCCESS) {
+    out = static_cast<int64_t>(u);
+  } else {
+    wrong_type(v, key, "int");
+  }
+}
+
+void get_double(const element& obj, std::string_view key, double& out) {
+  element v;
+  if (!member(obj, key, v)) return;
+  // Any number, integers included.
+  if (v.get(out) != simdjson::SUCCESS) wrong_type(v, key, "float64");
+}
+
+void get_bool(const element& obj, std::string_view key, bool& out) {
+  element v;
+  if (!member(obj, key, v)) return;
+  if (v.get(out) != simdjson::SUCCESS) wrong_type(v, key, "bool");
+}
+
+void get_strings(const element& obj, std::string_view key, std::vector<std::string>& out) {
+  element v;
+  if (!member(obj, key, v)) return;
+  simdjson::dom::array items;
+  if (v.get(items) != simdjson::SUCCESS) wrong_type(v, key, "[]string");
+  out.clear();
+  for (element e : items) {
+    std::string_view sv;
+    if (e.get(sv) != simdjson::SUCCESS) wrong_type(e, key, "string");
+    out.emplace_back(sv);
+  }
+}
+
+// An object member that must be an object when present.
+bool get_object(const element& obj, std::string_view key, element& out) {
+  if (!member(obj, key, out)) return false;
+  if (!out.is_object()) wrong_type(out, key, "object");
+  return true;
+}
+
+// An array member whose items must be objects.
+template <class F>
+void each_object(const element& obj, std::string_view key, F&& f) {
+  element v;
+  if (!member(obj, key, v)) return;
+  simdjson::dom::array items;
+  if (v.get(items) != simdjson::SUCCESS) wrong_type(v, key, "array");
+  for (element e : items) {
+    if (!e.is_object()) wrong_type(e, key, "object");
+    f(e);
+  }
+}
+
+void headers(const element& obj, std::map<std::string, std::string>& out) {
+  element h;
+  if (!get_object(obj, "headers", h)) return;
+  simdjson::dom::object fields;
+  if (h.get(fields) != simdjson::SUCCESS) return;
+  for (auto field : fields) {
+    std::string_view sv;
+    if (field.value.get(sv) != simdjson::SUCCESS) wrong_type(field.value, "headers", "string");
+    // A repeated name keeps its last value, as a map decoded whole would.
+    out[std::string(field.key)] = std::string(sv);
+  }
+}
+
+Transaction decode(const element& j) {
+  if (!j.is_object()) throw std::runtime_error(fmt::format("json: cannot unmarshal {} into a transaction", type_name(j)));
   Transaction t;
-  get_to(j, "side", t.Side);
-  get_to(j, "handling", t.Handling);
-  if (auto r = j.find("req"); r != j.end() && !r->is_null()) {
-    headers(*r, t.Req.Headers);
-    get_to(*r, "method", t.Req.Method);
-    get_to(*r, "url", t.Req.URL);
-    get_to(*r, "proto", t.Req.Proto);
-    get_int(*r, "bodyBytes", t.Req.BodyBytes);
-    get_int(*r, "hdrBytes", t.Req.HdrBytes);
+  get_string(j, "side", t.Side);
+  get_string(j, "handling", t.Handling);
+  if (element r; get_object(j, "req", r)) {
+    headers(r, t.Req.Headers);
+    get_string(r, "method", t.Req.Method);
+    get_string(r, "url", t.Req.URL);
+    get_string(r, "proto", t.Req.Proto);
+    get_int(r, "bodyBytes", t.Req.BodyBytes);
+    get_int(r, "hdrBytes", t.Req.HdrBytes);
   }
-  if (auto r = j.find("resp"); r != j.end() && !r->is_null()) {
-    headers(*r, t.Resp.Headers);
-    get_to(*r, "proto", t.Resp.Proto);
-    get_to(*r, "reason", t.Resp.Reason);
-    get_int(*r, "status", t.Resp.Status);
-    get_int(*r, "bodyBytes", t.Resp.BodyBytes);
-    get_int(*r, "hdrBytes", t.Resp.HdrBytes);
+  if (element r; get_object(j, "resp", r)) {
+    headers(r, t.Resp.Headers);
+    get_string(r, "proto", t.Resp.Proto);
+    get_string(r, "reason", t.Resp.Reason);
+    get_int(r, "status", t.Resp.Status);
+    get_int(r, "bodyBytes", t.Resp.BodyBytes);
+    get_int(r, "hdrBytes", t.Resp.HdrBytes);
   }
-  if (auto tl = j.find("timeline"); tl != j.end() && !tl->is_null()) {
-    for (const auto& e : *tl) {
-      TimelineEntry te;
-      get_to(e, "name", te.Name);
-      get_to(e, "timestamp", te.Timestamp);
-      t.Timeline.push_back(std::move(te));
-    }
+  each_object(j, "timeline", [&](const element& e) {
+    TimelineEntry te;
+    get_string(e, "name", te.Name);
+    get_double(e, "timestamp", te.Timestamp);
+    t.Timeline.push_back(std::move(te));
+  });
+  get_string(j, "id", t.ID);
+  get_string(j, "bcl", t.Bcl);
+  if (element c; get_object(j, "client", c)) {
+    get_string(c, "rAddr", t.Client.RAddr);
+    get_int(c, "rPort", t.Client.RPort);
+    get_string(c, "sock", t.Client.Sock);
   }
-  get_to(j, "id", t.ID);
-  get_to(j, "bcl", t.Bcl);
-  if (auto c = j.find("client"); c != j.end() && !c->is_null()) {
-    get_to(*c, "rAddr", t.Client.RAddr);
-    get_int(*c, "rPort", t.Client.RPort);
-    get_to(*c, "sock", t.Client.Sock);
+  if (element b; get_object(j, "backend", b)) {
+    get_string(b, "rAddr", t.Backend.RAddr);
+    get_int(b, "rPort", t.Backend.RPort);
+    get_string(b, "name", t.Backend.Name);
+    get_bool(b, "connReused", t.Backend.ConnReused);
   }
-  if (auto b = j.find("backend"); b != j.end() && !b->is_null()) {
-    get_to(*b, "rAddr", t.Backend.RAddr);
-    get_int(*b, "rPort", t.Backend.RPort);
-    get_to(*b, "name", t.Backend.Name);
-    get_to(*b, "connReused", t.Backend.ConnReused);
-  }
-  if (auto l = j.find("links"); l != j.end() && !l->is_null()) {
-    for (const auto& e : *l) {
-      Link lk;
-      get_to(e, "type", lk.Type);
-      get_to(e, "id", lk.ID);
-      get_to(e, "reason", lk.Reason);
-      t.Links.push_back(std::move(lk));
-    }
-  }
-  get_to(j, "logs", t.Logs);
-  get_to(j, "errors", t.Errors);
+  each_object(j, "links", [&](const element& e) {
+    Link lk;
+    get_string(e, "type", lk.Type);
+    get_string(e, "id", lk.ID);
+    get_string(e, "reason", lk.Reason);
+    t.Links.push_back(std::move(lk));
+  });
+  get_strings(j, "logs", t.Logs);
+  get_strings(j, "errors", t.Errors);
   return t;
 }
 
@@ -99,10 +184,16 @@ Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws)
   if (raws.empty()) return fail(Error("cannot build transaction tree from empty transaction slice"));
   TransactionTree tree;
   std::map<std::string, AugmentedTransaction*> by_id;
+  // One parser per thread keeps its buffers from one group to the next.
+  thread_local simdjson::dom::parser parser;
   for (size_t i = 0; i < raws.size(); ++i) {
     auto at = std::make_unique<AugmentedTransaction>();
+    element doc;
+    if (auto err = parser.parse(raws[i]).get(doc); err != simdjson::SUCCESS) {
+      return fail(wrapf(errorf("json: {}", simdjson::error_message(err)), "decoding transaction at index {}", i));
+    }
     try {
-      at->T = decode(json::parse(raws[i]));
+      at->T = decode(doc);
     } catch (const std::exception& e) {
       return fail(wrapf(Error(e.what()), "decoding transaction at index {}", i));
     }

@@ -174,6 +174,93 @@ TEST(Transactions, TreeErrorsAndResendCounts) {
   EXPECT_EQ((*tree)[2]->T.Links[1].Transaction, nullptr);  // an id not in the group
 }
 
+TEST(Transactions, DecodesEveryFieldTheToolWrites) {
+  auto tree = NewTransactionTree({R"({"side":"backend","handling":"miss","id":"b1","bcl":"npm",)"
+                                  R"("req":{"method":"GET","url":"/p","proto":"HTTP/1.1","bodyBytes":3,"hdrBytes":40,)"
+                                  R"("headers":{"host":"a","x-dup":"1","x-dup":"2"}},)"
+                                  R"("resp":{"status":503,"reason":"Busy","proto":"HTTP/2","bodyBytes":18446744073709551615,)"
+                                  R"("hdrBytes":-1,"headers":{"age":"7"}},)"
+                                  R"("timeline":[{"name":"Start","timestamp":1700000000.25},{"name":"Beresp","timestamp":1700000001}],)"
+                                  R"("client":{"rAddr":"::1","rPort":50000,"sock":"a:80"},)"
+                                  R"("backend":{"rAddr":"10.0.0.1","rPort":4873,"name":"npm","connReused":true},)"
+                                  R"("links":[{"type":"bereq","id":"c1","reason":"retry"}],)"
+                                  R"("logs":["l1","l\u00e9"],"errors":["e1"],"unknown":{"x":[1]}})"});
+  ASSERT_TRUE(tree) << tree.error().message();
+  const Transaction& t = (*tree)[0]->T;
+  EXPECT_EQ(t.Side, "backend");
+  EXPECT_EQ(t.Handling, "miss");
+  EXPECT_EQ(t.ID, "b1");
+  EXPECT_EQ(t.Bcl, "npm");
+  EXPECT_EQ(t.Req.Method, "GET");
+  EXPECT_EQ(t.Req.URL, "/p");
+  EXPECT_EQ(t.Req.Proto, "HTTP/1.1");
+  EXPECT_EQ(t.Req.BodyBytes, 3);
+  EXPECT_EQ(t.Req.HdrBytes, 40);
+  EXPECT_EQ(t.Req.Headers, (std::map<std::string, std::string>{{"host", "a"}, {"x-dup", "2"}}));
+  EXPECT_EQ(t.Resp.Status, 503);
+  EXPECT_EQ(t.Resp.Reason, "Busy");
+  EXPECT_EQ(t.Resp.Proto, "HTTP/2");
+  EXPECT_EQ(t.Resp.BodyBytes, -1);  // an unsigned beyond int64 wraps, as it always has
+  EXPECT_EQ(t.Resp.HdrBytes, -1);
+  EXPECT_EQ(t.Resp.Headers, (std::map<std::string, std::string>{{"age", "7"}}));
+  ASSERT_EQ(t.Timeline.size(), 2u);
+  EXPECT_EQ(t.Timeline[0].Name, "Start");
+  EXPECT_DOUBLE_EQ(t.Timeline[0].Timestamp, 1700000000.25);
+  EXPECT_DOUBLE_EQ(t.Timeline[1].Timestamp, 1700000001);
+  EXPECT_EQ(t.Client.RAddr, "::1");
+  EXPECT_EQ(t.Client.RPort, 50000);
+  EXPECT_EQ(t.Client.Sock, "a:80");
+  EXPECT_EQ(t.Backend.RAddr, "10.0.0.1");
+  EXPECT_EQ(t.Backend.RPort, 4873);
+  EXPECT_EQ(t.Backend.Name, "npm");
+  EXPECT_TRUE(t.Backend.ConnReused);
+  ASSERT_EQ(t.Links.size(), 1u);
+  EXPECT_EQ(t.Links[0].Type, "bereq");
+  EXPECT_EQ(t.Links[0].ID, "c1");
+  EXPECT_EQ(t.Links[0].Reason, "retry");
+  EXPECT_EQ(t.Logs, (std::vector<std::string>{"l1", "l\xc3\xa9"}));
+  EXPECT_EQ(t.Errors, (std::vector<std::string>{"e1"}));
+  EXPECT_EQ((*tree)[0]->Raw.substr(0, 17), R"({"side":"backend")");
+
+  // Null members leave the field as it was.
+  auto nulls = NewTransactionTree({R"({"id":"n","side":null,"req":null,"resp":{"status":null,"headers":null},)"
+                                   R"("timeline":null,"links":null,"logs":null,"backend":{"connReused":null}})"});
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_EQ((*nulls)[0]->T.Side, "");
+  EXPECT_EQ((*nulls)[0]->T.Resp.Status, 0);
+  EXPECT_TRUE((*nulls)[0]->T.Timeline.empty());
+  EXPECT_FALSE((*nulls)[0]->T.Backend.ConnReused);
+}
+
+TEST(Transactions, RefusesATransactionOfTheWrongShape) {
+  const char* cases[] = {
+      R"([{"id":"1"}])",
+      R"("1")",
+      R"({"id":1})",
+      R"({"id":"1","side":true})",
+      R"({"id":"1","req":"GET"})",
+      R"({"id":"1","req":{"bodyBytes":1.5}})",
+      R"({"id":"1","req":{"headers":{"a":1}}})",
+      R"({"id":"1","req":{"headers":["a"]}})",
+      R"({"id":"1","resp":{"status":"200"}})",
+      R"({"id":"1","timeline":[{"name":"Start","timestamp":"1"}]})",
+      R"({"id":"1","timeline":{"name":"Start"}})",
+      R"({"id":"1","timeline":[1]})",
+      R"({"id":"1","backend":{"connReused":1}})",
+      R"({"id":"1","links":[{"id":2}]})",
+      R"({"id":"1","logs":"l"})",
+      R"({"id":"1","errors":[1]})",
+      R"({"id":"1"} {"id":"2"})",
+      R"({"id":"1")",
+      "{\"id\":\"\xff\"}",
+  };
+  for (const char* c : cases) {
+    auto r = NewTransactionTree({c});
+    ASSERT_FALSE(r) << c;
+    EXPECT_EQ(r.error().message().rfind("decoding transaction at index 0: ", 0), 0u) << c << ": " << r.error().message();
+  }
+}
+
 struct Sinks {
   struct Spans : SpanExporter {
     Status export_spans(const std::vector<SpanData>& s, const Resource&, Deadline) override {
