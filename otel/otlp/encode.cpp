@@ -14,9 +14,14 @@ namespace mt = opentelemetry::proto::metrics::v1;
 // Protobuf strings must be UTF-8 (a receiver refuses the whole request
 // otherwise), so invalid sequences become U+FFFD.
 std::string utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Nearly every value is ASCII: those are copied at once, and the check
+  // of each sequence starts at the first byte that needs it.
   size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.append(s.substr(0, i));
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
