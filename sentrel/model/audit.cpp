@@ -1,5 +1,7 @@
 #include "sentrel/model/audit.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,59 +12,136 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+// An audit line is written for every request the firewall judges, so it is
+// put together by appending, not built as a tree first. The bytes are the
+// ones nlohmann's compact writer gives (its escapes; invalid UTF-8 becomes
+// U+FFFD): a string with any byte outside ASCII goes through that writer.
+class lineWriter {
+ public:
+  explicit lineWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  void end() { out_.push_back('}'); }
 
-ojson decision_json(const PackageDecision& d) {
-  ojson j;
-  j["purl"] = d.Purl;
-  j["effect"] = d.Effect;
-  j["enforced_effect"] = d.EnforcedEffect;
-  j["action"] = d.Action;
-  j["rule_id"] = d.RuleID;
-  if (d.RuleSystemID != 0) j["rule_system_id"] = d.RuleSystemID;
-  j["ruleset_id"] = d.RulesetID;
-  if (d.RulesetSystemID != 0) j["ruleset_system_id"] = d.RulesetSystemID;
-  if (d.Malicious) j["malicious"] = true;
-  if (d.QuarantineDays != 0) j["quarantine_days"] = d.QuarantineDays;
-  if (!d.PublishedAt.empty()) j["published_at"] = d.PublishedAt;
-  if (!d.SubstitutedWith.empty()) j["substituted_with"] = d.SubstitutedWith;
-  return j;
+  void str(std::string_view key, std::string_view v) {
+    name(key);
+    quoted(v);
+  }
+  void num(std::string_view key, int64_t v) {
+    name(key);
+    out_.append(fmt::format_int(v).str());
+  }
+  void yes(std::string_view key) {
+    name(key);
+    out_.append("true");
+  }
+  // Starts a member whose value the caller appends.
+  std::string& raw(std::string_view key) {
+    name(key);
+    return out_;
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    quoted(key);
+    out_.push_back(':');
+  }
+
+  void quoted(std::string_view v) {
+    for (unsigned char c : v) {
+      if (c >= 0x80) {
+        out_.append(ojson(std::string(v)).dump(-1, ' ', false, ojson::error_handler_t::replace));
+        return;
+      }
+    }
+    out_.push_back('"');
+    for (char c : v) {
+      switch (c) {
+        case '"': out_.append("\\\""); break;
+        case '\\': out_.append("\\\\"); break;
+        case '\b': out_.append("\\b"); break;
+        case '\f': out_.append("\\f"); break;
+        case '\n': out_.append("\\n"); break;
+        case '\r': out_.append("\\r"); break;
+        case '\t': out_.append("\\t"); break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_.append(fmt::format("\\u{:04x}", static_cast<unsigned char>(c)));
+          } else {
+            out_.push_back(c);
+          }
+      }
+    }
+    out_.push_back('"');
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void appendDecision(std::string& out, const PackageDecision& d) {
+  lineWriter w(out);
+  w.str("purl", d.Purl);
+  w.str("effect", d.Effect);
+  w.str("enforced_effect", d.EnforcedEffect);
+  w.str("action", d.Action);
+  w.str("rule_id", d.RuleID);
+  if (d.RuleSystemID != 0) w.num("rule_system_id", d.RuleSystemID);
+  w.str("ruleset_id", d.RulesetID);
+  if (d.RulesetSystemID != 0) w.num("ruleset_system_id", d.RulesetSystemID);
+  if (d.Malicious) w.yes("malicious");
+  if (d.QuarantineDays != 0) w.num("quarantine_days", d.QuarantineDays);
+  if (!d.PublishedAt.empty()) w.str("published_at", d.PublishedAt);
+  if (!d.SubstitutedWith.empty()) w.str("substituted_with", d.SubstitutedWith);
+  w.end();
 }
 
 }  // namespace
 
-std::string PackageDecision::ToJSON() const { return dump(decision_json(*this)); }
+std::string PackageDecision::ToJSON() const {
+  std::string out;
+  appendDecision(out, *this);
+  return out;
+}
 
 std::string AuditEntry::ToJSON() const {
-  ojson j;
-  j["id"] = ID;
-  j["ts"] = TS;
-  j["kind"] = Kind;
-  if (!Purl.empty()) j["purl"] = Purl;
-  if (!RuleID.empty()) j["rule_id"] = RuleID;
-  if (RuleSystemID != 0) j["rule_system_id"] = RuleSystemID;
-  if (!RulesetID.empty()) j["ruleset_id"] = RulesetID;
-  if (RulesetSystemID != 0) j["ruleset_system_id"] = RulesetSystemID;
-  if (Malicious) j["malicious"] = true;
-  if (!Action.empty()) j["action"] = Action;
-  if (!EnforcedAction.empty()) j["enforced_action"] = EnforcedAction;
-  if (!Registry.empty()) j["registry"] = Registry;
-  j["policy_id"] = PolicyID;
-  if (PolicySystemID != 0) j["policy_system_id"] = PolicySystemID;
-  j["mode"] = Mode;
-  j["outcome"] = Outcome;
-  if (!BlockReason.empty()) j["block_reason"] = BlockReason;
-  if (HTTPStatus != 0) j["http_status"] = HTTPStatus;
-  if (!CredentialHash.empty()) j["credential_hash"] = CredentialHash;
-  if (!User.empty()) j["user"] = User;
+  std::string out;
+  out.reserve(384);
+  lineWriter w(out);
+  w.str("id", ID);
+  w.str("ts", TS);
+  w.str("kind", Kind);
+  if (!Purl.empty()) w.str("purl", Purl);
+  if (!RuleID.empty()) w.str("rule_id", RuleID);
+  if (RuleSystemID != 0) w.num("rule_system_id", RuleSystemID);
+  if (!RulesetID.empty()) w.str("ruleset_id", RulesetID);
+  if (RulesetSystemID != 0) w.num("ruleset_system_id", RulesetSystemID);
+  if (Malicious) w.yes("malicious");
+  if (!Action.empty()) w.str("action", Action);
+  if (!EnforcedAction.empty()) w.str("enforced_action", EnforcedAction);
+  if (!Registry.empty()) w.str("registry", Registry);
+  w.str("policy_id", PolicyID);
+  if (PolicySystemID != 0) w.num("policy_system_id", PolicySystemID);
+  w.str("mode", Mode);
+  w.str("outcome", Outcome);
+  if (!BlockReason.empty()) w.str("block_reason", BlockReason);
+  if (HTTPStatus != 0) w.num("http_status", HTTPStatus);
+  if (!CredentialHash.empty()) w.str("credential_hash", CredentialHash);
+  if (!User.empty()) w.str("user", User);
   if (!Decisions.empty()) {
-    auto& arr = j["decisions"] = ojson::array();
-    for (const auto& d : Decisions) arr.push_back(decision_json(d));
+    std::string& arr = w.raw("decisions");
+    arr.push_back('[');
+    for (size_t i = 0; i < Decisions.size(); ++i) {
+      if (i > 0) arr.push_back(',');
+      appendDecision(arr, Decisions[i]);
+    }
+    arr.push_back(']');
   }
-  if (Cached) j["cached"] = true;
-  if (!DecidedAt.empty()) j["decided_at"] = DecidedAt;
-  if (Unfiltered) j["unfiltered"] = true;
-  return dump(j);
+  if (Cached) w.yes("cached");
+  if (!DecidedAt.empty()) w.str("decided_at", DecidedAt);
+  if (Unfiltered) w.yes("unfiltered");
+  w.end();
+  return out;
 }
 
 std::array<int, 3> AuditEntry::DecisionCounts() const {

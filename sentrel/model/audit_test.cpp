@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -62,6 +64,48 @@ TEST(AuditTest, Escaping) {
   AuditEntry e;
   e.User = "a\"b\\c\n<tag>&\x01";
   EXPECT_NE(e.ToJSON().find(R"("user":"a\"b\\c\n<tag>&\u0001")"), std::string::npos) << e.ToJSON();
+}
+
+// Every string field is written as nlohmann's compact writer writes it,
+// the form audit lines have always had.
+TEST(AuditTest, StringsAsTheOrderedWriterWritesThem) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      std::string("nul\0in", 6),
+      "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x20\x7f",
+      "quote\" back\\ slash/",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "bad \xff byte",
+      "cut \xe2\x82",
+      "\xc3",
+      "lone \x80\x80 continuation",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "mixed \n\xc3\xa9\xff\"",
+  };
+  for (const auto& c : cases) {
+    AuditEntry e;
+    e.ID = c;
+    e.User = c;
+    PackageDecision d;
+    d.Purl = c;
+    e.Decisions = {d};
+    nlohmann::ordered_json want;
+    want["id"] = c;
+    want["ts"] = "";
+    want["kind"] = "";
+    want["policy_id"] = "";
+    want["mode"] = "";
+    want["outcome"] = "";
+    if (!c.empty()) want["user"] = c;  // an empty user is left out
+    nlohmann::ordered_json wd;
+    for (const char* k : {"purl", "effect", "enforced_effect", "action", "rule_id", "ruleset_id"}) wd[k] = "";
+    wd["purl"] = c;
+    want["decisions"] = nlohmann::ordered_json::array({wd});
+    EXPECT_EQ(e.ToJSON(), want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << testing::PrintToString(c);
+  }
 }
 
 TEST(AuditTest, TimesAndIds) {
