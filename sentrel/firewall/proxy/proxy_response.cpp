@@ -1,6 +1,5 @@
 #include "sentrel/firewall/proxy/proxy_response.h"
 
-#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/core/policy.h"
 #include "sentrel/firewall/proxy/proxy_request.h"
+#include "base/body_budget.h"
 #include "base/format.h"
 #include "base/redact.h"
 
@@ -246,60 +246,36 @@ class gzipReader {
   std::size_t pendingPos_ = 0;
 };
 
-// The bytes that the manifest bodies being read hold together (their
-// buffers' capacity). A read that would take them past kReadBudget fails
-// instead of growing, so a burst of decompression bombs, each within its own
-// limit, cannot add up to more memory than this.
-constexpr std::size_t kReadBudget = std::size_t{1} << 30;
-std::atomic<std::size_t> g_reading{0};
-
-// Gives back a read's share of the budget. A large buffer freed by a failed
-// read goes back to the system at once: glibc would keep it for reuse.
-struct readCharge {
-  std::size_t bytes = 0;
-  bool keep = false;  // the buffer outlives the read
-  ~readCharge() {
-    if (bytes == 0) return;
-    g_reading.fetch_sub(bytes);
-    if (!keep && bytes >= (std::size_t{8} << 20)) malloc_trim(0);
-  }
-};
+// A full budget, in the words of the manifest read.
+Error budgetError(const Error& e) {
+  if (!is(e, ErrBodyBudget)) return e;
+  return errorf("manifest bodies being read hold {} bytes already", BodyBudget::process().limit()).with_kind(ErrBodyBudget);
+}
 
 // Reads at most limit + 1 bytes from next(): one more than allowed tells a
-// body at the limit from one over it. The buffer grows by doubling, as a
-// string would, but never past limit + 1.
+// body at the limit from one over it. The buffer is charged to the budget
+// that every body read of the process shares, so a burst of decompression
+// bombs, each within its own limit, cannot add up to more memory than it;
+// a failed read's pages go back to the system at once.
 template <class Next>
 Result<std::string> readBounded(Next&& next, int64_t limit) {
-  readCharge charge;  // released after out is freed
-  std::string out;
+  BoundedBuffer out(BodyBudget::process(), static_cast<std::size_t>(limit) + 1);
   char buf[32 * 1024];
-  auto cap = static_cast<std::size_t>(limit) + 1;
-  while (out.size() < cap) {
-    auto n = next(buf, std::min(sizeof(buf), cap - out.size()));
+  while (out.room() > 0) {
+    auto n = next(buf, std::min(sizeof(buf), out.room()));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (out.size() + *n > out.capacity()) {
-      std::size_t want = std::min(cap, std::max(out.size() + *n, std::max(out.capacity() * 2, sizeof(buf))));
-      // The new buffer counts while the old one is still held. A string of
-      // its own gets exactly the capacity asked for, where reserve() on a
-      // grown one would double it past the bound.
-      if (g_reading.fetch_add(want) + want > kReadBudget) {
-        g_reading.fetch_sub(want);
-        return fail(errorf("manifest bodies being read hold {} bytes already", kReadBudget));
-      }
-      std::string bigger;
-      bigger.reserve(want);
-      bigger.append(out);
-      out.swap(bigger);
-      bigger = std::string();
-      g_reading.fetch_sub(charge.bytes);
-      charge.bytes = want;
-    }
-    out.append(buf, *n);
+    if (auto st = out.append(std::string_view(buf, *n)); !st) return fail(budgetError(st.error()));
   }
-  charge.keep = true;
-  return out;
+  auto whole = out.take();
+  if (!whole) return fail(budgetError(whole.error()));
+  return whole;
 }
+
+// What an inflater holds besides its output: zlib's state and window, and
+// the reader's own buffers. Counted in the budget too, so that many streams
+// at once cannot pass it on their state alone.
+constexpr std::size_t kInflaterBytes = 64 * 1024 + 2 * 16 * 1024;
 
 }  // namespace
 
@@ -333,6 +309,8 @@ Result<std::string> readManifestBody(http::BodyReader& body, std::string_view en
         limit);
   }
   if (encoding != "gzip") return fail(errorf("unsupported content encoding {}", quote(encoding)));
+  auto state = BudgetCharge::take(BodyBudget::process(), kInflaterBytes);
+  if (!state) return fail(budgetError(state.error()));
   gzipReader gz(body, limit + limit / 4 + (int64_t{1} << 20), deadline);
   if (auto st = gz.start(); !st) return fail(st.error().with_kind(errGzipHeader));
   return readBounded([&](char* b, std::size_t n) { return gz.read(b, n); }, limit);
