@@ -524,7 +524,7 @@ TEST_F(FirewallTextTest, RefusalBodies) {
 // which are only ever given encoded values or fixed type names.
 TEST_F(FirewallTextTest, EvaluationQueryValuesAreEncoded) {
   auto urls = calls(text_, "http.req_set_url(");
-  ASSERT_EQ(urls.size(), 4u);
+  ASSERT_EQ(urls.size(), 5u);
   std::vector<std::string> forms;
   for (const auto& u : urls) {
     ASSERT_EQ(u.size(), 2u);
@@ -546,6 +546,7 @@ TEST_F(FirewallTextTest, EvaluationQueryValuesAreEncoded) {
     forms.push_back(form);
   }
   EXPECT_THAT(forms, ::testing::ElementsAre(
+                         "http://127.0.0.1:6090/api/eval?unrecognised=<HB-File-Path>&type={Type}&registry={Registry}",
                          "http://127.0.0.1:6090/api/eval?path=<HB-Firewall-Path>&remote=<HB-Firewall-Remote>"
                          "&registry={Registry}",
                          "http://127.0.0.1:6090/api/eval?purl=<HB-Package-PURL>&registry={Registry}",

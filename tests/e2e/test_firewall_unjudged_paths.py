@@ -46,6 +46,13 @@ rules:
   - id: no-hbdemo-2
     action: deny
     match: [{type: pypi, name: hbdemo, version: "vers:pypi/2.0"}]
+  - id: no-evil-elsewhere
+    action: deny
+    match:
+      - purl: pkg:nuget/evil
+      - purl: pkg:conda/main/evilpkg
+      - purl: pkg:rpm/evil
+      - purl: pkg:vscode-extension/acme/evil
 """
 
 
@@ -57,6 +64,10 @@ def metadata(versions):
 
 
 MAVEN_METADATA = metadata(["1.1", "1.3"])
+
+# A package a rule denies, refused by the firewall in the ecosystem's own
+# form of error.
+DENIED = "denied"
 
 # Per ecosystem: the upstream's files, and (path, status) as a client of
 # this cache gets them; a refused path never reaches the upstream.
@@ -163,6 +174,107 @@ ECOSYSTEMS = {
         (f"/v2/acme/app/blobs/{BLOB}", 200),
         ("/token?scope=repository:acme/app:pull", 200),
     ]),
+    "nuget": ({
+        "/v3/vulnerabilities/vulnerability.base.json": b"[]",
+        "/v3-flatcontainer/good/1.0.0/good.nuspec": b"<package/>",
+        "/v3-flatcontainer/evil/1.0.0/evil.nuspec": b"<package/>",
+        "/evil.nuspec": b"<package/>",
+        "/v3-flatcontainer/evil/1.0.0/evil.1.0.0.snupkg": b"evil symbols",
+        "/api/v2/package/evil/1.0.0": b"evil package",
+        "/v3/catalog0/page1.json": b"{}",
+    }, [
+        ("/v3/vulnerabilities/vulnerability.base.json", 200),
+        ("/v3-flatcontainer/good/1.0.0/good.nuspec", 200),
+        ("/v3-flatcontainer/evil/1.0.0/evil.nuspec", 403),
+        ("/V3-FLATCONTAINER/EVIL/1.0.0/EVIL.NUSPEC", 403),
+        ("/evil.nuspec", 403),
+        ("/v3-flatcontainer/evil/1.0.0/evil.1.0.0.snupkg", 403),
+        ("/api/v2/package/evil/1.0.0", 403),
+        ("/v3/catalog0/page1.json", 403),
+    ]),
+    "conda": ({
+        "/main/notices.json": b"{}",
+        "/main/channeldata.json": b'{"packages":{"evilpkg":{"version":"1.0"}}}',
+        "/main/noarch/goodpkg-1.0-0.conda": b"good",
+        "/main/noarch/evilpkg-1.0-0.conda": b"evil",
+        "/main/noarch/evilpkg.conda": b"evil",
+        "/main/noarch/evilpkg-1.0-py3-none-any.whl": b"evil",
+    }, [
+        ("/main/notices.json", 200),
+        ("/main/channeldata.json", 403),
+        ("/main/noarch/goodpkg-1.0-0.conda", 200),
+        ("/main/noarch/evilpkg-1.0-0.conda", 403),
+        ("/main/noarch/evilpkg.conda", 403),
+        ("/main/noarch/evilpkg-1.0-py3-none-any.whl", 403),
+    ]),
+    "rpm": ({
+        "/el/repodata/" + "a" * 64 + "-filelists.xml.gz": b"file lists",
+        "/el/repodata/repomd.xml.asc": b"signature",
+        "/RPM-GPG-KEY-acme": b"key",
+        "/el/Packages/evil-1.0-1.noarch.rpm": b"evil rpm",
+        "/el/Packages/evil.rpm": b"evil rpm",
+        "/el/Packages/evil-1.0-1.noarch.drpm": b"evil delta",
+        "/el/images/boot.iso": b"image",
+    }, [
+        ("/el/repodata/" + "a" * 64 + "-filelists.xml.gz", 200),
+        ("/el/repodata/repomd.xml.asc", 200),
+        ("/RPM-GPG-KEY-acme", 200),
+        ("/el/Packages/evil-1.0-1.noarch.rpm", 403),
+        ("/el/Packages/evil.rpm", 403),
+        ("/el/Packages/evil-1.0-1.noarch.drpm", 403),
+        ("/el/images/boot.iso", 403),
+    ]),
+    "terraform": ({
+        "/.well-known/terraform.json": b'{"providers.v1":"/v1/providers/"}',
+        "/v1/modules/acme/net/aws/versions": b'{"modules":[]}',
+        "/files/SHA256SUMS": b"0" * 64 + b"  terraform-provider-evil_1.0.0_linux_amd64.zip\n",
+        "/v1/providers/acme/evil/": b"{}",
+    }, [
+        ("/.well-known/terraform.json", 200),
+        ("/v1/modules/acme/net/aws/versions", 403),
+        ("/files/SHA256SUMS", 403),
+        ("/v1/providers/acme/evil/", 403),
+    ]),
+    "vscode-extension": ({
+        "/_apis/public/gallery/publisher/acme/extension/tool/1.0.0/assetbyname/"
+        "Microsoft.VisualStudio.Services.Icons.Default": b"icon",
+        "/_apis/public/gallery/extensions/acme/evil": b"{}",
+        "/_apis/public/gallery/publisher/acme/extension/evil/1.0.0/assetbyname/"
+        "Microsoft.VisualStudio.Services.VSIXPackage": b"evil vsix",
+    }, [
+        ("/_apis/public/gallery/publisher/acme/extension/tool/1.0.0/assetbyname/"
+         "Microsoft.VisualStudio.Services.Icons.Default", 200),
+        ("/_apis/public/gallery/extensions/acme/evil", 403),
+        # Judged as the package in any letter case: refused in the
+        # ecosystem's own words.
+        ("/_apis/public/gallery/publisher/acme/extension/evil/1.0.0/assetbyname/"
+         "microsoft.visualstudio.services.vsixpackage", DENIED),
+        ("/_apis/public/gallery/publisher/acme/extension/evil/1.0.0/assetbyname/"
+         "Microsoft.VisualStudio.Services.VSIXPackage", DENIED),
+    ]),
+    # Types whose packages the firewall judges none of: nothing of theirs
+    # can be shown to pass its rules.
+    "deb": ({
+        "/debian/dists/stable/InRelease": b"release",
+        "/debian/pool/main/e/evil/evil_1.0_all.deb": b"evil deb",
+    }, [
+        ("/debian/dists/stable/InRelease", 403),
+        ("/debian/pool/main/e/evil/evil_1.0_all.deb", 403),
+    ]),
+    "helm": ({
+        "/index.yaml": b"entries: {}\n",
+        "/charts/evil-1.0.0.tgz": b"evil chart",
+    }, [
+        ("/index.yaml", 403),
+        ("/charts/evil-1.0.0.tgz", 403),
+    ]),
+    "huggingface": ({
+        "/acme/model/resolve/main/config.json": b"{}",
+        "/api/models/acme/model": b"{}",
+    }, [
+        ("/acme/model/resolve/main/config.json", 403),
+        ("/api/models/acme/model", 403),
+    ]),
 }
 
 
@@ -263,6 +375,10 @@ def test_only_paths_a_client_needs_pass_unjudged(started, upstream, tmp_path, ec
     for path, status in cases:
         asked = len(up.asked)
         got, headers, body = get(h.http_port, path)
+        if status == DENIED:
+            assert got == 403 and b"blocked by firewall" in body.lower(), (path, got, body[:200])
+            assert up.asked[asked:] == [], (path, up.asked[asked:])
+            continue
         assert got == status, (path, got, body[:200])
         if status == 403:
             # Refused before the upstream is asked.
@@ -304,3 +420,31 @@ def test_gem_resolves_to_an_allowed_version_from_the_full_index(started, upstrea
     assert (dest / "gems" / "mygem-1.0.0" / "lib" / "mygem.rb").exists(), r.stdout
     assert "/specs.4.8.gz" in up.asked, up.asked
     assert not any("mygem-2.0.0" in p for p in up.asked), up.asked
+
+
+# (ecosystem, a path no parser can judge, what the upstream serves there)
+UNJUDGED_IN_REPORT_MODE = [
+    ("deb", "/debian/pool/main/e/evil/evil_1.0_all.deb", b"evil deb"),
+    ("nuget", "/api/v2/package/evil/1.0.0", b"evil package"),
+    ("terraform", "/files/SHA256SUMS", b"0" * 64 + b"  terraform-provider-evil_1.0.0_linux_amd64.zip\n"),
+]
+
+
+@pytest.mark.parametrize("ecosystem,path,served", UNJUDGED_IN_REPORT_MODE, ids=[c[0] for c in UNJUDGED_IN_REPORT_MODE])
+def test_report_mode_passes_and_records_what_no_parser_can_judge(started, upstream, tmp_path, ecosystem, path, served):
+    up = upstream({upstream_path(path): served})
+    api = free_port()
+    audit = tmp_path / "audit.log"
+    h = started(registry_yaml((ecosystem, f"        - ecosystems: [{ecosystem}]\n", up.url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api, rules=RULES) + f"  mode: report\n  audit_log_output: {audit}\n")
+    # Report mode: the denied package is let through by the evaluation API.
+    wait_for(lambda: firewall_mode(api) == 200, timeout=30, what="the firewall's evaluation API")
+    status, _, body = get(h.http_port, path)
+    assert (status, body) == (200, served), (status, body[:200])
+    entries = [json.loads(line) for line in audit.read_text().splitlines()] if audit.exists() else []
+    recorded = [e for e in entries if e.get("block_reason") == "unreadable_request"]
+    assert len(recorded) == 1, entries
+    e = recorded[0]
+    assert (e["action"], e["enforced_action"], e["outcome"], e["mode"], e["registry"]) == (
+        "deny", "allow", "served", "report", ecosystem), e

@@ -310,6 +310,13 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     writeEvalResponse(w, logger, "allow", refusal);
   };
   Result<model::Target> target = fail("");
+  if (queryHas(q, "unrecognised")) {
+    // The caller's own parsers could not read the request: there is no
+    // package to judge, so it goes as an unreadable one does.
+    std::string type = queryGet(q, "type");
+    return unreadable(fmt::format("{}request not recognised: {}", type.empty() ? "" : type + " ",
+                                  oneLine(queryGet(q, "unrecognised"))));
+  }
   if (queryHas(q, "purl")) {
     target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));
     if (!target) return unreadable("Invalid purl parameter: " + target.error().message());

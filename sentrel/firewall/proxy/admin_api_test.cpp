@@ -175,6 +175,9 @@ TEST(AdminEval, AnUnreadableRequestIsRefusedWhileEnforcingAndRecordedAndPassedIn
       {"?purl=pkg:pypi/evil@1.0", "Unsupported package type: pypi"},
       {"?path=/artifactory/r/a/-/a-1.tgz", "Cannot evaluate path: "},
       {"", "Missing query parameter"},
+      // A request the caller could not read, however plain its package looks.
+      {"?unrecognised=%2Fleft-pad%2F-%2Fx%2Fleft-pad-1.0.0.tgz&type=npm&name=left-pad&version=1.0.0",
+       "npm request not recognised: /left-pad/-/x/left-pad-1.0.0.tgz"},
   };
   for (const std::string mode : {"normal", "hide", "report"}) {
     proxyHarness h;

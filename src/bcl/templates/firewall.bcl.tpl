@@ -55,7 +55,11 @@ sub hb_firewall_eval {
   set req.http.HB-Firewall-Name = uri.encode("" + req.http.HB-Package-Name);
   set req.http.HB-Firewall-Version = uri.encode("" + req.http.HB-Package-Version);
   set req.http.HB-Firewall-Registry = uri.encode("" + req.http.HB-Registry-Name);
-  if (req.http.HB-Firewall-Path) {
+  if (req.http.HB-Firewall-Unjudged) {
+    # Nothing here could read the request: the firewall refuses it while it
+    # enforces, and records and passes it while it only reports.
+    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?unrecognised=" .APIHost)}} + uri.encode("" + req.http.HB-File-Path) + "&type=" + req.http.HB-Firewall-Type + "&registry=" + req.http.HB-Firewall-Registry);
+  } elseif (req.http.HB-Firewall-Path) {
     if (req.http.HB-Override-Remote == "true") {
       call hb_firewall_redirectz_remote;
     }
