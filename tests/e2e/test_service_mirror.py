@@ -6,6 +6,8 @@ engine's listener gets the origin's history. Every peer is on loopback."""
 import pathlib
 import urllib.request
 
+import pytest
+
 from conftest import free_port
 from engine_run_peers import wait_http
 from mirror_peers import GitOrigin, add_commits, git, listening_inodes, make_repo, socket_inodes
@@ -30,7 +32,10 @@ tarrow:
 {extra}"""
 
 
-def test_clone_through_the_engine_is_answered_from_the_mirror(started, tmp_path):
+# With a credential the engine checks it by a preflight first, and fetches
+# the pack after that.
+@pytest.mark.parametrize("auth", [None, "Authorization: Basic dXNlcjpwdw=="])
+def test_clone_through_the_engine_is_answered_from_the_mirror(started, tmp_path, auth):
     root = tmp_path / "origin"
     root.mkdir()
     make_repo(root, "org/repo.git", commits=3)
@@ -45,7 +50,8 @@ def test_clone_through_the_engine_is_answered_from_the_mirror(started, tmp_path)
             assert r.read().strip() == b"ready"
 
         dest = tmp_path / "clone"
-        git("clone", "-q", f"http://127.0.0.1:{h.http_port}/org/repo.git", dest, cwd=tmp_path)
+        opts = ["-c", f"http.extraHeader={auth}"] if auth else []
+        git(*opts, "clone", "-q", f"http://127.0.0.1:{h.http_port}/org/repo.git", dest, cwd=tmp_path)
         assert (dest / "f2.txt").read_text() == "content 2\n" * 3
         want = git("rev-parse", "main", cwd=root / "org/repo.git").stdout.strip()
         assert git("rev-parse", "HEAD", cwd=dest).stdout.strip() == want
@@ -202,7 +208,10 @@ def test_a_push_through_the_engine_reaches_the_repository_below_the_remote_path(
         origin.close()
 
 
-def test_without_the_mirror_git_requests_go_below_the_remote_path(started, tmp_path):
+# A client with a credential makes the engine check it with a preflight of
+# its own URL before a pack is served: that request goes below the path too.
+@pytest.mark.parametrize("auth", [None, "Authorization: Basic dXNlcjpwdw=="])
+def test_without_the_mirror_git_requests_go_below_the_remote_path(started, tmp_path, auth):
     root = tmp_path / "origin"
     root.mkdir()
     wanted = make_repo(root, "teamA/org/repo.git", commits=3)
@@ -220,10 +229,13 @@ virtual_registry:
         - url: {origin.url}/teamA
 """)
         dest = tmp_path / "clone"
-        git("clone", "-q", f"http://127.0.0.1:{h.http_port}/org/repo.git", dest, cwd=tmp_path)
+        opts = ["-c", f"http.extraHeader={auth}"] if auth else []
+        git(*opts, "clone", "-q", f"http://127.0.0.1:{h.http_port}/org/repo.git", dest, cwd=tmp_path)
         assert git("rev-parse", "HEAD", cwd=dest).stdout.strip() == git("rev-parse", "main", cwd=wanted).stdout.strip()
         paths = [s["path"] for s in origin.seen]
         assert paths and all(p.startswith("/teamA/org/repo.git/") for p in paths), paths
+        if auth:
+            assert any(s["headers"].get("Authorization") == auth.split(": ", 1)[1] for s in origin.seen)
     finally:
         origin.close()
 
