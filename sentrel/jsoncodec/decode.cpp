@@ -23,7 +23,14 @@ constexpr size_t kPadding = 64;
 
 class Parser {
  public:
-  Parser(Doc& doc, const char* begin, const char* end) : doc_(doc), begin_(begin), p_(begin), end_(end) {}
+  Parser(Arena& arena, const char* begin, const char* end) : arena_(arena), begin_(begin), p_(begin), end_(end) {}
+
+  // Reads once more an object read before at that offset and depth.
+  Status parse_object_at(uint32_t off, int depth, Node& out) {
+    p_ = begin_ + off;
+    eager_at_ = p_;
+    return parse_object(out, depth);
+  }
 
   Status parse_document(Node& out) {
     skip_ws();
@@ -272,7 +279,7 @@ class Parser {
       }
     }
     ++p_;
-    text = doc_.arena.copy(scratch_);
+    text = arena_.copy(scratch_);
     n = static_cast<uint32_t>(scratch_.size());
     plain = NeedsNoEscaping(scratch_) ? 1 : 0;
     // The writer's escapes for the decoded text may differ from the ones
@@ -310,7 +317,7 @@ class Parser {
       }
     }
     size_t count = items_.size() - base;
-    Node* arr = doc_.arena.make_array<Node>(count);
+    Node* arr = arena_.make_array<Node>(count);
     std::copy(items_.begin() + static_cast<ptrdiff_t>(base), items_.end(), arr);
     items_.resize(base);
     out.kind = kNArray;
@@ -323,6 +330,7 @@ class Parser {
     if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, offset()));
     const char* open = p_;
     const uint64_t spaced = spaced_, recoded = recoded_, repeated = repeated_, unsorted = unsorted_;
+    const Arena::Mark mark = arena_.mark();
     ++p_;
     size_t base = members_.size();
     skip_ws();
@@ -353,22 +361,32 @@ class Parser {
       }
     }
     size_t count = members_.size() - base;
-    auto* obj = static_cast<ObjNode*>(doc_.arena.alloc(sizeof(ObjNode), alignof(ObjNode)));
-    new (obj) ObjNode();
-    obj->members = doc_.arena.make_array<Member>(count);
-    std::copy(members_.begin() + static_cast<ptrdiff_t>(base), members_.end(), obj->members);
-    members_.resize(base);
-    obj->size = obj->cap = static_cast<uint32_t>(count);
-    obj->live = obj->size - mark_duplicates(obj->members, obj->size);
-    if (obj->live != obj->size) ++repeated_;
-    for (uint32_t i = 1; i < obj->size; ++i) {
-      if (!(obj->members[i - 1].key_view() < obj->members[i].key_view())) {
+    Member* read = members_.data() + base;
+    const uint32_t live = static_cast<uint32_t>(count) - mark_duplicates(read, static_cast<uint32_t>(count));
+    if (live != count) ++repeated_;
+    for (size_t i = 1; i < count; ++i) {
+      if (!(read[i - 1].key_view() < read[i].key_view())) {
         ++unsorted_;
         break;
       }
     }
+    const uint32_t len = static_cast<uint32_t>(p_ - open);
+    const bool lazy = depth > 1 && len <= kLazyObjectBytes && open != eager_at_;
+    // What a lazy object's members took (their texts, the objects inside)
+    // is given back: reading it again makes them anew.
+    if (lazy) arena_.release(mark);
+    auto* obj = static_cast<ObjNode*>(arena_.alloc(sizeof(ObjNode), alignof(ObjNode)));
+    new (obj) ObjNode();
+    if (!lazy) {
+      obj->members = arena_.make_array<Member>(count);
+      std::copy(members_.begin() + static_cast<ptrdiff_t>(base), members_.end(), obj->members);
+      obj->size = obj->cap = static_cast<uint32_t>(count);
+    }
+    members_.resize(base);
+    obj->live = live;
+    obj->lazy = lazy ? 1 : 0;
     obj->src_off = static_cast<uint32_t>(open - begin_);
-    obj->src_len = static_cast<uint32_t>(p_ - open);
+    obj->src_len = len;
     // The writer counts the top-level object as depth 0.
     obj->src_depth = static_cast<uint16_t>(depth - 1);
     if (spaced == spaced_ && recoded == recoded_ && repeated == repeated_) {
@@ -422,7 +440,8 @@ class Parser {
     return dead;
   }
 
-  Doc& doc_;
+  Arena& arena_;
+  const char* eager_at_ = nullptr;  // the object read again, whose members are wanted
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -444,14 +463,32 @@ Result<std::shared_ptr<Doc>> Parse(std::string text) {
   if (text.size() > kMaxDocument) return fail(errorf("JSON document of {} bytes exceeds {} bytes", text.size(), kMaxDocument));
   auto doc = std::make_shared<Doc>();
   size_t n = text.size();
+  doc->size = n;
   doc->input = std::move(text);
   doc->input.resize(n + kPadding, '\0');
   const char* begin = doc->input.data();
   if (!simdjson::validate_utf8(begin, n)) return fail(Error("invalid UTF-8 in JSON text"));
   doc->arena.hint(n / 2);
-  Parser parser(*doc, begin, begin + n);
+  Parser parser(doc->arena, begin, begin + n);
   HB_TRY(parser.parse_document(doc->root));
   return doc;
+}
+
+ObjNode Materialized(const Doc& doc, const ObjNode* obj, Arena& into) {
+  Parser parser(into, doc.input.data(), doc.input.data() + doc.size);
+  Node n;
+  // The text read well before, so it reads the same again.
+  if (!parser.parse_object_at(obj->src_off, obj->src_depth + 1, n) || n.kind != kNObject) std::abort();
+  n.obj->lazy = 0;
+  n.obj->raw &= obj->raw;
+  return *n.obj;
+}
+
+void Materialize(Doc& doc, ObjNode* obj) {
+  if (!obj->lazy) return;
+  Index* index = obj->index;
+  *obj = Materialized(doc, obj, doc.arena);
+  obj->index = index;
 }
 
 }  // namespace harbell::sentrel::jsoncodec::detail

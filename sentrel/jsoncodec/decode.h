@@ -19,4 +19,14 @@ inline constexpr size_t kMaxDocument = size_t{0xFFFFFFFF} - 4096;
 // Reads one JSON text (any top-level value) into a new document.
 Result<std::shared_ptr<Doc>> Parse(std::string text);
 
+// Objects of at most this many input bytes below the top level are read
+// again when used rather than kept (ObjNode::lazy).
+inline constexpr uint32_t kLazyObjectBytes = 4096;
+
+// Reads the members of a lazy object of the document for good.
+void Materialize(Doc& doc, ObjNode* obj);
+// The object with its members read into the given arena, the object itself
+// left lazy: for a writer that needs them once.
+ObjNode Materialized(const Doc& doc, const ObjNode* obj, Arena& into);
+
 }  // namespace harbell::sentrel::jsoncodec::detail

@@ -48,6 +48,7 @@ Value wrap(const std::shared_ptr<Doc>& doc, const Codec* codec, const Node& n) {
 }
 
 int32_t find(Doc& doc, ObjNode* o, std::string_view key) {
+  Materialize(doc, o);
   if (o->index == nullptr && o->size > kLinearLookup) {
     auto idx = std::make_unique<Index>();
     idx->reserve(o->live);
@@ -71,9 +72,10 @@ int32_t find(Doc& doc, ObjNode* o, std::string_view key) {
 // Storage form of a value: texts are copied into the arena, objects of this
 // document are referred to, objects of another document are copied whole so
 // that no storage outlives the document that owns it.
-Node copy_node(Doc& doc, const Node& n);
+Node copy_node(Doc& doc, Doc& from, const Node& n);
 
-ObjNode* copy_obj(Doc& doc, const ObjNode* src) {
+ObjNode* copy_obj(Doc& doc, Doc& from, ObjNode* src) {
+  Materialize(from, src);
   auto* obj = static_cast<ObjNode*>(doc.arena.alloc(sizeof(ObjNode), alignof(ObjNode)));
   new (obj) ObjNode();
   obj->members = doc.arena.make_array<Member>(src->live);
@@ -83,13 +85,13 @@ ObjNode* copy_obj(Doc& doc, const ObjNode* src) {
     Member& d = obj->members[obj->size++];
     d = m;
     d.key = doc.arena.copy(m.key_view());
-    d.value = copy_node(doc, m.value);
+    d.value = copy_node(doc, from, m.value);
   }
   obj->cap = obj->live = obj->size;
   return obj;
 }
 
-Node copy_node(Doc& doc, const Node& n) {
+Node copy_node(Doc& doc, Doc& from, const Node& n) {
   Node out = n;
   switch (n.kind) {
     case kNNumber:
@@ -97,11 +99,11 @@ Node copy_node(Doc& doc, const Node& n) {
     case kNString: out.text = doc.arena.copy(n.str()); break;
     case kNArray: {
       Node* items = doc.arena.make_array<Node>(n.n);
-      for (uint32_t i = 0; i < n.n; ++i) items[i] = copy_node(doc, n.items[i]);
+      for (uint32_t i = 0; i < n.n; ++i) items[i] = copy_node(doc, from, n.items[i]);
       out.items = items;
       break;
     }
-    case kNObject: out.obj = copy_obj(doc, n.obj); break;
+    case kNObject: out.obj = copy_obj(doc, from, n.obj); break;
     default: break;
   }
   return out;
@@ -159,7 +161,7 @@ Node to_node(Doc& doc, const Value& v) {
       ObjNode* src = Access::obj(o);
       if (src == nullptr) break;  // an object without storage is stored as null
       out.kind = kNObject;
-      out.obj = Access::doc(o).get() == &doc ? src : copy_obj(doc, src);
+      out.obj = Access::doc(o).get() == &doc ? src : copy_obj(doc, *Access::doc(o), src);
       break;
     }
   }
@@ -173,8 +175,7 @@ Node to_node(Doc& doc, const Value& v) {
 // on its own.
 class Encoder {
  public:
-  Encoder(std::string& out, bool sorted, Doc* copy_from = nullptr)
-      : out_(out), sorted_(sorted), doc_(copy_from) {}
+  Encoder(std::string& out, bool sorted, Doc& doc, bool copy) : out_(out), sorted_(sorted), copy_(copy), doc_(doc) {}
 
   Status node(const Node& n, int depth) {
     switch (n.kind) {
@@ -203,10 +204,18 @@ class Encoder {
     if (depth >= kMaxDepth) return too_deep();
     // Not deeper than where it was read: there, everything inside was within
     // the depth bound, so writing it member by member would not fail.
-    if (doc_ != nullptr && (o->raw & (sorted_ ? kRawSorted : kRawKept)) != 0 && depth <= o->src_depth &&
-        !doc_->holds_change(o->src_off, o->src_len)) {
-      out_.append(doc_->input, o->src_off, o->src_len);
+    if (copy_ && (o->raw & (sorted_ ? kRawSorted : kRawKept)) != 0 && depth <= o->src_depth &&
+        !doc_.holds_change(o->src_off, o->src_len)) {
+      out_.append(doc_.input, o->src_off, o->src_len);
       return ok();
+    }
+    if (o->lazy) {
+      // Read into the writer's own arena for this once, given back after.
+      const Arena::Mark mark = scratch_.mark();
+      const ObjNode read = Materialized(doc_, o, scratch_);
+      Status st = object(&read, depth);
+      scratch_.release(mark);
+      return st;
     }
     out_.push_back('{');
     bool first = true;
@@ -221,12 +230,12 @@ class Encoder {
     } else {
       size_t base = order_.size();
       const Member* ms = o->members;
-      if (doc_ == nullptr || !same_keys_as_last(o)) {
+      if (!copy_ || !same_keys_as_last(o)) {
         for (uint32_t i = 0; i < o->size; ++i)
           if (!o->members[i].dead) order_.push_back(i);
         std::sort(order_.begin() + static_cast<ptrdiff_t>(base), order_.end(),
                   [ms](uint32_t a, uint32_t b) { return ms[a].key_view() < ms[b].key_view(); });
-        if (doc_ != nullptr) remember_keys(o, base);
+        if (copy_) remember_keys(o, base);
       } else {
         const Shape& sh = shapes_[o->size % kShapes];
         order_.insert(order_.end(), sh.order.begin(), sh.order.end());
@@ -295,6 +304,12 @@ class Encoder {
 
   void remember_keys(const ObjNode* o, size_t base) {
     if (o->live != o->size || o->size < 8) return;
+    // Only keys that lie in the input stay put: the writer's arena is
+    // reused once an object read into it is written.
+    const char* lo = doc_.input.data();
+    const char* hi = lo + doc_.size;
+    for (uint32_t i = 0; i < o->size; ++i)
+      if (o->members[i].key < lo || o->members[i].key >= hi) return;
     Shape& sh = shapes_[o->size % kShapes];
     sh.keys.clear();
     for (uint32_t i = 0; i < o->size; ++i) sh.keys.push_back(o->members[i].key_view());
@@ -303,7 +318,9 @@ class Encoder {
 
   std::string& out_;
   bool sorted_;
-  Doc* doc_;
+  bool copy_;
+  Doc& doc_;
+  Arena scratch_;
   std::vector<uint32_t> order_;
   Shape shapes_[kShapes];
 };
@@ -342,7 +359,7 @@ class CodecImpl : public Codec {
     // copy the whole output once more.
     size_t in = Access::doc(obj)->input.size();
     out.reserve(in + in / 16 + 4096);
-    Encoder enc(out, !keep_order_, copy ? Access::doc(obj).get() : nullptr);
+    Encoder enc(out, !keep_order_, *Access::doc(obj), copy);
     HB_TRY(enc.object(o, 0));
     return out;
   }
@@ -442,6 +459,7 @@ std::optional<int64_t> Value::as_int64() const {
 
 void Object::All(const std::function<bool(std::string_view, const Value&)>& f) const {
   if (obj_ == nullptr) return;
+  detail::Materialize(*doc_, obj_);
   for (uint32_t i = 0; i < obj_->size; ++i) {
     const detail::Member& m = obj_->members[i];
     if (m.dead) continue;

@@ -315,6 +315,15 @@ std::vector<std::string> corpusWithDamagedCopies() {
       R"({"a":{"b":{"c":[{"d":1},{"e":"\/x"}]},"f":"g"},"h":[[{"i":{}}]]})",
       R"({"z":{"y":{"x":1}},"a":{"b":2,"a":1},"m":{"k":"\u00e9\u001F\u0008"}})",
   };
+  // Entries of one shape whose keys are written with escapes, then others
+  // whose keys differ in an escaped letter and sort in another order.
+  std::string shapes = "{";
+  for (int i = 0; i < 12; ++i) {
+    const std::string k = i < 6 ? R"(\u0062)" : R"(\u006e)";
+    shapes += (i > 0 ? ",\"e" : "\"e") + std::to_string(i) + R"(":{"z":1,")" + k + R"(x":2,")" + k + R"(":3,"y":4,")" +
+              (i % 2 ? "a" : R"(\u0061)") + R"(":5,"m":6,"l":7,"k":8,"j":{"q":9,"p":10}})";
+  }
+  docs.push_back(shapes + "}");
   for (const auto& e : std::filesystem::recursive_directory_iterator("..")) {
     const std::string path = e.path().string();
     if (!e.is_regular_file() || e.path().extension() != ".json" || path.find("/testdata/") == std::string::npos ||
@@ -353,6 +362,43 @@ std::vector<std::string> corpusWithDamagedCopies() {
   return docs;
 }
 
+// The document as the view API shows it (All, Get, Len), written compactly
+// in member order: what the order-keeping codec must write.
+std::string viewText(const Value& v);
+std::string viewText(const Object& o) {
+  std::string out = "{";
+  size_t seen = 0;
+  o.All([&](std::string_view k, const Value& v) {
+    if (seen++ > 0) out += ',';
+    AppendString(out, k);
+    out += ':';
+    auto got = o.Get(k);
+    out += got && got->kind() == v.kind() ? viewText(v) : "<Get disagrees>";
+    return true;
+  });
+  if (seen != o.Len()) out += "<Len disagrees>";
+  return out + "}";
+}
+std::string viewText(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return v.as_bool() ? "true" : "false";
+    case Kind::kNumber: return v.number_text();
+    case Kind::kString: {
+      std::string out;
+      AppendString(out, v.as_string());
+      return out;
+    }
+    case Kind::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.as_list().size(); ++i) out += (i > 0 ? "," : "") + viewText(v.as_list()[i]);
+      return out + "]";
+    }
+    case Kind::kObject: return viewText(v.as_object());
+  }
+  return "";
+}
+
 TEST(JsonCodecTest, CopyingUntouchedBytesWritesWhatTheWholeTreeWriterWrites) {
   size_t decoded = 0;
   const auto docs = corpusWithDamagedCopies();
@@ -368,6 +414,7 @@ TEST(JsonCodecTest, CopyingUntouchedBytesWritesWhatTheWholeTreeWriterWrites) {
         ASSERT_EQ(copied.has_value(), whole.has_value()) << c->Name() << " doc " << d << ":\n" << docs[d];
         if (copied) {
           ASSERT_EQ(*copied, *whole) << c->Name() << " doc " << d << " edit " << edit << ":\n" << docs[d];
+          if (c == &Jsonmap()) ASSERT_EQ(viewText(*obj), *copied) << "doc " << d << " edit " << edit << ":\n" << docs[d];
         }
       }
     }

@@ -67,17 +67,50 @@ struct ObjNode {
   uint32_t src_len = 0;
   uint16_t src_depth = 0;
   uint8_t raw = 0;
+  // Members not read yet: a small object below the top level is read again
+  // from the input when first used, so that a document does not hold the
+  // members of objects nobody looks at. live is known already.
+  uint8_t lazy = 0;
   Index* index = nullptr;
 };
 
-// A bump allocator: nothing is freed before the document goes.
+// A bump allocator: nothing is freed before the document goes, except what
+// was allocated after a mark, given back at once.
 class Arena {
  public:
+  struct Mark {
+    size_t blocks;
+    size_t used;
+  };
+  Mark mark() const { return {blocks_.size(), used_}; }
+  void release(Mark m) {
+    while (blocks_.size() > m.blocks) {
+      // The largest block given back is kept for the next one needed, so
+      // that reading and releasing in turn does not allocate every time.
+      if (caps_.back() > spare_cap_) {
+        spare_ = std::move(blocks_.back());
+        spare_cap_ = caps_.back();
+      }
+      blocks_.pop_back();
+      caps_.pop_back();
+    }
+    cur_ = blocks_.empty() ? nullptr : blocks_.back().get();
+    cap_ = blocks_.empty() ? 0 : caps_.back();
+    used_ = m.used;
+  }
+
   void* alloc(size_t n, size_t align = alignof(std::max_align_t)) {
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (cur_ == nullptr || at + n > cap_) {
       size_t want = std::max(n + align, next_);
-      blocks_.push_back(std::unique_ptr<char[]>(new char[want]));  // left uninitialised: every byte is written before it is read
+      if (spare_ != nullptr && spare_cap_ >= n + align) {
+        want = spare_cap_;
+        blocks_.push_back(std::move(spare_));
+        spare_cap_ = 0;
+      } else {
+        blocks_.push_back(std::unique_ptr<char[]>(new char[want]));  // left uninitialised: every byte is written before it is read
+      }
+      caps_.push_back(want);
       cur_ = blocks_.back().get();
       cap_ = want;
       used_ = 0;
@@ -102,6 +135,9 @@ class Arena {
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<size_t> caps_;
+  std::unique_ptr<char[]> spare_;
+  size_t spare_cap_ = 0;
   char* cur_ = nullptr;
   size_t cap_ = 0;
   size_t used_ = 0;
@@ -109,7 +145,8 @@ class Arena {
 };
 
 struct Doc {
-  std::string input;
+  std::string input;  // the text, then zero padding
+  size_t size = 0;    // of the text
   Arena arena;
   std::vector<std::unique_ptr<Index>> indexes;
   Node root;
