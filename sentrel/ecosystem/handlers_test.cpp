@@ -173,6 +173,11 @@ rules:
       {"/se/rd/serde", "cargo"},
       {"/packages/okex", "hex"},
       {"/tarballs/okex-1.0.0.tar", "hex"},
+      // Asked for by one ecosystem's clients only, and no package document
+      // of npm's.
+      {"/v2/", "oci"},
+      {"/versions", "gem"},
+      {"/names", "gem"},
       // Read by no handler: nothing names a package, so it goes on unjudged.
       {"/api/v1/dependencies", ""},
   };

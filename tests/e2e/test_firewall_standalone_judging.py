@@ -182,3 +182,22 @@ def test_evaluation_api_refuses_an_unreadable_request_unless_reporting(tmp_path,
         assert status == (403 if mode == "normal" else 200)
     finally:
         fw.stop()
+
+
+def test_a_request_no_ecosystem_can_be_told_for_is_refused_and_recorded(tmp_path, started):
+    # Read as a listing by both NuGet and a Terraform network mirror, and
+    # refused by neither: with no header nothing says which it is.
+    up = Files()
+    started.append(up)
+    path = "/registry.terraform.io/acme/widget/index.json"
+    up.put(path, b'{"versions":{"1.0.0":{}}}', "application/json")
+    fw = Sentrel(tmp_path, RULES, registries=open_route(up.url))
+    started.append(fw)
+    status, _, body = get(fw.url + path)
+    assert status == 403 and b"1.0.0" not in body, (status, body)
+    assert path not in up.paths()
+    entries = [e for e in fw.audit_entries() if e.get("block_reason") == "unrecognised_request"]
+    assert len(entries) == 1, fw.audit_entries()
+    e = entries[0]
+    assert (e["kind"], e["action"], e["enforced_action"], e["outcome"], e["registry"], e["http_status"]) == (
+        "request", "deny", "deny", "blocked", "mixed", 403), e

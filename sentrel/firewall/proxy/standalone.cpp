@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/http/message.h"
 #include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/model/audit.h"
 #include "sentrel/model/target.h"
 
 #include <algorithm>
@@ -144,6 +145,14 @@ std::string headerHint(const http::Request& r) {
   return normalizePackageType(detectFromUserAgent(to_lower(r.headers.get("User-Agent"))));
 }
 
+// A path only one ecosystem's clients ask for, which its handler passes as it
+// is: npm would read it as the document of a package of that name.
+std::string_view ownerOfPath(std::string_view path) {
+  if (path == "/v2/" || path == "/v2") return "oci";
+  if (path == "/versions" || path == "/names") return "gem";
+  return {};
+}
+
 }  // namespace
 
 packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
@@ -174,6 +183,8 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
     }
   }
   auto isReader = [&](const std::string& t) { return std::find(readers.begin(), readers.end(), t) != readers.end(); };
+  if (std::string owner(ownerOfPath(r.path)); !owner.empty() && inScope(owner) && handlers.count(owner) > 0)
+    return {owner, ""};
 
   std::string byPath = normalizePackageType(detectFromPath(r.path));
   if (!inScope(byPath)) byPath.clear();
@@ -361,6 +372,25 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   if (!choice.refusal.empty()) {
     logger.info("refusing a request no ecosystem can be told for; set force_ecosystem on its route",
                 {{"registry", m.registry->Name}, {"path", r.path}, {"reason", choice.refusal}});
+    // Kept out like a denied package, and recorded as one is: no rule
+    // decided it, the request could not be read.
+    model::AuditEntry entry;
+    entry.Kind = "request";
+    entry.Action = "deny";
+    entry.EnforcedAction = "deny";
+    entry.Registry = m.registry->Name;
+    if (authorized->policy) {
+      entry.PolicyID = authorized->policy->ID;
+      entry.PolicySystemID = authorized->policy->SystemID;
+      entry.Mode = authorized->policy->Mode;
+    }
+    entry.Outcome = "blocked";
+    entry.BlockReason = "unrecognised_request";
+    entry.HTTPStatus = 403;
+    stampEntry(cfg.Identity.get(), entry, authorized->credential ? *authorized->credential : clientCredential{});
+    if (Status st = auditLogger->LogContext(std::move(entry)); !st) {
+      logger.error("failed to record a refused request", {{"err", st.error()}, {"registry", m.registry->Name}});
+    }
     http::write_error(w, 403, "Forbidden: the firewall cannot tell which ecosystem this request belongs to");
     return;
   }
