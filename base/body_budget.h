@@ -29,7 +29,9 @@ class BodyBudget {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // The one every body read of the process shares: 1 GiB.
+  // The one every body read of the process shares: 768 MiB, so that with
+  // what the process holds besides bodies (its code, threads, connections)
+  // a burst of large bodies keeps it within a gigabyte.
   static BodyBudget& process();
 
   // Takes bytes from the budget, or fails (ErrBodyBudget) taking nothing.
@@ -112,7 +114,7 @@ constexpr std::size_t kGrowStep = std::size_t{16} << 20;
 }  // namespace body_budget_detail
 
 inline BodyBudget& BodyBudget::process() {
-  static BodyBudget budget(std::size_t{1} << 30);
+  static BodyBudget budget(std::size_t{768} << 20);
   return budget;
 }
 

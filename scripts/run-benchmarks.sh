@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of a benchmark build and prints its figures.
+# Runs every benchmark binary of a benchmark build, and the benchmark
+# scripts listed below on it, and prints their figures.
 # A benchmark that fails (a wrong answer, outputs that differ from its
 # peer's, a peer missing under CI=true) does not stop the others: the run
 # goes on, names the failed ones at the end and exits non-zero.
@@ -28,6 +29,25 @@ for b in "${benches[@]}"; do
   echo "== $name"
   start=$(date +%s)
   "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+  rc=$?
+  echo "== $name: exit $rc after $(($(date +%s) - start)) s"
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$name (exit $rc)")
+  fi
+done
+# Benchmarks that drive the built programs from outside, each given the
+# build directory.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+scripts=(bench/edge_attacks.py)
+for s in "${scripts[@]}"; do
+  name="$(basename "$s" .py)"
+  if [ -n "$filter" ] && [[ "$name" != *"$filter"* ]]; then
+    continue
+  fi
+  ran=$((ran + 1))
+  echo "== $name"
+  start=$(date +%s)
+  python3 "$here/$s" "$build"
   rc=$?
   echo "== $name: exit $rc after $(($(date +%s) - start)) s"
   if [ "$rc" -ne 0 ]; then

@@ -97,7 +97,7 @@ TEST(ManifestBody, ConcurrentBombsStayWithinOneBudget) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(over_bound.load() + refused.load(), 40);
   EXPECT_GT(over_bound.load(), 0);
-  // The budget is 1 GiB; 40 buffers of 64 MiB would be 2.5 GiB (5 GiB when
+  // The budget is 768 MiB; 40 buffers of 64 MiB would be 2.5 GiB (5 GiB when
   // each doubled past its bound).
   std::fprintf(stderr, "peak RSS grew by %ld MiB for 40 bombs (%d read to the bound, %d refused)\n",
                (peak - before) / 1024, over_bound.load(), refused.load());
