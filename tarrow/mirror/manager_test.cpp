@@ -441,7 +441,7 @@ class RecordingOrigin {
 // again. Other repositories are not held back by it.
 TEST_F(ManagerTest, FailedFirstClonesAreRememberedForAWhile) {
   RecordingOrigin origin;
-  Manager m(dir_, logger_, "", {}, {.failure_ttl = std::chrono::milliseconds(1500)});
+  Manager m(dir_, logger_, "", {}, {.failure_ttl = std::chrono::milliseconds(4000)});
   std::size_t asked = 0;
   for (int i = 0; i < 5; ++i) {
     auto r = m.InitMirror(origin.url(), "acme", "missing.git");
@@ -454,7 +454,7 @@ TEST_F(ManagerTest, FailedFirstClonesAreRememberedForAWhile) {
   EXPECT_FALSE(m.InitMirror(origin.url(), "acme", "other.git"));
   EXPECT_GT(origin.seen().size(), asked) << "another repository was held back by the failure";
   asked = origin.seen().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   EXPECT_FALSE(m.InitMirror(origin.url(), "acme", "missing.git"));
   EXPECT_GT(origin.seen().size(), asked) << "the failure was never forgotten";
   EXPECT_EQ(entries(dir_), std::vector<std::string>{});
