@@ -36,7 +36,8 @@ for b in "${benches[@]}"; do
   fi
 done
 # Benchmarks that drive the built programs from outside, each given the
-# build directory.
+# build directory; they share the e2e tests' helpers, so they run on the
+# Python that has pytest (Debian's, as for the tests).
 here="$(cd "$(dirname "$0")/.." && pwd)"
 scripts=(bench/edge_attacks.py)
 for s in "${scripts[@]}"; do
@@ -47,7 +48,7 @@ for s in "${scripts[@]}"; do
   ran=$((ran + 1))
   echo "== $name"
   start=$(date +%s)
-  python3 "$here/$s" "$build"
+  "${PYTHON:-/usr/bin/python3}" "$here/$s" "$build"
   rc=$?
   echo "== $name: exit $rc after $(($(date +%s) - start)) s"
   if [ "$rc" -ne 0 ]; then
