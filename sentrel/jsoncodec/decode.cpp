@@ -21,9 +21,28 @@ namespace {
 // Zero bytes after the text let the scanners read whole 16-byte blocks.
 constexpr size_t kPadding = 64;
 
+// The parser's working space, kept between the objects read again while a
+// document is written so that each one does not allocate it anew.
+struct Buffers {
+  std::vector<Member> members;
+  std::vector<Node> items;
+  std::vector<std::pair<uint64_t, uint32_t>> hashes;
+  std::string scratch;
+  std::string written;
+};
+
 class Parser {
  public:
-  Parser(Arena& arena, const char* begin, const char* end) : arena_(arena), begin_(begin), p_(begin), end_(end) {}
+  Parser(Arena& arena, const char* begin, const char* end, Buffers& b)
+      : arena_(arena),
+        begin_(begin),
+        p_(begin),
+        end_(end),
+        members_(b.members),
+        items_(b.items),
+        hashes_(b.hashes),
+        scratch_(b.scratch),
+        written_(b.written) {}
 
   // Reads once more an object read before at that offset and depth.
   Status parse_object_at(uint32_t off, int depth, Node& out) {
@@ -445,11 +464,11 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::vector<Member> members_;
-  std::vector<Node> items_;
-  std::vector<std::pair<uint64_t, uint32_t>> hashes_;
-  std::string scratch_;
-  std::string written_;
+  std::vector<Member>& members_;
+  std::vector<Node>& items_;
+  std::vector<std::pair<uint64_t, uint32_t>>& hashes_;
+  std::string& scratch_;
+  std::string& written_;
   // Counts of what makes input bytes differ from the writer's: whitespace
   // between tokens, strings written with other escapes, objects with a
   // repeated key, objects whose keys are not ascending. An object compares
@@ -469,13 +488,20 @@ Result<std::shared_ptr<Doc>> Parse(std::string text) {
   const char* begin = doc->input.data();
   if (!simdjson::validate_utf8(begin, n)) return fail(Error("invalid UTF-8 in JSON text"));
   doc->arena.hint(n / 2);
-  Parser parser(doc->arena, begin, begin + n);
+  Buffers buffers;
+  Parser parser(doc->arena, begin, begin + n, buffers);
   HB_TRY(parser.parse_document(doc->root));
   return doc;
 }
 
 ObjNode Materialized(const Doc& doc, const ObjNode* obj, Arena& into) {
-  Parser parser(into, doc.input.data(), doc.input.data() + doc.size);
+  // Only ever used between the reads of one thread, which end before the
+  // next begins; what they are left holding is small (objects read again
+  // are small).
+  thread_local Buffers buffers;
+  buffers.members.clear();
+  buffers.items.clear();
+  Parser parser(into, doc.input.data(), doc.input.data() + doc.size, buffers);
   Node n;
   // The text read well before, so it reads the same again.
   if (!parser.parse_object_at(obj->src_off, obj->src_depth + 1, n) || n.kind != kNObject) std::abort();
