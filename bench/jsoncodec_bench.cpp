@@ -1,14 +1,16 @@
 // Manifest rewrite throughput: decode, edit and encode an npm packument of
 // 5,000 versions (about 30 MB), the firewall's hot path. Side by side in one
-// run: both of our codecs, a plain nlohmann round trip (its sorted and its
-// ordered object), and jq doing the same edits on the same file. The edits:
+// run: both of our codecs, simdjson's DOM parse with a compact writer walking
+// its tree (the limit of a rewrite that parses the whole document), a plain
+// nlohmann round trip (its sorted and its ordered object), and jq doing the
+// same edits on the same file. The edits:
 // set a member in every tenth entry of "versions" and rewrite every
 // dist.tarball link. Each variant runs in a child process of its own so that
 // its peak resident memory can be read on its own (getrusage of the child);
 // the variants take turns, repetition by repetition, and each one's time is
 // reported as a ratio to stdjson's of the same repetition. The outputs must
-// be equal (jq's, stdjson's and nlohmann's alike), else the run fails; so
-// does a missing jq under CI=true.
+// be equal (jq's, simdjson's, stdjson's and nlohmann's alike), else the run
+// fails; so does a missing jq under CI=true.
 //
 //   jsoncodec_bench [--benchmark_repetitions=N]
 #include <fcntl.h>
@@ -26,12 +28,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <simdjson.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
+#include "sentrel/jsoncodec/writer.h"
 
 namespace jc = harbell::sentrel::jsoncodec;
 namespace bench = harbell::bench;
@@ -89,6 +93,68 @@ std::string run_nlohmann(std::string body) {
   return j.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+// The limit of a tree rewrite: simdjson's DOM parse, then a compact walk of
+// the tree that makes the same edits while writing (strings through the
+// firewall's writer, integers as simdjson read them; the packument has no
+// other numbers).
+void write_simdjson(std::string& out, simdjson::dom::element e, int level, bool versions_member,
+                    std::string_view key) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      out.push_back('{');
+      bool first = true;
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      for (auto field : obj) {
+        if (!first) out.push_back(',');
+        first = false;
+        jc::AppendString(out, field.key);
+        out.push_back(':');
+        bool is_versions = level == 0 && field.key == "versions";
+        if (level == 3 && versions_member && field.key == "tarball" && field.value.is_string()) {
+          jc::AppendString(out, rewrite_link(field.value.get_string().value_unsafe()));
+          continue;
+        }
+        write_simdjson(out, field.value, level + 1, is_versions || (versions_member && level > 0),
+                       level == 1 ? std::string_view(field.key) : key);
+      }
+      if (level == 2 && versions_member && flagged(key)) out += first ? "\"_firewall\":\"flagged\"" : ",\"_firewall\":\"flagged\"";
+      out.push_back('}');
+      return;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (auto item : arr) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_simdjson(out, item, level + 1, false, key);
+      }
+      out.push_back(']');
+      return;
+    }
+    case simdjson::dom::element_type::STRING: jc::AppendString(out, e.get_string().value_unsafe()); return;
+    case simdjson::dom::element_type::INT64: out += std::to_string(e.get_int64().value_unsafe()); return;
+    case simdjson::dom::element_type::UINT64: out += std::to_string(e.get_uint64().value_unsafe()); return;
+    case simdjson::dom::element_type::DOUBLE: jc::AppendNumber(out, e.get_double().value_unsafe()); return;
+    case simdjson::dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
+    case simdjson::dom::element_type::NULL_VALUE: out += "null"; return;
+  }
+}
+
+std::string run_simdjson(simdjson::dom::parser& parser, std::string body) {
+  simdjson::dom::element root;
+  // The body keeps the padding a handler's buffer would be given.
+  if (auto err = parser.parse(body.data(), body.size(), false).get(root)) {
+    std::fprintf(stderr, "simdjson: %s\n", simdjson::error_message(err));
+    std::exit(1);
+  }
+  std::string out;
+  out.reserve(body.size() + body.size() / 16);
+  write_simdjson(out, root, 0, false, "");
+  return out;
+}
+
 const char* kJqFilter =
     ".versions |= (to_entries | map("
     " .value.dist.tarball |= (if startswith(\"https://registry.npmjs.org/\")"
@@ -109,10 +175,11 @@ int child(const std::string& variant, const std::string& path, int rounds) {
   std::vector<double> warm;
   double cold = 0;
   std::string out;
+  simdjson::dom::parser parser;
   for (int r = 0; r < rounds; ++r) {
     // The body as a handler holds it after reading the upstream response.
     std::string body;
-    body.reserve(file.size() + 64);
+    body.reserve(file.size() + simdjson::SIMDJSON_PADDING);
     body.append(file);
     out.clear();
     out.shrink_to_fit();
@@ -121,6 +188,8 @@ int child(const std::string& variant, const std::string& path, int rounds) {
       out = run_jsoncodec(jc::Stdjson(), std::move(body));
     } else if (variant == "jsonmap") {
       out = run_jsoncodec(jc::Jsonmap(), std::move(body));
+    } else if (variant == "simdjson") {
+      out = run_simdjson(parser, std::move(body));
     } else if (variant == "nlohmann") {
       out = run_nlohmann<nlohmann::json>(std::move(body));
     } else {
@@ -160,7 +229,7 @@ int main(int argc, char** argv) {
   std::string self = bench::selfExe();
   std::string outs = std::string(dir) + "/out";
   setenv("JSONCODEC_BENCH_OUT", outs.c_str(), 1);  // before any thread: the bench has none
-  const std::vector<std::string> names = {"stdjson", "jsonmap", "nlohmann", "nlohmann-ordered", "jq"};
+  const std::vector<std::string> names = {"stdjson", "jsonmap", "simdjson", "nlohmann", "nlohmann-ordered", "jq"};
   struct Figures {
     std::vector<double> secs, cold, peak, ratio;  // ratio: to stdjson of the same repetition
   };
@@ -210,8 +279,9 @@ int main(int argc, char** argv) {
       if (!equal) rc = 1;
       return equal ? "==" : "!=";
     };
-    std::printf("outputs: stdjson %s nlohmann, jsonmap %s nlohmann-ordered, jsonmap %s jq\n", same("stdjson", "nlohmann"),
-                same("jsonmap", "nlohmann-ordered"), same("jsonmap", "jq"));
+    std::printf("outputs: stdjson %s nlohmann, jsonmap %s nlohmann-ordered, jsonmap %s jq, jsonmap %s simdjson\n",
+                same("stdjson", "nlohmann"), same("jsonmap", "nlohmann-ordered"), same("jsonmap", "jq"),
+                same("jsonmap", "simdjson"));
     if (rc != 0) std::fprintf(stderr, "the variants' outputs differ: the figures compare different work\n");
     std::printf("(seconds: median over the repetitions of a child's median warm round; peak RSS of the child process,\n"
                 " whose (peak-file)/body leaves out the copy of the file it keeps for its rounds; jq: whole process runs)\n");
