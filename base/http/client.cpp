@@ -277,6 +277,10 @@ class Body : public ResponseBody {
        bool switched)
       : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), idle_(idle), switched_(switched) {
     if (!switched_ && parser_->is_done()) finish();
+    // Beast sizes each socket read by the buffer's free room, at least 512
+    // bytes: a buffer left as small as the headers needed would read (and a
+    // proxy pass on) a large body 512 bytes a call.
+    if (conn_) conn_->buffer.reserve(kBodyReadBytes);
   }
   ~Body() override { close(); }
 
@@ -324,6 +328,8 @@ class Body : public ResponseBody {
   }
 
  private:
+  static constexpr std::size_t kBodyReadBytes = 16 * 1024;
+
   // After 101 the connection speaks another protocol: its bytes pass as
   // they come, without an idle limit, and it never returns to the pool.
   Result<std::size_t> read_switched(char* buf, std::size_t n) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/http/mux.h"
@@ -443,6 +444,39 @@ TEST(Server, DropsResponseHeadersThatWouldSplitTheResponse) {
   EXPECT_FALSE(resp->headers.has("Set-Cookie"));
   EXPECT_FALSE(resp->headers.has("X-Evil"));
   EXPECT_EQ(resp->headers.get("X-Good"), "fine");
+}
+
+// A large body arrives in pieces as large as the reader asks for and the
+// socket holds, not a few hundred bytes a call: a proxy passes on each
+// piece with a write of its own.
+TEST(Transport, ReadsLargeBodiesInLargePieces) {
+  constexpr int64_t kSize = 1 << 20;
+  Server srv([&](Request& r, ResponseWriter& w) {
+    if (r.query_value("cl") == "1") w.headers().set("Content-Length", std::to_string(kSize));
+    (void)w.write(std::string(kSize, 'x'));
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  Transport t;
+  for (const char* cl : {"1", "0"}) {
+    // Twice each, the second time on the pooled connection.
+    for (int round = 0; round < 2; ++round) {
+      auto req = get(base(srv) + "/?cl=" + cl);
+      auto resp = t.round_trip(req);
+      ASSERT_TRUE(resp) << resp.error().message();
+      std::vector<char> buf(64 * 1024);
+      int64_t got = 0;
+      int reads = 0;
+      for (;;) {
+        auto n = resp->body->read(buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got += static_cast<int64_t>(*n);
+        ++reads;
+      }
+      EXPECT_EQ(got, kSize);
+      EXPECT_LT(reads, 256) << "content-length " << cl << ", round " << round;
+    }
+  }
 }
 
 TEST(Transport, BoundsEachPhaseOnItsOwn) {
