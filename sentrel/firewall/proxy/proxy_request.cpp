@@ -196,11 +196,14 @@ struct preflight {
       fwContext.Logger.debug("artifact preflight: could not build target", {{"err", target.error()}});
       return false;
     }
-    auto logger = fwContext.Logger.with({{"package_type", fwContext.PackageType},
-                                         {"namespace", ns},
-                                         {"name", name},
-                                         {"version", version},
-                                         {"registry", fwContext.RegistryName}});
+    // Built only when its lines are written: every download passes here.
+    auto logger = !fwContext.Logger.enabled(log::Level::kDebug)
+                      ? fwContext.Logger
+                      : fwContext.Logger.with({{"package_type", fwContext.PackageType},
+                                               {"namespace", ns},
+                                               {"name", name},
+                                               {"version", version},
+                                               {"registry", fwContext.RegistryName}});
     auto& ev = fwContext.Evaluation;
     auto rule = ev.EvaluateSubject(*target);
     if (rule && enforced(ev, rule) == "deny") {
@@ -433,11 +436,12 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
 
   if (listing) r.headers.set("Accept-Encoding", "gzip");
 
-  std::string upstreamText = upstream.text();
-  fp.logger.debug("proxying request", {{"url", redact_url(upstreamText)},
-                                       {"method", r.method},
-                                       {"host", upstream.authority()},
-                                       {"package_type", fwContext.PackageType}});
+  if (fp.logger.enabled(log::Level::kDebug)) {
+    fp.logger.debug("proxying request", {{"url", redact_url(upstream.text())},
+                                         {"method", r.method},
+                                         {"host", upstream.authority()},
+                                         {"package_type", fwContext.PackageType}});
+  }
 
   // The reverse proxy's hooks find the context and the upstream URL here.
   attachedContext attached(fwContext, upstream);
@@ -489,7 +493,9 @@ void firewallProxy::proxy(http::Request& r, http::ResponseWriter& w, const reque
     metrics->ProxyDuration->record(std::chrono::duration<double>(elapsed).count(),
                                    {{"package_type", fwContext.PackageType}});
   }
-  logger.debug("request completed", {{"duration", elapsed}, {"path", r.path}, {"method", r.method}});
+  if (logger.enabled(log::Level::kDebug)) {
+    logger.debug("request completed", {{"duration", elapsed}, {"path", r.path}, {"method", r.method}});
+  }
   span->end();
 }
 
