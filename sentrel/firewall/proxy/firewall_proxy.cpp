@@ -1,5 +1,7 @@
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -233,8 +235,15 @@ const Transformer* firewallProxy::transformer(std::string_view packageType) cons
 }
 
 Status firewallProxy::setRulesets(const RulesetStore& store) {
-  std::lock_guard lock(policyMu);
-  return serveLocked(policies.def, &store);
+  Status st = [&] {
+    std::lock_guard lock(policyMu);
+    return serveLocked(policies.def, &store);
+  }();
+  // Decoding and compiling rulesets leaves megabytes of freed nodes in the
+  // allocator's arenas, which glibc keeps for reuse: an idle firewall gives
+  // them back. A reload is rare enough for the walk over the arenas.
+  malloc_trim(0);
+  return st;
 }
 
 Status firewallProxy::redefine(model::Policy def, const RulesetStore* store) {
