@@ -2,10 +2,17 @@
 // files: a reload whose inputs did not change (it reuses every compiled
 // ruleset and publishes nothing) against a full load that compiles and
 // publishes everything. The "recompiled" counter is the number of rulesets
-// an unchanged reload compiled anew; it must stay 0.
+// an unchanged reload compiled anew; it must stay 0. Before those, the full
+// load runs interleaved with yaml-cpp's own parse of the same files (the
+// floor of any decoder built on it), both counting the same rules, and the
+// ratio is reported pair by pair (min/median/max).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,6 +111,61 @@ void BM_FullReload(benchmark::State& state) {
 }
 BENCHMARK(BM_FullReload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The rules yaml-cpp finds in the files: each file parsed to nodes and its
+// rules counted, nothing decoded further.
+size_t yamlCppParse() {
+  size_t rules = 0;
+  for (int r = 0; r < kRulesets; ++r) {
+    YAML::Node n = YAML::LoadFile(rulesetDir() + "/rs" + std::to_string(r) + ".yaml");
+    rules += n["rules"].size();
+  }
+  return rules;
+}
+
+// Full loads against yaml-cpp's parse, A B A B ...; false when they do not
+// agree on the rules.
+bool againstYamlCpp(int rounds) {
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ratios, ours, theirs;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = clock::now();
+    Engine e;
+    if (!e.reloader->reloadRulesets({})) return false;
+    size_t loaded = e.reloader->current()->ruleCount();
+    auto t1 = clock::now();
+    size_t parsed = yamlCppParse();
+    auto t2 = clock::now();
+    if (loaded != parsed || parsed != static_cast<size_t>(kRulesets) * kRules) {
+      std::fprintf(stderr, "full load has %zu rules, yaml-cpp parsed %zu\n", loaded, parsed);
+      return false;
+    }
+    double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    double b = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    ours.push_back(a);
+    theirs.push_back(b);
+    ratios.push_back(a / b);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::printf("full load of %d x %d rules ÷ yaml-cpp parse of the same files: min %.2f, median %.2f, max %.2f over %d"
+              " pairs (median %.0f ms against %.0f ms)\n",
+              kRulesets, kRules, ratios.front(), ratios[ratios.size() / 2], ratios.back(), rounds,
+              ours[ours.size() / 2], theirs[theirs.size() / 2]);
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--benchmark_repetitions=")) rounds = std::max(1, std::atoi(a.c_str() + 24));
+  }
+  if (!againstYamlCpp(rounds)) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

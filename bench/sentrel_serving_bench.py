@@ -1,0 +1,286 @@
+#!/usr/bin/python3
+"""The firewall program's serving path as a client meets it, against nginx
+on the same cores: the `sentrel` binary (2,000 rules, file audit sink) in
+front of an nginx static upstream beside nginx `proxy_pass` in front of the
+same upstream, for a 2 KB and a 1 MB npm tarball; and the evaluation
+endpoint beside nginx `return 200`. wrk runs the pairs interleaved (A B A B
+...) in one run; every answer must be a success and the bodies must be the
+same byte for byte, else the run fails. Reported per pair: the rate ratio and
+the p99 ratio (min/median/max), then the idle resident memory of the program
+and of nginx (master and workers). A missing wrk or nginx fails under
+CI=true. Run by `make bench` from the benchmark build directory.
+
+Environment: SERVE_BENCH_SECONDS (5), SERVE_BENCH_CONNECTIONS (32),
+SERVE_BENCH_SERVER_CPUS ("2,3": both servers), SERVE_BENCH_CLIENT_CPUS
+("4,5": wrk), SERVE_BENCH_UPSTREAM_CPUS ("6,7": the static upstream), SERVE_BENCH_AUDIT (a file path, "discard" for the discarding
+sink)."""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+BIN_DIR = pathlib.Path(__file__).resolve().parent.parent
+
+
+def under_ci() -> bool:
+    return os.environ.get("CI") == "true"
+
+
+def peer_missing(peer: str) -> int:
+    print(f"peer {peer} is missing", file=sys.stderr)
+    if under_ci():
+        return 1
+    print(f"skipped: {peer} is not available")
+    return 0
+
+
+def reps_from_args() -> int:
+    for a in sys.argv[1:]:
+        if a.startswith("--benchmark_repetitions="):
+            return max(1, int(a.split("=", 1)[1]))
+    return 5
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port: int, proc, what: str, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} did not listen on {port}")
+
+
+def fetch(url: str):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def rss_kb(pid: int) -> int:
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def children(pid: int):
+    out = []
+    for p in pathlib.Path("/proc").iterdir():
+        if not p.name.isdigit():
+            continue
+        try:
+            stat = (p / "stat").read_text()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            out.append(int(p.name))
+    return out
+
+
+def to_ms(v: str) -> float:
+    x = float(re.match(r"[0-9.]+", v).group(0))
+    if v.endswith("us"):
+        return x / 1000
+    if v.endswith("ms"):
+        return x
+    if v.endswith("s"):
+        return x * 1000
+    return x
+
+
+def wrk(url: str, seconds: int, connections: int, cpus: str):
+    out = subprocess.run(["taskset", "-c", cpus, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", url],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    rps = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
+    non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    errors = re.search(r"Socket errors:(.*)", out)
+    if not rps or not p99:
+        raise RuntimeError(f"wrk gave no figures for {url}:\n{out}")
+    if non2xx or errors:
+        raise RuntimeError(f"wrk against {url} saw failures:\n{out}")
+    return float(rps.group(1)), to_ms(p99.group(1))
+
+
+NGINX_TEMPS = "".join(f"  {k}_temp_path {{d}}/{k};\n" for k in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
+
+
+def start_nginx(d: pathlib.Path, server_block: str, cpus: str, nginx_bin: str):
+    d.mkdir(parents=True)
+    (d / "logs").mkdir()
+    (d / "nginx.conf").write_text(
+        f"worker_processes 2;\npid {d}/nginx.pid;\nerror_log stderr error;\n"
+        "events { worker_connections 1024; }\n"
+        f"http {{\n  access_log off;\n{NGINX_TEMPS.format(d=d)}{server_block}}}\n")
+    return subprocess.Popen(["taskset", "-c", cpus, nginx_bin, "-p", str(d), "-c", str(d / "nginx.conf"), "-g",
+                             "daemon off;"])
+
+
+def rules_yaml() -> str:
+    out = ["id: bench", "rules:"]
+    for i in range(1000):
+        out.append(f"  - id: d{i}\n    action: deny\n    match:\n      - purl: pkg:npm/pkg{i}@1.0.0")
+        out.append(f"  - id: h{i}\n    action: hide\n    match:\n      - type: npm\n        name: \"pkg{i}-*\"")
+    return "\n".join(out) + "\n"
+
+
+def report(name: str, ratios):
+    r = sorted(ratios)
+    return f"min {r[0]:.3f}, median {statistics.median(r):.3f}, max {r[-1]:.3f}"
+
+
+def main() -> int:
+    nginx_bin = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    if shutil.which("wrk") is None:
+        return peer_missing("wrk")
+    if nginx_bin is None:
+        return peer_missing("nginx")
+    sentrel_bin = BIN_DIR / "sentrel" / "cmd" / "sentrel"
+    if not sentrel_bin.exists():
+        print(f"not built: {sentrel_bin}", file=sys.stderr)
+        return 1
+    reps = reps_from_args()
+    seconds = int(os.environ.get("SERVE_BENCH_SECONDS", "5"))
+    conns = int(os.environ.get("SERVE_BENCH_CONNECTIONS", "32"))
+    server_cpus = os.environ.get("SERVE_BENCH_SERVER_CPUS", "2,3")
+    client_cpus = os.environ.get("SERVE_BENCH_CLIENT_CPUS", "4,5")
+    upstream_cpus = os.environ.get("SERVE_BENCH_UPSTREAM_CPUS", "6,7")
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="serve-bench-"))
+    tmp.chmod(0o755)  # nginx's workers read the files as an unprivileged user
+    procs = []
+    try:
+        # The upstream: npm tarballs of 2 KB and 1 MB as static files.
+        files = tmp / "files"
+        (files / "left-pad" / "-").mkdir(parents=True)
+        small = os.urandom(2048)
+        large = os.urandom(1 << 20)
+        (files / "left-pad" / "-" / "left-pad-1.3.0.tgz").write_bytes(small)
+        (files / "left-pad" / "-" / "left-pad-1.4.0.tgz").write_bytes(large)
+        up_port, proxy_port, fixed_port = free_port(), free_port(), free_port()
+        upstream = start_nginx(tmp / "upstream", f"  server {{\n    listen 127.0.0.1:{up_port};\n"
+                               f"    location / {{ root {files}; default_type application/octet-stream; }}\n  }}\n",
+                               upstream_cpus, nginx_bin)
+        procs.append(upstream)
+        proxy = start_nginx(tmp / "proxy", f"  upstream up {{ server 127.0.0.1:{up_port}; keepalive 64; }}\n"
+                            f"  server {{\n    listen 127.0.0.1:{proxy_port};\n    location / {{ proxy_pass http://up;"
+                            " proxy_http_version 1.1; proxy_set_header Connection \"\"; }\n  }\n"
+                            f"  server {{\n    listen 127.0.0.1:{fixed_port};\n    location / {{ default_type"
+                            " application/json; return 200 '{\"action\":\"allow\"}\\n'; }\n  }\n",
+                            server_cpus, nginx_bin)
+        procs.append(proxy)
+        for port, p, what in [(up_port, upstream, "upstream nginx"), (proxy_port, proxy, "proxy nginx"),
+                              (fixed_port, proxy, "nginx return 200")]:
+            wait_listening(port, p, what)
+
+        sd = tmp / "sentrel"
+        sd.mkdir()
+        (sd / "rules.yaml").write_text(rules_yaml())
+        port, api_port = free_port(), free_port()
+        audit = os.environ.get("SERVE_BENCH_AUDIT", str(sd / "audit.log"))
+        (sd / "sentrel.yaml").write_text(
+            f"address: 127.0.0.1\nport: {port}\napi_address: 127.0.0.1:{api_port}\nwork_dir: {sd / 'work'}\n"
+            f"audit_log_output: {audit}\nlog_level: error\nrulesets:\n  - path: {sd / 'rules.yaml'}\n"
+            "npm:\n  signatures:\n    enabled: false\n"
+            "otel:\n  metrics:\n    enabled: false\n  logs:\n    enabled: false\n"
+            f"registries:\n  - name: npm-local\n    remote_url: http://127.0.0.1:{up_port}\n"
+            f"    base_url: http://127.0.0.1:{port}/\n    routes:\n      - host: 127.0.0.1\n"
+            "        force_ecosystem: npm\n")
+        log = open(sd / "sentrel.log", "w")
+        fw = subprocess.Popen(["taskset", "-c", server_cpus, str(sentrel_bin)],
+                              env=dict(os.environ, SENTREL_CONFIG=str(sd / "sentrel.yaml")), stdout=log,
+                              stderr=subprocess.STDOUT)
+        procs.append(fw)
+        wait_listening(port, fw, "sentrel")
+        wait_listening(api_port, fw, "sentrel api")
+        deadline = time.monotonic() + 30
+        while fetch(f"http://127.0.0.1:{port}/readyz")[0] != 200:
+            if time.monotonic() > deadline:
+                raise RuntimeError("sentrel never became ready")
+            time.sleep(0.05)
+
+        time.sleep(1)
+        idle = {"sentrel": rss_kb(fw.pid), "nginx": rss_kb(proxy.pid) + sum(rss_kb(c) for c in children(proxy.pid))}
+
+        small_path = "/left-pad/-/left-pad-1.3.0.tgz"
+        large_path = "/left-pad/-/left-pad-1.4.0.tgz"
+        eval_path = "/api/eval?purl=pkg:npm/left-pad@1.3.0&registry=npmjs"
+        pairs = [
+            ("pass-through 2 KB", f"http://127.0.0.1:{proxy_port}{small_path}", f"http://127.0.0.1:{port}{small_path}",
+             small),
+            ("pass-through 1 MB", f"http://127.0.0.1:{proxy_port}{large_path}", f"http://127.0.0.1:{port}{large_path}",
+             large),
+            ("/api/eval", f"http://127.0.0.1:{fixed_port}{eval_path}", f"http://127.0.0.1:{api_port}{eval_path}", None),
+        ]
+        for name, peer_url, ours_url, want in pairs:
+            ps, pb = fetch(peer_url)
+            os_, ob = fetch(ours_url)
+            if ps != 200 or os_ != 200:
+                raise RuntimeError(f"{name}: nginx answered {ps}, sentrel {os_}")
+            if want is not None and (pb != want or ob != want):
+                raise RuntimeError(f"{name}: the bodies differ from the upstream's file")
+            if want is None and b'"action":"allow"' not in ob.replace(b" ", b""):
+                raise RuntimeError(f"{name}: sentrel did not allow: {ob[:200]!r}")
+
+        results = {name: {"rate": [], "p99": [], "ours": [], "peer": []} for name, *_ in pairs}
+        for rnd in range(reps):
+            line = [f"round {rnd + 1}:"]
+            for name, peer_url, ours_url, _ in pairs:
+                pr, pp = wrk(peer_url, seconds, conns, client_cpus)
+                orate, op = wrk(ours_url, seconds, conns, client_cpus)
+                r = results[name]
+                r["rate"].append(orate / pr)
+                r["p99"].append(op / pp)
+                r["ours"].append((orate, op))
+                r["peer"].append((pr, pp))
+                line.append(f"{name} nginx {pr:.0f}/s p99 {pp:.2f} ms, sentrel {orate:.0f}/s p99 {op:.2f} ms")
+            print(" | ".join(line), flush=True)
+        print(f"{reps} rounds of {seconds} s, {conns} connections; servers on cpus {server_cpus}, wrk on {client_cpus};"
+              f" audit sink {audit}")
+        for name, *_ in pairs:
+            r = results[name]
+            print(f"{name:<18} rate ratio to nginx {report(name, r['rate'])}; p99 ratio {report(name, r['p99'])};"
+                  f" median sentrel {statistics.median(x[0] for x in r['ours']):.0f}/s"
+                  f" nginx {statistics.median(x[0] for x in r['peer']):.0f}/s")
+        print(f"idle resident memory: sentrel with 2,000 rules {idle['sentrel'] / 1024:.1f} MB,"
+              f" nginx master and workers {idle['nginx'] / 1024:.1f} MB")
+        if fw.poll() is not None:
+            raise RuntimeError(f"sentrel exited with {fw.returncode}")
+        return 0
+    except RuntimeError as e:
+        print(e, file=sys.stderr)
+        return 1
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
