@@ -1,6 +1,7 @@
 #include "src/service/firewall.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -119,7 +120,17 @@ std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& 
   return fw;
 }
 
-Status firewallSIGHUP::Run(std::stop_token stop, SignalPipe& sighup) {
+firewallSIGHUP::firewallSIGHUP(std::shared_ptr<sentrel::firewall::Firewall> fw) : fw_(std::move(fw)) {
+  auto pipe = SignalPipe::open(SIGHUP);
+  if (pipe) {
+    own_ = std::move(*pipe);
+  } else {
+    fw_->Logger().warn("the firewall takes SIGHUP only once it runs", {{"error", pipe.error()}});
+  }
+}
+
+Status firewallSIGHUP::Run(std::stop_token stop, SignalPipe& daemonPipe) {
+  SignalPipe& sighup = own_ ? *own_ : daemonPipe;
   while (sighup.wait(stop)) {
     fw_->ReopenLogs();
     if (auto st = fw_->ReloadRules(stop); !st)
@@ -128,8 +139,8 @@ Status firewallSIGHUP::Run(std::stop_token stop, SignalPipe& sighup) {
   return ok();
 }
 
-Status runFirewall(std::stop_token stop, std::shared_ptr<sentrel::firewall::Firewall> fw) {
-  auto reloader = std::make_shared<firewallSIGHUP>(fw);
+Status runFirewall(std::stop_token stop, std::shared_ptr<sentrel::firewall::Firewall> fw,
+                   std::shared_ptr<firewallSIGHUP> reloader) {
   auto d = sentrel::daemon::New(std::move(fw), {sentrel::daemon::WithReloader(std::move(reloader))});
   return d->Run(stop);
 }

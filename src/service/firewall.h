@@ -57,16 +57,22 @@ std::shared_ptr<sentrel::firewall::Firewall> initFirewall(const config::Config& 
 
 // SIGHUP for the firewall's daemon: reopens its logs, then reloads its
 // rulesets; signals that arrive during one handling are handled next, once.
+// It subscribes when made, and the service makes it before it says READY=1:
+// the firewall's daemon subscribes only once its task runs, and a SIGHUP sent
+// in between must not miss the firewall. Should that subscription fail, the
+// daemon's is used.
 class firewallSIGHUP : public sentrel::daemon::Reloader {
  public:
-  explicit firewallSIGHUP(std::shared_ptr<sentrel::firewall::Firewall> fw) : fw_(std::move(fw)) {}
+  explicit firewallSIGHUP(std::shared_ptr<sentrel::firewall::Firewall> fw);
   Status Run(std::stop_token stop, SignalPipe& sighup) override;
 
  private:
   std::shared_ptr<sentrel::firewall::Firewall> fw_;
+  std::unique_ptr<SignalPipe> own_;
 };
 
 // Runs the firewall's daemon with the service's SIGHUP handling until stop.
-Status runFirewall(std::stop_token stop, std::shared_ptr<sentrel::firewall::Firewall> fw);
+Status runFirewall(std::stop_token stop, std::shared_ptr<sentrel::firewall::Firewall> fw,
+                   std::shared_ptr<firewallSIGHUP> reloader);
 
 }  // namespace harbell::service

@@ -1,6 +1,16 @@
 #include "src/service/firewall.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "base/signal_pipe.h"
+#include "sentrel/firewall/firewall.h"
 
 namespace harbell::service {
 namespace {
@@ -108,6 +118,54 @@ TEST(EmbeddedFirewall, TelemetrySettingsAreCopiedFieldByField) {
   EXPECT_EQ(c.Tracing.ExportInterval, 7);
   EXPECT_FALSE(c.Logs.Enabled);
   EXPECT_EQ(c.Logs.Protocol, "grpc");
+}
+
+
+TEST(EmbeddedFirewall, TakesASighupSentBeforeItsTaskRuns) {
+  // The service makes the firewall's reloader before it says READY=1; the
+  // firewall's daemon subscribes only once its task runs. A SIGHUP sent in
+  // between (a service manager's, as soon as it read READY=1) must still
+  // reopen the firewall's logs and reload its rulesets.
+  char tmpl[] = "/tmp/service-firewall-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string work = tmpl;
+  config::Config cfg = config::newDefaultConfig();
+  cfg.Harbell.WorkDir = work;
+  config::RegistryConfig r;
+  r.Name = "npm";
+  r.EnableFirewall = true;
+  config::RemoteConfig remote;
+  remote.URL = "https://registry.npmjs.org";
+  r.Remotes.push_back(remote);
+  cfg.VirtualRegistry.Registries.push_back(r);
+  auto fw = initFirewall(cfg, log::Logger(std::make_shared<log::CaptureHandler>()));
+  ASSERT_TRUE(fw);
+  const std::string audit = embeddedFirewallConfig(cfg).AuditLogOutput;
+  ASSERT_TRUE(path_exists(audit));
+
+  // Harbell's own subscription, made before any task: it keeps a handler
+  // installed, so the signal below cannot end the test process whatever
+  // the reloader did.
+  auto harbellPipe = SignalPipe::open(SIGHUP);
+  ASSERT_TRUE(harbellPipe);
+  auto reloader = std::make_shared<firewallSIGHUP>(fw);
+  ASSERT_EQ(::rename(audit.c_str(), (audit + ".1").c_str()), 0);
+  ::kill(::getpid(), SIGHUP);
+
+  auto daemonPipe = SignalPipe::open(SIGHUP);
+  ASSERT_TRUE(daemonPipe);
+  std::stop_source stop;
+  std::jthread task([&] { (void)reloader->Run(stop.get_token(), **daemonPipe); });
+  // A reopened audit log is made anew at its path.
+  bool reopened = false;
+  for (int i = 0; i < 600 && !reopened; ++i) {
+    reopened = path_exists(audit);
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop.request_stop();
+  task.join();
+  EXPECT_TRUE(reopened) << "the SIGHUP sent before the firewall's task ran was lost";
+  (void)remove_all(work);
 }
 
 }  // namespace

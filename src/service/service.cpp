@@ -199,6 +199,10 @@ Status Service::Run(std::stop_token ctx) {
   // reach the reload, not end the process by the signal's default.
   std::shared_ptr<SignalPipe> sighup;
   if (auto pipe = SignalPipe::open(SIGHUP)) sighup = std::move(*pipe);
+  // The firewall's own, for the same reason: its daemon subscribes only once
+  // its task runs, after READY=1.
+  std::shared_ptr<firewallSIGHUP> firewallReloader;
+  if (firewall_) firewallReloader = std::make_shared<firewallSIGHUP>(firewall_);
 
   Status result;
   {
@@ -230,7 +234,9 @@ Status Service::Run(std::stop_token ctx) {
       group.go("tarrow", [this](std::stop_token stop) { return mirrorer_->Run(stop); });
     }
     if (firewall_) {
-      group.go("firewall", [this](std::stop_token stop) { return runFirewall(stop, firewall_); });
+      group.go("firewall", [this, firewallReloader](std::stop_token stop) {
+        return runFirewall(stop, firewall_, firewallReloader);
+      });
     }
     group.go("brumel", [this, cfg](std::stop_token stop) -> Status {
       auto args = brumel::BuildArgs(cfg.Brumel, workDir_, brumelManager_->GetRovariRir(),
