@@ -390,7 +390,7 @@ class Parser {
       }
     }
     const uint32_t len = static_cast<uint32_t>(p_ - open);
-    const bool lazy = depth > 1 && len <= kLazyObjectBytes && open != eager_at_;
+    const bool lazy = depth >= kLazyDepth && len <= kLazyObjectBytes && open != eager_at_;
     // What a lazy object's members took (their texts, the objects inside)
     // is given back: reading it again makes them anew.
     if (lazy) arena_.release(mark);

@@ -174,6 +174,38 @@ TEST(JsonCodecTest, NestedViewsShareStorageListsDoNot) {
   }
 }
 
+TEST(JsonCodecTest, EditsShowAtEveryDepth) {
+  // Small objects far down are read again when used: what is read, set and
+  // deleted there must be what the document holds and writes.
+  for (int depth = 1; depth <= 6; ++depth) {
+    for (bool viaList : {false, true}) {
+      std::string open, close;
+      for (int i = 0; i < depth; ++i) {
+        open += R"({"a":)";
+        close += "}";
+      }
+      std::string in = open + R"({"y":2,"x":1})" + close;
+      if (viaList) in = R"({"l":[)" + in + "]}";
+      std::string want = open + R"({"x":5,"z":[true]})" + close;
+      if (viaList) want = R"({"l":[)" + want + "]}";
+      for (const Codec* c : {&Jsonmap(), &Stdjson()}) {
+        auto root = c->Decode(in);
+        ASSERT_TRUE(root) << in;
+        Object at = viaList ? root->Get("l")->as_list()[0].as_object() : *root;
+        for (int i = 0; i < depth; ++i) at = at.Get("a")->as_object();
+        EXPECT_EQ(at.Len(), 2u);
+        EXPECT_EQ(at.Get("y")->number_text(), "2");
+        at.Delete("y");
+        at.Set("x", 5);
+        at.Set("z", List{Value(true)});
+        EXPECT_EQ(at.Get("x")->number_text(), "5");
+        EXPECT_EQ(at.Len(), 2u);
+        EXPECT_EQ(*c->Encode(*root), want) << c->Name() << " depth " << depth << " list " << viaList;
+      }
+    }
+  }
+}
+
 TEST(JsonCodecTest, DeleteDuringAllContinuesWithNextMember) {
   auto obj = *Jsonmap().Decode(R"({"a":1,"b":2,"c":3})");
   std::vector<std::string> seen;
@@ -275,8 +307,8 @@ TEST(JsonCodecTest, GetFieldReportsMissingAndMistypedMembers) {
   }
 }
 
-// Edits in the shapes handlers make: members set and deleted one and two
-// levels down, an object inside a list changed through its view, and an
+// Edits in the shapes handlers make: members set and deleted one, two and
+// three levels down, an object inside a list changed through its view, and an
 // object moved under another one.
 void editAround(Object& root, int seed) {
   int i = seed;
@@ -303,6 +335,22 @@ void editAround(Object& root, int seed) {
       default: break;  // left alone
     }
     for (size_t g = 0; g < grand.size(); g += 3) grand[g].Set("tarball", "http://127.0.0.1/x.tgz");
+    // One level further down, where small objects are read again on use.
+    for (size_t g = 1; g < grand.size(); g += 3) {
+      std::optional<Object> deeper;
+      grand[g].All([&](std::string_view, const Value& v) {
+        if (v.is_object()) deeper = v.as_object();
+        return !deeper;
+      });
+      if (!deeper) continue;
+      std::string key;
+      deeper->All([&](std::string_view k, const Value&) {
+        key = std::string(k);
+        return false;
+      });
+      if (i % 2 == 0 && !key.empty()) deeper->Delete(key);
+      else deeper->Set("deep", 1);
+    }
     if (grand.size() > 1 && i % 5 == 0) c.Set("moved", grand.back());
   }
 }
@@ -317,13 +365,13 @@ std::vector<std::string> corpusWithDamagedCopies() {
   };
   // Entries of one shape whose keys are written with escapes, then others
   // whose keys differ in an escaped letter and sort in another order.
-  std::string shapes = "{";
+  std::string shapes = R"({"outer":{"inner":{)";
   for (int i = 0; i < 12; ++i) {
     const std::string k = i < 6 ? R"(\u0062)" : R"(\u006e)";
     shapes += (i > 0 ? ",\"e" : "\"e") + std::to_string(i) + R"(":{"z":1,")" + k + R"(x":2,")" + k + R"(":3,"y":4,")" +
               (i % 2 ? "a" : R"(\u0061)") + R"(":5,"m":6,"l":7,"k":8,"j":{"q":9,"p":10}})";
   }
-  docs.push_back(shapes + "}");
+  docs.push_back(shapes + "}}}");
   for (const auto& e : std::filesystem::recursive_directory_iterator("..")) {
     const std::string path = e.path().string();
     if (!e.is_regular_file() || e.path().extension() != ".json" || path.find("/testdata/") == std::string::npos ||

@@ -67,9 +67,9 @@ struct ObjNode {
   uint32_t src_len = 0;
   uint16_t src_depth = 0;
   uint8_t raw = 0;
-  // Members not read yet: a small object below the top level is read again
-  // from the input when first used, so that a document does not hold the
-  // members of objects nobody looks at. live is known already.
+  // Members not read yet: a small, deeply nested object is read again from
+  // the input when first used, so that a document does not hold the members
+  // of objects nobody looks at. live is known already.
   uint8_t lazy = 0;
   Index* index = nullptr;
 };
