@@ -128,25 +128,21 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (wake >= 0) ::close(wake);
   }
 
-  // Under mu. Without the watcher (no descriptors left for it) the check
-  // at checkout still applies.
-  void watch(ClientConn& c) {
-    if (epfd < 0) {
+  // Under mu: the watcher's epoll descriptor, started on first use, or -1
+  // without one (no descriptors left for it; the check at checkout still
+  // applies).
+  int watcher_fd() {
+    if (epfd < 0 && !watcher.joinable()) {
       epfd = ::epoll_create1(EPOLL_CLOEXEC);
       wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (epfd < 0 || wake < 0) return;
+      if (epfd < 0 || wake < 0) return -1;
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = 0;
       ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake, &ev);
       watcher = std::thread([this] { watch_loop(); });
     }
-    if (wake < 0) return;
-    c.id = ++next_id;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = c.id;
-    ::epoll_ctl(epfd, EPOLL_CTL_ADD, c.sock.socket().native_handle(), &ev);
+    return wake < 0 ? -1 : epfd;
   }
 
   // Under mu.
@@ -176,21 +172,29 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
   }
 
+  // The watcher's system calls and the liveness check run outside mu:
+  // every request takes a connection and gives it back, and holding the
+  // pool's lock across them made every worker queue on it.
   std::unique_ptr<ClientConn> take(const std::string& key) {
-    std::lock_guard lock(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      auto c = std::move(list.back());
-      list.pop_back();
-      unwatch(*c);
+    for (;;) {
+      std::unique_ptr<ClientConn> c;
+      int ep = -1;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) return nullptr;
+        c = std::move(it->second.back());
+        it->second.pop_back();
+        // Cleared under mu, so the watcher no longer finds it.
+        if (c->id != 0) ep = epfd;
+        c->id = 0;
+      }
+      if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock.socket().native_handle(), nullptr);
       if (Clock::now() - c->idle_since < options.idle_connection_timeout && c->looks_alive()) {
         c->reused = true;
         return c;
       }
     }
-    return nullptr;
   }
 
   void give_back(std::unique_ptr<ClientConn> c) {
@@ -199,15 +203,35 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     c->sock.set_write_deadline(std::nullopt);
     // Bytes after the end of the answer belong to no request.
     if (c->buffer.size() > 0) return;
-    std::lock_guard lock(mu);
-    auto& list = idle[c->key];
-    // The oldest connections go first when a host has too many.
-    if (static_cast<int>(list.size()) >= options.max_idle_per_host) {
-      unwatch(*list.front());
-      list.erase(list.begin());
+    // Watched before it is in the list, so that no one can take it while it
+    // is being added: an event that comes first finds no connection and
+    // comes again once it is listed.
+    int ep = -1;
+    {
+      std::lock_guard lock(mu);
+      ep = watcher_fd();
+      if (ep >= 0) c->id = ++next_id;
     }
-    watch(*c);
-    list.push_back(std::move(c));
+    if (ep >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = c->id;
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock.socket().native_handle(), &ev) != 0) c->id = 0;
+    }
+    std::unique_ptr<ClientConn> evicted;
+    {
+      std::lock_guard lock(mu);
+      auto& list = idle[c->key];
+      // The oldest connections go first when a host has too many.
+      if (static_cast<int>(list.size()) >= options.max_idle_per_host) {
+        evicted = std::move(list.front());
+        list.erase(list.begin());
+        evicted->id = 0;
+      }
+      list.push_back(std::move(c));
+    }
+    // Closing its descriptor takes it out of the watcher's set.
+    evicted.reset();
   }
 
   Result<std::unique_ptr<ClientConn>> dial(const Url& url, const std::string& key);
