@@ -1,5 +1,6 @@
 #include "otel/otlp/exporters.h"
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
@@ -224,9 +225,12 @@ class OtlpSpans final : public SpanExporter {
   OtlpSpans(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
       : sender_(std::move(http), std::move(grpc), Signal::kTraces) {}
   Status export_spans(const std::vector<SpanData>& spans, const Resource& r, Deadline d) override {
-    trace_pb::ExportTraceServiceRequest req;
-    fill_traces(spans, r, req);
-    return sender_.send(req, d, [](const auto& p) { return p.rejected_spans(); });
+    // On an arena: a batch holds thousands of small messages, each of which
+    // would otherwise be allocated and freed on its own.
+    google::protobuf::Arena arena;
+    auto* req = google::protobuf::Arena::CreateMessage<trace_pb::ExportTraceServiceRequest>(&arena);
+    fill_traces(spans, r, *req);
+    return sender_.send(*req, d, [](const auto& p) { return p.rejected_spans(); });
   }
   void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
@@ -243,9 +247,10 @@ class OtlpLogs final : public LogExporter {
   OtlpLogs(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
       : sender_(std::move(http), std::move(grpc), Signal::kLogs) {}
   Status export_logs(const std::vector<LogData>& logs, const Resource& r, Deadline d) override {
-    logs_pb::ExportLogsServiceRequest req;
-    fill_logs(logs, r, req);
-    return sender_.send(req, d, [](const auto& p) { return p.rejected_log_records(); });
+    google::protobuf::Arena arena;
+    auto* req = google::protobuf::Arena::CreateMessage<logs_pb::ExportLogsServiceRequest>(&arena);
+    fill_logs(logs, r, *req);
+    return sender_.send(*req, d, [](const auto& p) { return p.rejected_log_records(); });
   }
   void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
