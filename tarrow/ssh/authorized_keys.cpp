@@ -255,6 +255,13 @@ AuthorizedKeys parse_authorized_keys(std::string_view text) {
 
 bool from_allows(const std::vector<std::string>& patterns, std::string_view ip) {
   if (patterns.empty()) return true;
+  // A dual-stack listener sees an IPv4 client as ::ffff:a.b.c.d; its
+  // patterns are written for a.b.c.d, and a negated one must still match.
+  if (ip.size() > 7 && lower(ip.substr(0, 7)) == "::ffff:") {
+    unsigned char v4[4];
+    std::string rest(ip.substr(7));
+    if (inet_pton(AF_INET, rest.c_str(), v4) == 1) ip = ip.substr(7);
+  }
   bool allowed = false;
   for (const auto& p : patterns) {
     if (!p.empty() && p.front() == '!') {

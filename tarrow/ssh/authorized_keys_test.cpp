@@ -53,6 +53,11 @@ TEST(AuthorizedKeys, FromPatternsMatchAddressesOnly) {
       {{"::/0"}, "127.0.0.1", false},
       {{"localhost"}, "127.0.0.1", false},  // no reverse look-up
       {{"127.0.0.0/x"}, "127.0.0.1", false},
+      // an IPv4 client on a dual-stack listener
+      {{"*", "!10.9.9.9"}, "::ffff:10.9.9.9", false},
+      {{"*", "!10.9.9.0/24"}, "::FFFF:10.9.9.9", false},
+      {{"10.0.0.0/8"}, "::ffff:10.9.9.9", true},
+      {{"10.9.9.9"}, "::ffff:10.9.9.8", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_allows(c.patterns, c.ip), c.allowed) << c.ip << " " << (c.patterns.empty() ? "" : c.patterns[0]);
