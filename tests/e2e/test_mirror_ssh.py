@@ -25,8 +25,9 @@ def origin(tmp_path):
 
 
 class SshSetup:
-    def __init__(self, workdir, origin, handler="shell", extra_routes=()):
+    def __init__(self, workdir, origin, handler="shell", extra_routes=(), extra_args=()):
         self.extra_routes = list(extra_routes)
+        self.extra_args = list(extra_args)
         require("ssh")
         require("ssh-keygen")
         self.workdir = workdir
@@ -52,6 +53,7 @@ class SshSetup:
         ]
         for r in self.extra_routes:
             args += ["--route", r]
+        args += self.extra_args
         self.mirror = Mirror(self.workdir, args, wait_port=self.ssh_port)
         pub = subprocess.run(["ssh-keygen", "-y", "-f", str(self.host_key)], capture_output=True, text=True, check=True)
         self.known_hosts = self.workdir / "known_hosts"
@@ -301,6 +303,31 @@ def test_authorized_keys_options_are_enforced_or_refuse_the_line(workdir, origin
             assert (r.returncode == 0) == allowed, (name, r.stderr)
             if not allowed:
                 assert "Permission denied" in r.stderr, name
+    finally:
+        s.stop()
+
+
+def test_from_patterns_hold_for_ipv4_clients_of_an_ipv6_listener(workdir, origin):
+    # An IPv6 socket takes IPv4 clients as ::ffff:a.b.c.d; the patterns are
+    # written for a.b.c.d, and a negated one must still keep the client out.
+    keys = {}
+    for name in ["negated", "network", "elsewhere"]:
+        k = workdir / f"id_{name}"
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(k)], check=True)
+        keys[name] = k
+    pub = {n: (workdir / f"id_{n}.pub").read_text().strip() for n in keys}
+    s = SshSetup(workdir, origin, extra_args=["--address", "::ffff:127.0.0.1"])
+    try:
+        s.stop()
+        s.authorized.write_text("\n".join([
+            f'from="*,!127.0.0.1" {pub["negated"]}',
+            f'from="127.0.0.0/8" {pub["network"]}',
+            f'from="10.0.0.0/8" {pub["elsewhere"]}',
+        ]) + "\n")
+        s.start()
+        for name, allowed in [("negated", False), ("network", True), ("elsewhere", False)]:
+            r = s.run("git-lfs-authenticate 'acme/tool' download", key=keys[name])
+            assert (r.returncode == 0) == allowed, (name, r.stderr)
     finally:
         s.stop()
 
