@@ -362,7 +362,8 @@ std::vector<std::string> operands(std::string_view expr) {
 
 // regsub as the engine runs it: the first match replaced, \N standing for
 // group N; the subject unchanged without a match.
-std::string regsub(const std::string& pattern, const std::string& subject, const std::string& replacement) {
+std::string regsub(const std::string& pattern, const std::string& subject, const std::string& replacement,
+                   uint32_t options = 0) {
   int code = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* re =
@@ -372,7 +373,7 @@ std::string regsub(const std::string& pattern, const std::string& subject, const
   std::string repl = std::regex_replace(replacement, std::regex(R"(\\([0-9]))"), "$${$1}");
   std::string out(subject.size() + 512, '\0');
   PCRE2_SIZE len = out.size();
-  int rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, nullptr, nullptr,
+  int rc = pcre2_substitute(re, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, options, nullptr, nullptr,
                             reinterpret_cast<PCRE2_SPTR>(repl.data()), repl.size(),
                             reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
   pcre2_code_free(re);
@@ -480,12 +481,12 @@ TEST_F(FirewallTextTest, RefusalBodies) {
   // The same folding with the program's own expression.
   // (The first of the text; the others escape a refusal's JSON text.)
   auto folds = calls(text_, "regsuball(");
-  ASSERT_EQ(folds.size(), 3u);
+  ASSERT_EQ(folds.size(), 4u);
   EXPECT_EQ(regsub(literal_text(folds[0][1]), "a\r\n\r\nb", literal_text(folds[0][2])), "a b");
 
   // A deny body around the API's message.
   auto synth = calls(text_, "synthetic(");
-  ASSERT_EQ(synth.size(), 4u);
+  ASSERT_EQ(synth.size(), 5u);
   auto deny = calls(synth[0][0], "regsub(");
   ASSERT_EQ(deny.size(), 3u);
   std::string json_check;
@@ -517,6 +518,24 @@ TEST_F(FirewallTextTest, RefusalBodies) {
       {"denied", R"({"error":"x"})", R"({"error":"x"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap(c.deny, c.api), c.want) << c.api;
+
+  // A refusal as one line of text: the API's message, unescaped.
+  auto text = calls(synth[1][0], "regsub(");
+  ASSERT_EQ(text.size(), 1u);
+  auto unescape = calls(synth[1][0], "regsuball(");
+  ASSERT_EQ(unescape.size(), 1u);
+  auto plain = [&](const std::string& api_body) {
+    // regsuball: every match replaced.
+    return regsub(literal_text(unescape[0][1]), regsub(literal_text(text[0][1]), api_body, literal_text(text[0][2])),
+                  literal_text(unescape[0][2]), PCRE2_SUBSTITUTE_GLOBAL);
+  };
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {R"j({"error":"package blocked by firewall (rule \"r1\", ruleset \"rs\")","action":"deny"})j",
+       R"j(package blocked by firewall (rule "r1", ruleset "rs"))j"},
+      // An escaped backslash before a quote stays a backslash.
+      {R"({"error":"a \\\" b \/ c","action":"deny"})", R"(a \" b / c)"},
+  };
+  for (const auto& [api, want] : texts) EXPECT_EQ(plain(api), want) << api;
 }
 
 // Every value in the evaluation query is percent-encoded: each part of a

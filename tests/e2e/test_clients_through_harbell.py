@@ -412,10 +412,6 @@ def test_skopeo(started, upstreams, tmp_path):
 
 # ---------------------------------------------------------------- rebar3 (Hex)
 
-# The generated programs read no Hex path yet: with the firewall on, every
-# Hex request is sent to it as one no parser could read, and refused. Strict,
-# so that the mark goes once they read Hex paths.
-@pytest.mark.xfail(strict=True, reason="harbell's programs judge no Hex request: each is refused as unreadable")
 def test_rebar3(started, upstreams, tmp_path):
     repo = hex_repo.HexRepo()
     upstreams.append(repo)

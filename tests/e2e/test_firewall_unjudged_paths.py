@@ -53,6 +53,8 @@ rules:
       - purl: pkg:conda/main/evilpkg
       - purl: pkg:rpm/evil
       - purl: pkg:vscode-extension/acme/evil
+      - purl: pkg:hex/evil
+      - purl: pkg:hex/mixed@1.1.0
 """
 
 
@@ -251,6 +253,41 @@ ECOSYSTEMS = {
          "microsoft.visualstudio.services.vsixpackage", DENIED),
         ("/_apis/public/gallery/publisher/acme/extension/evil/1.0.0/assetbyname/"
          "Microsoft.VisualStudio.Services.VSIXPackage", DENIED),
+    ]),
+    "hex": ({
+        "/names": b"names",
+        "/versions": b"versions",
+        "/public_key": b"key",
+        "/packages/good": b"good document",
+        "/packages/evil": b"evil document",
+        "/packages/mixed": b"mixed document",
+        "/tarballs/good-1.0.0.tar": b"good tarball",
+        "/tarballs/mixed-1.0.0.tar": b"mixed 1.0.0",
+        "/tarballs/mixed-1.1.0.tar": b"mixed 1.1.0",
+        "/tarballs/evil-1.0.0.tar": b"evil tarball",
+        "/repos/acme/tarballs/good-1.0.0.tar": b"good tarball",
+        "/docs/evil-1.0.0.tar.gz": b"evil docs",
+    }, [
+        ("/names", 200),
+        ("/versions", 200),
+        ("/public_key", 200),
+        ("/packages/good", 200),
+        # A signed document, judged by its name: a denied version of an
+        # allowed package is refused at its tarball.
+        ("/packages/mixed", 200),
+        ("/packages/evil", DENIED),
+        ("/tarballs/good-1.0.0.tar", 200),
+        ("/tarballs/mixed-1.0.0.tar", 200),
+        ("/tarballs/mixed-1.1.0.tar", DENIED),
+        ("/tarballs/evil-1.0.0.tar", DENIED),
+        ("/repos/acme/tarballs/good-1.0.0.tar", 200),
+        # Spelled so that no parser reads it, served all the same by an
+        # upstream that decodes or ignores letter case.
+        ("/tarballs/mixed-1.1.0%2Etar", 403),
+        ("/tarballs/mixed%2D1.1.0.tar", 403),
+        ("/TARBALLS/mixed-1.1.0.tar", 403),
+        ("/tarballs/MIXED-1.1.0.tar", 403),
+        ("/docs/evil-1.0.0.tar.gz", 403),
     ]),
     # Types whose packages the firewall judges none of: nothing of theirs
     # can be shown to pass its rules.

@@ -132,6 +132,12 @@ sub hb_firewall_synth {
     http.resp_copy_headers(85);
     if (http.resp_get_status(85) == 403 && req.http.HB-Firewall-Deny-Body ~ "%s" && http.resp_get_body(85) ~ {"(?s)^\s*\{\s*"error"\s*:\s*"(?:[^"\\]|\\.)*".*$"}) {
       synthetic(regsub(req.http.HB-Firewall-Deny-Body, "(?s)%s.*$", "") + regsub(http.resp_get_body(85), {"(?s)^\s*\{\s*"error"\s*:\s*("(?:[^"\\]|\\.)*").*$"}, "\1") + regsub(req.http.HB-Firewall-Deny-Body, "(?s)^.*?%s", ""));
+    } elseif (http.resp_get_status(85) == 403 && req.http.HB-Firewall-Deny-Text && http.resp_get_body(85) ~ {"(?s)^\s*\{\s*"error"\s*:\s*"(?:[^"\\]|\\.)*".*$"}) {
+      # An ecosystem whose clients read a refusal as one line of text: the
+      # API's message, its quotes and backslashes unescaped.
+      set resp.http.Content-Type = "text/plain; charset=utf-8";
+      synthetic(regsuball(regsub(http.resp_get_body(85), {"(?s)^\s*\{\s*"error"\s*:\s*"((?:[^"\\]|\\.)*)".*$"}, "\1"), {"\\(["\\/])"}, "\1") + {"
+"});
     } else {
       synthetic(http.resp_get_body(85));
     }
