@@ -281,10 +281,12 @@ ECOSYSTEMS = {
         ("/tarballs/mixed-1.1.0.tar", DENIED),
         ("/tarballs/evil-1.0.0.tar", DENIED),
         ("/repos/acme/tarballs/good-1.0.0.tar", 200),
+        # Escaped letters are read as the upstream decodes them.
+        ("/tarballs/mixed-1.1.0%2Etar", DENIED),
+        ("/tarballs/mixed%2D1.1.0.tar", DENIED),
+        ("/tarballs/%6Dixed-1.1.0.tar", DENIED),
         # Spelled so that no parser reads it, served all the same by an
-        # upstream that decodes or ignores letter case.
-        ("/tarballs/mixed-1.1.0%2Etar", 403),
-        ("/tarballs/mixed%2D1.1.0.tar", 403),
+        # upstream that ignores letter case.
         ("/TARBALLS/mixed-1.1.0.tar", 403),
         ("/tarballs/MIXED-1.1.0.tar", 403),
         ("/docs/evil-1.0.0.tar.gz", 403),

@@ -312,10 +312,11 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   Result<model::Target> target = fail("");
   if (queryHas(q, "unrecognised")) {
     // The caller's own parsers could not read the request: there is no
-    // package to judge, so it goes as an unreadable one does.
+    // package to judge, so it goes as an unreadable one does. The reason
+    // names no path: it is the client's refusal text, and the path is in
+    // the logged URL.
     std::string type = queryGet(q, "type");
-    return unreadable(fmt::format("{}request not recognised: {}", type.empty() ? "" : type + " ",
-                                  oneLine(queryGet(q, "unrecognised"))));
+    return unreadable(fmt::format("{}request not recognised", type.empty() ? "" : type + " "));
   }
   if (queryHas(q, "purl")) {
     target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));

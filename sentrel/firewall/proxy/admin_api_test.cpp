@@ -177,7 +177,7 @@ TEST(AdminEval, AnUnreadableRequestIsRefusedWhileEnforcingAndRecordedAndPassedIn
       {"", "Missing query parameter"},
       // A request the caller could not read, however plain its package looks.
       {"?unrecognised=%2Fleft-pad%2F-%2Fx%2Fleft-pad-1.0.0.tgz&type=npm&name=left-pad&version=1.0.0",
-       "npm request not recognised: /left-pad/-/x/left-pad-1.0.0.tgz"},
+       "npm request not recognised"},
   };
   for (const std::string mode : {"normal", "hide", "report"}) {
     proxyHarness h;
@@ -186,6 +186,8 @@ TEST(AdminEval, AnUnreadableRequestIsRefusedWhileEnforcingAndRecordedAndPassedIn
     for (const auto& [query, reason] : unreadable) {
       SCOPED_TRACE(mode + " " + query);
       auto r = fetch("GET", h.adminURL("/api/eval" + query));
+      // The reason is the client's refusal text: it repeats no file name.
+      EXPECT_EQ(r.body.find("left-pad-1.0.0"), std::string::npos) << r.body;
       if (mode != "report") {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body.rfind(reason, 0), 0u) << r.body;
