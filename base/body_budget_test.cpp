@@ -103,8 +103,12 @@ TEST(BoundedBuffer, ConcurrentReadersShareOneBudgetAndGiveItBack) {
   EXPECT_GT(refused.load(), 0);
   EXPECT_LE(most.load(), budget.limit());
   EXPECT_EQ(budget.used(), 0u);
-  // The pages went back to the system, not to an allocator's free lists.
-  EXPECT_LT(rss_kib() - before, 16L << 10) << "KiB still resident after every buffer was freed";
+  // The pages went back to the system, not to an allocator's free lists,
+  // which would keep most of the budget resident. Not nothing stays: the
+  // threads' cached stacks and, in a sanitized build, the shadow of every
+  // page ever mapped (an eighth of it) hold some 20 MiB of the 96.
+  EXPECT_LT(rss_kib() - before, static_cast<long>(budget.limit() / 3 / 1024))
+      << "KiB still resident after every buffer was freed";
 }
 
 TEST(BudgetCharge, HoldsItsShareUntilReleased) {
