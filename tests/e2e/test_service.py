@@ -308,6 +308,10 @@ def test_ready_is_sent_even_when_the_engine_never_connects(harbell, tmp_path):
 def test_engine_failure_stops_the_program_with_exit_1(harbell):
     h = harbell().start()
     h.wait_started()
+    # The engine records "start" before harbell has read its answer; a kill
+    # in between fails that command first, which is a different error. Kill
+    # only once harbell has taken the answer.
+    wait_for(lambda: "successfully started Brumel child process" in h.log_text(), what="the start command's answer")
     os.kill(h.engine_pid(), signal.SIGKILL)
     assert h.wait() == 1
     out = h.stdout()
