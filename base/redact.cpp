@@ -89,11 +89,14 @@ bool secret_user_name(std::string_view user, std::optional<std::string_view> pas
   if (user.empty()) return false;
   for (auto p : kTokenPrefixes)
     if (user.substr(0, p.size()) == p && user.size() > p.size() + 8) return true;
-  // Without a password the name is how the URL authenticates, and hosts
-  // issue tokens as short as 20 characters with no telling prefix; beside a
-  // real password a name that long may well be a service account's.
-  if (opaque_token(user, password.has_value() ? 24 : 20)) return true;
-  return password.has_value() && placeholder_password(*password);
+  // Without a password the name is how the URL authenticates: tokens come
+  // in every length and alphabet, so no shape of it can be told apart from
+  // a person's name, and the whole of it is masked.
+  if (!password.has_value()) return true;
+  // Beside a real password a long opaque name is still a generated secret
+  // more often than a service account's.
+  if (opaque_token(user, 24)) return true;
+  return placeholder_password(*password);
 }
 
 std::string redact_url(std::string_view url) {

@@ -10,9 +10,10 @@
 namespace harbell {
 
 // Whether the user name of a URL or of Basic credentials is itself a
-// secret: a token of a known form or shape, or any name given with an empty
-// or placeholder password ("TOKEN:x-oauth-basic"). password is absent when
-// the user information has no ":".
+// secret: any name given with no password ("https://TOKEN@host"), with an
+// empty or placeholder one ("TOKEN:", "TOKEN:x-oauth-basic"), or a token of
+// a known form or shape. password is absent when the user information has
+// no ":". Only a name beside a real password stays visible.
 bool secret_user_name(std::string_view user, std::optional<std::string_view> password);
 
 // The URL with the password of "scheme://user:password@host" shown as "xxxxx"

@@ -16,9 +16,13 @@ TEST(RedactURL, HidesPasswordsAndTokenValues) {
       // The last "@" ends the user information, as a URL parser reads it.
       {"https://u:a@b@host/x", "https://u:xxxxx@host/x"},
       {"https://x-access-token:ghs_abc@git.example/org/r.git", "https://x-access-token:xxxxx@git.example/org/r.git"},
-      {"https://user@host/p", "https://user@host/p"},
-      // A token given as the only user information, or beside a placeholder
-      // password, is the secret itself.
+      // A name given with no password, or beside an empty or placeholder
+      // password, is how the URL authenticates: the secret itself, whatever
+      // its length or alphabet.
+      {"https://user@host/p", "https://xxxxx@host/p"},
+      {"https://abcdefgh@h/r", "https://xxxxx@h/r"},
+      {"https://t@h", "https://xxxxx@h"},
+      {"https://abc%2Fdef@h/r?x=1", "https://xxxxx@h/r?x=1"},
       {"https://ghp_abcdefghijklmnopqrstuvwxyz0123456789@github.example/o/r.git", "https://xxxxx@github.example/o/r.git"},
       {"https://glpat-abcdefghij123456@gitlab.example/r", "https://xxxxx@gitlab.example/r"},
       {"https://0123456789abcdef0123456789abcdef01234567@h/r", "https://xxxxx@h/r"},
@@ -26,10 +30,14 @@ TEST(RedactURL, HidesPasswordsAndTokenValues) {
       // other hosts' access tokens) given as the only user information.
       {"https://Xy7zAbCdEf9GhIjKlMnO@gitlab.example/o/r.git", "https://xxxxx@gitlab.example/o/r.git"},
       {"https://a1b2c3d4e5f6a7b8c9d0@h/r", "https://xxxxx@h/r"},
-      {"https://deployment.automation@h/r", "https://deployment.automation@h/r"},
+      {"https://deployment.automation@h/r", "https://xxxxx@h/r"},
       {"https://abcdefgh:x-oauth-basic@h/r", "https://xxxxx:xxxxx@h/r"},
       {"https://tok123:@h/r", "https://xxxxx:xxxxx@h/r"},
-      {"https://alice.smith@h/r", "https://alice.smith@h/r"},
+      {"https://ABCDEFGH:x@h/r", "https://xxxxx:xxxxx@h/r"},
+      {"https://abcdefgh:X-OAuth-Token@h/r", "https://xxxxx:xxxxx@h/r"},
+      {"https://alice.smith@h/r", "https://xxxxx@h/r"},
+      // Beside a real password the name stays visible.
+      {"https://alice.smith:s3cretpw@h/r", "https://alice.smith:xxxxx@h/r"},
       {"https://hooks.example/h?token=abc&x=1", "https://hooks.example/h?token=&x=1"},
       {"https://h/p?Access_Token=abc;api_key=k&X-Amz-Signature=s#frag", "https://h/p?Access_Token=;api_key=&X-Amz-Signature=#frag"},
       {"https://h/p?page=2&sort=asc", "https://h/p?page=2&sort=asc"},

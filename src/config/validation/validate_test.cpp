@@ -209,7 +209,7 @@ TEST(Validate, AcmeOtelClusterSections) {
        "cluster configuration error: peer 1 (\"http://u:xxxxx@a\"): peer URL \"http://u:xxxxx@a\" must not carry a "
        "user name or password, peers authenticate with cluster.token"},
       {"peer group with a user", "cluster: {token: t, peer_group: {url: \"http://u@a\"}}\n",
-       "cluster configuration error: peer_group: peer URL \"http://u@a\" must not carry a user name or password, "
+       "cluster configuration error: peer_group: peer URL \"http://xxxxx@a\" must not carry a user name or password, "
        "peers authenticate with cluster.token"},
       {"extra token empty", "cluster: {token: t, peers: [{url: a}], extra_tokens: [x, \"\"]}\n",
        "cluster configuration error: extra_tokens[1] is empty"},
