@@ -162,20 +162,28 @@ TEST_F(ManagerTest, StoreIsKeyedOnTheWholeRemote) {
   }
 }
 
+// A listening socket on 127.0.0.1 at a port the kernel picks.
+int listenOnLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 64), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // An origin that accepts connections and never answers: the kernel
 // completes the handshake for the backlog, nobody reads.
 class StalledOrigin {
  public:
   StalledOrigin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    uint16_t port = 0;
+    fd_ = listenOnLoopback(&port);
+    url_ = "http://127.0.0.1:" + std::to_string(port);
   }
   ~StalledOrigin() { ::close(fd_); }
   const std::string& url() const { return url_; }
@@ -368,15 +376,9 @@ TEST(RunProcess, DeadlineKillsTheWholeProcessGroup) {
 class RecordingOrigin {
  public:
   RecordingOrigin() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = std::to_string(ntohs(a.sin_port));
+    uint16_t port = 0;
+    fd_ = listenOnLoopback(&port);
+    port_ = std::to_string(port);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~RecordingOrigin() {
