@@ -524,6 +524,83 @@ TEST(TransportEdge, RetriesOnAClosedPooledConnectionOnlyIdempotentRequests) {
   }
 }
 
+// An exchange that ended in a framing error or before its end leaves the
+// connection mid-message, whatever the upstream still has to say on it: the
+// next request goes out on a fresh connection. The upstream here keeps each
+// connection open after the fault and answers a request that comes on it
+// anyway with "reuse" (after the rest of the cut body, where there is one),
+// so a reused connection shows as a wrong or failed second answer.
+TEST(TransportEdge, NeverReusesAConnectionWhoseExchangeWasCutOrMisframed) {
+  struct Case {
+    std::string name;
+    std::string first;  // what the upstream sends for the first request
+    std::string rest;   // what it sends before answering a request on the same connection
+    bool close_body_early;  // the client stops reading after the first bytes
+  } cases[] = {
+      {"400 with Connection: close", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbad",
+       "", false},
+      {"HTTP/1.0 answer without keep-alive", "HTTP/1.0 400 Bad Request\r\nContent-Length: 3\r\n\r\nbad", "", false},
+      {"malformed chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "",
+       false},
+      {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+       "", false},
+      {"body stalled past the idle limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf-", "body!", false},
+      {"body left unread by the client", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf-", "body!", true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> reused_requests{0};
+    RawPeer peer([&](int fd) {
+      auto head = testing::read_head(fd);
+      if (head.find("GET /first ") == 0) {
+        testing::send_all(fd, c.first);
+        // A request that still comes on this connection.
+        if (testing::read_head(fd).empty()) return true;
+        ++reused_requests;
+        testing::send_all(fd, c.rest + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nreuse");
+      } else if (!head.empty()) {
+        testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+      }
+      // Kept open until the client is done with it.
+      testing::read_for(fd, 5s);
+      return true;
+    });
+    TransportOptions o;
+    o.read_idle_timeout = 300ms;
+    Transport t(o);
+    ClientRequest req;
+    req.url = *parse_url(peer.url("/first"));
+    auto resp = t.round_trip(req);
+    ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+    if (c.close_body_early) {
+      char buf[5];
+      auto n = resp->body->read(buf, sizeof buf);
+      ASSERT_TRUE(n) << c.name;
+      resp->body->close();
+    } else {
+      (void)drain_text(*resp->body);
+    }
+    resp->body.reset();
+
+    ClientRequest next;
+    next.url = *parse_url(peer.url("/next"));
+    auto resp2 = t.round_trip(next);
+    if (!resp2) {
+      ADD_FAILURE() << c.name << ": " << resp2.error().message();
+      continue;
+    }
+    auto text = read_all(*resp2->body, 100);
+    if (!text) {
+      ADD_FAILURE() << c.name << ": " << text.error().message();
+      continue;
+    }
+    EXPECT_EQ(*text, "fresh") << c.name;
+    EXPECT_EQ(reused_requests.load(), 0) << c.name;
+    EXPECT_EQ(peer.accepted(), 2) << c.name;
+    resp2->body.reset();
+    t.close_idle_connections();
+  }
+}
+
 // An upstream that ignores request bodies on GET (as many do) reads one as
 // the next request. Such a body never reaches it, so nothing can be
 // smuggled past the proxy's judgement or into another client's answer.
