@@ -34,8 +34,24 @@ URL_KEYS = [
 ]
 
 
+# The user information takes, key by key in turn, the three forms that carry
+# a credential: a name beside a real password (the name stays readable), a
+# token as the only user part, and a token beside a placeholder password.
+USER_FORMS = [
+    ("user{n}:pw{n}secret", "user{n}:xxxxx"),
+    ("tok{n}secret", "xxxxx"),
+    ("tok{n}secret:x-oauth-basic", "xxxxx:xxxxx"),
+]
+
+
 def secret_url(n):
-    return f"https://user{n}:pw{n}secret@host{n}.example/p?access_token=tok{n}secret&page=2"
+    user = USER_FORMS[n % len(USER_FORMS)][0].format(n=n)
+    return f"https://{user}@host{n}.example/p?access_token=tok{n}secret&page=2"
+
+
+def shown_url(n):
+    user = USER_FORMS[n % len(USER_FORMS)][1].format(n=n)
+    return f"https://{user}@host{n}.example/p?access_token=&page=2"
 
 
 def config_text(work):
@@ -101,7 +117,7 @@ def test_no_configured_credential_reaches_the_output(tmp_path):
     # The values are still reported, redacted: the user, the host and the
     # harmless query parameters stay readable.
     for i, key in enumerate(URL_KEYS):
-        assert f"user{i}:xxxxx@host{i}.example/p?access_token=&page=2" in out, key
+        assert shown_url(i) in out, key
 
 
 def test_validate_shows_no_credential_either(tmp_path):
