@@ -74,8 +74,13 @@ std::string webhookURLForLog(std::string_view url) {
   if (at != std::string_view::npos) {
     std::string_view user = authority.substr(0, at);
     auto secret = user.find_first_of(":?#");
-    out.append(user.substr(0, secret));
-    if (secret != std::string_view::npos) out.append(":xxxxx");
+    std::string_view name = user.substr(0, secret);
+    std::optional<std::string_view> password;
+    if (secret != std::string_view::npos) password = user.substr(secret + 1);
+    // A token given as the user name (alone, or beside an empty or
+    // placeholder password) is as secret as a password.
+    out.append(secret_user_name(name, password) ? "xxxxx" : std::string(name));
+    if (password) out.append(":xxxxx");
     out.push_back('@');
     from += at + 1;
   }

@@ -193,7 +193,9 @@ TEST(Webhook, LogsShowNoQueryAndNoPassword) {
       {"https://u:p@h:1/x#y", "https://u:xxxxx@h:1/x"},
       {"http://h", "http://h"},
       {"http://u:pa?ss#w@h/x?k=v", "http://u:xxxxx@h/x"},
-      {"http://tok@h/p?mail=a@b", "http://tok@h/p"},
+      {"http://tok@h/p?mail=a@b", "http://xxxxx@h/p"},
+      {"https://ghp_0123456789abcdefABCDEF0123456789abcd:x-oauth-basic@h/p", "https://xxxxx:xxxxx@h/p"},
+      {"https://TOKEN:@h/p", "https://xxxxx:xxxxx@h/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(webhookURLForLog(c.in), c.want) << c.in;
 
