@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "base/body_budget.h"
 #include "base/format.h"
 
 namespace harbell::sentrel::compresscodec {
@@ -22,21 +25,66 @@ Error too_large(size_t limit) {
   return Error(ErrTooLarge, fmt::format("decompressed payload exceeds {} bytes", limit));
 }
 
-// Grows out by up to one chunk without passing limit + 1 bytes, so that an
-// overrun is seen without holding more than the ceiling.
-char* grow(std::string& out, size_t limit, size_t& avail) {
-  size_t room = limit + 1 - out.size();
-  avail = std::min(kChunk, room);
-  size_t at = out.size();
-  out.resize(at + avail);
-  return out.data() + at;
-}
+// Where a decompression writes: a chunk at a time into pages charged to the
+// process-wide body budget, together with the decoder's own state, so that
+// a burst of index bombs, each within its ceiling, cannot add up past what
+// every body read of the process may hold. A decompression the budget has
+// no room for is refused (ErrBodyBudget), as other bounded reads are.
+class Output {
+ public:
+  Output(size_t limit, size_t state)
+      : budget_(BodyBudget::process()), limit_(limit), buf_(budget_, limit), state_(state) {}
+
+  // Charges the decoder's state first: the fixed part and this chunk.
+  Status start() {
+    auto c = BudgetCharge::take(budget_, state_ + kChunk);
+    if (!c) return fail(c.error());
+    charge_.emplace(std::move(*c));
+    return ok();
+  }
+
+  // Room for up to one chunk, no more than limit + 1 bytes in all, so that
+  // an overrun is seen without holding more than the ceiling.
+  char* next(size_t& avail) {
+    avail = std::min(kChunk, limit_ + 1 - buf_.size());
+    return chunk_.data();
+  }
+  // Keeps n bytes written at next().
+  Status put(size_t n) {
+    if (n > buf_.room()) return fail(too_large(limit_));
+    return buf_.append(std::string_view(chunk_.data(), n));
+  }
+  // The decoder's state grew (or shrank) to bytes: the budget follows.
+  Status state(size_t bytes) {
+    if (bytes <= state_) return ok();
+    auto more = BudgetCharge::take(budget_, bytes - state_);
+    if (!more) return fail(more.error());
+    extra_.push_back(std::move(*more));
+    state_ = bytes;
+    return ok();
+  }
+  Result<std::string> take() { return buf_.take(); }
+
+ private:
+  BodyBudget& budget_;
+  const size_t limit_;
+  BoundedBuffer buf_;
+  size_t state_;
+  std::optional<BudgetCharge> charge_;
+  std::vector<BudgetCharge> extra_;
+  std::vector<char> chunk_ = std::vector<char>(kChunk);
+};
+
+// zlib's inflate state and its 32 KiB window.
+constexpr size_t kInflateState = 48 * 1024;
 
 class PlainCodec : public Codec {
  public:
   Result<std::string> Compress(std::string_view data) const override { return std::string(data); }
   Result<std::string> Decompress(std::string_view body, size_t limit) const override {
     if (body.size() > limit) return fail(too_large(limit));
+    auto c = BudgetCharge::take(BodyBudget::process(), body.size());
+    if (!c) return fail(c.error());
     return std::string(body);
   }
   std::string_view Name() const override { return "plain"; }
@@ -78,21 +126,20 @@ class GzipCodec : public Codec {
     bool first = true;  // still in the first member, whose header starts the stream
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
     z.avail_in = static_cast<uInt>(body.size());
-    std::string out;
+    Output out(limit, kInflateState);
+    if (auto st = out.start(); !st) return fail(st.error());
     // Until the first header is read, a failure means the body is no gzip.
     auto failure = [&](std::string msg) { return fail(first && hdr.done != 1 ? Error(kStart, msg) : Error(msg)); };
     for (;;) {
       size_t avail;
-      char* dst = grow(out, limit, avail);
+      char* dst = out.next(avail);
       if (avail == 0) return fail(too_large(limit));
-      size_t at = out.size() - avail;
       z.next_out = reinterpret_cast<Bytef*>(dst);
       z.avail_out = static_cast<uInt>(avail);
       int rc = inflate(&z, Z_NO_FLUSH);
-      out.resize(at + (avail - z.avail_out));
-      if (out.size() > limit) return fail(too_large(limit));
+      if (auto st = out.put(avail - z.avail_out); !st) return fail(st.error());
       if (rc == Z_STREAM_END) {
-        if (z.avail_in == 0) return out;
+        if (z.avail_in == 0) return out.take();
         // Another member follows: read it into the same output.
         first = false;
         if (inflateReset(&z) != Z_OK) return fail(Error("gzip: reset failed"));
@@ -147,19 +194,20 @@ class ZstdCodec : public Codec {
     if (!zstd_magic(body))
       return fail(Error(kStart, "zstd: invalid input: magic number mismatch"));
     ZSTD_inBuffer in{body.data(), body.size(), 0};
-    std::string out;
+    Output out(limit, ZSTD_sizeof_DCtx(d));
+    if (auto st = out.start(); !st) return fail(st.error());
     size_t last = 1;
     for (;;) {
       size_t avail;
-      char* dst = grow(out, limit, avail);
+      char* dst = out.next(avail);
       if (avail == 0) return fail(too_large(limit));
       ZSTD_outBuffer ob{dst, avail, 0};
-      size_t at = out.size() - avail;
       last = ZSTD_decompressStream(d, &ob, &in);
-      out.resize(at + ob.pos);
       if (ZSTD_isError(last)) return fail(errorf("zstd: {}", ZSTD_getErrorName(last)));
-      if (out.size() > limit) return fail(too_large(limit));
-      if (last == 0 && in.pos == in.size) return out;
+      // The window a frame asks for is allocated as the frame starts.
+      if (auto st = out.state(ZSTD_sizeof_DCtx(d)); !st) return fail(st.error());
+      if (auto st = out.put(ob.pos); !st) return fail(st.error());
+      if (last == 0 && in.pos == in.size) return out.take();
       if (in.pos == in.size && ob.pos < ob.size) return fail(Error("zstd: unexpected EOF"));
     }
   }
@@ -198,17 +246,19 @@ class XZCodec : public Codec {
     } end{&s};
     s.next_in = reinterpret_cast<const uint8_t*>(body.data());
     s.avail_in = body.size();
-    std::string out;
+    Output out(limit, lzma_memusage(&s));
+    if (auto st = out.start(); !st) return fail(st.error());
     for (;;) {
       size_t avail;
-      char* dst = grow(out, limit, avail);
+      char* dst = out.next(avail);
       if (avail == 0) return fail(too_large(limit));
       s.next_out = reinterpret_cast<uint8_t*>(dst);
       s.avail_out = avail;
       lzma_ret rc = lzma_code(&s, s.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
-      out.resize(out.size() - s.avail_out);
-      if (out.size() > limit) return fail(too_large(limit));
-      if (rc == LZMA_STREAM_END) return out;
+      // The dictionary a stream asks for is allocated as its block starts.
+      if (auto st = out.state(static_cast<size_t>(lzma_memusage(&s))); !st) return fail(st.error());
+      if (auto st = out.put(avail - s.avail_out); !st) return fail(st.error());
+      if (rc == LZMA_STREAM_END) return out.take();
       if (rc == LZMA_OK) continue;
       if (rc == LZMA_BUF_ERROR) return fail(s.total_out == 0 ? Error(kStart, "xz: unexpected EOF") : Error("xz: unexpected EOF"));
       std::string msg = rc == LZMA_FORMAT_ERROR ? "xz: invalid header magic bytes"
@@ -294,7 +344,7 @@ Result<std::string> DecompressAll(const Codec& codec, std::string_view body, siz
   auto r = codec.Decompress(body, max_bytes);
   if (r) return r;
   const Error& e = r.error();
-  if (is(e, ErrTooLarge)) return r;
+  if (is(e, ErrTooLarge) || is(e, ErrBodyBudget)) return r;
   if (e.kind() == &kStart) return fail(wrap(Error(e.message()), "decompress"));
   return fail(wrap(e, "decompress read"));
 }

@@ -1,9 +1,11 @@
 // Compression codecs for repository indexes that handlers read whole, filter
 // and write back in the compression the request path names: identity, gzip,
-// zstd and xz. Decompression is bounded twice: by a ceiling on the size of
-// what one body may expand to, and by a process-wide limit on how many
-// decompressions run at once, so that a compression bomb is refused with an
-// error instead of exhausting memory.
+// zstd and xz. Decompression is bounded three ways: by a ceiling on the size
+// of what one body may expand to, by a process-wide limit on how many
+// decompressions run at once, and by the process-wide body budget
+// (base/body_budget.h) that their output and decoder state are charged to,
+// so that a compression bomb, or a burst of them, is refused with an error
+// instead of exhausting memory.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +55,9 @@ inline constexpr ErrorKind ErrTooLarge{"decompressed payload too large"};
 
 // Decompresses body through codec within the process limits: "decompress: "
 // before the library's error when the stream cannot be started,
-// "decompress read: " when it fails part way, and "decompressed payload
-// exceeds N bytes" when it expands past the ceiling. Nothing partial is
+// "decompress read: " when it fails part way, "decompressed payload
+// exceeds N bytes" when it expands past the ceiling, and ErrBodyBudget's
+// error when the body budget has no room for it. Nothing partial is
 // returned.
 Result<std::string> DecompressAll(const Codec& codec, std::string_view body);
 // The same with an explicit ceiling (still under the concurrency limit).

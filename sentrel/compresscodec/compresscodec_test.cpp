@@ -1,5 +1,7 @@
 #include "sentrel/compresscodec/compresscodec.h"
 
+#include "base/body_budget.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -193,6 +195,100 @@ TEST(CompressCodecTest, ConcurrentDecompressionsAreLimited) {
   auto r = DecompressAll(Plain(), std::string((1 << 20) + 1, 'x'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "decompressed payload exceeds 1048576 bytes");
+  SetLimits(saved);
+}
+
+// Holds all of the process's body budget but room bytes, as other reads
+// in flight would.
+BudgetCharge leave_room(size_t room) {
+  auto& b = BodyBudget::process();
+  auto c = BudgetCharge::take(b, b.limit() - b.used() - room);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+// Every codec's output and decoder state count against the process-wide
+// body budget: a decompression it has no room for is refused, and what was
+// charged comes back when it ends either way.
+TEST(CompressCodecTest, DecompressionsAreChargedToTheBodyBudget) {
+  const size_t MiB = size_t{1} << 20;
+  std::string small(2 * MiB, 'a'), large(32 * MiB, '\0');
+  struct Case {
+    const std::string* data;
+    size_t room;
+    bool refused;
+  } cases[] = {{&small, 24 * MiB, false}, {&large, 24 * MiB, true}, {&large, 96 * MiB, false}};
+  for (const Codec* codec : kAll) {
+    for (const auto& c : cases) {
+      auto packed = *CompressAll(*codec, *c.data);
+      const size_t before = BodyBudget::process().used();
+      {
+        auto held = leave_room(c.room);
+        auto r = DecompressAll(*codec, packed, 64 * MiB);
+        EXPECT_EQ(!r, c.refused) << codec->Name() << " " << c.data->size() << " in " << c.room;
+        if (r) {
+          EXPECT_TRUE(*r == *c.data) << codec->Name();
+        } else {
+          EXPECT_TRUE(is(r.error(), ErrBodyBudget)) << codec->Name() << ": " << r.error().message();
+        }
+      }
+      EXPECT_EQ(BodyBudget::process().used(), before) << codec->Name();
+    }
+  }
+}
+
+// A burst of bombs at once, each within its ceiling, together more than the
+// budget has room for: some are refused, the budget is never passed, and
+// all of it comes back.
+TEST(CompressCodecTest, ConcurrentBombsStayWithinTheBodyBudget) {
+  const size_t MiB = size_t{1} << 20;
+  Limits saved = GetLimits();
+  SetLimits({.max_bytes = 64 * MiB, .max_concurrent = 4});
+  const std::string zeros(32 * MiB, '\0');
+  const std::string bombs[] = {*CompressAll(Gzip(), zeros), *CompressAll(Zstd(), zeros), *CompressAll(XZ(), zeros)};
+  const Codec* codecs[] = {&Gzip(), &Zstd(), &XZ()};
+  auto& budget = BodyBudget::process();
+  const size_t before = budget.used();
+  {
+    auto held = leave_room(96 * MiB);
+    const size_t floor = budget.used();
+    std::atomic<bool> done{false};
+    std::atomic<size_t> most{0};
+    std::thread sampler([&] {
+      while (!done) {
+        size_t u = budget.used();
+        if (u > most) most = u;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::atomic<int> whole{0}, refused{0}, other{0}, ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        // All start together, so that they overlap however the machine is loaded.
+        ++ready;
+        while (ready < 8) std::this_thread::yield();
+        auto r = DecompressAll(*codecs[i % 3], bombs[i % 3]);
+        if (r && r->size() == zeros.size()) {
+          ++whole;
+        } else if (!r && is(r.error(), ErrBodyBudget)) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    sampler.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    // The decompressions were charged, and never past the budget.
+    EXPECT_GT(most.load(), floor + 16 * MiB);
+    EXPECT_LE(most.load(), budget.limit());
+    EXPECT_EQ(budget.used(), floor);
+  }
+  EXPECT_EQ(budget.used(), before);
   SetLimits(saved);
 }
 
