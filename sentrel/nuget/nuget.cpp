@@ -257,11 +257,14 @@ struct listQuarantine {
       if (prefetched.insert(id).second) resolver->Prefetch(id, offered);
       published = resolver->PublishTime(id, version);
     }
-    if (!published) {
-      undated.push_back(version);
-      return false;
-    }
     const std::string purl = firewall::VersionPurl(kType, "", id, version, ctx.RegistryName);
+    if (!published) {
+      // A version that cannot be dated may be inside its window, so it is
+      // withheld rather than offered unjudged.
+      undated.push_back(version);
+      firewall::Evaluation(ctx.Evaluation).Decision(purl, "quarantined", rule);
+      return true;
+    }
     if (!ecosystem::RecordIfQuarantined(ctx, purl, rule, *published, now)) return false;
     ++quarantined;
     return true;
@@ -270,9 +273,8 @@ struct listQuarantine {
   void report(std::string_view id) {
     if (quarantined > 0) ctx.Logger.debug("quarantine: versions filtered", {{"name", id}, {"count", quarantined}});
     if (!undated.empty()) {
-      ctx.Logger.warn(
-          "no publish time for NuGet versions inside a quarantine window, so quarantine does not apply to them",
-          {{"name", id}, {"versions", undated}});
+      ctx.Logger.warn("withheld NuGet versions inside a quarantine window whose publish time could not be read",
+                      {{"name", id}, {"versions", undated}});
     }
   }
 };
@@ -303,14 +305,17 @@ Outcome<Filtered> filterRegistrationLeaves(const json::List& leaves, const std::
       const int64_t window = model::QuarantineWindow(rule.get(), defaultDays);
       std::optional<TimePoint> published = leafPublished(entry);
       if (!published && window > 0 && dater) published = dater(name, version);
+      const std::string purl = firewall::VersionPurl(kType, "", name, version, ctx.RegistryName);
       if (published) {
-        const std::string purl = firewall::VersionPurl(kType, "", name, version, ctx.RegistryName);
         if (ecosystem::RecordIfQuarantined(ctx, purl, rule, *published, now)) {
           ++out.quarantined;
           continue;
         }
       } else if (window > 0) {
+        // Undatable inside a window: withheld, never offered unjudged.
         undated.push_back(version);
+        firewall::Evaluation(ctx.Evaluation).Decision(purl, "quarantined", rule);
+        continue;
       }
     }
     if (auto s = rewriteField(leaf, "packageContent", base); !s) return failWith(s.error());
@@ -318,7 +323,7 @@ Outcome<Filtered> filterRegistrationLeaves(const json::List& leaves, const std::
     out.kept.push_back(json::Value(leaf));
   }
   if (!undated.empty()) {
-    ctx.Logger.warn("no publish time for NuGet versions inside a quarantine window, so quarantine does not apply to them",
+    ctx.Logger.warn("withheld NuGet versions inside a quarantine window whose publish time could not be read",
                     {{"name", pathID}, {"versions", undated}});
   }
   return out;
@@ -698,7 +703,7 @@ Result<firewall::PublishTimeAnswer> NugetTransformer::PublishTime(const http::Re
                                                                   firewall::FirewallRequestContext& ctx) const {
   auto ref = ExtractArtifactInfo(request);
   std::shared_ptr<nuget::PublishTimeResolver> resolver = resolver_.load();
-  if (!ref || !resolver || ref->Version.empty()) return firewall::PublishTimeAnswer{};
+  if (!ref || ref->Version.empty()) return firewall::PublishTimeAnswer{};
   // Asked only where a window applies: the look-up costs the upstream a
   // request, and a version without a window is served whatever its age.
   firewall::FirewallRequestContext probe = ctx;
@@ -707,9 +712,16 @@ Result<firewall::PublishTimeAnswer> NugetTransformer::PublishTime(const http::Re
   if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
     return firewall::PublishTimeAnswer{};
   }
-  resolver->Prefetch(ref->Name, {ref->Version});
-  auto published = resolver->PublishTime(ref->Name, ref->Version);
-  if (!published) return firewall::PublishTimeAnswer{};
+  std::optional<TimePoint> published;
+  if (resolver) {
+    resolver->Prefetch(ref->Name, {ref->Version});
+    published = resolver->PublishTime(ref->Name, ref->Version);
+  }
+  // Inside a window a download that cannot be dated is refused: it may be
+  // the very version the window holds back.
+  if (!published) {
+    return fail(errorf("nuget: no publish time for {}@{} inside a quarantine window", ref->Name, ref->Version));
+  }
   return firewall::PublishTimeAnswer{*published, true};
 }
 

@@ -65,7 +65,8 @@ class NugetTransformer : public firewall::Transformer,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
   // A package download's publish time from the resolver, asked only when a
-  // quarantine window applies to the version; unknown without a resolver.
+  // quarantine window applies to the version; inside a window a time that
+  // cannot be had (no resolver, or none it knows) refuses the download.
   Result<firewall::PublishTimeAnswer> PublishTime(const http::Request& request,
                                                   firewall::FirewallRequestContext& ctx) const override;
 

@@ -297,17 +297,21 @@ TEST(NugetRegistration, UndatedLeaves) {
   const std::string index =
       R"({"items":[{"items":[{"catalogEntry":{"version":"1.0.0"}},{"catalogEntry":{"version":"2.0.0","published":"2015-01-01T00:00:00Z"}}]},{"items":[{"catalogEntry":{"version":"3.0.0","published":"soon"}}]}]})";
   {
-    // Without a resolver the undated versions stay and are named.
+    // Without a resolver the undated versions inside the window are
+    // withheld (they may be the ones it holds back) and named.
     Rewrite r;
     const std::string out = r.run("/v3/registration5-semver1/slow.pkg/index.json", index);
     EXPECT_EQ(r.response.Status, 200);
-    EXPECT_NE(out.find("\"1.0.0\""), std::string::npos);
-    EXPECT_NE(out.find("\"3.0.0\""), std::string::npos);
+    EXPECT_EQ(out.find("\"1.0.0\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"3.0.0\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"2.0.0\""), std::string::npos) << out;
+    EXPECT_EQ(r.t.effectOf("pkg:nuget/slow.pkg@1.0.0"), "quarantined");
+    EXPECT_EQ(r.t.effectOf("pkg:nuget/slow.pkg@3.0.0"), "quarantined");
     const auto records = r.t.logs->entries();
     // One warning per page, naming that page's undated versions.
     std::vector<std::string> warned;
     for (const auto& rec : records) {
-      if (rec.message != "no publish time for NuGet versions inside a quarantine window, so quarantine does not apply to them")
+      if (rec.message != "withheld NuGet versions inside a quarantine window whose publish time could not be read")
         continue;
       warned.push_back(rec.attr("versions"));
       EXPECT_EQ(rec.level, log::Level::kWarn);
@@ -317,9 +321,10 @@ TEST(NugetRegistration, UndatedLeaves) {
   }
   {
     // With one, it is asked once for the package and all undated versions;
-    // the time it knows quarantines 3.0.0.
+    // the times it knows keep 1.0.0 and quarantine 3.0.0.
     Rewrite r;
     auto resolver = std::make_shared<FakeResolver>();
+    resolver->times["slow.pkg@1.0.0"] = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
     resolver->times["slow.pkg@3.0.0"] = std::chrono::system_clock::now() - std::chrono::hours(24);
     r.h.SetResolver(resolver);
     const std::string out = r.run("/v3/registration5-semver1/Slow.Pkg/index.json", index);
@@ -335,8 +340,10 @@ TEST(NugetRegistration, UndatedLeaves) {
     Rewrite r;
     auto resolver = std::make_shared<FakeResolver>();
     r.h.SetResolver(resolver);
-    r.run("/v3/registration5-semver1/bad.pkg/index.json", R"({"items":[{"items":[{"catalogEntry":{"version":"1.0.0"}}]}]})");
+    const std::string out =
+        r.run("/v3/registration5-semver1/bad.pkg/index.json", R"({"items":[{"items":[{"catalogEntry":{"version":"1.0.0"}}]}]})");
     EXPECT_TRUE(resolver->prefetches.empty());
+    EXPECT_NE(out.find("\"1.0.0\""), std::string::npos) << out;
   }
 }
 
@@ -354,13 +361,16 @@ TEST(NugetQuarantine, ReachesEveryPlaceAVersionIsOfferedOrDownloaded) {
     std::string name, target, body;
   };
   const std::vector<Case> cases = {
-      {"flat container", "/v3-flatcontainer/slow.pkg/index.json", R"({"versions":["1.0.0","2.0.0"]})"},
+      {"flat container", "/v3-flatcontainer/slow.pkg/index.json", R"({"versions":["1.0.0","2.0.0","3.0.0"]})"},
       {"search", "/query?q=slow",
        R"({"totalHits":1,"data":[{"id":"Slow.Pkg","version":"2.0.0","versions":[)"
        R"({"version":"1.0.0","@id":"https://api.nuget.example/v3/registration5-semver1/slow.pkg/1.0.0.json"},)"
-       R"({"version":"2.0.0","@id":"https://api.nuget.example/v3/registration5-semver1/slow.pkg/2.0.0.json"}]}]})"},
-      {"autocomplete", "/autocomplete?id=slow.pkg", R"({"totalHits":2,"data":["1.0.0","2.0.0"]})"},
+       R"({"version":"2.0.0","@id":"https://api.nuget.example/v3/registration5-semver1/slow.pkg/2.0.0.json"},)"
+       R"({"version":"3.0.0","@id":"https://api.nuget.example/v3/registration5-semver1/slow.pkg/3.0.0.json"}]}]})"},
+      {"autocomplete", "/autocomplete?id=slow.pkg", R"({"totalHits":3,"data":["1.0.0","2.0.0","3.0.0"]})"},
   };
+  // 1.0.0 is old, 2.0.0 young and 3.0.0 has no time the resolver can tell:
+  // only 1.0.0 is offered.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rewrite r;
@@ -369,7 +379,9 @@ TEST(NugetQuarantine, ReachesEveryPlaceAVersionIsOfferedOrDownloaded) {
     EXPECT_EQ(r.response.Status, 200) << out;
     EXPECT_NE(out.find("\"1.0.0\""), std::string::npos) << out;
     EXPECT_EQ(out.find("2.0.0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("3.0.0"), std::string::npos) << out;
     EXPECT_EQ(r.t.effectOf("pkg:nuget/slow.pkg@2.0.0"), "quarantined");
+    EXPECT_EQ(r.t.effectOf("pkg:nuget/slow.pkg@3.0.0"), "quarantined");
     ASSERT_EQ(resolver->prefetches.size(), 1u);
     EXPECT_EQ(resolver->prefetches[0].first, "slow.pkg");
   }
@@ -378,6 +390,11 @@ TEST(NugetQuarantine, ReachesEveryPlaceAVersionIsOfferedOrDownloaded) {
   auto resolver = withResolver(all);
   EXPECT_EQ(all.run("/v3-flatcontainer/slow.pkg/index.json", R"({"versions":["2.0.0"]})"), kNoVersionsBody);
   EXPECT_EQ(all.response.Status, 403);
+  // Without a resolver nothing inside the window can be dated.
+  Rewrite bare;
+  EXPECT_EQ(bare.run("/v3-flatcontainer/slow.pkg/index.json", R"({"versions":["1.0.0"]})"), kNoVersionsBody);
+  EXPECT_EQ(bare.response.Status, 403);
+  EXPECT_EQ(bare.t.effectOf("pkg:nuget/slow.pkg@1.0.0"), "quarantined");
   // Without a window nothing is asked.
   Rewrite plain;
   auto unasked = withResolver(plain);
@@ -390,15 +407,19 @@ TEST(NugetQuarantine, DownloadsCarryTheResolversPublishTime) {
   struct Case {
     std::string path;
     bool known;
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {"/v3-flatcontainer/slow.pkg/2.0.0/slow.pkg.2.0.0.nupkg", true},
       {"/v3/registration5-semver1/download/slow.pkg/2.0.0", true},
       {"/api/v2/package/Slow.Pkg/2.0.0", true},
-      // No window for bad.pkg, no time known for 3.0.0, no download.
+      // No window for bad.pkg, no download.
       {"/v3-flatcontainer/bad.pkg/1.0.0/bad.pkg.1.0.0.nupkg", false},
-      {"/v3-flatcontainer/slow.pkg/3.0.0/slow.pkg.3.0.0.nupkg", false},
       {"/v3-flatcontainer/slow.pkg/index.json", false},
+      // Inside a window with no time known: refused, on every download path.
+      {"/v3-flatcontainer/slow.pkg/3.0.0/slow.pkg.3.0.0.nupkg", false, true},
+      {"/v3/registration5-semver1/download/slow.pkg/3.0.0", false, true},
+      {"/api/v2/package/Slow.Pkg/3.0.0", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -407,6 +428,11 @@ TEST(NugetQuarantine, DownloadsCarryTheResolversPublishTime) {
     resolver->times["slow.pkg@2.0.0"] = young;
     r.h.SetResolver(resolver);
     auto answer = r.h.PublishTime(get(c.path), r.t.ctx);
+    EXPECT_TRUE(r.t.ctx.Evaluation.Decisions().empty());
+    if (c.refused) {
+      EXPECT_FALSE(answer);
+      continue;
+    }
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Known, c.known);
     if (c.known) {
@@ -415,9 +441,11 @@ TEST(NugetQuarantine, DownloadsCarryTheResolversPublishTime) {
     // The probe records nothing on the request's evaluation.
     EXPECT_TRUE(r.t.ctx.Evaluation.Decisions().empty());
   }
-  // Without a resolver the time is unknown.
+  // Without a resolver a download inside a window cannot be dated and is
+  // refused; one outside any window is not asked about.
   Rewrite bare;
-  auto answer = bare.h.PublishTime(get("/v3-flatcontainer/slow.pkg/2.0.0/slow.pkg.2.0.0.nupkg"), bare.t.ctx);
+  EXPECT_FALSE(bare.h.PublishTime(get("/v3-flatcontainer/slow.pkg/2.0.0/slow.pkg.2.0.0.nupkg"), bare.t.ctx));
+  auto answer = bare.h.PublishTime(get("/v3-flatcontainer/bad.pkg/1.0.0/bad.pkg.1.0.0.nupkg"), bare.t.ctx);
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->Known);
   EXPECT_NE(firewall::handler_cast<firewall::PublishTimeResolver>(Transformer().get()), nullptr);

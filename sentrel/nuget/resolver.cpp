@@ -232,8 +232,8 @@ class registrationResolver : public PublishTimeResolver {
     entry->failed = !st;
     store(id, entry);
     if (!st) {
-      logger_.warn("no publish times from nuget.registration_url for a NuGet package, so its undated versions are not "
-                   "quarantined",
+      logger_.warn("no publish times from nuget.registration_url for a NuGet package, so its undated versions are "
+                   "withheld while a quarantine window applies",
                    {{"name", id}, {"err", st.error()}});
       return nullptr;
     }
@@ -263,7 +263,8 @@ class registrationResolver : public PublishTimeResolver {
       recount(id, entry);
     }
     if (!st) {
-      logger_.warn("no publish times from a nuget.registration_url page, so its undated versions are not quarantined",
+      logger_.warn("no publish times from a nuget.registration_url page, so its undated versions are withheld while a "
+                   "quarantine window applies",
                    {{"name", id}, {"url", url_for_display(url)}, {"err", st.error()}});
     }
   }
@@ -411,12 +412,15 @@ std::shared_ptr<PublishTimeResolver> NewPublishTimeResolver(std::string_view bas
                                                             ResolverOptions options) {
   log::Logger lg = logger ? *logger : log::Logger(std::make_shared<log::TextHandler>(log::discard_sink(), log::Level::kError));
   if (baseURL.empty()) {
-    lg.info("nuget.registration_url is empty, so NuGet versions without a published date are not quarantined");
+    lg.info(
+        "nuget.registration_url is empty, so NuGet versions without a published date are withheld while a quarantine "
+        "window applies");
     return nullptr;
   }
   auto u = http::parse_url(baseURL);
   if (!u || u->host.empty()) {
-    lg.warn("nuget.registration_url is not a URL, so NuGet versions without a published date are not quarantined",
+    lg.warn("nuget.registration_url is not a URL, so NuGet versions without a published date are withheld while a "
+            "quarantine window applies",
             {{"url", url_for_display(baseURL)}});
     return nullptr;
   }

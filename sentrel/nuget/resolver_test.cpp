@@ -72,9 +72,12 @@ TEST(NugetResolverSetup, NeedsAURLWithAHost) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", false, "nuget.registration_url is empty, so NuGet versions without a published date are not quarantined"},
+      {"", false,
+       "nuget.registration_url is empty, so NuGet versions without a published date are withheld while a quarantine "
+       "window applies"},
       {"registration", false,
-       "nuget.registration_url is not a URL, so NuGet versions without a published date are not quarantined"},
+       "nuget.registration_url is not a URL, so NuGet versions without a published date are withheld while a "
+       "quarantine window applies"},
       {"https://user:secret@reg.example/v3/registration5-gz-semver2/", true, ""},
   };
   for (const auto& c : cases) {
@@ -142,7 +145,7 @@ TEST(NugetResolver, EscapesTheIDAsOneSegment) {
 TEST(NugetResolver, RemembersFailuresForThirtySeconds) {
   Fixture f;
   const std::string message =
-      "no publish times from nuget.registration_url for a NuGet package, so its undated versions are not quarantined";
+      "no publish times from nuget.registration_url for a NuGet package, so its undated versions are withheld while a quarantine window applies";
   f.resolver->Prefetch("missing", {"1.0.0"});
   f.resolver->Prefetch("missing", {"1.0.0"});
   f.clock.advance(29s);
@@ -159,7 +162,7 @@ TEST(NugetResolver, RemembersFailuresForThirtySeconds) {
   f.reg.answer("/p1.json", {200, R"({"items":[{"catalogEntry":"https://x/leaf.json"}]})"});
   f.resolver->Prefetch("p", {"1.5.0"});
   f.resolver->Prefetch("p", {"1.5.0"});
-  EXPECT_EQ(f.warnings("no publish times from a nuget.registration_url page, so its undated versions are not quarantined"),
+  EXPECT_EQ(f.warnings("no publish times from a nuget.registration_url page, so its undated versions are withheld while a quarantine window applies"),
             1u);
   f.reg.answer("/p1.json", {200, pageWith({leaf("1.5.0", "2022-02-02T00:00:00Z")})});
   f.clock.advance(30s);
@@ -299,7 +302,7 @@ TEST(NugetResolver, BoundedInTimeAndSize) {
   f.resolver->Prefetch("big", {"1.0.0"});
   f.resolver->Prefetch("bomb", {"1.0.0"});
   EXPECT_EQ(f.warnings("no publish times from nuget.registration_url for a NuGet package, so its undated versions are "
-                       "not quarantined"),
+                       "withheld while a quarantine window applies"),
             3u);
 }
 
