@@ -5,6 +5,10 @@
 #include "sentrel/trust/tuf.h"
 #include "base/format.h"
 
+#include <cctype>
+#include <map>
+#include <vector>
+
 #include <openssl/evp.h>
 namespace harbell::sentrel::ecosystem {
 
@@ -154,6 +158,32 @@ std::string HexSHA256(std::string_view data) {
     out.push_back(kHex[md[i] & 15]);
   }
   return out;
+}
+
+namespace {
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CredentialKeyedURL(std::string_view url, const http::Headers& header) {
+  if (header.empty()) return std::string(url);
+  std::map<std::string, std::vector<std::string>> byName;
+  for (const auto& f : header.fields()) byName[canonicalHeaderName(f.name)].push_back(f.value);
+  std::string material;
+  for (const auto& [name, values] : byName) {
+    for (const auto& v : values) material += name + ": " + v + "\n";
+  }
+  return std::string(url) + "#" + HexSHA256(material);
 }
 
 }  // namespace harbell::sentrel::ecosystem

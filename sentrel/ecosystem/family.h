@@ -89,6 +89,12 @@ std::string JSONError(std::string_view text);
 // checksums and as the look-up caches key what they keep.
 std::string HexSHA256(std::string_view data);
 
+// The cache key of an upstream look-up: the address, and with credentials
+// "#" and a SHA-256 over their names (in canonical case, sorted) and values,
+// so that answers fetched with different credentials are kept apart and no
+// credential appears in a key.
+std::string CredentialKeyedURL(std::string_view url, const http::Headers& header);
+
 // Writes a complete preflight refusal: Content-Type, the status, the body.
 // A failed write is logged at error level as "failed to write preflight deny
 // response" with the error under "err".

@@ -176,5 +176,21 @@ TEST(Refusals, ManifestRefusalSetsStatusTypeAndCacheControl) {
   EXPECT_TRUE(j.Headers.has("Cache-Control"));
 }
 
+TEST(CredentialKeyedURL, SeparatesCredentialsWithoutShowingThem) {
+  http::Headers a, b, c;
+  a.add("Authorization", "Bearer one");
+  a.add("Private-Token", "t");
+  b.add("private-token", "t");
+  b.add("authorization", "Bearer one");
+  c.add("Authorization", "Bearer two");
+  const std::string url = "https://r.example/pypi/demo/json";
+  EXPECT_EQ(CredentialKeyedURL(url, {}), url);
+  EXPECT_EQ(CredentialKeyedURL(url, a), CredentialKeyedURL(url, b));
+  EXPECT_NE(CredentialKeyedURL(url, a), CredentialKeyedURL(url, c));
+  EXPECT_EQ(CredentialKeyedURL(url, a).rfind(url + "#", 0), 0u);
+  EXPECT_EQ(CredentialKeyedURL(url, a).size(), url.size() + 1 + 64);
+  EXPECT_EQ(CredentialKeyedURL(url, a).find("one"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::ecosystem

@@ -20,23 +20,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
 
-// The address, and with credentials a digest over them, so that answers
-// fetched with different credentials are kept apart and no credential is
-// kept in a key.
-std::string cacheKey(const std::string& url, const http::Headers& header) {
-  if (header.empty()) return url;
-  std::vector<std::string> lines;
-  for (const auto& f : header.fields()) {
-    std::string name = f.name;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    lines.push_back(name + ": " + f.value + "\n");
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string material;
-  for (const auto& l : lines) material += l;
-  return url + "#" + ecosystem::HexSHA256(material);
-}
-
 Result<InfoTime> parseInfo(std::string body) {
   auto doc = jsoncodec::Stdjson().DecodeOwned(std::move(body));
   if (!doc) return fail(wrap(doc.error(), "module info is not JSON"));
@@ -79,7 +62,7 @@ class resolver : public PublishTimeResolver {
       size_t queuedNow = 0;
       for (size_t i = 0; i < versions.size(); ++i) {
         std::string url = source.VersionDir + escapeVersion(versions[i]) + ".info";
-        std::string key = cacheKey(url, source.Header);
+        std::string key = ecosystem::CredentialKeyedURL(url, source.Header);
         if (auto it = times_.find(key); it != times_.end()) {
           out[i] = it->second;
           continue;

@@ -31,17 +31,6 @@ std::optional<Clock::time_point> parseNaiveTime(std::string_view s) {
   return *t;
 }
 
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 struct publishEntry {
   Versions versions;
   Clock::time_point fetchedAt;
@@ -121,7 +110,7 @@ class resolver : public PublishTimeResolver {
     std::vector<lookup> out;
     if (!registry.URL.empty()) {
       out.push_back({"registry", registry.URL, registry.Header, &registryClient_,
-                     registryCacheKey(registry.URL, registry.Header)});
+                     ecosystem::CredentialKeyedURL(registry.URL, registry.Header)});
     }
     std::string fb = fallbackURL(name);
     if (!fb.empty() && fb != registry.URL) out.push_back({"fallback", fb, {}, &fallbackClient_, fb});
@@ -250,16 +239,6 @@ class resolver : public PublishTimeResolver {
 
 }  // namespace
 
-std::string registryCacheKey(std::string_view url, const http::Headers& header) {
-  if (header.empty()) return std::string(url);
-  std::map<std::string, std::vector<std::string>> byName;
-  for (const auto& f : header.fields()) byName[canonicalHeaderName(f.name)].push_back(f.value);
-  std::string material;
-  for (const auto& [name, values] : byName) {
-    for (const auto& v : values) material += name + ": " + v + "\n";
-  }
-  return std::string(url) + "#" + ecosystem::HexSHA256(material);
-}
 
 Result<Versions> parseReleases(std::string body) {
   auto doc = jsoncodec::Stdjson().DecodeOwned(std::move(body));

@@ -47,12 +47,6 @@ PublishTimeResolverPtr NewPublishTimeResolver(std::string fallback, const log::L
                                               std::shared_ptr<const firewall::Metrics> metrics,
                                               ResolverOptions options = {});
 
-// The cache key of a registry look-up: the address, and with credentials
-// "#" and a SHA-256 over their sorted names and values, so that pages
-// fetched with different credentials are kept apart and no credential
-// appears in a key.
-std::string registryCacheKey(std::string_view url, const http::Headers& header);
-
 // The earliest upload time per release of a JSON API answer; an error when
 // the body is not a JSON object.
 Result<std::map<std::string, std::chrono::system_clock::time_point>> parseReleases(std::string body);

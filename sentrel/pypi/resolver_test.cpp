@@ -334,21 +334,5 @@ TEST_F(Resolver, ConcurrentHTMLPagesMakeOneRegistryRequest) {
   }
 }
 
-TEST(RegistryCacheKey, SeparatesCredentialsWithoutShowingThem) {
-  http::Headers a, b, c;
-  a.add("Authorization", "Bearer one");
-  a.add("Private-Token", "t");
-  b.add("private-token", "t");
-  b.add("authorization", "Bearer one");
-  c.add("Authorization", "Bearer two");
-  const std::string url = "https://r.example/pypi/demo/json";
-  EXPECT_EQ(registryCacheKey(url, {}), url);
-  EXPECT_EQ(registryCacheKey(url, a), registryCacheKey(url, b));
-  EXPECT_NE(registryCacheKey(url, a), registryCacheKey(url, c));
-  EXPECT_EQ(registryCacheKey(url, a).rfind(url + "#", 0), 0u);
-  EXPECT_EQ(registryCacheKey(url, a).size(), url.size() + 1 + 64);
-  EXPECT_EQ(registryCacheKey(url, a).find("one"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace harbell::sentrel::pypi
