@@ -74,6 +74,10 @@ TEST_F(Watcher, ReloadsOnceAfterEachKindOfChange) {
     s.change();
     ASSERT_TRUE(waitFor([&] { return domains(m) == s.want; })) << s.name << ": " << domains(m);
     ++reloads;
+    // The new configuration is visible a moment before the reload is
+    // counted; a second reload would still show as one too many, here or
+    // after the last burst below.
+    (void)waitFor([&] { return m.GetCounters().ConfigReloads >= reloads; });
     EXPECT_EQ(m.GetCounters().ConfigReloads, reloads) << s.name;
     auto change = (*sub)->ReceiveFor(2s);
     ASSERT_TRUE(change) << s.name;
