@@ -40,8 +40,10 @@ otel:
     body, ctype = wait_for(lambda: get(url), what="the /metrics endpoint")
     assert ctype == "text/plain; version=0.0.4; charset=utf-8"
     assert 'service_name="harbell-e2e"' in body
-    # The first tick of the program's own sources comes after 10 seconds.
-    body, _ = wait_for(lambda: (r := get(url)) and "harbell_uptime_seconds" in r[0] and r, timeout=30,
+    # The first tick of the program's own sources comes after 10 seconds. A
+    # scrape may land in the middle of a tick, between one gauge's record and
+    # the next, so wait for the gauge the tick records last.
+    body, _ = wait_for(lambda: (r := get(url)) and "harbell_services_running{" in r[0] and r, timeout=30,
                        what="the program's own metrics")
     promtool = require("promtool")
     check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, text=True, timeout=30)
