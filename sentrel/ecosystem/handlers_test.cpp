@@ -36,7 +36,7 @@ TEST(DefaultHandlers, EveryKeyHasAHandlerWithItsCapabilities) {
       {"golang", 0},
       {"hex", 0},
       {"oci", kPackageDownload | kQualifying},
-      {"pypi", kRewritesLinks | kRepositoryPath},
+      {"pypi", kRewritesLinks | kRepositoryPath | kPublishTime},
       {"nuget", kRewritesLinks | kPublishTime},
       {"rpm", kCaching | kReloadAware},
       {"conda", kCaching | kReloadAware},

@@ -68,15 +68,16 @@ struct htmlFilter {
   std::optional<std::string> quarantined(const NameVersion& nv, const std::string& purl, const model::RulePtr& rule) {
     const int64_t days = model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(fwContext));
     if (days == 0) return std::nullopt;
-    Registry registry{registryJSONURL(fwContext, nv.name), credentials};
-    if (!prefetched) {
-      resolver->Prefetch(nv.name, registry);
-      prefetched = true;
+    std::optional<Clock::time_point> t;
+    if (resolver) {
+      Registry registry{registryJSONURL(fwContext, nv.name), credentials};
+      if (!prefetched) {
+        resolver->Prefetch(nv.name, registry);
+        prefetched = true;
+      }
+      t = resolver->PublishTime(nv.name, nv.version, registry);
     }
-    auto t = resolver->PublishTime(nv.name, nv.version, registry);
-    if (!t) return std::nullopt;
-    if (!ecosystem::RecordIfQuarantined(fwContext, purl, rule, *t, now)) return std::nullopt;
-    return quarantineReason(*t, days);
+    return pypiQuarantineMark(fwContext, purl, rule, t, now);
   }
 
   void emitAnchor(std::string_view endRaw) {
@@ -106,9 +107,7 @@ struct htmlFilter {
       ecosystem::RecordFlagged(fwContext, purl, rule);
       return;
     }
-    if (resolver) {
-      if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason, endRaw);
-    }
+    if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason, endRaw);
     unchanged(endRaw);
   }
 

@@ -267,7 +267,6 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       if (!fresh && *t < it->second) it->second = *t;
     }
 
-    const int64_t defaultDays = ecosystem::DefaultQuarantineDays(ctx);
     List kept;
     kept.reserve(versions.size());
     size_t quarantined = 0;
@@ -287,9 +286,10 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
         ecosystem::RecordFlagged(ctx, purl, rule);
       } else if (action == "allow") {
         auto t = published.find(version);
-        if (t != published.end() && ecosystem::RecordIfQuarantined(ctx, purl, rule, t->second, start)) {
-          fates[version] =
-              Fate{Fate::kMark, quarantineReason(t->second, model::QuarantineWindow(rule.get(), defaultDays))};
+        auto reason = pypiQuarantineMark(ctx, purl, rule,
+                                         t == published.end() ? std::nullopt : std::optional(t->second), start);
+        if (reason) {
+          fates[version] = Fate{Fate::kMark, std::move(*reason)};
           ++quarantined;
         }
       }
