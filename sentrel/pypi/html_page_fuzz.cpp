@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto before = pypi::fuzzing::context(jsoncodec::Jsonmap());
   firewall::UpstreamResponse respBefore;
   respBefore.Headers.set("Content-Type", "text/html");
-  std::string expected = pypi::reference::TransformManifest(in, respBefore, before);
-  if (judged != expected || resp.Status != respBefore.Status) std::abort();
+  std::string filtered = pypi::reference::TransformManifest(in, respBefore, before);
+  if (judged != filtered || resp.Status != respBefore.Status) std::abort();
   auto a = ctx.Evaluation.Decisions();
   auto b = before.Evaluation.Decisions();
   if (a.size() != b.size()) std::abort();
