@@ -32,7 +32,7 @@ TEST(DefaultHandlers, EveryKeyHasAHandlerWithItsCapabilities) {
       {"npm", kRewritesLinks | kTrustUser | kPathGuard},
       {"cargo", 0},
       {"gem", 0},
-      {"maven", 0},
+      {"maven", kPublishTime},
       {"golang", 0},
       {"hex", 0},
       {"oci", kPackageDownload | kQualifying},

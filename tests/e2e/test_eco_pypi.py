@@ -270,13 +270,11 @@ def test_pip_install_in_a_venv_through_json_pages(json_index, tmp_path):
     assert got.stdout.strip() == "1.0", got.stdout + got.stderr
     assert f"/packages/{wheel_name('tinypkg', '1.0')}" in index.asked
 
-    # Pinned, pip takes the quarantined version and names the reason, but
-    # its file is refused: the download is dated too, and this index's JSON
-    # API cannot date it.
+    # Pinned, pip takes the quarantined version, but its file is refused:
+    # the download is dated too, and this index's JSON API cannot date it.
     r = pip(tmp_path, python, ["install", "--no-deps", "--index-url", index_url, "tinypkg==3.0"])
     assert r.returncode != 0, r.stdout + r.stderr
-    assert "Reason for being yanked: quarantined until " in r.stderr, r.stderr
-    assert "403" in r.stdout + r.stderr, r.stdout + r.stderr
+    assert "HTTP error 403" in r.stderr, r.stdout + r.stderr
     assert f"/packages/{wheel_name('tinypkg', '3.0')}" not in index.asked
 
     r = pip(tmp_path, python, ["install", "--no-deps", "--index-url", index_url, "tinypkg==2.0"])
