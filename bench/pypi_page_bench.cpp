@@ -17,6 +17,8 @@
 // user writes; libxml2's HTML reader is not used because its callbacks do
 // not say where a tag lay in the input, so it cannot copy the page).
 //
+// One round runs unmeasured first; then every round runs the in-process
+// variants starting one further on, then jq and python3 in child processes.
 // Every output must equal the handler's of the same codec (the sorted
 // codec's for sorted peers), else the run fails; jq or python3 missing fails
 // under CI=true. Each variant's time is reported as MB/s (median) and as a
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -440,11 +443,17 @@ int main(int argc, char** argv) {
     // Only the handler, over and over, for a profiler to watch.
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    const std::string page = profile == "html" ? htmlPage() : jsonPage();
+    const bool html = profile.rfind("html", 0) == 0;
+    const bool before = profile.ends_with("-before");
+    const jc::Codec& codec = profile.find("jsonmap") != std::string::npos ? jc::Jsonmap() : jc::Stdjson();
+    const std::string page = html ? htmlPage() : jsonPage();
+    std::vector<double> secs;
     for (int r = 0; r < reps; ++r) {
-      std::string out = profile == "html" ? handlerHTML(page, false) : handlerJSON(jc::Stdjson(), page, false);
+      std::string out;
+      secs.push_back(timed([&] { return html ? handlerHTML(page, before) : handlerJSON(codec, page, before); }, out));
       if (out.empty()) return 1;
     }
+    std::printf("%s: median %.1f ms\n", profile.c_str(), 1000 * bench::median(secs));
     return 0;
   }
   if (!bench::onPath("jq")) return bench::peerMissing("jq", "no jq on PATH");
@@ -489,23 +498,36 @@ int main(int argc, char** argv) {
                                               "nlohmann-ordered", "nlohmann",        "jq -c",
                                               "jq -S -c"};
   std::map<std::string, Figures> jfig;
+  // The in-process variants, each with the output it must give (the
+  // handler's of its order; the page itself for parse and minify).
+  std::string kept = handlerJSON(jc::Jsonmap(), json, false), sorted = handlerJSON(jc::Stdjson(), json, false);
+  struct Variant {
+    std::string name;
+    std::function<std::string()> run;
+    const std::string* want;
+  };
+  const std::vector<Variant> inProcess = {
+      {"handler-jsonmap", [&] { return handlerJSON(jc::Jsonmap(), json, false); }, &kept},
+      {"handler-stdjson", [&] { return handlerJSON(jc::Stdjson(), json, false); }, &sorted},
+      {"before-jsonmap", [&] { return handlerJSON(jc::Jsonmap(), json, true); }, &kept},
+      {"before-stdjson", [&] { return handlerJSON(jc::Stdjson(), json, true); }, &sorted},
+      {"simdjson-rewrite", [&] { return simdjsonJSON(parser, json); }, &kept},
+      {"simdjson-parse+minify", [&] { return simdjsonMinify(parser, json); }, &json},
+      {"nlohmann-ordered", [&] { return nlohmannJSON<nlohmann::ordered_json>(json); }, &kept},
+      {"nlohmann", [&] { return nlohmannJSON<nlohmann::json>(json); }, &sorted},
+  };
+  // One round unmeasured, so that no variant pays for the process's first
+  // use of its memory; then each round starts one variant further on, so
+  // that none always runs first.
+  for (const auto& v : inProcess) check(v.name.c_str(), v.run(), *v.want);
   for (int r = 0; r < reps && rc == 0; ++r) {
     std::map<std::string, double> secs;
-    std::string kept, sorted, out;
-    secs["handler-jsonmap"] = timed([&] { return handlerJSON(jc::Jsonmap(), json, false); }, kept);
-    secs["handler-stdjson"] = timed([&] { return handlerJSON(jc::Stdjson(), json, false); }, sorted);
-    secs["before-jsonmap"] = timed([&] { return handlerJSON(jc::Jsonmap(), json, true); }, out);
-    check("before-jsonmap", out, kept);
-    secs["before-stdjson"] = timed([&] { return handlerJSON(jc::Stdjson(), json, true); }, out);
-    check("before-stdjson", out, sorted);
-    secs["simdjson-rewrite"] = timed([&] { return simdjsonJSON(parser, json); }, out);
-    check("simdjson-rewrite", out, kept);
-    secs["simdjson-parse+minify"] = timed([&] { return simdjsonMinify(parser, json); }, out);
-    check("simdjson-parse+minify (against the page)", out, json);
-    secs["nlohmann-ordered"] = timed([&] { return nlohmannJSON<nlohmann::ordered_json>(json); }, out);
-    check("nlohmann-ordered", out, kept);
-    secs["nlohmann"] = timed([&] { return nlohmannJSON<nlohmann::json>(json); }, out);
-    check("nlohmann", out, sorted);
+    std::string out;
+    for (size_t k = 0; k < inProcess.size(); ++k) {
+      const Variant& v = inProcess[(k + static_cast<size_t>(r)) % inProcess.size()];
+      secs[v.name] = timed(v.run, out);
+      check(v.name.c_str(), out, *v.want);
+    }
     for (const char* jq : {"jq -c", "jq -S -c"}) {
       bench::Sample s;
       const std::string outPath = std::string(dir) + "/jq.out";
@@ -534,19 +556,25 @@ int main(int argc, char** argv) {
   // HTML.
   const std::vector<std::string> htmlNames = {"handler", "before", "scan-copy", "python-html.parser"};
   std::map<std::string, Figures> hfig;
+  const std::string want = handlerHTML(html, false);
+  if (want.size() >= html.size()) {
+    std::fprintf(stderr, "the HTML page was not filtered\n");
+    rc = 1;
+  }
+  const std::vector<Variant> htmlInProcess = {
+      {"handler", [&] { return handlerHTML(html, false); }, &want},
+      {"before", [&] { return handlerHTML(html, true); }, &want},
+      {"scan-copy", [&] { return scanHTML(html); }, &want},
+  };
+  for (const auto& v : htmlInProcess) check(v.name.c_str(), v.run(), *v.want);
   for (int r = 0; r < reps && rc == 0; ++r) {
     std::map<std::string, double> secs;
-    std::string want, out;
-    secs["handler"] = timed([&] { return handlerHTML(html, false); }, want);
-    if (want.size() >= html.size()) {
-      std::fprintf(stderr, "the HTML page was not filtered\n");
-      rc = 1;
-      break;
+    std::string out;
+    for (size_t k = 0; k < htmlInProcess.size(); ++k) {
+      const Variant& v = htmlInProcess[(k + static_cast<size_t>(r)) % htmlInProcess.size()];
+      secs[v.name] = timed(v.run, out);
+      check(v.name.c_str(), out, *v.want);
     }
-    secs["before"] = timed([&] { return handlerHTML(html, true); }, out);
-    check("before", out, want);
-    secs["scan-copy"] = timed([&] { return scanHTML(html); }, out);
-    check("scan-copy", out, want);
     bench::Sample s;
     const std::string outPath = std::string(dir) + "/py.out";
     if (!bench::spawnTimed({"python3", filterPath, htmlPath, fatesPath}, true, s, outPath.c_str())) {

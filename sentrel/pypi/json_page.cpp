@@ -546,7 +546,18 @@ class Reader {
     flush();
     const Member* ms = kept_.data() + base;
     const auto n = static_cast<uint32_t>(kept_.size() - base);
-    order(ms, n, live_, [&](const Member& m) { return str(m.key); });
+    // The files of a page repeat one another's names: an object named as
+    // the last one, in the same order, is ordered as it was.
+    bool same = n == shapeKeys_.size();
+    for (uint32_t i = 0; i < n && same; ++i) same = str(ms[i].key) == shapeKeys_[i];
+    if (same) {
+      live_ = shapeOrder_;
+    } else {
+      order(ms, n, live_, [&](const Member& m) { return str(m.key); });
+      shapeKeys_.resize(n);
+      for (uint32_t i = 0; i < n; ++i) shapeKeys_[i] = str(ms[i].key);
+      shapeOrder_ = live_;
+    }
     o.inOrder = identity(live_, n);
     for (uint32_t i = 0; i < n && o.inOrder; ++i) {
       if (ms[i].obj >= 0 && !pg_.objects[static_cast<size_t>(ms[i].obj)].inOrder) o.inOrder = false;
@@ -570,6 +581,8 @@ class Reader {
   std::vector<Loose> loose_;
   std::vector<Member> kept_;
   std::vector<uint32_t> live_;
+  std::vector<std::string> shapeKeys_;
+  std::vector<uint32_t> shapeOrder_;
   std::string joined_;
   std::deque<std::string> keys_;
   std::string scratch_;
