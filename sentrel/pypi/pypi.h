@@ -70,6 +70,16 @@ class PyPITransformer : public firewall::Transformer,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
   std::optional<firewall::PackageRef> ReadRepositoryPath(std::string_view file) const override;
+  // The index without its slash, which the upstream redirects, and a
+  // distribution's core metadata beside its file: the file itself is judged
+  // where it is downloaded.
+  bool NamesNoPackage(const http::Request& request) const override {
+    std::string_view p = request.path;
+    if (p == "/simple") return true;
+    constexpr std::string_view kMetadata = ".metadata";
+    return p.size() > kMetadata.size() && p.substr(p.size() - kMetadata.size()) == kMetadata &&
+           ReadRepositoryPath(p.substr(0, p.size() - kMetadata.size())).has_value();
+  }
   // A distribution file's publish time from the resolver, asked only when a
   // quarantine window applies to its version; inside a window a time that
   // cannot be had (no resolver, or none it can read) refuses the download.
