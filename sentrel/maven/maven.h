@@ -97,9 +97,6 @@ class MavenTransformer : public firewall::Transformer, public firewall::PublishT
   // The archetype catalogue, the repository's prefix list, a metadata
   // document's signature, and an artifact's descriptors and sidecar files.
   bool NamesNoPackage(const http::Request& request) const override;
-  // The archetype catalogue, the repository's prefix list, a metadata
-  // document's signature, and an artifact's descriptors and sidecar files.
-  bool NamesNoPackage(const http::Request& request) const override;
 
   // An artifact download's publish time from the resolver, asked only when a
   // quarantine window applies to the version; inside a window a time that
