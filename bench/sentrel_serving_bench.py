@@ -8,7 +8,8 @@ endpoint beside nginx `return 200`. wrk runs the pairs interleaved (A B A B
 same byte for byte, else the run fails. Reported per pair: the rate ratio and
 the p99 ratio and the ratio of server CPU time per request (min/median/max,
 the last one steady when other work on the machine takes cores), then the
-idle resident memory of the program and of nginx (master and workers). A missing wrk or nginx fails under
+idle resident memory of the program, of harbell (without its engine, a
+process of its own) and of nginx (master and workers). A missing wrk or nginx fails under
 CI=true. Run by `make bench` from the benchmark build directory.
 
 Environment: SERVE_BENCH_SECONDS (5), SERVE_BENCH_CONNECTIONS (32),
@@ -154,6 +155,39 @@ def start_nginx(d: pathlib.Path, server_block: str, cpus: str, nginx_bin: str):
                              "daemon off;"])
 
 
+def harbell_idle_kb(d: pathlib.Path, upstream_port: int) -> int:
+    """The resident memory of an idle harbell with one registry, once its
+    engine answers; the engine is a process of its own and not counted."""
+    harbell_bin = BIN_DIR / "src" / "harbell"
+    engine_bin = BIN_DIR / "engine" / "rovarir" / "rovarir"
+    for b in (harbell_bin, engine_bin):
+        if not b.exists():
+            raise RuntimeError(f"not built: {b}")
+    d.mkdir()
+    http_port, admin_port = free_port(), free_port()
+    (d / "harbell.yaml").write_text(
+        f"harbell:\n  work_dir: {d / 'work'}\n  log_level: error\n  log_output: {d / 'harbell.log'}\n"
+        f"  config_watch:\n    enabled: false\nbrumel:\n  path: {engine_bin}\n  work_dir: {d / 'instance'}\n"
+        f"  admin_port: {admin_port}\n  params:\n    shutdown_delay: 0\n  http:\n    - address: 127.0.0.1\n"
+        f"      port: {http_port}\nvirtual_registry:\n  registries:\n    - name: npm\n      default: true\n"
+        f"      routes:\n        - ecosystems: [npm]\n      remotes:\n        - url: http://127.0.0.1:{upstream_port}\n")
+    out = open(d / "stdout.txt", "w")
+    hb = subprocess.Popen([str(harbell_bin)], env=dict(os.environ, HARBELL_CONFIG=str(d / "harbell.yaml")), stdout=out,
+                          stderr=subprocess.STDOUT)
+    try:
+        wait_listening(http_port, hb, "harbell's engine", timeout=60)
+        time.sleep(1)
+        return rss_kb(hb.pid)
+    finally:
+        hb.send_signal(signal.SIGTERM)
+        try:
+            hb.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            hb.kill()
+            hb.wait()
+        out.close()
+
+
 def rules_yaml() -> str:
     out = ["id: bench", "rules:"]
     for i in range(1000):
@@ -238,6 +272,7 @@ def main() -> int:
 
         time.sleep(1)
         idle = {"sentrel": rss_kb(fw.pid), "nginx": rss_kb(proxy.pid) + sum(rss_kb(c) for c in children(proxy.pid))}
+        idle["harbell"] = harbell_idle_kb(tmp / "harbell", up_port)
 
         small_path = "/left-pad/-/left-pad-1.3.0.tgz"
         large_path = "/left-pad/-/left-pad-1.4.0.tgz"
@@ -286,6 +321,7 @@ def main() -> int:
                   f" median sentrel {statistics.median(x[0] for x in r['ours']):.0f}/s"
                   f" nginx {statistics.median(x[0] for x in r['peer']):.0f}/s")
         print(f"idle resident memory: sentrel with 2,000 rules {idle['sentrel'] / 1024:.1f} MB,"
+              f" harbell with one registry {idle['harbell'] / 1024:.1f} MB (its engine not counted),"
               f" nginx master and workers {idle['nginx'] / 1024:.1f} MB")
         if fw.poll() is not None:
             raise RuntimeError(f"sentrel exited with {fw.returncode}")
