@@ -2,8 +2,8 @@
 // what no filter can avoid: decompressing the same zstd index and
 // compressing it again. The index (150,000 packages, about 200 MB of JSON,
 // made here at start) has one package name in a hundred denied. The two
-// take turns, repetition by repetition, in one process; each pair gives the
-// ratio filter / (decompress + recompress).
+// take turns in one process, each going first in every other pair; each
+// pair gives the ratio filter / (decompress + recompress).
 //
 // Checked every repetition: the codec pair's output decompresses to the
 // index it was given; the filter's output decompresses to exactly what a
@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "bench/bench_util.h"
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/conda/conda.h"
@@ -36,6 +37,7 @@ namespace fw = harbell::sentrel::firewall;
 namespace cc = harbell::sentrel::compresscodec;
 namespace conda = harbell::sentrel::conda;
 namespace bench = harbell::bench;
+using harbell::Result;
 
 namespace {
 
@@ -202,17 +204,32 @@ int main(int argc, char** argv) {
     resp.Request.method = "GET";
     resp.Request.path = kPath;
     resp.Request.target = kPath;
-    std::string body = packed;
-    auto t0 = std::chrono::steady_clock::now();
-    std::string out = h.TransformManifest(std::move(body), resp, ctx);
-    double f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
+    std::string out;
+    double f = 0;
+    auto runFilter = [&] {
+      std::string body = packed;
+      auto t0 = std::chrono::steady_clock::now();
+      out = h.TransformManifest(std::move(body), resp, ctx);
+      f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
     // What any filter pays: the same index decompressed and compressed again.
-    std::string again = packed;
-    t0 = std::chrono::steady_clock::now();
-    auto unpacked = cc::DecompressAll(cc::Zstd(), again, size_t{1} << 30);
-    auto repacked = unpacked ? cc::CompressAll(cc::Zstd(), *unpacked) : unpacked;
-    double c = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Result<std::string> repacked = std::string();
+    double c = 0;
+    auto runCodec = [&] {
+      std::string again = packed;
+      auto t0 = std::chrono::steady_clock::now();
+      auto unpacked = cc::DecompressAll(cc::Zstd(), again, size_t{1} << 30);
+      repacked = unpacked ? cc::CompressAll(cc::Zstd(), *unpacked) : unpacked;
+      c = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // Each goes first in every other pair.
+    if (r % 2 == 0) {
+      runFilter();
+      runCodec();
+    } else {
+      runCodec();
+      runFilter();
+    }
 
     auto filtered = cc::DecompressAll(cc::Zstd(), out, size_t{1} << 30);
     if (resp.Headers.get("Content-Type") != conda::contentTypeForPath(kPath) || !filtered || *filtered != want) {
