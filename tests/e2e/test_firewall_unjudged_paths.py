@@ -55,6 +55,7 @@ rules:
       - purl: pkg:vscode-extension/acme/evil
       - purl: pkg:hex/evil
       - purl: pkg:hex/mixed@1.1.0
+      - {type: oci, namespace: acme, name: evil}
 """
 
 
@@ -170,11 +171,24 @@ ECOSYSTEMS = {
         "/v2/_catalog": b'{"repositories":["acme/app"]}',
         f"/v2/acme/app/blobs/{BLOB}": b"layer",
         "/token": b'{"token":"t"}',
+        "/v2/token": b'{"token":"t2"}',
+        "/v2/acme/evil/manifests/latest": b"{}",
+        "/v2/acme/evil/manifests/token": b"{}",
+        "/v2/acme/evil/manifests/auth": b"{}",
+        "/v2/acme/evil/manifests/oauth": b"{}",
     }, [
         ("/v2/", 200),
         ("/v2/_catalog", 403),
         (f"/v2/acme/app/blobs/{BLOB}", 200),
         ("/token?scope=repository:acme/app:pull", 200),
+        ("/v2/token?scope=repository:acme/app:pull", 200),
+        # A tag, or a query, that reads like a token endpoint still names a
+        # manifest: judged, never fetched unjudged as a token.
+        ("/v2/acme/evil/manifests/latest", DENIED),
+        ("/v2/acme/evil/manifests/token", DENIED),
+        ("/v2/acme/evil/manifests/auth", DENIED),
+        ("/v2/acme/evil/manifests/oauth", DENIED),
+        ("/v2/acme/evil/manifests/latest?x=/token", DENIED),
     ]),
     "nuget": ({
         "/v3/vulnerabilities/vulnerability.base.json": b"[]",
