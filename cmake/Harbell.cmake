@@ -36,6 +36,13 @@ if(HARBELL_FUZZ)
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (HARBELL_SANITIZE OR HARBELL_FUZZ))
+  # clang 14 cannot emit the function-type check of "undefined" for a
+  # coroutine at -O0 ("Cannot represent a difference across sections"); g++
+  # has no such check, so the tree keeps every check it had. After the
+  # -fsanitize options above, which would turn it back on.
+  target_compile_options(harbell_options INTERFACE -fno-sanitize=function)
+endif()
 
 # harbell_add_components(<dir>): add every folder below <dir> (and <dir>
 # itself) that carries a CMakeLists.txt. A component's CMakeLists never adds
