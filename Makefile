@@ -53,8 +53,13 @@ test-build: $(ASAN_STAMP)
 
 # --no-tests=error: a test directory where nothing registered fails, as
 # pytest's "no tests collected" does below. Each GoogleTest suite is one
-# test (cmake/GTestSuites.cmake).
+# test (cmake/GTestSuites.cmake). The stack limit: at -O0 with ASan and the
+# fuzzer's coverage hooks a recursive-descent parser's frames are several
+# times their release size (the BCL checker's expression levels take about
+# 45 KB of stack per nested parenthesis), so its own nesting bound of 200,
+# which the tests reach on purpose, no longer fits in 8 MB.
 unit: test-build
+	ulimit -s 65536 && \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 300 --no-tests=error
 
@@ -69,8 +74,10 @@ e2e: test-build
 fuzz-build: $(ASAN_STAMP)
 	JOBS=$(JOBS) ./scripts/run-fuzzers.sh --build-only $(BUILD)/asan
 
+# The fuzz targets get the unit stage's stack limit for the same reason: an
+# input nested to a parser's own bound is a valid input, not a crash.
 fuzz: fuzz-build
-	JOBS=$(JOBS) ./scripts/run-fuzzers.sh $(BUILD)/asan $(FUZZ_SECONDS)
+	ulimit -s 65536 && JOBS=$(JOBS) ./scripts/run-fuzzers.sh $(BUILD)/asan $(FUZZ_SECONDS)
 
 # Every stage runs even when an earlier test stage failed (a failed build
 # stops it), and the wall time of each is printed at the end.
