@@ -6,8 +6,12 @@
 // moves onto the firewall's base URL. Side by side in one run: the handler
 // with both JSON codecs, the handler with 10,000 more glob rules of higher
 // priority that match no version (what a large policy costs a rewrite), a naive decode-edit-encode with nlohmann doing the
-// same edits (its sorted and its ordered object), and jq rewriting the same
-// links and latest. Each variant runs in a child process of its own so that
+// same edits (its sorted and its ordered object), jq rewriting the same
+// links and latest, and simdjson's DOM parse with a compact writer walking its
+// tree making the same edits (the limit of a rewrite that parses the whole
+// document; it judges nothing and sets the latest the rules leave), and the
+// whole-document rewrite through the codecs' trees (tree-*) that the handler
+// did before it copied. Each variant runs in a child process of its own so that
 // its peak resident memory can be read on its own (getrusage of the child);
 // the variants take turns, repetition by repetition, and each one's time is
 // reported as a ratio to handler-stdjson's of the same repetition. The
@@ -16,6 +20,7 @@
 //
 //   npm_rewrite_bench [--benchmark_repetitions=N]
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +35,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <simdjson.h>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -40,6 +46,7 @@
 #include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
+#include "sentrel/jsoncodec/writer.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/vers/version_order.h"
 
@@ -111,6 +118,24 @@ std::string run_handler(const jc::Codec& codec, const fw::PolicyPtr& pol, std::s
   return out;
 }
 
+// The whole-document rewrite the handler used before it copied: decode into
+// the codec's tree, judge and edit it, encode it again.
+std::string run_tree(const jc::Codec& codec, const fw::PolicyPtr& pol, std::string body) {
+  fw::FirewallRequestContext ctx;
+  ctx.Logger = harbell::log::Logger(std::make_shared<harbell::log::CaptureHandler>(harbell::log::Level::kError));
+  ctx.Evaluation = fw::Evaluation::New(pol, "listing", "npmjs");
+  ctx.JSONCodec = &codec;
+  ctx.BaseURL = kBase;
+  ctx.RegistryName = "npmjs";
+  ctx.PackageType = "npm";
+  auto doc = codec.DecodeOwned(std::move(body));
+  if (!doc) std::exit(1);
+  if (!harbell::sentrel::npm::NPMTransformManifest(*doc, ctx)) std::exit(1);
+  auto out = codec.Encode(*doc);
+  if (!out) std::exit(1);
+  return std::move(*out);
+}
+
 std::string rewrite_link(std::string_view s) {
   std::string from = kFrom;
   if (s.substr(0, from.size()) != from) return std::string(s);
@@ -146,10 +171,104 @@ std::string run_nlohmann(std::string body, const std::string& cutoff) {
   return j.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
+// What the rules leave as dist-tags.latest: the newest version below the
+// denied ones.
+constexpr const char* kChosenLatest = "1.0.4499";
+
+// The limit of a tree rewrite: simdjson's DOM parse, then a compact walk of
+// the tree that makes the same edits while writing (strings through the
+// firewall's writer, integers as simdjson read them; the packument has no
+// other numbers).
+void write_simdjson(std::string& out, simdjson::dom::element e, int level, std::string_view path) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      out.push_back('{');
+      bool first = true;
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      for (auto field : obj) {
+        if (!first) out.push_back(',');
+        first = false;
+        jc::AppendString(out, field.key);
+        out.push_back(':');
+        // path: "v" inside versions, "d" inside a version's dist, "t" inside dist-tags.
+        std::string_view next = level == 0 && field.key == "versions"   ? "v"
+                                : level == 0 && field.key == "dist-tags" ? "t"
+                                : level == 1 && path == "v"              ? "e"
+                                : level == 2 && path == "e" && field.key == "dist" ? "d"
+                                                                                   : "";
+        if (level == 3 && path == "d" && field.key == "tarball" && field.value.is_string()) {
+          jc::AppendString(out, rewrite_link(field.value.get_string().value_unsafe()));
+        } else if (level == 1 && path == "t" && field.key == "latest") {
+          jc::AppendString(out, kChosenLatest);
+        } else {
+          write_simdjson(out, field.value, level + 1, next);
+        }
+      }
+      out.push_back('}');
+      return;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (auto item : arr) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_simdjson(out, item, level + 1, "");
+      }
+      out.push_back(']');
+      return;
+    }
+    case simdjson::dom::element_type::STRING: jc::AppendString(out, e.get_string().value_unsafe()); return;
+    case simdjson::dom::element_type::INT64: out += std::to_string(e.get_int64().value_unsafe()); return;
+    case simdjson::dom::element_type::UINT64: out += std::to_string(e.get_uint64().value_unsafe()); return;
+    case simdjson::dom::element_type::DOUBLE: jc::AppendNumber(out, e.get_double().value_unsafe()); return;
+    case simdjson::dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
+    case simdjson::dom::element_type::NULL_VALUE: out += "null"; return;
+  }
+}
+
+std::string run_simdjson(simdjson::dom::parser& parser, std::string body) {
+  simdjson::dom::element root;
+  // The body keeps the padding a handler's buffer would be given.
+  if (auto err = parser.parse(body.data(), body.size(), false).get(root)) {
+    std::fprintf(stderr, "simdjson: %s\n", simdjson::error_message(err));
+    std::exit(1);
+  }
+  std::string out;
+  out.reserve(body.size() + body.size() / 16);
+  write_simdjson(out, root, 0, "");
+  return out;
+}
+
 const char* kJqFilter =
     "(.versions[].dist.tarball |= (if startswith(\"https://registry.npmjs.org/\")"
     " then \"http://127.0.0.1:8080/\" + ltrimstr(\"https://registry.npmjs.org/\") else . end))"
     " | .[\"dist-tags\"].latest = \"1.0.4499\"";
+
+// The file in one buffer of its size: a stream that grows its buffer would
+// hold twice the file for a moment and so set the child's peak itself.
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string s(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM").
+long statusKB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
+  }
+  return 0;
+}
 
 // Child side: rounds of one variant in one process, as a daemon would run
 // them; prints the median seconds of the warm rounds (all but the first) and
@@ -159,17 +278,24 @@ int child(const std::string& variant, const std::string& path, int rounds, const
   // does once warm; the first round shows the cold cost.
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  std::string file = bench::readFile(path);
+  std::string file = readWhole(path);
   const std::string globsSuffix = "+10k-globs";
   bool globs = variant.size() > globsSuffix.size() && variant.ends_with(globsSuffix);
   std::string codec = globs ? variant.substr(0, variant.size() - globsSuffix.size()) : variant;
   auto pol = policy(globs);
+  simdjson::dom::parser parser;
   std::vector<double> warm;
   double cold = 0;
   std::string out;
+  // What the first round adds to the process at its peak: the body it is
+  // given, what the rewrite holds beside it and the answer. Later rounds
+  // run on memory the allocator kept, which says more of its habits than of
+  // the rewrite.
+  long before = 0, peakFirst = 0;
   for (int r = 0; r < rounds; ++r) {
+    if (r == 0) before = statusKB("VmRSS");
     std::string body;
-    body.reserve(file.size() + 64);
+    body.reserve(file.size() + simdjson::SIMDJSON_PADDING);
     body.append(file);
     out.clear();
     out.shrink_to_fit();
@@ -178,16 +304,29 @@ int child(const std::string& variant, const std::string& path, int rounds, const
       out = run_handler(jc::Stdjson(), pol, std::move(body));
     } else if (codec == "handler-jsonmap") {
       out = run_handler(jc::Jsonmap(), pol, std::move(body));
+    } else if (codec == "tree-stdjson") {
+      out = run_tree(jc::Stdjson(), pol, std::move(body));
+    } else if (codec == "tree-jsonmap") {
+      out = run_tree(jc::Jsonmap(), pol, std::move(body));
+    } else if (codec == "simdjson") {
+      out = run_simdjson(parser, std::move(body));
     } else if (codec == "nlohmann") {
       out = run_nlohmann<nlohmann::json>(std::move(body), cutoff);
     } else {
       out = run_nlohmann<nlohmann::ordered_json>(std::move(body), cutoff);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r == 0) cold = secs;
-    else warm.push_back(secs);
+    if (r == 0) {
+      cold = secs;
+      peakFirst = statusKB("VmHWM");
+    } else {
+      warm.push_back(secs);
+    }
   }
-  if (const char* dst = std::getenv("NPM_BENCH_OUT")) std::ofstream(std::string(dst) + "." + variant, std::ios::binary) << out;
+  if (const char* dst = std::getenv("NPM_BENCH_OUT")) {
+    std::ofstream(std::string(dst) + "." + variant, std::ios::binary) << out;
+    std::ofstream(std::string(dst) + "." + variant + ".mem") << (peakFirst - before);
+  }
   std::sort(warm.begin(), warm.end());
   std::printf("%.6f %.6f\n", warm.empty() ? cold : warm[warm.size() / 2], cold);
   return 0;
@@ -222,36 +361,44 @@ int main(int argc, char** argv) {
   std::string outs = std::string(dir) + "/out";
   setenv("NPM_BENCH_OUT", outs.c_str(), 1);
   const std::vector<std::string> names = {"handler-stdjson", "handler-stdjson+10k-globs", "handler-jsonmap",
-                                          "nlohmann", "nlohmann-ordered", "jq"};
+                                          "tree-stdjson", "tree-jsonmap", "simdjson", "nlohmann", "nlohmann-ordered",
+                                          "jq"};
   struct Figures {
     std::vector<double> secs, cold, peak, ratio;  // ratio: to handler-stdjson's of the same repetition
+    std::vector<double> toOrdered;                // to handler-jsonmap's, the handler with the same key order
+    std::vector<double> added;                    // MB the first round added at its peak
   };
   std::map<std::string, Figures> fig;
   int rc = 0;
   // One child per variant and repetition, in turn, so that a machine whose
   // speed drifts during the run shifts every variant alike.
   for (int r = 0; r < reps && rc == 0; ++r) {
-    double base = 0;
+    std::map<std::string, double> secs;
     for (const auto& name : names) {
       bench::Sample s;
       bool ran = name == "jq" ? bench::spawnTimed({"jq", "-c", kJqFilter, path}, true, s, (outs + ".jq").c_str())
-                              : bench::spawnTimed({self, "--child", name, path, "3", cutoff}, false, s);
+                              : bench::spawnTimed({self, "--child", name, path, "5", cutoff}, false, s);
       if (!ran) {
         std::fprintf(stderr, "%s failed to run\n", name.c_str());
         rc = 1;
         break;
       }
-      if (name == "handler-stdjson") base = s.secs;
+      secs[name] = s.secs;
       Figures& f = fig[name];
       f.secs.push_back(s.secs);
       f.cold.push_back(s.cold);
       f.peak.push_back(static_cast<double>(s.peak_kb) / 1024.0);
-      f.ratio.push_back(s.secs / base);
+      if (name != "jq") f.added.push_back(std::atof(bench::readFile(outs + "." + name + ".mem").c_str()) / 1024.0);
+    }
+    if (rc != 0) break;
+    for (const auto& name : names) {
+      fig[name].ratio.push_back(secs[name] / secs["handler-stdjson"]);
+      fig[name].toOrdered.push_back(secs[name] / secs["handler-jsonmap"]);
     }
   }
   if (rc == 0) {
-    std::printf("%-26s %10s %10s %12s %14s %s\n", "variant", "ms", "MB/s", "peak RSS MB", "(peak-file)/body",
-                "time / handler-stdjson's (min/median/max)");
+    std::printf("%-26s %8s %8s %8s %10s %11s %-20s %s\n", "variant", "ms", "MB/s", "peak MB", "peak/body",
+                "added/body", "/ handler-stdjson", "/ handler-jsonmap (time ratios of each repetition, min/median/max)");
     for (const auto& name : names) {
       const Figures& f = fig[name];
       double secs = bench::median(f.secs), peak = bench::median(f.peak);
@@ -259,9 +406,11 @@ int main(int argc, char** argv) {
       // a rewrite needs (the body received, the tree, the output). jq is
       // timed and measured as a whole process.
       double extra = name == "jq" ? peak * 1.048576 / mb : (peak * 1.048576 - mb) / mb;
-      bench::Spread sp = bench::spread(f.ratio);
-      std::printf("%-26s %10.1f %10.1f %12.1f %14.2f %.2f/%.2f/%.2f", name.c_str(), secs * 1e3, mb / secs, peak, extra,
-                  sp.min, sp.median, sp.max);
+      bench::Spread sp = bench::spread(f.ratio), so = bench::spread(f.toOrdered);
+      std::string added = name == "jq" ? "-" : fmt::format("{:.2f}", bench::median(f.added) * 1.048576 / mb);
+      std::printf("%-26s %8.1f %8.1f %8.1f %10.2f %11s %-20s %.2f/%.2f/%.2f", name.c_str(), secs * 1e3, mb / secs, peak,
+                  extra, added.c_str(), fmt::format("{:.2f}/{:.2f}/{:.2f}", sp.min, sp.median, sp.max).c_str(), so.min,
+                  so.median, so.max);
       if (name != "jq") std::printf("   first round %.1f ms", bench::median(f.cold) * 1e3);
       std::printf("\n");
     }
@@ -273,12 +422,17 @@ int main(int argc, char** argv) {
       return equal ? "==" : "!=";
     };
     std::printf("outputs: handler-stdjson %s nlohmann, handler-stdjson+10k-globs %s nlohmann, handler-jsonmap %s "
-                "nlohmann-ordered, handler-jsonmap %s jq\n",
+                "nlohmann-ordered, handler-jsonmap %s jq, handler-jsonmap %s simdjson, handler-stdjson %s tree-stdjson, "
+                "handler-jsonmap %s tree-jsonmap\n",
                 same("handler-stdjson", "nlohmann"), same("handler-stdjson+10k-globs", "nlohmann"),
-                same("handler-jsonmap", "nlohmann-ordered"), same("handler-jsonmap", "jq"));
+                same("handler-jsonmap", "nlohmann-ordered"), same("handler-jsonmap", "jq"),
+                same("handler-jsonmap", "simdjson"), same("handler-stdjson", "tree-stdjson"),
+                same("handler-jsonmap", "tree-jsonmap"));
     if (rc != 0) std::fprintf(stderr, "the variants' outputs differ: the figures compare different work\n");
-    std::printf("(ms: median over the repetitions of a child's median warm round; peak RSS of the child process,\n"
-                " whose (peak-file)/body leaves out the copy of the file it keeps for its rounds; jq: whole process runs)\n");
+    std::printf("(ms: median over the repetitions of a child's median warm round; peak: RSS of the child process,\n"
+                " whose peak/body leaves out the copy of the file it keeps for its rounds; added/body: what the first\n"
+                " round added to the child's resident set at its peak, the body given and the answer included;\n"
+                " jq: whole process runs)\n");
   }
   // NPM_BENCH_KEEP leaves the packument and the outputs for a profiler:
   //   npm_rewrite_bench --child handler-stdjson <dir>/packument.json <rounds> <cutoff>

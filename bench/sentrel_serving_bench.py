@@ -6,8 +6,9 @@ same upstream, for a 2 KB and a 1 MB npm tarball; and the evaluation
 endpoint beside nginx `return 200`. wrk runs the pairs interleaved (A B A B
 ...) in one run; every answer must be a success and the bodies must be the
 same byte for byte, else the run fails. Reported per pair: the rate ratio and
-the p99 ratio (min/median/max), then the idle resident memory of the program
-and of nginx (master and workers). A missing wrk or nginx fails under
+the p99 ratio and the ratio of server CPU time per request (min/median/max,
+the last one steady when other work on the machine takes cores), then the
+idle resident memory of the program and of nginx (master and workers). A missing wrk or nginx fails under
 CI=true. Run by `make bench` from the benchmark build directory.
 
 Environment: SERVE_BENCH_SECONDS (5), SERVE_BENCH_CONNECTIONS (32),
@@ -98,6 +99,18 @@ def children(pid: int):
     return out
 
 
+def cpu_ticks(pids) -> int:
+    """User and system clock ticks used so far by the processes (all threads)."""
+    total = 0
+    for pid in pids:
+        try:
+            f = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(f[11]) + int(f[12])
+    return total
+
+
 def to_ms(v: str) -> float:
     x = float(re.match(r"[0-9.]+", v).group(0))
     if v.endswith("us"):
@@ -109,18 +122,22 @@ def to_ms(v: str) -> float:
     return x
 
 
-def wrk(url: str, seconds: int, connections: int, cpus: str):
+def wrk(url: str, seconds: int, connections: int, cpus: str, pids=()):
+    """Rate, p99 in ms and server CPU seconds per thousand requests."""
+    before = cpu_ticks(pids)
     out = subprocess.run(["taskset", "-c", cpus, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", url],
                          capture_output=True, text=True, timeout=seconds + 60).stdout
+    used = (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK")
     rps = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    count = re.search(r"(\d+) requests in", out)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors:(.*)", out)
-    if not rps or not p99:
+    if not rps or not p99 or not count:
         raise RuntimeError(f"wrk gave no figures for {url}:\n{out}")
     if non2xx or errors:
         raise RuntimeError(f"wrk against {url} saw failures:\n{out}")
-    return float(rps.group(1)), to_ms(p99.group(1))
+    return float(rps.group(1)), to_ms(p99.group(1)), 1000 * used / max(1, int(count.group(1)))
 
 
 NGINX_TEMPS = "".join(f"  {k}_temp_path {{d}}/{k};\n" for k in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
@@ -242,24 +259,30 @@ def main() -> int:
             if want is None and b'"action":"allow"' not in ob.replace(b" ", b""):
                 raise RuntimeError(f"{name}: sentrel did not allow: {ob[:200]!r}")
 
-        results = {name: {"rate": [], "p99": [], "ours": [], "peer": []} for name, *_ in pairs}
+        # The CPU the servers spend per request tells their costs apart even
+        # when other work on the machine takes cores from both.
+        peer_pids = [proxy.pid] + children(proxy.pid)
+        results = {name: {"rate": [], "p99": [], "cpu": [], "ours": [], "peer": []} for name, *_ in pairs}
         for rnd in range(reps):
             line = [f"round {rnd + 1}:"]
             for name, peer_url, ours_url, _ in pairs:
-                pr, pp = wrk(peer_url, seconds, conns, client_cpus)
-                orate, op = wrk(ours_url, seconds, conns, client_cpus)
+                pr, pp, pc = wrk(peer_url, seconds, conns, client_cpus, peer_pids)
+                orate, op, oc = wrk(ours_url, seconds, conns, client_cpus, [fw.pid])
                 r = results[name]
                 r["rate"].append(orate / pr)
                 r["p99"].append(op / pp)
+                r["cpu"].append(oc / pc if pc > 0 else float("inf"))
                 r["ours"].append((orate, op))
                 r["peer"].append((pr, pp))
-                line.append(f"{name} nginx {pr:.0f}/s p99 {pp:.2f} ms, sentrel {orate:.0f}/s p99 {op:.2f} ms")
+                line.append(f"{name} nginx {pr:.0f}/s p99 {pp:.2f} ms cpu {pc:.3f} s/1k, sentrel {orate:.0f}/s p99"
+                            f" {op:.2f} ms cpu {oc:.3f} s/1k")
             print(" | ".join(line), flush=True)
         print(f"{reps} rounds of {seconds} s, {conns} connections; servers on cpus {server_cpus}, wrk on {client_cpus};"
               f" audit sink {audit}")
         for name, *_ in pairs:
             r = results[name]
             print(f"{name:<18} rate ratio to nginx {report(name, r['rate'])}; p99 ratio {report(name, r['p99'])};"
+                  f" server CPU per request ratio {report(name, r['cpu'])};"
                   f" median sentrel {statistics.median(x[0] for x in r['ours']):.0f}/s"
                   f" nginx {statistics.median(x[0] for x in r['peer']):.0f}/s")
         print(f"idle resident memory: sentrel with 2,000 rules {idle['sentrel'] / 1024:.1f} MB,"

@@ -139,6 +139,8 @@ bool CargoTransformer::IsTransformResponse(const http::Request& request) const {
   return indexName(request.path).has_value() || isConfig(request.path);
 }
 
+bool CargoTransformer::NamesNoPackage(const http::Request& request) const { return request.path == "/api/v1/crates"; }
+
 std::optional<firewall::PackageRef> CargoTransformer::ExtractArtifactInfo(const http::Request& request) const {
   std::string_view p = request.path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);

@@ -28,6 +28,8 @@ class CargoTransformer : public firewall::Transformer {
                                 firewall::FirewallRequestContext& ctx) const override;
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
+  // The registry's search.
+  bool NamesNoPackage(const http::Request& request) const override;
 };
 
 // The ready handler value the table registers.

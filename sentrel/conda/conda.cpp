@@ -218,6 +218,10 @@ bool CondaTransformer::IsTransformResponse(const http::Request& request) const {
   return path && path->kind != condaPath::Kind::kOther;
 }
 
+bool CondaTransformer::NamesNoPackage(const http::Request& request) const {
+  return ends_with(to_lower(request.path), "/notices.json");
+}
+
 std::optional<firewall::PackageRef> CondaTransformer::ExtractPackageInfo(const http::Request&) const {
   return std::nullopt;
 }

@@ -48,6 +48,8 @@ class CondaTransformer : public firewall::Transformer,
   std::optional<firewall::CachedResponse> TryServeFromCache(const http::Request& request,
                                                             firewall::FirewallRequestContext& ctx) const override;
   void OnRulesetReload() const override;
+  // A channel's notices.
+  bool NamesNoPackage(const http::Request& request) const override;
 
   // Filtered repodata bodies, in the compression of their request path.
   mutable manifestcache::Cache<condaMeta> cache;

@@ -32,11 +32,11 @@ TEST(DefaultHandlers, EveryKeyHasAHandlerWithItsCapabilities) {
       {"npm", kRewritesLinks | kTrustUser | kPathGuard},
       {"cargo", 0},
       {"gem", 0},
-      {"maven", 0},
+      {"maven", kPublishTime},
       {"golang", 0},
       {"hex", 0},
       {"oci", kPackageDownload | kQualifying},
-      {"pypi", kRewritesLinks | kRepositoryPath},
+      {"pypi", kRewritesLinks | kRepositoryPath | kPublishTime},
       {"nuget", kRewritesLinks | kPublishTime},
       {"rpm", kCaching | kReloadAware},
       {"conda", kCaching | kReloadAware},
@@ -208,6 +208,124 @@ rules:
   firewall::RegistryConfig gems = open;
   gems.Routes.push_back({"gems.example", "", "rubygems"});
   EXPECT_EQ(firewall::choosePackageType(handlers, gems, testing::get("/simple/x/"), "", policy).type, "gem");
+}
+
+// On a route that guards an ecosystem only what its handler identifies goes
+// upstream: a package document, file or listing it reads, or a path its
+// clients need that names no package. Anything else, however close to a
+// path the handler knows, is refused.
+TEST(DefaultHandlers, OnlyPathsAHandlerIdentifiesPassARouteThatGuardsIt) {
+  struct Case {
+    std::string type, path;
+    bool identified;
+  };
+  const std::vector<Case> cases = {
+      {"hex", "/names", true},
+      {"hex", "/versions", true},
+      {"hex", "/public_key", true},
+      {"hex", "/repos/acme/names", true},
+      {"hex", "/packages/good", true},
+      {"hex", "/tarballs/good-1.0.0.tar", true},
+      {"hex", "/docs/evil-1.0.0.tar.gz", false},
+      {"hex", "/installs/hex-1.x.csv", false},
+      {"hex", "/TARBALLS/evil-1.0.0.tar", false},
+      {"hex", "/repos//names", false},
+      {"hex", "/", false},
+      {"nuget", "/v3/index.json", true},
+      {"nuget", "/v3/vulnerabilities/vulnerability.base.json", true},
+      {"nuget", "/v3/vulnerabilities/VULNERABILITY.UPDATE.JSON", true},
+      {"nuget", "/v3-flatcontainer/evil/1.0.0/evil.1.0.0.nupkg", true},
+      {"nuget", "/api/v2/package/evil/1.0.0", true},
+      {"nuget", "/v3/catalog0/page1.json", false},
+      {"nuget", "/evil.nuspec", false},
+      {"conda", "/main/notices.json", true},
+      {"conda", "/main/noarch/repodata.json", true},
+      {"conda", "/main/noarch/goodpkg-1.0-0.conda", true},
+      {"conda", "/main/channeldata.json", false},
+      {"conda", "/main/noarch/evilpkg.conda", false},
+      {"conda", "/main/noarch/evilpkg-1.0-py3-none-any.whl", false},
+      {"rpm", "/el/repodata/repomd.xml", true},
+      {"rpm", "/el/repodata/aaaa-filelists.xml.gz", true},
+      {"rpm", "/el/repodata/repomd.xml.asc", true},
+      {"rpm", "/RPM-GPG-KEY-acme", true},
+      {"rpm", "/el/Packages/evil-1.0-1.noarch.rpm", true},
+      {"rpm", "/el/Packages/evil.rpm", false},
+      {"rpm", "/el/repodata/evil.rpm", false},
+      {"rpm", "/el/Packages/evil-1.0-1.noarch.drpm", false},
+      {"rpm", "/el/images/boot.iso", false},
+      {"cargo", "/config.json", true},
+      {"cargo", "/api/v1/crates", true},
+      {"cargo", "/ev/il/evil", true},
+      {"cargo", "/api/v1/crates/evil/1.0.0/download", true},
+      {"cargo", "/api/v1/crates/evil", false},
+      {"cargo", "/api/v1/crates/evil/owners", false},
+      {"cargo", "/me", false},
+      {"gem", "/", true},
+      {"gem", "/versions", true},
+      {"gem", "/names", true},
+      {"gem", "/api/v1/dependencies", true},
+      {"gem", "/info/evil", true},
+      {"gem", "/specs.4.8.gz", true},
+      {"gem", "/gems/evil-1.0.0.gem", true},
+      {"gem", "/api/v1/gems/evil.json", false},
+      {"gem", "/downloads/evil-1.0.0.gem", false},
+      {"golang", "/sumdb/sum.golang.org/lookup/example.com/evil@v1.0.0", true},
+      {"golang", "/example.com/evil/@v/list", true},
+      {"golang", "/example.com/evil/@v/v1.0.0.zip", true},
+      {"golang", "/example.com/evil/@v/", false},
+      {"golang", "/sumdbx/lookup", false},
+      {"oci", "/v2/", true},
+      {"oci", "/token", true},
+      {"oci", "/v2/acme/evil/blobs/sha256:abab", true},
+      {"oci", "/v2/acme/evil/manifests/latest", true},
+      {"oci", "/v2/_catalog", false},
+      {"oci", "/v2/token", false},
+      {"terraform", "/.well-known/terraform.json", true},
+      {"terraform", "/v1/providers/acme/evil/versions", true},
+      {"terraform", "/files/terraform-provider-widget_1.0.0_linux_amd64.zip", true},
+      {"terraform", "/v1/modules/acme/net/aws/versions", false},
+      {"terraform", "/files/SHA256SUMS", false},
+      {"terraform", "/v1/providers/acme/evil/", false},
+      {"vscode-extension",
+       "/_apis/public/gallery/publisher/acme/extension/evil/1.0.0/assetbyname/"
+       "Microsoft.VisualStudio.Services.VSIXPackage",
+       true},
+      {"vscode-extension",
+       "/_apis/public/gallery/publisher/acme/extension/tool/1.0.0/assetbyname/"
+       "Microsoft.VisualStudio.Services.Icons.Default",
+       true},
+      {"vscode-extension", "/_apis/public/gallery/extensions/acme/evil", false},
+      {"vscode-extension", "/_apis/public/gallery/publisher/acme", false},
+      {"maven", "/com/acme/lib/1.1/lib-1.1.jar", true},
+      {"maven", "/com/acme/lib/maven-metadata.xml", true},
+      {"maven", "/com/acme/lib/1.1/lib-1.1.pom", true},
+      {"maven", "/com/acme/lib/1.1/lib-1.1.pom.sha1", true},
+      {"maven", "/com/acme/lib/1.1/lib-1.1.jar.sha1", true},
+      {"maven", "/com/acme/lib/1.1/lib-1.1.module", true},
+      {"maven", "/com/acme/lib/maven-metadata.xml.asc", true},
+      {"maven", "/archetype-catalog.xml", true},
+      {"maven", "/.meta/prefixes.txt", true},
+      {"maven", "/com/acme/lib/", false},
+      {"maven", "/lib/1.1/lib-1.1.pom", false},
+      {"maven", "/com//lib/1.1/lib-1.1.pom", false},
+      {"pypi", "/simple/evilpy/", true},
+      {"pypi", "/packages/ab/cd/evilpy-1.0-py3-none-any.whl", true},
+      {"pypi", "/files/evilpy-1.0-py3-none-any.whl", true},
+      {"pypi", "/packages/ab/cd/evilpy-1.0-py3-none-any.whl.metadata", true},
+      {"pypi", "/files/evilpy-1.0-py3-none-any.whl.metadata", true},
+      {"pypi", "/simple", true},
+      {"pypi", "/pypi/evilpy/json", false},
+      {"pypi", "/files/evilpy.metadata", false},
+      {"pypi", "/files/evilpy-1.0.exe", false},
+      // npm judges the paths it does not read itself.
+      {"npm", "/-/ping", true},
+  };
+  auto table = DefaultHandlers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.path);
+    ASSERT_TRUE(table.count(c.type));
+    EXPECT_EQ(!firewall::unidentifiedPath(*table.at(c.type), testing::get(c.path)), c.identified);
+  }
 }
 
 }  // namespace

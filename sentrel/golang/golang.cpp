@@ -421,6 +421,10 @@ bool GolangTransformer::IsTransformResponse(const http::Request& request) const 
   return r && r->Kind != "zip";
 }
 
+bool GolangTransformer::NamesNoPackage(const http::Request& request) const {
+  return starts_with(request.path, "/sumdb/");
+}
+
 void GolangTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const {
   auto r = parseGoPath(request.path);
   if (!r || r->Kind != "list") return;

@@ -57,6 +57,8 @@ class GolangTransformer : public firewall::Transformer {
                                 firewall::FirewallRequestContext& ctx) const override;
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
+  // The checksum database the proxy passes through.
+  bool NamesNoPackage(const http::Request& request) const override;
 
  private:
   std::atomic<PublishTimeResolverPtr> resolver_;

@@ -72,6 +72,16 @@ std::optional<firewall::PackageRef> HexTransformer::ExtractArtifactInfo(const ht
   return firewall::PackageRef{p->Repository, p->Package, p->Version};
 }
 
+bool HexTransformer::NamesNoPackage(const http::Request& request) const {
+  std::string_view p = request.path;
+  if (startsWith(p, "/repos/")) {
+    const size_t slash = p.find('/', 7);
+    if (slash == std::string_view::npos || slash == 7) return false;
+    p.remove_prefix(slash);
+  }
+  return p == "/names" || p == "/versions" || p == "/public_key";
+}
+
 void HexTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,
                                         const log::Logger& logger) const {
   ecosystem::WriteTextDeny(w, ecosystem::BlockedText("package", rule), logger);

@@ -35,6 +35,9 @@ class HexTransformer : public firewall::Transformer {
   }
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
+  // The lists of every package's name and versions, and the key the client
+  // checks the signed documents with (of a repository too).
+  bool NamesNoPackage(const http::Request& request) const override;
 };
 
 // A fresh handler for the table's "hex" entry.

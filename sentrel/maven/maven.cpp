@@ -184,7 +184,7 @@ bool MavenTransformer::IsTransformResponse(const http::Request& request) const {
 
 void MavenTransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}
 
-void MavenTransformer::SetResolver(std::shared_ptr<PublishTimeResolver> resolver) {
+void MavenTransformer::SetResolver(std::shared_ptr<maven::PublishTimeResolver> resolver) {
   resolver_.store(std::move(resolver));
 }
 
@@ -261,49 +261,56 @@ std::string MavenTransformer::transformArtifactMetadata(std::string body, firewa
       received.push_back(md.Versioning.Release);
     }
   }
-  const std::string newest = newestRelease(md.Versioning.Release, received);
   const TimePoint nowAt = now();
-  const std::shared_ptr<PublishTimeResolver> resolver = resolver_.load();
+  const std::shared_ptr<maven::PublishTimeResolver> resolver = resolver_.load();
   bool prefetched = false;
 
   std::vector<std::string> kept;
   kept.reserve(received.size());
+  std::vector<std::string> undated;
   for (const auto& v : received) {
     model::RulePtr rule = MavenEvaluatePackage(g, a, v, ctx);
     if (!rule || rule->Action != "allow") continue;
-    if (!resolver || model::QuarantineWindow(rule.get(), defaultDays) <= 0) {
+    if (model::QuarantineWindow(rule.get(), defaultDays) <= 0) {
       kept.push_back(v);
       continue;
     }
-    if (!prefetched) {
-      prefetched = true;
-      Upstream up;
-      up.MetadataURL = ctx.UpstreamURL(response.Request.path);
-      if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) up.Header = std::move(*creds);
-      resolver->Prefetch(up, g, a, received);
+    std::optional<TimePoint> publishedAt;
+    if (resolver) {
+      if (!prefetched) {
+        prefetched = true;
+        Upstream up;
+        up.MetadataURL = ctx.UpstreamURL(response.Request.path);
+        if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) up.Header = std::move(*creds);
+        resolver->Prefetch(up, g, a, received);
+      }
+      auto published = resolver->PublishTime(g, a, v);
+      if (!published) {
+        ctx.Logger.warn("publish-time resolver error",
+                        {{"namespace", g}, {"name", a}, {"version", v}, {"err", published.error()}});
+      } else {
+        publishedAt = *published;
+      }
     }
-    auto published = resolver->PublishTime(g, a, v);
-    if (!published) {
-      ctx.Logger.warn("publish-time resolver error",
-                      {{"namespace", g}, {"name", a}, {"version", v}, {"err", published.error()}});
-      kept.push_back(v);
+    const std::string purl = mavenPurl(g, a, v, ctx.RegistryName);
+    if (!publishedAt) {
+      // A version that cannot be dated may be inside its window, so it is
+      // withheld rather than offered unjudged.
+      ctx.Evaluation.Decision(purl, "quarantined", rule);
+      undated.push_back(v);
       continue;
     }
-    if (!published->has_value()) {
-      if (v == newest) warnUnknownPublishTime(ctx.Logger, g, a, v);
-      kept.push_back(v);
-      continue;
-    }
-    if (ecosystem::RecordIfQuarantined(ctx, mavenPurl(g, a, v, ctx.RegistryName), rule, **published, nowAt)) {
+    if (ecosystem::RecordIfQuarantined(ctx, purl, rule, *publishedAt, nowAt)) {
       ctx.Logger.debug("quarantine: version filtered",
                        {{"namespace", g},
                         {"name", a},
                         {"version", v},
-                        {"publish_time", fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(**published))}});
+                        {"publish_time", fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(*publishedAt))}});
       continue;
     }
     kept.push_back(v);
   }
+  if (!undated.empty()) warnUndated(ctx.Logger, g, a, undated);
   // A document of markers alone loses the markers the rules withhold, not
   // its other content: there is no list to be left empty.
   if (kept.empty() && md.Versioning.HasVersions) return errorAnswer(&response, nullptr, &ctx);
@@ -400,12 +407,52 @@ std::string MavenTransformer::transformSnapshotMetadata(std::string body, firewa
   return body;
 }
 
-void MavenTransformer::warnUnknownPublishTime(const log::Logger& logger, std::string_view ns, std::string_view name,
-                                              std::string_view version) const {
+void MavenTransformer::warnUndated(const log::Logger& logger, std::string_view ns, std::string_view name,
+                                   const std::vector<std::string>& versions) const {
   int64_t suppressed = 0;
   if (!unknownPublishTime_.allow(now(), suppressed)) return;
-  logger.warn("maven publish time unknown, quarantine not applied",
-              {{"namespace", ns}, {"name", name}, {"version", version}, {"suppressed", suppressed}});
+  logger.warn("withheld maven versions inside a quarantine window whose publish time could not be read",
+              {{"namespace", ns}, {"name", name}, {"versions", versions}, {"suppressed", suppressed}});
+}
+
+Result<firewall::PublishTimeAnswer> MavenTransformer::PublishTime(const http::Request& request,
+                                                                  firewall::FirewallRequestContext& ctx) const {
+  auto path = decodedPath(request);
+  if (!path) return firewall::PublishTimeAnswer{};
+  auto art = artifactOf(*path);
+  if (!art) return firewall::PublishTimeAnswer{};
+  // Asked only where a window applies: the look-up costs the upstream a
+  // request, and a version without a window is served whatever its age.
+  firewall::FirewallRequestContext probe = ctx;
+  probe.Evaluation = ctx.Evaluation.Fork();
+  model::RulePtr rule = MavenEvaluatePackage(art->Namespace, art->Name, art->Version, probe);
+  if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
+    return firewall::PublishTimeAnswer{};
+  }
+  std::optional<TimePoint> published;
+  const std::shared_ptr<maven::PublishTimeResolver> resolver = resolver_.load();
+  if (resolver) {
+    // The resolver finds a version's .pom beside the artifact's metadata
+    // document: two directories up from the file, as the request spells it.
+    std::string_view raw = request.path;
+    size_t cut = raw.rfind('/');
+    if (cut != std::string_view::npos) cut = raw.rfind('/', cut == 0 ? 0 : cut - 1);
+    Upstream up;
+    if (cut != std::string_view::npos && cut > 0) {
+      up.MetadataURL = ctx.UpstreamURL(std::string(raw.substr(0, cut)) + std::string(kMetadataFile));
+    }
+    if (auto creds = firewall::UpstreamCredentials(&request.headers)) up.Header = std::move(*creds);
+    resolver->Prefetch(up, art->Namespace, art->Name, {art->Version});
+    auto t = resolver->PublishTime(art->Namespace, art->Name, art->Version);
+    if (t && *t) published = **t;
+  }
+  // Inside a window a download that cannot be dated is refused: it may be
+  // the very version the window holds back.
+  if (!published) {
+    return fail(errorf("maven: no publish time for {}:{}:{} inside a quarantine window", art->Namespace, art->Name,
+                       art->Version));
+  }
+  return firewall::PublishTimeAnswer{*published, true};
 }
 
 void MavenTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,

@@ -84,7 +84,7 @@ std::optional<MetadataChecksumPath> matchMetadataChecksumPath(std::string_view p
 // The lower-case hex digest of data under one of those algorithms.
 std::string hexDigest(std::string_view algorithm, std::string_view data);
 
-class MavenTransformer : public firewall::Transformer {
+class MavenTransformer : public firewall::Transformer, public firewall::PublishTimeResolver {
  public:
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
@@ -94,11 +94,20 @@ class MavenTransformer : public firewall::Transformer {
                                 firewall::FirewallRequestContext& ctx) const override;
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
+  // The archetype catalogue, the repository's prefix list, a metadata
+  // document's signature, and an artifact's descriptors and sidecar files.
+  bool NamesNoPackage(const http::Request& request) const override;
+
+  // An artifact download's publish time from the resolver, asked only when a
+  // quarantine window applies to the version; inside a window a time that
+  // cannot be had (no resolver, or none it can read) refuses the download.
+  Result<firewall::PublishTimeAnswer> PublishTime(const http::Request& request,
+                                                  firewall::FirewallRequestContext& ctx) const override;
 
   // Installs the publish-time resolver (null removes it). Meant for start-up,
   // before requests are served; safe at any time.
-  void SetResolver(std::shared_ptr<PublishTimeResolver> resolver);
-  std::shared_ptr<PublishTimeResolver> resolver() const { return resolver_.load(); }
+  void SetResolver(std::shared_ptr<maven::PublishTimeResolver> resolver);
+  std::shared_ptr<maven::PublishTimeResolver> resolver() const { return resolver_.load(); }
 
   // The clock quarantine and the warning limiter read; for tests.
   void setClockForTest(std::function<TimePoint()> clock) { clock_ = std::move(clock); }
@@ -110,11 +119,11 @@ class MavenTransformer : public firewall::Transformer {
                                        firewall::FirewallRequestContext& ctx, const MetadataChecksumPath& path) const;
   std::string transformSnapshotMetadata(std::string body, firewall::UpstreamResponse& response,
                                         firewall::FirewallRequestContext& ctx, const MetadataPath& path) const;
-  void warnUnknownPublishTime(const log::Logger& logger, std::string_view ns, std::string_view name,
-                              std::string_view version) const;
+  void warnUndated(const log::Logger& logger, std::string_view ns, std::string_view name,
+                   const std::vector<std::string>& versions) const;
   TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
-  std::atomic<std::shared_ptr<PublishTimeResolver>> resolver_;
+  std::atomic<std::shared_ptr<maven::PublishTimeResolver>> resolver_;
   mutable warnLimit unknownPublishTime_;
   std::function<TimePoint()> clock_;
 };

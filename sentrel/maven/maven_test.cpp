@@ -8,6 +8,7 @@
 #include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/maven/metadata.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
+#include "base/format.h"
 #include "base/http_client.h"
 
 namespace harbell::sentrel::maven {
@@ -354,12 +355,13 @@ TEST(MavenMetadata, QuarantineUsesTheResolverOncePerDocument) {
       "<version>9.9</version><version>1.4</version><version>1.5-SNAPSHOT</version></versions></versioning>"
       "</metadata>";
   const std::string out = f.handler.TransformManifest(in, f.response, f.ctx);
-  EXPECT_NE(out.find("<latest>9.9</latest>"), std::string::npos) << out;
-  EXPECT_NE(out.find("<release>9.9</release>"), std::string::npos) << out;
-  EXPECT_EQ(out.find("<version>1.3</version>"), std::string::npos) << out;
-  EXPECT_EQ(out.find("<version>1.1</version>"), std::string::npos) << out;
-  for (std::string v : {"1.0", "9.9", "1.4", "1.5-SNAPSHOT"}) {
-    EXPECT_NE(out.find("<version>" + v + "</version>"), std::string::npos) << v;
+  // 1.0 is old; 1.3 young; 9.9 (the resolver failed), 1.4 and the snapshot
+  // (no time known) may be inside the window and are withheld.
+  EXPECT_NE(out.find("<latest>1.0</latest>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<release>1.0</release>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<version>1.0</version>"), std::string::npos) << out;
+  for (std::string v : {"1.1", "1.3", "9.9", "1.4", "1.5-SNAPSHOT"}) {
+    EXPECT_EQ(out.find("<version>" + v + "</version>"), std::string::npos) << v;
   }
   EXPECT_EQ(r->prefetches, 1);
   EXPECT_EQ(r->asked, (std::vector<std::string>{"1.0", "1.1", "1.3", "9.9", "1.4", "1.5-SNAPSHOT"}));
@@ -368,15 +370,41 @@ TEST(MavenMetadata, QuarantineUsesTheResolverOncePerDocument) {
   EXPECT_FALSE(r->upstream.Header.has("Accept"));
 
   auto ds = f.ctx.Evaluation.Decisions();
-  ASSERT_EQ(ds.size(), 2u);
+  ASSERT_EQ(ds.size(), 5u);
   EXPECT_EQ(ds[1].Effect, "quarantined");
   EXPECT_EQ(ds[1].Purl, "pkg:maven/com.acme/lib@1.3");
   EXPECT_EQ(ds[1].QuarantineDays, 3);
+  for (size_t i = 2; i < ds.size(); ++i) EXPECT_EQ(ds[i].Effect, "quarantined") << ds[i].Purl;
+  EXPECT_EQ(ds[2].Purl, "pkg:maven/com.acme/lib@9.9");
+  EXPECT_EQ(ds[4].Purl, "pkg:maven/com.acme/lib@1.5-SNAPSHOT");
   EXPECT_TRUE(f.capture->has("publish-time resolver error"));
   EXPECT_TRUE(f.capture->has("quarantine: version filtered"));
-  // 1.3 was the release and got removed; the release with an unknown time is
-  // only 1.3 itself, so no warning.
-  EXPECT_FALSE(f.capture->has("maven publish time unknown, quarantine not applied"));
+  bool warned = false;
+  for (const auto& e : f.capture->entries()) {
+    if (e.message != "withheld maven versions inside a quarantine window whose publish time could not be read") continue;
+    warned = true;
+    EXPECT_EQ(e.attr("versions"), format_list({"9.9", "1.4", "1.5-SNAPSHOT"}));
+  }
+  EXPECT_TRUE(warned);
+}
+
+// Without a resolver nothing inside a window can be dated: what a window
+// applies to is withheld, what none applies to stays.
+TEST(MavenMetadata, UndatedVersionsInsideAWindowAreWithheld) {
+  Fixture f(0);
+  const std::string doc =
+      "<metadata><versioning><latest>2.0</latest><versions><version>1.0</version><version>2.0</version></versions>"
+      "</versioning></metadata>";
+  std::string out = f.transform("/com/slow/lib/maven-metadata.xml", doc);
+  EXPECT_EQ(f.response.Status, 403) << out;
+  EXPECT_EQ(f.ctx.Evaluation.Decisions().size(), 2u);
+  out = f.transform("/com/acme/other/maven-metadata.xml", doc);
+  EXPECT_NE(out.find("<version>2.0</version>"), std::string::npos) << out;
+  // A document of markers alone loses an undated marker too.
+  Fixture g(0);
+  out = g.transform("/com/slow/lib/maven-metadata.xml",
+                    "<metadata><versioning><latest>2.0</latest><release>2.0</release></versioning></metadata>");
+  EXPECT_EQ(out.find("2.0"), std::string::npos) << out;
 }
 
 TEST(MavenMetadata, ResolverIsNotAskedWithoutQuarantineDays) {
@@ -389,13 +417,14 @@ TEST(MavenMetadata, ResolverIsNotAskedWithoutQuarantineDays) {
   EXPECT_EQ(r->publishTimeCalls, 0);
 
   // A rule's own days count even when the policy has none.
+  r->times["1.0"] = std::chrono::system_clock::now() - 30 * 24h;
   auto out = f.transform("/com/slow/lib/maven-metadata.xml",
                          "<metadata><versioning><versions><version>1.0</version></versions></versioning></metadata>");
   EXPECT_EQ(r->prefetches, 1);
   EXPECT_NE(out.find("<version>1.0</version>"), std::string::npos);
 }
 
-TEST(MavenMetadata, UnknownPublishTimeOfTheNewestReleaseWarnsAtMostEveryFiveMinutes) {
+TEST(MavenMetadata, WithheldUndatedVersionsWarnAtMostEveryFiveMinutes) {
   Fixture f(3);
   f.handler.SetResolver(std::make_shared<fakeResolver>());
   TimePoint clock = std::chrono::system_clock::now();
@@ -407,12 +436,15 @@ TEST(MavenMetadata, UnknownPublishTimeOfTheNewestReleaseWarnsAtMostEveryFiveMinu
   auto warnings = [&] {
     std::vector<log::CaptureHandler::Entry> w;
     for (auto& e : f.capture->entries()) {
-      if (e.message == "maven publish time unknown, quarantine not applied") w.push_back(e);
+      if (e.message == "withheld maven versions inside a quarantine window whose publish time could not be read") {
+        w.push_back(e);
+      }
     }
     return w;
   };
   ASSERT_EQ(warnings().size(), 1u);
-  EXPECT_EQ(warnings()[0].attr("version"), "2.0");
+  // 3.0-SNAPSHOT is hidden, so only the others are withheld as undated.
+  EXPECT_EQ(warnings()[0].attr("versions"), format_list({"1.0", "2.0"}));
   EXPECT_EQ(warnings()[0].attr("suppressed"), "0");
   clock += 4min;
   f.transform("/com/acme/lib/maven-metadata.xml", doc);
@@ -532,6 +564,61 @@ TEST(MavenMetadata, MissingPiecesAnswerInternalError) {
   EXPECT_EQ(f.response.Status, 500);
   EXPECT_EQ(out, "<error>internal error processing maven manifest</error>");
   EXPECT_EQ(f.capture->entries().back().attr("err"), "evaluation is nil");
+}
+
+// A download inside a window carries the resolver's publish time for the
+// preflight to judge, looked up for that one version from the artifact's
+// metadata document on the upstream; one that cannot be dated is refused;
+// one outside any window, and what is no artifact, is not looked up.
+TEST(MavenQuarantine, DownloadsCarryTheResolversPublishTime) {
+  const auto young = std::chrono::system_clock::now() - 24h;
+  struct Case {
+    std::string path;
+    bool known;
+    std::string metadata;
+  };
+  const std::vector<Case> cases = {
+      {"/com/slow/lib/1.0/lib-1.0.jar", true, "https://repo.example/com/slow/lib/maven-metadata.xml"},
+      {"/com/slow/lib/1.0/lib-1.0-sources.jar", true, "https://repo.example/com/slow/lib/maven-metadata.xml"},
+      {"/com/sl%6Fw/lib/1.0/lib-1.0.jar", true, "https://repo.example/com/sl%6Fw/lib/maven-metadata.xml"},
+      {"/com/acme/lib/1.0/lib-1.0.jar", false, ""},
+      {"/com/slow/lib/1.0/lib-1.0.pom", false, ""},
+      {"/com/slow/lib/maven-metadata.xml", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fixture f(0);
+    auto r = std::make_shared<fakeResolver>();
+    r->times["1.0"] = young;
+    f.handler.SetResolver(r);
+    auto req = get(c.path);
+    req.headers.set("Authorization", "Bearer secret");
+    auto answer = f.handler.PublishTime(req, f.ctx);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Known, c.known);
+    if (c.known) {
+      EXPECT_EQ(answer->Time, young);
+      EXPECT_EQ(r->prefetches, 1);
+      EXPECT_EQ(r->asked, std::vector<std::string>{"1.0"});
+      EXPECT_EQ(r->upstream.MetadataURL, c.metadata);
+      EXPECT_EQ(r->upstream.Header.get("Authorization"), "Bearer secret");
+    } else {
+      EXPECT_EQ(r->prefetches, 0);
+    }
+    EXPECT_TRUE(f.ctx.Evaluation.Decisions().empty());
+  }
+  // Inside a window: no time known, a failing resolver, or no resolver.
+  for (std::string v : {"2.0", "9.9", ""}) {
+    SCOPED_TRACE(v);
+    Fixture f(0);
+    if (!v.empty()) f.handler.SetResolver(std::make_shared<fakeResolver>());
+    const std::string version = v.empty() ? "1.0" : v;
+    auto answer = f.handler.PublishTime(get("/com/slow/lib/" + version + "/lib-" + version + ".jar"), f.ctx);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "maven: no publish time for com.slow:lib:" + version + " inside a quarantine window");
+    EXPECT_TRUE(f.ctx.Evaluation.Decisions().empty());
+  }
+  EXPECT_NE(firewall::handler_cast<firewall::PublishTimeResolver>(Transformer().get()), nullptr);
 }
 
 TEST(MavenPreflight, RefusalIsAnXMLErrorElement) {

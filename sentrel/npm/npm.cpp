@@ -5,6 +5,7 @@
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/config/config.h"
 #include "sentrel/npm/signatures.h"
+#include "sentrel/npm/splice.h"
 #include "sentrel/vers/version_order.h"
 #include "base/format.h"
 #include "base/redact.h"
@@ -141,58 +142,98 @@ Status processMetadata(jsoncodec::Object& version, const http::Url& base) {
   return ok();
 }
 
+// The decisions on a packument's versions, one version at a time in document
+// order, and the dist-tags.latest they leave.
+class LatestChooser {
+ public:
+  LatestChooser(const SplitName& name, std::string_view upstreamLatest, const firewall::FirewallRequestContext& ctx)
+      : name_(name), upstreamLatest_(upstreamLatest), ctx_(ctx), now_(std::chrono::system_clock::now()) {}
+
+  // Judges one version; published is its entry in "time", when that is a
+  // string.
+  void visit(std::string_view v, bool hasTimes, const std::optional<std::string_view>& published) {
+    std::string purl;
+    model::RulePtr rule = ecosystem::EvaluateVersion(kPackageType, name_.Namespace, name_.Name, v, ctx_, &purl);
+    if (ecosystem::DeniesOrHides(rule)) {
+      ecosystem::RecordFlagged(ctx_, purl, rule);
+    } else if (rule && rule->Action == "allow") {
+      bool held = false;
+      if (hasTimes && published) {
+        if (auto t = ecosystem::ParseTime(*published)) {
+          held = ecosystem::RecordIfQuarantined(ctx_, purl, rule, *t, now_);
+        }
+      }
+      if (held) {
+        ++quarantined_;
+      } else {
+        installable_ = true;
+        bool pre = isPrerelease(v);
+        if (compareVersions(v, upstreamLatest_) <= 0) {
+          atOrBelowLatest_ = true;
+          if (candidate_.empty() || compareVersions(candidate_, v) <= 0) candidate_ = std::string(v);
+          if (!pre && (stable_.empty() || compareVersions(stable_, v) < 0)) stable_ = std::string(v);
+        }
+        if (newest_.empty() || compareVersions(newest_, v) < 0) newest_ = std::string(v);
+        if (!pre && (newestStable_.empty() || compareVersions(newestStable_, v) < 0)) newestStable_ = std::string(v);
+      }
+    }
+  }
+
+  Result<std::string> result() const {
+    if (quarantined_ > 0) {
+      ctx_.Logger.debug("quarantine: versions filtered", {{"name", name_.Name}, {"count", quarantined_}});
+    }
+    if (!installable_) return fail(Error(NPMErrNoVersions));
+    if (!atOrBelowLatest_) return newestStable_.empty() ? newest_ : newestStable_;
+    if (!stable_.empty() && !isPrerelease(upstreamLatest_)) return stable_;
+    return candidate_;
+  }
+
+ private:
+  const SplitName& name_;
+  std::string_view upstreamLatest_;
+  const firewall::FirewallRequestContext& ctx_;
+  const std::chrono::system_clock::time_point now_;
+  // The candidate starts empty rather than at "0.0.0": a start value above
+  // every installable version (0.0.0-canary.1 is below 0.0.0) would become
+  // a latest that does not exist.
+  std::string candidate_, stable_;
+  // What stands in when every installable version is newer than the
+  // upstream latest: the newest installable stable version, else the newest
+  // installable one.
+  std::string newest_, newestStable_;
+  bool installable_ = false, atOrBelowLatest_ = false;
+  int64_t quarantined_ = 0;
+};
+
+void warnNoTimes(const firewall::FirewallRequestContext& ctx, const Error& why) {
+  if (ecosystem::DefaultQuarantineDays(ctx) > 0) {
+    ctx.Logger.warn("quarantine configured but manifest has no usable time field, skipping quarantine checks",
+                    {{"err", why}});
+  }
+}
+
 Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName& name, std::string_view upstreamLatest,
                                     const firewall::FirewallRequestContext& ctx,
                                     const std::optional<jsoncodec::Object>& times) {
-  const auto now = std::chrono::system_clock::now();
   // Parsed once: every link of the document moves onto it, and a base URL
   // that does not parse leaves every link as it was.
   std::optional<http::Url> base;
   if (auto b = http::parse_url(ctx.BaseURL)) base = std::move(*b);
-
-  // The candidate starts empty rather than at "0.0.0": a start value above
-  // every installable version (0.0.0-canary.1 is below 0.0.0) would become
-  // a latest that does not exist.
-  std::string candidate, stable;
-  // What stands in when every installable version is newer than the
-  // upstream latest: the newest installable stable version, else the newest
-  // installable one.
-  std::string newest, newestStable;
-  bool installable = false, atOrBelowLatest = false;
-  int64_t quarantined = 0;
+  LatestChooser chooser(name, upstreamLatest, ctx);
   Status st = ok();
   versions.All([&](std::string_view v, const jsoncodec::Value& value) {
     if (!genericVersion(v)) {
       st = fail(errorf("failed to parse version {}", quote(v)));
       return false;
     }
-    std::string purl;
-    model::RulePtr rule = ecosystem::EvaluateVersion(kPackageType, name.Namespace, name.Name, v, ctx, &purl);
-    if (ecosystem::DeniesOrHides(rule)) {
-      ecosystem::RecordFlagged(ctx, purl, rule);
-    } else if (rule && rule->Action == "allow") {
-      bool held = false;
-      if (times) {
-        if (auto t = times->Get(v); t && t->is_string()) {
-          if (auto published = ecosystem::ParseTime(t->as_string())) {
-            held = ecosystem::RecordIfQuarantined(ctx, purl, rule, *published, now);
-          }
-        }
-      }
-      if (held) {
-        ++quarantined;
-      } else {
-        installable = true;
-        bool pre = isPrerelease(v);
-        if (compareVersions(v, upstreamLatest) <= 0) {
-          atOrBelowLatest = true;
-          if (candidate.empty() || compareVersions(candidate, v) <= 0) candidate = std::string(v);
-          if (!pre && (stable.empty() || compareVersions(stable, v) < 0)) stable = std::string(v);
-        }
-        if (newest.empty() || compareVersions(newest, v) < 0) newest = std::string(v);
-        if (!pre && (newestStable.empty() || compareVersions(newestStable, v) < 0)) newestStable = std::string(v);
-      }
+    std::optional<std::string_view> published;
+    std::optional<jsoncodec::Value> t;
+    if (times) {
+      t = times->Get(v);
+      if (t && t->is_string()) published = t->as_string();
     }
+    chooser.visit(v, times.has_value(), published);
     if (!value.is_object()) {
       st = fail(errorf("npm manifest error: version {} metadata is not a map", quote(v)));
       return false;
@@ -205,13 +246,7 @@ Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName
     return true;
   });
   if (!st) return fail(st.error());
-  if (quarantined > 0) {
-    ctx.Logger.debug("quarantine: versions filtered", {{"name", name.Name}, {"count", quarantined}});
-  }
-  if (!installable) return fail(Error(NPMErrNoVersions));
-  if (!atOrBelowLatest) return newestStable.empty() ? newest : newestStable;
-  if (!stable.empty() && !isPrerelease(upstreamLatest)) return stable;
-  return candidate;
+  return chooser.result();
 }
 
 // A path that may be a tarball (it holds "/-/" or ends in ".tgz") but names
@@ -232,6 +267,31 @@ Result<SplitName> NPMSplitName(std::string_view full) {
   return SplitName{.Namespace = std::string(full.substr(0, slash)), .Name = std::string(full.substr(slash + 1))};
 }
 
+std::optional<Result<std::string>> NPMSplicePackument(std::string& body, const firewall::FirewallRequestContext& ctx) {
+  const bool sorted = ctx.JSONCodec == &jsoncodec::Stdjson();
+  if (!sorted && ctx.JSONCodec != &jsoncodec::Jsonmap()) return std::nullopt;
+  std::optional<http::Url> base;
+  if (auto b = http::parse_url(ctx.BaseURL)) base = std::move(*b);
+  splice::Scan scan;
+  if (!scan.Run(body, sorted, base ? &*base : nullptr)) return std::nullopt;
+  // What the decoding rewrite refuses before it judges a version is left to
+  // it, so that nothing is judged twice.
+  auto name = NPMSplitName(scan.Name());
+  if (!name || !genericVersion(scan.Latest())) return std::nullopt;
+  for (std::string_view v : scan.Versions())
+    if (!genericVersion(v)) return std::nullopt;
+  if (!scan.HasTimes()) warnNoTimes(ctx, jsoncodec::GetField<jsoncodec::Object>(jsoncodec::Object(), "time").error());
+  LatestChooser chooser(*name, scan.Latest(), ctx);
+  for (std::string_view v : scan.Versions()) chooser.visit(v, scan.HasTimes(), scan.TimeOf(v));
+  auto chosen = chooser.result();
+  if (!chosen) return Result<std::string>(fail(wrap(chosen.error(), "failed to process versions map")));
+  if (*chosen != scan.Latest()) scan.SetLatest(*chosen);
+  // Everything the answer holds was written out: it is put together in the
+  // body's buffer, so that no third copy of the document is held.
+  scan.Output(body);
+  return Result<std::string>(std::move(body));
+}
+
 Status NPMTransformManifest(jsoncodec::Object& packument, const firewall::FirewallRequestContext& ctx) {
   auto versions = jsoncodec::GetField<jsoncodec::Object>(packument, "versions");
   if (!versions) return fail(wrap(versions.error(), "npm manifest error"));
@@ -245,9 +305,8 @@ Status NPMTransformManifest(jsoncodec::Object& packument, const firewall::Firewa
   std::optional<jsoncodec::Object> times;
   if (auto t = jsoncodec::GetField<jsoncodec::Object>(packument, "time")) {
     times = std::move(*t);
-  } else if (ecosystem::DefaultQuarantineDays(ctx) > 0) {
-    ctx.Logger.warn("quarantine configured but manifest has no usable time field, skipping quarantine checks",
-                    {{"err", t.error()}});
+  } else {
+    warnNoTimes(ctx, t.error());
   }
   auto name = NPMSplitName(*fullName);
   if (!name) return fail(wrap(name.error(), "failed to split npm package name"));
@@ -337,6 +396,12 @@ std::string NPMTransformer::TransformManifest(std::string body, firewall::Upstre
   // Report mode passes what it cannot read, and a preserved manifest leaves
   // as the upstream's bytes: both decode from a view and keep the body.
   const bool report = ctx.IntegrityEvaluation().Mode() == "report";
+  if (!keys) {
+    if (auto spliced = NPMSplicePackument(body, ctx)) {
+      if (!*spliced) return NPMErrorResponse(response, wrap(spliced->error(), "failed to transform npm manifest"), ctx);
+      return std::move(**spliced);
+    }
+  }
   auto d = keys || report ? ctx.JSONCodec->Decode(body) : ctx.JSONCodec->DecodeOwned(std::move(body));
   if (!d) {
     if (keys) {

@@ -81,6 +81,15 @@ Result<SplitName> NPMSplitName(std::string_view full);
 // tarball links. NPMErrNoVersions when no version is left to install.
 Status NPMTransformManifest(jsoncodec::Object& packument, const firewall::FirewallRequestContext& ctx);
 
+// The same rewrite of a packument's bytes as decoding it with ctx.JSONCodec,
+// NPMTransformManifest and encoding it give, without the document tree: what
+// is not changed is copied. Nothing, with body and ctx untouched, when the
+// document is one it leaves to the decoding rewrite (one that does not
+// decode, or holds escaped or repeated keys, or lacks what the rewrite
+// reads); an error once versions were judged. The answer is put together in
+// body's buffer.
+std::optional<Result<std::string>> NPMSplicePackument(std::string& body, const firewall::FirewallRequestContext& ctx);
+
 // The JSON error answer for a failed rewrite; sets status and Content-Type.
 std::string NPMErrorResponse(firewall::UpstreamResponse& response, const Error& err,
                              const firewall::FirewallRequestContext& ctx);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "sentrel/ecosystem/fuzz_util.h"
@@ -26,6 +28,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::make_shared<npm::NPMTransformer>(npm::NewSignatureVerifier(nullptr, std::move(keys)));
   }();
   std::string body(reinterpret_cast<const char*>(data), size);
+  // The copying rewrite answers only what the decoding one judges, and then
+  // with the same bytes.
+  for (const auto* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
+    auto ctx = ecosystem::fuzzing::requestContext();
+    ctx.JSONCodec = codec;
+    ctx.BaseURL = "https://fw.example/";
+    std::string copy = body;
+    auto spliced = npm::NPMSplicePackument(copy, ctx);
+    if (!spliced) continue;
+    auto refCtx = ecosystem::fuzzing::requestContext();
+    refCtx.JSONCodec = codec;
+    refCtx.BaseURL = ctx.BaseURL;
+    auto doc = codec->Decode(body);
+    if (!doc) {
+      std::fprintf(stderr, "answered a document the decoder refuses: %s\n", doc.error().message().c_str());
+      std::abort();
+    }
+    auto st = npm::NPMTransformManifest(*doc, refCtx);
+    if (st.has_value() != spliced->has_value()) std::abort();
+    if (!st) {
+      if (st.error().message() != spliced->error().message()) std::abort();
+      continue;
+    }
+    auto enc = codec->Encode(*doc);
+    if (!enc || *enc != **spliced) {
+      std::fprintf(stderr, "outputs differ\n");
+      std::abort();
+    }
+  }
   for (const auto* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
     auto ctx = ecosystem::fuzzing::requestContext();
     ctx.JSONCodec = codec;

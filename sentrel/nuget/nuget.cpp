@@ -657,6 +657,11 @@ bool NugetTransformer::IsTransformResponse(const http::Request& request) const {
 
 void NugetTransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}
 
+bool NugetTransformer::NamesNoPackage(const http::Request& request) const {
+  const std::string p = to_lower(request.path);
+  return endsWith(p, "/vulnerability.base.json") || endsWith(p, "/vulnerability.update.json");
+}
+
 void NugetTransformer::SetResolver(std::shared_ptr<nuget::PublishTimeResolver> resolver) {
   resolver_.store(std::move(resolver));
 }

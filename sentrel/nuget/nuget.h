@@ -64,6 +64,8 @@ class NugetTransformer : public firewall::Transformer,
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
+  // The vulnerability snapshots: they name advisories, not packages.
+  bool NamesNoPackage(const http::Request& request) const override;
   // A package download's publish time from the resolver, asked only when a
   // quarantine window applies to the version; inside a window a time that
   // cannot be had (no resolver, or none it knows) refuses the download.

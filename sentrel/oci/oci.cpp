@@ -86,6 +86,13 @@ std::vector<std::pair<std::string, std::string>> OCITransformer::ExtractArtifact
   return {{"tag", r->Reference}};
 }
 
+bool OCITransformer::NamesNoPackage(const http::Request& request) const {
+  const std::string& p = request.path;
+  if (p == "/v2/" || p == "/v2") return true;
+  if (starts_with(p, "/v2/")) return false;
+  return ends_with(p, "/token") || ends_with(p, "/auth") || ends_with(p, "/oauth");
+}
+
 bool OCITransformer::IsTransformResponse(const http::Request& request) const {
   auto r = parse(request.path);
   return r && r->Resource == "manifests" && !isDigest(r->Reference);

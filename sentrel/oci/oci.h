@@ -45,6 +45,8 @@ class OCITransformer : public firewall::Transformer,
   bool IsPackageDownload(const http::Request& request) const override;
   std::vector<std::pair<std::string, std::string>> ExtractArtifactQualifiers(
       const http::Request& request) const override;
+  // The version check and token requests outside the distribution API.
+  bool NamesNoPackage(const http::Request& request) const override;
 };
 
 // A fresh handler for the table's "oci" entry.

@@ -1,10 +1,14 @@
 // How this handler asks the rule engine about one version of a project.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/pypi/names.h"
 
 namespace harbell::sentrel::pypi {
 
@@ -14,6 +18,25 @@ namespace harbell::sentrel::pypi {
 inline model::RulePtr pypiEvaluatePackage(const firewall::FirewallRequestContext& ctx, std::string_view name,
                                           std::string_view version, std::string* purl = nullptr) {
   return ecosystem::EvaluateVersion("pypi", "", name, version, ctx, purl);
+}
+
+// The yanked text of an allowed version when a quarantine window holds it
+// back, with a "quarantined" decision recorded; nothing when no window
+// applies or its publish time is out of the window. A version inside a
+// window that cannot be dated may be the very one the window holds back,
+// so it is held back as one.
+inline std::optional<std::string> pypiQuarantineMark(const firewall::FirewallRequestContext& ctx,
+                                                     std::string_view purl, const model::RulePtr& rule,
+                                                     std::optional<std::chrono::system_clock::time_point> published,
+                                                     std::chrono::system_clock::time_point now) {
+  const int64_t days = model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx));
+  if (days <= 0) return std::nullopt;
+  if (!published) {
+    firewall::Evaluation(ctx.Evaluation).Decision(purl, "quarantined", rule);
+    return std::string(kUndatedQuarantineReason);
+  }
+  if (!ecosystem::RecordIfQuarantined(ctx, purl, rule, *published, now)) return std::nullopt;
+  return quarantineReason(*published, days);
 }
 
 }  // namespace harbell::sentrel::pypi

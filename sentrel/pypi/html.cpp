@@ -1,7 +1,8 @@
-// The HTML form of a project page: one streaming pass that copies every
-// token's bytes and touches only the anchors of denied, hidden and
+// The HTML form of a project page: one streaming pass that copies the page
+// in whole ranges and touches only the anchors of denied, hidden and
 // quarantined files.
 #include <optional>
+#include <unordered_map>
 
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/firewall/logs/identity.h"
@@ -38,13 +39,33 @@ struct htmlFilter {
   bool prefetched = false;
   http::Headers credentials;
 
-  // The anchor being collected.
+  std::string_view body;
+  // The input up to here is in out, or was left out on purpose; what
+  // follows goes on as it is until an anchor changes.
+  size_t copied = 0;
+  // The anchor being collected: its start tag, and where it and its content
+  // begin in the input.
   bool open = false;
   html::Token start;
-  std::string inner;
-  std::string text;
+  size_t startAt = 0;
+  size_t innerAt = 0;
 
-  void mark(const std::string& reason, std::string_view endRaw) {
+  // The rule of each version met on the page: a page lists many files of
+  // one version, and the rules answer the same for each of them.
+  struct Judged {
+    model::RulePtr rule;
+    std::string purl;
+  };
+  std::unordered_map<std::string, Judged> judged;
+  std::string judgedKey;
+
+  // The input from copied up to at, then nothing of it until after.
+  void cut(size_t at, size_t after) {
+    out.append(body, copied, at - copied);
+    copied = after;
+  }
+
+  void mark(const std::string& reason) {
     bool replaced = false;
     for (auto& a : start.attrs) {
       if (a.key == "data-yanked") {
@@ -54,32 +75,28 @@ struct htmlFilter {
       }
     }
     if (!replaced) start.attrs.push_back({"data-yanked", reason});
+    cut(startAt, innerAt);
+    // The content and the end tag stay as they are.
     out += html::RenderStartTag(start);
-    out += inner;
-    out += endRaw;
-  }
-
-  void unchanged(std::string_view endRaw) {
-    out += start.raw;
-    out += inner;
-    out += endRaw;
   }
 
   std::optional<std::string> quarantined(const NameVersion& nv, const std::string& purl, const model::RulePtr& rule) {
     const int64_t days = model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(fwContext));
     if (days == 0) return std::nullopt;
-    Registry registry{registryJSONURL(fwContext, nv.name), credentials};
-    if (!prefetched) {
-      resolver->Prefetch(nv.name, registry);
-      prefetched = true;
+    std::optional<Clock::time_point> t;
+    if (resolver) {
+      Registry registry{registryJSONURL(fwContext, nv.name), credentials};
+      if (!prefetched) {
+        resolver->Prefetch(nv.name, registry);
+        prefetched = true;
+      }
+      t = resolver->PublishTime(nv.name, nv.version, registry);
     }
-    auto t = resolver->PublishTime(nv.name, nv.version, registry);
-    if (!t) return std::nullopt;
-    if (!ecosystem::RecordIfQuarantined(fwContext, purl, rule, *t, now)) return std::nullopt;
-    return quarantineReason(*t, days);
+    return pypiQuarantineMark(fwContext, purl, rule, t, now);
   }
 
-  void emitAnchor(std::string_view endRaw) {
+  // The anchor whose end tag ends at end.
+  void emitAnchor(size_t end) {
     open = false;
     // The installer downloads what the href names, whatever the anchor's
     // text says; an anchor without one is no link.
@@ -90,58 +107,58 @@ struct htmlFilter {
         break;
       }
     }
-    if (href == nullptr) return unchanged(endRaw);
+    if (href == nullptr) return;
     std::string filename = hrefFileName(href->val);
     auto nv = pypiFilenameToNameVersion(filename);
     if (!nv) {
       fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
-      return unchanged(endRaw);
+      return;
     }
-    std::string purl;
-    model::RulePtr rule = pypiEvaluatePackage(fwContext, nv->name, nv->version, &purl);
-    const std::string action = rule ? rule->Action : std::string("allow");
-    if (action == "deny") return;
+    judgedKey = std::to_string(nv->name.size());
+    judgedKey += ':';
+    judgedKey += nv->name;
+    judgedKey += nv->version;
+    auto [it, fresh] = judged.try_emplace(judgedKey);
+    if (fresh) it->second.rule = pypiEvaluatePackage(fwContext, nv->name, nv->version, &it->second.purl);
+    const model::RulePtr& rule = it->second.rule;
+    const std::string& purl = it->second.purl;
+    const std::string_view action = rule ? std::string_view(rule->Action) : std::string_view("allow");
+    if (action == "deny") return cut(startAt, end);
     if (action == "hide") {
-      mark(rule->Reason, endRaw);
+      mark(rule->Reason);
       ecosystem::RecordFlagged(fwContext, purl, rule);
       return;
     }
-    if (resolver) {
-      if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason, endRaw);
-    }
-    unchanged(endRaw);
+    if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason);
   }
 
   // False when the page cannot be read to its end.
-  bool run(std::string_view body) {
-    html::Tokenizer z(body);
+  bool run(std::string_view page) {
+    body = page;
+    html::Tokenizer z(body, html::Tokenizer::Detail::kAnchors);
+    size_t last = 0;
     while (auto tok = z.Next()) {
+      const size_t at = static_cast<size_t>(tok->raw.data() - body.data());
+      last = at + tok->raw.size();
       if (!open) {
         // "<a href=.../>" is an anchor to an HTML parser as much as one
         // with an end tag.
         if (tok->type == html::TokenType::kSelfClosingTag && tok->data == "a") {
           start = std::move(*tok);
-          inner.clear();
-          text.clear();
-          emitAnchor("");
+          startAt = at;
+          innerAt = last;
+          emitAnchor(last);
           continue;
         }
         if (tok->type == html::TokenType::kStartTag && tok->data == "a") {
           open = true;
           start = std::move(*tok);
-          inner.clear();
-          text.clear();
-        } else {
-          out += tok->raw;
+          startAt = at;
+          innerAt = last;
         }
         continue;
       }
-      if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
-        emitAnchor(tok->raw);
-        continue;
-      }
-      inner += tok->raw;
-      if (tok->type == html::TokenType::kText) text += tok->data;
+      if (tok->type == html::TokenType::kEndTag && tok->data == "a") emitAnchor(last);
     }
     if (z.error()) {
       // The tokenizer stops only at its bounds on one tag; what follows is
@@ -154,7 +171,9 @@ struct htmlFilter {
       // judged or not it is no complete link, so it is left out.
       fwContext.Logger.debug("pypi: html anchor not closed at the end of the page, dropping it");
       open = false;
+      cut(startAt, last);
     }
+    cut(last, last);
     return true;
   }
 };

@@ -1,13 +1,16 @@
 // Feeds arbitrary bytes to the HTML form of the project page rewrite: no
-// crash, and a page whose anchors are all allowed comes out unchanged but for
+// crash, a page whose anchors are all allowed comes out unchanged but for
 // an anchor still open at its end, which is cut off from its start tag on
-// (or, when it cannot be read to its end, is refused).
+// (or, when it cannot be read to its end, is refused), and under a policy
+// that denies, hides and quarantines it answers exactly what the
+// token-by-token filter answers.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "sentrel/pypi/fuzz_util.h"
 #include "sentrel/pypi/html_tokenizer.h"
+#include "sentrel/pypi/reference_rewrite.h"
 
 using namespace harbell::sentrel;
 
@@ -36,7 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ctx = pypi::fuzzing::context(jsoncodec::Jsonmap());
   firewall::UpstreamResponse resp;
   resp.Headers.set("Content-Type", "text/html");
-  (void)pypi::Transformer()->TransformManifest(in, resp, ctx);
+  std::string judged = pypi::Transformer()->TransformManifest(in, resp, ctx);
+  auto before = pypi::fuzzing::context(jsoncodec::Jsonmap());
+  firewall::UpstreamResponse respBefore;
+  respBefore.Headers.set("Content-Type", "text/html");
+  std::string filtered = pypi::reference::TransformManifest(in, respBefore, before);
+  if (judged != filtered || resp.Status != respBefore.Status) std::abort();
+  auto a = ctx.Evaluation.Decisions();
+  auto b = before.Evaluation.Decisions();
+  if (a.size() != b.size()) std::abort();
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Purl != b[i].Purl || a[i].Effect != b[i].Effect || a[i].RuleID != b[i].RuleID) std::abort();
+  }
 
   auto allowing = pypi::fuzzing::context(jsoncodec::Jsonmap(), firewall::allowAll());
   firewall::UpstreamResponse resp2;

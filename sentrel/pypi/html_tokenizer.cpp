@@ -178,7 +178,7 @@ size_t Tokenizer::rawTextEnd(size_t from) const {
 void Tokenizer::text(Token& t, size_t end) {
   t.type = TokenType::kText;
   t.raw = in_.substr(pos_, end - pos_);
-  t.data = Unescape(t.raw, false);
+  if (!anchorsOnly_) t.data = Unescape(t.raw, false);
   pos_ = end;
 }
 
@@ -193,7 +193,7 @@ bool Tokenizer::tag(Token& t) {
   auto finish = [&](TokenType type, size_t end, size_t dataFrom, size_t dataTo) {
     t.type = type;
     t.raw = in_.substr(pos_, end - pos_);
-    t.data = std::string(in_.substr(dataFrom, dataTo > dataFrom ? dataTo - dataFrom : 0));
+    if (!anchorsOnly_) t.data = std::string(in_.substr(dataFrom, dataTo > dataFrom ? dataTo - dataFrom : 0));
     pos_ = end;
     return true;
   };
@@ -237,6 +237,9 @@ bool Tokenizer::tag(Token& t) {
   while (p < n && !isSpace(in_[p]) && in_[p] != '/' && in_[p] != '>') ++p;
   out.data.reserve(p - nameStart);
   for (size_t i = nameStart; i < p; ++i) out.data.push_back(lower(in_[i]));
+  // Attributes are read for what keeps them: every start tag, or anchors.
+  const bool keep = !end && (!anchorsOnly_ || out.data == "a");
+  size_t attrs = 0;
   bool selfClosing = false;
   auto eof = [&] {
     // A tag cut off by the end of the input: its bytes stay, as text.
@@ -266,7 +269,9 @@ bool Tokenizer::tag(Token& t) {
     Attribute a;
     size_t keyStart = p++;
     while (p < n && !isSpace(in_[p]) && in_[p] != '/' && in_[p] != '>' && in_[p] != '=') ++p;
-    for (size_t i = keyStart; i < p; ++i) a.key.push_back(lower(in_[i]));
+    if (keep) {
+      for (size_t i = keyStart; i < p; ++i) a.key.push_back(lower(in_[i]));
+    }
     size_t q = p;
     while (q < n && isSpace(in_[q])) ++q;
     if (q < n && in_[q] == '=') {
@@ -277,19 +282,22 @@ bool Tokenizer::tag(Token& t) {
         char quote = in_[p];
         size_t e = in_.find(quote, p + 1);
         if (e == std::string_view::npos) return eof();
-        a.val = Unescape(in_.substr(p + 1, e - p - 1), true);
+        if (keep) a.val = Unescape(in_.substr(p + 1, e - p - 1), true);
         p = e + 1;
       } else {
         size_t vs = p;
         while (p < n && !isSpace(in_[p]) && in_[p] != '>') ++p;
-        a.val = Unescape(in_.substr(vs, p - vs), true);
+        if (keep) a.val = Unescape(in_.substr(vs, p - vs), true);
       }
     }
-    if (out.attrs.size() >= kMaxAttributes) {
-      err_ = Error(fmt::format("html tag at byte {} has more than {} attributes", pos_, kMaxAttributes));
-      return false;
+    if (!end) {
+      if (attrs >= kMaxAttributes) {
+        err_ = Error(fmt::format("html tag at byte {} has more than {} attributes", pos_, kMaxAttributes));
+        return false;
+      }
+      ++attrs;
+      if (keep) out.attrs.push_back(std::move(a));
     }
-    if (!end) out.attrs.push_back(std::move(a));
   }
   if (p - pos_ > kMaxTagBytes) {
     err_ = Error(fmt::format("html tag at byte {} is longer than {} bytes", pos_, kMaxTagBytes));
@@ -313,7 +321,7 @@ std::optional<Token> Tokenizer::Next() {
     if (e > pos_) {
       t.type = TokenType::kText;
       t.raw = in_.substr(pos_, e - pos_);
-      t.data = decode ? Unescape(t.raw, false) : std::string(t.raw);
+      if (!anchorsOnly_) t.data = decode ? Unescape(t.raw, false) : std::string(t.raw);
       pos_ = e;
       return t;
     }

@@ -41,7 +41,13 @@ inline constexpr std::size_t kMaxAttributes = 512;
 
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view input) : in_(input) {}
+  // What a token carries besides its type and bytes: everything, or (for a
+  // filter of links) the names of tags and the attributes of anchors only,
+  // with no text decoded. Either way the tokens and errors are the same.
+  enum class Detail { kFull, kAnchors };
+
+  explicit Tokenizer(std::string_view input, Detail detail = Detail::kFull)
+      : in_(input), anchorsOnly_(detail == Detail::kAnchors) {}
 
   // The next token; nothing at the end of the input or after an error
   // (error() then tells which).
@@ -55,6 +61,7 @@ class Tokenizer {
   size_t rawTextEnd(size_t from) const;
 
   std::string_view in_;
+  bool anchorsOnly_ = false;
   size_t pos_ = 0;
   // The raw-text element whose content comes next ("script", ...), if any.
   std::string rawTag_;

@@ -61,5 +61,8 @@ class FileVersionMatcher {
 // "quarantined until 2025-03-14 09:26 UTC": the end of a window of days
 // whole days after the publish time.
 std::string quarantineReason(std::chrono::system_clock::time_point published, int64_t days);
+// The yanked text of a version inside a quarantine window whose publish time
+// cannot be read.
+inline constexpr std::string_view kUndatedQuarantineReason = "quarantined: publish time unknown";
 
 }  // namespace harbell::sentrel::pypi

@@ -1,11 +1,13 @@
 #include "sentrel/pypi/pypi.h"
 
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/pypi/evaluate.h"
+#include "sentrel/pypi/json_page.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/url.h"
 #include "base/format.h"
@@ -17,11 +19,7 @@ const ErrorKind pypiErrNoVersions{"no valid versions remaining after firewall ev
 
 namespace {
 
-using jsoncodec::GetField;
 using jsoncodec::KindName;
-using jsoncodec::List;
-using jsoncodec::Object;
-using jsoncodec::Value;
 using Clock = std::chrono::system_clock;
 
 Error manifestError(std::string msg) { return Error(pypiManifestError, std::move(msg)); }
@@ -52,14 +50,24 @@ std::optional<std::vector<std::string_view>> segments(const std::string& decoded
   return out;
 }
 
-Status validateSchema(const Object& page) {
-  auto meta = GetField<Object>(page, "meta");
+// The member of a kept object of the page, of the wanted kind.
+Result<const jsonpage::Member*> field(const jsonpage::Page& page, int32_t obj, std::string_view key,
+                                      jsoncodec::Kind want) {
+  const jsonpage::Member* m = page.get(obj, key);
+  if (m == nullptr) return fail(errorf("missing field: {}", quote(key)));
+  if (m->kind != want) return fail(errorf("field {} is {}, expected {}", quote(key), KindName(m->kind), KindName(want)));
+  return m;
+}
+
+Status validateSchema(const jsonpage::Page& page) {
+  auto meta = field(page, page.top, "meta", jsoncodec::Kind::kObject);
   if (!meta) return fail(manifestError("schema error: " + meta.error().message()));
-  auto version = GetField<std::string>(*meta, "api-version");
-  if (!version) return fail(manifestError("meta schema error: " + version.error().message()));
-  auto parts = split(*version, ".");
+  auto versionField = field(page, page.meta, "api-version", jsoncodec::Kind::kString);
+  if (!versionField) return fail(manifestError("meta schema error: " + versionField.error().message()));
+  const std::string version(page.str((*versionField)->str));
+  auto parts = split(version, ".");
   auto invalid = [&](std::string_view why) {
-    return fail(manifestError(fmt::format("invalid meta.api-version {}: {}", quote(*version), why)));
+    return fail(manifestError(fmt::format("invalid meta.api-version {}: {}", quote(version), why)));
   };
   if (parts.size() != 2) return invalid("expected MAJOR.MINOR");
   auto integer = [](const std::string& s, long long& out) {
@@ -78,14 +86,15 @@ Status validateSchema(const Object& page) {
   if (!integer(parts[0], major)) return invalid("invalid major version");
   if (!integer(parts[1], minor)) return invalid("invalid minor version");
   if (major != 1) {
-    return fail(manifestError(fmt::format("unsupported meta.api-version {}: unsupported major version", quote(*version))));
+    return fail(manifestError(fmt::format("unsupported meta.api-version {}: unsupported major version", quote(version))));
   }
   if (minor <= 0) {
-    return fail(manifestError(fmt::format("unsupported meta.api-version {}: requires >= 1.1", quote(*version))));
+    return fail(manifestError(fmt::format("unsupported meta.api-version {}: requires >= 1.1", quote(version))));
   }
-  if (auto f = GetField<std::string>(page, "name"); !f) return fail(manifestError("schema error: " + f.error().message()));
-  if (auto f = GetField<List>(page, "versions"); !f) return fail(manifestError("schema error: " + f.error().message()));
-  if (auto f = GetField<List>(page, "files"); !f) return fail(manifestError("schema error: " + f.error().message()));
+  using jsoncodec::Kind;
+  if (auto f = field(page, page.top, "name", Kind::kString); !f) return fail(manifestError("schema error: " + f.error().message()));
+  if (auto f = field(page, page.top, "versions", Kind::kList); !f) return fail(manifestError("schema error: " + f.error().message()));
+  if (auto f = field(page, page.top, "files", Kind::kList); !f) return fail(manifestError("schema error: " + f.error().message()));
   return ok();
 }
 
@@ -95,25 +104,47 @@ struct Fate {
   std::string reason;  // the "yanked" text of kMark
 };
 
+// Where file links move: the remote's and the firewall's addresses, read
+// once per page.
+struct Origins {
+  const firewall::FirewallRequestContext& ctx;
+  bool read = false;
+  Result<LooseURL> remote = LooseURL{};
+  Result<LooseURL> base = LooseURL{};
+
+  void load() {
+    if (read) return;
+    read = true;
+    remote = parseLooseURL(ctx.RemoteURL);
+    base = parseLooseURL(ctx.BaseURL);
+  }
+};
+
 // The file's URL on the firewall's origin; nothing when it stays as it is.
-Result<std::optional<std::string>> rewriteFileURL(Object& file, const firewall::FirewallRequestContext& ctx) {
-  auto url = GetField<std::string>(file, "url");
-  if (!url) return fail(wrap(url.error(), "pypi manifest error"));
-  auto parsed = parseLooseURL(*url);
-  if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(*url)));
+Result<std::optional<std::string>> rewriteFileURL(const jsonpage::Page& page, int32_t file, Origins& origins) {
+  auto urlField = field(page, file, "url", jsoncodec::Kind::kString);
+  if (!urlField) return fail(wrap(urlField.error(), "pypi manifest error"));
+  const std::string_view url = page.str((*urlField)->str);
+  auto parsed = parseLooseURLView(url);
+  if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(url)));
   if (parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
-  auto remote = parseLooseURL(ctx.RemoteURL);
+  origins.load();
+  const auto& remote = origins.remote;
   const bool remoteHost = remote && !remote->host.empty() && http::iequals(remote->hostname, parsed->hostname);
-  if (ctx.Integrated && remote && !remote->host.empty() && !remoteHost) return std::nullopt;
-  auto base = parseLooseURL(ctx.BaseURL);
-  if (!base) return fail(wrapf(base.error(), "failed to parse base URL {}", quote(ctx.BaseURL)));
+  if (origins.ctx.Integrated && remote && !remote->host.empty() && !remoteHost) return std::nullopt;
+  if (!origins.base) return fail(wrapf(origins.base.error(), "failed to parse base URL {}", quote(origins.ctx.BaseURL)));
   // The moved link is fetched through the firewall from the remote: a
   // login written for another host would be handed to the remote.
-  if (!remoteHost && parsed->hasUserinfo) {
-    parsed->hasUserinfo = false;
-    parsed->userinfo.clear();
-  }
-  return withOrigin(*parsed, *base);
+  return withOrigin(*parsed, remoteHost, *origins.base);
+}
+
+// Whether the codec writes members in key order rather than as read.
+Result<bool> sortsMembers(const jsoncodec::Codec& codec) {
+  if (&codec == &jsoncodec::Stdjson()) return true;
+  if (&codec == &jsoncodec::Jsonmap()) return false;
+  HB_ASSIGN_OR_RETURN(auto probe, codec.Decode(R"({"b":0,"a":0})"));
+  HB_ASSIGN_OR_RETURN(auto text, codec.Encode(probe));
+  return text == R"({"a":0,"b":0})";
 }
 
 }  // namespace
@@ -216,29 +247,33 @@ std::string PyPITransformer::TransformManifest(std::string body, firewall::Upstr
 
 Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::FirewallRequestContext& ctx) const {
   const jsoncodec::Codec& codec = *ctx.JSONCodec;
-  auto decoded = codec.DecodeOwned(std::move(body));
+  auto sortedCodec = sortsMembers(codec);
+  if (!sortedCodec) return fail(wrap(sortedCodec.error(), "failed to transform pypi manifest"));
+  const bool sorted = *sortedCodec;
+  auto decoded = jsonpage::Read(std::move(body), sorted);
   if (!decoded) return fail(manifestError("failed to unmarshal pypi manifest JSON: " + decoded.error().message()));
-  Object page = std::move(*decoded);
-  Result<std::string> out = [&]() -> Result<std::string> {
+  const jsonpage::Page& page = *decoded;
+  std::string out;
+  Status st = [&]() -> Status {
     HB_TRY(validateSchema(page));
-    const std::string name = *GetField<std::string>(page, "name");
-    List versions = *GetField<List>(page, "versions");
-    List files = *GetField<List>(page, "files");
+    const std::string name(page.str(page.get(page.top, "name")->str));
+    const std::vector<jsonpage::Element>& versions = page.versions;
+    const std::vector<jsonpage::Element>& files = page.files;
     const bool report = ctx.Evaluation.Mode() == "report";
     const Clock::time_point start = Clock::now();
 
     // Every declared version, the invalid ones included, so that their
     // files are recognised and leave with them.
-    std::vector<std::string> declared;
+    std::vector<std::string_view> declared;
     declared.reserve(versions.size());
     std::vector<bool> evaluate;
     evaluate.reserve(versions.size());
-    for (const Value& v : versions) {
-      if (!v.is_string()) {
-        return fail(manifestError(fmt::format("version entry is {}, expected string", KindName(v.kind()))));
+    for (const jsonpage::Element& v : versions) {
+      if (v.kind != jsoncodec::Kind::kString) {
+        return fail(manifestError(fmt::format("version entry is {}, expected string", KindName(v.kind))));
       }
-      declared.push_back(v.as_string());
-      evaluate.push_back(report || validPEP440(v.as_string()));
+      declared.push_back(page.str(v.str));
+      evaluate.push_back(report || validPEP440(declared.back()));
     }
     std::unordered_set<std::string_view> declaredSet(declared.begin(), declared.end());
     FileVersionMatcher matcher(name, declaredSet);
@@ -252,28 +287,32 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
                               invalidVersionRule());
     }
 
+    // The version each file belongs to, matched once.
+    std::vector<std::optional<std::string_view>> fileVersion(files.size());
     // The earliest upload per version: the publish time quarantine reads.
     std::unordered_map<std::string_view, Clock::time_point> published;
-    for (const Value& f : files) {
-      if (!f.is_object()) continue;
-      auto filename = f.as_object().Get("filename");
-      auto uploaded = f.as_object().Get("upload-time");
-      if (!filename || !filename->is_string() || !uploaded || !uploaded->is_string()) continue;
-      auto version = matcher.match(filename->as_string());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const jsonpage::Element& f = files[i];
+      if (f.kind != jsoncodec::Kind::kObject) continue;
+      const jsonpage::Member* filename = page.get(f.obj, "filename");
+      if (!filename || filename->kind != jsoncodec::Kind::kString) continue;
+      fileVersion[i] = matcher.match(page.str(filename->str));
+      const jsonpage::Member* uploaded = page.get(f.obj, "upload-time");
+      if (!uploaded || uploaded->kind != jsoncodec::Kind::kString) continue;
+      const auto& version = fileVersion[i];
       if (!version) continue;
-      auto t = ecosystem::ParseTime(uploaded->as_string());
+      auto t = ecosystem::ParseTime(page.str(uploaded->str));
       if (!t) continue;
       auto [it, fresh] = published.emplace(*version, *t);
       if (!fresh && *t < it->second) it->second = *t;
     }
 
-    const int64_t defaultDays = ecosystem::DefaultQuarantineDays(ctx);
-    List kept;
+    std::vector<std::string_view> kept;
     kept.reserve(versions.size());
     size_t quarantined = 0;
     for (size_t i = 0; i < declared.size(); ++i) {
       if (!evaluate[i]) continue;
-      const std::string& version = declared[i];
+      const std::string_view version = declared[i];
       std::string purl;
       model::RulePtr rule = pypiEvaluatePackage(ctx, name, version, &purl);
       const std::string action = rule ? rule->Action : std::string("allow");
@@ -281,15 +320,16 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
         fates[version] = Fate{Fate::kDrop, {}};
         continue;
       }
-      kept.push_back(Value(version));
+      kept.push_back(version);
       if (action == "hide") {
         fates[version] = Fate{Fate::kMark, rule->Reason};
         ecosystem::RecordFlagged(ctx, purl, rule);
       } else if (action == "allow") {
         auto t = published.find(version);
-        if (t != published.end() && ecosystem::RecordIfQuarantined(ctx, purl, rule, t->second, start)) {
-          fates[version] =
-              Fate{Fate::kMark, quarantineReason(t->second, model::QuarantineWindow(rule.get(), defaultDays))};
+        auto reason = pypiQuarantineMark(ctx, purl, rule,
+                                         t == published.end() ? std::nullopt : std::optional(t->second), start);
+        if (reason) {
+          fates[version] = Fate{Fate::kMark, std::move(*reason)};
           ++quarantined;
         }
       }
@@ -299,39 +339,67 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     }
     if (kept.empty()) return fail(Error(pypiErrNoVersions));
 
-    List keptFiles;
-    keptFiles.reserve(files.size());
-    for (Value& f : files) {
-      if (!f.is_object()) {
-        return fail(manifestError(fmt::format("file entry is {}, expected object", KindName(f.kind()))));
+    // The files as they leave: each kept one copied, or written anew where
+    // it is marked or its link moves. A file that cannot be read fails the
+    // whole page, whatever was written by then.
+    Origins origins{ctx};
+    Status filesStatus = ok();
+    std::string yanked, moved;
+    auto writeFile = [&](std::string& to, size_t i, bool& first) -> Status {
+      const jsonpage::Element& f = files[i];
+      if (f.kind != jsoncodec::Kind::kObject) {
+        return fail(manifestError(fmt::format("file entry is {}, expected object", KindName(f.kind))));
       }
-      Object& file = f.as_object();
-      auto filename = GetField<std::string>(file, "filename");
+      auto filename = field(page, f.obj, "filename", jsoncodec::Kind::kString);
       if (!filename) return fail(wrap(filename.error(), "pypi manifest error"));
-      auto version = matcher.match(*filename);
+      const auto& version = fileVersion[i];
       if (!version) {
-        ctx.Logger.debug("pypi: file has no matching version, skipping", {{"filename", *filename}});
-        continue;
+        ctx.Logger.debug("pypi: file has no matching version, skipping",
+                         {{"filename", std::string(page.str((*filename)->str))}});
+        return ok();
       }
+      jsonpage::Replacement repl[2];
+      size_t n = 0;
       auto fate = fates.find(*version);
       if (fate != fates.end()) {
-        if (fate->second.kind == Fate::kDrop) continue;
-        file.Set("yanked", Value(fate->second.reason));
+        if (fate->second.kind == Fate::kDrop) return ok();
+        yanked.clear();
+        jsonpage::AppendStringValue(yanked, fate->second.reason);
+        repl[n++] = {"yanked", yanked};
       }
-      HB_ASSIGN_OR_RETURN(auto url, rewriteFileURL(file, ctx));
-      if (url) file.Set("url", Value(std::move(*url)));
-      keptFiles.push_back(std::move(f));
-    }
-    // Files are live views of the page: when none left it, their changes
-    // are in place already.
-    if (kept.size() != versions.size()) page.Set("versions", Value(std::move(kept)));
-    if (keptFiles.size() != files.size()) page.Set("files", Value(std::move(keptFiles)));
-    return std::string();
+      HB_ASSIGN_OR_RETURN(auto url, rewriteFileURL(page, f.obj, origins));
+      if (url) {
+        moved.clear();
+        jsonpage::AppendStringValue(moved, *url);
+        repl[n++] = {"url", moved};
+      }
+      if (!first) to.push_back(',');
+      first = false;
+      jsonpage::AppendObject(to, page, f.obj, repl, n, sorted);
+      return ok();
+    };
+    const std::function<void(std::string&)> writeFiles = [&](std::string& to) {
+      to.push_back('[');
+      bool first = true;
+      for (size_t i = 0; i < files.size() && filesStatus; ++i) filesStatus = writeFile(to, i, first);
+      to.push_back(']');
+    };
+    const std::function<void(std::string&)> writeVersions = [&](std::string& to) {
+      to.push_back('[');
+      for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) to.push_back(',');
+        jsonpage::AppendStringValue(to, kept[i]);
+      }
+      to.push_back(']');
+    };
+    const bool trimmed = kept.size() != versions.size();
+    const jsonpage::Replacement top[2] = {{"files", {}, &writeFiles}, {"versions", {}, &writeVersions}};
+    out.reserve(page.text.size() + 64);
+    jsonpage::AppendObject(out, page, page.top, top, trimmed ? 2 : 1, sorted);
+    return filesStatus;
   }();
-  if (!out) return fail(wrap(out.error(), "failed to transform pypi manifest"));
-  auto encoded = codec.Encode(page);
-  if (!encoded) return fail(wrap(encoded.error(), "failed to encode modified pypi manifest"));
-  return std::move(*encoded);
+  if (!st) return fail(wrap(st.error(), "failed to transform pypi manifest"));
+  return out;
 }
 
 }  // namespace harbell::sentrel::pypi

@@ -53,7 +53,8 @@ const model::RulePtr& invalidVersionRule();
 
 class PyPITransformer : public firewall::Transformer,
                         public firewall::DownloadLinkRewriter,
-                        public firewall::RepositoryPathReader {
+                        public firewall::RepositoryPathReader,
+                        public firewall::PublishTimeResolver {
  public:
   // Installs the publish-time source of HTML pages; once, before traffic.
   void SetResolver(PublishTimeResolverPtr resolver) { resolver_ = std::move(resolver); }
@@ -69,6 +70,21 @@ class PyPITransformer : public firewall::Transformer,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
   std::optional<firewall::PackageRef> ReadRepositoryPath(std::string_view file) const override;
+  // The index without its slash, which the upstream redirects, and a
+  // distribution's core metadata beside its file: the file itself is judged
+  // where it is downloaded.
+  bool NamesNoPackage(const http::Request& request) const override {
+    std::string_view p = request.path;
+    if (p == "/simple") return true;
+    constexpr std::string_view kMetadata = ".metadata";
+    return p.size() > kMetadata.size() && p.substr(p.size() - kMetadata.size()) == kMetadata &&
+           ReadRepositoryPath(p.substr(0, p.size() - kMetadata.size())).has_value();
+  }
+  // A distribution file's publish time from the resolver, asked only when a
+  // quarantine window applies to its version; inside a window a time that
+  // cannot be had (no resolver, or none it can read) refuses the download.
+  Result<firewall::PublishTimeAnswer> PublishTime(const http::Request& request,
+                                                  firewall::FirewallRequestContext& ctx) const override;
 
   // The HTML form of a project page, filtered anchor by anchor; a page
   // without changes comes out byte for byte.

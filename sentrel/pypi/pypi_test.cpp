@@ -82,7 +82,7 @@ TEST(PyPIPaths, RecognisesProjectPagesAndFiles) {
   EXPECT_FALSE(t.ReadRepositoryPath("a/b/c"));
   EXPECT_TRUE(firewall::handler_cast<firewall::DownloadLinkRewriter>(&t));
   EXPECT_TRUE(firewall::handler_cast<firewall::RepositoryPathReader>(&t));
-  EXPECT_FALSE(firewall::handler_cast<firewall::PublishTimeResolver>(&t));
+  EXPECT_TRUE(firewall::handler_cast<firewall::PublishTimeResolver>(&t));
 }
 
 TEST(PyPIRefusal, WritesTheJSONError) {
@@ -332,11 +332,138 @@ TEST(PyPIHTML, TouchesOnlyTheAnchorsOfBlockedFiles) {
   EXPECT_EQ(resolver->prefetched[0].Header.get("Authorization"), "Bearer secret");
   EXPECT_FALSE(resolver->prefetched[0].Header.has("Cookie"));
 
-  // Without a resolver nothing is quarantined.
+  // Without a resolver a version inside a window cannot be dated, and is
+  // marked as one the window may hold back.
   auto ctx2 = context(policy());
   auto resp2 = htmlResponse();
   std::string out2 = Transformer()->TransformManifest(page, resp2, ctx2);
-  EXPECT_NE(out2.find("<a href=\"/packages/demo-1.3.tar.gz\"><span>"), std::string::npos);
+  EXPECT_NE(out2.find("<a href=\"/packages/demo-1.3.tar.gz\" data-yanked=\"quarantined: publish time unknown\"><span>"),
+            std::string::npos)
+      << out2;
+  EXPECT_NE(decisionsOf(ctx2).find("pkg:pypi/demo@1.3 quarantined young\n"), std::string::npos) << decisionsOf(ctx2);
+}
+
+// A version a quarantine window applies to is offered only as yanked unless
+// its publish time shows it is out of the window; a version without a
+// window is never looked up.
+TEST(PyPIQuarantine, UndatedVersionsInsideAWindowAreYanked) {
+  firewall::testing::PolicyOptions o;
+  o.quarantineDays = 7;
+  const std::string rules = "id: rs\nrules:\n  - id: old-ok\n    priority: 5\n    action: allow\n    quarantine_days: 0\n"
+                            "    match:\n      - purl: pkg:pypi/demo@0.9\n";
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const std::string oldText = "2020-01-01T00:00:00Z";
+  const std::string kUnknown = "quarantined: publish time unknown";
+
+  // JSON: the files' upload times date a version; a version none of whose
+  // files carries one is undated.
+  {
+    auto ctx = context(firewall::testing::policyOf({rules}, o));
+    auto resp = jsonResponse();
+    const std::string page =
+        R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["0.9","1.0","2.0","3.0"],"files":[)"
+        R"({"filename":"demo-0.9.tar.gz","url":"/p/demo-0.9.tar.gz"},)"
+        R"({"filename":"demo-1.0.tar.gz","url":"/p/demo-1.0.tar.gz","upload-time":")" + oldText + R"("},)"
+        R"({"filename":"demo-2.0.tar.gz","url":"/p/demo-2.0.tar.gz"},)"
+        R"({"filename":"demo-2.0-py3-none-any.whl","url":"/p/demo-2.0-py3-none-any.whl","upload-time":7},)"
+        R"({"filename":"demo-3.0.tar.gz","url":"/p/demo-3.0.tar.gz","upload-time":"soon"}]})";
+    std::string out = Transformer()->TransformManifest(page, resp, ctx);
+    EXPECT_EQ(resp.Status, 200) << out;
+    EXPECT_EQ(out,
+              R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["0.9","1.0","2.0","3.0"],"files":[)"
+              R"({"filename":"demo-0.9.tar.gz","url":"/p/demo-0.9.tar.gz"},)"
+              R"({"filename":"demo-1.0.tar.gz","url":"/p/demo-1.0.tar.gz","upload-time":")" + oldText + R"("},)"
+              R"({"filename":"demo-2.0.tar.gz","url":"/p/demo-2.0.tar.gz","yanked":")" + kUnknown + R"("},)"
+              R"({"filename":"demo-2.0-py3-none-any.whl","url":"/p/demo-2.0-py3-none-any.whl","upload-time":7,"yanked":")" +
+                  kUnknown + R"("},)"
+              R"({"filename":"demo-3.0.tar.gz","url":"/p/demo-3.0.tar.gz","upload-time":"soon","yanked":")" + kUnknown +
+                  R"("}]})");
+    EXPECT_EQ(decisionsOf(ctx), "pkg:pypi/demo@2.0 quarantined default\npkg:pypi/demo@3.0 quarantined default\n");
+  }
+  // HTML: the resolver's times; what it does not know is undated.
+  {
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->times["demo@1.0"] = old;
+    resolver->times["demo@2.0"] = young;
+    PyPITransformer t;
+    t.SetResolver(resolver);
+    auto ctx = context(firewall::testing::policyOf({rules}, o));
+    auto resp = htmlResponse();
+    const std::string page =
+        "<a href=\"/p/demo-0.9.tar.gz\">a</a><a href=\"/p/demo-1.0.tar.gz\">b</a>"
+        "<a href=\"/p/demo-2.0.tar.gz\">c</a><a href=\"/p/demo-3.0.tar.gz\" data-yanked=\"\">d</a>";
+    EXPECT_EQ(t.TransformManifest(page, resp, ctx),
+              "<a href=\"/p/demo-0.9.tar.gz\">a</a><a href=\"/p/demo-1.0.tar.gz\">b</a>"
+              "<a href=\"/p/demo-2.0.tar.gz\" data-yanked=\"" + quarantineReason(young, 7) +
+                  "\">c</a><a href=\"/p/demo-3.0.tar.gz\" data-yanked=\"" + kUnknown + "\">d</a>");
+    EXPECT_EQ(resp.Status, 200);
+    EXPECT_EQ(decisionsOf(ctx), "pkg:pypi/demo@2.0 quarantined default days=7\npkg:pypi/demo@3.0 quarantined default\n");
+    EXPECT_EQ(resolver->prefetched.size(), 1u);
+  }
+}
+
+http::Request fileRequest(const std::string& path) {
+  http::Request r;
+  r.method = "GET";
+  r.path = path;
+  r.target = path;
+  return r;
+}
+
+// A download inside a window carries the resolver's publish time for the
+// preflight to judge; one that cannot be dated is refused; one outside any
+// window is not looked up.
+TEST(PyPIQuarantine, DownloadsCarryTheResolversPublishTime) {
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  struct Case {
+    std::string path;
+    bool known;
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"/packages/ab/demo-1.3.tar.gz", true},
+      {"/packages/demo-1.3-py3-none-any.whl", true},
+      {"/packages/Demo-1.3.zip", true},
+      // No window for 1.0; not a download.
+      {"/packages/demo-1.0.tar.gz", false},
+      {"/simple/demo/", false},
+      {"/packages/ab/README", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->times["demo@1.3"] = young;
+    PyPITransformer t;
+    t.SetResolver(resolver);
+    auto ctx = context(policy());
+    ctx.TransformResponse = false;
+    auto req = fileRequest(c.path);
+    req.headers.set("Authorization", "Basic dTpw");
+    auto answer = t.PublishTime(req, ctx);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Known, c.known);
+    if (c.known) {
+      EXPECT_EQ(answer->Time, young);
+      ASSERT_EQ(resolver->prefetched.size(), 1u);
+      EXPECT_EQ(resolver->prefetched[0].URL, "https://upstream.example/pypi/demo/json");
+      EXPECT_EQ(resolver->prefetched[0].Header.get("Authorization"), "Basic dTpw");
+    } else {
+      EXPECT_TRUE(resolver->prefetched.empty());
+    }
+    // The probe records nothing on the request's evaluation.
+    EXPECT_TRUE(ctx.Evaluation.Decisions().empty());
+  }
+  // Inside a window with no time known, or no resolver: refused.
+  for (bool withResolver : {true, false}) {
+    PyPITransformer t;
+    if (withResolver) t.SetResolver(std::make_shared<TableResolver>());
+    auto ctx = context(policy());
+    auto answer = t.PublishTime(fileRequest("/packages/demo-1.3.tar.gz"), ctx);
+    ASSERT_FALSE(answer) << withResolver;
+    EXPECT_EQ(answer.error().message(), "pypi: no publish time for demo==1.3 inside a quarantine window");
+    EXPECT_TRUE(ctx.Evaluation.Decisions().empty());
+  }
 }
 
 TEST(PyPIHTML, PassesPagesWithNothingToChangeByteForByte) {

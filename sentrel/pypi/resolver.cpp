@@ -7,7 +7,9 @@
 #include <vector>
 
 
+#include "sentrel/firewall/logs/identity.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
+#include "sentrel/pypi/evaluate.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/vers/version_order.h"
@@ -141,7 +143,7 @@ class resolver : public PublishTimeResolver {
         if (lastErr) {
           logger_.warn(
               "kept a PyPI package's last publish times from its registry, which could not be refreshed, so newer "
-              "releases are not quarantined",
+              "releases are withheld while a quarantine window applies",
               {{"name", name}, {"err", *lastErr}});
         }
         return;
@@ -164,7 +166,7 @@ class resolver : public PublishTimeResolver {
       lastErr = versions.error();
     }
     if (lastErr) {
-      logger_.warn("no publish times for a PyPI package, so quarantine does not apply to it",
+      logger_.warn("no publish times for a PyPI package, so its versions are withheld while a quarantine window applies",
                    {{"name", name}, {"err", *lastErr}});
     }
   }
@@ -264,6 +266,33 @@ Result<Versions> parseReleases(std::string body) {
     return true;
   });
   return out;
+}
+
+Result<firewall::PublishTimeAnswer> PyPITransformer::PublishTime(const http::Request& request,
+                                                                 firewall::FirewallRequestContext& ctx) const {
+  auto ref = ExtractArtifactInfo(request);
+  if (!ref || ref->Version.empty()) return firewall::PublishTimeAnswer{};
+  // Asked only where a window applies: the look-up costs the registry a
+  // request, and a version without a window is served whatever its age.
+  firewall::FirewallRequestContext probe = ctx;
+  probe.Evaluation = ctx.Evaluation.Fork();
+  model::RulePtr rule = pypiEvaluatePackage(probe, ref->Name, ref->Version);
+  if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
+    return firewall::PublishTimeAnswer{};
+  }
+  std::optional<Clock::time_point> published;
+  if (resolver_) {
+    Registry registry{registryJSONURL(ctx, ref->Name), {}};
+    if (auto creds = firewall::UpstreamCredentials(&request.headers)) registry.Header = std::move(*creds);
+    resolver_->Prefetch(ref->Name, registry);
+    published = resolver_->PublishTime(ref->Name, ref->Version, registry);
+  }
+  // Inside a window a file that cannot be dated is refused: it may be of
+  // the very version the window holds back.
+  if (!published) {
+    return fail(errorf("pypi: no publish time for {}=={} inside a quarantine window", ref->Name, ref->Version));
+  }
+  return firewall::PublishTimeAnswer{*published, true};
 }
 
 PublishTimeResolverPtr NewPublishTimeResolver(std::string fallback, const log::Logger* logger,

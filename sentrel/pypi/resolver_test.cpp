@@ -157,7 +157,7 @@ TEST_F(Resolver, KeepsAStaleRegistryEntryWhenTheRegistryFails) {
   EXPECT_EQ(r->PublishTime("demo", "2.0", reg), at("2024-02-03T04:05:06.5Z"));
   EXPECT_TRUE(logged(
       "kept a PyPI package's last publish times from its registry, which could not be refreshed, so newer releases "
-      "are not quarantined"));
+      "are withheld while a quarantine window applies"));
 }
 
 TEST_F(Resolver, CountsAnswersWithoutUsableTimesAsErrors) {
@@ -186,7 +186,7 @@ TEST_F(Resolver, CountsAnswersWithoutUsableTimesAsErrors) {
     r->Prefetch("demo", reg);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms) << c.why;
     EXPECT_FALSE(r->PublishTime("demo", "1.0", reg)) << c.why;
-    EXPECT_TRUE(logged("no publish times for a PyPI package, so quarantine does not apply to it")) << c.why;
+    EXPECT_TRUE(logged("no publish times for a PyPI package, so its versions are withheld while a quarantine window applies")) << c.why;
   }
   EXPECT_EQ(counter->get("registry/error"), 8);
   EXPECT_EQ(counter->get("registry/ok"), 0);

@@ -462,6 +462,17 @@ std::optional<firewall::PackageRef> RPMTransformer::ExtractArtifactInfo(const ht
   return parseRPMFilename(file);
 }
 
+bool RPMTransformer::NamesNoPackage(const http::Request& request) const {
+  const std::string p = to_lower(request.path);
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash + 1 == p.size()) return false;
+  const std::string_view file = std::string_view(p).substr(slash + 1);
+  if (starts_with(file, "rpm-gpg-key")) return true;
+  // A package or a delta of one is a package file wherever it lies.
+  if (ends_with(file, ".rpm") || ends_with(file, ".drpm")) return false;
+  return slash >= 9 && std::string_view(p).substr(slash - 9, 9) == "/repodata";
+}
+
 std::optional<firewall::PackageRef> RPMTransformer::ExtractPackageInfo(const http::Request&) const {
   return std::nullopt;
 }

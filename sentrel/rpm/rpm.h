@@ -160,6 +160,10 @@ class RPMTransformer : public firewall::Transformer,
   std::optional<firewall::CachedResponse> TryServeFromCache(const http::Request& request,
                                                             firewall::FirewallRequestContext& ctx) const override;
   void OnRulesetReload() const override;
+  // The repository's other metadata (file lists, change logs, groups,
+  // advisories, signatures) and its signing keys: a client installs only
+  // what the filtered primary list offers.
+  bool NamesNoPackage(const http::Request& request) const override;
 
   size_t cachedEntries() const { return cache_->Len(); }
 

@@ -217,6 +217,12 @@ std::optional<firewall::PackageRef> RubyGemsTransformer::ExtractArtifactInfo(con
   return firewall::PackageRef{.Namespace = "", .Name = std::string(parts->name), .Version = std::string(parts->version)};
 }
 
+bool RubyGemsTransformer::NamesNoPackage(const http::Request& request) const {
+  const std::string& p = request.path;
+  return p == "/" || p == "/versions" || p == "/names" || p == "/api/v1/dependencies" ||
+         p == "/api/v1/dependencies.json";
+}
+
 void RubyGemsTransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}
 
 std::string RubyGemsTransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,

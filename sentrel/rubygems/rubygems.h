@@ -25,6 +25,9 @@ class RubyGemsTransformer : public firewall::Transformer {
                                 firewall::FirewallRequestContext& ctx) const override;
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
+  // The root a client probes, the lists of every gem's name and versions,
+  // and the dependency API's root.
+  bool NamesNoPackage(const http::Request& request) const override;
 };
 
 // The ready handler value the table registers.

@@ -350,6 +350,8 @@ class document {
   std::optional<std::string> transformMirrorIndex(jsoncodec::Object& doc);
   std::optional<std::string> transformSingle(jsoncodec::Object& doc);
   std::optional<std::string> rebase(const std::string& text, const std::string& ns, const std::string* docPath) const;
+  void nameIssuedFiles(const jsoncodec::Object& doc);
+  std::optional<std::string> issuedFile(const std::string& text) const;
   void identify(link& l, std::string_view path, const std::string& ns) const;
   std::string encode(const jsoncodec::Object& doc);
 
@@ -549,7 +551,10 @@ std::optional<std::string> document::transformSingle(jsoncodec::Object& doc) {
     ctx_.Evaluation.Blocked(rule);
     return refuse(response_, 404, "not found");
   }
-  if (ctx_.Integrated) return std::nullopt;
+  if (ctx_.Integrated) {
+    nameIssuedFiles(doc);
+    return std::nullopt;
+  }
 
   const std::string docPath = response_.Request.path;
   bool changed = false;
@@ -608,6 +613,74 @@ std::optional<std::string> document::rebase(const std::string& text, const std::
   std::string out = l->text();
   if (out == text) return std::nullopt;
   return out;
+}
+
+// Integrated, the cache moves the links onto itself and admits a provider
+// file only when a description the firewall passed linked to exactly that
+// file: the links are named to it in the form it reads a request for one,
+// the path on the remote's host (any port: the cache moves them all) or the
+// origin and path on another host. A link in any other form is not named,
+// and its file is then refused.
+void document::nameIssuedFiles(const jsoncodec::Object& doc) {
+  std::vector<std::string> files;
+  auto add = [&](const jsoncodec::Object& obj, std::string_view key) {
+    auto v = obj.Get(key);
+    if (!v || !v->is_string()) return;
+    auto file = issuedFile(v->as_string());
+    if (!file) {
+      ctx_.Logger.warn("terraform: provider file link in a form the cache cannot admit",
+                       {{"path", response_.Request.path}, {"key", std::string(key)}});
+      return;
+    }
+    if (std::find(files.begin(), files.end(), *file) == files.end()) files.push_back(std::move(*file));
+  };
+  if (res_.kind == kind::kindDownload) {
+    for (std::string_view key : {"download_url", "shasums_url", "shasums_signature_url"}) add(doc, key);
+  } else if (auto archives = doc.Get("archives"); archives && archives->is_object()) {
+    archives->as_object().All([&](std::string_view, const jsoncodec::Value& v) {
+      if (v.is_object()) add(v.as_object(), "url");
+      return true;
+    });
+  }
+  std::string joined;
+  for (const auto& f : files) {
+    if (!joined.empty()) joined += ' ';
+    joined += f;
+  }
+  if (!joined.empty()) response_.Headers.set(kIssuedFilesHeader, joined);
+}
+
+std::optional<std::string> document::issuedFile(const std::string& text) const {
+  // What the cache's programs compare: a plain path, no escapes, no runs
+  // of slashes, and a host name of letters, digits, dots and dashes.
+  static const RE2 plain{R"(^/[A-Za-z0-9._~+-]+(/[A-Za-z0-9._~+-]+)*$)"};
+  static const RE2 plainHost{R"(^[a-z0-9.-]+$)"};
+  auto l = parseLink(text);
+  if (!l) return std::nullopt;
+  const std::string scheme = lower(l->scheme);
+  if (l->hasAuthority) {
+    if ((scheme != "http" && scheme != "https") || l->authority.find('@') != std::string::npos) return std::nullopt;
+    if (!RE2::FullMatch(l->path, plain)) return std::nullopt;
+    auto remote = http::parse_url(ctx_.RemoteURL);
+    const std::string host = lower(hostname(l->host()));
+    if (remote && !remote->host.empty() && host == lower(remote->host)) return l->path;
+    if (!RE2::FullMatch(host, plainHost)) return std::nullopt;
+    std::string origin = scheme + "://" + host;
+    const std::string authority = lower(l->host());
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string::npos) {
+      const std::string port = authority.substr(colon + 1);
+      if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+      if (!(scheme == "http" && port == "80") && !(scheme == "https" && port == "443")) origin += ":" + port;
+    }
+    return origin + l->path;
+  }
+  if (!scheme.empty()) return std::nullopt;
+  // A relative link resolves against the description's path, which the
+  // client asked the cache for as the remote is asked for it.
+  auto u = http::parse_url(upstreamhttp::ResolveReference("http://document.invalid" + response_.Request.path, text));
+  if (!u || !RE2::FullMatch(u->path, plain)) return std::nullopt;
+  return u->path;
 }
 
 void document::identify(link& l, std::string_view path, const std::string& ns) const {
@@ -703,6 +776,8 @@ std::optional<firewall::PackageRef> TerraformTransformer::ReadRepositoryPath(std
 
 std::string TerraformTransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                                     firewall::FirewallRequestContext& ctx) const {
+  // Only this handler names the files it admits: the upstream cannot.
+  response.Headers.del(kIssuedFilesHeader);
   if (response.Request.path.empty() || !ctx.Evaluation.present() || !ctx.Logger.handler() || ctx.JSONCodec == nullptr)
     return refuse(response, 500, kInternalErrorMessage);
   if (response.Status != 200) return body;

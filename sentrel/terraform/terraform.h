@@ -103,6 +103,11 @@ inline constexpr std::string_view kUnsignedArchiveMessage =
     "provider file refused by firewall: its link was not issued by the firewall, fetch it through the download "
     "description";
 
+// Integrated, the response header that names the provider files a passed
+// download description or mirror document links to, space-separated, each
+// the path on the remote's host or "scheme://host[:port]/path" on another.
+inline constexpr std::string_view kIssuedFilesHeader = "FW-Terraform-Files";
+
 // The body of a refusal: {"errors":["<message>"]} and a newline.
 std::string errorBody(std::string_view message);
 

@@ -388,6 +388,63 @@ TEST(TerraformSingle, RewritesArchiveLinksOnTheUpstream) {
   EXPECT_EQ(integrated.transform("/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64", body), body);
 }
 
+// Integrated, the cache admits a provider file only when a passed
+// description linked to it: the handler names those files, in the form the
+// cache reads a request for one, and never lets the upstream name any.
+TEST(TerraformSingle, IntegratedNamesTheFilesAPassedDescriptionLinksTo) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* want;  // the header, nullptr when absent
+  };
+  const std::vector<Case> cases = {
+      {"/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64",
+       R"({"download_url":"https://REGISTRY.terraform.io:8443/files/aws/terraform-provider-aws_5.1.0_linux_amd64.zip?x=1",)"
+       R"("shasums_url":"HTTPS://cdn.example:443/aws/terraform-provider-aws_5.1.0_SHA256SUMS",)"
+       R"("shasums_signature_url":"http://cdn.example:8080/aws/terraform-provider-aws_5.1.0_SHA256SUMS.sig"})",
+       "/files/aws/terraform-provider-aws_5.1.0_linux_amd64.zip "
+       "https://cdn.example/aws/terraform-provider-aws_5.1.0_SHA256SUMS "
+       "http://cdn.example:8080/aws/terraform-provider-aws_5.1.0_SHA256SUMS.sig"},
+      // A relative link resolves against the description; one in a form the
+      // cache cannot compare (escapes, a login, runs of slashes, another
+      // scheme) is left out, and its file is then refused.
+      {"/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64",
+       R"({"download_url":"../../a/terraform-provider-aws_5.1.0_linux_amd64.zip",)"
+       R"("shasums_url":"https://registry.terraform.io/files/%61ws/SHA256SUMS",)"
+       R"("shasums_signature_url":"https://u:p@cdn.example/s.sig","other_url":"https://registry.terraform.io/x"})",
+       "/v1/providers/hashicorp/aws/5.1.0/a/terraform-provider-aws_5.1.0_linux_amd64.zip"},
+      {"/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64",
+       R"({"download_url":"https://registry.terraform.io//a.zip","shasums_url":"ftp://cdn.example/s",)"
+       R"("shasums_signature_url":"//cdn.example/s.sig"})",
+       nullptr},
+      {"/registry.terraform.io/hashicorp/aws/5.1.0.json",
+       R"({"archives":{"linux_amd64":{"url":"terraform-provider-aws_5.1.0_linux_amd64.zip"},)"
+       R"("darwin_arm64":{"url":"https://cdn.example/terraform-provider-aws_5.1.0_darwin_arm64.zip"}}})",
+       "/registry.terraform.io/hashicorp/aws/terraform-provider-aws_5.1.0_linux_amd64.zip "
+       "https://cdn.example/terraform-provider-aws_5.1.0_darwin_arm64.zip"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.c.ctx.Integrated = true;
+    f.response = responseFor(c.path, "application/json");
+    f.response.Headers.set(std::string(kIssuedFilesHeader), "/from/the/upstream.zip");
+    EXPECT_EQ(f.handler.TransformManifest(c.body, f.response, f.c.ctx), c.body) << c.path;
+    if (c.want == nullptr) {
+      EXPECT_FALSE(f.response.Headers.has(std::string(kIssuedFilesHeader))) << c.body;
+    } else {
+      EXPECT_EQ(f.response.Headers.get(std::string(kIssuedFilesHeader)), c.want) << c.body;
+    }
+  }
+  // A refused description names nothing, and neither does the upstream.
+  Fixture f;
+  f.c.ctx.Integrated = true;
+  f.response = responseFor("/v1/providers/hashicorp/aws/1.1.0/download/linux/amd64", "application/json");
+  f.response.Headers.set(std::string(kIssuedFilesHeader), "/from/the/upstream.zip");
+  (void)f.handler.TransformManifest(R"({"download_url":"terraform-provider-aws_1.1.0_linux_amd64.zip"})",
+                                    f.response, f.c.ctx);
+  EXPECT_FALSE(f.response.Headers.has(std::string(kIssuedFilesHeader)));
+}
+
 TEST(TerraformSingle, MirrorArchiveListGetsNamespaceOnArchivePaths) {
   Fixture f;
   const std::string body =

@@ -481,7 +481,7 @@ TEST_F(FirewallTextTest, RefusalBodies) {
   // The same folding with the program's own expression.
   // (The first of the text; the others escape a refusal's JSON text.)
   auto folds = calls(text_, "regsuball(");
-  ASSERT_EQ(folds.size(), 4u);
+  ASSERT_EQ(folds.size(), 8u);
   EXPECT_EQ(regsub(literal_text(folds[0][1]), "a\r\n\r\nb", literal_text(folds[0][2])), "a b");
 
   // A deny body around the API's message.
@@ -519,23 +519,37 @@ TEST_F(FirewallTextTest, RefusalBodies) {
   };
   for (const auto& c : cases) EXPECT_EQ(wrap(c.deny, c.api), c.want) << c.api;
 
-  // A refusal as one line of text: the API's message, unescaped.
+  // A refusal as one line of text: the API's message, unescaped by a chain
+  // of substitutions (written outermost first, so run from the last).
   auto text = calls(synth[1][0], "regsub(");
   ASSERT_EQ(text.size(), 1u);
   auto unescape = calls(synth[1][0], "regsuball(");
-  ASSERT_EQ(unescape.size(), 1u);
+  ASSERT_EQ(unescape.size(), 5u);
   auto plain = [&](const std::string& api_body) {
+    std::string line = regsub(literal_text(text[0][1]), api_body, literal_text(text[0][2]));
     // regsuball: every match replaced.
-    return regsub(literal_text(unescape[0][1]), regsub(literal_text(text[0][1]), api_body, literal_text(text[0][2])),
-                  literal_text(unescape[0][2]), PCRE2_SUBSTITUTE_GLOBAL);
+    for (size_t i = unescape.size(); i-- > 0;) {
+      line = regsub(literal_text(unescape[i][1]), line, literal_text(unescape[i][2]), PCRE2_SUBSTITUTE_GLOBAL);
+    }
+    return line;
   };
   const std::vector<std::pair<std::string, std::string>> texts = {
       {R"j({"error":"package blocked by firewall (rule \"r1\", ruleset \"rs\")","action":"deny"})j",
        R"j(package blocked by firewall (rule "r1", ruleset "rs"))j"},
       // An escaped backslash before a quote stays a backslash.
       {R"({"error":"a \\\" b \/ c","action":"deny"})", R"(a \" b / c)"},
+      // Letters come as they are; the HTML-safe escapes are undone.
+      {"{\"error\":\"caf\u00e9 \\u003cb\\u003e \\u0026 \\u003C\\u003E\",\"action\":\"deny\"}",
+       "caf\u00e9 <b> & <>"},
+      // An escape after an escaped backslash is text, undone once.
+      {R"({"error":"\\u003c \\\\u0026 \\\u003e \\n \\\n","action":"deny"})", R"(\u003c \\u0026 \> \n \ )"},
+      // A control character's escape is a space: the line stays one line.
+      {R"({"error":"a\tb\nc\r\u0001d\u2028e\u007f","action":"deny"})", "a b c  d e "},
   };
-  for (const auto& [api, want] : texts) EXPECT_EQ(plain(api), want) << api;
+  for (const auto& [api, want] : texts) {
+    EXPECT_EQ(plain(api), want) << api;
+    EXPECT_EQ(plain(api).find_first_of("\r\n\t"), std::string::npos) << api;
+  }
 }
 
 // Every value in the evaluation query is percent-encoded: each part of a

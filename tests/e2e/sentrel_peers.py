@@ -116,10 +116,11 @@ def wheel_name(name, version):
 class Files:
     """A static upstream on loopback: exact paths to bytes (with a content
     type and extra headers), then, when a directory is given, the files below
-    it; every other path is 404. GET and HEAD; keeps (method, path,
+    it (with root_headers, such as the Last-Modified a static server would
+    send); every other path is 404. GET and HEAD; keeps (method, path,
     Authorization) of every request."""
 
-    def __init__(self, root=None):
+    def __init__(self, root=None, root_headers=None):
         self.files = {}
         self.asked = []
         files, asked = self.files, self.asked
@@ -136,7 +137,7 @@ class Files:
                     # below the root, its target need not.
                     p = pathlib.Path(os.path.normpath(base / path.lstrip("/")))
                     if str(p).startswith(str(base) + os.sep) and p.is_file():
-                        entry = (p.read_bytes(), {})
+                        entry = (p.read_bytes(), dict(root_headers or {}))
                 if entry is None:
                     self.send_error(404)
                     return

@@ -62,7 +62,9 @@ def maven_repo(tmp, versions, days_ago):
     client resolves plugin prefixes and version ranges with."""
     assert DEBIAN_MAVEN_REPO.joinpath("org/apache/maven/plugins/maven-dependency-plugin/3.5.0").is_dir(), \
         "test peer missing: libmaven-dependency-plugin-java (run scripts/install-deps.sh)"
-    repo = Files(DEBIAN_MAVEN_REPO)
+    # Debian's files are dated long ago, as a real repository dates what it
+    # serves: a quarantine window then holds back none of the plugin's.
+    repo = Files(DEBIAN_MAVEN_REPO, root_headers={"Last-Modified": http_date(400)})
     repo.put("/org/apache/maven/plugins/maven-metadata.xml", PLUGIN_GROUP_METADATA)
     repo.put("/org/apache/maven/plugins/maven-dependency-plugin/maven-metadata.xml",
              maven_metadata("org.apache.maven.plugins", "maven-dependency-plugin", ["3.5.0"], "3.5.0", "3.5.0"))

@@ -121,10 +121,11 @@ def test_pip_download_through_html_pages(html_index, tmp_path):
     index_url = fw.url + "/pypi/simple/"
 
     # Denied 2.0 is gone and hidden 1.1 is yanked; 3.0 has no publish time
-    # in this form without a JSON API, so it is the newest pip may take.
+    # in this form without a JSON API, so inside its window it is yanked as
+    # quarantined too, and 1.0 is the newest pip may take.
     r, got = pip_download(tmp_path, index_url, "tinypkg")
     assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
-    assert got == [wheel_name("tinypkg", "3.0")]
+    assert got == [wheel_name("tinypkg", "1.0")]
     r, got = pip_download(tmp_path, index_url, "tinypkg<3")
     assert r.returncode == 0, r.stdout + r.stderr
     assert got == [wheel_name("tinypkg", "1.0")]
@@ -269,10 +270,12 @@ def test_pip_install_in_a_venv_through_json_pages(json_index, tmp_path):
     assert got.stdout.strip() == "1.0", got.stdout + got.stderr
     assert f"/packages/{wheel_name('tinypkg', '1.0')}" in index.asked
 
-    # Pinned, the quarantined version is taken and pip names the reason.
+    # Pinned, pip takes the quarantined version, but its file is refused:
+    # the download is dated too, and this index's JSON API cannot date it.
     r = pip(tmp_path, python, ["install", "--no-deps", "--index-url", index_url, "tinypkg==3.0"])
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert "Reason for being yanked: quarantined until " in r.stderr, r.stderr
+    assert r.returncode != 0, r.stdout + r.stderr
+    assert "HTTP error 403" in r.stderr, r.stdout + r.stderr
+    assert f"/packages/{wheel_name('tinypkg', '3.0')}" not in index.asked
 
     r = pip(tmp_path, python, ["install", "--no-deps", "--index-url", index_url, "tinypkg==2.0"])
     assert r.returncode != 0

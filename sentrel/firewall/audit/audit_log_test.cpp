@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 
@@ -239,6 +241,85 @@ TEST(AuditLog, AfterAShortWriteNoEntryIsGluedOntoACutOne) {
     }
     EXPECT_EQ(whole, c.whole) << text;
     EXPECT_EQ(broken, c.broken) << text;
+    EXPECT_TRUE(sink->Close());
+    remove_all(dir);
+  }
+}
+
+// Entries of concurrent writers to a file go out side by side; when one is
+// cut while another goes out behind it, the cut piece is taken out from
+// between the lines and the entry written again whole.
+TEST(AuditLog, ConcurrentAppendsDoNotWaitAndACutOneIsTakenOutFromBetween) {
+  struct Case {
+    std::string name;
+    size_t cut;  // bytes of the first writer's entry that go out
+    bool truncates;
+  } cases[] = {
+      {"cut inside the id, which the other entry's id begins alike", 10, true},
+      {"cut half-way", 0, true},
+      {"a file that cannot be cut keeps the piece and every whole line", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = tempDir();
+    std::string path = dir + "/audit.log";
+    model::AuditEntry first = entry(), second = entry();
+    first.ID = newAuditID();
+    second.ID = newAuditID();
+    second.Purl = "pkg:npm/second@1.0.0";
+    const std::string firstLine = first.ToJSON(), secondLine = second.ToJSON();
+    ASSERT_EQ(firstLine.substr(0, 10), secondLine.substr(0, 10));
+    const size_t cut = c.cut ? c.cut : firstLine.size() / 2;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cutOut = false, secondDone = false, secondInTime = false;
+    int calls = 0;
+    jsonSink::Io io{[&](int fd, const char* data, size_t n) -> ssize_t {
+                      if (++calls != 1) return ::write(fd, data, n);
+                      // The first entry is cut; the second goes out before
+                      // its writer learns of it.
+                      ssize_t k = ::write(fd, data, cut);
+                      std::unique_lock lock(mu);
+                      cutOut = true;
+                      cv.notify_all();
+                      secondInTime = cv.wait_for(lock, std::chrono::seconds(20), [&] { return secondDone; });
+                      return k;
+                    },
+                    [&](int fd, off_t length) -> int {
+                      if (!c.truncates) {
+                        errno = EPERM;
+                        return -1;
+                      }
+                      return ::ftruncate(fd, length);
+                    }};
+    auto made = jsonSink::openFile(path, io);
+    ASSERT_TRUE(made);
+    auto sink = *made;
+    Status firstWritten, secondWritten;
+    std::thread a([&] { firstWritten = sink->Write(first); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return cutOut; });
+    }
+    std::thread b([&] {
+      secondWritten = sink->Write(second);
+      std::lock_guard lock(mu);
+      secondDone = true;
+      cv.notify_all();
+    });
+    b.join();
+    a.join();
+    EXPECT_TRUE(secondInTime) << "the second writer waited for the first one's write";
+    EXPECT_TRUE(secondWritten);
+    std::string text = slurp(path);
+    if (c.truncates) {
+      EXPECT_TRUE(firstWritten);
+      EXPECT_EQ(text, secondLine + "\n" + firstLine + "\n");
+    } else {
+      EXPECT_FALSE(firstWritten);
+      EXPECT_EQ(text, firstLine.substr(0, cut) + secondLine + "\n");
+    }
     EXPECT_TRUE(sink->Close());
     remove_all(dir);
   }

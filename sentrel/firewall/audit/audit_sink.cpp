@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -13,10 +14,22 @@
 namespace harbell::sentrel::firewall {
 namespace {
 
+// Opened for reading too, so that a cut entry can be found again among the
+// lines appended behind it; a file that may only be written is appended to
+// one entry at a time.
 Result<int> openAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return fail(os_error("open", path, errno));
   return fd;
+}
+
+// Whether whole-line appends may go out without the sink's own lock.
+bool appendsAlone(int fd) {
+  struct stat st {};
+  int flags = ::fcntl(fd, F_GETFL);
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) != 0 &&
+         (flags & O_ACCMODE) == O_RDWR;
 }
 
 }  // namespace
@@ -27,6 +40,9 @@ jsonSink::Io jsonSink::systemIo() {
 }
 
 jsonSink::jsonSink(int fd, Io io) : io_(std::move(io)), fd_(fd) {}
+
+jsonSink::jsonSink(int fd, std::string path, Io io)
+    : io_(std::move(io)), fd_(fd), owned_(true), appends_(appendsAlone(fd)), path_(std::move(path)) {}
 
 jsonSink::~jsonSink() {
   if (owned_ && fd_ >= 0) ::close(fd_);
@@ -78,27 +94,114 @@ bool jsonSink::mendLocked() {
 Status jsonSink::Write(const model::AuditEntry& entry) {
   std::string line = entry.ToJSON();
   line.push_back('\n');
-  std::lock_guard lock(mu_);
+  size_t written = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (appends_ && fd_ >= 0 && cut_.load(std::memory_order_acquire) == 0) {
+      ssize_t n = io_.write(fd_, line.data(), line.size());
+      if (n == static_cast<ssize_t>(line.size())) return ok();
+      if (n < 0 && errno != EINTR) return fail(os_error("write", name(), errno));
+      if (n == 0) return fail(os_error("write", name(), ENOSPC));
+      if (n > 0) written = static_cast<size_t>(n);
+    }
+  }
+  std::unique_lock lock(mu_);
   if (fd_ < 0) return fail(os_error("write", name(), EBADF));
+  if (written > 0) {
+    // Other appends may have gone out behind the cut piece while this
+    // writer held only the shared lock.
+    bool found = false;
+    bool mended = pieceAtEnd(line, written, found);
+    if (!found) {
+      written = 0;
+    } else if (!mended) {
+      return fail(os_error("write", name(), ENOSPC));
+    }
+  }
+  return writeLocked(std::move(line), written);
+}
+
+bool jsonSink::pieceAtEnd(std::string_view line, size_t& written, bool& found) {
+  found = false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The lines behind the piece are those appended while its writer waited
+  // for the exclusive lock: a few, never this much.
+  constexpr size_t kMaxBehind = 1 << 20;
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t span = std::min(size, written + kMaxBehind);
+  std::string tail(span, '\0');
+  size_t got = 0;
+  while (got < span) {
+    ssize_t n = ::pread(fd_, tail.data() + got, span - got, static_cast<off_t>(size - span + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  std::string_view piece = line.substr(0, written);
+  // The piece is followed by the start of an entry (or nothing). An entry's
+  // first bytes hold its own id, so only an entry cut inside those could
+  // match another's start, and that one goes on inside its id, not with
+  // the start of an entry.
+  size_t at = std::string_view(tail).rfind(piece);
+  while (at != std::string_view::npos && at + written < span && tail[at + written] != '{') {
+    at = at == 0 ? std::string_view::npos : std::string_view(tail).rfind(piece, at - 1);
+  }
+  if (at == std::string_view::npos) return false;
+  found = true;
+  if (at + written == span) return true;
+  // Lines went out behind the piece: they move up over it, in place, into
+  // space the file already holds, and the file is cut by the piece's length.
+  const off_t from = static_cast<off_t>(size - span + at);
+  std::string_view behind = std::string_view(tail).substr(at + written);
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_APPEND) != 0) return false;
+  size_t put = 0;
+  while (put < behind.size()) {
+    ssize_t n = ::pwrite(fd_, behind.data() + put, behind.size() - put, from + static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  bool moved = put == behind.size() && io_.truncate(fd_, static_cast<off_t>(size - written)) == 0;
+  if (!moved) {
+    // Put back what was there: the piece stays glued, the lines behind it
+    // stay whole.
+    std::string_view was = std::string_view(tail).substr(at);
+    for (size_t back = 0; back < was.size();) {
+      ssize_t n = ::pwrite(fd_, was.data() + back, was.size() - back, from + static_cast<off_t>(back));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      back += static_cast<size_t>(n);
+    }
+  }
+  (void)::fcntl(fd_, F_SETFL, flags);
+  if (!moved) return false;
+  written = 0;
+  return true;
+}
+
+Status jsonSink::writeLocked(std::string line, size_t written) {
   // A cut line left by an earlier failure is mended first; when that fails
   // too, this entry still opens a line of its own.
   size_t lead = 0;
-  if (!mendLocked()) {
+  if (written == 0 && !mendLocked()) {
     line.insert(line.begin(), '\n');
     lead = 1;
   }
   // One write call per entry, so that lines of concurrent writers sharing
   // the file never interleave.
-  size_t written = 0;
-  Status st = writeOut(line, written);
+  size_t more = 0;
+  Status st = writeOut(std::string_view(line).substr(written), more);
+  written += more;
   if (st) {
-    cut_ = 0;
+    cut_.store(0, std::memory_order_release);
     return st;
   }
   if (written >= lead) {
     // The leading line end went out: what is cut now is this entry alone.
-    if (lead == 1) cut_ = 0;
-    cut_ += written - lead;
+    size_t cut = lead == 1 ? 0 : cut_.load(std::memory_order_relaxed);
+    cut_.store(cut + written - lead, std::memory_order_release);
   }
   (void)mendLocked();
   return st;
@@ -106,20 +209,21 @@ Status jsonSink::Write(const model::AuditEntry& entry) {
 
 Status jsonSink::Reopen() {
   if (path_.empty()) return ok();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto fd = openAppend(path_);
   if (!fd) return fail(wrap(fd.error(), "reopening audit log file"));
   // The rotated file keeps whole lines only if its cut entry goes now.
   (void)mendLocked();
-  cut_ = 0;
+  cut_.store(0, std::memory_order_release);
   int old = fd_;
   fd_ = *fd;
+  appends_ = appendsAlone(fd_);
   if (::close(old) != 0) return fail(wrap(os_error("close", path_, errno), "closing rotated audit log file"));
   return ok();
 }
 
 Status jsonSink::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!owned_ || fd_ < 0) return ok();
   int fd = fd_;
   fd_ = -1;

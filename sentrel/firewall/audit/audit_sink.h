@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,10 @@ class AuditSink {
 // every later one. A write cut short is taken back (a file is truncated to
 // its last whole entry) or, where that cannot be done, its line is ended, so
 // that no later entry is glued onto a cut one.
+// On a file opened for appending, entries of concurrent writers go out at
+// once, each as one append of its whole line (the kernel keeps whole
+// appends apart); only a failed or cut append, a reopen and a close wait for
+// the others. Other outputs (a pipe, a terminal) take one entry at a time.
 class jsonSink : public AuditSink {
  public:
   // The calls behind the sink, replaceable so that tests can inject a full
@@ -56,23 +62,37 @@ class jsonSink : public AuditSink {
   Status Write(const model::AuditEntry& entry) override;
 
  private:
-  jsonSink(int fd, std::string path, Io io) : io_(std::move(io)), fd_(fd), owned_(true), path_(std::move(path)) {}
+  jsonSink(int fd, std::string path, Io io);
   // Writes data whole, or returns the error with written set to the bytes
   // that went out before it.
   Status writeOut(std::string_view data, size_t& written);
   // Takes back or ends the cut line at the output's end; true when the
   // output ends at a line boundary again.
   bool mendLocked();
+  // After an append of line cut at its first `written` bytes while other
+  // appends may have gone out behind it: true when the piece is still the
+  // file's last bytes (the line can be continued); else the piece is taken
+  // out from between the lines behind it and written is reset to 0. False
+  // with written unchanged when the piece cannot be found or taken out.
+  bool pieceAtEnd(std::string_view line, size_t& written, bool& found);
+  // Writes line from its byte `written` on, under the exclusive lock.
+  Status writeLocked(std::string line, size_t written);
   const std::string& name() const;
 
   Io io_;
-  std::mutex mu_;
+  // Shared: one whole-line append to a file opened for appending. Exclusive:
+  // everything else.
+  std::shared_mutex mu_;
   int fd_ = -1;
   bool owned_ = false;
+  // Whether fd_ is a regular file opened with O_APPEND, where whole-line
+  // appends need no lock of ours.
+  bool appends_ = false;
   std::string path_;
   // Bytes of a cut entry at the output's end that could not be taken back
-  // or ended yet; 0 when the output ends with a whole line.
-  size_t cut_ = 0;
+  // or ended yet; 0 when the output ends with a whole line. Written under
+  // the exclusive lock, read under the shared one.
+  std::atomic<size_t> cut_{0};
 };
 
 // OpenTelemetry log records on the process-wide logger "sentrel/audit".

@@ -96,6 +96,19 @@ class Transformer {
   // Called on the request's thread; should not block.
   virtual void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                                   const log::Logger& logger) const = 0;
+
+  // Whether a request that none of the methods above reads is one the
+  // ecosystem's clients need that is neither a package document nor a
+  // package file (the registry's root, its service discovery, its signing
+  // keys, the list of every name). On a route that guards the ecosystem the
+  // standalone request guard passes such a request unjudged and refuses
+  // every other one it cannot identify, unless the handler guards the paths
+  // it does not read itself (PathGuard). Asked on the path the handler reads
+  // (repository-manager prefix removed). Pure. By default none is.
+  virtual bool NamesNoPackage(const http::Request& request) const {
+    (void)request;
+    return false;
+  }
 };
 
 using TransformerPtr = std::shared_ptr<Transformer>;

@@ -40,6 +40,59 @@ std::string oneLine(std::string_view msg) {
 
 void badRequest(http::ResponseWriter& w, std::string_view msg) { http::write_error(w, 400, oneLine(msg)); }
 
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char b0 = b(0);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2) || (b0 == 0xE0 && b(1) < 0xA0) || (b0 == 0xED && b(1) >= 0xA0)) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3) || (b0 == 0xF0 && b(1) < 0x90) || (b0 == 0xF4 && b(1) >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string refusalText(std::string_view msg) {
+  // Some ecosystems' clients print the refusal's "error" text as one line,
+  // after undoing only the escapes of quotes, backslashes and the HTML-safe
+  // letters: every other character must reach the JSON writer as one it
+  // writes unescaped. Letters stay UTF-8, anything that would break or
+  // colour the line becomes a space, and bytes that are no UTF-8 become the
+  // replacement character.
+  std::string out;
+  out.reserve(msg.size());
+  for (size_t i = 0; i < msg.size();) {
+    const size_t n = utf8Length(msg, i);
+    const auto b0 = static_cast<unsigned char>(msg[i]);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const bool control = n == 1 ? b0 < 0x20 || b0 == 0x7f
+                                : (n == 2 && b0 == 0xC2 && static_cast<unsigned char>(msg[i + 1]) < 0xA0) ||
+                                      (n == 3 && b0 == 0xE2 && static_cast<unsigned char>(msg[i + 1]) == 0x80 &&
+                                       (static_cast<unsigned char>(msg[i + 2]) & 0xFE) == 0xA8);
+    if (control) {
+      out.push_back(' ');
+    } else {
+      out.append(msg.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
 void methodNotAllowed(http::ResponseWriter& w) { http::write_error(w, 405, "Method not allowed"); }
 
 void writeJSON(http::ResponseWriter& w, int status, std::string_view compact, const log::Logger& logger,
@@ -452,7 +505,7 @@ void writeEvalResponse(http::ResponseWriter& w, const log::Logger& logger, const
     std::string msg = fmt::format("package blocked by firewall (rule {}, ruleset {})", quote(rule.ID), quote(rule.RulesetID));
     if (!rule.Reason.empty()) msg += ": " + rule.Reason;
     body += "\"error\":";
-    jsoncodec::AppendString(body, msg);
+    jsoncodec::AppendString(body, refusalText(msg));
     body += ",";
   }
   body += "\"action\":";

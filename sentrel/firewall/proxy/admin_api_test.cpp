@@ -111,6 +111,42 @@ TEST(AdminEval, AnswersEveryQueryForm) {
   }
 }
 
+// The "error" text is printed as one line by clients that read a refusal as
+// text, once its quotes, backslashes and HTML-safe letters are unescaped:
+// the JSON holds no other escape, while "reason" keeps the rule's exact
+// text.
+TEST(AdminEval, RefusalTextHoldsOnlyEscapesALineReaderUndoes) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({"id: sec\nrules:\n  - id: d1\n    action: deny\n"
+                      "    reason: \"caf\\u00e9\\tbad\\nnews \\\"q\\\" \\\\ <b>\\r\\u2028end\\x01\\x7f\\x85.\"\n"
+                      "    match:\n      - purl: pkg:npm/evil\n"}));
+  auto r = fetch("GET", h.adminURL("/api/eval?purl=pkg:npm/evil@1.0.0"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"package blocked by firewall (rule \\\"d1\\\", ruleset \\\"sec\\\"): caf\u00e9 bad news "
+            "\\\"q\\\" \\\\ \\u003cb\\u003e  end   .\",\"action\":\"deny\",\"rule_id\":\"d1\",\"ruleset_id\":\"sec\","
+            "\"reason\":\"caf\u00e9\\tbad\\nnews \\\"q\\\" \\\\ \\u003cb\\u003e\\r\\u2028end\\u0001\x7f\xC2\x85.\"}\n");
+
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {"a\tb\nc\r\x01" "d\x7f", "a b c  d "},
+      // Letters of every length stay; C1 controls and line separators do not.
+      {"\u00e9\u20ac\U0001F600 \xC2\x85\u2028\u2029x", "\u00e9\u20ac\U0001F600    x"},
+      // No UTF-8: a cut sequence, a lone continuation, an overlong form, a
+      // surrogate, beyond U+10FFFF.
+      {"a\xC3", "a\uFFFD"},
+      {"\x80" "b", "\uFFFDb"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\"q\" \\ <&>", "\"q\" \\ <&>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusalText(c.in), c.want) << c.in;
+}
+
 TEST(AdminEval, RefusalsThatBecomeReasonPhrasesStayOnOneLine) {
   proxyHarness h;
   ASSERT_TRUE(h.load({kRules}));

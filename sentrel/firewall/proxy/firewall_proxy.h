@@ -176,6 +176,12 @@ PolicyPtr requirePolicy(http::ResponseWriter& w, const PolicyPtr& policy);
 // only when its id is set); nothing for any other rule.
 void setRuleHeaders(http::Headers& h, const model::Rule* rule);
 
+// A refusal's message as the "error" text of an evaluation answer: one line
+// whose JSON form holds no escape but those of quotes, backslashes and the
+// HTML-safe letters (control and line-separating characters become spaces,
+// bytes that are no UTF-8 the replacement character).
+std::string refusalText(std::string_view msg);
+
 // Writes a decision of the evaluation endpoint: status, headers and body.
 void writeEvalResponse(http::ResponseWriter& w, const log::Logger& logger, const model::Action& enforced,
                        const model::Rule& rule);

@@ -3,6 +3,7 @@
 #include "sentrel/firewall/repos/artifactory.h"
 #include "sentrel/firewall/repos/artifactory_repository_path.h"
 #include "sentrel/firewall/proxy/detect.h"
+#include "sentrel/firewall/proxy/proxy_request.h"
 #include "sentrel/firewall/logs/identity.h"
 #include "sentrel/firewall/config/registry_router.h"
 #include "base/format.h"
@@ -153,20 +154,38 @@ std::string_view ownerOfPath(std::string_view path) {
   return {};
 }
 
-}  // namespace
-
-packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
-                                    const http::Request& r, std::string_view forced, const PolicyPtr& policy) {
-  if (std::string type = normalizePackageType(forced); !type.empty()) return {type, ""};
-  // The ecosystems the registry's routes force: a request on a route that
-  // forces none still belongs to one of them.
-  std::set<std::string> configured;
-  for (const auto& route : registry.Routes) {
-    if (std::string t = normalizePackageType(route.ForceEcosystem); !t.empty()) configured.insert(t);
+// Whether a handler's own download check would refuse the version it reads
+// as quarantined, or as one it cannot date or whose link it cannot check
+// inside a window. Only a handler that dates downloads and whose rules give
+// the version a window asks its upstream; nothing is recorded.
+bool quarantinedBy(const std::string& type, const Transformer& h, const http::Request& r,
+                   const RegistryConfig& registry, const PolicyPtr& policy, const lookupContext& contextFor) {
+  const auto* resolver = handler_cast<PublishTimeResolver>(&h);
+  if (resolver == nullptr) return false;
+  auto art = h.ExtractArtifactInfo(r);
+  if (!art) return false;
+  std::vector<purl::Qualifier> qualifiers;
+  if (const auto* q = handler_cast<QualifyingTransformer>(&h)) {
+    for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
   }
-  if (configured.size() == 1) return {*configured.begin(), ""};
-  auto inScope = [&](const std::string& t) { return configured.empty() || configured.count(t) > 0; };
+  auto target = NewTarget(type, art->Namespace, art->Name, art->Version, registry.Name, qualifiers);
+  if (!target) return false;
+  FirewallRequestContext ctx = contextFor(type);
+  ctx.Evaluation = Evaluation::New(policy, "download", registry.Name);
+  model::RulePtr rule = ctx.Evaluation.EvaluateSubject(*target);
+  if (QuarantineWindow(rule.get(), policy->DefaultQuarantineDays) <= 0) return false;
+  auto published = resolver->PublishTime(r, ctx);
+  if (!published) return true;
+  return published->Known &&
+         IsQuarantined(rule.get(), published->Time, policy->DefaultQuarantineDays, std::chrono::system_clock::now());
+}
 
+// The handler of a request on a route that forces no ecosystem, chosen by
+// the rules every handler that reads the path enforces; *refused is set when
+// the one chosen refuses it.
+packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig& registry, const http::Request& r,
+                                const std::function<bool(const std::string&)>& inScope, const PolicyPtr& policy,
+                                bool* refused) {
   std::vector<std::string> readers;
   for (const auto& [type, h] : handlers) {
     if (h && inScope(type) && reads(*h, r)) readers.push_back(type);
@@ -177,9 +196,9 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
     if (!h || !inScope(type)) continue;
     switch (refusedBy(type, *h, r, registry, policy)) {
       case refusal::none: break;
-      case refusal::byRequest: return {type, "", ""};
+      case refusal::byRequest: *refused = true; return {type, "", ""};
       // Only a file name says what it is: judged as that file.
-      case refusal::byFile: return {type, r.path};
+      case refusal::byFile: *refused = true; return {type, r.path};
     }
   }
   auto isReader = [&](const std::string& t) { return std::find(readers.begin(), readers.end(), t) != readers.end(); };
@@ -235,9 +254,43 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
   return {"", "", "the path reads as a package of several ecosystems (" + names + ")"};
 }
 
+}  // namespace
+
+packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
+                                    const http::Request& r, std::string_view forced, const PolicyPtr& policy,
+                                    const lookupContext& contextFor) {
+  if (std::string type = normalizePackageType(forced); !type.empty()) return {type, "", "", true};
+  // The ecosystems the registry's routes force: a request on a route that
+  // forces none still belongs to one of them.
+  std::set<std::string> configured;
+  for (const auto& route : registry.Routes) {
+    if (std::string t = normalizePackageType(route.ForceEcosystem); !t.empty()) configured.insert(t);
+  }
+  if (configured.size() == 1) return {*configured.begin(), "", "", true};
+  auto inScope = [&](const std::string& t) { return configured.empty() || configured.count(t) > 0; };
+
+  bool refused = false;
+  packageTypeChoice choice = chooseByRules(handlers, registry, r, inScope, policy, &refused);
+  if (refused || !choice.refusal.empty() || !contextFor || !policy || policy->Mode != "normal") return choice;
+  // A version another handler reads must not escape its quarantine because
+  // this one was chosen: that handler's download check refuses it, so the
+  // request goes to that handler.
+  for (const auto& [type, h] : handlers) {
+    if (!h || type == choice.type || !inScope(type)) continue;
+    if (quarantinedBy(type, *h, r, registry, policy, contextFor)) return {type, "", ""};
+  }
+  return choice;
+}
+
+bool unidentifiedPath(const Transformer& handler, const http::Request& r) {
+  if (handler_cast<PathGuard>(&handler) != nullptr) return false;
+  return !reads(handler, r) && !fileOf(handler, r) && !handler.NamesNoPackage(r);
+}
+
 packageTypeChoice requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry,
-                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy) {
-  packageTypeChoice choice = choosePackageType(proxy.transformers, registry, r, forced, policy);
+                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy,
+                                     const lookupContext& contextFor) {
+  packageTypeChoice choice = choosePackageType(proxy.transformers, registry, r, forced, policy, contextFor);
   if (choice.type.empty() && choice.refusal.empty()) {
     proxy.logger.debug("could not detect package type", {{"registry", registry.Name},
                                                          {"path", r.path},
@@ -333,6 +386,43 @@ std::pair<std::string, std::string> standaloneRepositoryPath(firewallProxy& prox
   return {*type, file->file};
 }
 
+namespace {
+
+// A request on a route the firewall guards that it cannot identify, kept
+// out like a denied package and recorded as one is (no rule decided it, the
+// request could not be read). In report mode it is recorded as what would
+// have been refused, and passed. True when it was refused and answered.
+bool unrecognised(firewallProxy& fp, http::ResponseWriter& w, const RegistryConfig& registry,
+                  const authorizedCaller& caller, std::string_view message) {
+  const bool reporting = caller.policy && caller.policy->Mode == "report";
+  model::AuditEntry entry;
+  entry.Kind = "request";
+  entry.Action = "deny";
+  entry.EnforcedAction = reporting ? "allow" : "deny";
+  entry.Registry = registry.Name;
+  if (caller.policy) {
+    entry.PolicyID = caller.policy->ID;
+    entry.PolicySystemID = caller.policy->SystemID;
+    entry.Mode = caller.policy->Mode;
+  }
+  entry.Outcome = reporting ? "served" : "blocked";
+  entry.BlockReason = "unrecognised_request";
+  if (!reporting) entry.HTTPStatus = 403;
+  stampEntry(fp.cfg.Identity.get(), entry, caller.credential ? *caller.credential : clientCredential{});
+  Status st = fp.auditLogger->LogContext(std::move(entry));
+  if (!st) fp.logger.error("failed to record a request the firewall cannot identify", {{"err", st.error()}, {"registry", registry.Name}});
+  if (reporting) {
+    // A pass the audit log cannot show is not made.
+    if (st) return false;
+    http::write_error(w, 503, "Service unavailable");
+    return true;
+  }
+  http::write_error(w, 403, message);
+  return true;
+}
+
+}  // namespace
+
 void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w) {
   requestSnapshot snap = snapshot();
   if (!snap.settings || !snap.settings->Router) {
@@ -368,46 +458,66 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
 
   auto authorized = authorize(*this, w, r, snap.policy);
   if (!authorized) return;
-  packageTypeChoice choice = requestPackageType(*this, *m.registry, r, m.forceEcosystem, authorized->policy);
+  const proxySettings& settings = *snap.settings;
+  const RegistryConfig& registry = *m.registry;
+  // The context a handler that is not chosen looks a publish time up with.
+  lookupContext contextFor = [&](const std::string& t) {
+    FirewallRequestContext ctx = contextFromRegistry(*this, settings, registry, r, m.prefix, t);
+    ctx.SigningKey = cfg.SigningKey;
+    ctx.URLTTL = cfg.URLTTL;
+    ctx.credential = authorized->credential ? authorized->credential
+                                            : std::make_shared<const clientCredential>(
+                                                  credentialOf(cfg.Identity.get(), r.headers, false));
+    return ctx;
+  };
+  packageTypeChoice choice = requestPackageType(*this, registry, r, m.forceEcosystem, authorized->policy, contextFor);
   if (!choice.refusal.empty()) {
     logger.info("refusing a request no ecosystem can be told for; set force_ecosystem on its route",
-                {{"registry", m.registry->Name}, {"path", r.path}, {"reason", choice.refusal}});
-    // Kept out like a denied package, and recorded as one is: no rule
-    // decided it, the request could not be read.
-    model::AuditEntry entry;
-    entry.Kind = "request";
-    entry.Action = "deny";
-    entry.EnforcedAction = "deny";
-    entry.Registry = m.registry->Name;
-    if (authorized->policy) {
-      entry.PolicyID = authorized->policy->ID;
-      entry.PolicySystemID = authorized->policy->SystemID;
-      entry.Mode = authorized->policy->Mode;
+                {{"registry", registry.Name}, {"path", r.path}, {"reason", choice.refusal}});
+    if (unrecognised(*this, w, registry, *authorized,
+                     "Forbidden: the firewall cannot tell which ecosystem this request belongs to")) {
+      return;
     }
-    entry.Outcome = "blocked";
-    entry.BlockReason = "unrecognised_request";
-    entry.HTTPStatus = 403;
-    stampEntry(cfg.Identity.get(), entry, authorized->credential ? *authorized->credential : clientCredential{});
-    if (Status st = auditLogger->LogContext(std::move(entry)); !st) {
-      logger.error("failed to record a refused request", {{"err", st.error()}, {"registry", m.registry->Name}});
-    }
-    http::write_error(w, 403, "Forbidden: the firewall cannot tell which ecosystem this request belongs to");
-    return;
+    choice.type.clear();
   }
   const std::string& type = choice.type;
 
   std::pair<std::string, std::string> repoPath;
-  if (m.forceEcosystem.empty()) repoPath = standaloneRepositoryPath(*this, r, *m.registry, m.prefix, *snap.settings);
+  if (m.forceEcosystem.empty()) repoPath = standaloneRepositoryPath(*this, r, registry, m.prefix, settings);
 
-  FirewallRequestContext ctx = contextFromRegistry(*this, *snap.settings, *m.registry, r, m.prefix,
+  FirewallRequestContext ctx = contextFromRegistry(*this, settings, registry, r, m.prefix,
                                                    repoPath.first.empty() ? type : repoPath.first);
   ctx.repositoryPathFile = repoPath.second;
   if (repoPath.first.empty() && !choice.repositoryFile.empty()) ctx.repositoryPathFile = choice.repositoryFile;
+  // A route guards its ecosystem when it forces it, when it is the only one
+  // its registry's routes force, or when the repository manager says the
+  // repository is of that type: what the handler cannot identify there is
+  // refused rather than forwarded unjudged.
+  const bool guarded = choice.guarded || (!repoPath.first.empty() && repoPath.second.empty());
+  const Transformer* handler = transformer(ctx.PackageType);
+  if (guarded && ctx.repositoryPathFile.empty() && handler != nullptr && authorized->policy &&
+      methodAllowed(handler, r.method)) {
+    // Read as the request path will show it to the handler.
+    http::Request read = r;
+    FirewallRequestContext scratch;
+    scratch.PathPrefix = ctx.PathPrefix;
+    scratch.PackageType = ctx.PackageType;
+    stripRepoManagerPrefix(read, scratch);
+    keepTerraformRegistryMarker(read, scratch);
+    if (!reads(*handler, read) && fileOf(*handler, read)) {
+      // Only its file name says what it is: judged as that file.
+      ctx.repositoryPathFile = r.path;
+    } else if (unidentifiedPath(*handler, read)) {
+      logger.debug("refusing a path the handler cannot identify",
+                   {{"registry", registry.Name}, {"package_type", ctx.PackageType}, {"path", r.path}});
+      if (unrecognised(*this, w, registry, *authorized, "Forbidden: the firewall cannot identify this path")) return;
+    }
+  }
   if (authorized->credential) ctx.credential = authorized->credential;
   if (ctx.BaseURL.empty()) {
-    if (policyWarns.allow(model::KeyOf("base_url:" + m.registry->Name, 0), warnLimiter::Clock::now())) {
+    if (policyWarns.allow(model::KeyOf("base_url:" + registry.Name, 0), warnLimiter::Clock::now())) {
       logger.warn("registry has no base_url and no host route names the request's host; set base_url",
-                  {{"registry", m.registry->Name}});
+                  {{"registry", registry.Name}});
     }
     http::write_error(w, 500, "Registry base URL is not configured");
     return;

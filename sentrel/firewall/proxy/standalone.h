@@ -5,6 +5,7 @@
 // firewallProxy::standaloneRequest (declared with the proxy) is the entry.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,17 +38,38 @@ struct packageTypeChoice {
   // Set when no handler can be chosen without trusting the client: the
   // request is refused with this reason.
   std::string refusal;
+  // Set when the route guards the ecosystem: it forces it, or it is the only
+  // one the registry's routes force. A path its handler cannot identify is
+  // then refused (see unidentifiedPath).
+  bool guarded = false;
 };
 
+// The context a handler's publish-time look-up runs with, for a request of
+// the given type on the request's registry.
+using lookupContext = std::function<FirewallRequestContext(const std::string& type)>;
+
 // policy may be null (nothing is refused by rules then: the request path
-// refuses a request without a policy itself).
+// refuses a request without a policy itself). Every handler that reads the
+// path judges it as its own download check would: a rule it enforces as
+// deny, a path it refuses, and, with contextFor, a quarantine by publish
+// time. A publish time is looked up only for a handler that is not chosen
+// otherwise and whose rules give the version a quarantine window (the chosen
+// handler's own download check looks it up).
 packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
-                                    const http::Request& r, std::string_view forced, const PolicyPtr& policy);
+                                    const http::Request& r, std::string_view forced, const PolicyPtr& policy,
+                                    const lookupContext& contextFor = {});
+
+// Whether the request, as the handler reads it, names nothing the handler
+// can identify: no package, version, listing or repository file, and no path
+// of the ecosystem that names no package. A handler that guards its own
+// unread paths (PathGuard) identifies every path here.
+bool unidentifiedPath(const Transformer& handler, const http::Request& r);
 
 // The route's forced ecosystem, else the type choosePackageType picks,
 // normalised; empty (logged at debug level) when neither names one.
 packageTypeChoice requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry,
-                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy);
+                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy,
+                                     const lookupContext& contextFor = {});
 
 // The public base of a registry's rewritten links. base_url when set;
 // otherwise built only from configured values, never from what a client

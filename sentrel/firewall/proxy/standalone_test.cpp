@@ -68,6 +68,8 @@ struct shown {
   bool integrated = true;
 };
 
+// Passes every path it does not read (see packageless), as an ecosystem
+// whose clients need paths that name no package.
 class recordingHandler : public Transformer {
  public:
   // Reads "/<name>/-/<name>-<version>.tgz", as npm names its tarballs.
@@ -98,6 +100,7 @@ class recordingHandler : public Transformer {
                           const log::Logger&) const override {
     http::write_error(w, 403, "denied by " + rule.ID);
   }
+  bool NamesNoPackage(const http::Request&) const override { return packageless; }
   shown take() const {
     std::lock_guard l(mu);
     shown s = last;
@@ -105,6 +108,8 @@ class recordingHandler : public Transformer {
     return s;
   }
   const bool documents;
+  // Set before the proxy starts.
+  bool packageless = true;
   mutable std::mutex mu;
   mutable shown last;
   mutable int calls = 0;
@@ -140,13 +145,14 @@ class StandaloneTest : public ::testing::Test {
     pc.Port = port;
     pc.Deployment = "standalone";
     pc.Policy.ID = "default";
-    pc.Policy.Mode = "normal";
+    pc.Policy.Mode = mode;
     pc.Policy.DefaultAction = "allow";
     pc.Policy.SeverityDenyThreshold = 9;
     pc.Policy.SeverityAllowThreshold = 4;
     pc.Identity = std::make_shared<auditIdentity>();
     pc.UpstreamTransport = std::make_shared<http::Transport>();
-    fp = std::make_unique<firewallProxy>(pc, newProxySettings(fc, router), nullptr, log::Logger(capture), nullptr,
+    auto audit = std::make_shared<AuditLogger>(sink, log::Logger(capture), nullptr, AuditFailurePolicy::AuditFailOpen);
+    fp = std::make_unique<firewallProxy>(pc, newProxySettings(fc, router), nullptr, log::Logger(capture), audit,
                                          std::map<std::string, TransformerPtr>{{"npm", handler}, {"pypi", pypiHandler}},
                                          nullptr);
     RulesetStore store(testing::quietLogger());
@@ -174,10 +180,12 @@ class StandaloneTest : public ::testing::Test {
   }
 
   int port = 0;
+  std::string mode = "normal";
   upstreamServer one, two;
   std::shared_ptr<recordingHandler> handler = std::make_shared<recordingHandler>();
   std::shared_ptr<recordingHandler> pypiHandler = std::make_shared<recordingHandler>(false);
   std::shared_ptr<log::CaptureHandler> capture;
+  std::shared_ptr<testing::memorySink> sink = std::make_shared<testing::memorySink>();
   std::unique_ptr<firewallProxy> fp;
 };
 
@@ -420,6 +428,196 @@ TEST_F(StandaloneTest, CallersAreAuthorized) {
   auto got = one.taken();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].authorization, "") << "the caller's credential must not go upstream";
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// On a route that guards an ecosystem (it forces it, or it is the only one
+// its registry's routes force) a path the handler cannot identify never
+// goes upstream; on a route that forces none it goes on as before.
+TEST_F(StandaloneTest, PathsTheHandlerCannotIdentifyAreRefusedWhereTheRouteGuardsIt) {
+  handler->packageless = false;
+  start({{"guarded", one.url(), "", {{"", "/g", "npm"}}},
+         {"single", two.url(), "", {{"", "/s", ""}, {"single.test", "", "npm"}}},
+         {"open", one.url(), "", {{"", "/o", ""}}}});
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/g/lodash", 200},
+           {"/g/lodash/-/lodash-1.0.0.tgz", 200},
+           {"/g/docs/lodash-1.0.0.tar.gz", 403},
+           {"/g/", 403},
+           {"/g/lodash/-/other.tgz", 403},
+           {"/s/docs/lodash-1.0.0.tar.gz", 403},
+           {"/s/lodash", 200},
+           // A route that forces nothing: nothing names a package.
+           {"/o/docs/lodash-1.0.0.tar.gz", 200},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto w = send(c.target);
+    EXPECT_EQ(w.code, c.status) << w.body;
+    auto taken = one.taken(), takenTwo = two.taken();
+    taken.insert(taken.end(), takenTwo.begin(), takenTwo.end());
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, "Forbidden: the firewall cannot identify this path\n");
+      EXPECT_TRUE(taken.empty());
+    } else {
+      EXPECT_EQ(taken.size(), 1u);
+    }
+  }
+  std::vector<model::AuditEntry> entries;
+  for (const auto& e : sink->entries()) {
+    if (e.Kind == "request") entries.push_back(e);
+  }
+  ASSERT_EQ(entries.size(), 4u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.Kind, "request");
+    EXPECT_EQ(e.BlockReason, "unrecognised_request");
+    EXPECT_EQ(e.Action, "deny");
+    EXPECT_EQ(e.EnforcedAction, "deny");
+    EXPECT_EQ(e.Outcome, "blocked");
+    EXPECT_EQ(e.HTTPStatus, 403);
+  }
+  EXPECT_EQ(entries[0].Registry, "guarded");
+  EXPECT_EQ(entries[3].Registry, "single");
+
+  // What the handler says names no package passes.
+  handler->packageless = true;
+  auto w = send("/g/docs/lodash-1.0.0.tar.gz");
+  EXPECT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(one.taken().size(), 1u);
+}
+
+TEST_F(StandaloneTest, ReportModeRecordsAndPassesWhatTheHandlerCannotIdentify) {
+  handler->packageless = false;
+  mode = "report";
+  start({{"guarded", one.url(), "", {{"", "/g", "npm"}}}});
+  auto w = send("/g/docs/lodash-1.0.0.tar.gz");
+  EXPECT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(w.body, "upstream one");
+  EXPECT_EQ(one.taken().size(), 1u);
+  auto entries = sink->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = entries[0];
+  EXPECT_EQ(e.Kind, "request");
+  EXPECT_EQ(e.BlockReason, "unrecognised_request");
+  EXPECT_EQ(e.Action, "deny");
+  EXPECT_EQ(e.EnforcedAction, "allow");
+  EXPECT_EQ(e.Outcome, "served");
+  EXPECT_EQ(e.Mode, "report");
+}
+
+http::Request getRequest(const std::string& path) {
+  http::Request r;
+  r.method = "GET";
+  r.target = path;
+  r.path = path;
+  return r;
+}
+
+// Reads "/files/<name>/<version>" as one version of a package.
+class versionReader : public Transformer {
+ public:
+  std::optional<PackageRef> ExtractArtifactInfo(const http::Request& r) const override {
+    if (!r.path.starts_with("/files/")) return std::nullopt;
+    std::string rest = r.path.substr(7);
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) return std::nullopt;
+    if (rest.find('/', slash + 1) != std::string::npos) return std::nullopt;
+    return PackageRef{"", rest.substr(0, slash), rest.substr(slash + 1)};
+  }
+  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
+  bool IsTransformResponse(const http::Request&) const override { return false; }
+  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
+  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
+    return body;
+  }
+  void WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,
+                          const log::Logger&) const override {
+    http::write_error(w, 403, "denied by " + rule.ID);
+  }
+};
+
+// The same reader, dating every version it reads with one answer.
+class datedReader : public versionReader, public PublishTimeResolver {
+ public:
+  Result<PublishTimeAnswer> PublishTime(const http::Request&, FirewallRequestContext& ctx) const override {
+    ++asked;
+    askedFor = ctx.PackageType + " " + ctx.RemoteURL;
+    return answer;
+  }
+  mutable int asked = 0;
+  mutable std::string askedFor;
+  Result<PublishTimeAnswer> answer = PublishTimeAnswer{};
+};
+
+// A version that a handler which is not chosen reads must not escape the
+// quarantine that handler's own download check would apply: the request
+// goes to that handler. Its upstream is asked only where a window applies.
+TEST(StandaloneChoice, AQuarantineOfAHandlerNotChosenStillApplies) {
+  auto dated = std::make_shared<datedReader>();
+  // Under npm's name it is never chosen over another one that reads the
+  // path (npm reads almost every path).
+  handlerMap handlers{{"npm", dated}, {"other", std::make_shared<versionReader>()}};
+  RegistryConfig open{"mixed", "http://upstream.test", "", {{"", "/r", ""}}};
+  const std::string windowed = "id: w\nrules:\n  - id: watch\n    action: allow\n    quarantine_days: 7\n"
+                               "    match:\n      - purl: pkg:npm/watched\n";
+  auto now = std::chrono::system_clock::now();
+  const PublishTimeAnswer recent{now - std::chrono::hours(24), true};
+  const PublishTimeAnswer old{now - std::chrono::hours(24 * 30), true};
+  struct Case {
+    std::string name, path;
+    int64_t defaultDays;
+    std::string mode;
+    Result<PublishTimeAnswer> answer;
+    std::string type;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"no window: nothing asked", "/files/lib/1.0.0", 0, "normal", recent, "other", 0},
+      {"inside the default window", "/files/lib/1.0.0", 7, "normal", recent, "npm", 1},
+      {"outside it", "/files/lib/1.0.0", 7, "normal", old, "other", 1},
+      {"not dated", "/files/lib/1.0.0", 7, "normal", PublishTimeAnswer{}, "other", 1},
+      {"cannot be checked", "/files/lib/1.0.0", 7, "normal", fail(Error("unsigned")), "npm", 1},
+      {"a rule's own window", "/files/watched/1.0.0", 0, "normal", recent, "npm", 1},
+      {"no version read", "/files/lib", 7, "normal", recent, "", 0},
+      {"report mode refuses nothing", "/files/lib/1.0.0", 7, "report", recent, "other", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dated->asked = 0;
+    dated->answer = c.answer;
+    auto policy = testing::policyOf({windowed}, {.mode = c.mode, .quarantineDays = c.defaultDays});
+    auto contextFor = [&](const std::string& type) {
+      FirewallRequestContext ctx;
+      ctx.PackageType = type;
+      ctx.RemoteURL = "http://upstream.test/r" + std::string(c.path);
+      return ctx;
+    };
+    auto got = choosePackageType(handlers, open, getRequest(c.path), "", policy, contextFor);
+    EXPECT_EQ(got.type, c.type);
+    EXPECT_EQ(got.refusal, "");
+    EXPECT_FALSE(got.guarded);
+    EXPECT_EQ(dated->asked, c.asked);
+    if (c.asked > 0) {
+      EXPECT_EQ(dated->askedFor, "npm http://upstream.test/r" + c.path);
+    }
+  }
+  // A forced ecosystem is judged by its own handler alone.
+  auto policy = testing::policyOf({windowed}, {.quarantineDays = 7});
+  dated->asked = 0;
+  dated->answer = recent;
+  auto contextFor = [](const std::string&) { return FirewallRequestContext{}; };
+  auto forced = choosePackageType(handlers, open, getRequest("/files/lib/1.0.0"), "other", policy, contextFor);
+  EXPECT_EQ(forced.type, "other");
+  EXPECT_TRUE(forced.guarded);
+  EXPECT_EQ(dated->asked, 0);
 }
 
 }  // namespace

@@ -134,9 +134,13 @@ sub hb_firewall_synth {
       synthetic(regsub(req.http.HB-Firewall-Deny-Body, "(?s)%s.*$", "") + regsub(http.resp_get_body(85), {"(?s)^\s*\{\s*"error"\s*:\s*("(?:[^"\\]|\\.)*").*$"}, "\1") + regsub(req.http.HB-Firewall-Deny-Body, "(?s)^.*?%s", ""));
     } elseif (http.resp_get_status(85) == 403 && req.http.HB-Firewall-Deny-Text && http.resp_get_body(85) ~ {"(?s)^\s*\{\s*"error"\s*:\s*"(?:[^"\\]|\\.)*".*$"}) {
       # An ecosystem whose clients read a refusal as one line of text: the
-      # API's message, its quotes and backslashes unescaped.
+      # API's message with its escapes undone. The API writes letters as they
+      # are and a space for each control character, so what stays escaped is
+      # a quote, a backslash and the HTML-safe "<", ">" and "&"; the escape of
+      # a control character still becomes a space. An escape begins only
+      # after an even run of backslashes, so each is undone once.
       set resp.http.Content-Type = "text/plain; charset=utf-8";
-      synthetic(regsuball(regsub(http.resp_get_body(85), {"(?s)^\s*\{\s*"error"\s*:\s*"((?:[^"\\]|\\.)*)".*$"}, "\1"), {"\\(["\\/])"}, "\1") + {"
+      synthetic(regsuball(regsuball(regsuball(regsuball(regsuball(regsub(http.resp_get_body(85), {"(?s)^\s*\{\s*"error"\s*:\s*"((?:[^"\\]|\\.)*)".*$"}, "\1"), {"(?<!\\)((?:\\\\)*)\\(?:[bfnrt]|u00[0-189][0-9A-Fa-f]|u007[Ff]|u202[89])"}, "\1 "), {"(?<!\\)((?:\\\\)*)\\u003[Cc]"}, "\1<"), {"(?<!\\)((?:\\\\)*)\\u003[Ee]"}, "\1>"), {"(?<!\\)((?:\\\\)*)\\u0026"}, "\1&"), {"\\(["\\/])"}, "\1") + {"
 "});
     } else {
       synthetic(http.resp_get_body(85));

@@ -1,0 +1,265 @@
+// The copying packument rewrite against the decoding one it stands in for:
+// on every document either both give the same bytes and the same decisions,
+// or the copying one leaves the document to the decoding one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sentrel/ecosystem/ecosystem_test_util.h"
+#include "sentrel/npm/npm.h"
+
+namespace harbell::sentrel::npm {
+namespace {
+
+using ecosystem::testing::Context;
+using ecosystem::testing::daysAgo;
+
+const std::string kRules = R"(id: rs
+rules:
+  - id: deny-some
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:npm/%40acme/widget@2.1.0
+      - purl: pkg:npm/demo@2.0.0
+      - purl: pkg:npm/demo@1.0.1
+  - id: hide-some
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:npm/%40acme/widget@1.1.0
+      - purl: pkg:npm/demo@1.5.0
+)";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sourceDir() {
+  const char* d = std::getenv("HARBELL_SOURCE_DIR");
+  return d != nullptr ? d : ".";
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string text;  // the document, or the error
+  std::vector<std::string> decisions;
+  bool warnedNoTimes = false;
+};
+
+std::vector<std::string> decisionsOf(const Context& t) {
+  std::vector<std::string> out;
+  for (const auto& d : t.ctx.Evaluation.Decisions()) out.push_back(d.ToJSON());
+  return out;
+}
+
+constexpr std::string_view kNoTimes = "quarantine configured but manifest has no usable time field, skipping quarantine checks";
+
+// The whole-document rewrite: decode, NPMTransformManifest, encode.
+std::optional<Outcome> reference(const std::string& body, const jsoncodec::Codec& codec, int64_t quarantine) {
+  Context t({kRules}, {.quarantineDays = quarantine});
+  t.ctx.JSONCodec = &codec;
+  auto d = codec.Decode(body);
+  if (!d) return std::nullopt;
+  Outcome o;
+  if (auto st = NPMTransformManifest(*d, t.ctx); !st) {
+    o.text = st.error().message();
+  } else {
+    auto enc = codec.Encode(*d);
+    if (!enc) return std::nullopt;
+    o.ok = true;
+    o.text = *enc;
+  }
+  o.decisions = decisionsOf(t);
+  o.warnedNoTimes = t.logs->has(kNoTimes);
+  return o;
+}
+
+struct Spliced {
+  bool taken = false;
+  Outcome out;
+};
+
+Spliced spliced(std::string body, const jsoncodec::Codec& codec, int64_t quarantine) {
+  Context t({kRules}, {.quarantineDays = quarantine});
+  t.ctx.JSONCodec = &codec;
+  const std::string before = body;
+  auto r = NPMSplicePackument(body, t.ctx);
+  Spliced s;
+  if (!r) {
+    // Left to the decoding rewrite: nothing judged, the body as it was.
+    EXPECT_EQ(body, before);
+    EXPECT_TRUE(t.ctx.Evaluation.Decisions().empty());
+    return s;
+  }
+  s.taken = true;
+  s.out.ok = r->has_value();
+  s.out.text = *r ? **r : r->error().message();
+  s.out.decisions = decisionsOf(t);
+  s.out.warnedNoTimes = t.logs->has(kNoTimes);
+  return s;
+}
+
+// Checks one document with both codecs; returns whether the copying rewrite
+// answered it with either.
+bool agree(const std::string& body, const std::string& label) {
+  bool taken = false;
+  for (const jsoncodec::Codec* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
+    for (int64_t quarantine : {0, 3}) {
+      SCOPED_TRACE(label + " with " + std::string(codec->Name()) + ", quarantine " + std::to_string(quarantine));
+      auto ref = reference(body, *codec, quarantine);
+      Spliced s = spliced(body, *codec, quarantine);
+      if (!s.taken) continue;
+      taken = true;
+      // What the decoder refuses is never answered by the copying rewrite.
+      if (!ref) {
+        ADD_FAILURE() << "answered a document the decoder refuses";
+        continue;
+      }
+      // The copying rewrite answers only where the decoding one judged.
+      EXPECT_EQ(s.out.ok, ref->ok);
+      if (s.out.ok && ref->ok) {
+        EXPECT_EQ(s.out.text, ref->text);
+      } else if (!ref->ok) {
+        EXPECT_EQ("failed to transform npm manifest: " + s.out.text,
+                  "failed to transform npm manifest: " + ref->text);
+      }
+      EXPECT_EQ(s.out.decisions, ref->decisions);
+      EXPECT_EQ(s.out.warnedNoTimes, ref->warnedNoTimes);
+    }
+  }
+  return taken;
+}
+
+// A packument with what real ones hold: nested objects in no key order,
+// lists, numbers of every form, strings with escapes, a time member.
+std::string demo(bool withTime = true) {
+  std::string v;
+  const std::vector<std::string> versions = {"1.0.0", "1.0.1", "1.5.0", "1.10.0", "2.0.0", "2.1.0-beta.1"};
+  for (size_t i = 0; i < versions.size(); ++i) {
+    const std::string& ver = versions[i];
+    if (i > 0) v += ",";
+    v += "\"" + ver + R"(":{"name":"demo","version":")" + ver +
+         R"(","description":"caf\u00e9 \"q\"\n\/ \u2028 ok","zeta":[1,-0,2.5e+3,1E-2,true,false,null,{"b":1,"a":{}}],)" +
+         R"("dependencies":{"zz":"^1","aa":"~2","mm":"3"},"dist":{"shasum":"abc","tarball":"https://registry.npmjs.org/demo/-/demo-)" +
+         ver + R"(.tgz","integrity":"sha512-x"},"_id":"demo@)" + ver + "\"}";
+  }
+  std::string doc = R"({"_id":"demo","name":"demo","dist-tags":{"next":"2.1.0-beta.1","latest":"2.0.0"},"versions":{)" + v + "}";
+  if (withTime) {
+    doc += R"(,"time":{"created":"2020-01-01T00:00:00.000Z","1.0.0":"2020-01-01T00:00:00.000Z","1.0.1":")" +
+           daysAgo(1) + R"(","1.10.0":")" + daysAgo(1) + R"(","1.5.0":"2021-01-01T00:00:00.000Z","2.0.0":7})";
+  }
+  doc += R"(,"readme":"# demo\r\n\tline \ud83d\ude00 \ud800 lone","maintainers":[{"name":"x"}]})";
+  return doc;
+}
+
+std::vector<std::pair<std::string, std::string>> corpus() {
+  std::vector<std::pair<std::string, std::string>> docs;
+  docs.emplace_back("demo", demo());
+  docs.emplace_back("demo without time", demo(false));
+  const std::filesystem::path src = sourceDir();
+  for (const char* dir : {"sentrel/npm/testdata", "sentrel/npm/testdata/fuzz/npm_packument_fuzz", "sentrel/jsoncodec/testdata"}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src / dir, ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".json") docs.emplace_back(e.path().string(), readFile(e.path()));
+    }
+  }
+  return docs;
+}
+
+std::string replaced(std::string s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST(NpmSplice, AgreesWithTheDecodingRewriteOnTheCorpus) {
+  auto docs = corpus();
+  ASSERT_GE(docs.size(), 4u);
+  int taken = 0;
+  for (const auto& [label, body] : docs) taken += agree(body, label) ? 1 : 0;
+  // The packuments of the corpus are answered by the copying rewrite, not
+  // all left to the decoding one.
+  EXPECT_GE(taken, 3);
+  EXPECT_TRUE(agree(demo(), "demo"));
+}
+
+TEST(NpmSplice, DamagedCopiesAreLeftToTheDecoderOrAnsweredAlike) {
+  for (const auto& [label, body] : corpus()) {
+    // Every way of cutting the document short.
+    const size_t step = std::max<size_t>(1, body.size() / 61);
+    for (size_t n = 0; n < body.size(); n += step) agree(body.substr(0, n), label + " cut at " + std::to_string(n));
+    agree(body + "x", label + " with trailing bytes");
+    agree(body + " \n", label + " with trailing space");
+    agree(" \t\r\n" + body, label + " with leading space");
+  }
+}
+
+TEST(NpmSplice, HostileFormsOfTheDemo) {
+  const std::string d = demo();
+  struct Case {
+    std::string name, body;
+    bool answered;  // whether the copying rewrite answers it itself
+  };
+  std::string deepOk = R"({"name":"demo","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"deep":)" +
+                       std::string(997, '[') + std::string(997, ']') + "}}}";
+  std::string deepBad = R"({"name":"demo","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"deep":)" +
+                        std::string(998, '[') + std::string(998, ']') + "}}}";
+  std::string huge(1 << 20, 'a');
+  for (size_t i = 0; i < huge.size(); i += 1000) huge.replace(i, 6, "\\u00e9");
+  const std::vector<Case> cases = {
+      {"escaped versions key", replaced(d, "\"versions\"", "\"\\u0076ersions\""), false},
+      {"escaped tarball key", replaced(d, "\"tarball\"", "\"t\\u0061rball\""), false},
+      {"escaped latest key", replaced(d, "\"latest\"", "\"l\\u0061test\""), false},
+      {"escaped dist key", replaced(d, "\"dist\"", "\"\\u0064ist\""), false},
+      {"escaped version key", replaced(d, "\"2.0.0\":{", "\"2.0.\\u0030\":{"), false},
+      {"escaped name", replaced(d, "\"name\":\"demo\"", "\"name\":\"d\\u0065mo\""), true},
+      {"escaped latest value", replaced(d, "\"latest\":\"2.0.0\"", "\"latest\":\"2.0.\\u0030\""), true},
+      {"escaped tarball value", replaced(d, "\"https://registry.npmjs.org/demo", "\"https:\\/\\/registry.npmjs.org\\/demo"), true},
+      {"repeated root key", replaced(d, "{\"_id\"", "{\"versions\":{},\"_id\""), false},
+      {"repeated versions entry", replaced(d, "\"versions\":{", "\"versions\":{\"2.0.0\":{},"), false},
+      {"repeated tarball", replaced(d, "\"tarball\":", "\"tarball\":\"https://evil.example/x.tgz\",\"tarball\":"), false},
+      {"repeated deep key", replaced(d, "{\"b\":1,", "{\"b\":1,\"b\":2,"), false},
+      {"pretty printed", replaced(replaced(d, "{\"_id\"", "{\n  \"_id\" "), ":{\"name\"", " : { \"name\" "), true},
+      {"nested to the bound", deepOk, true},
+      {"nested past the bound", deepBad, false},
+      {"huge escaped string", replaced(d, "\"readme\":\"", "\"readme\":\"" + huge), true},
+      {"raw line separator", replaced(d, "ok\"", "\xe2\x80\xa8\xe2\x80\xa9\""), true},
+      {"upper case escapes", replaced(d, "caf\\u00e9", "caf\\u00E9"), true},
+      {"bad escape", replaced(d, "caf\\u00e9", "caf\\x"), false},
+      {"short unicode escape", replaced(d, "caf\\u00e9", "caf\\u00g9"), false},
+      {"control character", replaced(d, "caf\\u00e9", "caf\x01"), false},
+      {"invalid UTF-8", replaced(d, "caf\\u00e9", "caf\xc3\x28"), false},
+      {"bad number", replaced(d, "2.5e+3", "2.5e+"), false},
+      {"leading zero", replaced(d, "2.5e+3", "012"), false},
+      {"bad literal", replaced(d, "true", "tru"), false},
+      {"top level list", "[" + d + "]", false},
+      {"top level null", "null", false},
+      {"versions a list", replaced(d, "\"versions\":{", "\"versions\":[],\"x\":{"), false},
+      {"entry not an object", replaced(d, "\"versions\":{", "\"versions\":{\"0.1.0\":7,"), false},
+      {"latest not a string", replaced(d, "\"latest\":\"2.0.0\"", "\"latest\":2"), false},
+      {"name missing", replaced(d, "\"name\":\"demo\",", ""), false},
+      {"time a string", replaced(d, "\"time\":{", "\"time\":\"x\",\"t\":{"), false},
+      {"tarball not a string", replaced(d, "\"tarball\":\"https://registry.npmjs.org/demo/-/demo-1.0.0.tgz\"", "\"tarball\":1"), true},
+      {"tarball not a URL", replaced(d, "\"tarball\":\"https://registry.npmjs.org/demo/-/demo-1.0.0.tgz\"", "\"tarball\":\"::\""), true},
+      {"dist not an object", replaced(d, "\"dist\":{\"shasum\"", "\"dist\":[],\"d\":{\"shasum\""), true},
+      {"invalid version key", replaced(d, "\"versions\":{", "\"versions\":{\"\":{},"), false},
+      {"scoped name without slash", replaced(d, "\"name\":\"demo\"", "\"name\":\"@demo\""), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.body, d) << c.name;
+    EXPECT_EQ(agree(c.body, c.name), c.answered) << c.name;
+  }
+  // Judged in one case of the table above: versions that are all denied
+  // are an error once judged.
+  const std::string allDenied = R"({"name":"demo","dist-tags":{"latest":"2.0.0"},"versions":{"2.0.0":{}}})";
+  EXPECT_TRUE(agree(allDenied, "all denied"));
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::npm

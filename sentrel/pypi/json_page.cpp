@@ -1,0 +1,720 @@
+#include "sentrel/pypi/json_page.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/format.h"
+#include "sentrel/jsoncodec/writer.h"
+
+namespace harbell::sentrel::pypi::jsonpage {
+namespace {
+
+using jsoncodec::Kind;
+
+// The codecs' bounds: nesting deeper than this is refused, and so is a text
+// longer than this.
+constexpr int kMaxDepth = 1000;
+constexpr size_t kMaxDocument = size_t{0xFFFFFFFF} - 4096;
+
+bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void putUTF8(std::string& s, uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | cp >> 6));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | cp >> 12));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | cp >> 18));
+    s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes the escapes of a string's inner text from in[i] on (i at a
+// backslash or after it) into out, up to the closing quote; returns the
+// offset of that quote, or an error.
+struct Unescaper {
+  const char* in;
+  size_t n;
+
+  bool hex4(size_t& i, uint32_t& v) const {
+    if (n - i < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hexval(in[i + static_cast<size_t>(k)]);
+      if (h < 0) return false;
+      v = v << 4 | static_cast<uint32_t>(h);
+    }
+    i += 4;
+    return true;
+  }
+
+  Result<size_t> run(size_t i, std::string& out) const {
+    while (true) {
+      if (i >= n) return fail(Error("unexpected end of JSON input"));
+      char c = in[i];
+      if (c == '"') return i;
+      if (static_cast<unsigned char>(c) < 0x20) return fail(errorf("invalid character in string literal at offset {}", i));
+      if (c != '\\') {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      ++i;
+      if (i >= n) return fail(Error("unexpected end of JSON input"));
+      char e = in[i++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(i, cp)) return fail(errorf("invalid \\u escape at offset {}", i));
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t lo;
+            size_t save = i;
+            if (n - i >= 6 && in[i] == '\\' && in[i + 1] == 'u') {
+              i += 2;
+              if (hex4(i, lo) && lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                i = save;
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          putUTF8(out, cp);
+          break;
+        }
+        default: return fail(errorf("invalid string escape at offset {}", i - 1));
+      }
+    }
+  }
+};
+
+// A member of an object written in place: its decoded name and its text.
+struct Loose {
+  Text key;
+  uint32_t b, e;
+};
+
+class Reader {
+ public:
+  // The text is written to out, which may be the input itself: what is
+  // written never runs ahead of what is read, but for strings holding
+  // U+2028 or U+2029, which grow (those need a buffer of their own).
+  Reader(const char* in, size_t n, char* out, bool sorted, Page& page)
+      : in_(in), n_(n), sorted_(sorted), pg_(page), o_(out) {}
+
+  size_t written() const { return w_; }
+
+  Status document() {
+    skipWs();
+    if (p_ >= n_) return fail(Error("unexpected end of JSON input"));
+    if (in_[p_] == '{') {
+      HB_ASSIGN_OR_RETURN(pg_.top, kept(1, Role::kTop));
+    } else {
+      Element el;
+      HB_TRY(value(0, &el, Role::kNone));
+      if (el.kind == Kind::kNull && sorted_) {
+        pg_.isNull = true;
+      } else {
+        return fail(Error(sorted_ ? "json: cannot unmarshal into an object" : "expected '{'"));
+      }
+    }
+    skipWs();
+    if (p_ != n_) return fail(errorf("invalid character after top-level value at offset {}", p_));
+    flush();
+    if (w_ >= size_t{0xFFFFFFFF}) return fail(Error("JSON document too large"));
+    return ok();
+  }
+
+ private:
+  enum class Role { kNone, kTop, kMeta, kVersions, kFiles, kFile };
+
+  uint32_t pos() const { return static_cast<uint32_t>(w_ + (p_ - run_)); }
+  void flush() {
+    if (o_ + w_ != in_ + run_) std::memmove(o_ + w_, in_ + run_, p_ - run_);
+    w_ += p_ - run_;
+    run_ = p_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(o_ + w_, s.data(), s.size());
+    w_ += s.size();
+  }
+  // A decoded string as the page holds it while it is read.
+  std::string_view str(const Text& t) const {
+    return t.side ? std::string_view(pg_.side).substr(t.off, t.len) : std::string_view(o_ + t.off, t.len);
+  }
+  void skipWs() {
+    if (p_ < n_ && isWs(in_[p_])) {
+      flush();
+      while (p_ < n_ && isWs(in_[p_])) ++p_;
+      run_ = p_;
+    }
+  }
+  Error unexpected(std::string_view what) const {
+    if (p_ >= n_) return Error("unexpected end of JSON input");
+    return errorf("invalid character {} at offset {}", what, p_);
+  }
+
+  // A string at p_ (the opening quote). key, when given, receives the
+  // decoded text for this reading; text receives it for later.
+  Status string(Text& text, std::string_view* key) {
+    const size_t start = p_;
+    size_t i = p_ + 1;
+    bool special = false;
+    for (;;) {
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i bslash = _mm_set1_epi8('\\');
+      const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+      const __m128i ctl = _mm_set1_epi8(0x1F);
+      bool found = false;
+      while (i + 16 <= n_) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_ + i));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl)));
+        int mask = _mm_movemask_epi8(m);
+        if (mask != 0) {
+          i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          found = true;
+          break;
+        }
+        i += 16;
+      }
+      if (!found)
+#endif
+        while (i < n_ && in_[i] != '"' && in_[i] != '\\' && static_cast<unsigned char>(in_[i]) != 0xE2 &&
+               static_cast<unsigned char>(in_[i]) >= 0x20)
+          ++i;
+      if (i >= n_) {
+        p_ = n_;
+        return fail(Error("unexpected end of JSON input"));
+      }
+      char c = in_[i];
+      if (c == '"') break;
+      if (c == '\\') return escaped(start, i, text, key);
+      if (static_cast<unsigned char>(c) == 0xE2) {
+        if (i + 2 < n_ && static_cast<unsigned char>(in_[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(in_[i + 2]) & 0xFE) == 0xA8)
+          special = true;
+        ++i;
+        continue;
+      }
+      p_ = i;
+      return fail(unexpected("in string literal"));
+    }
+    const std::string_view inner(in_ + start + 1, i - start - 1);
+    if (key) *key = inner;
+    if (!special) {
+      text = Text{pos() + 1, static_cast<uint32_t>(inner.size()), false};
+      p_ = i + 1;
+      return ok();
+    }
+    // U+2028 and U+2029 are written escaped.
+    text = Text{static_cast<uint32_t>(pg_.side.size()), static_cast<uint32_t>(inner.size()), true};
+    pg_.side.append(inner);
+    flush();
+    written_.clear();
+    jsoncodec::AppendString(written_, inner);
+    put(written_);
+    p_ = i + 1;
+    run_ = p_;
+    return ok();
+  }
+
+  Status escaped(size_t start, size_t at, Text& text, std::string_view* key) {
+    scratch_.assign(in_ + start + 1, at - start - 1);
+    HB_ASSIGN_OR_RETURN(size_t close, (Unescaper{in_, n_}.run(at, scratch_)));
+    text = Text{static_cast<uint32_t>(pg_.side.size()), static_cast<uint32_t>(scratch_.size()), true};
+    pg_.side.append(scratch_);
+    if (key) {
+      keys_.push_back(scratch_);
+      *key = keys_.back();
+    }
+    written_.clear();
+    jsoncodec::AppendString(written_, scratch_);
+    p_ = close + 1;
+    if (std::string_view(written_) != std::string_view(in_ + start, p_ - start)) {
+      // Written with the writer's own escapes.
+      const size_t end = p_;
+      p_ = start;
+      flush();
+      put(written_);
+      p_ = end;
+      run_ = end;
+    }
+    return ok();
+  }
+
+  Status literal(std::string_view word) {
+    if (n_ - p_ < word.size() || std::memcmp(in_ + p_, word.data(), word.size()) != 0) {
+      return fail(unexpected(fmt::format("in literal {}", word)));
+    }
+    p_ += word.size();
+    return ok();
+  }
+
+  Status number() {
+    if (in_[p_] == '-') ++p_;
+    if (p_ >= n_) return fail(Error("unexpected end of JSON input"));
+    auto digit = [&] { return p_ < n_ && in_[p_] >= '0' && in_[p_] <= '9'; };
+    if (in_[p_] == '0') {
+      ++p_;
+    } else if (in_[p_] >= '1' && in_[p_] <= '9') {
+      while (digit()) ++p_;
+    } else {
+      return fail(unexpected("in numeric literal"));
+    }
+    if (p_ < n_ && in_[p_] == '.') {
+      ++p_;
+      if (!digit()) return fail(unexpected("after decimal point in numeric literal"));
+      while (digit()) ++p_;
+    }
+    if (p_ < n_ && (in_[p_] == 'e' || in_[p_] == 'E')) {
+      ++p_;
+      if (p_ < n_ && (in_[p_] == '+' || in_[p_] == '-')) ++p_;
+      if (!digit()) return fail(unexpected("in exponent of numeric literal"));
+      while (digit()) ++p_;
+    }
+    return ok();
+  }
+
+  // One value at p_; el, when given, receives its kind, text and string.
+  Status value(int depth, Element* el, Role role) {
+    if (p_ >= n_) return fail(Error("unexpected end of JSON input"));
+    const uint32_t b = pos();
+    Kind kind;
+    Text str;
+    int32_t obj = -1;
+    switch (in_[p_]) {
+      case '{':
+        kind = Kind::kObject;
+        if (role == Role::kMeta || role == Role::kFile) {
+          HB_ASSIGN_OR_RETURN(obj, kept(depth + 1, role));
+        } else {
+          HB_TRY(object(depth + 1));
+        }
+        break;
+      case '[':
+        kind = Kind::kList;
+        HB_TRY(list(depth + 1, role));
+        break;
+      case '"':
+        kind = Kind::kString;
+        HB_TRY(string(str, nullptr));
+        break;
+      case 't':
+        kind = Kind::kBool;
+        HB_TRY(literal("true"));
+        break;
+      case 'f':
+        kind = Kind::kBool;
+        HB_TRY(literal("false"));
+        break;
+      case 'n':
+        kind = Kind::kNull;
+        HB_TRY(literal("null"));
+        break;
+      default:
+        if (in_[p_] != '-' && (in_[p_] < '0' || in_[p_] > '9')) return fail(unexpected("looking for beginning of value"));
+        kind = Kind::kNumber;
+        HB_TRY(number());
+    }
+    if (el) {
+      el->kind = kind;
+      el->text = Range{b, pos()};
+      el->str = str;
+      el->obj = obj;
+    }
+    return ok();
+  }
+
+  Status list(int depth, Role role) {
+    if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, p_));
+    // Only the top level's own lists are looked into.
+    std::vector<Element>* into = role == Role::kVersions ? &pg_.versions : role == Role::kFiles ? &pg_.files : nullptr;
+    if (into) into->clear();
+    const Role inner = role == Role::kFiles ? Role::kFile : Role::kNone;
+    ++p_;
+    skipWs();
+    if (p_ < n_ && in_[p_] == ']') {
+      ++p_;
+      return ok();
+    }
+    for (;;) {
+      skipWs();
+      Element el;
+      HB_TRY(value(depth, into ? &el : nullptr, inner));
+      if (into) into->push_back(el);
+      skipWs();
+      if (p_ < n_ && in_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < n_ && in_[p_] == ']') {
+        ++p_;
+        return ok();
+      }
+      return fail(unexpected("after array element"));
+    }
+  }
+
+  // Whether the members' names repeat, and the live ones in the codec's
+  // order: a repeated name keeps its later value, at its later place, or
+  // in key order when sorted.
+  template <class M, class Key>
+  bool order(const M* ms, uint32_t n, std::vector<uint32_t>& live, Key key) {
+    live.clear();
+    bool repeated = false;
+    if (n <= 32) {
+      for (uint32_t i = 0; i < n; ++i) {
+        bool dead = false;
+        for (uint32_t j = i + 1; j < n && !dead; ++j) dead = key(ms[i]) == key(ms[j]);
+        if (dead) repeated = true;
+        else live.push_back(i);
+      }
+    } else {
+      std::vector<uint32_t> idx(n);
+      for (uint32_t i = 0; i < n; ++i) idx[i] = i;
+      std::sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+        auto ka = key(ms[a]), kb = key(ms[b]);
+        return ka < kb || (ka == kb && a < b);
+      });
+      std::vector<uint8_t> dead(n, 0);
+      for (uint32_t k = 0; k + 1 < n; ++k) {
+        if (key(ms[idx[k]]) == key(ms[idx[k + 1]])) {
+          dead[idx[k]] = 1;
+          repeated = true;
+        }
+      }
+      for (uint32_t i = 0; i < n; ++i)
+        if (!dead[i]) live.push_back(i);
+    }
+    if (sorted_) {
+      std::stable_sort(live.begin(), live.end(), [&](uint32_t a, uint32_t b) { return key(ms[a]) < key(ms[b]); });
+    }
+    return repeated;
+  }
+
+  static bool identity(const std::vector<uint32_t>& live, uint32_t n) {
+    if (live.size() != n) return false;
+    for (uint32_t i = 0; i < n; ++i)
+      if (live[i] != i) return false;
+    return true;
+  }
+
+  // An object written in place, its members put in the codec's order.
+  Status object(int depth) {
+    if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, p_));
+    const uint32_t open = pos();
+    const size_t base = loose_.size();
+    ++p_;
+    skipWs();
+    if (p_ < n_ && in_[p_] == '}') {
+      ++p_;
+      return ok();
+    }
+    for (;;) {
+      skipWs();
+      if (p_ >= n_ || in_[p_] != '"') return fail(unexpected("looking for beginning of object key string"));
+      Loose m{};
+      m.b = pos();
+      HB_TRY(string(m.key, nullptr));
+      skipWs();
+      if (p_ >= n_ || in_[p_] != ':') return fail(unexpected("after object key"));
+      ++p_;
+      skipWs();
+      HB_TRY(value(depth, nullptr, Role::kNone));
+      m.e = pos();
+      loose_.push_back(m);
+      skipWs();
+      if (p_ < n_ && in_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < n_ && in_[p_] == '}') {
+        ++p_;
+        break;
+      }
+      return fail(unexpected("after object key:value pair"));
+    }
+    // Names are compared once the text they lie in has stopped moving.
+    flush();
+    const Loose* ms = loose_.data() + base;
+    const auto n = static_cast<uint32_t>(loose_.size() - base);
+    order(ms, n, live_, [&](const Loose& m) { return str(m.key); });
+    if (!identity(live_, n)) {
+      std::string& joined = joined_;
+      joined.clear();
+      for (uint32_t k : live_) {
+        if (!joined.empty()) joined.push_back(',');
+        joined.append(o_ + ms[k].b, ms[k].e - ms[k].b);
+      }
+      std::memcpy(o_ + open + 1, joined.data(), joined.size());
+      o_[open + 1 + joined.size()] = '}';
+      w_ = open + joined.size() + 2;
+    }
+    loose_.resize(base);
+    return ok();
+  }
+
+  // An object whose members the page keeps (the top level, "meta", a file),
+  // left in the text as read; returns its index in Page::objects.
+  Result<int32_t> kept(int depth, Role role) {
+    if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, p_));
+    Object o;
+    o.text.b = pos();
+    const size_t base = kept_.size();
+    ++p_;
+    skipWs();
+    if (p_ < n_ && in_[p_] == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skipWs();
+        if (p_ >= n_ || in_[p_] != '"') return fail(unexpected("looking for beginning of object key string"));
+        Member m;
+        m.member.b = pos();
+        std::string_view key;
+        HB_TRY(string(m.key, &key));
+        // The name is read before anything is written over the input.
+        Role inner = Role::kNone;
+        if (role == Role::kTop) {
+          if (key == "meta") inner = Role::kMeta;
+          else if (key == "versions") inner = Role::kVersions;
+          else if (key == "files") inner = Role::kFiles;
+        }
+        skipWs();
+        if (p_ >= n_ || in_[p_] != ':') return fail(unexpected("after object key"));
+        ++p_;
+        skipWs();
+        Element el;
+        HB_TRY(value(depth, &el, inner));
+        if (inner == Role::kMeta) pg_.meta = el.obj;
+        m.value = el.text;
+        m.kind = el.kind;
+        m.str = el.str;
+        m.obj = el.obj;
+        m.member.e = pos();
+        kept_.push_back(m);
+        skipWs();
+        if (p_ < n_ && in_[p_] == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < n_ && in_[p_] == '}') {
+          ++p_;
+          break;
+        }
+        return fail(unexpected("after object key:value pair"));
+      }
+    }
+    o.text.e = pos();
+    // Names are compared once the text they lie in has stopped moving.
+    flush();
+    const Member* ms = kept_.data() + base;
+    const auto n = static_cast<uint32_t>(kept_.size() - base);
+    // The files of a page repeat one another's names: an object named as
+    // the last one, in the same order, is ordered as it was.
+    bool same = n == shapeKeys_.size();
+    for (uint32_t i = 0; i < n && same; ++i) same = str(ms[i].key) == shapeKeys_[i];
+    if (same) {
+      live_ = shapeOrder_;
+    } else {
+      order(ms, n, live_, [&](const Member& m) { return str(m.key); });
+      shapeKeys_.resize(n);
+      for (uint32_t i = 0; i < n; ++i) shapeKeys_[i] = str(ms[i].key);
+      shapeOrder_ = live_;
+    }
+    o.inOrder = identity(live_, n);
+    for (uint32_t i = 0; i < n && o.inOrder; ++i) {
+      if (ms[i].obj >= 0 && !pg_.objects[static_cast<size_t>(ms[i].obj)].inOrder) o.inOrder = false;
+    }
+    o.first = static_cast<uint32_t>(pg_.members.size());
+    o.count = static_cast<uint32_t>(live_.size());
+    for (uint32_t k : live_) pg_.members.push_back(ms[k]);
+    kept_.resize(base);
+    pg_.objects.push_back(o);
+    return static_cast<int32_t>(pg_.objects.size() - 1);
+  }
+
+  const char* in_;
+  size_t n_;
+  size_t p_ = 0;
+  size_t run_ = 0;
+  bool sorted_;
+  Page& pg_;
+  char* o_;
+  size_t w_ = 0;
+  std::vector<Loose> loose_;
+  std::vector<Member> kept_;
+  std::vector<uint32_t> live_;
+  std::vector<std::string> shapeKeys_;
+  std::vector<uint32_t> shapeOrder_;
+  std::string joined_;
+  std::deque<std::string> keys_;
+  std::string scratch_;
+  std::string written_;
+};
+
+}  // namespace
+
+const Member* Page::get(int32_t obj, std::string_view key) const {
+  if (obj < 0) return nullptr;
+  const Object& o = objects[static_cast<size_t>(obj)];
+  for (uint32_t i = 0; i < o.count; ++i) {
+    const Member& m = members[o.first + i];
+    if (str(m.key) == key) return &m;
+  }
+  return nullptr;
+}
+
+Result<Page> Read(std::string body, bool sorted) {
+  if (body.size() > kMaxDocument) {
+    return fail(errorf("JSON document of {} bytes exceeds {} bytes", body.size(), kMaxDocument));
+  }
+  const size_t n = body.size();
+  if (!simdjson::validate_utf8(body.data(), n)) return fail(Error("invalid UTF-8 in JSON text"));
+  // Only strings holding U+2028 or U+2029 are written longer than read.
+  bool grows = false;
+  for (const char* p = body.data(); !grows;) {
+    p = static_cast<const char*>(std::memchr(p, 0xE2, static_cast<size_t>(body.data() + n - p)));
+    if (p == nullptr) break;
+    grows = body.data() + n - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
+            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
+    ++p;
+  }
+  Page page;
+  std::string apart;
+  if (grows) apart.resize(2 * n + 16);
+  char* out = grows ? apart.data() : body.data();
+  Reader r(body.data(), n, out, sorted, page);
+  HB_TRY(r.document());
+  page.text = grows ? std::move(apart) : std::move(body);
+  page.text.resize(r.written());
+  return page;
+}
+
+void AppendStringValue(std::string& out, std::string_view value) {
+  if (simdjson::validate_utf8(value.data(), value.size())) {
+    jsoncodec::AppendString(out, value);
+    return;
+  }
+  // As a stored string: written once, which turns the bytes that are not
+  // UTF-8 into escapes of U+FFFD, and read back.
+  std::string quoted;
+  jsoncodec::AppendString(quoted, value);
+  std::string clean;
+  (void)Unescaper{quoted.data() + 1, quoted.size() - 1}.run(0, clean);
+  jsoncodec::AppendString(out, clean);
+}
+
+void AppendObject(std::string& out, const Page& page, int32_t obj, const Replacement* repl, size_t n, bool sorted) {
+  const Object& o = page.objects[static_cast<size_t>(obj)];
+  if (n == 0 && o.inOrder) {
+    out += page.at(o.text);
+    return;
+  }
+  if (o.inOrder && n <= 2) {
+    // Values replaced in place: the text between them is copied.
+    const Member* at[2] = {nullptr, nullptr};
+    bool all = true;
+    for (size_t k = 0; k < n && all; ++k) all = (at[k] = page.get(obj, repl[k].key)) != nullptr;
+    if (all) {
+      size_t first = 0, second = 1;
+      if (n == 2 && at[1]->value.b < at[0]->value.b) std::swap(first, second);
+      uint32_t from = o.text.b;
+      for (size_t k : {first, second}) {
+        if (k >= n) continue;
+        out.append(page.text, from, at[k]->value.b - from);
+        if (repl[k].write) (*repl[k].write)(out);
+        else out += repl[k].value;
+        from = at[k]->value.e;
+      }
+      out.append(page.text, from, o.text.e - from);
+      return;
+    }
+  }
+  bool used[8] = {};
+  bool fresh[8] = {};
+  if (n > 8) std::abort();
+  for (size_t k = 0; k < n; ++k) fresh[k] = page.get(obj, repl[k].key) == nullptr;
+  out.push_back('{');
+  bool first = true;
+  auto added = [&](size_t k) {
+    if (!first) out.push_back(',');
+    first = false;
+    jsoncodec::AppendString(out, repl[k].key);
+    out.push_back(':');
+    if (repl[k].write) (*repl[k].write)(out);
+    else out += repl[k].value;
+    used[k] = true;
+  };
+  for (uint32_t i = 0; i < o.count; ++i) {
+    const Member& m = page.members[o.first + i];
+    const std::string_view key = page.str(m.key);
+    if (sorted) {
+      // New names go where their order puts them.
+      for (size_t k = 0; k < n; ++k) {
+        if (!used[k] && fresh[k] && repl[k].key < key) added(k);
+      }
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    const Replacement* r = nullptr;
+    for (size_t k = 0; k < n; ++k) {
+      if (!used[k] && repl[k].key == key) r = &repl[k];
+    }
+    if (r == nullptr) {
+      if (m.obj >= 0 && !page.objects[static_cast<size_t>(m.obj)].inOrder) {
+        out.append(page.text, m.member.b, m.value.b - m.member.b);
+        AppendObject(out, page, m.obj, nullptr, 0, sorted);
+      } else {
+        out += page.at(m.member);
+      }
+      continue;
+    }
+    used[static_cast<size_t>(r - repl)] = true;
+    out.append(page.text, m.member.b, m.value.b - m.member.b);
+    if (r->write) (*r->write)(out);
+    else out += r->value;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (!used[k]) added(k);
+  }
+  out.push_back('}');
+}
+
+}  // namespace harbell::sentrel::pypi::jsonpage

@@ -1,0 +1,395 @@
+// The project page rewrites as they were written before the page readers
+// that copy untouched ranges: a whole-document decode, edit and encode of the
+// JSON form, and a token-by-token filter of the HTML form. Tests and the
+// benchmark compare the handler with them; nothing else uses them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/format.h"
+#include "sentrel/firewall/core/evaluation.h"
+#include "sentrel/firewall/logs/identity.h"
+#include "sentrel/jsoncodec/jsoncodec.h"
+#include "sentrel/pypi/evaluate.h"
+#include "sentrel/pypi/html_tokenizer.h"
+#include "sentrel/pypi/names.h"
+#include "sentrel/pypi/pypi.h"
+#include "sentrel/pypi/url.h"
+
+namespace harbell::sentrel::pypi::reference {
+
+using jsoncodec::GetField;
+using jsoncodec::KindName;
+using jsoncodec::List;
+using jsoncodec::Object;
+using jsoncodec::Value;
+using Clock = std::chrono::system_clock;
+
+inline Error manifestError(std::string msg) { return Error(pypiManifestError, std::move(msg)); }
+
+inline Status validateSchema(const Object& page) {
+  auto meta = GetField<Object>(page, "meta");
+  if (!meta) return fail(manifestError("schema error: " + meta.error().message()));
+  auto version = GetField<std::string>(*meta, "api-version");
+  if (!version) return fail(manifestError("meta schema error: " + version.error().message()));
+  auto parts = split(*version, ".");
+  auto invalid = [&](std::string_view why) {
+    return fail(manifestError(fmt::format("invalid meta.api-version {}: {}", quote(*version), why)));
+  };
+  if (parts.size() != 2) return invalid("expected MAJOR.MINOR");
+  auto integer = [](const std::string& s, long long& out) {
+    size_t p = 0;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    if (p == s.size() || s.size() - p > 18) return false;
+    long long v = 0;
+    for (; p < s.size(); ++p) {
+      if (s[p] < '0' || s[p] > '9') return false;
+      v = v * 10 + (s[p] - '0');
+    }
+    out = s[0] == '-' ? -v : v;
+    return true;
+  };
+  long long major = 0, minor = 0;
+  if (!integer(parts[0], major)) return invalid("invalid major version");
+  if (!integer(parts[1], minor)) return invalid("invalid minor version");
+  if (major != 1) {
+    return fail(manifestError(fmt::format("unsupported meta.api-version {}: unsupported major version", quote(*version))));
+  }
+  if (minor <= 0) {
+    return fail(manifestError(fmt::format("unsupported meta.api-version {}: requires >= 1.1", quote(*version))));
+  }
+  if (auto f = GetField<std::string>(page, "name"); !f) return fail(manifestError("schema error: " + f.error().message()));
+  if (auto f = GetField<List>(page, "versions"); !f) return fail(manifestError("schema error: " + f.error().message()));
+  if (auto f = GetField<List>(page, "files"); !f) return fail(manifestError("schema error: " + f.error().message()));
+  return ok();
+}
+
+// What becomes of one declared version and its files.
+struct Fate {
+  enum Kind { kKeep, kDrop, kMark } kind = kKeep;
+  std::string reason;  // the "yanked" text of kMark
+};
+
+// The file's URL on the firewall's origin; nothing when it stays as it is.
+inline Result<std::optional<std::string>> rewriteFileURL(Object& file, const firewall::FirewallRequestContext& ctx) {
+  auto url = GetField<std::string>(file, "url");
+  if (!url) return fail(wrap(url.error(), "pypi manifest error"));
+  auto parsed = parseLooseURL(*url);
+  if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(*url)));
+  if (parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
+  auto remote = parseLooseURL(ctx.RemoteURL);
+  const bool remoteHost = remote && !remote->host.empty() && http::iequals(remote->hostname, parsed->hostname);
+  if (ctx.Integrated && remote && !remote->host.empty() && !remoteHost) return std::nullopt;
+  auto base = parseLooseURL(ctx.BaseURL);
+  if (!base) return fail(wrapf(base.error(), "failed to parse base URL {}", quote(ctx.BaseURL)));
+  // The moved link is fetched through the firewall from the remote: a
+  // login written for another host would be handed to the remote.
+  if (!remoteHost && parsed->hasUserinfo) {
+    parsed->hasUserinfo = false;
+    parsed->userinfo.clear();
+  }
+  return withOrigin(*parsed, *base);
+}
+
+
+// The JSON form: the page decoded whole, edited and encoded again.
+inline Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx) {
+  const jsoncodec::Codec& codec = *ctx.JSONCodec;
+  auto decoded = codec.DecodeOwned(std::move(body));
+  if (!decoded) return fail(manifestError("failed to unmarshal pypi manifest JSON: " + decoded.error().message()));
+  Object page = std::move(*decoded);
+  Result<std::string> out = [&]() -> Result<std::string> {
+    HB_TRY(validateSchema(page));
+    const std::string name = *GetField<std::string>(page, "name");
+    List versions = *GetField<List>(page, "versions");
+    List files = *GetField<List>(page, "files");
+    const bool report = ctx.Evaluation.Mode() == "report";
+    const Clock::time_point start = Clock::now();
+
+    // Every declared version, the invalid ones included, so that their
+    // files are recognised and leave with them.
+    std::vector<std::string> declared;
+    declared.reserve(versions.size());
+    std::vector<bool> evaluate;
+    evaluate.reserve(versions.size());
+    for (const Value& v : versions) {
+      if (!v.is_string()) {
+        return fail(manifestError(fmt::format("version entry is {}, expected string", KindName(v.kind()))));
+      }
+      declared.push_back(v.as_string());
+      evaluate.push_back(report || validPEP440(v.as_string()));
+    }
+    std::unordered_set<std::string_view> declaredSet(declared.begin(), declared.end());
+    FileVersionMatcher matcher(name, declaredSet);
+    std::unordered_map<std::string_view, Fate> fates;
+    fates.reserve(declared.size());
+
+    for (size_t i = 0; i < declared.size(); ++i) {
+      if (evaluate[i]) continue;
+      fates[declared[i]] = Fate{Fate::kDrop, {}};
+      ctx.Evaluation.Decision(firewall::VersionPurl("pypi", "", name, declared[i], ctx.RegistryName), "dropped",
+                              invalidVersionRule());
+    }
+
+    // The earliest upload per version: the publish time quarantine reads.
+    std::unordered_map<std::string_view, Clock::time_point> published;
+    for (const Value& f : files) {
+      if (!f.is_object()) continue;
+      auto filename = f.as_object().Get("filename");
+      auto uploaded = f.as_object().Get("upload-time");
+      if (!filename || !filename->is_string() || !uploaded || !uploaded->is_string()) continue;
+      auto version = matcher.match(filename->as_string());
+      if (!version) continue;
+      auto t = ecosystem::ParseTime(uploaded->as_string());
+      if (!t) continue;
+      auto [it, fresh] = published.emplace(*version, *t);
+      if (!fresh && *t < it->second) it->second = *t;
+    }
+
+    List kept;
+    kept.reserve(versions.size());
+    size_t quarantined = 0;
+    for (size_t i = 0; i < declared.size(); ++i) {
+      if (!evaluate[i]) continue;
+      const std::string& version = declared[i];
+      std::string purl;
+      model::RulePtr rule = pypiEvaluatePackage(ctx, name, version, &purl);
+      const std::string action = rule ? rule->Action : std::string("allow");
+      if (action == "deny") {
+        fates[version] = Fate{Fate::kDrop, {}};
+        continue;
+      }
+      kept.push_back(Value(version));
+      if (action == "hide") {
+        fates[version] = Fate{Fate::kMark, rule->Reason};
+        ecosystem::RecordFlagged(ctx, purl, rule);
+      } else if (action == "allow") {
+        auto t = published.find(version);
+        auto reason = pypiQuarantineMark(ctx, purl, rule,
+                                         t == published.end() ? std::nullopt : std::optional(t->second), start);
+        if (reason) {
+          fates[version] = Fate{Fate::kMark, std::move(*reason)};
+          ++quarantined;
+        }
+      }
+    }
+    if (quarantined > 0) {
+      ctx.Logger.debug("quarantine: versions yanked", {{"name", name}, {"count", static_cast<int64_t>(quarantined)}});
+    }
+    if (kept.empty()) return fail(Error(pypiErrNoVersions));
+
+    List keptFiles;
+    keptFiles.reserve(files.size());
+    for (Value& f : files) {
+      if (!f.is_object()) {
+        return fail(manifestError(fmt::format("file entry is {}, expected object", KindName(f.kind()))));
+      }
+      Object& file = f.as_object();
+      auto filename = GetField<std::string>(file, "filename");
+      if (!filename) return fail(wrap(filename.error(), "pypi manifest error"));
+      auto version = matcher.match(*filename);
+      if (!version) {
+        ctx.Logger.debug("pypi: file has no matching version, skipping", {{"filename", *filename}});
+        continue;
+      }
+      auto fate = fates.find(*version);
+      if (fate != fates.end()) {
+        if (fate->second.kind == Fate::kDrop) continue;
+        file.Set("yanked", Value(fate->second.reason));
+      }
+      HB_ASSIGN_OR_RETURN(auto url, rewriteFileURL(file, ctx));
+      if (url) file.Set("url", Value(std::move(*url)));
+      keptFiles.push_back(std::move(f));
+    }
+    // Files are live views of the page: when none left it, their changes
+    // are in place already.
+    if (kept.size() != versions.size()) page.Set("versions", Value(std::move(kept)));
+    if (keptFiles.size() != files.size()) page.Set("files", Value(std::move(keptFiles)));
+    return std::string();
+  }();
+  if (!out) return fail(wrap(out.error(), "failed to transform pypi manifest"));
+  auto encoded = codec.Encode(page);
+  if (!encoded) return fail(wrap(encoded.error(), "failed to encode modified pypi manifest"));
+  return std::move(*encoded);
+}
+
+
+// The file an href names as an installer reads it: the last element of its
+// path, fragment and query cut off, escapes decoded.
+inline std::string hrefFileName(std::string_view href) {
+  if (size_t hash = href.find('#'); hash != std::string_view::npos) href = href.substr(0, hash);
+  if (size_t query = href.find('?'); query != std::string_view::npos) href = href.substr(0, query);
+  if (href.empty()) return ".";
+  while (!href.empty() && href.back() == '/') href.remove_suffix(1);
+  if (href.empty()) return "/";
+  size_t slash = href.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? href : href.substr(slash + 1);
+  auto decoded = http::percent_decode(last);
+  return decoded ? std::move(*decoded) : std::string(last);
+}
+
+struct htmlFilter {
+  std::string& out;
+  firewall::FirewallRequestContext& fwContext;
+  PublishTimeResolver* resolver;
+  Clock::time_point now;
+  bool prefetched = false;
+  http::Headers credentials;
+
+  // The anchor being collected.
+  bool open = false;
+  html::Token start;
+  std::string inner;
+  std::string text;
+
+  void mark(const std::string& reason, std::string_view endRaw) {
+    bool replaced = false;
+    for (auto& a : start.attrs) {
+      if (a.key == "data-yanked") {
+        a.val = reason;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) start.attrs.push_back({"data-yanked", reason});
+    out += html::RenderStartTag(start);
+    out += inner;
+    out += endRaw;
+  }
+
+  void unchanged(std::string_view endRaw) {
+    out += start.raw;
+    out += inner;
+    out += endRaw;
+  }
+
+  std::optional<std::string> quarantined(const NameVersion& nv, const std::string& purl, const model::RulePtr& rule) {
+    const int64_t days = model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(fwContext));
+    if (days == 0) return std::nullopt;
+    std::optional<Clock::time_point> t;
+    if (resolver) {
+      Registry registry{registryJSONURL(fwContext, nv.name), credentials};
+      if (!prefetched) {
+        resolver->Prefetch(nv.name, registry);
+        prefetched = true;
+      }
+      t = resolver->PublishTime(nv.name, nv.version, registry);
+    }
+    return pypiQuarantineMark(fwContext, purl, rule, t, now);
+  }
+
+  void emitAnchor(std::string_view endRaw) {
+    open = false;
+    // The installer downloads what the href names, whatever the anchor's
+    // text says; an anchor without one is no link.
+    const html::Attribute* href = nullptr;
+    for (const auto& a : start.attrs) {
+      if (a.key == "href") {
+        href = &a;
+        break;
+      }
+    }
+    if (href == nullptr) return unchanged(endRaw);
+    std::string filename = hrefFileName(href->val);
+    auto nv = pypiFilenameToNameVersion(filename);
+    if (!nv) {
+      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
+      return unchanged(endRaw);
+    }
+    std::string purl;
+    model::RulePtr rule = pypiEvaluatePackage(fwContext, nv->name, nv->version, &purl);
+    const std::string action = rule ? rule->Action : std::string("allow");
+    if (action == "deny") return;
+    if (action == "hide") {
+      mark(rule->Reason, endRaw);
+      ecosystem::RecordFlagged(fwContext, purl, rule);
+      return;
+    }
+    if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason, endRaw);
+    unchanged(endRaw);
+  }
+
+  // False when the page cannot be read to its end.
+  bool run(std::string_view body) {
+    html::Tokenizer z(body);
+    while (auto tok = z.Next()) {
+      if (!open) {
+        // "<a href=.../>" is an anchor to an HTML parser as much as one
+        // with an end tag.
+        if (tok->type == html::TokenType::kSelfClosingTag && tok->data == "a") {
+          start = std::move(*tok);
+          inner.clear();
+          text.clear();
+          emitAnchor("");
+          continue;
+        }
+        if (tok->type == html::TokenType::kStartTag && tok->data == "a") {
+          open = true;
+          start = std::move(*tok);
+          inner.clear();
+          text.clear();
+        } else {
+          out += tok->raw;
+        }
+        continue;
+      }
+      if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
+        emitAnchor(tok->raw);
+        continue;
+      }
+      inner += tok->raw;
+      if (tok->type == html::TokenType::kText) text += tok->data;
+    }
+    if (z.error()) {
+      // The tokenizer stops only at its bounds on one tag; what follows is
+      // unread, so passing the page on would pass denied anchors with it.
+      fwContext.Logger.warn("pypi: html tokenize error, refusing the page", {{"err", *z.error()}});
+      return false;
+    }
+    if (open) {
+      // Cut off before its end tag: an installer may still follow it, and
+      // judged or not it is no complete link, so it is left out.
+      fwContext.Logger.debug("pypi: html anchor not closed at the end of the page, dropping it");
+      open = false;
+    }
+    return true;
+  }
+};
+
+
+// The HTML form, filtered token by token.
+inline std::string transformHTML(std::string body, firewall::UpstreamResponse& response,
+                                 firewall::FirewallRequestContext& ctx, PublishTimeResolver* resolver) {
+  std::string out;
+  out.reserve(body.size());
+  htmlFilter f{out, ctx, resolver, Clock::now()};
+  if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) f.credentials = std::move(*creds);
+  if (!f.run(body)) {
+    return pypiErrorResponse(Error(pypiManifestError, "html page cannot be tokenized"), &response, &ctx.Logger);
+  }
+  return out;
+}
+
+// What the handler answered for a page before: the same dispatch on the
+// media type, with the rewrites above.
+inline std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
+                                     firewall::FirewallRequestContext& ctx, PublishTimeResolver* resolver = nullptr) {
+  const std::string contentType = response.Headers.get("Content-Type");
+  const std::string type = ecosystem::MediaType(contentType);
+  if (type == "application/vnd.pypi.simple.v1+json") {
+    auto out = transformJSON(std::move(body), ctx);
+    if (!out) return pypiErrorResponse(out.error(), &response, &ctx.Logger);
+    return std::move(*out);
+  }
+  if (type == "application/vnd.pypi.simple.v1+html" || type == "text/html") {
+    return transformHTML(std::move(body), response, ctx, resolver);
+  }
+  return pypiErrorResponse(Error(pypiManifestError, "unfilterable Content-Type " + quote(contentType)), &response,
+                           &ctx.Logger);
+}
+
+}  // namespace harbell::sentrel::pypi::reference
