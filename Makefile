@@ -24,18 +24,42 @@ build: deps
 run: build
 	./scripts/run-example.sh $(BUILD)/release $(CONFIG)
 
-# One build with AddressSanitizer and UndefinedBehaviorSanitizer; the unit
-# and the black-box tests both run on it. The fuzz tree (clang, only the fuzz
-# targets) is the only other build. The benchmarks are built here too, only
-# so that one that stops compiling fails CI: the libraries they link are
-# built anyway, and `make bench` measures them in its own release tree.
-test-build: deps
-	cmake -G Ninja -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DHARBELL_SANITIZE=ON -DHARBELL_BENCH=ON >/dev/null
+# One build with AddressSanitizer and UndefinedBehaviorSanitizer, compiled
+# with clang: the unit and the black-box tests run on it, and the fuzz
+# targets are linked in it too (the libraries carry libFuzzer's coverage
+# instrumentation, -fsanitize=fuzzer-no-link), so nothing is compiled twice.
+# clang also compiles this tree in about half of g++'s time. The benchmarks
+# are built here too, only so that one that stops compiling fails CI: the
+# libraries they link are built anyway, and `make bench` measures them in
+# its own release tree.
+ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DHARBELL_SANITIZE=ON -DHARBELL_FUZZ=ON -DHARBELL_BENCH=ON
+ASAN_STAMP = $(BUILD)/asan/.harbell-configured
+
+# Configured again when these settings change; ninja itself re-runs cmake
+# when a CMakeLists.txt changes. A tree configured before with another
+# compiler loses its cache first: cmake switches a tree's compiler only by
+# dropping the cache itself, and then forgets the options given with it.
+$(ASAN_STAMP): Makefile | deps
+	@if [ -f $(BUILD)/asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' $(BUILD)/asan/CMakeCache.txt; then \
+	  echo "$(BUILD)/asan was configured with another compiler: configuring it anew"; \
+	  rm -rf $(BUILD)/asan/CMakeCache.txt $(BUILD)/asan/CMakeFiles; fi
+	cmake -G Ninja -S . -B $(BUILD)/asan $(ASAN_FLAGS) >/dev/null
+	touch $@
+
+test-build: $(ASAN_STAMP)
 	ninja -C $(BUILD)/asan -j$(JOBS)
 
 # --no-tests=error: a test directory where nothing registered fails, as
-# pytest's "no tests collected" does below.
+# pytest's "no tests collected" does below. Each GoogleTest suite is one
+# test (cmake/GTestSuites.cmake). The stack limit: at -O0 with ASan and the
+# fuzzer's coverage hooks a recursive-descent parser's frames are several
+# times their release size (the BCL checker's expression levels take about
+# 45 KB of stack per nested parenthesis), so its own nesting bound of 200,
+# which the tests reach on purpose, no longer fits in 8 MB.
 unit: test-build
+	ulimit -s 65536 && \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 300 --no-tests=error
 
@@ -46,11 +70,14 @@ e2e: test-build
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -n $(E2E_JOBS) --durations=30 tests/e2e
 
-fuzz-build: deps
-	JOBS=$(JOBS) ./scripts/run-fuzzers.sh --build-only $(BUILD)/fuzz
+# After test-build this only checks that the fuzz targets are up to date.
+fuzz-build: $(ASAN_STAMP)
+	JOBS=$(JOBS) ./scripts/run-fuzzers.sh --build-only $(BUILD)/asan
 
+# The fuzz targets get the unit stage's stack limit for the same reason: an
+# input nested to a parser's own bound is a valid input, not a crash.
 fuzz: fuzz-build
-	JOBS=$(JOBS) ./scripts/run-fuzzers.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+	ulimit -s 65536 && JOBS=$(JOBS) ./scripts/run-fuzzers.sh $(BUILD)/asan $(FUZZ_SECONDS)
 
 # Every stage runs even when an earlier test stage failed (a failed build
 # stops it), and the wall time of each is printed at the end.

@@ -19,18 +19,29 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(HARBELL_SANITIZE)
   # gcc leaves a double converted to an integer it does not fit unchecked
-  # under "undefined"; clang's fuzz tree checks it, and a number read from a
+  # under "undefined" (clang checks it there), and a number read from a
   # program or a config file is exactly such a double.
   target_compile_options(harbell_options INTERFACE -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined,float-cast-overflow)
   target_link_options(harbell_options INTERFACE -fsanitize=address,undefined,float-cast-overflow)
 endif()
 if(HARBELL_FUZZ)
-  # Undefined behaviour must stop the target like a crash, or the fuzzer
-  # reports it and carries on to a clean exit.
+  # Every library carries libFuzzer's coverage instrumentation, so that the
+  # sanitizer tree the tests run on links the fuzz targets too instead of
+  # compiling everything a second time; outside a fuzz target the coverage
+  # hooks fall back to the sanitizer runtime's empty ones. Undefined
+  # behaviour must stop the target like a crash, or the fuzzer reports it
+  # and carries on to a clean exit.
   target_compile_options(harbell_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (HARBELL_SANITIZE OR HARBELL_FUZZ))
+  # clang 14 cannot emit the function-type check of "undefined" for a
+  # coroutine at -O0 ("Cannot represent a difference across sections"); g++
+  # has no such check, so the tree keeps every check it had. After the
+  # -fsanitize options above, which would turn it back on.
+  target_compile_options(harbell_options INTERFACE -fno-sanitize=function)
 endif()
 
 # harbell_add_components(<dir>): add every folder below <dir> (and <dir>
@@ -98,8 +109,7 @@ function(harbell_library name)
 endfunction()
 
 # harbell_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary registered
-# with CTest. Tests run from the source folder so fixtures are found by
-# relative path.
+# with CTest.
 function(harbell_test name)
   if(NOT HARBELL_TESTS)
     return()
@@ -111,10 +121,26 @@ function(harbell_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE harbell_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
-    # One variable per property: a list here would be split into separate arguments.
-    PROPERTIES ENVIRONMENT "HARBELL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-               ENVIRONMENT_MODIFICATION "HARBELL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+  # One CTest test per suite, listed from the binary after each link (see
+  # GTestSuites.cmake for why not one per case). Tests run from the source
+  # folder so fixtures are found by relative path.
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${name}> -DNAME=${name}
+            -DWORKDIR=${CMAKE_CURRENT_SOURCE_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DBINARY_DIR=${PROJECT_BINARY_DIR} -DOUT=${suites_file}
+            -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  # A binary that was never built shows up as a failing test, not as none.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${suites_file}]==])\n"
+    "  include([==[${suites_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # harbell_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer target (clang only).
@@ -132,6 +158,3 @@ function(harbell_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
-if(HARBELL_TESTS)
-  include(GoogleTest)
-endif()

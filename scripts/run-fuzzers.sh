@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs them on their seed corpora.
+# Builds the libFuzzer targets and runs them on their seed corpora.
 #   run-fuzzers.sh --build-only BUILD_DIR
 #   run-fuzzers.sh BUILD_DIR [TOTAL_SECONDS]
+# BUILD_DIR is a tree configured with clang and HARBELL_FUZZ=ON (`make
+# fuzz-build` configures build/asan, the sanitizer tree the tests run on).
 # TOTAL_SECONDS is the wall-clock budget of the whole run: the targets run
 # nproc at a time and share it, so each gets TOTAL * nproc / targets seconds
 # (at least MIN_FUZZ_SECONDS, default 10). JOBS (default nproc) sets both the
@@ -14,22 +16,20 @@ if [ "${1:-}" = "--build-only" ]; then
   build_only=1
   shift
 fi
-build="${1:-build/fuzz}"
+build="${1:-build/asan}"
 total="${2:-180}"
 min_each="${MIN_FUZZ_SECONDS:-10}"
 jobs="${JOBS:-$(nproc)}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-# Only the fuzz targets and what they link are built, lightly optimised: this
-# tree exists for them alone.
-cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DHARBELL_FUZZ=ON -DHARBELL_TESTS=OFF >/dev/null
+if [ ! -f "$build/build.ninja" ]; then
+  echo "fuzz: $build is not configured (make fuzz-build configures it)" >&2
+  exit 1
+fi
 # The short names of the fuzz executables; ninja also lists CMake's ordering
 # targets, whose names end the same way.
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | grep -v '^cmake_' | sort -u)
 if [ "${#targets[@]}" -eq 0 ]; then
-  echo "fuzz: no fuzz targets found" >&2
+  echo "fuzz: no fuzz targets found in $build (configured without HARBELL_FUZZ=ON?)" >&2
   exit 1
 fi
 ninja -C "$build" -j"$jobs" "${targets[@]}"

@@ -399,7 +399,7 @@ TEST(RuleEngineGlobFilter, AgreesWithTheGlob) {
       {"", "*-[0-9]", "", "x-"},         {"@a", "b*", "@A", "bee"},
       {"", "*od*", "", "lodash"},        {"", "*od*", "", "lo-d"},        {"", "a*bcb*d", "", "abcbd"},
       {"", "a*bcb*d", "", "abcd"},       {"", "ab*ba", "", "aba"},        {"", "lo\\*", "", "lo*"},
-      {"", "lo\\*", "", "lox"},        {"", "[\\]]x*", "", "]xy"},     {"", "?\xc3\xa9*", "", "a\xc3\xa9b"},
+      {"", "lo\\*", "", "lox"},        {"", "[\\]]x*", "", "]xy"},     {"", "?\xc3\xa9*", "", "a\xc3\xa9" "b"},
       {"", "[\xc3\xa9]x", "", "\xc3\xa9x"}, {"", "*mal*x*", "", "a-malware-x"}, {"", "*mal*x*", "", "a-ma-lx"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1034,14 +1035,16 @@ TEST_F(ProxyPath, EndlessEmptyGzipMembersAreCutByTheirInputAndTheirTime) {
     auto limits = getRewriteLimits();
     limits.maxRead = c.maxRead;
     setRewriteLimits(limits);
-    std::atomic<bool> done{false};
+    // Shared with the upstream's writer, which may still be running when
+    // this iteration's locals are gone.
+    auto done = std::make_shared<std::atomic<bool>>(false);
     Answer a{200, {{"Content-Encoding", "gzip"}}, "", true};
-    a.stream = [&, gap = c.gap](http::ResponseWriter& w) {
+    a.stream = [&member, done, gap = c.gap](http::ResponseWriter& w) {
       // The upstream gives up by itself long after the proxy should have.
       const auto until = steady_clock::now() + seconds(40);
       std::string burst;
       for (int i = 0; i < (gap.count() > 0 ? 1 : 512); ++i) burst += member;
-      while (!done && steady_clock::now() < until) {
+      while (!*done && steady_clock::now() < until) {
         if (!w.write(burst) || !w.flush()) return;
         if (gap.count() > 0) std::this_thread::sleep_for(gap);
       }
@@ -1050,7 +1053,7 @@ TEST_F(ProxyPath, EndlessEmptyGzipMembersAreCutByTheirInputAndTheirTime) {
     const auto t0 = steady_clock::now();
     auto r = send("GET", "/lodash");
     const auto took = steady_clock::now() - t0;
-    done = true;
+    *done = true;
     EXPECT_EQ(r.status, 502);
     EXPECT_LT(took, seconds(20));
     bool named = false;
