@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
 
 namespace harbell::sentrel::jsoncodec::detail {
@@ -200,18 +201,11 @@ class Parser {
     return ok();
   }
 
-  static int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(uint32_t& v) {
     if (end_ - p_ < 4) return false;
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hexval(p_[i]);
+      int h = HexDigit(p_[i]);
       if (h < 0) {
         p_ += i;
         return false;
@@ -220,24 +214,6 @@ class Parser {
     }
     p_ += 4;
     return true;
-  }
-
-  static void put_utf8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | cp >> 6));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | cp >> 12));
-      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | cp >> 18));
-      s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   // The slow path: the string holds escapes. Lone surrogates become U+FFFD.
@@ -289,7 +265,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          put_utf8(scratch_, cp);
+          AppendUTF8(scratch_, cp);
           break;
         }
         default:

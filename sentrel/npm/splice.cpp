@@ -10,6 +10,7 @@
 #endif
 
 #include "sentrel/jsoncodec/decode.h"
+#include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
 
 namespace harbell::sentrel::npm::splice {
@@ -150,41 +151,16 @@ class Scanner {
     return true;
   }
 
-  static int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(uint32_t& v) {
     if (e_ - p_ < 4) return false;
     v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hexval(p_[i]);
+      int h = jsoncodec::HexDigit(p_[i]);
       if (h < 0) return false;
       v = v << 4 | static_cast<uint32_t>(h);
     }
     p_ += 4;
     return true;
-  }
-
-  static void put_utf8(std::string& s, uint32_t cp) {
-    if (cp < 0x80) {
-      s.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      s.push_back(static_cast<char>(0xC0 | cp >> 6));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      s.push_back(static_cast<char>(0xE0 | cp >> 12));
-      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      s.push_back(static_cast<char>(0xF0 | cp >> 18));
-      s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   // Reads a string from its opening quote. text is its decoded form: a view
@@ -277,7 +253,7 @@ class Scanner {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          put_utf8(scratch_, cp);
+          jsoncodec::AppendUTF8(scratch_, cp);
           break;
         }
         default: return false;

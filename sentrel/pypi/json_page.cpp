@@ -12,6 +12,7 @@
 #endif
 
 #include "base/format.h"
+#include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
 
 namespace harbell::sentrel::pypi::jsonpage {
@@ -26,31 +27,6 @@ constexpr size_t kMaxDocument = size_t{0xFFFFFFFF} - 4096;
 
 bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void putUTF8(std::string& s, uint32_t cp) {
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | cp >> 6));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | cp >> 12));
-    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | cp >> 18));
-    s.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes the escapes of a string's inner text from in[i] on (i at a
 // backslash or after it) into out, up to the closing quote; returns the
 // offset of that quote, or an error.
@@ -62,7 +38,7 @@ struct Unescaper {
     if (n - i < 4) return false;
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hexval(in[i + static_cast<size_t>(k)]);
+      int h = jsoncodec::HexDigit(in[i + static_cast<size_t>(k)]);
       if (h < 0) return false;
       v = v << 4 | static_cast<uint32_t>(h);
     }
@@ -113,7 +89,7 @@ struct Unescaper {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          putUTF8(out, cp);
+          jsoncodec::AppendUTF8(out, cp);
           break;
         }
         default: return fail(errorf("invalid string escape at offset {}", i - 1));
