@@ -127,18 +127,25 @@ std::optional<firewall::PackageRef> tarballOf(std::string_view path) {
   return ref;
 }
 
-// Moves one version's tarball link onto the base URL's scheme and host.
+// Moves one version's tarball link onto the base URL's scheme and host. A
+// version with no dist or no tarball offers nothing to fetch and stays; a
+// link of any other kind, or one that does not parse, would send the client
+// past the firewall to a file nobody judged, so it is an error.
 Status processMetadata(jsoncodec::Object& version, const http::Url& base) {
-  auto dist = jsoncodec::GetField<jsoncodec::Object>(version, "dist");
-  if (!dist) return fail(wrap(dist.error(), "npm manifest error"));
-  auto tarball = jsoncodec::GetField<std::string>(*dist, "tarball");
-  if (!tarball) return fail(wrap(tarball.error(), "npm manifest error"));
-  auto u = http::parse_url(*tarball);
-  if (!u) return fail(wrapf(u.error(), "failed to parse tarball URL {}", quote(*tarball)));
+  auto d = version.Get("dist");
+  if (!d) return ok();
+  if (!d->is_object()) return fail(Error("npm manifest error: dist is not a map"));
+  jsoncodec::Object dist = d->as_object();
+  auto t = dist.Get("tarball");
+  if (!t) return ok();
+  if (!t->is_string()) return fail(Error("npm manifest error: dist.tarball is not a string"));
+  const std::string tarball(t->as_string());
+  auto u = http::parse_url(tarball);
+  if (!u) return fail(wrapf(u.error(), "failed to parse tarball URL {}", quote(tarball)));
   u->scheme = base.scheme;
   u->host = base.host;
   u->port = base.port;
-  dist->Set("tarball", u->text());
+  dist.Set("tarball", u->text());
   return ok();
 }
 
@@ -238,10 +245,14 @@ Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName
       st = fail(errorf("npm manifest error: version {} metadata is not a map", quote(v)));
       return false;
     }
-    // A link that cannot be moved leaves the version as it was.
+    // A link that cannot be moved onto the base refuses the document, as an
+    // entry that is not a map does: no version may point past the firewall.
     if (base) {
       jsoncodec::Object meta = value.as_object();
-      (void)processMetadata(meta, *base);
+      if (auto moved = processMetadata(meta, *base); !moved) {
+        st = fail(wrapf(moved.error(), "version {}", quote(v)));
+        return false;
+      }
     }
     return true;
   });
@@ -488,7 +499,11 @@ std::string NPMTransformer::versionDocument(std::string body, const firewall::Pa
     return ecosystem::RefuseManifest(response, 403, ecosystem::kApplicationJSON,
                                      ecosystem::JSONError(ecosystem::BlockedText("package", *rule)));
   }
-  if (auto base = http::parse_url(ctx.BaseURL)) (void)processMetadata(meta, *base);
+  if (auto base = http::parse_url(ctx.BaseURL)) {
+    if (auto moved = processMetadata(meta, *base); !moved) {
+      return NPMErrorResponse(response, wrap(moved.error(), "failed to transform npm version document"), ctx);
+    }
+  }
   auto out = ctx.JSONCodec->Encode(meta);
   if (!out) return NPMErrorResponse(response, wrap(out.error(), "failed to encode npm version document"), ctx);
   return std::move(*out);

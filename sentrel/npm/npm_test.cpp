@@ -30,6 +30,7 @@ rules:
       - purl: pkg:npm/f@1.0.0
       - purl: pkg:npm/i@1.0.0
       - purl: pkg:npm/blocked
+      - purl: pkg:npm/evil-lib@1.1.0
   - id: hide-some
     priority: 5
     action: hide
@@ -186,6 +187,10 @@ TEST(NpmVersionDocument, JudgedAsTheVersionItIs) {
       {"/d/latest", versionDoc("e", "1.0.0"), 502, other},
       {"/d/latest", R"({"name":"d"})", 502, other},
       {"/d/latest", "<html>", 500, internal},
+      // A link that cannot be moved onto the firewall is not passed on.
+      {"/d/1.0.0", R"({"name":"d","version":"1.0.0","dist":{"tarball":"http:/up.example/d/-/d-1.0.0.tgz"}})", 500,
+       internal},
+      {"/d/1.0.0", R"({"name":"d","version":"1.0.0","dist":"https://up.example/d/-/d-1.0.0.tgz"})", 500, internal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
@@ -395,17 +400,74 @@ TEST(NpmPackument, PassesWhatItMustNotTouch) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_TRUE(t.ctx.Evaluation.Decisions().empty());
   }
-  // A version without "dist" stays as it was, and so does every link when
-  // the base URL cannot be read.
+  // A version without "dist" or without a link offers nothing to fetch and
+  // stays as it was, and so does every link when the base URL cannot be
+  // read.
   Context t({kRules});
   t.ctx.JSONCodec = &jsoncodec::Jsonmap();
   const std::string nodist = R"({"name":"d","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"x":1},)"
-                             R"("0.1.0":{"dist":{"tarball":"not a url"}},"0.2.0":{"dist":{"tarball":5}}}})";
+                             R"("0.1.0":{"dist":{"shasum":"abc"}}}})";
   auto r = responseFor("/d", "application/json");
   EXPECT_EQ(h.TransformManifest(nodist, r, t.ctx), nodist);
   t.ctx.BaseURL = "::";
   auto r2 = responseFor("/d", "application/json");
   EXPECT_EQ(h.TransformManifest(doc, r2, t.ctx), doc);
+}
+
+// Every tarball link of a document, as the codecs write it.
+std::vector<std::string> tarballLinks(const std::string& doc) {
+  std::vector<std::string> links;
+  const std::string key = R"("tarball":)";
+  for (size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at + key.size())) {
+    links.push_back(doc.substr(at + key.size(), 40));
+  }
+  return links;
+}
+
+TEST(NpmPackument, NoVersionKeepsALinkPastTheFirewall) {
+  NPMTransformer h;
+  const std::string internal = R"({"error":"internal error processing npm manifest"})";
+  struct Case {
+    std::string name, dist;  // the denied version's dist member
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"absolute link", R"({"tarball":"https://up.example/evil-lib/-/evil-lib-1.1.0.tgz"})", false},
+      {"one slash", R"({"tarball":"http:/127.0.0.1:9/evil-lib/-/evil-lib-1.1.0.tgz"})", true},
+      {"no slash", R"({"tarball":"http:up.example/x.tgz"})", true},
+      {"scheme relative", R"({"tarball":"//up.example/x.tgz"})", true},
+      {"relative", R"({"tarball":"x.tgz"})", true},
+      {"empty", R"({"tarball":""})", true},
+      {"a number", R"({"tarball":5})", true},
+      {"an object", R"({"tarball":{"href":"https://up.example/x.tgz"}})", true},
+      {"null link", R"({"tarball":null})", true},
+      {"dist a string", R"("https://up.example/x.tgz")", true},
+      {"dist a list", R"(["https://up.example/x.tgz"])", true},
+      {"upper case scheme", R"({"tarball":"HTTP://up.example/x.tgz"})", false},
+  };
+  for (const auto& c : cases) {
+    for (const jsoncodec::Codec* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
+      SCOPED_TRACE(c.name + " with " + std::string(codec->Name()));
+      const std::string doc =
+          R"({"name":"evil-lib","dist-tags":{"latest":"1.1.0"},"versions":{"1.0.0":{"dist":{"tarball":")"
+          R"(https://up.example/evil-lib/-/evil-lib-1.0.0.tgz"}},"1.1.0":{"dist":)" +
+          c.dist + "}}}";
+      Context t({kRules});
+      t.ctx.JSONCodec = codec;
+      auto r = responseFor("/evil-lib", "application/json");
+      std::string out = h.TransformManifest(doc, r, t.ctx);
+      if (c.refused) {
+        EXPECT_EQ(out, internal);
+        EXPECT_EQ(r.Status, 500);
+        continue;
+      }
+      ASSERT_EQ(r.Status, 200) << out;
+      EXPECT_NE(out.find(R"("latest":"1.0.0")"), std::string::npos) << out;
+      auto links = tarballLinks(out);
+      EXPECT_EQ(links.size(), 2u) << out;
+      for (const auto& l : links) EXPECT_TRUE(starts_with(l, "\"https://fw.example:8443/")) << out;
+    }
+  }
 }
 
 TEST(NpmPackument, ReportModeRewritesLinksAndRecordsNothing) {

@@ -106,6 +106,8 @@ class Scanner {
     if ((w == Where::kVersions || w == Where::kEntry || w == Where::kDistTags) && c != '{') return false;
     if ((w == Where::kName || w == Where::kLatest) && c != '"') return false;
     if (w == Where::kTime && c != '{') return false;
+    if (w == Where::kDist && c != '{') return false;
+    if (w == Where::kTarball && c != '"') return false;
     switch (c) {
       case '{': return object(depth + 1, w);
       case '[': return array(depth + 1);
@@ -298,18 +300,18 @@ class Scanner {
       case Where::kTimeEntry: s_.times_.emplace_back(key, keep(text, escaped)); break;
       case Where::kTarball:
         if (base_ != nullptr) {
-          // A link that does not parse stays as it was.
-          if (auto u = http::parse_url(text)) {
-            u->scheme = base_->scheme;
-            u->host = base_->host;
-            u->port = base_->port;
-            std::string moved = u->text();
-            // What the document model stores for text that is not UTF-8
-            // differs from what the writer makes of it: left to the decoder.
-            if (!simdjson::validate_utf8(moved.data(), moved.size())) return false;
-            rewrite(q, moved);
-            return true;
-          }
+          // A link that does not parse is the decoder's to refuse.
+          auto u = http::parse_url(text);
+          if (!u) return false;
+          u->scheme = base_->scheme;
+          u->host = base_->host;
+          u->port = base_->port;
+          std::string moved = u->text();
+          // What the document model stores for text that is not UTF-8
+          // differs from what the writer makes of it: left to the decoder.
+          if (!simdjson::validate_utf8(moved.data(), moved.size())) return false;
+          rewrite(q, moved);
+          return true;
         }
         break;
       default: break;

@@ -25,8 +25,9 @@ class Scan {
   // is one the scan leaves to the decoder: anything it cannot read (the
   // decoder then refuses it with its own error), a key written with escapes,
   // a repeated key, a top level that is not an object, a name, versions,
-  // dist-tags.latest or version entry of an unexpected kind. A link is moved
-  // onto base when base is given.
+  // dist-tags.latest, version entry, dist or tarball of an unexpected kind.
+  // A link is moved onto base when base is given; one that does not parse
+  // is left to the decoder too.
   bool Run(std::string_view input, bool sorted, const http::Url* base);
 
   std::string_view Name() const { return name_; }
