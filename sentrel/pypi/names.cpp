@@ -127,6 +127,11 @@ std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename) 
     return NameVersion{pypiNormalizeName(parts[0]), std::string(parts[1])};
   }
   if (parts.size() < 2) return std::nullopt;
+  // An egg is "name-version(-pyX.Y(-platform)?).egg", its name and version
+  // with every "-" made "_": a tag after the version is not part of it.
+  if (ext == ".egg" && validPEP440(parts[1]) && (parts.size() == 2 || parts[2].substr(0, 2) == "py")) {
+    return NameVersion{pypiNormalizeName(parts[0]), std::string(parts[1])};
+  }
   for (size_t k = parts.size() - 1; k >= 1; --k) {
     std::string_view version = joined(stem, parts, k, parts.size());
     if (genericVersion(version)) {

@@ -37,6 +37,8 @@ TEST(Names, ReadsNameAndVersionFromFileNames) {
       {"My.Pkg-1.0rc1.zip", true, "my_pkg", "1.0rc1"},
       {"pkg-12.tar.bz2", true, "pkg", "12"},
       {"pkg-v2.egg", true, "pkg", "v2"},
+      {"casepkg-2.0-py2.7.egg", true, "casepkg", "2.0"},
+      {"Case_Pkg-2.0rc1-py3.11-linux-x86_64.egg", true, "case_pkg", "2.0rc1"},
       // The longest name whose rest still reads as a version: a two-part
       // rest always does.
       {"foo-bar-baz.tar.gz", true, "foo", "bar-baz"},
