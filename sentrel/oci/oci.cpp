@@ -6,6 +6,7 @@
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/model/selector.h"
 #include "base/format.h"
+#include "base/http/message.h"
 
 namespace harbell::sentrel::oci {
 
@@ -31,9 +32,22 @@ std::string sha256Digest(std::string_view data) {
   return out;
 }
 
+// The path as a registry that decodes it before routing reads it: an
+// escaped "/" or letter must not move where the repository name ends or
+// hide the "/v2/" of a manifest. A malformed escape reads as nothing.
+std::optional<std::string> routedPath(std::string_view path) {
+  if (path.find('%') == std::string_view::npos) return std::string(path);
+  auto decoded = http::percent_decode(path);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 }  // namespace
 
-std::optional<ociRequest> parse(std::string_view path) {
+std::optional<ociRequest> parse(std::string_view raw) {
+  const std::optional<std::string> routed = routedPath(raw);
+  if (!routed) return std::nullopt;
+  const std::string_view path = *routed;
   constexpr std::string_view kPrefix = "/v2/";
   if (path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   const std::string_view rest = path.substr(kPrefix.size());
@@ -87,7 +101,9 @@ std::vector<std::pair<std::string, std::string>> OCITransformer::ExtractArtifact
 }
 
 bool OCITransformer::NamesNoPackage(const http::Request& request) const {
-  const std::string& p = request.path;
+  const std::optional<std::string> routed = routedPath(request.path);
+  if (!routed) return false;
+  const std::string& p = *routed;
   if (p == "/v2/" || p == "/v2") return true;
   if (starts_with(p, "/v2/")) return false;
   return ends_with(p, "/token") || ends_with(p, "/auth") || ends_with(p, "/oauth");

@@ -40,6 +40,16 @@ TEST(OCIRequests, NameTheRepositoryAndTheVersion) {
       {"/v2/", std::nullopt, std::nullopt, false, {}},
       {"/v2/manifests/latest", std::nullopt, std::nullopt, false, {}},
       {"/v1/alpine/manifests/latest", std::nullopt, std::nullopt, false, {}},
+      // Read as a registry that decodes the path before routing reads it.
+      {"/v2%2facme/evil/manifests/token", std::nullopt, P{"acme", "evil", ""}, false, {{"tag", "token"}}},
+      {"/v2%2Facme/evil/manifests/latest", std::nullopt, P{"acme", "evil", ""}, false, {{"tag", "latest"}}},
+      {"/v2/acme%2fevil/manifests/latest", std::nullopt, P{"acme", "evil", ""}, false, {{"tag", "latest"}}},
+      {"/v2/acme%2Fevil/blobs/" + kDigest, P{"acme", "evil", ""}, std::nullopt, true, {}},
+      {"/%762/acme/evil/manifests/" + kDigest, std::nullopt, P{"acme", "evil", kDigest}, false, {}},
+      {"/v2/acme/evil/manifests/sha256%3A" + std::string(64, 'a'), std::nullopt, P{"acme", "evil", kDigest}, false,
+       {}},
+      // A malformed escape is read as nothing.
+      {"/v2/acme/evil%zz/manifests/latest", std::nullopt, std::nullopt, false, {}},
   };
   OCITransformer h;
   auto same = [](const std::optional<P>& a, const std::optional<P>& b) {
@@ -60,6 +70,24 @@ TEST(OCIRequests, NameTheRepositoryAndTheVersion) {
   EXPECT_NE(firewall::handler_cast<firewall::PackageDownloadTransformer>(t.get()), nullptr);
   EXPECT_NE(firewall::handler_cast<firewall::QualifyingTransformer>(t.get()), nullptr);
   EXPECT_EQ(firewall::handler_cast<firewall::PublishTimeResolver>(t.get()), nullptr);
+}
+
+TEST(OCIRequests, OnlyTheVersionCheckAndTokenEndpointsNameNoPackage) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/v2/", true},
+      {"/v2", true},
+      {"/token", true},
+      {"/auth/token", true},
+      {"/oauth", true},
+      {"/v2/acme/evil/manifests/token", false},
+      // An escaped slash or letter still spells the distribution API.
+      {"/v2%2facme/evil/manifests/token", false},
+      {"/v2%2Facme/evil/manifests/auth", false},
+      {"/%762/acme/evil/manifests/token", false},
+      {"/token%zz", false},
+  };
+  OCITransformer h;
+  for (const auto& [path, packageless] : cases) EXPECT_EQ(h.NamesNoPackage(get(path)), packageless) << path;
 }
 
 TEST(OCIRefusal, IsTheDistributionErrorFormat) {

@@ -168,12 +168,19 @@ ECOSYSTEMS = {
         f"/v2/acme/app/blobs/{BLOB}": b"layer",
         "/v2/_catalog": b'{"repositories":["acme/app"]}',
         "/v2/token": b'{"token":"t"}',
+        "/v2/acme/evil/manifests/token": b"{}",
+        "/v2/acme/evil/manifests/latest": b"{}",
     }, [
         ("/v2/", SERVED),
         ("/token?scope=repository:acme/app:pull", SERVED),
         (f"/v2/acme/app/blobs/{BLOB}", SERVED),
         ("/v2/_catalog", UNKNOWN),
         ("/v2/token", UNKNOWN),
+        # Escapes the upstream decodes before it routes: the same manifest.
+        ("/v2%2facme/evil/manifests/token", DENIED),
+        ("/v2%2Facme/evil/manifests/latest", DENIED),
+        ("/v2/acme%2fevil/manifests/latest", DENIED),
+        ("/%762/acme/evil/manifests/token", DENIED),
     ]),
     "terraform": ({
         "/v1/modules/acme/net/aws/versions": b'{"modules":[]}',

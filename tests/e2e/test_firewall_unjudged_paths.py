@@ -189,6 +189,11 @@ ECOSYSTEMS = {
         ("/v2/acme/evil/manifests/auth", DENIED),
         ("/v2/acme/evil/manifests/oauth", DENIED),
         ("/v2/acme/evil/manifests/latest?x=/token", DENIED),
+        # Escapes the upstream decodes before it routes: the same manifest.
+        ("/v2%2facme/evil/manifests/token", DENIED),
+        ("/v2%2Facme/evil/manifests/latest", DENIED),
+        ("/v2/acme%2fevil/manifests/latest", DENIED),
+        ("/%762/acme/evil/manifests/token", DENIED),
     ]),
     "nuget": ({
         "/v3/vulnerabilities/vulnerability.base.json": b"[]",
