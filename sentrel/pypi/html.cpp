@@ -102,15 +102,10 @@ struct htmlFilter {
     // text says; an anchor without one is no link.
     const html::Attribute* href = nullptr;
     for (const auto& a : start.attrs) {
-      if (a.key != "href") continue;
-      if (href != nullptr) {
-        // Parsers differ on which of two hrefs counts (the installer's
-        // keeps the last): judging one could pass the other, so neither
-        // is offered.
-        fwContext.Logger.debug("pypi: html anchor has more than one href, dropping it");
-        return cut(startAt, end);
+      if (a.key == "href") {
+        href = &a;
+        break;
       }
-      href = &a;
     }
     if (href == nullptr) return;
     std::string filename = hrefFileName(href->val);
@@ -140,16 +135,11 @@ struct htmlFilter {
   // False when the page cannot be read to its end.
   bool run(std::string_view page) {
     body = page;
-    html::Tokenizer z(body, html::Tokenizer::Detail::kAnchors, html::Tokenizer::RawText::kScriptAndStyle);
+    html::Tokenizer z(body, html::Tokenizer::Detail::kAnchors);
     size_t last = 0;
     while (auto tok = z.Next()) {
       const size_t at = static_cast<size_t>(tok->raw.data() - body.data());
       last = at + tok->raw.size();
-      const bool anchor = tok->data == "a" &&
-                          (tok->type == html::TokenType::kStartTag || tok->type == html::TokenType::kSelfClosingTag);
-      // An anchor inside another is a link of its own to the installer,
-      // which records every start tag: the open one ends where it begins.
-      if (open && anchor) emitAnchor(at);
       if (!open) {
         // "<a href=.../>" is an anchor to an HTML parser as much as one
         // with an end tag.

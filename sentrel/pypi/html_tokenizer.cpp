@@ -305,10 +305,7 @@ bool Tokenizer::tag(Token& t) {
   }
   out.type = end ? TokenType::kEndTag : selfClosing ? TokenType::kSelfClosingTag : TokenType::kStartTag;
   out.raw = in_.substr(pos_, p - pos_);
-  if (out.type == TokenType::kStartTag && rawText(out.data) &&
-      (!scriptAndStyleOnly_ || out.data == "script" || out.data == "style")) {
-    rawTag_ = out.data;
-  }
+  if (out.type == TokenType::kStartTag && rawText(out.data)) rawTag_ = out.data;
   pos_ = p;
   t = std::move(out);
   return true;

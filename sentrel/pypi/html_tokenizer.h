@@ -46,14 +46,8 @@ class Tokenizer {
   // with no text decoded. Either way the tokens and errors are the same.
   enum class Detail { kFull, kAnchors };
 
-  // Which elements hold raw text: every one HTML5 names, or only script
-  // and style, as the installer's parser reads a page. A filter of links
-  // takes the latter, or an anchor the installer follows inside a title,
-  // textarea or noscript would pass it unseen.
-  enum class RawText { kHTML5, kScriptAndStyle };
-
-  explicit Tokenizer(std::string_view input, Detail detail = Detail::kFull, RawText raw = RawText::kHTML5)
-      : in_(input), anchorsOnly_(detail == Detail::kAnchors), scriptAndStyleOnly_(raw == RawText::kScriptAndStyle) {}
+  explicit Tokenizer(std::string_view input, Detail detail = Detail::kFull)
+      : in_(input), anchorsOnly_(detail == Detail::kAnchors) {}
 
   // The next token; nothing at the end of the input or after an error
   // (error() then tells which).
@@ -68,7 +62,6 @@ class Tokenizer {
 
   std::string_view in_;
   bool anchorsOnly_ = false;
-  bool scriptAndStyleOnly_ = false;
   size_t pos_ = 0;
   // The raw-text element whose content comes next ("script", ...), if any.
   std::string rawTag_;

@@ -544,42 +544,5 @@ TEST(PyPIHTML, JudgesTheFileTheHrefNames) {
   }
 }
 
-// Every link the installer's parser records is judged: an anchor with two
-// hrefs, an anchor opened inside another, and an anchor inside an element
-// whose content HTML5 reads as text but the installer reads as markup.
-TEST(PyPIHTML, JudgesEveryAnchorTheInstallerSees) {
-  const std::string allowed = "<a href=\"/p/demo-1.0.tar.gz\">";
-  const std::string denied = "<a href=\"/p/demo-1.1.tar.gz\">";
-  struct Case {
-    std::string page, want;
-  } cases[] = {
-      {"<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.1.tar.gz\">x</a>", ""},
-      {"<a href=\"/p/demo-1.1.tar.gz\" HREF=\"/p/demo-1.0.tar.gz\">x</a>", ""},
-      {"<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.1.tar.gz\"/>", ""},
-      {allowed + "x " + denied + "y</a>", allowed + "x "},
-      {allowed + "x <a href=\"/p/demo-1.1.tar.gz\"/>y</a>", allowed + "x y</a>"},
-      {denied + "x " + allowed + "y</a>", allowed + "y</a>"},
-      {"<title>" + denied + "y</a></title>", "<title></title>"},
-      {"<textarea>" + denied + "y</a></textarea>", "<textarea></textarea>"},
-      {"<noscript>" + denied + "y</a></noscript>", "<noscript></noscript>"},
-      {"<xmp>" + denied + "y</a></xmp>", "<xmp></xmp>"},
-      {"<iframe>" + denied + "y</a></iframe>", "<iframe></iframe>"},
-      {"<noembed>" + denied + "y</a></noembed>", "<noembed></noembed>"},
-      {"<noframes>" + denied + "y</a></noframes>", "<noframes></noframes>"},
-      {"<plaintext>" + denied + "y</a>", "<plaintext>"},
-      // Allowed links stay as they are, wherever they are.
-      {"<title>" + allowed + "y</a></title>", "<title>" + allowed + "y</a></title>"},
-      {allowed + "x " + allowed + "y</a>", allowed + "x " + allowed + "y</a>"},
-  };
-  for (const auto& c : cases) {
-    auto ctx = context(policy());
-    auto resp = htmlResponse();
-    std::string out = Transformer()->TransformManifest("[" + c.page + "]", resp, ctx);
-    EXPECT_EQ(resp.Status, 200) << c.page;
-    EXPECT_EQ(out, "[" + c.want + "]") << c.page;
-    EXPECT_EQ(out.find("demo-1.1"), std::string::npos) << c.page;
-  }
-}
-
 }  // namespace
 }  // namespace harbell::sentrel::pypi

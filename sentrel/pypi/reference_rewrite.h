@@ -288,10 +288,10 @@ struct htmlFilter {
     // text says; an anchor without one is no link.
     const html::Attribute* href = nullptr;
     for (const auto& a : start.attrs) {
-      if (a.key != "href") continue;
-      // Parsers differ on which of two hrefs counts: neither is offered.
-      if (href != nullptr) return;
-      href = &a;
+      if (a.key == "href") {
+        href = &a;
+        break;
+      }
     }
     if (href == nullptr) return unchanged(endRaw);
     std::string filename = hrefFileName(href->val);
@@ -315,13 +315,8 @@ struct htmlFilter {
 
   // False when the page cannot be read to its end.
   bool run(std::string_view body) {
-    html::Tokenizer z(body, html::Tokenizer::Detail::kFull, html::Tokenizer::RawText::kScriptAndStyle);
+    html::Tokenizer z(body);
     while (auto tok = z.Next()) {
-      const bool anchor = tok->data == "a" &&
-                          (tok->type == html::TokenType::kStartTag || tok->type == html::TokenType::kSelfClosingTag);
-      // An anchor inside another is a link of its own: the open one ends
-      // where it begins.
-      if (open && anchor) emitAnchor("");
       if (!open) {
         // "<a href=.../>" is an anchor to an HTML parser as much as one
         // with an end tag.
