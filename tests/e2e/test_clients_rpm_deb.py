@@ -81,10 +81,10 @@ def test_dnf_through_harbell_installs_the_allowed_version_and_never_the_withheld
     assert r.returncode == 0, r.stdout + r.stderr
     assert (dnf.root / "opt" / "hello" / "version").read_text() == "1.0\n"
     # Neither the hidden version nor the denied package can be installed.
-    for spec in ("hello-2.0", "evil"):
-        r = dnf("install", spec)
-        assert r.returncode != 0, (spec, r.stdout)
-        assert "No match for argument" in r.stdout + r.stderr, (spec, r.stdout + r.stderr)
+    for wanted in ("hello-2.0", "evil"):
+        r = dnf("install", wanted)
+        assert r.returncode != 0, (wanted, r.stdout)
+        assert "No match for argument" in r.stdout + r.stderr, (wanted, r.stdout + r.stderr)
     assert not (dnf.root / "opt" / "evil").exists()
     assert (dnf.root / "opt" / "hello" / "version").read_text() == "1.0\n"
 
