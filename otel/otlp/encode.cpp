@@ -1,6 +1,7 @@
 #include "otel/otlp/encode_pb.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace harbell::otel {
 namespace {
@@ -251,16 +252,254 @@ void fill_metrics(const ResourceMetrics& metrics,
   }
 }
 
+namespace {
+
+// The request bodies of spans and log records are written straight into
+// their bytes: building the generated messages first cost an allocation per
+// string, per attribute and per value, and a second pass to serialise them.
+// The writer follows the generated code's rules so that the bytes are the
+// same: fields in number order, scalars left out when zero, strings when
+// empty (oneof members and set sub-messages always written), lengths as
+// the shortest varint.
+class ProtoWriter {
+ public:
+  std::string& out() { return out_; }
+
+  void varint(uint64_t v) {
+    char buf[10];
+    size_t n = 0;
+    while (v >= 0x80) {
+      buf[n++] = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    buf[n++] = static_cast<char>(v);
+    out_.append(buf, n);
+  }
+  void tag(uint32_t field, uint32_t wire) { varint(uint64_t{field} << 3 | wire); }
+
+  void uint_field(uint32_t field, uint64_t v) {
+    if (v == 0) return;
+    tag(field, 0);
+    varint(v);
+  }
+  // int32 and enum values: a negative one takes ten bytes, sign-extended.
+  void int32_field(uint32_t field, int32_t v) {
+    if (v == 0) return;
+    tag(field, 0);
+    varint(static_cast<uint64_t>(static_cast<int64_t>(v)));
+  }
+  void fixed32_field(uint32_t field, uint32_t v) {
+    if (v == 0) return;
+    tag(field, 5);
+    char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    out_.append(b, 4);
+  }
+  void fixed64(uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    out_.append(b, 8);
+  }
+  void fixed64_field(uint32_t field, uint64_t v) {
+    if (v == 0) return;
+    tag(field, 1);
+    fixed64(v);
+  }
+  void bytes_field(uint32_t field, std::string_view v) {
+    if (v.empty()) return;
+    tag(field, 2);
+    varint(v.size());
+    out_.append(v);
+  }
+  // A string field as utf8() above would store it; always written when
+  // always is set (a oneof member), else only when not empty.
+  void string_field(uint32_t field, std::string_view v, bool always = false) {
+    if (v.empty() && !always) return;
+    tag(field, 2);
+    size_t i = 0;
+    while (i < v.size() && static_cast<unsigned char>(v[i]) < 0x80) ++i;
+    if (i == v.size()) {
+      varint(v.size());
+      out_.append(v);
+      return;
+    }
+    std::string fixed = utf8(v);
+    varint(fixed.size());
+    out_.append(fixed);
+  }
+
+  // A length-delimited sub-message: one byte is kept for its length, which
+  // is widened in place when the message turns out longer than 127 bytes.
+  size_t begin(uint32_t field) {
+    tag(field, 2);
+    out_.push_back('\0');
+    return out_.size();
+  }
+  void end(size_t start) {
+    uint64_t len = out_.size() - start;
+    if (len < 0x80) {
+      out_[start - 1] = static_cast<char>(len);
+      return;
+    }
+    char buf[10];
+    size_t n = 0;
+    uint64_t v = len;
+    for (; v >= 0x80; v >>= 7) buf[n++] = static_cast<char>(v | 0x80);
+    buf[n++] = static_cast<char>(v);
+    out_.insert(start, n - 1, '\0');
+    std::memcpy(&out_[start - 1], buf, n);
+  }
+
+ private:
+  std::string out_;
+};
+
+void write_value(ProtoWriter& w, uint32_t field, const telemetry::OwnedValue& v) {
+  size_t m = w.begin(field);
+  switch (v.index()) {
+    case 0:
+      w.string_field(1, std::get<0>(v), true);
+      break;
+    case 1:
+      w.tag(2, 0);
+      w.varint(std::get<1>(v) ? 1 : 0);
+      break;
+    case 2:
+      w.tag(3, 0);
+      w.varint(static_cast<uint64_t>(std::get<2>(v)));
+      break;
+    default: {
+      w.tag(4, 1);
+      uint64_t bits;
+      double d = std::get<3>(v);
+      std::memcpy(&bits, &d, sizeof bits);
+      w.fixed64(bits);
+      break;
+    }
+  }
+  w.end(m);
+}
+
+void write_attrs(ProtoWriter& w, uint32_t field, const telemetry::Attributes& attrs) {
+  for (const auto& a : attrs) {
+    size_t m = w.begin(field);
+    w.string_field(1, a.key);
+    write_value(w, 2, a.value);
+    w.end(m);
+  }
+}
+
+// ResourceSpans or ResourceLogs: the resource, then one scope message per
+// instrumentation scope (in the order the scopes first appear) holding its
+// items in their order.
+template <class Item, class ScopeOf, class WriteItem>
+std::string write_resource_items(const std::vector<Item>& items, const Resource& resource, ScopeOf&& scope_of,
+                                 WriteItem&& write_item) {
+  ProtoWriter w;
+  if (items.empty()) return std::move(w.out());
+  w.out().reserve(256 + items.size() * 1024);
+  // Almost every batch holds one scope; the groups are only built for more.
+  std::vector<std::pair<const Scope*, std::vector<const Item*>>> groups;
+  bool one_scope = true;
+  for (const Item& it : items)
+    if (!(scope_of(it) == scope_of(items.front()))) {
+      one_scope = false;
+      break;
+    }
+  if (!one_scope) {
+    for (const Item& it : items) {
+      std::vector<const Item*>* g = nullptr;
+      for (auto& [scope, list] : groups)
+        if (*scope == scope_of(it)) g = &list;
+      if (!g) g = &groups.emplace_back(&scope_of(it), std::vector<const Item*>{}).second;
+      g->push_back(&it);
+    }
+  }
+  size_t rs = w.begin(1);
+  size_t res = w.begin(1);
+  write_attrs(w, 1, resource.attributes);
+  w.end(res);
+  auto write_scope = [&](const Scope& s) {
+    size_t m = w.begin(1);
+    w.string_field(1, s.name);
+    w.string_field(2, s.version);
+    w.end(m);
+  };
+  if (one_scope) {
+    size_t ss = w.begin(2);
+    write_scope(scope_of(items.front()));
+    for (const Item& it : items) write_item(w, it);
+    w.end(ss);
+  } else {
+    for (const auto& [scope, list] : groups) {
+      size_t ss = w.begin(2);
+      write_scope(*scope);
+      for (const Item* it : list) write_item(w, *it);
+      w.end(ss);
+    }
+  }
+  w.end(rs);
+  return std::move(w.out());
+}
+
+std::string_view id_bytes(const auto& arr) { return {reinterpret_cast<const char*>(arr.data()), arr.size()}; }
+
+void write_span(ProtoWriter& w, const SpanData& s) {
+  size_t m = w.begin(2);
+  w.bytes_field(1, id_bytes(s.context.trace_id.bytes));
+  w.bytes_field(2, id_bytes(s.context.span_id.bytes));
+  if (s.parent_span_id.valid()) w.bytes_field(4, id_bytes(s.parent_span_id.bytes));
+  w.string_field(5, s.name);
+  w.int32_field(6, static_cast<int32_t>(kind_of(s.kind)));
+  w.fixed64_field(7, nanos(s.start_time));
+  w.fixed64_field(8, nanos(s.end_time));
+  write_attrs(w, 9, s.attributes);
+  w.uint_field(10, s.dropped_attributes);
+  for (const auto& e : s.events) {
+    size_t ev = w.begin(11);
+    w.fixed64_field(1, nanos(e.time));
+    w.string_field(2, e.name);
+    write_attrs(w, 3, e.attributes);
+    w.end(ev);
+  }
+  w.uint_field(12, s.dropped_events);
+  if (s.status != telemetry::StatusCode::kUnset) {
+    size_t st = w.begin(15);
+    w.string_field(2, s.status_description);
+    w.int32_field(3, s.status == telemetry::StatusCode::kOk ? tr::Status::STATUS_CODE_OK : tr::Status::STATUS_CODE_ERROR);
+    w.end(st);
+  }
+  w.fixed32_field(16, span_flags(s));
+  w.end(m);
+}
+
+void write_log(ProtoWriter& w, const LogData& l) {
+  const telemetry::LogRecord& r = l.record;
+  size_t m = w.begin(2);
+  if (r.timestamp != Timestamp{}) w.fixed64_field(1, nanos(r.timestamp));
+  w.int32_field(2, static_cast<int32_t>(static_cast<int>(r.severity)));
+  w.string_field(3, r.severity_text);
+  write_value(w, 5, r.body);
+  write_attrs(w, 6, r.attributes);
+  bool ids = r.trace_id.valid() && r.span_id.valid();
+  if (ids) w.fixed32_field(8, r.trace_flags);
+  if (ids) w.bytes_field(9, id_bytes(r.trace_id.bytes));
+  if (ids) w.bytes_field(10, id_bytes(r.span_id.bytes));
+  w.fixed64_field(11, nanos(r.observed_timestamp));
+  w.string_field(12, r.event_name);
+  w.end(m);
+}
+
+}  // namespace
+
 std::string encode_traces(const std::vector<SpanData>& spans, const Resource& resource) {
-  opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest req;
-  fill_traces(spans, resource, req);
-  return req.SerializeAsString();
+  return write_resource_items(
+      spans, resource, [](const SpanData& s) -> const Scope& { return s.scope; }, write_span);
 }
 
 std::string encode_logs(const std::vector<LogData>& logs, const Resource& resource) {
-  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest req;
-  fill_logs(logs, resource, req);
-  return req.SerializeAsString();
+  return write_resource_items(
+      logs, resource, [](const LogData& l) -> const Scope& { return l.scope; }, write_log);
 }
 
 std::string encode_metrics(const ResourceMetrics& metrics) {

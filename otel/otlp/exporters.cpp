@@ -88,20 +88,21 @@ class HttpTransport final : public Transport {
  public:
   HttpTransport(OtlpOptions opts, Signal signal) : Transport(std::move(opts), signal) {}
 
-  Status send(const std::string& body, Deadline deadline) {
+  Status send(std::string body, Deadline deadline) {
+    // Built once: a batch's body is large, and retries send the same one.
+    HttpRequest req;
+    req.method = "POST";
+    req.url = opts_.endpoint;
+    req.headers.push_back({"Content-Type", "application/x-protobuf"});
+    for (const auto& [k, v] : opts_.headers) req.headers.push_back({k, v});
+    req.body = std::move(body);
+    req.max_response_bytes = 1 << 20;
+    req.use_proxy = !loopback_url(opts_.endpoint);
     return with_retries(deadline, [&](Deadline cap, bool& retry) -> Status {
-      HttpRequest req;
-      req.method = "POST";
-      req.url = opts_.endpoint;
-      req.headers.push_back({"Content-Type", "application/x-protobuf"});
-      for (const auto& [k, v] : opts_.headers) req.headers.push_back({k, v});
-      req.body = body;
       auto left = std::chrono::duration_cast<Duration>(cap - Clock::now());
       if (left <= Duration::zero()) return fail(Error("export deadline passed"));
       req.timeout = left;
       req.connect_timeout = std::min<Duration>(left, std::chrono::seconds(5));
-      req.max_response_bytes = 1 << 20;
-      req.use_proxy = !loopback_url(opts_.endpoint);
       auto resp = default_http_client()->send(req);
       if (!resp) {
         retry = true;
@@ -184,7 +185,7 @@ void partial(const Resp& resp, Signal s, int64_t rejected) {
 
 // One signal's way out: its request goes over HTTP or through the service's
 // gRPC stub, with retries, a warning on failure and one on partial success.
-template <class Service, class Response>
+template <class Service, class Request, class Response>
 class Sender {
  public:
   Sender(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc, Signal signal)
@@ -192,16 +193,22 @@ class Sender {
     if (grpc_) stub_ = Service::NewStub(grpc_->channel_);
   }
 
-  // rejected reads the count of refused items from the service's answer.
-  template <class Request, class Rejected>
-  Status send(const Request& req, Deadline d, Rejected&& rejected) {
+  // encode gives the request body for HTTP; fill builds the message the
+  // stub sends; rejected reads the count of refused items from the answer.
+  template <class Encode, class Fill, class Rejected>
+  Status send(Deadline d, Encode&& encode, Fill&& fill, Rejected&& rejected) {
     Status st;
     if (http_) {
-      st = http_->send(req.SerializeAsString(), d);
+      st = http_->send(encode(), d);
       http_->report(st);
     } else {
+      // On an arena: a batch holds thousands of small messages, each of
+      // which would otherwise be allocated and freed on its own.
+      google::protobuf::Arena arena;
+      auto* req = google::protobuf::Arena::CreateMessage<Request>(&arena);
+      fill(*req);
       Response resp;
-      st = grpc_->call(d, [&](grpc::ClientContext& ctx) { return stub_->Export(&ctx, req, &resp); });
+      st = grpc_->call(d, [&](grpc::ClientContext& ctx) { return stub_->Export(&ctx, *req, &resp); });
       grpc_->report(st);
       if (st) partial(resp, signal_, rejected(resp.partial_success()));
     }
@@ -225,12 +232,9 @@ class OtlpSpans final : public SpanExporter {
   OtlpSpans(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
       : sender_(std::move(http), std::move(grpc), Signal::kTraces) {}
   Status export_spans(const std::vector<SpanData>& spans, const Resource& r, Deadline d) override {
-    // On an arena: a batch holds thousands of small messages, each of which
-    // would otherwise be allocated and freed on its own.
-    google::protobuf::Arena arena;
-    auto* req = google::protobuf::Arena::CreateMessage<trace_pb::ExportTraceServiceRequest>(&arena);
-    fill_traces(spans, r, *req);
-    return sender_.send(*req, d, [](const auto& p) { return p.rejected_spans(); });
+    return sender_.send(
+        d, [&] { return encode_traces(spans, r); }, [&](auto& req) { fill_traces(spans, r, req); },
+        [](const auto& p) { return p.rejected_spans(); });
   }
   void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
@@ -239,7 +243,7 @@ class OtlpSpans final : public SpanExporter {
   }
 
  private:
-  Sender<trace_pb::TraceService, trace_pb::ExportTraceServiceResponse> sender_;
+  Sender<trace_pb::TraceService, trace_pb::ExportTraceServiceRequest, trace_pb::ExportTraceServiceResponse> sender_;
 };
 
 class OtlpLogs final : public LogExporter {
@@ -247,10 +251,9 @@ class OtlpLogs final : public LogExporter {
   OtlpLogs(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
       : sender_(std::move(http), std::move(grpc), Signal::kLogs) {}
   Status export_logs(const std::vector<LogData>& logs, const Resource& r, Deadline d) override {
-    google::protobuf::Arena arena;
-    auto* req = google::protobuf::Arena::CreateMessage<logs_pb::ExportLogsServiceRequest>(&arena);
-    fill_logs(logs, r, *req);
-    return sender_.send(*req, d, [](const auto& p) { return p.rejected_log_records(); });
+    return sender_.send(
+        d, [&] { return encode_logs(logs, r); }, [&](auto& req) { fill_logs(logs, r, req); },
+        [](const auto& p) { return p.rejected_log_records(); });
   }
   void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
@@ -259,7 +262,7 @@ class OtlpLogs final : public LogExporter {
   }
 
  private:
-  Sender<logs_pb::LogsService, logs_pb::ExportLogsServiceResponse> sender_;
+  Sender<logs_pb::LogsService, logs_pb::ExportLogsServiceRequest, logs_pb::ExportLogsServiceResponse> sender_;
 };
 
 class OtlpMetrics final : public MetricExporter {
@@ -267,9 +270,9 @@ class OtlpMetrics final : public MetricExporter {
   OtlpMetrics(std::unique_ptr<HttpTransport> http, std::unique_ptr<GrpcTransport> grpc)
       : sender_(std::move(http), std::move(grpc), Signal::kMetrics) {}
   Status export_metrics(const ResourceMetrics& m, Deadline d) override {
-    metrics_pb::ExportMetricsServiceRequest req;
-    fill_metrics(m, req);
-    return sender_.send(req, d, [](const auto& p) { return p.rejected_data_points(); });
+    return sender_.send(
+        d, [&] { return encode_metrics(m); }, [&](auto& req) { fill_metrics(m, req); },
+        [](const auto& p) { return p.rejected_data_points(); });
   }
   void interrupt() override { sender_.interrupt(); }
   Status shutdown(Deadline) override {
@@ -278,7 +281,8 @@ class OtlpMetrics final : public MetricExporter {
   }
 
  private:
-  Sender<metrics_pb::MetricsService, metrics_pb::ExportMetricsServiceResponse> sender_;
+  Sender<metrics_pb::MetricsService, metrics_pb::ExportMetricsServiceRequest, metrics_pb::ExportMetricsServiceResponse>
+      sender_;
 };
 
 template <class Exporter, class Base>

@@ -137,6 +137,96 @@ TEST(Encode, LogsAndMetrics) {
   EXPECT_EQ(metrics[2].gauge().data_points(0).as_int(), -4);
 }
 
+// The request bodies are written directly; the generated messages (which
+// the gRPC path still sends) must give the very same bytes for any batch.
+TEST(Encode, BodiesMatchTheGeneratedMessagesByteForByte) {
+  auto id = [](uint8_t b) {
+    SpanData s;
+    s.context.trace_id.bytes.fill(b);
+    s.context.span_id.bytes.fill(static_cast<uint8_t>(b + 1));
+    return s;
+  };
+  const std::string long_value(200, 'v'), huge_value(20000, 'h');
+  SpanData full = id(0x11);
+  full.scope = {"brumel", "1.2"};
+  full.context.trace_flags = 1;
+  full.parent_span_id = *telemetry::SpanId::from_hex("00f067aa0ba902b7");
+  full.parent_remote = true;
+  full.name = "GET /\xc3\xa9t\xe9";  // a good and a bad sequence
+  full.kind = telemetry::SpanKind::kServer;
+  full.start_time = Timestamp{} + std::chrono::nanoseconds(1700000000123456789);
+  full.end_time = full.start_time + std::chrono::milliseconds(31);
+  full.attributes = {{"s", std::string("x")},         {"empty", std::string()}, {"f", false},
+                     {"zero", int64_t{0}},             {"neg", int64_t{-5}},     {"d0", 0.0},
+                     {"nd0", -0.0},                    {"d", 2.5},               {"long", long_value},
+                     {"huge", huge_value},             {"bad\xff", std::string("\xc0\x80\xed\xa0\x80")}};
+  full.events = {{"Start", full.start_time, {}},
+                 {"", Timestamp{}, {{"k", int64_t{1}}}},
+                 {"big", full.end_time, {{"huge", huge_value}}}};
+  full.status = telemetry::StatusCode::kError;
+  full.status_description = "boom";
+  full.dropped_attributes = 3;
+  full.dropped_events = 200;
+  SpanData ok_span = id(0x22);
+  ok_span.scope = {"other", ""};
+  ok_span.status = telemetry::StatusCode::kOk;
+  ok_span.kind = telemetry::SpanKind::kConsumer;
+  SpanData bare = id(0);  // zero ids, zero times, internal kind, no parent
+  SpanData error_no_text = id(0x33);
+  error_no_text.status = telemetry::StatusCode::kError;
+  error_no_text.kind = telemetry::SpanKind::kClient;
+  SpanData producer = id(0x44);
+  producer.kind = telemetry::SpanKind::kProducer;
+  Resource res;
+  res.set("service.name", std::string("svc"));
+  res.set("n", int64_t{7});
+
+  const std::vector<std::vector<SpanData>> span_batches = {
+      {},
+      {bare},
+      {full},
+      // Scopes interleaved: each scope's spans are grouped in first-seen order.
+      {full, ok_span, bare, error_no_text, ok_span, producer, full},
+      std::vector<SpanData>(120, full),  // past 2 MiB: a four-byte length
+  };
+  for (const auto& batch : span_batches)
+    for (const Resource& r : {Resource{}, res}) {
+      trace_pb::ExportTraceServiceRequest req;
+      fill_traces(batch, r, req);
+      EXPECT_EQ(encode_traces(batch, r), req.SerializeAsString()) << batch.size() << " spans";
+    }
+
+  LogData lfull;
+  lfull.scope = {"brumel", "1.2"};
+  lfull.record.timestamp = full.start_time;
+  lfull.record.observed_timestamp = full.end_time;
+  lfull.record.severity = telemetry::Severity::kError;
+  lfull.record.severity_text = "ERROR";
+  lfull.record.body = std::string("{\"x\":\"\xff\"}");
+  lfull.record.attributes = full.attributes;
+  lfull.record.trace_id = full.context.trace_id;
+  lfull.record.span_id = full.context.span_id;
+  lfull.record.trace_flags = 1;
+  lfull.record.event_name = "brumel.transaction";
+  LogData lbare;  // no times, no ids, an empty string body
+  LogData lint;
+  lint.scope = {"other", ""};
+  lint.record.body = int64_t{-1};
+  lint.record.trace_id = full.context.trace_id;  // a trace id without a span id is not sent
+  LogData lhuge = lfull;
+  lhuge.record.body = huge_value;
+  lhuge.record.trace_flags = 0;
+  const std::vector<std::vector<LogData>> log_batches = {
+      {}, {lbare}, {lfull}, {lfull, lint, lbare, lhuge, lint}, std::vector<LogData>(120, lhuge),
+  };
+  for (const auto& batch : log_batches)
+    for (const Resource& r : {Resource{}, res}) {
+      logs_pb::ExportLogsServiceRequest req;
+      fill_logs(batch, r, req);
+      EXPECT_EQ(encode_logs(batch, r), req.SerializeAsString()) << batch.size() << " log records";
+    }
+}
+
 TEST(Exporters, UnreachablePeerFailsWithinTheDeadline) {
   for (auto proto : {OtlpProtocol::kHttpProtobuf, OtlpProtocol::kGrpc}) {
     // Port 9 on loopback: nothing listens there in a test environment.
