@@ -1,5 +1,8 @@
 #include "otel/brumel/groups.h"
 
+#include <algorithm>
+#include <cstring>
+
 
 namespace harbell::otel::brumel {
 namespace {
@@ -37,16 +40,31 @@ Result<std::optional<std::vector<std::string>>> GroupSplitter::next() {
   for (; scan_ < buf_.size(); ++scan_) {
     size_t i = scan_;
     if (i - pos_ >= max_group_) return fail(errorf("request group larger than {} bytes", max_group_));
-    char c = buf_[i];
     if (in_string_) {
-      if (escape_)
+      if (escape_) {
         escape_ = false;
-      else if (c == '\\')
+        continue;
+      }
+      // Strings are most of the text: jump to the quote that may end this
+      // one, or to a backslash before it, without stopping at each byte
+      // (and never past the group's size limit, which is checked above).
+      size_t limit = std::min(buf_.size(), pos_ + max_group_);
+      const char* base = buf_.data();
+      const void* q = std::memchr(base + i, '"', limit - i);
+      size_t stop = q ? static_cast<size_t>(static_cast<const char*>(q) - base) : limit;
+      const void* b = std::memchr(base + i, '\\', stop - i);
+      if (b) {
+        scan_ = static_cast<size_t>(static_cast<const char*>(b) - base);
         escape_ = true;
-      else if (c == '"')
+      } else if (q) {
+        scan_ = stop;
         in_string_ = false;
+      } else {
+        scan_ = limit - 1;  // the loop steps onto the limit
+      }
       continue;
     }
+    char c = buf_[i];
     if (c == '"') {
       in_string_ = true;
       if (depth_ == 1 && elem_start_ == std::string::npos) elem_start_ = i;

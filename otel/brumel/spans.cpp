@@ -1,6 +1,8 @@
 #include "otel/brumel/spans.h"
 
-#include <set>
+#include <algorithm>
+#include <array>
+#include <span>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -37,37 +39,35 @@ void HistogramMeter::Update(const AugmentedTransaction* at) const {
   if (!at) return;
   const Transaction& t = at->T;
   const Durations& d = at->D.Durations;
-  std::vector<telemetry::KeyValue> base = {{"handling", t.Handling}, {"http.response.status_code", t.Resp.Status}};
-  std::string route;
-  if (!at->D.Route.empty()) {
-    route = std::get<std::string>(UTF8Attribute("http.route", at->D.Route).value);
-    base.push_back({"http.route", route});
-  }
-  auto with = [&](const char* type) {
-    auto v = base;
-    v.push_back({"byte.type", type});
-    return v;
-  };
-  if (t.Side == "client") {
+  // The attributes are borrowed for the calls: a fixed array, the route or
+  // backend name escaped only when it needs it.
+  std::array<telemetry::KeyValue, 5> kv;
+  size_t n = 0;
+  kv[n++] = {"handling", t.Handling};
+  kv[n++] = {"http.response.status_code", t.Resp.Status};
+  std::string route_scratch, name_scratch;
+  if (!at->D.Route.empty()) kv[n++] = {"http.route", UTF8Value(at->D.Route, route_scratch)};
+  bool client = t.Side == "client";
+  if (!client && !t.Backend.Name.empty()) kv[n++] = {"backend.name", UTF8Value(t.Backend.Name, name_scratch)};
+  telemetry::AttrView base(std::span<const telemetry::KeyValue>(kv.data(), n));
+  auto hdr_kv = kv, body_kv = kv;
+  hdr_kv[n] = {"byte.type", "header"};
+  body_kv[n] = {"byte.type", "body"};
+  telemetry::AttrView hdr(std::span<const telemetry::KeyValue>(hdr_kv.data(), n + 1));
+  telemetry::AttrView body(std::span<const telemetry::KeyValue>(body_kv.data(), n + 1));
+  if (client) {
     client_total->record(d.Total, base);
     client_ttfb->record(d.TTFB, base);
     client_waitlist->record(d.Waitlist, base);
-    auto hdr = with("header"), body = with("body");
     client_request_bytes->record(t.Req.HdrBytes, hdr);
     client_response_bytes->record(t.Resp.HdrBytes, hdr);
     client_request_bytes->record(t.Req.BodyBytes, body);
     client_response_bytes->record(t.Resp.BodyBytes, body);
     return;
   }
-  std::string name;
-  if (!t.Backend.Name.empty()) {
-    name = std::get<std::string>(UTF8Attribute("backend.name", t.Backend.Name).value);
-    base.push_back({"backend.name", name});
-  }
   backend_total->record(d.Total, base);
   backend_ttfb->record(d.TTFB, base);
   backend_connection->record(d.Connection, base);
-  auto hdr = with("header"), body = with("body");
   backend_request_bytes->record(t.Req.HdrBytes, hdr);
   backend_response_bytes->record(t.Resp.HdrBytes, hdr);
   backend_request_bytes->record(t.Req.BodyBytes, body);
@@ -85,7 +85,7 @@ struct Started {
   std::unique_ptr<telemetry::Span> span;
 };
 
-Started StartSpan(const telemetry::SpanContext& ctx_in, telemetry::Tracer& tracer, const AugmentedTransaction* t) {
+Started StartSpan(const telemetry::SpanContext& ctx_in, telemetry::Tracer& tracer, AugmentedTransaction* t) {
   Started out{ctx_in, nullptr};
   if (!t) {
     log::warn("received nil transaction");
@@ -123,8 +123,10 @@ Started StartSpan(const telemetry::SpanContext& ctx_in, telemetry::Tracer& trace
   o.trace_id = t->D.TraceID;
   o.span_id = t->D.SpanID;
   o.start_time = start;
-  for (const auto& a : t->D.TraceAttributes)
-    if (!is_outcome_key(a.key)) o.attributes.push_back(a);
+  // The span's attributes are not read again once it has started; the
+  // outcome keys are set when it ends.
+  o.attributes = std::move(t->D.TraceAttributes);
+  std::erase_if(o.attributes, [](const telemetry::Attribute& a) { return is_outcome_key(a.key); });
   out.span = tracer.start_span(t->D.SpanName, o);
   out.child = out.span->context();
   return out;
@@ -145,11 +147,13 @@ void FinalizeSpan(telemetry::Span& span, const AugmentedTransaction& f) {
     span.end(ToTimestamp(f.T.Timeline.back().Timestamp));
 }
 
-void emit_log(const telemetry::SpanContext& log_ctx, telemetry::Logger& logger, const AugmentedTransaction& t) {
+// The record takes the transaction's text and log attributes: nothing reads
+// them once its log record is out.
+void emit_log(const telemetry::SpanContext& log_ctx, telemetry::Logger& logger, AugmentedTransaction& t) {
   telemetry::LogRecord r;
-  r.body = t.Raw;
+  r.body = std::move(t.Raw);
   r.severity = static_cast<telemetry::Severity>(t.D.Severity);
-  r.attributes = t.D.LogAttributes;
+  r.attributes = std::move(t.D.LogAttributes);
   r.timestamp = t.D.Timestamp;
   if (log_ctx.valid()) {
     r.trace_id = log_ctx.trace_id;
@@ -160,11 +164,11 @@ void emit_log(const telemetry::SpanContext& log_ctx, telemetry::Logger& logger, 
 }
 
 void process(const telemetry::SpanContext& ctx, const Emitters& e, AugmentedTransaction* t, const std::string& reason,
-             telemetry::Span* chain, int depth, std::set<const AugmentedTransaction*>& seen) {
+             telemetry::Span* chain, int depth, Visited& seen) {
   if (!t) return;
   // A link graph with cycles or endless chains is cut here rather than
   // followed until the stack runs out.
-  if (depth > kMaxLinkDepth || !seen.insert(t).second) return;
+  if (depth > kMaxLinkDepth || !seen.insert(t)) return;
   t->D = AugmentTransaction(t->T, t->ResendCount, e.traces_opt_ins, e.logs_opt_ins);
   if (e.histograms) e.histograms->Update(t);
 
@@ -186,11 +190,15 @@ void process(const telemetry::SpanContext& ctx, const Emitters& e, AugmentedTran
     log_ctx = telemetry::SpanContext{t->D.TraceID, t->D.SpanID, t->D.TraceFlags, true};
   }
   if (span) {
+    const auto& known = KnownTimestamps();
+    std::string key = t->T.Side + "_";
+    size_t side_len = key.size();
     for (const auto& entry : t->T.Timeline) {
-      std::string label = entry.Name == "Process" && t->T.Handling == "pipe" ? "PipeProcess" : entry.Name;
-      const auto& known = KnownTimestamps();
-      auto it = known.find(t->T.Side + "_" + label);
-      span->add_event(it != known.end() ? it->second : label, ToTimestamp(entry.Timestamp));
+      std::string_view label = entry.Name == "Process" && t->T.Handling == "pipe" ? "PipeProcess" : entry.Name;
+      key.resize(side_len);
+      key.append(label);
+      auto it = known.find(key);
+      span->add_event(it != known.end() ? std::string_view(it->second) : label, ToTimestamp(entry.Timestamp));
     }
     for (const auto& ev : t->D.LogEvents) span->add_event(ev.Message, ToTimestamp(ev.Timestamp));
   }
@@ -199,7 +207,7 @@ void process(const telemetry::SpanContext& ctx, const Emitters& e, AugmentedTran
   for (auto& l : t->T.Links) {
     // Only a link that will be followed counts, so a restart whose target
     // was cut (already seen, or too deep) does not leave the span open.
-    if (!l.Transaction || seen.count(l.Transaction) || depth + 1 > kMaxLinkDepth) continue;
+    if (!l.Transaction || seen.contains(l.Transaction) || depth + 1 > kMaxLinkDepth) continue;
     if (l.Reason == "restart") restarted = true;
     process(t->T.Side == "client" ? child : ctx, e, l.Transaction, l.Reason, span, depth + 1, seen);
   }
@@ -212,7 +220,7 @@ void process(const telemetry::SpanContext& ctx, const Emitters& e, AugmentedTran
 
 void ProcessTransactionNode(const telemetry::SpanContext& ctx, const Emitters& e, AugmentedTransaction* t,
                             const std::string& reason, telemetry::Span* chain) {
-  std::set<const AugmentedTransaction*> seen;
+  Visited seen;
   process(ctx, e, t, reason, chain, 0, seen);
 }
 

@@ -38,7 +38,8 @@ struct Emitters {
 // Processes t and, through its links, the transactions it caused. ctx is
 // the span context t was given (invalid for the root); chain is the span of
 // the transaction that led here. Each transaction is processed once and
-// links are followed at most kMaxLinkDepth deep.
+// links are followed at most kMaxLinkDepth deep. A processed transaction's
+// text and attributes are moved into its span and log record.
 void ProcessTransactionNode(const telemetry::SpanContext& ctx, const Emitters& e, AugmentedTransaction* t,
                             const std::string& reason, telemetry::Span* chain);
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <simdjson.h>
 #include <set>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -183,7 +184,7 @@ std::string Transaction::ErrorMessage() const { return join(Errors, "; "); }
 Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws) {
   if (raws.empty()) return fail(Error("cannot build transaction tree from empty transaction slice"));
   TransactionTree tree;
-  std::map<std::string, AugmentedTransaction*> by_id;
+  tree.reserve(raws.size());
   // One parser per thread keeps its buffers from one group to the next.
   thread_local simdjson::dom::parser parser;
   for (size_t i = 0; i < raws.size(); ++i) {
@@ -199,21 +200,31 @@ Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws)
     }
     at->Raw = raws[i];
     if (at->T.ID.empty()) return fail(errorf("transaction at index {} has empty ID", i));
-    by_id[at->T.ID] = at.get();
     tree.push_back(std::move(at));
   }
-  for (auto& at : tree)
-    for (auto& l : at->T.Links) {
-      auto it = by_id.find(l.ID);
-      l.Transaction = it == by_id.end() ? nullptr : it->second;
+  // A repeated id names its last transaction. A group holds a handful, so
+  // the ids are searched in order; a large one gets an index.
+  std::unordered_map<std::string_view, AugmentedTransaction*> by_id;
+  if (tree.size() > 16)
+    for (auto& at : tree) by_id[at->T.ID] = at.get();
+  auto find = [&](std::string_view id) -> AugmentedTransaction* {
+    if (tree.size() > 16) {
+      auto it = by_id.find(id);
+      return it == by_id.end() ? nullptr : it->second;
     }
+    for (size_t i = tree.size(); i-- > 0;)
+      if (tree[i]->T.ID == id) return tree[i].get();
+    return nullptr;
+  };
+  for (auto& at : tree)
+    for (auto& l : at->T.Links) l.Transaction = find(l.ID);
   return tree;
 }
 
 namespace {
 
-void resend(AugmentedTransaction& t, int depth, std::set<const AugmentedTransaction*>& seen) {
-  if (depth >= kMaxLinkDepth || !seen.insert(&t).second) return;
+void resend(AugmentedTransaction& t, int depth, Visited& seen) {
+  if (depth >= kMaxLinkDepth || !seen.insert(&t)) return;
   for (auto& l : t.T.Links) {
     if (!l.Transaction) continue;
     if (l.Reason == "retry") l.Transaction->ResendCount = t.ResendCount + 1;
@@ -224,7 +235,7 @@ void resend(AugmentedTransaction& t, int depth, std::set<const AugmentedTransact
 }  // namespace
 
 void CalculateResendCounts(AugmentedTransaction& root) {
-  std::set<const AugmentedTransaction*> seen;
+  Visited seen;
   resend(root, 0, seen);
 }
 
@@ -322,13 +333,27 @@ bool printable(int32_t cp) {
 }  // namespace
 
 telemetry::Attribute UTF8Attribute(std::string key, std::string_view value) {
+  std::string scratch;
+  std::string_view v = UTF8Value(value, scratch);
+  if (v.data() == scratch.data()) return telemetry::Attribute(std::move(key), std::move(scratch));
+  return telemetry::Attribute(std::move(key), std::string(v));
+}
+
+std::string_view UTF8Value(std::string_view value, std::string& scratch) {
   bool needs = false;
   for (size_t i = 0; i < value.size() && !needs;) {
+    // Printable ASCII other than the two escaped characters is the rule.
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     int32_t cp = decode_utf8(value, i);
     if (cp < 0 || cp == '"' || cp == '\\' || cp == 0xfffd || !printable(cp)) needs = true;
   }
-  if (!needs) return telemetry::Attribute(std::move(key), std::string(value));
-  std::string out;
+  if (!needs) return value;
+  std::string& out = scratch;
+  out.clear();
   for (size_t i = 0; i < value.size();) {
     size_t at = i;
     int32_t cp = decode_utf8(value, i);
@@ -358,7 +383,7 @@ telemetry::Attribute UTF8Attribute(std::string key, std::string_view value) {
       out += fmt::format("\\U{:08x}", cp);
     }
   }
-  return telemetry::Attribute(std::move(key), out);
+  return out;
 }
 
 telemetry::Timestamp ToTimestamp(double seconds) {
@@ -518,6 +543,7 @@ Derived AugmentTransaction(const Transaction& t, int64_t resend_count, bool trac
   d.Durations = CalculateDurations(t.Timeline);
 
   telemetry::Attributes on;
+  on.reserve(16 + overrides.size());
   std::string route_key;
   if (t.Side == "client") {
     on.push_back(UTF8Attribute("client.address", t.Client.RAddr));
@@ -539,9 +565,10 @@ Derived AugmentTransaction(const Transaction& t, int64_t resend_count, bool trac
   } else {
     d.SpanName = t.Req.Method;
   }
-  static const std::set<std::string> kKnown = {"GET", "HEAD", "PATCH", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+  static constexpr std::string_view kKnown[] = {"GET", "HEAD",    "PATCH",   "POST", "PUT",
+                                               "DELETE", "CONNECT", "OPTIONS", "TRACE"};
   std::string upper = to_upper(t.Req.Method);
-  std::string method = kKnown.count(upper) ? upper : "_OTHER";
+  std::string method = std::find(std::begin(kKnown), std::end(kKnown), upper) != std::end(kKnown) ? upper : "_OTHER";
   on.push_back(UTF8Attribute("http.request.method", method));
   on.push_back(UTF8Attribute("brumel.handling", t.Handling));
   on.push_back(UTF8Attribute("brumel.side", t.Side));
@@ -563,6 +590,10 @@ Derived AugmentTransaction(const Transaction& t, int64_t resend_count, bool trac
   }
   for (const auto& [k, v] : overrides) set_or_append(on, k, v);
 
+  d.TraceAttributes = on;
+  d.LogAttributes = std::move(on);
+  // The opt-in attributes are only built for a signal that asked for them.
+  if (!trace_opt_ins && !log_opt_ins) return d;
   telemetry::Attributes opt;
   opt.push_back(UTF8Attribute("brumel.id", t.ID));
   opt.push_back(UTF8Attribute("url.original", t.Req.URL));
@@ -577,9 +608,7 @@ Derived AugmentTransaction(const Transaction& t, int64_t resend_count, bool trac
   for (const auto& [k, v] : t.Req.Headers) opt.push_back(UTF8Attribute("http.request.header." + k, v));
   for (const auto& [k, v] : t.Resp.Headers) opt.push_back(UTF8Attribute("http.response.header." + k, v));
 
-  d.TraceAttributes = on;
   if (trace_opt_ins) d.TraceAttributes.insert(d.TraceAttributes.end(), opt.begin(), opt.end());
-  d.LogAttributes = on;
   if (log_opt_ins) d.LogAttributes.insert(d.LogAttributes.end(), opt.begin(), opt.end());
   return d;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -103,6 +104,33 @@ struct AugmentedTransaction {
 // stack, and each transaction is visited once.
 inline constexpr int kMaxLinkDepth = 64;
 
+// The transactions a walk of one group has reached. Groups hold a handful,
+// so a short list searched in order serves them; a hostile group with
+// thousands moves to a hash set.
+class Visited {
+ public:
+  // False when t was there already.
+  bool insert(const AugmentedTransaction* t) {
+    if (contains(t)) return false;
+    if (few_.size() < kFew) {
+      few_.push_back(t);
+    } else {
+      many_.insert(t);
+    }
+    return true;
+  }
+  bool contains(const AugmentedTransaction* t) const {
+    for (const AugmentedTransaction* x : few_)
+      if (x == t) return true;
+    return !many_.empty() && many_.count(t) > 0;
+  }
+
+ private:
+  static constexpr size_t kFew = 32;
+  std::vector<const AugmentedTransaction*> few_;
+  std::unordered_set<const AugmentedTransaction*> many_;
+};
+
 // The group's transactions in the tool's order (the first is the root),
 // links resolved. Held by unique_ptr so the links' addresses stay put.
 using TransactionTree = std::vector<std::unique_ptr<AugmentedTransaction>>;
@@ -128,6 +156,9 @@ struct Traceparent {
 Result<Traceparent> ParseTraceparent(std::string_view text);
 
 telemetry::Attribute UTF8Attribute(std::string key, std::string_view value);
+// The value UTF8Attribute would store: value itself when it needs no
+// escaping, else its escaped form, written into scratch.
+std::string_view UTF8Value(std::string_view value, std::string& scratch);
 
 telemetry::Timestamp ToTimestamp(double seconds);
 

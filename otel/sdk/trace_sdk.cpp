@@ -1,5 +1,6 @@
 #include "otel/sdk/trace_sdk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -235,7 +236,10 @@ class TracerSdk final : public telemetry::Tracer {
     d.name = std::string(name);
     d.kind = opts.kind;
     d.start_time = opts.start_time.value_or(std::chrono::system_clock::now());
-    d.attributes = opts.attributes;
+    // Room for a few set while the span runs (its outcome, typically), so
+    // that the first of them does not move every attribute.
+    d.attributes.reserve(std::min(opts.attributes.size() + 4, kMaxSpanAttributes));
+    d.attributes.assign(opts.attributes.begin(), opts.attributes.end());
     if (d.attributes.size() > kMaxSpanAttributes) {
       d.dropped_attributes = static_cast<uint32_t>(d.attributes.size() - kMaxSpanAttributes);
       d.attributes.resize(kMaxSpanAttributes);
