@@ -27,12 +27,14 @@ TEST(Groups, SplitsWhateverTheCuts) {
   const std::string in = R"( [{"a":1}, {"b":[1,{"c":"]"}]}]
 []
 null [ {"s":"x\"y,z"} ,"t" ]
+[{"e":"\\","f":"]\\\"[,"},"\\\\"]
 )";
   const Groups want = {
       {R"j({"a":1})j", R"j({"b":[1,{"c":"]"}]})j"},
       {},
       {},
       {R"j({"s":"x\"y,z"})j", R"j("t")j"},
+      {R"j({"e":"\\","f":"]\\\"[,"})j", R"j("\\\\")j"},
   };
   for (size_t step : {1, 2, 3, 7, 1000}) {
     auto got = split_all(in, step);
@@ -52,10 +54,11 @@ TEST(Groups, FaultsAndBounds) {
       {"[" + std::string(100, '[') , 1},  // deeper than the limit
       {"[\"" + std::string(5000, 'x') + "\"]", 1},  // larger than the limit
   };
-  for (const auto& [text, step] : bad) {
-    auto got = split_all(text, step, 4096, 64);
-    EXPECT_FALSE(got) << text.substr(0, 20);
-  }
+  for (const auto& [text, step] : bad)
+    for (size_t cut : {step, size_t{7}, text.size()}) {
+      auto got = split_all(text, cut, 4096, 64);
+      EXPECT_FALSE(got) << text.substr(0, 20) << " in pieces of " << cut;
+    }
   // The splitter checks structure only: an element that is not JSON passes
   // here and fails its group's tree instead.
   auto loose = split_all("[tru, {\"a\":1}]", 1);
