@@ -145,8 +145,8 @@ Run run_pipeline(Setup& s, const std::string& text, int passes) {
     for (;;) {
       auto g = splitter.next();
       if (!g || !*g) break;
-      (void)ProcessGroup(e, **g);
       r.transactions += static_cast<int64_t>((*g)->size());
+      (void)ProcessGroup(e, std::move(**g));
     }
   }
   s.tp->force_flush(Clock::now() + std::chrono::seconds(30));
@@ -467,8 +467,8 @@ int bench_main(int argc, char** argv) {
       for (;;) {
         auto g = splitter.next();
         if (!g || !*g) break;
-        (void)ProcessGroup(e, **g);
         n += static_cast<int64_t>((*g)->size());
+        (void)ProcessGroup(e, std::move(**g));
       }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -224,12 +224,23 @@ void ProcessTransactionNode(const telemetry::SpanContext& ctx, const Emitters& e
   process(ctx, e, t, reason, chain, 0, seen);
 }
 
-Status ProcessGroup(const Emitters& e, const std::vector<std::string>& raws) {
-  auto tree = NewTransactionTree(raws);
+namespace {
+
+Status process_tree(const Emitters& e, Result<TransactionTree> tree) {
   if (!tree) return fail(tree.error());
   CalculateResendCounts(*tree->front());
   ProcessTransactionNode({}, e, tree->front().get(), "", nullptr);
   return ok();
+}
+
+}  // namespace
+
+Status ProcessGroup(const Emitters& e, const std::vector<std::string>& raws) {
+  return process_tree(e, NewTransactionTree(raws));
+}
+
+Status ProcessGroup(const Emitters& e, std::vector<std::string>&& raws) {
+  return process_tree(e, NewTransactionTree(std::move(raws)));
 }
 
 }  // namespace harbell::otel::brumel

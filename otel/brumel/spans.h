@@ -46,5 +46,7 @@ void ProcessTransactionNode(const telemetry::SpanContext& ctx, const Emitters& e
 // One group: the tree, its resend counts, then the root's processing.
 // Returns the tree error when the group cannot be built.
 Status ProcessGroup(const Emitters& e, const std::vector<std::string>& raws);
+// The same, moving the texts into the log records instead of copying them.
+Status ProcessGroup(const Emitters& e, std::vector<std::string>&& raws);
 
 }  // namespace harbell::otel::brumel

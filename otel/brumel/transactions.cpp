@@ -5,6 +5,7 @@
 #include <regex>
 #include <simdjson.h>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -181,7 +182,10 @@ Transaction decode(const element& j) {
 
 std::string Transaction::ErrorMessage() const { return join(Errors, "; "); }
 
-Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws) {
+namespace {
+
+template <class Raws>
+Result<TransactionTree> new_tree(Raws&& raws) {
   if (raws.empty()) return fail(Error("cannot build transaction tree from empty transaction slice"));
   TransactionTree tree;
   tree.reserve(raws.size());
@@ -198,7 +202,10 @@ Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws)
     } catch (const std::exception& e) {
       return fail(wrapf(Error(e.what()), "decoding transaction at index {}", i));
     }
-    at->Raw = raws[i];
+    if constexpr (std::is_rvalue_reference_v<Raws&&>)
+      at->Raw = std::move(raws[i]);
+    else
+      at->Raw = raws[i];
     if (at->T.ID.empty()) return fail(errorf("transaction at index {} has empty ID", i));
     tree.push_back(std::move(at));
   }
@@ -220,6 +227,11 @@ Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws)
     for (auto& l : at->T.Links) l.Transaction = find(l.ID);
   return tree;
 }
+
+}  // namespace
+
+Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws) { return new_tree(raws); }
+Result<TransactionTree> NewTransactionTree(std::vector<std::string>&& raws) { return new_tree(std::move(raws)); }
 
 namespace {
 

@@ -135,6 +135,8 @@ class Visited {
 // links resolved. Held by unique_ptr so the links' addresses stay put.
 using TransactionTree = std::vector<std::unique_ptr<AugmentedTransaction>>;
 Result<TransactionTree> NewTransactionTree(const std::vector<std::string>& raws);
+// The same, moving each text into its transaction instead of copying it.
+Result<TransactionTree> NewTransactionTree(std::vector<std::string>&& raws);
 
 void CalculateResendCounts(AugmentedTransaction& root);
 

@@ -197,7 +197,7 @@ Status BrumelPipeline::Start(std::stop_token ctx) {
         e.traces_opt_ins = cfg.TracesOptIns;
         e.logs_opt_ins = cfg.LogsOptIns;
         rcfg.ProcessGroup = [e, histograms, logger](std::stop_token, std::vector<std::string>& group) {
-          if (auto st = otel::brumel::ProcessGroup(e, group); !st)
+          if (auto st = otel::brumel::ProcessGroup(e, std::move(group)); !st)
             logger.error("error building transaction tree", {{"error", st.error()}});
         };
       }
