@@ -57,18 +57,14 @@ uint64_t mix(uint64_t h) {
   return h;
 }
 
-uint64_t fnv(std::string_view s, uint64_t h = 0xcbf29ce484222325ULL) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+// Eight bytes a step: every recording hashes each of its attributes' keys
+// and string values.
+uint64_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
 uint64_t hash_value(const AttrValue& v) {
   switch (v.type()) {
     case AttrValue::Type::kString:
-      return fnv(v.str());
+      return hash_text(v.str());
     case AttrValue::Type::kBool:
       return v.boolean() ? 0x9e3779b97f4a7c15ULL : 0x7f4a7c159e3779b9ULL;
     case AttrValue::Type::kInt:
@@ -87,7 +83,7 @@ uint64_t hash_value(const AttrValue& v) {
 // added.
 uint64_t hash_view(AttrView attrs) {
   uint64_t h = attrs.size();
-  for (const KeyValue& kv : attrs) h += mix(fnv(kv.key) ^ hash_value(kv.value));
+  for (const KeyValue& kv : attrs) h += mix(hash_text(kv.key) ^ hash_value(kv.value));
   return h;
 }
 
