@@ -86,6 +86,7 @@ void get_strings(const element& obj, std::string_view key, std::vector<std::stri
   simdjson::dom::array items;
   if (v.get(items) != simdjson::SUCCESS) wrong_type(v, key, "[]string");
   out.clear();
+  out.reserve(items.size());
   for (element e : items) {
     std::string_view sv;
     if (e.get(sv) != simdjson::SUCCESS) wrong_type(e, key, "string");
@@ -100,13 +101,15 @@ bool get_object(const element& obj, std::string_view key, element& out) {
   return true;
 }
 
-// An array member whose items must be objects.
-template <class F>
-void each_object(const element& obj, std::string_view key, F&& f) {
+// An array member whose items must be objects, each decoded by f into an
+// item of out.
+template <class Item, class F>
+void each_object(const element& obj, std::string_view key, std::vector<Item>& out, F&& f) {
   element v;
   if (!member(obj, key, v)) return;
   simdjson::dom::array items;
   if (v.get(items) != simdjson::SUCCESS) wrong_type(v, key, "array");
+  out.reserve(out.size() + items.size());
   for (element e : items) {
     if (!e.is_object()) wrong_type(e, key, "object");
     f(e);
@@ -147,7 +150,7 @@ Transaction decode(const element& j) {
     get_int(r, "bodyBytes", t.Resp.BodyBytes);
     get_int(r, "hdrBytes", t.Resp.HdrBytes);
   }
-  each_object(j, "timeline", [&](const element& e) {
+  each_object(j, "timeline", t.Timeline, [&](const element& e) {
     TimelineEntry te;
     get_string(e, "name", te.Name);
     get_double(e, "timestamp", te.Timestamp);
@@ -166,7 +169,7 @@ Transaction decode(const element& j) {
     get_string(b, "name", t.Backend.Name);
     get_bool(b, "connReused", t.Backend.ConnReused);
   }
-  each_object(j, "links", [&](const element& e) {
+  each_object(j, "links", t.Links, [&](const element& e) {
     Link lk;
     get_string(e, "type", lk.Type);
     get_string(e, "id", lk.ID);

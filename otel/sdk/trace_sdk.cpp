@@ -184,6 +184,8 @@ class SpanSdk final : public telemetry::Span {
       data_.dropped_events++;
       return;
     }
+    // A span that has one event usually gets a few: room for them at once.
+    if (data_.events.empty()) data_.events.reserve(8);
     data_.events.push_back(SpanEvent{std::string(name), time, telemetry::own(attrs)});
   }
   void set_status(telemetry::StatusCode code, std::string_view description) override {
