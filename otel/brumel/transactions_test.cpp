@@ -172,6 +172,19 @@ TEST(Transactions, TreeErrorsAndResendCounts) {
   EXPECT_EQ((*tree)[2]->ResendCount, 1);
   EXPECT_EQ((*tree)[3]->ResendCount, 2);
   EXPECT_EQ((*tree)[2]->T.Links[1].Transaction, nullptr);  // an id not in the group
+
+  // A repeated id names the last transaction that has it, in a small group
+  // and in one large enough to be indexed.
+  for (int fillers : {0, 40}) {
+    std::vector<std::string> raws = {R"({"id":"root","links":[{"id":"twice"},{"id":"f0"}]})", R"({"id":"twice"})"};
+    for (int i = 0; i < fillers; ++i) raws.push_back(fmt::format(R"({{"id":"f{}"}})", i));
+    raws.push_back(R"({"id":"twice","bcl":"last"})");
+    auto g = NewTransactionTree(raws);
+    ASSERT_TRUE(g) << fillers;
+    ASSERT_NE((*g)[0]->T.Links[0].Transaction, nullptr) << fillers;
+    EXPECT_EQ((*g)[0]->T.Links[0].Transaction->T.Bcl, "last") << fillers;
+    EXPECT_EQ((*g)[0]->T.Links[1].Transaction, fillers ? (*g)[2].get() : nullptr) << fillers;
+  }
 }
 
 TEST(Transactions, DecodesEveryFieldTheToolWrites) {
