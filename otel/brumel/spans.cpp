@@ -194,7 +194,8 @@ void process(const telemetry::SpanContext& ctx, const Emitters& e, AugmentedTran
     std::string key = t->T.Side + "_";
     size_t side_len = key.size();
     for (const auto& entry : t->T.Timeline) {
-      std::string_view label = entry.Name == "Process" && t->T.Handling == "pipe" ? "PipeProcess" : entry.Name;
+      std::string_view label = entry.Name == "Process" && t->T.Handling == "pipe" ? std::string_view("PipeProcess")
+                                                                                   : std::string_view(entry.Name);
       key.resize(side_len);
       key.append(label);
       auto it = known.find(key);

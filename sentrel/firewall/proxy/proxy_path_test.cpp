@@ -902,7 +902,6 @@ TEST_F(ProxyPath, PassesAnswersThatNeedNoRewriting) {
   } cases[] = {
       {"304", "GET", "/lodash", {304, {{"ETag", "\"v\""}}, ""}, 304, true, 0},
       {"404", "GET", "/lodash", {404, {{"ETag", "\"v\""}}, "missing"}, 404, true, 0},
-      {"203 unverified", "GET", "/lodash", {203, {{"ETag", "\"v\""}}, "1.0.0\n"}, 203, true, 0},
       {"download", "GET", "/lodash/-/lodash-1.0.0.tgz", {200, {{"ETag", "\"v\""}}, "bytes"}, 200, true, 1},
       {"empty manifest", "GET", "/lodash", {200, {{"ETag", "\"v\""}}, ""}, 200, true, 0},
       {"HEAD of a manifest", "HEAD", "/lodash", {200, {{"ETag", "\"v\""}, {"Content-Type", "text/plain"}}, "1.0.0\n"},
@@ -947,6 +946,45 @@ TEST_F(ProxyPath, UnverifiableStatusIsRefusedWhileSignaturesAreChecked) {
     EXPECT_EQ(entries[0].HTTPStatus, m == "report" ? 203 : 502);
     server->stop();
   }
+}
+
+// A listing answered with another success than 200 reaches the client as
+// the upstream wrote it unless it is refused: its versions were never
+// judged, whether or not signatures are checked.
+TEST_F(ProxyPath, ListingsAnsweredWithAnotherSuccessAreRefused) {
+  for (int status : {201, 203, 206, 226}) {
+    for (std::string m : {"normal", "hide", "report"}) {
+      SCOPED_TRACE(fmt::format("{} {}", status, m));
+      knobs->transforms = 0;
+      rec->lines.clear();
+      sink->entries.clear();
+      start();
+      mode(m);
+      upstream.answer({status, {{"Content-Type", "text/plain"}}, "1.0.0\n2.0.0\n"});
+      auto r = send("GET", "/lodash");
+      EXPECT_EQ(knobs->transforms, 0);
+      auto entries = sink->all();
+      ASSERT_EQ(entries.size(), 1u);
+      if (m == "report") {
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, "1.0.0\n2.0.0\n");
+        EXPECT_TRUE(entries[0].Unfiltered);
+        EXPECT_EQ(rec->count("firewall_manifests_total{package_type=npm,status=unfiltered,mode=report,}"), 1);
+      } else {
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.body.find("2.0.0"), std::string::npos);
+        EXPECT_EQ(entries[0].HTTPStatus, 502);
+        EXPECT_EQ(rec->prefixed("firewall_manifests_total{package_type=npm,status=error"), 1);
+      }
+      server->stop();
+    }
+  }
+  // A HEAD carries no versions, and a download is no listing.
+  start();
+  upstream.answer({203, {}, "1.0.0\n"});
+  EXPECT_EQ(send("HEAD", "/lodash").status, 203);
+  upstream.answer({206, {}, "bytes"});
+  EXPECT_EQ(send("GET", "/lodash/-/lodash-1.0.0.tgz").status, 206);
 }
 
 TEST_F(ProxyPath, DecodesGzipAndRefusesEncodingsItCannotRead) {

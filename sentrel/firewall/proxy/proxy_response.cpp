@@ -420,6 +420,21 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
       verifyingNow(fp, ctx, ctx.PackageType)) {
     return refuseUnverified(fp, r, resp, ctx);
   }
+  // Clients read a listing from any success, so one answered with another
+  // 2xx than 200 (203 from a transforming proxy, 206 to a range) carries
+  // versions the firewall never judged: refused, or passed and marked in
+  // report mode.
+  if (ctx.TransformResponse && r.method != "HEAD" && unverifiedSuccess(resp.status)) {
+    if (mode == "report") {
+      ctx.Evaluation.Unfiltered();
+      countManifest(fp, ctx, "unfiltered");
+      return ok();
+    }
+    countManifest(fp, ctx, "error");
+    ctx.Logger.warn("refusing a listing answered with a status the firewall does not filter",
+                    {{"status_code", resp.status}, {"package_type", ctx.PackageType}});
+    return fail(errorf("listing served with status {}", resp.status));
+  }
   if (resp.status != 200) {
     ctx.Logger.debug("skipping response modification", {{"status_code", resp.status}});
     return ok();
