@@ -582,12 +582,27 @@ TEST_F(ProxyPath, ChecksTheMethodAgainstTheHandler) {
   }
 }
 
-TEST_F(ProxyPath, PassesRequestsWithoutAHandlerUncheckedAndUnaudited) {
+// Any local process can reach this listener and name a package type: one
+// that no handler reads is refused and recorded, never fetched unjudged.
+TEST_F(ProxyPath, RefusesPackageTypesNoHandlerReads) {
   start();
-  auto r = send("GET", "/evil", {{"FW-Package-Type", "Conda"}});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(upstream.seen().size(), 1u);
-  EXPECT_TRUE(sink->all().empty());
+  for (const char* type : {"Conda", "zzz", "git", "web", "generic"}) {
+    SCOPED_TRACE(type);
+    sink->entries.clear();
+    for (const char* path : {"/evil", "/evil-lib/-/evil-lib-1.1.0.tgz"}) {
+      auto r = send("GET", path, {{"FW-Package-Type", type}});
+      EXPECT_EQ(r.status, 403);
+    }
+    EXPECT_EQ(send("HEAD", "/evil", {{"FW-Package-Type", type}}).status, 403);
+    auto entries = sink->all();
+    ASSERT_EQ(entries.size(), 3u);
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.HTTPStatus, 403);
+      EXPECT_EQ(e.Outcome, "blocked");
+      EXPECT_EQ(e.BlockReason, "unrecognised_request");
+    }
+  }
+  EXPECT_TRUE(upstream.seen().empty());
 }
 
 TEST_F(ProxyPath, AnswersNoPolicyBeforeRulesetsLoad) {

@@ -387,6 +387,21 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   fwContext.Evaluation = Evaluation::New(policy, listing ? "listing" : "download", fwContext.RegistryName);
   if (listing && r.method != "HEAD") fwContext.Evaluation.ReportAlways();
 
+  // The cache sends here only what a handler is to judge: a package type no
+  // handler reads (any local process can reach this listener and name one)
+  // would otherwise be fetched with no check at all.
+  if (handler == nullptr && fwContext.Integrated) {
+    fwContext.Logger.warn("refusing a request for a package type the firewall does not read",
+                          {{"package_type", fwContext.PackageType}, {"registry", fwContext.RegistryName}});
+    span.set_attribute("firewall.decision", "deny");
+    span.set_attribute("firewall.deny_kind", "unknown_package_type");
+    fwContext.Evaluation.ReportAlways();
+    fwContext.Evaluation.BlockedFor(nullptr, "unrecognised_request");
+    (void)fp.finish(fwContext, 403);
+    http::write_error(w, 403, "Forbidden: the firewall does not read this package type");
+    return;
+  }
+
   // A credential that caller authorization left on the context wins over
   // the request's headers.
   if (!fwContext.credential) {
