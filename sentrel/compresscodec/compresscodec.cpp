@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -164,14 +165,80 @@ bool zstd_magic(std::string_view b) {
   return v == 0xFD2FB528u || (v & 0xFFFFFFF0u) == 0x184D2A50u;
 }
 
+// The parameters of every zstd stream written.
+void zstdParameters(ZSTD_CCtx* c) {
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 23);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+}
+
 class ZstdCodec : public Codec {
  public:
+  // The pieces are gathered into a block small enough to stay in cache and
+  // handed to the stream a block at a time.
+  Result<std::string> CompressPieces(size_t total, const Pieces& pieces) const {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (c == nullptr) return fail(Error("zstd: out of memory"));
+    struct Free {
+      ZSTD_CCtx* c;
+      ~Free() { ZSTD_freeCCtx(c); }
+    } free_{c};
+    zstdParameters(c);
+    ZSTD_CCtx_setPledgedSrcSize(c, total);
+    // Indexes shrink tenfold and more: the output starts at a fraction of
+    // the bound and grows when that is not enough.
+    const size_t bound = ZSTD_compressBound(total);
+    std::string out;
+    out.resize(std::min(bound, total / 8 + 64 * 1024));
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    constexpr size_t kBlock = 256 * 1024;
+    std::vector<char> block(kBlock);
+    size_t used = 0, fed = 0;
+    size_t failed = 0;
+    bool overflow = false;  // past the bound: more than announced
+    auto feed = [&](ZSTD_EndDirective how) {
+      ZSTD_inBuffer in{block.data(), used, 0};
+      for (;;) {
+        size_t r = ZSTD_compressStream2(c, &ob, &in, how);
+        if (ZSTD_isError(r)) {
+          failed = r;
+          return;
+        }
+        if (how == ZSTD_e_end ? r == 0 : in.pos == in.size) break;
+        if (ob.pos == ob.size) {
+          if (out.size() >= bound) {
+            overflow = true;
+            return;
+          }
+          out.resize(std::min(bound, out.size() * 2));
+          ob.dst = out.data();
+          ob.size = out.size();
+        }
+      }
+      fed += used;
+      used = 0;
+    };
+    pieces([&](std::string_view p) {
+      while (!p.empty() && failed == 0 && !overflow) {
+        size_t n = std::min(p.size(), kBlock - used);
+        std::memcpy(block.data() + used, p.data(), n);
+        used += n;
+        p.remove_prefix(n);
+        if (used == kBlock) feed(ZSTD_e_continue);
+      }
+    });
+    if (failed == 0 && !overflow) feed(ZSTD_e_end);
+    if (failed != 0) return fail(errorf("zstd: {}", ZSTD_getErrorName(failed)));
+    if (overflow) return fail(errorf("zstd: more than the {} bytes announced", total));
+    if (fed != total) return fail(errorf("zstd: {} bytes handed over, {} announced", fed, total));
+    out.resize(ob.pos);
+    return out;
+  }
+
   Result<std::string> Compress(std::string_view data) const override {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (c == nullptr) return fail(Error("zstd: out of memory"));
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 23);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    zstdParameters(c);
     std::string out;
     out.resize(ZSTD_compressBound(data.size()));
     size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
@@ -353,6 +420,18 @@ Result<std::string> CompressAll(const Codec& codec, std::string_view data) {
   auto r = codec.Compress(data);
   if (!r) return fail(wrap(r.error(), "compress"));
   return r;
+}
+
+Result<std::string> CompressPieces(const Codec& codec, size_t total, const Pieces& pieces) {
+  if (const auto* z = dynamic_cast<const ZstdCodec*>(&codec)) {
+    auto r = z->CompressPieces(total, pieces);
+    if (!r) return fail(wrap(r.error(), "compress"));
+    return r;
+  }
+  std::string text;
+  text.reserve(total);
+  pieces([&](std::string_view p) { text.append(p); });
+  return CompressAll(codec, text);
 }
 
 }  // namespace harbell::sentrel::compresscodec

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,5 +65,12 @@ Result<std::string> DecompressAll(const Codec& codec, std::string_view body);
 Result<std::string> DecompressAll(const Codec& codec, std::string_view body, size_t max_bytes);
 // Compresses data: "compress: " before a library error.
 Result<std::string> CompressAll(const Codec& codec, std::string_view data);
+
+// Hands the pieces of one text to put, in order.
+using Pieces = std::function<void(const std::function<void(std::string_view)>& put)>;
+// Compresses the text that pieces hands over (total bytes in all) as
+// CompressAll compresses it, without holding the text whole where the codec
+// can take it piece by piece (zstd); the others are handed it whole.
+Result<std::string> CompressPieces(const Codec& codec, size_t total, const Pieces& pieces);
 
 }  // namespace harbell::sentrel::compresscodec

@@ -52,6 +52,49 @@ TEST(CompressCodecTest, RoundTripsEveryCodec) {
   }
 }
 
+// A text handed over in pieces (empty ones, ones that straddle the
+// compressor's blocks, one byte each) compresses to what reads back as the
+// whole text, under every codec, whether it shrinks or not; a count that is
+// not what was announced is refused.
+TEST(CompressCodecTest, PiecesCompressAsTheWholeText) {
+  std::string repeated = sample();
+  while (repeated.size() < (size_t{3} << 20)) repeated += repeated;
+  std::string noise(size_t{2} << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& ch : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  for (const std::string& text : {repeated, noise}) {
+    std::vector<size_t> cuts = {0, 0, 1, 7, 4096, 262143, 262144, 262145, 1 << 20};
+    auto pieces = [&](const auto& put) {
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        size_t n = std::min(cut, text.size() - at);
+        put(std::string_view(text).substr(at, n));
+        at += n;
+      }
+      for (int i = 0; i < 1000 && at < text.size(); ++i) put(std::string_view(text).substr(at++, 1));
+      put(std::string_view(text).substr(at));
+    };
+    for (const Codec* c : kAll) {
+      SCOPED_TRACE(std::string(c->Name()));
+      auto packed = CompressPieces(*c, text.size(), pieces);
+      ASSERT_TRUE(packed) << packed.error().message();
+      auto back = DecompressAll(*c, *packed, text.size());
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_TRUE(*back == text);
+    }
+    for (size_t announced : {text.size() - 1, text.size() + 1}) {
+      auto packed = CompressPieces(Zstd(), announced, pieces);
+      ASSERT_FALSE(packed);
+      EXPECT_EQ(packed.error().message().rfind("compress: zstd: ", 0), 0u) << packed.error().message();
+    }
+  }
+}
+
 TEST(CompressCodecTest, GzipIsReproducibleWithFixedHeader) {
   auto a = *CompressAll(Gzip(), "data");
   auto b = *CompressAll(Gzip(), "data");

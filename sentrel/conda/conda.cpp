@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sentrel/compresscodec/compresscodec.h"
+#include "sentrel/conda/repodata_splice.h"
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/logs/identity.h"
 #include "base/format.h"
@@ -111,17 +112,28 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
     data = decompressed;
   }
 
-  auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);
-  if (!filtered) return fail(wrap(filtered.error(), "filter repodata"));
-  std::string().swap(decompressed);
   std::string answer;
-  if (plain) {
-    answer = std::move(*filtered);
-  } else {
-    auto packed = compresscodec::CompressAll(*codec, *filtered);
+  SplicedRepodata spliced;
+  if (!plain && ctx.JSONCodec != nullptr && spliced.Read(data, ctx.JSONCodec)) {
+    // The copying filter's answer goes to the compressor piece by piece,
+    // never whole.
+    spliced.Filter(channelFromPath(path.path), ctx);
+    auto packed = compresscodec::CompressPieces(*codec, spliced.Size(),
+                                                [&](const auto& put) { spliced.Write(put); });
     if (!packed) return fail(wrap(packed.error(), "recompress repodata"));
-    std::string().swap(*filtered);
     answer = std::move(*packed);
+  } else {
+    auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);
+    if (!filtered) return fail(wrap(filtered.error(), "filter repodata"));
+    std::string().swap(decompressed);
+    if (plain) {
+      answer = std::move(*filtered);
+    } else {
+      auto packed = compresscodec::CompressAll(*codec, *filtered);
+      if (!packed) return fail(wrap(packed.error(), "recompress repodata"));
+      std::string().swap(*filtered);
+      answer = std::move(*packed);
+    }
   }
 
   auto stored = std::make_shared<const std::string>(std::move(answer));

@@ -95,7 +95,9 @@ const compresscodec::Codec* codecFromPath(std::string_view path);
 std::string_view contentTypeForPath(std::string_view path);
 
 // One uncompressed repodata document without the packages the rules do not
-// allow (each evaluated under channel), written by the context's codec.
+// allow (each evaluated under channel), written as the context's codec
+// writes it: by the copying filter where it reads the document, else by the
+// decoding one.
 Result<std::string> filterRepodata(std::string_view data, std::string_view channel,
                                    const firewall::FirewallRequestContext& ctx);
 

@@ -1,4 +1,5 @@
-// The repodata filter. A large channel's index is a few hundred megabytes of
+// The decoding repodata filter, which the copying one (repodata_splice.h)
+// leaves every document to that it cannot read exactly. A large channel's index is a few hundred megabytes of
 // JSON, nearly all of it the two package maps; decoding it whole would hold
 // a tree about as large as the text beside the text and the output. Instead
 // the document's structure is scanned in place: each package member is
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sentrel/conda/conda.h"
+#include "sentrel/conda/repodata_splice.h"
 #include "sentrel/ecosystem/family.h"
 #include "base/format.h"
 
@@ -256,8 +258,8 @@ Status appendAllowed(std::string& out, std::string_view doc, const std::vector<M
 
 }  // namespace
 
-Result<std::string> filterRepodata(std::string_view doc, std::string_view channel,
-                                   const firewall::FirewallRequestContext& ctx) {
+Result<std::string> filterRepodataDecoding(std::string_view doc, std::string_view channel,
+                                           const firewall::FirewallRequestContext& ctx) {
   if (ctx.JSONCodec == nullptr) return fail(Error("JSONCodec is nil"));
   const jsoncodec::Codec& codec = *ctx.JSONCodec;
   std::deque<std::string> keys;
@@ -325,6 +327,12 @@ Result<std::string> filterRepodata(std::string_view doc, std::string_view channe
   }
   out.append(skel, at, std::string::npos);
   return out;
+}
+
+Result<std::string> filterRepodata(std::string_view doc, std::string_view channel,
+                                   const firewall::FirewallRequestContext& ctx) {
+  if (auto spliced = spliceRepodata(doc, channel, ctx)) return std::move(*spliced);
+  return filterRepodataDecoding(doc, channel, ctx);
 }
 
 }  // namespace harbell::sentrel::conda

@@ -415,23 +415,41 @@ void MavenTransformer::warnUndated(const log::Logger& logger, std::string_view n
               {{"namespace", ns}, {"name", name}, {"versions", versions}, {"suppressed", suppressed}});
 }
 
-Result<firewall::PublishTimeAnswer> MavenTransformer::PublishTime(const http::Request& request,
-                                                                  firewall::FirewallRequestContext& ctx) const {
-  auto path = decodedPath(request);
-  if (!path) return firewall::PublishTimeAnswer{};
-  auto art = artifactOf(*path);
-  if (!art) return firewall::PublishTimeAnswer{};
+Result<firewall::PublishTimeAnswer> MavenTransformer::datedInWindow(
+    const firewall::PackageRef& art, const std::function<Upstream()>& upstreamOf, firewall::FirewallRequestContext& ctx,
+    firewall::DateLookup lookup) const {
   // Asked only where a window applies: the look-up costs the upstream a
   // request, and a version without a window is served whatever its age.
   firewall::FirewallRequestContext probe = ctx;
   probe.Evaluation = ctx.Evaluation.Fork();
-  model::RulePtr rule = MavenEvaluatePackage(art->Namespace, art->Name, art->Version, probe);
+  model::RulePtr rule = MavenEvaluatePackage(art.Namespace, art.Name, art.Version, probe);
   if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
     return firewall::PublishTimeAnswer{};
   }
   std::optional<TimePoint> published;
   const std::shared_ptr<maven::PublishTimeResolver> resolver = resolver_.load();
   if (resolver) {
+    if (lookup == firewall::DateLookup::kFetch) resolver->Prefetch(upstreamOf(), art.Namespace, art.Name, {art.Version});
+    auto t = resolver->PublishTime(art.Namespace, art.Name, art.Version);
+    if (t && *t) published = **t;
+    if (!published && lookup == firewall::DateLookup::kHeld) return fail(Error(firewall::ErrPublishTimeNotHeld));
+  }
+  // Inside a window a download that cannot be dated is refused: it may be
+  // the very version the window holds back.
+  if (!published) {
+    return fail(errorf("maven: no publish time for {}:{}:{} inside a quarantine window", art.Namespace, art.Name,
+                       art.Version));
+  }
+  return firewall::PublishTimeAnswer{*published, true};
+}
+
+Result<firewall::PublishTimeAnswer> MavenTransformer::PublishTime(const http::Request& request,
+                                                                  firewall::FirewallRequestContext& ctx) const {
+  auto path = decodedPath(request);
+  if (!path) return firewall::PublishTimeAnswer{};
+  auto art = artifactOf(*path);
+  if (!art) return firewall::PublishTimeAnswer{};
+  auto upstreamOf = [&] {
     // The resolver finds a version's .pom beside the artifact's metadata
     // document: two directories up from the file, as the request spells it.
     std::string_view raw = request.path;
@@ -442,17 +460,32 @@ Result<firewall::PublishTimeAnswer> MavenTransformer::PublishTime(const http::Re
       up.MetadataURL = ctx.UpstreamURL(std::string(raw.substr(0, cut)) + std::string(kMetadataFile));
     }
     if (auto creds = firewall::UpstreamCredentials(&request.headers)) up.Header = std::move(*creds);
-    resolver->Prefetch(up, art->Namespace, art->Name, {art->Version});
-    auto t = resolver->PublishTime(art->Namespace, art->Name, art->Version);
-    if (t && *t) published = **t;
-  }
-  // Inside a window a download that cannot be dated is refused: it may be
-  // the very version the window holds back.
-  if (!published) {
-    return fail(errorf("maven: no publish time for {}:{}:{} inside a quarantine window", art->Namespace, art->Name,
-                       art->Version));
-  }
-  return firewall::PublishTimeAnswer{*published, true};
+    return up;
+  };
+  return datedInWindow(*art, upstreamOf, ctx, firewall::DateLookup::kFetch);
+}
+
+Result<firewall::PublishTimeAnswer> MavenTransformer::PublishTimeOf(const firewall::VersionDownload& download,
+                                                                    firewall::FirewallRequestContext& ctx,
+                                                                    firewall::DateLookup lookup) const {
+  const firewall::PackageRef& art = download.Package;
+  if (art.Namespace.empty() || art.Name.empty() || art.Version.empty()) return firewall::PublishTimeAnswer{};
+  auto upstreamOf = [&] {
+    // The artifact's metadata document below the remote, where a download
+    // of one of its files through that remote finds it.
+    std::string dir = download.RemotePath;
+    size_t from = 0;
+    for (size_t dot = art.Namespace.find('.'); ; dot = art.Namespace.find('.', from)) {
+      dir += "/" + http::escape_path_segment(art.Namespace.substr(from, dot - from));
+      if (dot == std::string::npos) break;
+      from = dot + 1;
+    }
+    dir += "/" + http::escape_path_segment(art.Name);
+    Upstream up;
+    up.MetadataURL = ctx.UpstreamURL(dir + std::string(kMetadataFile));
+    return up;
+  };
+  return datedInWindow(art, upstreamOf, ctx, lookup);
 }
 
 void MavenTransformer::WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const model::Rule& rule,

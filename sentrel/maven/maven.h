@@ -84,7 +84,9 @@ std::optional<MetadataChecksumPath> matchMetadataChecksumPath(std::string_view p
 // The lower-case hex digest of data under one of those algorithms.
 std::string hexDigest(std::string_view algorithm, std::string_view data);
 
-class MavenTransformer : public firewall::Transformer, public firewall::PublishTimeResolver {
+class MavenTransformer : public firewall::Transformer,
+                         public firewall::PublishTimeResolver,
+                         public firewall::VersionPublishTime {
  public:
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
@@ -103,6 +105,11 @@ class MavenTransformer : public firewall::Transformer, public firewall::PublishT
   // cannot be had (no resolver, or none it can read) refuses the download.
   Result<firewall::PublishTimeAnswer> PublishTime(const http::Request& request,
                                                   firewall::FirewallRequestContext& ctx) const override;
+  // The same for a version the evaluation API names, its .pom found beside
+  // the artifact's metadata document below the remote.
+  Result<firewall::PublishTimeAnswer> PublishTimeOf(const firewall::VersionDownload& download,
+                                                    firewall::FirewallRequestContext& ctx,
+                                                    firewall::DateLookup lookup) const override;
 
   // Installs the publish-time resolver (null removes it). Meant for start-up,
   // before requests are served; safe at any time.
@@ -119,6 +126,10 @@ class MavenTransformer : public firewall::Transformer, public firewall::PublishT
                                        firewall::FirewallRequestContext& ctx, const MetadataChecksumPath& path) const;
   std::string transformSnapshotMetadata(std::string body, firewall::UpstreamResponse& response,
                                         firewall::FirewallRequestContext& ctx, const MetadataPath& path) const;
+  Result<firewall::PublishTimeAnswer> datedInWindow(const firewall::PackageRef& art,
+                                                    const std::function<Upstream()>& upstreamOf,
+                                                    firewall::FirewallRequestContext& ctx,
+                                                    firewall::DateLookup lookup) const;
   void warnUndated(const log::Logger& logger, std::string_view ns, std::string_view name,
                    const std::vector<std::string>& versions) const;
   TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }

@@ -621,6 +621,57 @@ TEST(MavenQuarantine, DownloadsCarryTheResolversPublishTime) {
   EXPECT_NE(firewall::handler_cast<firewall::PublishTimeResolver>(Transformer().get()), nullptr);
 }
 
+// A version the evaluation API names is dated as a download of its file
+// through that remote is: its .pom beside the metadata document below the
+// remote's path, no credentials of the client's; a held time needs no
+// look-up, a missing one says so, and only a window makes it ask.
+TEST(MavenQuarantine, AVersionNamedByItsRemoteIsDatedAsItsFileIs) {
+  const auto young = std::chrono::system_clock::now() - 24h;
+  struct Case {
+    std::string remote, remotePath, metadata;
+  };
+  const std::vector<Case> cases = {
+      {"https://repo.example", "", "https://repo.example/com/slow/lib/maven-metadata.xml"},
+      {"https://repo.example/maven2/", "/maven2", "https://repo.example/maven2/com/slow/lib/maven-metadata.xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    Fixture f(0);
+    f.ctx.RemoteURL = c.remote;
+    auto r = std::make_shared<fakeResolver>();
+    r->times["1.0"] = young;
+    f.handler.SetResolver(r);
+    firewall::VersionDownload d{{"com.slow", "lib", "1.0"}, c.remotePath};
+    auto answer = f.handler.PublishTimeOf(d, f.ctx, firewall::DateLookup::kFetch);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->Known);
+    EXPECT_EQ(answer->Time, young);
+    EXPECT_EQ(r->prefetches, 1);
+    EXPECT_EQ(r->asked, std::vector<std::string>{"1.0"});
+    EXPECT_EQ(r->upstream.MetadataURL, c.metadata);
+    EXPECT_TRUE(r->upstream.Header.fields().empty());
+
+    answer = f.handler.PublishTimeOf(d, f.ctx, firewall::DateLookup::kHeld);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Time, young);
+    d.Package.Version = "2.0";
+    answer = f.handler.PublishTimeOf(d, f.ctx, firewall::DateLookup::kHeld);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(is(answer.error(), firewall::ErrPublishTimeNotHeld));
+    answer = f.handler.PublishTimeOf(d, f.ctx, firewall::DateLookup::kFetch);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "maven: no publish time for com.slow:lib:2.0 inside a quarantine window");
+    EXPECT_EQ(r->prefetches, 2);
+
+    d.Package = {"com.acme", "lib", "1.0"};
+    answer = f.handler.PublishTimeOf(d, f.ctx, firewall::DateLookup::kFetch);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->Known);
+    EXPECT_EQ(r->prefetches, 2);
+    EXPECT_TRUE(f.ctx.Evaluation.Decisions().empty());
+  }
+}
+
 TEST(MavenPreflight, RefusalIsAnXMLErrorElement) {
   MavenTransformer h;
   RecordingWriter w;

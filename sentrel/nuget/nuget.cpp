@@ -707,25 +707,39 @@ std::string NugetTransformer::TransformManifest(std::string body, firewall::Upst
 Result<firewall::PublishTimeAnswer> NugetTransformer::PublishTime(const http::Request& request,
                                                                   firewall::FirewallRequestContext& ctx) const {
   auto ref = ExtractArtifactInfo(request);
-  std::shared_ptr<nuget::PublishTimeResolver> resolver = resolver_.load();
   if (!ref || ref->Version.empty()) return firewall::PublishTimeAnswer{};
+  return datedInWindow(ref->Name, ref->Version, ctx, firewall::DateLookup::kFetch);
+}
+
+Result<firewall::PublishTimeAnswer> NugetTransformer::PublishTimeOf(const firewall::VersionDownload& download,
+                                                                    firewall::FirewallRequestContext& ctx,
+                                                                    firewall::DateLookup lookup) const {
+  if (download.Package.Name.empty() || download.Package.Version.empty()) return firewall::PublishTimeAnswer{};
+  return datedInWindow(to_lower(download.Package.Name), download.Package.Version, ctx, lookup);
+}
+
+Result<firewall::PublishTimeAnswer> NugetTransformer::datedInWindow(const std::string& id, const std::string& version,
+                                                                    firewall::FirewallRequestContext& ctx,
+                                                                    firewall::DateLookup lookup) const {
+  std::shared_ptr<nuget::PublishTimeResolver> resolver = resolver_.load();
   // Asked only where a window applies: the look-up costs the upstream a
   // request, and a version without a window is served whatever its age.
   firewall::FirewallRequestContext probe = ctx;
   probe.Evaluation = ctx.Evaluation.Fork();
-  model::RulePtr rule = NugetEvaluatePackage(ref->Name, ref->Version, probe);
+  model::RulePtr rule = NugetEvaluatePackage(id, version, probe);
   if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
     return firewall::PublishTimeAnswer{};
   }
   std::optional<TimePoint> published;
   if (resolver) {
-    resolver->Prefetch(ref->Name, {ref->Version});
-    published = resolver->PublishTime(ref->Name, ref->Version);
+    if (lookup == firewall::DateLookup::kFetch) resolver->Prefetch(id, {version});
+    published = resolver->PublishTime(id, version);
+    if (!published && lookup == firewall::DateLookup::kHeld) return fail(Error(firewall::ErrPublishTimeNotHeld));
   }
   // Inside a window a download that cannot be dated is refused: it may be
   // the very version the window holds back.
   if (!published) {
-    return fail(errorf("nuget: no publish time for {}@{} inside a quarantine window", ref->Name, ref->Version));
+    return fail(errorf("nuget: no publish time for {}@{} inside a quarantine window", id, version));
   }
   return firewall::PublishTimeAnswer{*published, true};
 }

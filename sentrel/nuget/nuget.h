@@ -53,7 +53,8 @@ std::optional<IDMatch> matchV2Download(std::string_view path);
 
 class NugetTransformer : public firewall::Transformer,
                          public firewall::DownloadLinkRewriter,
-                         public firewall::PublishTimeResolver {
+                         public firewall::PublishTimeResolver,
+                         public firewall::VersionPublishTime {
  public:
   std::optional<firewall::PackageRef> ExtractArtifactInfo(const http::Request& request) const override;
   std::optional<firewall::PackageRef> ExtractPackageInfo(const http::Request& request) const override;
@@ -71,6 +72,10 @@ class NugetTransformer : public firewall::Transformer,
   // cannot be had (no resolver, or none it knows) refuses the download.
   Result<firewall::PublishTimeAnswer> PublishTime(const http::Request& request,
                                                   firewall::FirewallRequestContext& ctx) const override;
+  // The same for a version the evaluation API names.
+  Result<firewall::PublishTimeAnswer> PublishTimeOf(const firewall::VersionDownload& download,
+                                                    firewall::FirewallRequestContext& ctx,
+                                                    firewall::DateLookup lookup) const override;
 
   // Installs the publish-time resolver (null removes it). Meant for start-up,
   // before requests are served; safe at any time.
@@ -81,6 +86,9 @@ class NugetTransformer : public firewall::Transformer,
   void setClockForTest(std::function<TimePoint()> clock) { clock_ = std::move(clock); }
 
  private:
+  Result<firewall::PublishTimeAnswer> datedInWindow(const std::string& id, const std::string& version,
+                                                    firewall::FirewallRequestContext& ctx,
+                                                    firewall::DateLookup lookup) const;
   TimePoint now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
   std::atomic<std::shared_ptr<nuget::PublishTimeResolver>> resolver_;

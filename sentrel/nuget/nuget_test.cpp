@@ -451,6 +451,38 @@ TEST(NugetQuarantine, DownloadsCarryTheResolversPublishTime) {
   EXPECT_NE(firewall::handler_cast<firewall::PublishTimeResolver>(Transformer().get()), nullptr);
 }
 
+// A version the evaluation API names is dated as its .nupkg is: the id in
+// any case, a held time with no look-up, a missing one said so, and only a
+// window makes it ask.
+TEST(NugetQuarantine, AVersionNamedByTheEvaluationIsDatedAsItsFileIs) {
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  Rewrite r;
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->times["slow.pkg@2.0.0"] = young;
+  r.h.SetResolver(resolver);
+  firewall::VersionDownload d{{"", "Slow.Pkg", "2.0.0"}, ""};
+  auto answer = r.h.PublishTimeOf(d, r.t.ctx, firewall::DateLookup::kHeld);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Time, young);
+  EXPECT_TRUE(resolver->prefetches.empty());
+  d.Package.Version = "3.0.0";
+  answer = r.h.PublishTimeOf(d, r.t.ctx, firewall::DateLookup::kHeld);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(is(answer.error(), firewall::ErrPublishTimeNotHeld));
+  answer = r.h.PublishTimeOf(d, r.t.ctx, firewall::DateLookup::kFetch);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(is(answer.error(), firewall::ErrPublishTimeNotHeld));
+  ASSERT_EQ(resolver->prefetches.size(), 1u);
+  EXPECT_EQ(resolver->prefetches[0].first, "slow.pkg");
+  EXPECT_EQ(resolver->prefetches[0].second, std::vector<std::string>{"3.0.0"});
+  d.Package = {"", "bad.pkg", "1.0.0"};
+  answer = r.h.PublishTimeOf(d, r.t.ctx, firewall::DateLookup::kFetch);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->Known);
+  EXPECT_EQ(resolver->prefetches.size(), 1u);
+  EXPECT_TRUE(r.t.ctx.Evaluation.Decisions().empty());
+}
+
 TEST(NugetSearch, FiltersEntriesAndVersions) {
   Rewrite r;
   EXPECT_EQ(r.run("/query?q=bad", fixture("search.json")), fixture("search.expected.json"));

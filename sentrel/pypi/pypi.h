@@ -54,7 +54,8 @@ const model::RulePtr& invalidVersionRule();
 class PyPITransformer : public firewall::Transformer,
                         public firewall::DownloadLinkRewriter,
                         public firewall::RepositoryPathReader,
-                        public firewall::PublishTimeResolver {
+                        public firewall::PublishTimeResolver,
+                        public firewall::VersionPublishTime {
  public:
   // Installs the publish-time source of HTML pages; once, before traffic.
   void SetResolver(PublishTimeResolverPtr resolver) { resolver_ = std::move(resolver); }
@@ -80,6 +81,11 @@ class PyPITransformer : public firewall::Transformer,
     return p.size() > kMetadata.size() && p.substr(p.size() - kMetadata.size()) == kMetadata &&
            ReadRepositoryPath(p.substr(0, p.size() - kMetadata.size())).has_value();
   }
+  // The same for a version the evaluation API names, dated from the JSON
+  // API the project's page through that remote is dated from.
+  Result<firewall::PublishTimeAnswer> PublishTimeOf(const firewall::VersionDownload& download,
+                                                    firewall::FirewallRequestContext& ctx,
+                                                    firewall::DateLookup lookup) const override;
   // A distribution file's publish time from the resolver, asked only when a
   // quarantine window applies to its version; inside a window a time that
   // cannot be had (no resolver, or none it can read) refuses the download.

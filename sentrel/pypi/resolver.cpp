@@ -1,6 +1,7 @@
 #include "sentrel/pypi/resolver.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 
 
 #include "sentrel/firewall/logs/identity.h"
+#include "sentrel/firewall/repos/artifactory.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/pypi/evaluate.h"
 #include "sentrel/pypi/names.h"
@@ -268,31 +270,67 @@ Result<Versions> parseReleases(std::string body) {
   return out;
 }
 
-Result<firewall::PublishTimeAnswer> PyPITransformer::PublishTime(const http::Request& request,
-                                                                 firewall::FirewallRequestContext& ctx) const {
-  auto ref = ExtractArtifactInfo(request);
-  if (!ref || ref->Version.empty()) return firewall::PublishTimeAnswer{};
-  // Asked only where a window applies: the look-up costs the registry a
-  // request, and a version without a window is served whatever its age.
+namespace {
+
+// The check of a file of name==version, whoever names it: asked only where a
+// window applies (the look-up costs the registry a request, and a version
+// without a window is served whatever its age), and inside one a file that
+// cannot be dated is refused: it may be of the very version the window
+// holds back. registry is built only once a window applies.
+Result<firewall::PublishTimeAnswer> datedInWindow(const PublishTimeResolverPtr& resolver, const std::string& name,
+                                                  const std::string& version,
+                                                  const std::function<Registry()>& registryOf,
+                                                  firewall::FirewallRequestContext& ctx, firewall::DateLookup lookup) {
   firewall::FirewallRequestContext probe = ctx;
   probe.Evaluation = ctx.Evaluation.Fork();
-  model::RulePtr rule = pypiEvaluatePackage(probe, ref->Name, ref->Version);
+  model::RulePtr rule = pypiEvaluatePackage(probe, name, version);
   if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
     return firewall::PublishTimeAnswer{};
   }
   std::optional<Clock::time_point> published;
-  if (resolver_) {
-    Registry registry{registryJSONURL(ctx, ref->Name), {}};
-    if (auto creds = firewall::UpstreamCredentials(&request.headers)) registry.Header = std::move(*creds);
-    resolver_->Prefetch(ref->Name, registry);
-    published = resolver_->PublishTime(ref->Name, ref->Version, registry);
+  if (resolver) {
+    Registry registry = registryOf();
+    if (lookup == firewall::DateLookup::kFetch) resolver->Prefetch(name, registry);
+    published = resolver->PublishTime(name, version, registry);
+    if (!published && lookup == firewall::DateLookup::kHeld) return fail(Error(firewall::ErrPublishTimeNotHeld));
   }
-  // Inside a window a file that cannot be dated is refused: it may be of
-  // the very version the window holds back.
   if (!published) {
-    return fail(errorf("pypi: no publish time for {}=={} inside a quarantine window", ref->Name, ref->Version));
+    return fail(errorf("pypi: no publish time for {}=={} inside a quarantine window", name, version));
   }
   return firewall::PublishTimeAnswer{*published, true};
+}
+
+}  // namespace
+
+Result<firewall::PublishTimeAnswer> PyPITransformer::PublishTime(const http::Request& request,
+                                                                 firewall::FirewallRequestContext& ctx) const {
+  auto ref = ExtractArtifactInfo(request);
+  if (!ref || ref->Version.empty()) return firewall::PublishTimeAnswer{};
+  auto registryOf = [&] {
+    Registry registry{registryJSONURL(ctx, ref->Name), {}};
+    if (auto creds = firewall::UpstreamCredentials(&request.headers)) registry.Header = std::move(*creds);
+    return registry;
+  };
+  return datedInWindow(resolver_, ref->Name, ref->Version, registryOf, ctx, firewall::DateLookup::kFetch);
+}
+
+Result<firewall::PublishTimeAnswer> PyPITransformer::PublishTimeOf(const firewall::VersionDownload& download,
+                                                                   firewall::FirewallRequestContext& ctx,
+                                                                   firewall::DateLookup lookup) const {
+  const std::string name = pypiNormalizeName(download.Package.Name);
+  if (name.empty() || download.Package.Version.empty()) return firewall::PublishTimeAnswer{};
+  auto registryOf = [&] {
+    // The JSON API the project's page would be dated from through the same
+    // remote: the page's path below the remote, with a repository
+    // manager's prefix found in it as the page's own fetch finds it.
+    firewall::FirewallRequestContext page = ctx;
+    http::Request r;
+    r.path = download.RemotePath + "/simple/" + http::escape_path_segment(name) + "/";
+    r.target = r.path;
+    firewall::stripRepoManagerPrefix(r, page);
+    return Registry{registryJSONURL(page, name), {}};
+  };
+  return datedInWindow(resolver_, name, download.Package.Version, registryOf, ctx, lookup);
 }
 
 PublishTimeResolverPtr NewPublishTimeResolver(std::string fallback, const log::Logger* logger,

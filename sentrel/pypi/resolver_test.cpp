@@ -334,5 +334,65 @@ TEST_F(Resolver, ConcurrentHTMLPagesMakeOneRegistryRequest) {
   }
 }
 
+
+// A version the evaluation API names is dated from the JSON API its
+// project's page through that remote is dated from (a repository manager's
+// prefix kept), from what is held when that is enough, and only where a
+// window applies.
+TEST_F(Resolver, AVersionNamedByItsRemoteIsDatedAsItsPageIs) {
+  struct Case {
+    std::string remotePath, api;
+  };
+  const std::vector<Case> cases = {
+      {"", "/pypi/demo/json"},
+      {"/artifactory/api/pypi/pypi-remote", "/artifactory/api/pypi/pypi-remote/pypi/demo/json"},
+  };
+  firewall::testing::PolicyOptions windowed;
+  windowed.quarantineDays = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remotePath);
+    API registry;
+    registry.answer(c.api, {200, kReleases});
+    PyPITransformer t;
+    t.SetResolver(make(""));
+    auto ctx = testing::context(firewall::testing::policyOf({testing::kRules}, windowed));
+    ctx.RemoteURL = registry.url(c.remotePath + "/");
+    firewall::VersionDownload d{{"", "Demo", "2.0"}, c.remotePath};
+
+    auto held = t.PublishTimeOf(d, ctx, firewall::DateLookup::kHeld);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(is(held.error(), firewall::ErrPublishTimeNotHeld));
+    EXPECT_EQ(registry.count(), 0u);
+
+    auto fetched = t.PublishTimeOf(d, ctx, firewall::DateLookup::kFetch);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_TRUE(fetched->Known);
+    EXPECT_EQ(fetched->Time, at("2024-02-03T04:05:06.5Z"));
+    auto asked = registry.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].path, c.api);
+    EXPECT_EQ(asked[0].headers.get("Authorization"), "");
+
+    held = t.PublishTimeOf(d, ctx, firewall::DateLookup::kHeld);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Time, at("2024-02-03T04:05:06.5Z"));
+    // A version the API does not date is refused, not left to a look-up.
+    d.Package.Version = "3.0";
+    auto undated = t.PublishTimeOf(d, ctx, firewall::DateLookup::kFetch);
+    ASSERT_FALSE(undated);
+    EXPECT_FALSE(is(undated.error(), firewall::ErrPublishTimeNotHeld));
+    EXPECT_EQ(registry.count(), 1u);
+
+    // Without a window nothing is asked.
+    auto open = testing::context(firewall::testing::policyOf({testing::kRules}));
+    open.RemoteURL = ctx.RemoteURL;
+    firewall::VersionDownload other{{"", "other", "1.0"}, c.remotePath};
+    auto none = t.PublishTimeOf(other, open, firewall::DateLookup::kFetch);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->Known);
+    EXPECT_EQ(registry.count(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::pypi

@@ -2,9 +2,10 @@
 tell, with the real clients: through the standalone firewall `sentrel` and
 through harbell's own listener with the embedded firewall. pip and mvn pick
 the dated old version; the undated one is withheld from what they choose
-from, and through `sentrel` its file is refused before the upstream is asked
-for it. A refusal that a client reads as one line of text (Hex) carries the
-rule's reason as that line, letters as they are and control characters as
+from, and its file is refused before the upstream is asked for it, through
+`sentrel` and through harbell alike; so is the file of a version a day old.
+A refusal that a client reads as one line of text (Hex) carries the rule's
+reason as that line, letters as they are and control characters as
 spaces."""
 
 import hashlib
@@ -84,12 +85,13 @@ def audit_lines(path):
 NO_RULES = "id: none\nrules: []\n"
 
 
-def pypi_upstream():
+def pypi_upstream(young=False):
     """An HTML index of undpkg 1.0 and 2.0 whose own JSON API dates only
-    1.0 (long ago): 2.0 cannot be dated."""
+    1.0 (long ago): 2.0 cannot be dated. With young, also 3.0, dated a day
+    ago."""
     up = Files()
     anchors = []
-    for version in ("1.0", "2.0"):
+    for version in ("1.0", "2.0") + (("3.0",) if young else ()):
         data = wheel("undpkg", version)
         fname = wheel_name("undpkg", version)
         up.put(f"/packages/{fname}", data, "application/octet-stream")
@@ -98,9 +100,10 @@ def pypi_upstream():
         anchors.append(f'<a href="../../packages/{fname}#sha256={hashlib.sha256(data).hexdigest()}">{fname}</a>')
     up.put("/simple/undpkg/", "<!DOCTYPE html><html><body>\n" + "\n".join(anchors) + "\n</body></html>\n",
            "text/html")
-    up.put("/pypi/undpkg/json", json.dumps({"releases": {
-        "1.0": [{"filename": wheel_name("undpkg", "1.0"), "upload_time_iso_8601": rfc3339(400)}]}}),
-        "application/json")
+    releases = {"1.0": [{"filename": wheel_name("undpkg", "1.0"), "upload_time_iso_8601": rfc3339(400)}]}
+    if young:
+        releases["3.0"] = [{"filename": wheel_name("undpkg", "3.0"), "upload_time_iso_8601": rfc3339(1)}]
+    up.put("/pypi/undpkg/json", json.dumps({"releases": releases}), "application/json")
     return up
 
 
@@ -166,12 +169,60 @@ def test_pip_through_harbell_withholds_an_undated_version(harbell_started, tmp_p
         up.stop()
 
 
+def eval_refusals(audit, purl):
+    """The evaluation entries that refused purl."""
+    return [e for e in audit_lines(audit)
+            if e.get("kind") == "eval" and e.get("purl") == purl and e.get("outcome") == "blocked"]
+
+
+def check_refused_as_standalone(g, purl, block_reason):
+    """The evaluation refused purl as the standalone path refuses its file:
+    with the block reason, and a young version's decision dated."""
+    refused = eval_refusals(g.audit, purl)
+    assert refused, audit_lines(g.audit)
+    assert all(e.get("block_reason", "") == block_reason for e in refused), refused
+    if not block_reason:
+        for e in refused:
+            assert [(d["purl"], d["effect"]) for d in e.get("decisions") or []] == [(purl, "quarantined")], e
+            assert e["decisions"][0].get("published_at"), e
+
+
+# A pinned version whose file the page only marks is refused at its file,
+# before the upstream serves it: one no JSON API dates and one a day old.
+PIP_PINNED = [("2.0", UNKNOWN, "invalid_publish_time"), ("3.0", "quarantined: published ", "")]
+
+
+def test_pip_through_harbell_refuses_a_pinned_young_or_undated_file(harbell_started, tmp_path):
+    up = pypi_upstream(young=True)
+    try:
+        g = Guarded(harbell_started, tmp_path, "pypi", up.url, NO_RULES)
+        r, got = pip_download(tmp_path, g.url + "/simple/", "undpkg", tmp_path / "dl")
+        assert r.returncode == 0, r.stdout + r.stderr + g.tail()
+        assert got == [wheel_name("undpkg", "1.0")], r.stdout + r.stderr
+        for version, reason, block_reason in PIP_PINNED:
+            wanted = f"/packages/{wheel_name('undpkg', version)}"
+            r, got = pip_download(tmp_path, g.url + "/simple/", f"undpkg=={version}", tmp_path / f"dl-{version}")
+            assert r.returncode != 0, version + r.stdout + r.stderr
+            assert "HTTP error 403" in r.stderr, r.stdout + r.stderr
+            assert got == []
+            status, _, body = get(g.url + wanted)
+            assert status == 403, body
+            assert reason in body.decode(), body
+            assert wanted not in up.paths(), up.paths()
+            check_refused_as_standalone(g, f"pkg:pypi/undpkg@{version}", block_reason)
+        r, got = pip_download(tmp_path, g.url + "/simple/", "undpkg==1.0", tmp_path / "dl-1.0")
+        assert r.returncode == 0 and got == [wheel_name("undpkg", "1.0")], r.stdout + r.stderr
+    finally:
+        up.stop()
+
+
 # ---------------------------------------------------------------- Maven
 
-def undated_maven_repo(tmp):
+def undated_maven_repo(tmp, young=False):
     """com.acme:lib 1.0, published long ago, and 1.1, whose .pom carries no
-    Last-Modified (and no search service knows it)."""
-    repo = mgo.maven_repo(tmp, ["1.0", "1.1"], {"1.0": 400})
+    Last-Modified (and no search service knows it); with young, also 1.2,
+    published a day ago."""
+    repo = mgo.maven_repo(tmp, ["1.0", "1.1"] + (["1.2"] if young else []), {"1.0": 400, "1.2": 1})
     pom = repo.files["/com/acme/lib/1.1/lib-1.1.pom"][0]
     repo.put("/com/acme/lib/1.1/lib-1.1.pom", pom)
     return repo
@@ -220,6 +271,34 @@ def test_mvn_through_harbell_withholds_an_undated_version(harbell_started, tmp_p
         g = Guarded(harbell_started, tmp_path, "maven", repo.url, NO_RULES)
         check_mvn_metadata(tmp_path, g.url)
         assert g.decisions()["pkg:maven/com.acme/lib@1.1"]["effect"] == "quarantined", g.tail()
+    finally:
+        repo.stop()
+
+
+MVN_PINNED = [("1.1", UNKNOWN, "invalid_publish_time"), ("1.2", "quarantined: published ", "")]
+
+
+def test_mvn_through_harbell_refuses_a_pinned_young_or_undated_version(harbell_started, tmp_path):
+    repo = undated_maven_repo(tmp_path, young=True)
+    try:
+        g = Guarded(harbell_started, tmp_path, "maven", repo.url, NO_RULES)
+        for version, reason, block_reason in MVN_PINNED:
+            r, local = mgo.mvn_get(tmp_path, g.url, f"com.acme:lib:{version}")
+            assert r.returncode != 0, r.stdout[-4000:]
+            assert "403" in r.stdout, r.stdout[-4000:]
+            assert not (local / f"com/acme/lib/{version}/lib-{version}.jar").exists()
+            status, _, body = get(f"{g.url}/com/acme/lib/{version}/lib-{version}.jar")
+            assert status == 403, body
+            assert reason in body.decode(), body
+            # The descriptor is read (a resolver reads every candidate's),
+            # the archive never leaves the upstream.
+            jar = f"/com/acme/lib/{version}/lib-{version}.jar"
+            served = [p for m, p, _ in repo.asked if m == "GET" and p.startswith(jar)]
+            assert served == [], served
+            check_refused_as_standalone(g, f"pkg:maven/com.acme/lib@{version}", block_reason)
+        r, local = mgo.mvn_get(tmp_path, g.url, "com.acme:lib:1.0")
+        assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:] + g.tail()
+        assert (local / "com/acme/lib/1.0/lib-1.0.jar").exists()
     finally:
         repo.stop()
 

@@ -8,6 +8,7 @@ namespace harbell::sentrel::firewall {
 const ErrorKind ErrUnsignedArtifactURL{"artifact URL carries no verifiable publish time"};
 const ErrorKind ErrTamperedArtifactURL{"artifact URL publish time failed verification"};
 const ErrorKind ErrExpiredArtifactURL{"artifact URL has expired"};
+const ErrorKind ErrPublishTimeNotHeld{"publish time not held"};
 
 const std::array<std::string_view, 4>& fwHeaders() {
   static const std::array<std::string_view, 4> kHeaders{"FW-Package-Type", "FW-Base-URL", "FW-Remote-URL",

@@ -36,6 +36,8 @@ struct clientCredential;
 extern const ErrorKind ErrUnsignedArtifactURL;  // "artifact URL carries no verifiable publish time"
 extern const ErrorKind ErrTamperedArtifactURL;  // "artifact URL publish time failed verification"
 extern const ErrorKind ErrExpiredArtifactURL;   // "artifact URL has expired"
+// A look-up that was to answer from held publish times only found none.
+extern const ErrorKind ErrPublishTimeNotHeld;  // "publish time not held"
 
 // The request headers the integrated deployment requires. A set: callers
 // must not rely on the order.

@@ -170,6 +170,36 @@ class PublishTimeResolver {
   virtual Result<PublishTimeAnswer> PublishTime(const http::Request& request, FirewallRequestContext& ctx) const = 0;
 };
 
+// A download named by its version rather than by its file, as the cache
+// engine names one to the evaluation API: the registry's remote stands in
+// for the request the file would have come in. Such a look-up carries
+// nothing of the client's: the engine alone knows whether the remote gets
+// the client's credentials.
+struct VersionDownload {
+  PackageRef Package;
+  // The remote's path (no trailing "/"); ctx.RemoteURL is the remote.
+  std::string RemotePath;
+};
+
+// How far a VersionPublishTime call may go for an answer.
+enum class DateLookup {
+  kHeld,   // only what the handler's resolver holds: ErrPublishTimeNotHeld when that is not enough
+  kFetch,  // as PublishTime: the resolver may ask upstream
+};
+
+// Without it a download judged by version through the evaluation API is
+// judged by rules only.
+class VersionPublishTime {
+ public:
+  virtual ~VersionPublishTime() = default;
+  // The check PublishTime makes for a download's file, for a version: the
+  // same window test, resolver and refusal of a version that cannot be
+  // dated inside a window. Asked in mode "normal" once the version was not
+  // denied; ctx carries the evaluation, the registry and its remote.
+  virtual Result<PublishTimeAnswer> PublishTimeOf(const VersionDownload& download, FirewallRequestContext& ctx,
+                                                  DateLookup lookup) const = 0;
+};
+
 // Without it versions are evaluated without qualifiers.
 class QualifyingTransformer {
  public:

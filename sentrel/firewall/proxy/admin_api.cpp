@@ -1,11 +1,18 @@
 #include "sentrel/firewall/proxy/admin_api.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "sentrel/firewall/repos/artifactory.h"
 #include "sentrel/firewall/repos/artifactory_repository_path.h"
 #include "sentrel/firewall/proxy/firewall_proxy.h"
+#include "sentrel/firewall/proxy/proxy_request.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/model/selector.h"
 #include "base/format.h"
@@ -278,6 +285,75 @@ std::string modeJSON(std::string_view mode) {
 }
 
 
+
+// Look-ups that outlived their evaluation may pile up while an upstream is
+// slow; past this many running at once a download that needs one is
+// refused as one that cannot be dated.
+constexpr int kMaxDatingLookups = 64;
+std::atomic<int> datingLookups{0};
+
+// The publish-time check of a download the evaluation names by version, as
+// the request path makes it for the file (proxy_request.cpp): only in mode
+// "normal", only for a handler that dates such downloads, through each of
+// the registry's remotes in turn until one dates it. Held times answer at
+// once; a look-up runs on its own thread so that the answer keeps to the
+// deadline.
+Result<PublishTimeAnswer> dateDownload(const firewallProxy& fp, const TransformerPtr& handler,
+                                       const model::Target& target, FirewallRequestContext ctx) {
+  const auto* dater = handler_cast<VersionPublishTime>(handler.get());
+  if (dater == nullptr) return PublishTimeAnswer{};
+  std::vector<std::string> remotes;
+  std::shared_ptr<const integratedRemotes> host = fp.hostRemotes.load();
+  proxySettingsPtr s = fp.settings();
+  const integratedRemotes* known = host ? host.get() : (s ? s->IntegratedRemotes.get() : nullptr);
+  if (known != nullptr) remotes = known->remotes(target.Registry);
+  // Without a remote the resolver asks only what it asks besides one.
+  if (remotes.empty()) remotes.emplace_back();
+
+  VersionDownload download;
+  download.Package = {target.Namespace, target.Name, target.Version};
+  auto through = [download](FirewallRequestContext& c, const std::string& remote) {
+    VersionDownload d = download;
+    c.RemoteURL = remote;
+    if (auto u = http::parse_url(remote); u && !u->host.empty()) {
+      d.RemotePath = u->path;
+      while (!d.RemotePath.empty() && d.RemotePath.back() == '/') d.RemotePath.pop_back();
+    }
+    return d;
+  };
+
+  bool fetch = false;
+  for (const auto& remote : remotes) {
+    VersionDownload d = through(ctx, remote);
+    auto held = dater->PublishTimeOf(d, ctx, DateLookup::kHeld);
+    if (held || !is(held.error(), ErrPublishTimeNotHeld)) return held;
+    fetch = true;
+  }
+  if (!fetch) return PublishTimeAnswer{};
+
+  if (datingLookups.fetch_add(1) >= kMaxDatingLookups) {
+    datingLookups.fetch_sub(1);
+    return fail(errorf("{}: no publish time for {}: too many look-ups running", target.PackageType,
+                       target.Purl.to_string()));
+  }
+  auto answer = std::make_shared<std::promise<Result<PublishTimeAnswer>>>();
+  auto future = answer->get_future();
+  std::thread([handler, dater, remotes, through, ctx, answer]() mutable {
+    Result<PublishTimeAnswer> last = PublishTimeAnswer{};
+    for (const auto& remote : remotes) {
+      VersionDownload d = through(ctx, remote);
+      last = dater->PublishTimeOf(d, ctx, DateLookup::kFetch);
+      if (last) break;
+    }
+    datingLookups.fetch_sub(1);
+    answer->set_value(std::move(last));
+  }).detach();
+  if (future.wait_for(fp.evalDatingDeadline) != std::future_status::ready) {
+    return fail(errorf("{}: no publish time for {} read within {}ms", target.PackageType, target.Purl.to_string(),
+                       fp.evalDatingDeadline.count()));
+  }
+  return future.get();
+}
 }  // namespace
 
 // ---- routes ----
@@ -414,6 +490,37 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     span->set_attribute("firewall.enforced_action", enforced);
     span->set_attribute("firewall.mode", policy->Mode);
   }
+
+  // A download is dated as the request path dates its file: a quarantined
+  // one, or one that cannot be dated inside a window, is refused. A
+  // repository-path evaluation is not, as a repository-path fetch is not.
+  Evaluation dated;
+  std::string quarantine;
+  if (enforced != "deny" && policy->Mode == "normal" && !target->Version.empty() && !queryHas(q, "path")) {
+    auto handler = transformers.find(target->PackageType);
+    FirewallRequestContext ctx;
+    ctx.Logger = logger;
+    ctx.Evaluation = Evaluation::New(policy, "download", target->Registry);
+    ctx.PackageType = target->PackageType;
+    ctx.RegistryName = target->Registry;
+    ctx.Integrated = true;
+    ctx.Metrics = std::const_pointer_cast<Metrics>(metrics);
+    auto published = dateDownload(*this, handler->second, *target, ctx);
+    if (!published) {
+      logger.debug("API eval: publish time rejected", {{"purl", purlText}, {"err", published.error()}});
+      ctx.Evaluation.BlockedFor(rule, publishTimeBlockReason(published.error()));
+      dated = ctx.Evaluation;
+      quarantine = "quarantined: publish time unknown";
+    } else if (published->Known &&
+               ctx.Evaluation.Quarantined(purlText, rule, published->Time, std::chrono::system_clock::now())) {
+      ctx.Evaluation.Blocked(rule);
+      dated = ctx.Evaluation;
+      quarantine = fmt::format("quarantined: published {}, inside a quarantine window of {} days",
+                               formatDecisionTime(published->Time),
+                               model::QuarantineWindow(rule.get(), policy->DefaultQuarantineDays));
+    }
+    if (dated && span->recording()) span->set_attribute("firewall.deny_kind", "eval_publish_time");
+  }
   span->end();
 
   model::AuditEntry entry;
@@ -431,6 +538,13 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   entry.PolicySystemID = policy->SystemID;
   entry.Mode = policy->Mode;
   entry.Outcome = enforced == "deny" ? "blocked" : "served";
+  if (dated) {
+    if (auto e = dated.Entry()) {
+      entry.Outcome = e->Outcome;
+      entry.BlockReason = e->BlockReason;
+      entry.Decisions = std::move(e->Decisions);
+    }
+  }
   clientCredential cred = credentialOf(cfg.Identity.get(), r.headers, cfg.Deployment == "integrated");
   stampEntry(cfg.Identity.get(), entry, cred);
   Status audited = auditLogger->LogContext(std::move(entry));
@@ -448,6 +562,12 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
                                    {"rule_id", rule->ID},
                                    {"rule_reason", rule->Reason}});
   if (!audited) return http::write_error(w, 503, "Service unavailable");
+  if (dated) {
+    model::Rule refusal = *rule;
+    refusal.Action = "deny";
+    refusal.Reason = quarantine;
+    return writeEvalResponse(w, logger, "deny", refusal);
+  }
   writeEvalResponse(w, logger, enforced, *rule);
 }
 

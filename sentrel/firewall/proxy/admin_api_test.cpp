@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "sentrel/firewall/proxy/firewall_test_util.h"
+#include "sentrel/firewall/proxy/proxy_request.h"
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -692,6 +697,189 @@ TEST(AdminAccess, ARequestForAnotherHostChangesNothing) {
   // Host.
   EXPECT_NE(fetch("GET", h.adminURL("/api/eval?type=npm&name=x&version=1"), hs).status, 421);
   EXPECT_EQ(fetch("POST", h.adminURL("/api/mode"), kJSON, "{\"mode\":\"report\"}").status, 200);
+}
+
+
+// A handler that dates the versions the evaluation names from a table per
+// remote, as a resolver would, and records what it was asked.
+class datingHandler : public testing::testHandler, public VersionPublishTime {
+ public:
+  enum class kind { time, noWindow, notHeld, undatable, blocks };
+  struct answer {
+    kind held = kind::notHeld;
+    kind fetched = kind::undatable;
+    std::chrono::system_clock::time_point at{};
+  };
+  std::map<std::string, answer> byRemote;
+
+  Result<PublishTimeAnswer> PublishTimeOf(const VersionDownload& d, FirewallRequestContext& ctx,
+                                          DateLookup lookup) const override {
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(fmt::format("{} {} {} {}/{}@{}", lookup == DateLookup::kHeld ? "held" : "fetch",
+                                   ctx.RemoteURL, d.RemotePath, d.Package.Namespace, d.Package.Name,
+                                   d.Package.Version));
+    }
+    auto it = byRemote.find(ctx.RemoteURL);
+    const answer a = it == byRemote.end() ? answer{} : it->second;
+    switch (lookup == DateLookup::kHeld ? a.held : a.fetched) {
+      case kind::time: return PublishTimeAnswer{a.at, true};
+      case kind::noWindow: return PublishTimeAnswer{};
+      case kind::notHeld: return fail(Error(ErrPublishTimeNotHeld));
+      case kind::undatable: break;
+      case kind::blocks: {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return released_; });
+        break;
+      }
+    }
+    return fail(errorf("no publish time for {}", d.Package.Name));
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<std::string> calls_;
+  bool released_ = false;
+};
+
+const std::string kWindowRules =
+    "id: sec\nrules:\n"
+    "  - id: q7\n    action: allow\n    quarantine_days: 7\n    match:\n      - purl: pkg:npm/young\n"
+    "  - id: d1\n    action: deny\n    quarantine_days: 7\n    match:\n      - purl: pkg:npm/evil\n";
+
+struct datedHarness {
+  std::shared_ptr<datingHandler> dater = std::make_shared<datingHandler>();
+  proxyHarness h{testProxyConfig(), {}, {}, AuditFailurePolicy::AuditFailOpen, {{"npm", dater}}};
+
+  explicit datedHarness(std::map<std::string, datingHandler::answer> answers, std::string mode = "normal") {
+    dater->byRemote = std::move(answers);
+    EXPECT_TRUE(h.load({kWindowRules}));
+    EXPECT_TRUE(h.fp->swapMode(mode));
+    RegistryConfig one, two;
+    one.Name = two.Name = "reg";
+    one.RemoteURL = "http://one.example/base/";
+    two.RemoteURL = "http://two.example";
+    h.fp->hostRemotes.store(integratedRemotes::From({one, two}));
+  }
+};
+
+// A download named by version is dated as the request path dates its file:
+// held times answer at once, otherwise each remote of the registry is asked
+// in turn; a quarantined version and one no remote dates are refused, with
+// the reason in the answer and in the audit entry.
+TEST(AdminEval, DatesADownloadThroughTheRegistrysRemotes) {
+  using kind = datingHandler::kind;
+  const auto now = std::chrono::system_clock::now();
+  const auto young = now - std::chrono::hours(24), old = now - std::chrono::hours(24 * 400);
+  const std::string heldOne = "held http://one.example/base/ /base /young@1.0.0";
+  const std::string heldTwo = "held http://two.example  /young@1.0.0";
+  const std::string fetchOne = "fetch http://one.example/base/ /base /young@1.0.0";
+  const std::string fetchTwo = "fetch http://two.example  /young@1.0.0";
+  const std::string kUnknown = "quarantined: publish time unknown";
+  const std::string kYoung = "quarantined: published " + formatDecisionTime(young) +
+                             ", inside a quarantine window of 7 days";
+  struct Case {
+    std::string name;
+    std::map<std::string, datingHandler::answer> answers;
+    std::string query = "?type=npm&name=young&version=1.0.0&registry=reg";
+    std::string mode = "normal";
+    int status;
+    std::string reason;  // the refusal's reason; empty when it passes
+    std::string blockReason;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {.name = "a held young time refuses with no look-up", .answers = {{"http://one.example/base/", {kind::time, kind::undatable, young}}},
+       .status = 403, .reason = kYoung, .calls = {heldOne}},
+      {.name = "a held old time passes", .answers = {{"http://one.example/base/", {kind::time, kind::undatable, old}}},
+       .status = 200, .calls = {heldOne}},
+      {.name = "no window asks nothing more", .answers = {{"http://one.example/base/", {kind::noWindow}}}, .status = 200,
+       .calls = {heldOne}},
+      {.name = "a look-up through the first remote finds it young",
+       .answers = {{"http://one.example/base/", {kind::notHeld, kind::time, young}}}, .status = 403, .reason = kYoung,
+       .calls = {heldOne, heldTwo, fetchOne}},
+      {.name = "the second remote dates what the first cannot",
+       .answers = {{"http://one.example/base/", {kind::notHeld, kind::undatable}},
+        {"http://two.example", {kind::notHeld, kind::time, old}}},
+       .status = 200, .calls = {heldOne, heldTwo, fetchOne, fetchTwo}},
+      {.name = "no remote dates it", .answers = {}, .status = 403, .reason = kUnknown, .blockReason = "invalid_publish_time",
+       .calls = {heldOne, heldTwo, fetchOne, fetchTwo}},
+      {.name = "a handler that cannot date at all refuses at once",
+       .answers = {{"http://one.example/base/", {kind::undatable}}}, .status = 403, .reason = kUnknown,
+       .blockReason = "invalid_publish_time", .calls = {heldOne}},
+      {.name = "a registry without remotes is dated through none",
+       .answers = {}, .query = "?type=npm&name=young&version=1.0.0&registry=other", .status = 403, .reason = kUnknown,
+       .blockReason = "invalid_publish_time", .calls = {"held   /young@1.0.0", "fetch   /young@1.0.0"}},
+      {.name = "a version the rules deny is not dated", .answers = {}, .query = "?type=npm&name=evil&version=1.0.0&registry=reg",
+       .status = 403, .calls = {}},
+      {.name = "report mode dates nothing", .answers = {}, .mode = "report", .status = 200, .calls = {}},
+      {.name = "a package without a version is not dated", .answers = {}, .query = "?type=npm&name=young&registry=reg",
+       .status = 200, .calls = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    datedHarness d(c.answers, c.mode);
+    auto r = fetch("GET", d.h.adminURL("/api/eval" + c.query));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(d.dater->calls(), c.calls);
+    auto entries = d.h.sink->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& e = entries[0];
+    EXPECT_EQ(e.Kind, "eval");
+    EXPECT_EQ(e.BlockReason, c.blockReason);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.body.find("quarantined"), std::string::npos) << r.body;
+      EXPECT_TRUE(e.Decisions.empty());
+      continue;
+    }
+    EXPECT_EQ(r.body.rfind("{\"error\":\"package blocked by firewall (rule \\\"q7\\\", ruleset \\\"sec\\\"): " +
+                               c.reason + "\",\"action\":\"deny\",",
+                           0),
+              0u)
+        << r.body;
+    EXPECT_EQ(r.header("FW-Rule-ID").value_or(""), "q7");
+    EXPECT_EQ(e.Outcome, "blocked");
+    EXPECT_EQ(e.Purl, "pkg:npm/young@1.0.0");
+    EXPECT_EQ(e.RuleID, "q7");
+    if (c.blockReason.empty()) {
+      ASSERT_EQ(e.Decisions.size(), 1u);
+      EXPECT_EQ(e.Decisions[0].Purl, "pkg:npm/young@1.0.0");
+      EXPECT_EQ(e.Decisions[0].Effect, "quarantined");
+      EXPECT_EQ(e.Decisions[0].PublishedAt, formatDecisionTime(young));
+    } else {
+      EXPECT_TRUE(e.Decisions.empty());
+    }
+  }
+}
+
+// A look-up that outlasts the deadline refuses the download as undated; the
+// look-up itself goes on.
+TEST(AdminEval, ADownloadNotDatedInTimeIsRefused) {
+  using kind = datingHandler::kind;
+  datedHarness d({{"http://one.example/base/", {kind::notHeld, kind::blocks}}});
+  d.h.fp->evalDatingDeadline = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto r = fetch("GET", d.h.adminURL("/api/eval?type=npm&name=young&version=1.0.0&registry=reg"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  d.dater->release();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("quarantined: publish time unknown"), std::string::npos) << r.body;
+  // The look-up never ends by itself: the answer came from the deadline.
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  auto entries = d.h.sink->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].BlockReason, "invalid_publish_time");
 }
 
 }  // namespace

@@ -313,6 +313,10 @@ class firewallProxy {
   warnLimiter policyWarns;
   std::vector<std::string> refusedKeys;  // guarded by policyMu
   std::unique_ptr<firewall::repoTypes> repoTypes;
+  // How long an evaluation waits for a download's publish time to be read:
+  // well inside the time the cache engine waits for its answer. A look-up
+  // still running then goes on, and what it learns serves the next request.
+  std::chrono::milliseconds evalDatingDeadline{15000};
 
   mutable std::mutex policyMu;
   heldRulesets rulesets;  // guarded by policyMu

@@ -77,8 +77,14 @@ std::shared_ptr<const integratedRemotes> integratedRemotes::From(const std::vect
     auto origin = urlOrigin(trim(reg.RemoteURL));
     if (!origin) continue;
     r->origins_[name].insert(*origin);
+    r->remotes_[name].emplace_back(trim(reg.RemoteURL));
   }
   return r;
+}
+
+std::vector<std::string> integratedRemotes::remotes(std::string_view registry) const {
+  auto it = remotes_.find(registry);
+  return it == remotes_.end() ? std::vector<std::string>() : it->second;
 }
 
 Status integratedRemotes::check(std::string_view registry, std::string_view remoteURL) const {

@@ -75,9 +75,13 @@ class integratedRemotes {
   // is not one of that registry's.
   Status check(std::string_view registry, std::string_view remoteURL) const;
   bool empty() const { return origins_.empty(); }
+  // The registry's remote URLs as configured (trimmed), in order; none for
+  // a registry the list does not have.
+  std::vector<std::string> remotes(std::string_view registry) const;
 
  private:
   std::map<std::string, std::set<std::string>, std::less<>> origins_;
+  std::map<std::string, std::vector<std::string>, std::less<>> remotes_;
 };
 
 // "scheme://host:port" of an absolute http(s) URL, the scheme and host in

@@ -1,0 +1,847 @@
+#include "sentrel/conda/repodata_splice.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "sentrel/conda/conda.h"
+#include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/proxy/metrics.h"
+#include "sentrel/jsoncodec/decode.h"
+#include "sentrel/jsoncodec/escapes.h"
+#include "sentrel/jsoncodec/writer.h"
+
+namespace harbell::sentrel::conda::splice {
+
+// Nesting the scan reads. The decoder allows more, and the decoding filter
+// reads a package record as a document of its own, one level shallower than
+// in the index: what lies near either bound is left to it.
+constexpr int kMaxDepth = jsoncodec::detail::kMaxDepth - 100;
+
+// A piece of the answer: bytes of the input, or of the scan's own storage.
+struct Seg {
+  const char* p;
+  uint32_t n;
+};
+
+// Where a value sits, as far as the filter cares.
+enum class Where : uint8_t { kOther, kTop, kMap, kEntry, kName, kVersion };
+
+// One member of a package map: its pieces [s, e) ("key":value, nothing
+// around it), and the name and version its record states.
+struct Package {
+  std::string_view key;
+  uint32_t s, e;
+  // The name and version, one after the other in the plan's names_.
+  uint32_t nameAt, nameLen, versionLen;
+  bool keep;
+};
+
+// The first sixteen bytes of a key as two numbers that order as the bytes
+// do (a key holds no NUL, so padding with zeros keeps the order): package
+// maps are sorted without reading their keys in the input again for most
+// comparisons.
+struct SortKey {
+  uint64_t hi, lo;
+  uint32_t index;
+};
+
+inline uint64_t bigEndian(const char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < n ? static_cast<unsigned char>(p[i]) : 0u);
+  return v;
+}
+
+// One member of the top level: its name's pieces [s, v) and its value's
+// [v, e); map is the package map it holds, or -1.
+struct TopMember {
+  std::string_view key;
+  uint32_t s, v, e;
+  int map;
+};
+
+
+class Plan;
+
+
+// The scan. It reads exactly the grammar the codecs' decoder reads and keeps
+// what their encoder would write for the decoded document as pieces: bytes
+// between tokens dropped, strings in the writer's escapes, numbers as
+// written, members in the codec's order. Bytes that come out as they went in
+// are kept as one pending run of input until something else must be written.
+class Scanner {
+ public:
+  Scanner(Plan& plan, std::string_view in, bool sorted);
+  bool document();
+
+ private:
+  struct Member {
+    std::string_view key;
+    uint32_t s, e;       // pieces of "key":value
+    const char* comma;   // the comma before it in the input
+  };
+
+  uint32_t nsegs() const { return static_cast<uint32_t>(segs_.size()); }
+  void flush() {
+    if (p_ != run_) segs_.push_back({run_, static_cast<uint32_t>(p_ - run_)});
+    run_ = p_;
+  }
+  static bool ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  // Drops the spacing at p_ from the answer.
+  void skip_ws() {
+    if (p_ < e_ && ws(*p_)) {
+      flush();
+      while (p_ < e_ && ws(*p_)) ++p_;
+      run_ = p_;
+    }
+  }
+  // Skips spacing where the pending run is dropped anyway.
+  void skip_raw() {
+    while (p_ < e_ && ws(*p_)) ++p_;
+  }
+
+  bool value(int depth, Where w);
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool digits() {
+    if (p_ >= e_ || *p_ < '0' || *p_ > '9') return false;
+    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return true;
+  }
+  bool number();
+  bool hex4(uint32_t& v);
+  bool string(std::string_view& text, bool& escaped, bool& recode);
+  bool escaped_string(const char* start, std::string_view& text);
+  bool string_value(Where w);
+  bool array(int depth);
+  bool object(int depth, Where w);
+  bool finish_object(const char* open, const char* close, uint32_t objSeg, size_t base);
+  bool package_map(int depth);
+  const std::vector<uint32_t>* order_of(const Member* ms, size_t n);
+
+  Plan& plan_;
+  std::vector<Seg>& segs_;
+  const char* p_;
+  const char* e_;
+  const char* run_;
+  const bool sorted_;
+  std::vector<Member> members_;  // of the objects being read, innermost last
+  std::vector<uint32_t> order_;
+  std::vector<Seg> tmp_;
+  std::string scratch_;
+  // The name and version of the record being read.
+  std::string name_, version_;
+
+  // Package records repeat one another's keys: an object whose keys are
+  // those of the last object of its size, in the same order, takes that
+  // object's order without sorting again.
+  struct Shape {
+    std::vector<std::string_view> keys;
+    std::vector<uint32_t> order;
+  };
+  static constexpr size_t kShapes = 64;
+  Shape shapes_[kShapes];
+};
+
+
+class Plan {
+ public:
+  bool Run(std::string_view input, bool sorted) {
+    if (input.size() > jsoncodec::detail::kMaxDocument || input.size() > UINT32_MAX) return false;
+    if (!simdjson::validate_utf8(input.data(), input.size())) return false;
+    Scanner sc(*this, input, sorted);
+    if (!sc.document()) return false;
+    return finish(sorted);
+  }
+
+  void Filter(std::string_view channel, const firewall::FirewallRequestContext& ctx);
+
+  size_t Size() const {
+    size_t total = 0;
+    write([&](const char*, size_t n) { total += n; });
+    return total;
+  }
+  std::string Output() const {
+    std::string out;
+    out.reserve(Size());
+    write([&](const char* p, size_t n) { out.append(p, n); });
+    return out;
+  }
+  template <class F>
+  void write(F&& out) const;
+
+ private:
+  friend class Scanner;
+
+  // Puts the top level and the package maps in the codec's order; false on a
+  // repeated name, whose handling is the decoder's.
+  bool finish(bool sorted) {
+    auto byKey = [](const auto& a, const auto& b) { return a.key < b.key; };
+    auto ascending = [](const auto& v) {
+      for (size_t i = 1; i < v.size(); ++i)
+        if (!(v[i - 1].key < v[i].key)) return false;
+      return true;
+    };
+    if (!ascending(top_)) {
+      if (sorted) {
+        std::sort(top_.begin(), top_.end(), byKey);
+        if (!ascending(top_)) return false;
+      } else {
+        std::vector<std::string_view> keys;
+        for (const auto& m : top_) keys.push_back(m.key);
+        std::sort(keys.begin(), keys.end());
+        if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+      }
+    }
+    for (auto& m : maps_) {
+      if (ascending(m)) continue;
+      std::vector<SortKey> order(m.size());
+      for (uint32_t i = 0; i < m.size(); ++i) {
+        std::string_view k = m[i].key;
+        order[i] = SortKey{bigEndian(k.data(), k.size()),
+                           k.size() > 8 ? bigEndian(k.data() + 8, k.size() - 8) : 0, i};
+      }
+      auto less = [&](const SortKey& a, const SortKey& b) {
+        if (a.hi != b.hi) return a.hi < b.hi;
+        if (a.lo != b.lo) return a.lo < b.lo;
+        return m[a.index].key < m[b.index].key;
+      };
+      std::sort(order.begin(), order.end(), less);
+      for (size_t i = 1; i < order.size(); ++i)
+        if (m[order[i - 1].index].key == m[order[i].index].key) return false;
+      if (sorted) {
+        std::vector<Package> put;
+        put.reserve(m.size());
+        for (const SortKey& k : order) put.push_back(m[k.index]);
+        m.swap(put);
+      }
+    }
+    return true;
+  }
+
+  std::vector<Seg> segs_;
+  std::vector<TopMember> top_;
+  std::deque<std::vector<Package>> maps_;
+  std::deque<std::string> store_;  // strings written anew
+  std::string names_;              // the records' names and versions
+};
+
+template <class F>
+void Plan::write(F&& out) const {
+    auto range = [&](uint32_t b, uint32_t e) {
+      for (uint32_t i = b; i < e; ++i) out(segs_[i].p, segs_[i].n);
+    };
+    out("{", 1);
+    for (size_t t = 0; t < top_.size(); ++t) {
+      const TopMember& m = top_[t];
+      if (t > 0) out(",", 1);
+      if (m.map < 0) {
+        range(m.s, m.e);
+        continue;
+      }
+      range(m.s, m.v);
+      out("{", 1);
+      bool first = true;
+      for (const Package& p : maps_[static_cast<size_t>(m.map)]) {
+        if (!p.keep) continue;
+        if (!first) out(",", 1);
+        first = false;
+        range(p.s, p.e);
+      }
+      out("}", 1);
+    }
+    out("}", 1);
+}
+
+
+Scanner::Scanner(Plan& plan, std::string_view in, bool sorted)
+    : plan_(plan), segs_(plan.segs_), p_(in.data()), e_(in.data() + in.size()), run_(p_), sorted_(sorted) {
+  // Most of the input comes out in few pieces; records put in order take
+  // about ten each.
+  segs_.reserve(in.size() / 64);
+}
+
+bool Scanner::document() {
+  skip_raw();
+  if (p_ >= e_ || *p_ != '{') return false;
+  if (!object(1, Where::kTop)) return false;
+  skip_raw();
+  return p_ == e_;
+}
+
+bool Scanner::value(int depth, Where w) {
+  if (p_ >= e_) return false;
+  const char c = *p_;
+  switch (c) {
+    case '{': return object(depth + 1, w);
+    case '[': return array(depth + 1);
+    case '"': return string_value(w);
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return number();
+      return false;
+  }
+}
+
+bool Scanner::number() {
+  if (*p_ == '-') ++p_;
+  if (p_ >= e_) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else if (!digits()) {
+    return false;
+  }
+  if (p_ < e_ && *p_ == '.') {
+    ++p_;
+    if (!digits()) return false;
+  }
+  if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) return false;
+  }
+  return true;
+}
+
+bool Scanner::hex4(uint32_t& v) {
+  if (e_ - p_ < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = jsoncodec::HexDigit(p_[i]);
+    if (h < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(h);
+  }
+  p_ += 4;
+  return true;
+}
+
+// Reads a string from its opening quote. text is its decoded form: a view of
+// the input when it holds no escape, else scratch_. recode is set when the
+// writer would write it otherwise than it is written (escapes, U+2028 or
+// U+2029).
+bool Scanner::string(std::string_view& text, bool& escaped, bool& recode) {
+  const char* start = ++p_;
+  escaped = recode = false;
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i bslash = _mm_set1_epi8('\\');
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    const __m128i ctl = _mm_set1_epi8(0x1F);
+    while (e_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl)));
+      int mask = _mm_movemask_epi8(m);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p_ += 16;
+    }
+#endif
+    while (p_ < e_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) != 0xE2 &&
+           static_cast<unsigned char>(*p_) >= 0x20)
+      ++p_;
+    if (p_ >= e_) return false;
+    const char c = *p_;
+    if (c == '"') break;
+    if (c == '\\') {
+      escaped = recode = true;
+      return escaped_string(start, text);
+    }
+    if (static_cast<unsigned char>(c) == 0xE2) {
+      if (e_ - p_ > 2 && static_cast<unsigned char>(p_[1]) == 0x80 && (static_cast<unsigned char>(p_[2]) & 0xFE) == 0xA8)
+        recode = true;
+      ++p_;
+      continue;
+    }
+    return false;  // a control character
+  }
+  text = std::string_view(start, static_cast<size_t>(p_ - start));
+  ++p_;
+  return true;
+}
+
+// Lone surrogates become U+FFFD, as the decoder reads them.
+bool Scanner::escaped_string(const char* start, std::string_view& text) {
+  scratch_.assign(start, p_);
+  for (;;) {
+    if (p_ >= e_) return false;
+    const char c = *p_;
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c != '\\') {
+      scratch_.push_back(c);
+      ++p_;
+      continue;
+    }
+    ++p_;
+    if (p_ >= e_) return false;
+    switch (*p_++) {
+      case '"': scratch_.push_back('"'); break;
+      case '\\': scratch_.push_back('\\'); break;
+      case '/': scratch_.push_back('/'); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          uint32_t lo;
+          const char* save = p_;
+          if (e_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            p_ += 2;
+            if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              p_ = save;
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        jsoncodec::AppendUTF8(scratch_, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  ++p_;
+  text = scratch_;
+  return true;
+}
+
+bool Scanner::string_value(Where w) {
+  const char* q = p_;
+  std::string_view text;
+  bool escaped, recode;
+  if (!string(text, escaped, recode)) return false;
+  if (w == Where::kName) name_.assign(text);
+  if (w == Where::kVersion) version_.assign(text);
+  if (recode) {
+    // The string as the writer writes it, in place of its input bytes.
+    if (q != run_) segs_.push_back({run_, static_cast<uint32_t>(q - run_)});
+    std::string& s = plan_.store_.emplace_back();
+    jsoncodec::AppendString(s, text);
+    segs_.push_back({s.data(), static_cast<uint32_t>(s.size())});
+    run_ = p_;
+  }
+  return true;
+}
+
+bool Scanner::array(int depth) {
+  if (depth > kMaxDepth) return false;
+  ++p_;
+  skip_ws();
+  if (p_ < e_ && *p_ == ']') {
+    ++p_;
+    return true;
+  }
+  for (;;) {
+    skip_ws();
+    if (!value(depth, Where::kOther)) return false;
+    skip_ws();
+    if (p_ < e_ && *p_ == ',') {
+      ++p_;
+      continue;
+    }
+    if (p_ < e_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+}
+
+// Objects are read member by member, each member's pieces apart, when their
+// members may have to be put in order (every object under the sorting codec)
+// or are judged one by one (the top level and the package maps). Under the
+// order-keeping codec the rest flow through in the pending run.
+bool Scanner::object(int depth, Where w) {
+  if (depth > kMaxDepth) return false;
+  if (w == Where::kMap) return package_map(depth);
+  const bool cut = sorted_ || w == Where::kTop;
+  const char* open = p_;
+  if (cut) flush();
+  const uint32_t objSeg = nsegs();
+  ++p_;
+  if (cut) {
+    skip_raw();
+    run_ = p_;
+  } else {
+    skip_ws();
+  }
+  const size_t base = members_.size();
+  const char* comma = nullptr;
+  const char* close;
+  if (p_ < e_ && *p_ == '}') {
+    close = p_++;
+  } else {
+    for (;;) {
+      if (p_ >= e_ || *p_ != '"') return false;
+      if (cut) run_ = p_;
+      Member m{};
+      m.comma = comma;
+      m.s = nsegs();
+      bool escaped, recode;
+      if (!string(m.key, escaped, recode)) return false;
+      // A key is judged by its decoded text; the decoder reads escaped
+      // ones, the scan leaves them to it.
+      if (escaped || recode) return false;
+      skip_ws();
+      if (p_ >= e_ || *p_ != ':') return false;
+      ++p_;
+      skip_ws();
+      Where cw = Where::kOther;
+      if (w == Where::kTop) {
+        if (m.key == "packages" || m.key == "packages.conda") {
+          // A package map of another kind is the decoding filter's to refuse.
+          if (p_ >= e_ || *p_ != '{') return false;
+          cw = Where::kMap;
+        }
+        flush();
+      } else if (w == Where::kEntry) {
+        if (m.key == "name") cw = Where::kName;
+        else if (m.key == "version") cw = Where::kVersion;
+      }
+      const uint32_t v = nsegs();
+      const int map = cw == Where::kMap ? static_cast<int>(plan_.maps_.size()) : -1;
+      if (!value(depth, cw)) return false;
+      if (cut) flush();
+      m.e = nsegs();
+      if (w == Where::kTop) plan_.top_.push_back(TopMember{m.key, m.s, v, m.e, map});
+      members_.push_back(m);
+      if (cut) skip_raw();
+      else skip_ws();
+      if (p_ < e_ && *p_ == ',') {
+        comma = p_++;
+        if (cut) skip_raw();
+        else skip_ws();
+        continue;
+      }
+      if (p_ < e_ && *p_ == '}') {
+        close = p_++;
+        break;
+      }
+      return false;
+    }
+  }
+  if (cut) run_ = p_;
+  if (w == Where::kTop) {
+    // Ordered and checked with the package maps.
+    members_.resize(base);
+    return true;
+  }
+  return finish_object(cut ? open : nullptr, close, objSeg, base);
+}
+
+// The order of the members of an object (null when they are in order
+// already); false on a repeated key.
+const std::vector<uint32_t>* Scanner::order_of(const Member* ms, size_t n) {
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) ascending = ms[i - 1].key < ms[i].key;
+  if (ascending) return nullptr;
+  Shape& sh = shapes_[n % kShapes];
+  if (sh.keys.size() == n) {
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) same = sh.keys[i] == ms[i].key;
+    if (same) return &sh.order;
+  }
+  order_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [ms](uint32_t a, uint32_t b) { return ms[a].key < ms[b].key; });
+  for (size_t i = 1; i < n; ++i)
+    if (ms[order_[i - 1]].key == ms[order_[i]].key) return &order_;  // the caller sees the repeat
+  sh.keys.resize(n);
+  for (size_t i = 0; i < n; ++i) sh.keys[i] = ms[i].key;
+  sh.order = order_;
+  return &sh.order;
+}
+
+bool Scanner::finish_object(const char* open, const char* close, uint32_t objSeg, size_t base) {
+  const size_t n = members_.size() - base;
+  const Member* ms = members_.data() + base;
+  const std::vector<uint32_t>* order = order_of(ms, n);
+  if (order != nullptr) {
+    for (size_t i = 1; i < n; ++i)
+      if (ms[(*order)[i - 1]].key == ms[(*order)[i]].key) return false;
+  }
+  if (open != nullptr) {
+    // Written again from the members' pieces: in key order under the
+    // sorting codec, pieces that lie side by side in the input joined.
+    static const char kComma = ',';
+    tmp_.clear();
+    auto put = [&](Seg s) {
+      if (!tmp_.empty() && tmp_.back().p + tmp_.back().n == s.p) tmp_.back().n += s.n;
+      else tmp_.push_back(s);
+    };
+    put({open, 1});
+    for (size_t k = 0; k < n; ++k) {
+      const Member& m = ms[order != nullptr && sorted_ ? (*order)[k] : k];
+      if (k > 0) put({m.comma != nullptr ? m.comma : &kComma, 1});
+      for (uint32_t i = m.s; i < m.e; ++i) put(segs_[i]);
+    }
+    put({close, 1});
+    segs_.resize(objSeg);
+    segs_.insert(segs_.end(), tmp_.begin(), tmp_.end());
+  }
+  members_.resize(base);
+  return true;
+}
+
+// A package map: each member's pieces apart, its record's name and version
+// noted for the rules.
+bool Scanner::package_map(int depth) {
+  std::vector<Package>& pkgs = plan_.maps_.emplace_back();
+  ++p_;
+  skip_raw();
+  if (p_ < e_ && *p_ == '}') {
+    ++p_;
+    run_ = p_;
+    return true;
+  }
+  for (;;) {
+    if (p_ >= e_ || *p_ != '"') return false;
+    run_ = p_;
+    Package pk{};
+    pk.s = nsegs();
+    bool escaped, recode;
+    if (!string(pk.key, escaped, recode)) return false;
+    if (escaped || recode) return false;
+    skip_ws();
+    if (p_ >= e_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    name_.clear();
+    version_.clear();
+    if (!value(depth, Where::kEntry)) return false;
+    flush();
+    pk.e = nsegs();
+    pk.nameAt = static_cast<uint32_t>(plan_.names_.size());
+    pk.nameLen = static_cast<uint32_t>(name_.size());
+    pk.versionLen = static_cast<uint32_t>(version_.size());
+    plan_.names_ += name_;
+    plan_.names_ += version_;
+    pkgs.push_back(pk);
+    skip_raw();
+    if (p_ < e_ && *p_ == ',') {
+      ++p_;
+      skip_raw();
+      continue;
+    }
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      run_ = p_;
+      return true;
+    }
+    return false;
+  }
+}
+
+
+// One verdict per name and version: the rules cannot tell two files of the
+// same version apart. What asking again would have left behind (the request
+// count, the error of a target that cannot be built) is left behind again;
+// the decision itself is recorded once per package URL in any case.
+
+class Verdicts {
+ public:
+  // expected: how many records will be asked about at most.
+  Verdicts(std::string_view channel, const firewall::FirewallRequestContext& ctx, size_t expected)
+      : channel_(channel), ctx_(ctx), memo_(!ctx.Logger.enabled(log::Level::kDebug)) {
+    if (!memo_) return;
+    size_t n = 16;
+    while (n < 2 * expected) n *= 2;
+    slots_.assign(n, Slot{0, kNone});
+    verdicts_.reserve(expected);
+  }
+
+  bool allowed(std::string_view name, std::string_view version) {
+    if (!memo_) {
+      model::RulePtr rule = ecosystem::EvaluateVersion(kPackageType, channel_, name, version, ctx_, nullptr,
+                                                       "Rule engine evaluation");
+      return rule && rule->Action == "allow";
+    }
+    // The builds of one version mostly lie side by side.
+    if (last_ != kNone && verdicts_[last_].name == name && verdicts_[last_].version == version) return again(last_);
+    const uint64_t h = hash(name, version);
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(h) & mask;
+    for (; slots_[i].index != kNone; i = (i + 1) & mask) {
+      const Verdict& v = verdicts_[slots_[i].index];
+      if (slots_[i].hash == h && v.name == name && v.version == version) return again(slots_[i].index);
+    }
+    slots_[i] = Slot{h, static_cast<uint32_t>(verdicts_.size())};
+    last_ = slots_[i].index;
+    verdicts_.push_back(ask(name, version));
+    return allows(verdicts_.back());
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Verdict {
+    std::string_view name, version;
+    model::RulePtr rule;
+    bool counted = false;
+    std::optional<Error> targetError;
+  };
+  struct Slot {
+    uint64_t hash;
+    uint32_t index;  // into verdicts_, or kNone
+  };
+
+  static uint64_t hash(std::string_view a, std::string_view b) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : a) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    h = (h ^ 0x100) * 1099511628211ull;
+    for (char c : b) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+
+  static bool allows(const Verdict& v) { return v.rule && v.rule->Action == "allow"; }
+
+  // A verdict given before, given again.
+  bool again(uint32_t index) {
+    last_ = index;
+    const Verdict& v = verdicts_[index];
+    replay(v);
+    return allows(v);
+  }
+
+  // What ecosystem::EvaluateVersion does, keeping what it counted.
+  Verdict ask(std::string_view name, std::string_view version) {
+    Verdict v;
+    v.name = name;
+    v.version = version;
+    auto target = firewall::NewTarget(kPackageType, channel_, name, version, ctx_.RegistryName, {});
+    if (!target) {
+      v.targetError = target.error();
+      replay(v);
+      v.rule = ctx_.Evaluation.DefaultRule();
+      return v;
+    }
+    firewall::Evaluation evaluation = ctx_.Evaluation;
+    v.rule = evaluation.Evaluate(*target);
+    if (!v.rule) {
+      v.rule = ctx_.Evaluation.DefaultRule();
+      return v;
+    }
+    v.counted = true;
+    replay(v);
+    return v;
+  }
+
+  // What asking left behind besides the decision.
+  void replay(const Verdict& v) {
+    if (v.targetError) {
+      ctx_.Logger.error("failed to create target for firewall evaluation", {{"err", *v.targetError}});
+      return;
+    }
+    if (v.counted && ctx_.Metrics && ctx_.Metrics->RequestsTotal) {
+      ctx_.Metrics->RequestsTotal->add(
+          1, {{"package_type", std::string(kPackageType)}, {"action", v.rule->Action}, {"rule_id", v.rule->ID}});
+    }
+  }
+
+  std::string_view channel_;
+  const firewall::FirewallRequestContext& ctx_;
+  bool memo_;
+  std::vector<Slot> slots_;
+  std::vector<Verdict> verdicts_;
+  uint32_t last_ = kNone;
+};
+
+
+// The rules are asked in the order the decoding filter asks them: the maps
+// as the codec writes them, each map's records in its order.
+void Plan::Filter(std::string_view channel, const firewall::FirewallRequestContext& ctx) {
+  size_t records = 0;
+  for (const auto& m : maps_) records += m.size();
+  Verdicts verdicts(channel, ctx, records);
+  for (const TopMember& t : top_) {
+    if (t.map < 0) continue;
+    for (Package& p : maps_[static_cast<size_t>(t.map)]) {
+      std::string_view name(names_.data() + p.nameAt, p.nameLen);
+      std::string_view version(names_.data() + p.nameAt + p.nameLen, p.versionLen);
+      std::optional<condaFilename> m;
+      if (name.empty() || version.empty()) {
+        m = matchFilename(p.key);
+        if (m) {
+          if (name.empty()) name = m->name;
+          if (version.empty()) version = m->version;
+        }
+      }
+      if (name.empty() || version.empty()) {
+        ctx.Logger.warn("repodata: dropping package with empty name or version", {{"filename", p.key}});
+        p.keep = false;
+        continue;
+      }
+      if (m) {
+        // The memo's keys must outlive the file name's parts.
+        if (name.data() == m->name.data()) name = store_.emplace_back(name);
+        if (version.data() == m->version.data()) version = store_.emplace_back(version);
+      }
+      p.keep = verdicts.allowed(name, version);
+    }
+  }
+}
+
+}  // namespace harbell::sentrel::conda::splice
+
+namespace harbell::sentrel::conda {
+
+SplicedRepodata::SplicedRepodata() = default;
+SplicedRepodata::~SplicedRepodata() = default;
+
+bool SplicedRepodata::Read(std::string_view doc, const jsoncodec::Codec* codec) {
+  bool sorted;
+  if (codec == &jsoncodec::Stdjson()) sorted = true;
+  else if (codec == &jsoncodec::Jsonmap()) sorted = false;
+  else return false;
+  plan_ = std::make_unique<splice::Plan>();
+  if (plan_->Run(doc, sorted)) return true;
+  plan_.reset();
+  return false;
+}
+
+void SplicedRepodata::Filter(std::string_view channel, const firewall::FirewallRequestContext& ctx) {
+  plan_->Filter(channel, ctx);
+}
+
+size_t SplicedRepodata::Size() const { return plan_->Size(); }
+
+void SplicedRepodata::Write(const std::function<void(std::string_view)>& put) const {
+  plan_->write([&](const char* p, size_t n) { put(std::string_view(p, n)); });
+}
+
+std::string SplicedRepodata::Output() const { return plan_->Output(); }
+
+std::optional<std::string> spliceRepodata(std::string_view doc, std::string_view channel,
+                                          const firewall::FirewallRequestContext& ctx) {
+  SplicedRepodata s;
+  if (!s.Read(doc, ctx.JSONCodec)) return std::nullopt;
+  s.Filter(channel, ctx);
+  return s.Output();
+}
+
+}  // namespace harbell::sentrel::conda

@@ -1,0 +1,237 @@
+// The copying repodata filter against the decoding one it stands in for:
+// wherever the copying one answers, the decoding one answers the same bytes
+// and leaves the same decisions, counts and warnings behind; what the
+// decoding one refuses, the copying one leaves to it.
+#include "sentrel/conda/repodata_splice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sentrel/conda/conda.h"
+#include "sentrel/ecosystem/ecosystem_test_util.h"
+#include "sentrel/jsoncodec/jsoncodec.h"
+
+namespace harbell::sentrel::conda {
+namespace {
+
+using ecosystem::testing::Context;
+
+const std::string kRules = R"(id: rs
+rules:
+  - id: deny-b
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:conda/main/b
+  - id: deny-c-9
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:conda/main/c@9
+  - id: hide-d
+    priority: 5
+    action: hide
+    match:
+      - purl: pkg:conda/main/d
+)";
+
+// Everything a filter run leaves behind.
+struct Trace {
+  std::optional<std::string> out;  // nothing: refused, or left to the decoding filter
+  std::string decisions, counts, warnings;
+};
+
+// A context whose logger stops at warnings (verdicts are shared only when
+// nothing logs each evaluation) or records everything.
+Context contextFor(const jsoncodec::Codec& codec, bool debug) {
+  Context c({kRules}, {}, "conda");
+  c.ctx.JSONCodec = &codec;
+  if (!debug) {
+    c.logs = std::make_shared<log::CaptureHandler>(log::Level::kWarn);
+    c.ctx.Logger = log::Logger(c.logs);
+  }
+  return c;
+}
+
+Trace traceOf(const Context& c, std::optional<std::string> out) {
+  Trace t;
+  t.out = std::move(out);
+  for (const auto& d : c.ctx.Evaluation.Decisions()) t.decisions += d.Purl + " " + d.Effect + " " + d.RuleID + ";";
+  for (const auto& a : c.requests->adds()) {
+    t.counts += std::to_string(a.value);
+    for (const auto& [k, v] : a.attrs) t.counts += " " + k + "=" + v;
+    t.counts += ";";
+  }
+  for (const auto& e : c.logs->entries()) t.warnings += e.message + " " + e.attr("filename") + " " + e.attr("err") + ";";
+  return t;
+}
+
+Trace decoding(const std::string& text, const jsoncodec::Codec& codec, bool debug) {
+  Context c = contextFor(codec, debug);
+  auto out = filterRepodataDecoding(text, "main", c.ctx);
+  return traceOf(c, out ? std::optional<std::string>(std::move(*out)) : std::nullopt);
+}
+
+Trace copying(const std::string& text, const jsoncodec::Codec& codec, bool debug) {
+  Context c = contextFor(codec, debug);
+  return traceOf(c, spliceRepodata(text, "main", c.ctx));
+}
+
+enum class Expect { kCopied, kLeft, kAny };
+
+// Compares the two filters on one document under both codecs and both
+// logging levels; returns how often the copying one answered.
+int compare(const std::string& text, Expect expect) {
+  int answered = 0;
+  for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+    for (bool debug : {false, true}) {
+      SCOPED_TRACE(std::string(codec->Name()) + (debug ? " debug: " : ": ") + text);
+      Trace fast = copying(text, *codec, debug);
+      if (expect == Expect::kCopied) EXPECT_TRUE(fast.out) << "left to the decoding filter";
+      if (expect == Expect::kLeft) {
+        EXPECT_FALSE(fast.out) << *fast.out;
+        // Nothing asked of the rules before leaving it.
+        EXPECT_EQ(fast.decisions + fast.counts + fast.warnings, "");
+      }
+      if (!fast.out) continue;
+      ++answered;
+      Trace slow = decoding(text, *codec, debug);
+      EXPECT_TRUE(slow.out) << "answered a document the decoding filter refuses";
+      if (!slow.out) continue;
+      EXPECT_EQ(*fast.out, *slow.out);
+      EXPECT_EQ(fast.decisions, slow.decisions);
+      EXPECT_EQ(fast.counts, slow.counts);
+      EXPECT_EQ(fast.warnings, slow.warnings);
+    }
+  }
+  return answered;
+}
+
+TEST(CondaSplice, HostileIndexesAgreeWithTheDecodingFilter) {
+  struct Case {
+    std::string text;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      // Copied: spacing, members out of order, escapes in values, both maps,
+      // records that are not objects or name no package, huge numbers.
+      {" {\n \"z\" : [1, {\"a\":\"}{]\\\"\"}],\t\"packages\" : {"
+       "\"b-1-0.tar.bz2\" : {\"version\":\"1\",\"name\":\"b\",\"x\":{\"y\":[[[]]],\"a\":{}}},"
+       "\"a-1-0.tar.bz2\":{\"name\":\"a\",\"version\":\"1\",\"s\":\"\\u00e9\\/\\ud800x\\uDBFF\\uDFFF\"},"
+       "\"c-9-0.tar.bz2\":{\"version\":\"9\",\"n\":12345678901234567890123456789e-400},"
+       "\"numpy-1.20.0-0.tar.bz2\":{}, \"x.conda\":{}, \"e-1-0.conda\":[1,2], \"f-2-0.conda\":null"
+       "} , \"packages.conda\":{\"d-1-0.conda\":{\"name\":\"d\"},\"g-1-0.conda\":{\"name\":7,\"version\":{}}},"
+       " \"a\":null, \"info\":{\"subdir\":\"noarch\",\"k\":-0.5E+5}}\n",
+       Expect::kCopied},
+      {R"({"packages":{"b-1-0.conda":{"name":"\u0062","version":"1"},"q-1-0.conda":{"name":"q","version":"\u2028"}}})",
+       Expect::kCopied},
+      {"{\"packages\":{\"a-1-0.conda\":{\"s\":\"line\xe2\x80\xa8sep\xe2\x80\xa9 \xe2\x82\xac\"}}}", Expect::kCopied},
+      {R"({"packages":{},"packages.conda":{},"info":{}})", Expect::kCopied},
+      {R"({})", Expect::kCopied},
+      // The same file name's parts asked about twice (both maps), and two
+      // builds of one version.
+      {R"({"packages":{"b-1-x.tar.bz2":{},"b-1-y.tar.bz2":{"name":"b","version":"1"}},"packages.conda":{"b-1-x.conda":{},"c-1-0.conda":{},"c-9-0.conda":{"build":"0"},"c-9-1.conda":{}}})",
+       Expect::kCopied},
+      // Left to the decoding filter: escapes in keys, at any level.
+      {R"({"packages":{"\u0062-1-0.conda":{"name":"b","version":"1"}}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":{"n\u0061me":"b","version":"1"}}})", Expect::kLeft},
+      {R"({"p\u0061ckages":{"b-1-0.conda":{}}})", Expect::kLeft},
+      {"{\"packages\":{\"a\xe2\x80\xa8-1-0.conda\":{}}}", Expect::kLeft},
+      // Repeated keys: the later value wins, at the later place.
+      {R"({"packages":{"b-1-0.conda":{},"a-1-0.conda":{},"b-1-0.conda":{"name":"x"}}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":{"name":"b","name":"a","version":"1"}}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":{}},"packages":{"b-1-0.conda":{}}})", Expect::kLeft},
+      {R"({"info":1,"packages":{},"info":2})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":{"x":{"k":1,"k":2}}}})", Expect::kLeft},
+      // Package maps of another kind.
+      {R"({"packages":[]})", Expect::kLeft},
+      {R"({"packages.conda":"x"})", Expect::kLeft},
+      {R"({"packages":null,"packages.conda":{}})", Expect::kLeft},
+      // Not an index, or not JSON.
+      {"[]", Expect::kLeft},
+      {"null", Expect::kLeft},
+      {"", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":{"name":tru}}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":{},}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":01}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":1.}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":"\x"}})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":"\u12G4"}})", Expect::kLeft},
+      {"{\"packages\":{\"a-1-0.conda\":\"tab\there\"}}", Expect::kLeft},
+      {R"({"packages":{}} {})", Expect::kLeft},
+      {R"({"packages":{"a-1-0.conda":[1,{"x":]}})", Expect::kLeft},
+      // Bad UTF-8, in a record and in a name.
+      {"{\"packages\":{\"a-1-0.conda\":{\"name\":\"\xff\"}}}", Expect::kLeft},
+      {"{\"packages\":{\"a\xc3-1-0.conda\":{}}}", Expect::kLeft},
+      {"{\"info\":\"\xed\xa0\x80\"}", Expect::kLeft},
+  };
+  for (const auto& c : cases) compare(c.text, c.expect);
+}
+
+TEST(CondaSplice, DeepNestingIsLeftToTheDecodingFilter) {
+  // Deep but well within the bounds is copied; near or past the decoder's
+  // bound is the decoding filter's (which reads a record one level
+  // shallower than the index does).
+  for (int depth : {50, 950, 998, 999, 1000, 1200}) {
+    SCOPED_TRACE(depth);
+    std::string v = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    compare(R"({"packages":{"a-1-0.conda":{"x":)" + v + "}}}", depth < 800 ? Expect::kCopied : Expect::kLeft);
+    compare(R"({"info":)" + v + "}", depth < 800 ? Expect::kCopied : Expect::kLeft);
+  }
+}
+
+// Damaged copies of an index: every one the copying filter answers, the
+// decoding one answers alike.
+TEST(CondaSplice, DamagedIndexesAgreeWithTheDecodingFilter) {
+  const std::string seed = R"({"info":{"subdir":"linux-64","n":[1,2.5e3,-0,true,false,null]},)"
+                           R"("packages":{"b-1-0.tar.bz2":{"name":"b","version":"1","depends":["x >=1"]},)"
+                           R"("a-2-0.tar.bz2":{"version":"2","s":"q\"}\\u00e9","build":"0"},"zz":{"name":"zz"},)"
+                           R"("c-9-0.tar.bz2":{"version":"9","name":"c"},"c-9-1.tar.bz2":{"name":"c","version":"9"}},)"
+                           R"("packages.conda":{"d-3-0.conda":{"name":"d","version":"3"}},"removed":["d"]})";
+  const std::string noise = "{}[],:\"\\ \n0a-\x80\xe2";
+  uint64_t x = 88172645463325252ull;
+  auto next = [&](uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<size_t>(x % n);
+  };
+  int answered = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string text = seed;
+    for (int k = 0, edits = 1 + static_cast<int>(next(3)); k < edits; ++k) {
+      size_t at = next(text.size());
+      switch (next(4)) {
+        case 0: text[at] = noise[next(noise.size())]; break;
+        case 1: text.erase(at, 1); break;
+        case 2: text.insert(at, text.substr(at, next(12))); break;
+        default: text.resize(at); break;
+      }
+      if (text.empty()) break;
+    }
+    answered += compare(text, Expect::kAny);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  // The damage must leave some documents whole for the comparison to mean anything.
+  EXPECT_GT(answered, 150);
+}
+
+TEST(CondaSplice, FilterAnswersWhatEitherPathWrites) {
+  Context c = contextFor(jsoncodec::Stdjson(), false);
+  // Copied.
+  auto out = filterRepodata(R"({"packages":{"b-1-0.conda":{},"a-1-0.conda":{"z":1,"y":2}}})", "main", c.ctx);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, R"({"packages":{"a-1-0.conda":{"y":2,"z":1}}})");
+  // Left to the decoding filter, which keeps the later of two records.
+  out = filterRepodata(R"({"packages":{"a-1-0.conda":{"v":1},"a-1-0.conda":{"v":2}}})", "main", c.ctx);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, R"({"packages":{"a-1-0.conda":{"v":2}}})");
+  // Refused by it.
+  EXPECT_FALSE(filterRepodata(R"({"packages":[]})", "main", c.ctx));
+  EXPECT_FALSE(filterRepodata("{\"packages\":{\"a-1-0.conda\":\"\xff\"}}", "main", c.ctx));
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::conda
