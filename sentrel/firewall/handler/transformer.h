@@ -102,8 +102,8 @@ class Transformer {
   // package file (the registry's root, its service discovery, its signing
   // keys, the list of every name). On a route that guards the ecosystem the
   // standalone request guard passes such a request unjudged and refuses
-  // every other one it cannot identify, unless the handler guards the paths
-  // it does not read itself (PathGuard). Asked on the path the handler reads
+  // every other one it cannot identify, whether or not the handler also
+  // guards the paths it does not read (PathGuard). Asked on the path the handler reads
   // (repository-manager prefix removed). Pure. By default none is.
   virtual bool NamesNoPackage(const http::Request& request) const {
     (void)request;
