@@ -7,6 +7,7 @@
 
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/pypi/evaluate.h"
+#include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/json_page.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/url.h"
@@ -108,6 +109,8 @@ struct Fate {
 // once per page.
 struct Origins {
   const firewall::FirewallRequestContext& ctx;
+  // Where the links the cache moves are named; null when none are.
+  firewall::LinkOrigins* named = nullptr;
   bool read = false;
   Result<LooseURL> remote = LooseURL{};
   Result<LooseURL> base = LooseURL{};
@@ -131,11 +134,31 @@ Result<std::optional<std::string>> rewriteFileURL(const jsonpage::Page& page, in
   origins.load();
   const auto& remote = origins.remote;
   const bool remoteHost = remote && !remote->host.empty() && http::iequals(remote->hostname, parsed->hostname);
-  if (origins.ctx.Integrated && remote && !remote->host.empty() && !remoteHost) return std::nullopt;
+  if (origins.ctx.Integrated && remote && !remote->host.empty() && !remoteHost) {
+    // The cache moves it into its redirect form.
+    if (origins.named) origins.named->Add(url);
+    return std::nullopt;
+  }
   if (!origins.base) return fail(wrapf(origins.base.error(), "failed to parse base URL {}", quote(origins.ctx.BaseURL)));
   // The moved link is fetched through the firewall from the remote: a
   // login written for another host would be handed to the remote.
   return withOrigin(*parsed, remoteHost, *origins.base);
+}
+
+// The origins of every anchor the filtered page still holds: the cache
+// moves their links into its redirect form. Read from the page as it
+// leaves, so that a denied file's anchor names nothing.
+firewall::LinkOrigins anchorOrigins(std::string_view page, const std::string& remoteURL) {
+  firewall::LinkOrigins named(remoteURL);
+  html::Tokenizer z(page, html::Tokenizer::Detail::kAnchors);
+  while (auto tok = z.Next()) {
+    if (tok->data != "a" || (tok->type != html::TokenType::kStartTag && tok->type != html::TokenType::kSelfClosingTag))
+      continue;
+    for (const auto& a : tok->attrs) {
+      if (a.key == "href") named.Add(a.val);
+    }
+  }
+  return named;
 }
 
 // Whether the codec writes members in key order rather than as read.
@@ -231,12 +254,16 @@ std::string PyPITransformer::TransformManifest(std::string body, firewall::Upstr
   const std::string contentType = response.Headers.get("Content-Type");
   const std::string type = ecosystem::MediaType(contentType);
   if (type == "application/vnd.pypi.simple.v1+json") {
-    auto out = transformJSON(std::move(body), ctx);
+    firewall::LinkOrigins named(ctx.RemoteURL);
+    auto out = transformJSON(std::move(body), ctx, &named);
     if (!out) return pypiErrorResponse(out.error(), &response, &ctx.Logger);
+    if (ctx.Integrated) named.Write(response.Headers);
     return std::move(*out);
   }
   if (type == "application/vnd.pypi.simple.v1+html" || type == "text/html") {
-    return transformHTML(std::move(body), response, ctx);
+    std::string out = transformHTML(std::move(body), response, ctx);
+    if (ctx.Integrated && response.Status == 200) anchorOrigins(out, ctx.RemoteURL).Write(response.Headers);
+    return out;
   }
   // A project page in a form the firewall does not read: refused, since a
   // client may read it all the same.
@@ -245,7 +272,8 @@ std::string PyPITransformer::TransformManifest(std::string body, firewall::Upstr
                            &ctx.Logger);
 }
 
-Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::FirewallRequestContext& ctx) const {
+Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::FirewallRequestContext& ctx,
+                                                   firewall::LinkOrigins* named) const {
   const jsoncodec::Codec& codec = *ctx.JSONCodec;
   auto sortedCodec = sortsMembers(codec);
   if (!sortedCodec) return fail(wrap(sortedCodec.error(), "failed to transform pypi manifest"));
@@ -342,7 +370,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     // The files as they leave: each kept one copied, or written anew where
     // it is marked or its link moves. A file that cannot be read fails the
     // whole page, whatever was written by then.
-    Origins origins{ctx};
+    Origins origins{ctx, named};
     Status filesStatus = ok();
     std::string yanked, moved;
     auto writeFile = [&](std::string& to, size_t i, bool& first) -> Status {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "sentrel/firewall/handler/link_origins.h"
 #include "sentrel/firewall/handler/transformer.h"
 #include "base/error.h"
 #include "base/http/message.h"
@@ -96,8 +97,10 @@ class PyPITransformer : public firewall::Transformer,
   // without changes comes out byte for byte.
   std::string transformHTML(std::string body, firewall::UpstreamResponse& response,
                             firewall::FirewallRequestContext& ctx) const;
-  // The JSON form; an error is answered by TransformManifest.
-  Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx) const;
+  // The JSON form; an error is answered by TransformManifest. The origins
+  // of kept file links the cache is left to move go to named, when given.
+  Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx,
+                                    firewall::LinkOrigins* named = nullptr) const;
 
  private:
   PublishTimeResolverPtr resolver_;

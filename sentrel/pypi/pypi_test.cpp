@@ -286,6 +286,63 @@ const std::string kHTMLHead =
     "<!DOCTYPE html>\n<html><head><meta name=\"pypi:repository-version\" content=\"1.1\">"
     "<title>Links for demo</title></head>\n<body>\n<h1>Links for demo</h1>\n";
 
+// Integrated, the cache moves links to other hosts into its redirect form
+// and follows one only to an origin named for it: the origins of the files
+// the page keeps, never those of denied files, and none in standalone mode,
+// where every link moves onto the firewall itself.
+TEST(PyPIPages, NameTheOtherOriginsOfKeptFilesToTheCache) {
+  struct File {
+    std::string name, version, url;
+  } files[] = {
+      {"demo-1.0-py3-none-any.whl", "1.0", "https://files.example/packages/demo-1.0-py3-none-any.whl"},
+      {"demo-1.0.tar.gz", "1.0", "https://FILES.example:443/packages/demo-1.0.tar.gz"},
+      {"demo-1.1.tar.gz", "1.1", "https://denied.example/packages/demo-1.1.tar.gz"},
+      {"demo-1.2.tar.gz", "1.2", "http://mirror.example:8081/demo-1.2.tar.gz"},
+      {"demo-1.4.tar.gz", "1.4", "https://upstream.example/packages/demo-1.4.tar.gz"},
+      {"demo-1.4.zip", "1.4", "/packages/demo-1.4.zip"},
+  };
+  std::string json = R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0","1.1","1.2","1.4"],"files":[)";
+  std::string html = kHTMLHead;
+  for (const auto& f : files) {
+    if (json.back() == '}') json += ",";
+    json += R"({"filename":")" + f.name + R"(","url":")" + f.url + R"(","hashes":{}})";
+    html += "<a href=\"" + f.url + "\">" + f.name + "</a><br/>\n";
+  }
+  json += "]}";
+  html += "</body>\n</html>\n";
+  struct Case {
+    std::string what, page;
+    firewall::UpstreamResponse (*response)();
+  } cases[] = {{"json", json, jsonResponse}, {"html", html, htmlResponse}};
+  for (const auto& c : cases) {
+    for (bool integrated : {false, true}) {
+      auto ctx = context(policy());
+      ctx.Integrated = integrated;
+      auto resp = c.response();
+      // What the upstream says never counts (the proxy drops it before any
+      // handler runs; the handler replaces it all the same).
+      if (integrated) resp.Headers.set(std::string(firewall::kLinkOriginsHeader), "http://127.0.0.1:22");
+      std::string out = Transformer()->TransformManifest(c.page, resp, ctx);
+      ASSERT_EQ(resp.Status, 200) << c.what << out;
+      EXPECT_EQ(out.find("denied.example"), std::string::npos) << c.what;
+      if (integrated) {
+        EXPECT_EQ(resp.Headers.values(std::string(firewall::kLinkOriginsHeader)),
+                  (std::vector<std::string>{"https://files.example:443 http://mirror.example:8081"}))
+            << c.what;
+      } else {
+        EXPECT_FALSE(resp.Headers.has(std::string(firewall::kLinkOriginsHeader))) << c.what;
+      }
+    }
+  }
+  // A page whose kept files are all on the remote names none.
+  auto ctx = context(policy());
+  ctx.Integrated = true;
+  auto resp = htmlResponse();
+  resp.Headers.set(std::string(firewall::kLinkOriginsHeader), "http://127.0.0.1:22");
+  Transformer()->TransformManifest(kHTMLHead + "<a href=\"https://upstream.example/demo-1.0.tar.gz\">x</a>", resp, ctx);
+  EXPECT_FALSE(resp.Headers.has(std::string(firewall::kLinkOriginsHeader)));
+}
+
 TEST(PyPIHTML, TouchesOnlyTheAnchorsOfBlockedFiles) {
   const std::string page =
       kHTMLHead +

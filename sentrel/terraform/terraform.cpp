@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/handler/link_origins.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/upstreamhttp/upstreamhttp.h"
@@ -623,6 +624,9 @@ std::optional<std::string> document::rebase(const std::string& text, const std::
 // and its file is then refused.
 void document::nameIssuedFiles(const jsoncodec::Object& doc) {
   std::vector<std::string> files;
+  // A file on another host is fetched through the cache's redirect link,
+  // which reaches only an origin named for it.
+  firewall::LinkOrigins origins(ctx_.RemoteURL);
   auto add = [&](const jsoncodec::Object& obj, std::string_view key) {
     auto v = obj.Get(key);
     if (!v || !v->is_string()) return;
@@ -632,6 +636,7 @@ void document::nameIssuedFiles(const jsoncodec::Object& doc) {
                        {{"path", response_.Request.path}, {"key", std::string(key)}});
       return;
     }
+    if (file->front() != '/') origins.Add(*file);
     if (std::find(files.begin(), files.end(), *file) == files.end()) files.push_back(std::move(*file));
   };
   if (res_.kind == kind::kindDownload) {
@@ -648,6 +653,7 @@ void document::nameIssuedFiles(const jsoncodec::Object& doc) {
     joined += f;
   }
   if (!joined.empty()) response_.Headers.set(kIssuedFilesHeader, joined);
+  origins.Write(response_.Headers);
 }
 
 std::optional<std::string> document::issuedFile(const std::string& text) const {

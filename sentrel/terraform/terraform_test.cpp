@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
+#include "sentrel/firewall/handler/link_origins.h"
 #include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/matrixparams/matrixparams.h"
 
@@ -395,7 +396,8 @@ TEST(TerraformSingle, IntegratedNamesTheFilesAPassedDescriptionLinksTo) {
   struct Case {
     const char* path;
     std::string body;
-    const char* want;  // the header, nullptr when absent
+    const char* want;     // the header, nullptr when absent
+    const char* origins;  // the other hosts' origins named, nullptr when none
   };
   const std::vector<Case> cases = {
       {"/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64",
@@ -404,7 +406,8 @@ TEST(TerraformSingle, IntegratedNamesTheFilesAPassedDescriptionLinksTo) {
        R"("shasums_signature_url":"http://cdn.example:8080/aws/terraform-provider-aws_5.1.0_SHA256SUMS.sig"})",
        "/files/aws/terraform-provider-aws_5.1.0_linux_amd64.zip "
        "https://cdn.example/aws/terraform-provider-aws_5.1.0_SHA256SUMS "
-       "http://cdn.example:8080/aws/terraform-provider-aws_5.1.0_SHA256SUMS.sig"},
+       "http://cdn.example:8080/aws/terraform-provider-aws_5.1.0_SHA256SUMS.sig",
+       "https://cdn.example:443 http://cdn.example:8080"},
       // A relative link resolves against the description; one in a form the
       // cache cannot compare (escapes, a login, runs of slashes, another
       // scheme) is left out, and its file is then refused.
@@ -412,16 +415,16 @@ TEST(TerraformSingle, IntegratedNamesTheFilesAPassedDescriptionLinksTo) {
        R"({"download_url":"../../a/terraform-provider-aws_5.1.0_linux_amd64.zip",)"
        R"("shasums_url":"https://registry.terraform.io/files/%61ws/SHA256SUMS",)"
        R"("shasums_signature_url":"https://u:p@cdn.example/s.sig","other_url":"https://registry.terraform.io/x"})",
-       "/v1/providers/hashicorp/aws/5.1.0/a/terraform-provider-aws_5.1.0_linux_amd64.zip"},
+       "/v1/providers/hashicorp/aws/5.1.0/a/terraform-provider-aws_5.1.0_linux_amd64.zip", nullptr},
       {"/v1/providers/hashicorp/aws/5.1.0/download/linux/amd64",
        R"({"download_url":"https://registry.terraform.io//a.zip","shasums_url":"ftp://cdn.example/s",)"
        R"("shasums_signature_url":"//cdn.example/s.sig"})",
-       nullptr},
+       nullptr, nullptr},
       {"/registry.terraform.io/hashicorp/aws/5.1.0.json",
        R"({"archives":{"linux_amd64":{"url":"terraform-provider-aws_5.1.0_linux_amd64.zip"},)"
        R"("darwin_arm64":{"url":"https://cdn.example/terraform-provider-aws_5.1.0_darwin_arm64.zip"}}})",
        "/registry.terraform.io/hashicorp/aws/terraform-provider-aws_5.1.0_linux_amd64.zip "
-       "https://cdn.example/terraform-provider-aws_5.1.0_darwin_arm64.zip"},
+       "https://cdn.example/terraform-provider-aws_5.1.0_darwin_arm64.zip", "https://cdn.example:443"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -433,6 +436,13 @@ TEST(TerraformSingle, IntegratedNamesTheFilesAPassedDescriptionLinksTo) {
       EXPECT_FALSE(f.response.Headers.has(std::string(kIssuedFilesHeader))) << c.body;
     } else {
       EXPECT_EQ(f.response.Headers.get(std::string(kIssuedFilesHeader)), c.want) << c.body;
+    }
+    // The cache reaches a file on another host only through an origin named
+    // for it.
+    if (c.origins == nullptr) {
+      EXPECT_FALSE(f.response.Headers.has(firewall::kLinkOriginsHeader)) << c.body;
+    } else {
+      EXPECT_EQ(f.response.Headers.get(firewall::kLinkOriginsHeader), c.origins) << c.body;
     }
   }
   // A refused description names nothing, and neither does the upstream.

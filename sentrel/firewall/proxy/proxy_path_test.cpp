@@ -17,6 +17,7 @@
 
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/firewall/audit/audit_log.h"
+#include "sentrel/firewall/handler/link_origins.h"
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/firewall/proxy/proxy_request.h"
@@ -942,6 +943,29 @@ TEST_F(ProxyPath, PassesAnswersThatNeedNoRewriting) {
       EXPECT_EQ(entries[0].HTTPStatus, c.status);
     }
     server->stop();
+  }
+}
+
+// The cache follows its redirect links only to origins a handler named: an
+// upstream that names one itself, on any answer, is not heard.
+TEST_F(ProxyPath, AnUpstreamCannotNameLinkOriginsItself) {
+  struct Case {
+    std::string name, path;
+    int status;
+  } cases[] = {
+      {"listing", "/mixed", 200},
+      {"download", "/lodash/-/lodash-1.0.0.tgz", 200},
+      {"missing", "/lodash", 404},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream.answer({c.status,
+                     {{std::string(kLinkOriginsHeader), "http://10.0.0.1:22"}, {"Content-Type", "text/plain"}},
+                     "1.0.0\n"});
+    auto r = send("GET", c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.headers.has(kLinkOriginsHeader));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "sentrel/compresscodec/compresscodec.h"
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/core/policy.h"
+#include "sentrel/firewall/handler/link_origins.h"
 #include "sentrel/firewall/proxy/proxy_request.h"
 #include "base/body_budget.h"
 #include "base/format.h"
@@ -599,6 +600,9 @@ Status firewallProxy::modifyResponse(http::Request& r, http::ClientResponse& res
   }
   FirewallRequestContext ctx = attached->context();
   int upstreamStatus = resp.status;
+  // Only a handler names the origins the cache may follow links to: the
+  // upstream cannot open one by sending the header itself.
+  resp.headers.del(kLinkOriginsHeader);
 
   Status result = rewrite(*this, r, resp, ctx, contentType, contentEncoding, start);
 

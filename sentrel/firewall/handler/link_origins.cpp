@@ -1,0 +1,45 @@
+#include "sentrel/firewall/handler/link_origins.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace harbell::sentrel::firewall {
+
+std::string LinkOrigin(std::string_view url) {
+  auto u = http::parse_url(url);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) return {};
+  std::string host = u->host;
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The engine compares origins as text: only a host it writes the same way
+  // is named.
+  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) return {};
+  const std::string port = u->port_or_default();
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return {};
+  return u->scheme + "://" + host + ":" + port;
+}
+
+LinkOrigins::LinkOrigins(std::string_view remoteURL) : remote_(LinkOrigin(remoteURL)) {}
+
+void LinkOrigins::Add(std::string_view link) {
+  std::string origin = LinkOrigin(link);
+  if (origin.empty() || origin == remote_) return;
+  if (std::find(origins_.begin(), origins_.end(), origin) != origins_.end()) return;
+  if (origins_.size() >= kMaxLinkOrigins) return;
+  origins_.push_back(std::move(origin));
+}
+
+void LinkOrigins::Write(http::Headers& headers) const {
+  if (origins_.empty()) {
+    headers.del(kLinkOriginsHeader);
+    return;
+  }
+  std::string joined;
+  for (const auto& o : origins_) {
+    if (!joined.empty()) joined += ' ';
+    joined += o;
+  }
+  headers.set(kLinkOriginsHeader, joined);
+}
+
+}  // namespace harbell::sentrel::firewall
