@@ -42,6 +42,7 @@ sub bcl_init {
   new remote_schemes = cubby.store();
   new extra_hosts = cubby.store();
   new link_targets = cubby.store();
+  new link_origins = cubby.store();
 {{- if .HostAddresses}}
   new host_addresses = cubby.store();
 {{- end}}
@@ -192,6 +193,16 @@ sub hb_redirectz_target_allowed {
     # Listed in extra_known_hosts.
   } elseif (link_targets.has(req.http.HB-Origin-Key)) {
     # A link this cache wrote.
+  } elseif (req.http.HB-Origin-Key ~ "^https?://[a-z0-9.-]+:[0-9]{1,5}$" && regsub(" " + link_origins.get("named") + " ", "^.* " + regsuball(req.http.HB-Origin-Key, "([.])", "[\1]") + " .*$", "1") == "1") {
+    # An origin the firewall named for a document whose links this cache
+    # moved. The firewall judges links, not addresses: this host's own and
+    # internal addresses stay closed whatever it named.
+    if ({{if .HostAddresses}}host_addresses.has(regsub(req.http.HB-Remote-Host, "\.$", "")) || {{end}}(req.http.HB-Remote-Host ~ "^(0x[0-9a-f]*|[0-9]+)(\.(0x[0-9a-f]*|[0-9]+)){0,3}\.?$" && req.http.HB-Remote-Host !~ "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$") || req.http.HB-Remote-Host ~ "^((0|10|127)\.|169\.254\.|192\.168\.|172\.(1[6-9]|2[0-9]|3[01])\.|100\.(6[4-9]|[7-9][0-9]|1[01][0-9]|12[0-7])\.|(22[4-9]|2[3-5][0-9])\.)[0-9.]*$" || req.http.HB-Remote-Host ~ "(^|\.)localhost\.?$") {
+      std.log("HB: redirectz target not allowed: " + req.http.HB-Origin-Key);
+      unset req.http.HB-Origin-Host-Port;
+      unset req.http.HB-Origin-Key;
+      return (synth(403, "redirectz target not allowed"));
+    }
   } else {
     std.log("HB: redirectz target not allowed: " + req.http.HB-Origin-Key);
     unset req.http.HB-Origin-Host-Port;
@@ -224,6 +235,23 @@ sub hb_record_link_target {
   urlkit.clear();
   unset bereq.http.HB-Origin-Scheme;
   unset bereq.http.HB-Origin-Port;
+}
+
+# Adds the origins the firewall named for a document it passed
+# ("link-origins": links the body edit moves into /redirectz, whose hosts
+# this program never reads) to the registry's record. The record keeps the
+# 64 most recently named; an origin named again moves to the end.
+sub hb_record_link_origins {
+  if (hb_req.get("link-origins") ~ "^https?://[a-z0-9.-]+:[0-9]{1,5}( https?://[a-z0-9.-]+:[0-9]{1,5})*$") {
+    set bereq.http.HB-Link-Origins = "" + link_origins.get("named") + " " + hb_req.get("link-origins");
+    # Each earlier copy of an origin named again goes.
+    set bereq.http.HB-Link-Origins = regsub(regsuball(bereq.http.HB-Link-Origins, "(?:^| )(\S+)(?=(?: \S+)* \1(?: |$))", ""), "^ +", "");
+    link_origins.set("named", regsub(bereq.http.HB-Link-Origins, "^(?:\S+ )*?((?:\S+ ){0,63}\S+)$", "\1"));
+    unset bereq.http.HB-Link-Origins;
+  } elseif (hb_req.has("link-origins")) {
+    std.log("HB: Firewall named link origins in a form this cache does not record");
+  }
+  hb_req.unset("link-origins");
 }
 
 # An ad-hoc backend for the upstream a redirect, a redirect link or a

@@ -1,0 +1,238 @@
+"""Package files on another host than the index, fetched through harbell's
+own listener with the embedded firewall on and link signing off: the cache
+follows its redirect links only to origins the firewall named for a page it
+passed, never to one an upstream or a client names, nor to an internal
+address. The index and the cache share one network namespace made for the
+test; the files host sits in a second one, joined to it by a veth pair, so
+that its address is neither loopback nor this host's own."""
+
+import ctypes
+import hashlib
+import http.server
+import re
+import subprocess
+import sys
+import threading
+
+from conftest import free_port
+from engine_run_peers import registry_yaml, request, wheel
+from test_engine_runs import PIP_UA, PYPI_ROUTES, pip_download, started  # noqa: F401 (fixture)
+from test_firewall_bypass import Recorder, firewall_mode, firewall_yaml, raw
+from test_service import wait_for
+
+# Documentation addresses: the cache's end and the files host's end of the
+# link between the two namespaces.
+CACHE_SIDE = "203.0.113.1"
+FILES_HOST = "203.0.113.9"
+
+
+class Files:
+    """A plain HTTP file server that records the paths it is asked for."""
+
+    def __init__(self, host, files):
+        self.files = dict(files)
+        self.asked = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                owner.asked.append(self.path)
+                body = owner.files.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                body = body if body is not None else b"not found\n"
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.port = free_port()
+        self.url = f"http://{host}:{self.port}"
+        self.server = http.server.ThreadingHTTPServer((host, self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Index:
+    """A simple index whose page links each file wherever it is given, and
+    sends the response headers it is given."""
+
+    def __init__(self, anchors, headers):
+        page = ("<!DOCTYPE html><html><body>"
+                + "".join(f'<a href="{url}">{url.rsplit("/", 1)[-1].split("#")[0]}</a>' for url in anchors)
+                + "</body></html>\n").encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                found = self.path == "/simple/hbdemo/"
+                body = page if found else b"not found\n"
+                self.send_response(200 if found else 404)
+                self.send_header("Content-Type", "text/html")
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def unshare_net():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET, for the calling thread alone
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, timeout=30)
+
+
+def across_two_hosts(make_files, fn):
+    """fn(what make_files returned) run in a thread inside a new network
+    namespace; make_files() runs in a second one whose address FILES_HOST
+    the first reaches over a veth pair. Every process, listener and
+    connection stays in the two."""
+    out, far = {}, {}
+    ready, linked, served = threading.Event(), threading.Event(), threading.Event()
+
+    def files_side():
+        try:
+            unshare_net()
+            far["tid"] = threading.get_native_id()
+            ready.set()
+            if not linked.wait(60):
+                raise AssertionError("the link between the namespaces was never made")
+            ip("link", "set", "lo", "up")
+            ip("addr", "add", FILES_HOST + "/24", "dev", "hbfiles1")
+            ip("link", "set", "hbfiles1", "up")
+            far["value"] = make_files()
+        except BaseException as e:  # noqa: B902 - handed to the test's thread
+            far["error"] = e
+        finally:
+            ready.set()
+            served.set()
+
+    def body():
+        try:
+            unshare_net()
+            ip("link", "set", "lo", "up")
+            t = threading.Thread(target=files_side)
+            t.start()
+            ready.wait(60)
+            if "tid" in far:
+                ip("link", "add", "hbfiles0", "type", "veth", "peer", "name", "hbfiles1", "netns", str(far["tid"]))
+                ip("addr", "add", CACHE_SIDE + "/24", "dev", "hbfiles0")
+                ip("link", "set", "hbfiles0", "up")
+            linked.set()
+            served.wait(120)
+            if "error" in far:
+                raise far["error"]
+            out["value"] = fn(far["value"])
+        except BaseException as e:  # noqa: B902
+            out["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(600)
+    assert not t.is_alive(), "the test's body did not finish"
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+WHEELS = {v: wheel("hbdemo", v) for v in ("1.0", "2.0", "3.0")}
+
+
+def wheel_path(version):
+    return f"/files/hbdemo-{version}-py3-none-any.whl"
+
+
+def test_files_on_another_host_come_only_from_origins_the_firewall_named(started, tmp_path):
+    def make_files():
+        # The index's file host, and a second service there that no page
+        # links to.
+        return (Files(FILES_HOST, {wheel_path(v): WHEELS[v] for v in ("1.0", "2.0")}),
+                Files(FILES_HOST, {"/secret": b"internal secret\n"}))
+
+    def body(hosts):
+        files, stranger = hosts
+        loopback = Recorder()
+        sha = {v: hashlib.sha256(w).hexdigest() for v, w in WHEELS.items()}
+        idx = Index(
+            [f"{files.url}{wheel_path('1.0')}#sha256={sha['1.0']}",
+             # Denied by the rules.
+             f"{files.url}{wheel_path('2.0')}#sha256={sha['2.0']}",
+             # Allowed, but on a loopback service of this host.
+             f"http://127.0.0.1:{loopback.port}{wheel_path('3.0')}#sha256={sha['3.0']}"],
+            # The upstream tries to open an origin itself.
+            {"FW-Link-Origins": f"http://{FILES_HOST}:{stranger.port}"})
+        try:
+            api = free_port()
+            h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n"))
+                        + firewall_yaml(tmp_path, api))
+            wait_for(lambda: firewall_mode(api) == 403, timeout=60, what="the firewall's evaluation API")
+
+            # pip follows the page's link to the files host.
+            r, dest = pip_download(tmp_path, h.base + "/simple/", "hbdemo==1.0", "allowed")
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert (dest / "hbdemo-1.0-py3-none-any.whl").read_bytes() == WHEELS["1.0"]
+            assert files.asked.count(wheel_path("1.0")) == 1, files.asked
+
+            ua = {"User-Agent": PIP_UA}
+            status, headers, page = request(h.base + "/simple/hbdemo/", headers=ua)
+            assert status == 200, page[:300]
+            assert not any(k.lower() == "fw-link-origins" for k in headers), headers
+            links = re.findall(r'href="([^"#]*)', page.decode())
+            assert [link.rsplit("/", 1)[-1] for link in links] == ["hbdemo-1.0-py3-none-any.whl",
+                                                                   "hbdemo-3.0-py3-none-any.whl"], page
+            assert all("/redirectz" in link for link in links), links
+
+            cases = [
+                # (path behind the listener, why it must not be served)
+                (f"/redirectz;ptype=pypi/http/{FILES_HOST}:{files.port}{wheel_path('2.0')}",
+                 "a denied file on a named origin"),
+                (f"/redirectz;ptype=pypi/http/{FILES_HOST}:{stranger.port}/secret",
+                 "an origin only the upstream named"),
+                (f"/redirectz/http/{FILES_HOST}:{stranger.port}/secret", "the same without parameters"),
+                (f"/redirectz;ptype=pypi/http/{CACHE_SIDE}:{files.port}{wheel_path('1.0')}",
+                 "another address of the files host's port"),
+                (links[1][len(h.base):], "a named origin on a loopback address"),
+                (f"/redirectz;ptype=pypi/http/localhost:{loopback.port}{wheel_path('3.0')}",
+                 "the loopback service under another name"),
+            ]
+            for path, why in cases:
+                status, data = raw(h.http_port, "GET", path, headers=ua)
+                assert status in (403, 404) and data not in WHEELS.values() and b"secret" not in data, \
+                    (why, path, status, data[:200])
+            assert wheel_path("2.0") not in files.asked, files.asked
+            assert stranger.asked == [] and loopback.requests == [], (stranger.asked, loopback.requests)
+
+            # The named origin still serves the allowed file to a second client.
+            status, _, data = request(links[0], headers=ua)
+            assert (status, data) == (200, WHEELS["1.0"])
+        finally:
+            idx.stop()
+            loopback.stop()
+            files.stop()
+            stranger.stop()
+
+    across_two_hosts(make_files, body)
