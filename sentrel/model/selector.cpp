@@ -308,6 +308,33 @@ bool HasCanonicalForm(std::string_view type) {
          purl::case_insensitive_name(type) || purl::case_insensitive_namespace(type);
 }
 
+namespace {
+
+// Types whose registries keep one package per name whatever its letter case
+// (npm and RubyGems refuse a new name that differs from an existing one only
+// in case, Conda names are lower case, OCI repository names are lower case
+// by the distribution rules), so that an upstream that reads a name in any
+// case serves that package: a rule names it in every spelling. Package URLs
+// of these types keep the case they were given.
+bool caseBlindName(std::string_view type) { return type == "npm" || type == "gem" || type == "conda"; }
+bool caseBlindNamespace(std::string_view type) { return type == "npm" || type == "oci"; }
+
+}  // namespace
+
+std::string MatchFormName(std::string_view type, std::string_view name) {
+  if (caseBlindName(type)) return unicode_lower(name);
+  return CanonicalName(type, name);
+}
+
+std::string MatchFormNamespace(std::string_view type, std::string_view ns) {
+  if (caseBlindNamespace(type)) return unicode_lower(ns);
+  return CanonicalNamespace(type, ns);
+}
+
+bool HasMatchForm(std::string_view type) {
+  return caseBlindName(type) || caseBlindNamespace(type) || HasCanonicalForm(type);
+}
+
 bool IsOCIDigest(std::string_view t) {
   // ^[a-z0-9]+(?:[+._-][a-z0-9]+)*:[a-zA-Z0-9=_-]+$
   size_t colon = t.find(':');
@@ -390,8 +417,8 @@ std::pair<SelectorPtr, ValidationErrors> compile(const Selector* in) {
   if (s.Type == "docker") compileDocker(errs, s);
   if (s.Type == "oci") validateOCIVersion(errs, s);
   compileAlpineDistro(errs, s);
-  s.matchNamespace = CanonicalNamespace(s.Type, s.Namespace);
-  s.matchName = CanonicalName(s.Type, s.Name);
+  s.matchNamespace = MatchFormNamespace(s.Type, s.Namespace);
+  s.matchName = MatchFormName(s.Type, s.Name);
   if (name_ok && !s.Name.empty() && s.matchName != s.Name) {
     if (auto st = glob_ok(s.matchName); !st) {
       errs.push_back(newError(kInvalid, "name", quote(s.Name) + " is not a valid glob pattern once canonicalized as " + quote(s.matchName))

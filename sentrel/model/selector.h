@@ -51,6 +51,14 @@ std::string CanonicalName(std::string_view type, std::string_view name);
 std::string CanonicalNamespace(std::string_view type, std::string_view ns);
 // Whether CanonicalName or CanonicalNamespace can change a part of the type.
 bool HasCanonicalForm(std::string_view type);
+// The forms in which a target's namespace and name meet a selector's: the
+// canonical ones, lower-cased as well for the types whose registries read a
+// name in any letter case as one package (npm, gem, conda names; npm scopes
+// and OCI repository paths).
+std::string MatchFormName(std::string_view type, std::string_view name);
+std::string MatchFormNamespace(std::string_view type, std::string_view ns);
+// Whether MatchFormName or MatchFormNamespace can change a part of the type.
+bool HasMatchForm(std::string_view type);
 bool IsOCIDigest(std::string_view text);
 std::vector<std::string> SupportedQualifiers(std::string_view type);
 

@@ -115,8 +115,11 @@ TEST(SelectorTest, CaseInsensitiveTypesMatchAsTheirPackageURLs) {
       {"oci", "library", "NGINX", "pkg:oci/library/nginx?tag=1.25", true},
       {"deb", "Debian", "Curl", "pkg:deb/debian/curl@7.0", true},
       {"github", "Owner", "Repo", "pkg:github/owner/repo@v1", true},
+      // npm keeps one package per name in any letter case, though its
+      // package URLs keep the case they are written in.
+      {"npm", "", "Lodash", "pkg:npm/lodash@1.0.0", true},
+      {"npm", "@Types", "node", "pkg:npm/%40types/Node@20.1.0", true},
       // Case-sensitive types keep their capitals.
-      {"npm", "", "Lodash", "pkg:npm/lodash@1.0.0", false},
       {"golang", "github.com/Foo", "Bar", "pkg:golang/github.com/foo/bar@v1.0.0", false},
       {"maven", "Org.Example", "lib", "pkg:maven/org.example/lib@1.0", false},
   };

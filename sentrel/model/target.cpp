@@ -11,9 +11,9 @@ namespace {
 
 bool matchesPackage(const Target& t, const Selector& s) {
   if (!s.compiled() || s.Type != t.PackageType) return false;
-  if (HasCanonicalForm(t.PackageType)) {
-    return matchPattern(s.matchNamespace, CanonicalNamespace(t.PackageType, t.Namespace)) &&
-           matchPattern(s.matchName, CanonicalName(t.PackageType, t.Name));
+  if (HasMatchForm(t.PackageType)) {
+    return matchPattern(s.matchNamespace, MatchFormNamespace(t.PackageType, t.Namespace)) &&
+           matchPattern(s.matchName, MatchFormName(t.PackageType, t.Name));
   }
   return matchPattern(s.matchNamespace, t.Namespace) && matchPattern(s.matchName, t.Name);
 }

@@ -30,19 +30,19 @@ const match& heavier(const match& m, const match& o) {
   return (o.exact && !m.exact) ? o : m;
 }
 
-// The types whose namespace or name the model puts in a canonical form are
-// judged in that form, as the selectors match them; for every other type the
-// canonical form is the text itself, and no copy is made on the evaluation
-// path.
+// The types whose namespace or name the model compares in another form
+// (canonical, or without regard to letter case) are judged in that form, as
+// the selectors match them; for every other type the form is the text
+// itself, and no copy is made on the evaluation path.
 struct canonicalParts {
   std::string ns, name;  // used only for the types above
   std::string_view nsView, nameView;
 };
 
 void canonicalize(std::string_view type, std::string_view ns, std::string_view name, canonicalParts& out) {
-  if (model::HasCanonicalForm(type)) {
-    out.ns = model::CanonicalNamespace(type, ns);
-    out.name = model::CanonicalName(type, name);
+  if (model::HasMatchForm(type)) {
+    out.ns = model::MatchFormNamespace(type, ns);
+    out.name = model::MatchFormName(type, name);
     out.nsView = out.ns;
     out.nameView = out.name;
   } else {
@@ -231,8 +231,8 @@ model::RulePtr RuleEngine::PreflightCheck(std::string_view packageType, std::str
                                           std::string_view registry) const {
   model::Target t;
   t.PackageType = std::string(packageType);
-  t.Namespace = model::CanonicalNamespace(packageType, ns);
-  t.Name = model::CanonicalName(packageType, name);
+  t.Namespace = model::MatchFormNamespace(packageType, ns);
+  t.Name = model::MatchFormName(packageType, name);
   t.Registry = std::string(registry);
   std::string keyText = indexKey(t.PackageType, t.Namespace, t.Name);
   const hashedKey key{keyText, std::hash<std::string_view>()(keyText)};

@@ -248,6 +248,53 @@ TEST(RuleEnginePreflight, RefusesOnlyWholePackages) {
   }
 }
 
+// A registry that keeps one package per name whatever its letter case serves
+// it in any spelling: a rule names it in all of them, by the version's
+// evaluation and by the whole-package preflight, through an exact name and a
+// glob. Types whose registries keep names apart by case stay case-sensitive.
+TEST(RuleEngineLetterCase, ARuleNamesAPackageInEverySpellingItsRegistryServes) {
+  struct Case {
+    std::string type, selector, ns, name;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"npm", "type: npm\n        name: evil-lib", "", "EVIL-LIB", true},
+      {"npm", "purl: pkg:npm/evil-lib", "", "Evil-Lib", true},
+      {"npm", "type: npm\n        name: \"evil-*\"", "", "EVIL-LIB", true},
+      {"npm", "type: npm\n        name: JSONStream", "", "jsonstream", true},
+      {"npm", "purl: pkg:npm/%40acme/evil", "@ACME", "Evil", true},
+      {"npm", "type: npm\n        name: evil-lib", "", "evil-lib2", false},
+      {"oci", "type: oci\n        namespace: acme\n        name: evil", "ACME", "EVIL", true},
+      {"oci", "type: oci\n        namespace: \"ac*\"\n        name: evil", "ACME", "Evil", true},
+      {"gem", "purl: pkg:gem/evil", "", "EVIL", true},
+      {"conda", "purl: pkg:conda/main/evilpkg", "main", "EvilPkg", true},
+      {"nuget", "purl: pkg:nuget/evil", "", "EVIL", true},
+      {"cargo", "purl: pkg:cargo/evil", "", "Evil", true},
+      // A Go module path, a Maven coordinate and an RPM name are told apart
+      // by their registries in every letter.
+      {"golang", "purl: pkg:golang/example.com/evil", "example.com", "Evil", false},
+      {"maven", "purl: pkg:maven/com.acme/evil", "com.acme", "EVIL", false},
+      {"rpm", "purl: pkg:rpm/evil", "", "EVIL", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.selector + " / " + c.ns + " " + c.name);
+    auto p = policyOf({rs("a", rule("d", 5, "action: deny", "      - " + c.selector + "\n"))});
+    ASSERT_NE(p, nullptr);
+    auto t = model::NewTarget(c.type, c.ns, c.name, c.type == "oci" ? "" : "1.0.0", "", {});
+    ASSERT_TRUE(t) << t.error().message();
+    // The package URL that is recorded keeps the case it was asked in
+    // where the package-URL rules of its type do not lower it.
+    if (c.type == "npm" || c.type == "gem" || c.type == "conda") {
+      EXPECT_NE(t->Purl.to_string().find(c.name), std::string::npos) << t->Purl.to_string();
+    }
+    auto r = p->Engine.Evaluate(*t);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ID, c.matches ? "d" : "default");
+    auto pre = p->Engine.PreflightCheck(c.type, c.ns, c.name, "");
+    EXPECT_EQ(pre ? pre->ID : "", c.matches ? "d" : "");
+  }
+}
+
 TEST(RuleEngineRuleByID, FindsByTextIdsOnly) {
   RulesetStore store(testing::quietLogger());
   ASSERT_TRUE(store.AddText("a", rs("a", rule("x", 1, "action: deny", kLodashExact))));
@@ -431,8 +478,8 @@ namespace {
 // exactness) wins, the earliest on a full tie. Whatever shortcut the engine
 // takes must land on the same rule.
 model::RulePtr linearEvaluate(const RuleEngine& e, const model::Target& t) {
-  std::string key = indexKey(t.PackageType, model::CanonicalNamespace(t.PackageType, t.Namespace),
-                             model::CanonicalName(t.PackageType, t.Name));
+  std::string key = indexKey(t.PackageType, model::MatchFormNamespace(t.PackageType, t.Namespace),
+                             model::MatchFormName(t.PackageType, t.Name));
   const model::RulePtr* best = nullptr;
   const model::Action* bestAction = nullptr;
   bool bestExact = false;
@@ -474,8 +521,8 @@ model::RulePtr linearPreflight(const RuleEngine& e, const std::string& type, con
                                const std::string& name, const std::string& registry) {
   model::Target t;
   t.PackageType = type;
-  t.Namespace = model::CanonicalNamespace(type, ns);
-  t.Name = model::CanonicalName(type, name);
+  t.Namespace = model::MatchFormNamespace(type, ns);
+  t.Name = model::MatchFormName(type, name);
   t.Registry = registry;
   std::string key = indexKey(t.PackageType, t.Namespace, t.Name);
   const model::RulePtr* winner = nullptr;
