@@ -317,8 +317,15 @@ TEST(DefaultHandlers, OnlyPathsAHandlerIdentifiesPassARouteThatGuardsIt) {
       {"pypi", "/pypi/evilpy/json", false},
       {"pypi", "/files/evilpy.metadata", false},
       {"pypi", "/files/evilpy-1.0.exe", false},
-      // npm judges the paths it does not read itself.
       {"npm", "/-/ping", true},
+      {"npm", "/-/npm/v1/security/advisories/bulk", true},
+      {"npm", "/", true},
+      {"npm", "/evil-lib", true},
+      {"npm", "/evil-lib/-/evil-lib-1.1.0.tgz", true},
+      {"npm", "/-/package/evil-lib/dist-tags", false},
+      {"npm", "/-/all", false},
+      {"npm", "/evil-lib/-rev/1", false},
+      {"npm", "/evil-lib/1.1.0/x", false},
   };
   auto table = DefaultHandlers();
   for (const auto& c : cases) {

@@ -260,13 +260,50 @@ Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName
   return chooser.result();
 }
 
-// A path that may be a tarball (it holds "/-/" or ends in ".tgz") but names
-// none the handler can read: the registry may still serve a file for it, so
-// it is refused rather than passed unjudged. The registry's own API lives
-// under "/-/" at the root and names no package file.
+// The registry's own endpoints under "/-/" that a client needs and that
+// offer nothing to install: liveness, the account, search, the login
+// steps, tokens, the signing keys and the security audit (its bulk form is
+// a POST of the packages and versions a client already has, answered with
+// advisories, never with a file or a version list).
+bool registryEndpoint(std::string_view path) {
+  static constexpr std::string_view kExact[] = {"/-/ping",        "/-/whoami",      "/-/v1/search",
+                                                "/-/v1/login",    "/-/v1/done",     "/-/npm/v1/user",
+                                                "/-/npm/v1/keys", "/-/npm/v1/tokens"};
+  for (std::string_view e : kExact)
+    if (path == e) return true;
+  // Endpoints with paths below them, one or more non-empty segments.
+  static constexpr std::string_view kTrees[] = {"/-/npm/v1/tokens", "/-/npm/v1/security/audits",
+                                                "/-/npm/v1/security/advisories", "/-/user"};
+  for (std::string_view t : kTrees) {
+    if (path == t && t != "/-/user") return true;
+    if (!starts_with(path, t) || path.size() < t.size() + 2 || path[t.size()] != '/') continue;
+    std::string_view rest = path.substr(t.size() + 1);
+    // "/-/user/org.couchdb.user:<name>" is one segment: the older clients' login.
+    if (t == "/-/user") return rest.find('/') == std::string_view::npos;
+    return rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos;
+  }
+  return false;
+}
+
+// Whether a segment after a package's name is one the registry reserves
+// ("-", "-rev"): "/<name>/-rev/<rev>" is the document revision that
+// unpublish and deprecate write, "/<name>/-/<file>" a tarball.
+bool reservedAfterName(std::string_view path) {
+  std::vector<std::string> seg = split(path.substr(starts_with(path, "/") ? 1 : 0), "/");
+  size_t name = !seg.empty() && starts_with(seg[0], "@") ? 2 : 1;
+  return seg.size() > name && starts_with(seg[name], "-");
+}
+
+// A path the handler reads as neither document nor tarball that the
+// registry may still answer with a package's versions or files: one that
+// may be a tarball (it holds "/-/" or ends in ".tgz"), one with a reserved
+// segment after a package's name, and one in the registry's own tree that
+// is not one of its endpoints above ("/-/package/<name>/dist-tags" lists
+// the version every tag names, "/-/all" every package's). Refused rather
+// than passed unjudged.
 bool unreadableFilePath(std::string_view path) {
-  if (starts_with(path, "/-/")) return false;
-  return path.find("/-/") != std::string_view::npos || ends_with(to_lower(path), ".tgz");
+  if (starts_with(path, "/-/") || path == "/-") return !registryEndpoint(path);
+  return path.find("/-/") != std::string_view::npos || reservedAfterName(path) || ends_with(to_lower(path), ".tgz");
 }
 
 }  // namespace
@@ -381,6 +418,11 @@ bool NPMTransformer::RefusesUnrecognisedPath(const http::Request& request) const
   if (!path) return unreadableFilePath(request.path);
   if (tarballOf(*path) || documentOf(*path)) return false;
   return unreadableFilePath(*path);
+}
+
+bool NPMTransformer::NamesNoPackage(const http::Request& request) const {
+  auto path = decodedPath(request);
+  return path && (*path == "/" || registryEndpoint(*path));
 }
 
 void NPMTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext&) const {

@@ -36,8 +36,13 @@ class NPMTransformer : public firewall::Transformer,
   bool IsTransformResponse(const http::Request& request) const override;
   // Whether a path no other method recognises must be refused: one that may
   // name a tarball ("/-/" inside it, or ".tgz" at its end) in a shape the
-  // handler cannot read. Pure.
+  // handler cannot read, one with a reserved segment after a package's name
+  // ("/name/-rev/1"), or one in the registry's own "/-/" tree that is none
+  // of the endpoints NamesNoPackage names. Pure.
   bool RefusesUnrecognisedPath(const http::Request& request) const override;
+  // The registry's root and its own endpoints a client needs that offer
+  // nothing to install (ping, login, search, tokens, keys, the audit).
+  bool NamesNoPackage(const http::Request& request) const override;
   void ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const override;
   std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                 firewall::FirewallRequestContext& ctx) const override;

@@ -139,14 +139,37 @@ TEST(NpmPaths, FileShapesItCannotReadAreRefused) {
       {"/a/b/-/b-1.0.0.tgz", true},
       {"/evil-lib%2f-%2fevil-lib-1.1.0.tgz", false},  // decodes to a tarball it reads
       {"/%zz/-/x-1.0.0.tgz", true},
+      // The registry answers these with a package's versions or its
+      // document, and the handler reads none of them.
+      {"/-/package/evil-lib/dist-tags", true},
+      {"/-/package/evil-lib/dist-tags/latest", true},
+      {"/-/package/@acme%2fevil/dist-tags", true},
+      {"/-/all", true},
+      {"/-/", true},
+      {"/-/npm/v1/attestations/evil-lib@1.1.0", true},
+      {"/-/v1/search/x", true},
+      {"/-/user/org.couchdb.user:bob/-rev/1", true},
+      {"/evil-lib/-rev/1", true},
+      {"/@acme/evil/-rev/1", true},
+      {"/@acme%2fevil/-rev/1", true},
+      {"/-/npm/v1/security/advisories//bulk", true},
       // Recognised, or no file at all.
       {"/evil-lib/-/evil-lib-1.1.0.tgz", false},
       {"/evil-lib", false},
       {"/evil-lib/latest", false},
       {"/-/v1/search", false},
       {"/-/ping", false},
+      {"/-/whoami", false},
+      {"/-/npm/v1/keys", false},
+      {"/-/npm/v1/tokens/token/abc", false},
+      {"/-/npm/v1/security/advisories/bulk", false},
+      {"/-/npm/v1/security/audits/quick", false},
+      {"/-/user/org.couchdb.user:bob", false},
       {"/", false},
       {"/%zz", false},
+      // Refused on every route, so never a path another ecosystem asks for.
+      {"/com/acme/lib/1.1/lib-1.1.jar", false},
+      {"/api/v1/crates/evil-lib", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h.RefusesUnrecognisedPath(get(c.path)), c.refused) << c.path;

@@ -31,6 +31,7 @@ rules:
       - purl: pkg:maven/com.acme/evil
       - purl: pkg:pypi/evilpy
       - purl: pkg:vscode-extension/acme/evil
+      - purl: pkg:npm/evil-lib
 """
 
 # What a case expects: the upstream's bytes (200), a refusal by a rule, or
@@ -43,6 +44,30 @@ BLOB = "sha256:" + "ab" * 32
 # Per ecosystem (as a route forces it): the upstream's files, and each path
 # with what a client gets.
 ECOSYSTEMS = {
+    "npm": ({
+        "/-/ping": b"{}",
+        "/-/npm/v1/security/advisories/bulk": b"{}",
+        "/tiny-lib/-/tiny-lib-1.0.0.tgz": b"tiny tarball",
+        # An upstream that reads names in any letter case.
+        "/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz": b"evil tarball",
+        "/-/package/evil-lib/dist-tags": b'{"latest":"1.1.0"}',
+        "/evil-lib/-rev/1": b'{"name":"evil-lib"}',
+        "/-/all": b"{}",
+        "/evil-lib/1.1.0/x": b"{}",
+    }, [
+        ("/-/ping", SERVED),
+        # What a client already has, answered with advisories only.
+        ("/-/npm/v1/security/advisories/bulk", SERVED),
+        ("/tiny-lib/-/tiny-lib-1.0.0.tgz", SERVED),
+        ("/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz", DENIED),
+        ("/Evil-Lib/-/Evil-Lib-1.1.0.tgz", DENIED),
+        # The version each tag names, the document's revision, every
+        # package: none read as a document the firewall judges.
+        ("/-/package/evil-lib/dist-tags", UNKNOWN),
+        ("/evil-lib/-rev/1", UNKNOWN),
+        ("/-/all", UNKNOWN),
+        ("/evil-lib/1.1.0/x", UNKNOWN),
+    ]),
     "hex": ({
         "/names": b"names",
         "/versions": b"versions",
@@ -94,6 +119,7 @@ ECOSYSTEMS = {
         ("/main/notices.json", SERVED),
         ("/main/noarch/goodpkg-1.0-0.conda", SERVED),
         ("/main/noarch/evilpkg-1.0-0.conda", DENIED),
+        ("/main/noarch/EvilPkg-1.0-0.conda", DENIED),
         ("/main/channeldata.json", UNKNOWN),
         ("/main/noarch/evilpkg.conda", UNKNOWN),
         ("/main/noarch/evilpkg-1.0-py3-none-any.whl", UNKNOWN),
@@ -148,6 +174,7 @@ ECOSYSTEMS = {
         ("/api/v1/dependencies", SERVED),
         ("/gems/good-1.0.0.gem", SERVED),
         ("/gems/evil-1.0.0.gem", DENIED),
+        ("/gems/EVIL-1.0.0.gem", DENIED),
         ("/api/v1/gems/evil.json", UNKNOWN),
         ("/downloads/evil-1.0.0.gem", UNKNOWN),
     ]),
@@ -181,6 +208,10 @@ ECOSYSTEMS = {
         ("/v2%2Facme/evil/manifests/latest", DENIED),
         ("/v2/acme%2fevil/manifests/latest", DENIED),
         ("/%762/acme/evil/manifests/token", DENIED),
+        # Repository names are lower case: any other spelling is the same
+        # repository to an upstream that folds case.
+        ("/v2/ACME/evil/manifests/latest", DENIED),
+        ("/v2/Acme/Evil/manifests/latest", DENIED),
     ]),
     "terraform": ({
         "/v1/modules/acme/net/aws/versions": b'{"modules":[]}',

@@ -83,9 +83,16 @@ ECOSYSTEMS = {
         "/evil-lib/-/evil-lib.tgz": b"evil tarball",
         "/evil-lib/-/evil-lib-1.1.0.tgz": b"evil tarball",
         "/tiny-lib/-/tiny-lib-1.0.0.tgz": b"tiny tarball",
+        # An upstream that reads names in any letter case.
+        "/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz": b"evil tarball",
+        "/evil-lib/-rev/1": b'{"name":"evil-lib"}',
+        "/-/npm/v1/security/advisories/bulk": b"{}",
     }, [
         ("/-/ping", 200),
         ("/-/v1/search?text=lib", 200),
+        ("/-/npm/v1/security/advisories/bulk", 200),
+        ("/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz", DENIED),
+        ("/evil-lib/-rev/1", 403),
         ("/-/package/evil-lib/dist-tags", 403),
         ("/-/all", 403),
         ("/evil-lib/-/evil-lib.tgz", 403),
@@ -142,8 +149,10 @@ ECOSYSTEMS = {
         "/versions": b"created_at: 2024-01-01T00:00:00Z\n---\n",
         "/api/v1/dependencies": b"",
         "/api/v1/gems/evil.json": b'{"version":"1.0.0"}',
+        "/gems/EVIL-1.0.0.gem": b"evil gem",
     }, [
         ("/", 200),
+        ("/gems/EVIL-1.0.0.gem", DENIED),
         ("/versions", 200),
         ("/api/v1/dependencies?gems=evil", 200),
         ("/api/v1/gems/evil.json", 403),
@@ -176,6 +185,7 @@ ECOSYSTEMS = {
         "/v2/acme/evil/manifests/token": b"{}",
         "/v2/acme/evil/manifests/auth": b"{}",
         "/v2/acme/evil/manifests/oauth": b"{}",
+        "/v2/ACME/evil/manifests/latest": b"{}",
     }, [
         ("/v2/", 200),
         ("/v2/_catalog", 403),
@@ -194,6 +204,9 @@ ECOSYSTEMS = {
         ("/v2%2Facme/evil/manifests/latest", DENIED),
         ("/v2/acme%2fevil/manifests/latest", DENIED),
         ("/%762/acme/evil/manifests/token", DENIED),
+        # Repository names are lower case: another spelling is the same
+        # repository to an upstream that folds case.
+        ("/v2/ACME/evil/manifests/latest", DENIED),
     ]),
     "nuget": ({
         "/v3/vulnerabilities/vulnerability.base.json": b"[]",
@@ -220,8 +233,10 @@ ECOSYSTEMS = {
         "/main/noarch/evilpkg-1.0-0.conda": b"evil",
         "/main/noarch/evilpkg.conda": b"evil",
         "/main/noarch/evilpkg-1.0-py3-none-any.whl": b"evil",
+        "/main/noarch/EvilPkg-1.0-0.conda": b"evil",
     }, [
         ("/main/notices.json", 200),
+        ("/main/noarch/EvilPkg-1.0-0.conda", DENIED),
         ("/main/channeldata.json", 403),
         ("/main/noarch/goodpkg-1.0-0.conda", 200),
         ("/main/noarch/evilpkg-1.0-0.conda", 403),

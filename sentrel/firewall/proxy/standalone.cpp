@@ -283,7 +283,6 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
 }
 
 bool unidentifiedPath(const Transformer& handler, const http::Request& r) {
-  if (handler_cast<PathGuard>(&handler) != nullptr) return false;
   return !reads(handler, r) && !fileOf(handler, r) && !handler.NamesNoPackage(r);
 }
 

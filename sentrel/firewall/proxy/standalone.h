@@ -61,8 +61,9 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
 
 // Whether the request, as the handler reads it, names nothing the handler
 // can identify: no package, version, listing or repository file, and no path
-// of the ecosystem that names no package. A handler that guards its own
-// unread paths (PathGuard) identifies every path here.
+// of the ecosystem that names no package. A handler that also guards its
+// own unread paths (PathGuard) does so on every route; on a route that
+// guards its ecosystem it names what it does not read here too.
 bool unidentifiedPath(const Transformer& handler, const http::Request& r);
 
 // The route's forced ecosystem, else the type choosePackageType picks,
