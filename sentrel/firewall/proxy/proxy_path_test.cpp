@@ -606,6 +606,31 @@ TEST_F(ProxyPath, RefusesPackageTypesNoHandlerReads) {
   EXPECT_TRUE(upstream.seen().empty());
 }
 
+// A version the handler reads but that names no package a rule can be asked
+// about (empty or dot segments in its name) is refused, not fetched.
+TEST_F(ProxyPath, RefusesAVersionNoRuleCanBeAskedAbout) {
+  struct unnamingHandler : testHandler {
+    using testHandler::testHandler;
+    std::optional<PackageRef> ExtractArtifactInfo(const http::Request& r) const override {
+      auto p = testHandler::ExtractArtifactInfo(r);
+      if (p && p->Name != "ok") p->Name = p->Name == "dots" ? "x/../y" : "x//y";
+      return p;
+    }
+  };
+  start({.handler = std::make_shared<unnamingHandler>(knobs)});
+  for (const char* name : {"dots", "empty"}) {
+    SCOPED_TRACE(name);
+    sink->entries.clear();
+    auto r = send("GET", fmt::format("/{0}/-/{0}-1.0.0.tgz", name));
+    EXPECT_EQ(r.status, 403);
+    auto entries = sink->all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].BlockReason, "unrecognised_request");
+  }
+  EXPECT_TRUE(upstream.seen().empty());
+  EXPECT_EQ(send("GET", "/ok/-/ok-1.0.0.tgz").status, 200);
+}
+
 TEST_F(ProxyPath, AnswersNoPolicyBeforeRulesetsLoad) {
   start({.loadRules = false});
   auto r = send("GET", "/lodash");

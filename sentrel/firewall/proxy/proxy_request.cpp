@@ -199,8 +199,16 @@ struct preflight {
                       const std::vector<purl::Qualifier>& qualifiers, bool quarantine) {
     auto target = NewTarget(fwContext.PackageType, ns, name, version, fwContext.RegistryName, qualifiers);
     if (!target) {
+      // A version the handler read but no rule can be asked about (empty or
+      // dot segments in its name) would otherwise pass unjudged.
       fwContext.Logger.debug("artifact preflight: could not build target", {{"err", target.error()}});
-      return false;
+      span.set_attribute("firewall.decision", "deny");
+      span.set_attribute("firewall.deny_kind", "preflight_unreadable_path");
+      fwContext.Evaluation.ReportAlways();
+      fwContext.Evaluation.BlockedFor(nullptr, "unrecognised_request");
+      (void)fp.finish(fwContext, 403);
+      http::write_error(w, 403, "Forbidden: the firewall cannot read this package path");
+      return true;
     }
     // Built only when its lines are written: every download passes here.
     auto logger = !fwContext.Logger.enabled(log::Level::kDebug)

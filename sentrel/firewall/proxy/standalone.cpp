@@ -128,12 +128,13 @@ refusal refusedBy(const std::string& type, const Transformer& h, const http::Req
     if (const auto* q = handler_cast<QualifyingTransformer>(&h)) {
       for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
     }
+    // A version no rule can be asked about is refused, not passed unjudged.
     auto target = NewTarget(type, art->Namespace, art->Name, art->Version, registry.Name, qualifiers);
-    if (target && denied(ev.Evaluate(*target))) return refusal::byRequest;
+    if (!target || denied(ev.Evaluate(*target))) return refusal::byRequest;
   }
   if (auto file = fileOf(h, r)) {
     auto target = NewTarget(type, file->Namespace, file->Name, file->Version, registry.Name, {});
-    if (target && denied(ev.Evaluate(*target))) return refusal::byFile;
+    if (!target || denied(ev.Evaluate(*target))) return refusal::byFile;
   }
   return refusal::none;
 }
@@ -169,7 +170,9 @@ bool quarantinedBy(const std::string& type, const Transformer& h, const http::Re
     for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
   }
   auto target = NewTarget(type, art->Namespace, art->Name, art->Version, registry.Name, qualifiers);
-  if (!target) return false;
+  // A version no rule can be asked about is not known to be out of its
+  // window.
+  if (!target) return true;
   FirewallRequestContext ctx = contextFor(type);
   ctx.Evaluation = Evaluation::New(policy, "download", registry.Name);
   model::RulePtr rule = ctx.Evaluation.EvaluateSubject(*target);
