@@ -3,6 +3,7 @@
 // quarantined files.
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/firewall/logs/identity.h"
@@ -10,6 +11,7 @@
 #include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/pypi.h"
+#include "sentrel/pypi/url.h"
 #include "base/format.h"
 
 namespace harbell::sentrel::pypi {
@@ -17,18 +19,18 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// The file an href names as an installer reads it: the last element of its
-// path, fragment and query cut off, escapes decoded.
-std::string hrefFileName(std::string_view href) {
-  if (size_t hash = href.find('#'); hash != std::string_view::npos) href = href.substr(0, hash);
-  if (size_t query = href.find('?'); query != std::string_view::npos) href = href.substr(0, query);
-  if (href.empty()) return ".";
-  while (!href.empty() && href.back() == '/') href.remove_suffix(1);
-  if (href.empty()) return "/";
-  size_t slash = href.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? href : href.substr(slash + 1);
-  auto decoded = http::percent_decode(last);
-  return decoded ? std::move(*decoded) : std::string(last);
+// The start tag written anew with the yanked text: every data-yanked it
+// has (the installer reads the last) holds it, or one is added.
+std::string markedTag(html::Token tag, const std::string& reason) {
+  bool replaced = false;
+  for (auto& a : tag.attrs) {
+    if (a.key == "data-yanked") {
+      a.val = reason;
+      replaced = true;
+    }
+  }
+  if (!replaced) tag.attrs.push_back({"data-yanked", reason});
+  return html::RenderStartTag(tag);
 }
 
 struct htmlFilter {
@@ -40,6 +42,8 @@ struct htmlFilter {
   http::Headers credentials;
 
   std::string_view body;
+  // The path the page's relative links are joined to.
+  std::string basePath = "/";
   // The input up to here is in out, or was left out on purpose; what
   // follows goes on as it is until an anchor changes.
   size_t copied = 0;
@@ -49,6 +53,16 @@ struct htmlFilter {
   html::Token start;
   size_t startAt = 0;
   size_t innerAt = 0;
+  // The installer records every anchor's start tag, also one inside an open
+  // anchor: each such tag is judged where it is met, and what becomes of it
+  // waits for the open anchor's own fate.
+  enum class Fate { kKeep, kDrop, kMark };
+  struct Nested {
+    size_t at, after;
+    Fate fate;
+    std::string tag;  // the marked tag
+  };
+  std::vector<Nested> inner;
 
   // The rule of each version met on the page: a page lists many files of
   // one version, and the rules answer the same for each of them.
@@ -59,25 +73,15 @@ struct htmlFilter {
   std::unordered_map<std::string, Judged> judged;
   std::string judgedKey;
 
+  struct Verdict {
+    Fate fate = Fate::kKeep;
+    std::string reason;
+  };
+
   // The input from copied up to at, then nothing of it until after.
   void cut(size_t at, size_t after) {
     out.append(body, copied, at - copied);
     copied = after;
-  }
-
-  void mark(const std::string& reason) {
-    bool replaced = false;
-    for (auto& a : start.attrs) {
-      if (a.key == "data-yanked") {
-        a.val = reason;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) start.attrs.push_back({"data-yanked", reason});
-    cut(startAt, innerAt);
-    // The content and the end tag stay as they are.
-    out += html::RenderStartTag(start);
   }
 
   std::optional<std::string> quarantined(const NameVersion& nv, const std::string& purl, const model::RulePtr& rule) {
@@ -95,24 +99,12 @@ struct htmlFilter {
     return pypiQuarantineMark(fwContext, purl, rule, t, now);
   }
 
-  // The anchor whose end tag ends at end.
-  void emitAnchor(size_t end) {
-    open = false;
-    // The installer downloads what the href names, whatever the anchor's
-    // text says; an anchor without one is no link.
-    const html::Attribute* href = nullptr;
-    for (const auto& a : start.attrs) {
-      if (a.key == "href") {
-        href = &a;
-        break;
-      }
-    }
-    if (href == nullptr) return;
-    std::string filename = hrefFileName(href->val);
-    auto nv = pypiFilenameToNameVersion(filename);
+  // The fate of the file one name read from an href names.
+  Verdict judgeFile(const std::string& filename) {
+    auto nv = pypiFilenameToNameVersion(filename, FileNames::kPage);
     if (!nv) {
       fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
-      return;
+      return {};
     }
     judgedKey = std::to_string(nv->name.size());
     judgedKey += ':';
@@ -123,42 +115,91 @@ struct htmlFilter {
     const model::RulePtr& rule = it->second.rule;
     const std::string& purl = it->second.purl;
     const std::string_view action = rule ? std::string_view(rule->Action) : std::string_view("allow");
-    if (action == "deny") return cut(startAt, end);
+    if (action == "deny") return {Fate::kDrop, {}};
     if (action == "hide") {
-      mark(rule->Reason);
       ecosystem::RecordFlagged(fwContext, purl, rule);
+      return {Fate::kMark, rule->Reason};
+    }
+    if (auto reason = quarantined(*nv, purl, rule)) return {Fate::kMark, std::move(*reason)};
+    return {};
+  }
+
+  // The installer downloads what the href names, whatever the anchor's
+  // text says; an anchor without one is no link. It takes the last of
+  // several hrefs, another reader the first: every one is judged, by each
+  // name the installer may read from it, and the anchor is left out when
+  // any of them is refused.
+  Verdict judge(const html::Token& tag) {
+    Verdict v;
+    for (const auto& a : tag.attrs) {
+      if (a.key != "href") continue;
+      for (const std::string& file : installerFileNames(a.val, basePath)) {
+        Verdict one = judgeFile(file);
+        if (one.fate == Fate::kDrop || (one.fate == Fate::kMark && v.fate == Fate::kKeep)) v = std::move(one);
+      }
+    }
+    return v;
+  }
+
+  // The anchor whose end tag ends at end.
+  void emitAnchor(size_t end) {
+    open = false;
+    Verdict v = judge(start);
+    if (v.fate == Fate::kDrop) {
+      // Left out with its content, but for the anchors inside it that
+      // stay: their start tags are all the installer reads of them.
+      cut(startAt, startAt);
+      for (const auto& e : inner) {
+        if (e.fate == Fate::kKeep) out.append(body, e.at, e.after - e.at);
+        if (e.fate == Fate::kMark) out += e.tag;
+      }
+      inner.clear();
+      copied = end;
       return;
     }
-    if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason);
+    if (v.fate == Fate::kMark) {
+      cut(startAt, innerAt);
+      // The content and the end tag stay as they are.
+      out += markedTag(start, v.reason);
+    }
+    for (const auto& e : inner) {
+      if (e.fate == Fate::kKeep) continue;
+      cut(e.at, e.after);
+      if (e.fate == Fate::kMark) out += e.tag;
+    }
+    inner.clear();
   }
 
   // False when the page cannot be read to its end.
   bool run(std::string_view page) {
     body = page;
-    html::Tokenizer z(body, html::Tokenizer::Detail::kAnchors);
+    html::Tokenizer z(body, html::Tokenizer::Detail::kAnchors, html::Tokenizer::Reading::kInstaller);
     size_t last = 0;
     while (auto tok = z.Next()) {
       const size_t at = static_cast<size_t>(tok->raw.data() - body.data());
       last = at + tok->raw.size();
-      if (!open) {
-        // "<a href=.../>" is an anchor to an HTML parser as much as one
-        // with an end tag.
-        if (tok->type == html::TokenType::kSelfClosingTag && tok->data == "a") {
-          start = std::move(*tok);
-          startAt = at;
-          innerAt = last;
+      const bool anchor =
+          tok->data == "a" && (tok->type == html::TokenType::kStartTag || tok->type == html::TokenType::kSelfClosingTag);
+      if (open) {
+        if (anchor) {
+          Verdict v = judge(*tok);
+          inner.push_back({at, last, v.fate, v.fate == Fate::kMark ? markedTag(*tok, v.reason) : std::string()});
+        } else if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
           emitAnchor(last);
-          continue;
-        }
-        if (tok->type == html::TokenType::kStartTag && tok->data == "a") {
-          open = true;
-          start = std::move(*tok);
-          startAt = at;
-          innerAt = last;
         }
         continue;
       }
-      if (tok->type == html::TokenType::kEndTag && tok->data == "a") emitAnchor(last);
+      if (!anchor) continue;
+      start = std::move(*tok);
+      startAt = at;
+      innerAt = last;
+      // "<a href=.../>" is an anchor to an HTML parser as much as one
+      // with an end tag.
+      if (start.type == html::TokenType::kSelfClosingTag) {
+        emitAnchor(last);
+      } else {
+        open = true;
+      }
     }
     if (z.error()) {
       // The tokenizer stops only at its bounds on one tag; what follows is
@@ -171,6 +212,7 @@ struct htmlFilter {
       // judged or not it is no complete link, so it is left out.
       fwContext.Logger.debug("pypi: html anchor not closed at the end of the page, dropping it");
       open = false;
+      inner.clear();
       cut(startAt, last);
     }
     cut(last, last);
@@ -180,12 +222,38 @@ struct htmlFilter {
 
 }  // namespace
 
+bool readsAsUTF8(std::string_view contentType) {
+  size_t charsets = 0;
+  bool utf8 = true;
+  for (size_t at = contentType.find(';'); at != std::string_view::npos;) {
+    size_t next = contentType.find(';', at + 1);
+    std::string_view param = contentType.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    at = next;
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos || to_lower(trim(param.substr(0, eq))) != "charset") continue;
+    ++charsets;
+    std::string value = to_lower(trim(param.substr(eq + 1)));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    std::string name;
+    for (char c : value) {
+      if (c != '-' && c != '_') name.push_back(c);
+    }
+    utf8 = utf8 && (name == "utf8" || name == "usascii" || name == "ascii");
+  }
+  return charsets <= 1 && utf8;
+}
+
 std::string PyPITransformer::transformHTML(std::string body, firewall::UpstreamResponse& response,
                                            firewall::FirewallRequestContext& ctx) const {
+  if (!readsAsUTF8(response.Headers.get("Content-Type"))) {
+    return pypiErrorResponse(Error(pypiManifestError, "html page in a charset the filter does not read"), &response,
+                             &ctx.Logger);
+  }
   std::string out;
   out.reserve(body.size());
   htmlFilter f{out, ctx, resolver_.get(), Clock::now()};
   if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) f.credentials = std::move(*creds);
+  f.basePath = installerBasePath(html::InstallerBaseHref(body), response.Request.path);
   if (!f.run(body)) {
     return pypiErrorResponse(Error(pypiManifestError, "html page cannot be tokenized"), &response, &ctx.Logger);
   }

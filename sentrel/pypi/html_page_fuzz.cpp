@@ -17,8 +17,15 @@ using namespace harbell::sentrel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 20)) return 0;
   std::string in(reinterpret_cast<const char*>(data), size);
-  // Every token's bytes, in order, are the input.
-  pypi::html::Tokenizer z(in);
+  // Every token's bytes, in order, are the input, in either reading.
+  {
+    pypi::html::Tokenizer html5(in);
+    std::string joined;
+    while (auto t = html5.Next()) joined += t->raw;
+    if (!html5.error() && joined != in) std::abort();
+  }
+  // The filter reads the page as the installer does.
+  pypi::html::Tokenizer z(in, pypi::html::Tokenizer::Detail::kFull, pypi::html::Tokenizer::Reading::kInstaller);
   std::string joined;
   // Where the anchor still open at the end of the page starts; nested start
   // tags belong to the anchor already open, as they do to the filter.

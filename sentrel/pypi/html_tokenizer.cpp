@@ -61,22 +61,65 @@ struct Named {
   std::string_view name;
   uint32_t cp;
   bool legacy;  // also recognised without the ";"
+  uint32_t cp2 = 0;  // a second character, for the few names of two
 };
 
 constexpr Named kNamed[] = {
     {"amp", '&', true},      {"lt", '<', true},        {"gt", '>', true},       {"quot", '"', true},
+    {"AMP", '&', true},      {"LT", '<', true},        {"GT", '>', true},       {"QUOT", '"', true},
     {"apos", '\'', false},   {"nbsp", 0xA0, true},     {"copy", 0xA9, true},    {"reg", 0xAE, true},
     {"shy", 0xAD, true},     {"hellip", 0x2026, false}, {"ndash", 0x2013, false}, {"mdash", 0x2014, false},
     {"lsquo", 0x2018, false}, {"rsquo", 0x2019, false}, {"ldquo", 0x201C, false}, {"rdquo", 0x201D, false},
     {"middot", 0xB7, true},  {"sol", '/', false},      {"num", '#', false},     {"equals", '=', false},
-    {"plus", '+', false},    {"tilde", '~', false},    {"lowbar", '_', false},  {"period", '.', false},
+    {"plus", '+', false},    {"tilde", 0x2DC, false},  {"lowbar", '_', false},  {"period", '.', false},
     {"hyphen", 0x2010, false}, {"dash", 0x2010, false}, {"colon", ':', false},   {"semi", ';', false},
     {"percnt", '%', false},  {"excl", '!', false},     {"quest", '?', false},   {"commat", '@', false},
+    // Every other name of the table that stands for ASCII text: in a link
+    // these change the path an installer asks for.
+    {"Tab", '\t', false},    {"NewLine", '\n', false}, {"UnderBar", '_', false}, {"Hat", '^', false},
+    {"DiacriticalGrave", '`', false}, {"grave", '`', false}, {"VerticalLine", '|', false}, {"verbar", '|', false},
+    {"vert", '|', false},    {"ast", '*', false},      {"midast", '*', false},  {"bsol", '\\', false},
+    {"comma", ',', false},   {"dollar", '$', false},   {"lpar", '(', false},    {"rpar", ')', false},
+    {"lsqb", '[', false},    {"lbrack", '[', false},   {"rsqb", ']', false},    {"rbrack", ']', false},
+    {"lcub", '{', false},    {"lbrace", '{', false},   {"rcub", '}', false},    {"rbrace", '}', false},
+    {"fjlig", 'f', false, 'j'},
+    // The rest of the names also recognised without the ";".
+    {"AElig", 0xC6, true}, {"Aacute", 0xC1, true}, {"Acirc", 0xC2, true}, {"Agrave", 0xC0, true},
+    {"Aring", 0xC5, true}, {"Atilde", 0xC3, true}, {"Auml", 0xC4, true}, {"COPY", 0xA9, true}, {"Ccedil", 0xC7, true},
+    {"ETH", 0xD0, true}, {"Eacute", 0xC9, true}, {"Ecirc", 0xCA, true}, {"Egrave", 0xC8, true}, {"Euml", 0xCB, true},
+    {"Iacute", 0xCD, true}, {"Icirc", 0xCE, true}, {"Igrave", 0xCC, true}, {"Iuml", 0xCF, true},
+    {"Ntilde", 0xD1, true}, {"Oacute", 0xD3, true}, {"Ocirc", 0xD4, true}, {"Ograve", 0xD2, true},
+    {"Oslash", 0xD8, true}, {"Otilde", 0xD5, true}, {"Ouml", 0xD6, true}, {"REG", 0xAE, true}, {"THORN", 0xDE, true},
+    {"Uacute", 0xDA, true}, {"Ucirc", 0xDB, true}, {"Ugrave", 0xD9, true}, {"Uuml", 0xDC, true},
+    {"Yacute", 0xDD, true}, {"aacute", 0xE1, true}, {"acirc", 0xE2, true}, {"acute", 0xB4, true},
+    {"aelig", 0xE6, true}, {"agrave", 0xE0, true}, {"aring", 0xE5, true}, {"atilde", 0xE3, true},
+    {"auml", 0xE4, true}, {"brvbar", 0xA6, true}, {"ccedil", 0xE7, true}, {"cedil", 0xB8, true}, {"cent", 0xA2, true},
+    {"curren", 0xA4, true}, {"deg", 0xB0, true}, {"divide", 0xF7, true}, {"eacute", 0xE9, true},
+    {"ecirc", 0xEA, true}, {"egrave", 0xE8, true}, {"eth", 0xF0, true}, {"euml", 0xEB, true}, {"frac12", 0xBD, true},
+    {"frac14", 0xBC, true}, {"frac34", 0xBE, true}, {"iacute", 0xED, true}, {"icirc", 0xEE, true},
+    {"iexcl", 0xA1, true}, {"igrave", 0xEC, true}, {"iquest", 0xBF, true}, {"iuml", 0xEF, true},
+    {"laquo", 0xAB, true}, {"macr", 0xAF, true}, {"micro", 0xB5, true}, {"not", 0xAC, true}, {"ntilde", 0xF1, true},
+    {"oacute", 0xF3, true}, {"ocirc", 0xF4, true}, {"ograve", 0xF2, true}, {"ordf", 0xAA, true}, {"ordm", 0xBA, true},
+    {"oslash", 0xF8, true}, {"otilde", 0xF5, true}, {"ouml", 0xF6, true}, {"para", 0xB6, true},
+    {"plusmn", 0xB1, true}, {"pound", 0xA3, true}, {"raquo", 0xBB, true}, {"sect", 0xA7, true}, {"sup1", 0xB9, true},
+    {"sup2", 0xB2, true}, {"sup3", 0xB3, true}, {"szlig", 0xDF, true}, {"thorn", 0xFE, true}, {"times", 0xD7, true},
+    {"uacute", 0xFA, true}, {"ucirc", 0xFB, true}, {"ugrave", 0xF9, true}, {"uml", 0xA8, true}, {"uuml", 0xFC, true},
+    {"yacute", 0xFD, true}, {"yen", 0xA5, true}, {"yuml", 0xFF, true},
 };
+
+enum class Refs { kText, kAttribute, kInstaller };
+
+// Numeric references the installer's parser drops: controls but tab, line
+// feed, form feed and carriage return, and the non-characters.
+bool droppedByInstaller(uint64_t cp) {
+  if ((cp >= 0x1 && cp <= 0x8) || cp == 0xB || (cp >= 0xE && cp <= 0x1F) || cp == 0x7F) return true;
+  if (cp >= 0xFDD0 && cp <= 0xFDEF) return true;
+  return cp <= 0x10FFFF && (cp & 0xFFFE) == 0xFFFE;
+}
 
 // Resolves one reference at s[at] == '&'; returns the bytes consumed (0:
 // not a reference, the "&" stays).
-size_t reference(std::string_view s, size_t at, bool attribute, std::string& out) {
+size_t reference(std::string_view s, size_t at, Refs refs, std::string& out) {
   size_t p = at + 1;
   if (p < s.size() && s[p] == '#') {
     ++p;
@@ -95,6 +138,8 @@ size_t reference(std::string_view s, size_t at, bool attribute, std::string& out
       cp = kC1[cp - 0x80];
     } else if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       cp = 0xFFFD;
+    } else if (refs == Refs::kInstaller && droppedByInstaller(cp)) {
+      return p - at;
     }
     appendUTF8(out, static_cast<uint32_t>(cp));
     return p - at;
@@ -113,20 +158,19 @@ size_t reference(std::string_view s, size_t at, bool attribute, std::string& out
   if (!best) return 0;
   size_t after = p + best->name.size();
   bool semicolon = after < s.size() && s[after] == ';';
-  if (!semicolon && attribute && after < s.size() && (isAlnum(s[after]) || s[after] == '=')) return 0;
+  if (!semicolon && refs == Refs::kAttribute && after < s.size() && (isAlnum(s[after]) || s[after] == '=')) return 0;
   appendUTF8(out, best->cp);
+  if (best->cp2 != 0) appendUTF8(out, best->cp2);
   return after + (semicolon ? 1 : 0) - at;
 }
 
-}  // namespace
-
-std::string Unescape(std::string_view s, bool attribute) {
+std::string unescape(std::string_view s, Refs refs) {
   if (s.find('&') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '&') {
-      if (size_t n = reference(s, i, attribute, out)) {
+      if (size_t n = reference(s, i, refs, out)) {
         i += n;
         continue;
       }
@@ -135,6 +179,140 @@ std::string Unescape(std::string_view s, bool attribute) {
   }
   return out;
 }
+
+// The length of the white space character at s[at] as the installer's
+// parser reads a UTF-8 page (every character Unicode counts as space), or 0.
+size_t spaceAt(std::string_view s, size_t at) {
+  if (at >= s.size()) return 0;
+  const auto b = [&](size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
+  const unsigned c = b(0);
+  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+size_t skipSpaces(std::string_view s, size_t at) {
+  while (size_t n = spaceAt(s, at)) at += n;
+  return at;
+}
+
+// Whether a white space character ends just before at.
+bool spaceBefore(std::string_view s, size_t at) {
+  for (size_t n = 1; n <= 3 && n <= at; ++n) {
+    if (spaceAt(s, at - n) == n) return true;
+  }
+  return false;
+}
+
+std::string strip(std::string_view s) {
+  size_t b = skipSpaces(s, 0);
+  size_t e = s.size();
+  while (e > b && spaceBefore(s, e)) {
+    size_t n = 1;
+    while (spaceAt(s, e - n) != n) ++n;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+// One attribute as the installer's parser matches it at k: a name after a
+// quote, white space or "/", then perhaps "=" (or several) and a value,
+// then the white space and lone "/"s after it. inTag: as the parser finds
+// where a start tag ends, which also takes the white space after a value.
+struct InstallerAttr {
+  size_t keyFrom = 0, keyTo = 0, valFrom = 0, valTo = 0, end = 0;
+  bool hasValue = false;
+};
+
+// Where a search for each quote found none from on: a page of many quotes
+// never closed is read in time linear in its length.
+struct QuoteMemo {
+  size_t* noneFrom;  // for ' and "
+
+  size_t find(std::string_view s, char quote, size_t from) {
+    size_t& none = noneFrom[quote == '"' ? 1 : 0];
+    if (from >= none) return std::string_view::npos;
+    size_t at = s.find(quote, from);
+    if (at == std::string_view::npos) none = from;
+    return at;
+  }
+};
+
+std::optional<InstallerAttr> installerAttr(std::string_view s, size_t k, bool inTag, QuoteMemo& quotes) {
+  const size_t n = s.size();
+  if (k == 0 || k >= n) return std::nullopt;
+  const char before = s[k - 1];
+  if (!(before == '\'' || before == '"' || before == '/' || spaceBefore(s, k))) return std::nullopt;
+  if (spaceAt(s, k) || s[k] == '/' || s[k] == '>') return std::nullopt;
+  InstallerAttr a;
+  a.keyFrom = k;
+  size_t p = k + 1;
+  while (p < n && !spaceAt(s, p) && s[p] != '/' && s[p] != '=' && s[p] != '>') ++p;
+  a.keyTo = p;
+  a.end = p;
+  // The value, with the choices the parser's pattern falls back to when a
+  // quote is never closed.
+  const size_t eqFrom = skipSpaces(s, p);
+  size_t eqTo = eqFrom;
+  while (eqTo < n && s[eqTo] == '=') ++eqTo;
+  if (eqTo > eqFrom) {
+    const size_t v = skipSpaces(s, eqTo);
+    auto bare = [&](size_t from) {
+      size_t e = from;
+      while (e < n && s[e] != '>' && !spaceAt(s, e)) ++e;
+      return e;
+    };
+    bool matched = true;
+    if (v < n && (s[v] == '\'' || s[v] == '"')) {
+      size_t close = quotes.find(s, s[v], v + 1);
+      if (close != std::string_view::npos) {
+        a.valFrom = v + 1;
+        a.valTo = close;
+        a.end = close + 1;
+      } else if (v > eqTo) {
+        // An empty value before the white space ahead of the quote.
+        a.valFrom = a.valTo = a.end = v;
+      } else if (eqTo - eqFrom >= 2) {
+        // One "=" fewer: the last one starts a bare value.
+        a.valFrom = eqTo - 1;
+        a.valTo = a.end = bare(eqTo - 1);
+      } else {
+        matched = false;
+      }
+    } else {
+      a.valFrom = v;
+      a.valTo = a.end = bare(v);
+    }
+    if (matched) {
+      a.hasValue = true;
+      if (inTag) a.end = skipSpaces(s, a.end);
+    }
+  }
+  for (;;) {
+    if (size_t w = spaceAt(s, a.end)) {
+      a.end += w;
+    } else if (a.end < n && s[a.end] == '/' && (a.end + 1 >= n || s[a.end + 1] != '>')) {
+      ++a.end;
+    } else {
+      break;
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string Unescape(std::string_view s, bool attribute) {
+  return unescape(s, attribute ? Refs::kAttribute : Refs::kText);
+}
+
+std::string UnescapeAsInstaller(std::string_view s) { return unescape(s, Refs::kInstaller); }
 
 std::string EscapeString(std::string_view s) {
   std::string out;
@@ -168,6 +346,14 @@ std::string RenderStartTag(const Token& t) {
 size_t Tokenizer::rawTextEnd(size_t from) const {
   if (rawTag_ == "plaintext") return in_.size();
   for (size_t p = in_.find("</", from); p != std::string_view::npos; p = in_.find("</", p + 1)) {
+    if (installer_) {
+      // Only "</", the name and ">", with white space between, end it.
+      size_t q = skipSpaces(in_, p + 2);
+      if (!startsWithNoCase(in_, q, rawTag_)) continue;
+      q = skipSpaces(in_, q + rawTag_.size());
+      if (q < in_.size() && in_[q] == '>') return p;
+      continue;
+    }
     size_t after = p + 2 + rawTag_.size();
     if (!startsWithNoCase(in_, p + 2, rawTag_)) continue;
     if (after >= in_.size() || isSpace(in_[after]) || in_[after] == '/' || in_[after] == '>') return p;
@@ -311,6 +497,193 @@ bool Tokenizer::tag(Token& t) {
   return true;
 }
 
+bool Tokenizer::installerTag(Token& t) {
+  const size_t n = in_.size();
+  const size_t i = pos_;
+  if (i + 1 >= n) return false;
+  // The installer's parser waits for more input where a construct is not
+  // closed; it is never given any, so it reads nothing from there on.
+  auto rest = [&] {
+    text(t, n);
+    return true;
+  };
+  auto finish = [&](TokenType type, size_t end, std::string data = {}) {
+    t.type = type;
+    t.raw = in_.substr(i, end - i);
+    // A tag's name is there in either detail.
+    if (!anchorsOnly_ || type == TokenType::kEndTag) t.data = std::move(data);
+    pos_ = end;
+    return true;
+  };
+  const char c = in_[i + 1];
+  if (isAlpha(c)) return installerStartTag(t);
+  if (c == '/') {
+    size_t gt = in_.find('>', i + 2);
+    if (gt == std::string_view::npos) return rest();
+    // "</" and a name (white space around it allowed), else any text up to
+    // ">" after a name; without a name a comment.
+    size_t q = skipSpaces(in_, i + 2);
+    size_t nameFrom = q;
+    if (q < n && isAlpha(in_[q])) {
+      ++q;
+      while (q < n && (isAlnum(in_[q]) || in_[q] == '-' || in_[q] == '.' || in_[q] == ':' || in_[q] == '_')) ++q;
+      size_t nameTo = q;
+      if (skipSpaces(in_, q) == gt) {
+        std::string name;
+        for (size_t k = nameFrom; k < nameTo; ++k) name.push_back(lower(in_[k]));
+        return finish(TokenType::kEndTag, gt + 1, std::move(name));
+      }
+    }
+    if (isAlpha(in_[i + 2])) {
+      std::string name;
+      for (size_t k = i + 2; k < n && !isSpace(in_[k]) && in_[k] != '/' && in_[k] != '>' && in_[k] != '\0'; ++k) {
+        name.push_back(lower(in_[k]));
+      }
+      return finish(TokenType::kEndTag, gt + 1, std::move(name));
+    }
+    return finish(TokenType::kComment, gt + 1);
+  }
+  if (c == '?') {
+    size_t gt = in_.find('>', i + 2);
+    if (gt == std::string_view::npos) return rest();
+    return finish(TokenType::kComment, gt + 1);
+  }
+  if (c != '!') return false;
+  if (in_.substr(i, 4) == "<!--") {
+    // Up to "--", white space and ">".
+    for (size_t d = in_.find("--", i + 4); d != std::string_view::npos; d = in_.find("--", d + 1)) {
+      size_t q = skipSpaces(in_, d + 2);
+      if (q < n && in_[q] == '>') return finish(TokenType::kComment, q + 1);
+    }
+    return rest();
+  }
+  if (in_.substr(i, 3) == "<![") {
+    // A marked section, named by a keyword that says how it closes; any
+    // other keyword stops the parser.
+    size_t q = i + 3;
+    if (q >= n || !isAlpha(in_[q])) return rest();
+    std::string name;
+    while (q < n && (isAlnum(in_[q]) || in_[q] == '-' || in_[q] == '_' || in_[q] == '.')) name.push_back(lower(in_[q++]));
+    if (skipSpaces(in_, q) >= n) return rest();
+    const bool standard = name == "temp" || name == "cdata" || name == "ignore" || name == "include" || name == "rcdata";
+    const bool office = name == "if" || name == "else" || name == "endif";
+    if (!standard && !office) return rest();
+    for (size_t b = in_.find(']', i + 3); b != std::string_view::npos; b = in_.find(']', b + 1)) {
+      size_t e = skipSpaces(in_, b + 1);
+      if (standard) {
+        if (e >= n || in_[e] != ']') continue;
+        e = skipSpaces(in_, e + 1);
+      }
+      if (e < n && in_[e] == '>') return finish(TokenType::kComment, e + 1);
+    }
+    return rest();
+  }
+  if (startsWithNoCase(in_, i + 2, "doctype")) {
+    size_t gt = in_.find('>', i + 9);
+    if (gt == std::string_view::npos) return rest();
+    return finish(TokenType::kDoctype, gt + 1, std::string(in_.substr(i + 9, gt - i - 9)));
+  }
+  size_t gt = in_.find('>', i + 2);
+  if (gt == std::string_view::npos) return rest();
+  return finish(TokenType::kComment, gt + 1);
+}
+
+bool Tokenizer::installerStartTag(Token& t) {
+  const size_t n = in_.size();
+  const size_t i = pos_;
+  auto tooLong = [&](size_t at) {
+    if (at - i <= kMaxTagBytes) return false;
+    err_ = Error(fmt::format("html tag at byte {} is longer than {} bytes", i, kMaxTagBytes));
+    return true;
+  };
+  // The name runs to white space of the five the parser names there, "/",
+  // ">" or a NUL.
+  size_t nameTo = i + 2;
+  while (nameTo < n && !isSpace(in_[nameTo]) && in_[nameTo] != '/' && in_[nameTo] != '>' && in_[nameTo] != '\0') {
+    ++nameTo;
+  }
+  // Where the tag ends: white space and "/"s, attributes, white space.
+  size_t j = nameTo;
+  while (j < n && (spaceAt(in_, j) || in_[j] == '/')) j += spaceAt(in_, j) ? spaceAt(in_, j) : 1;
+  QuoteMemo quotes{noQuoteFrom_};
+  while (auto a = installerAttr(in_, j, true, quotes)) {
+    j = a->end;
+    if (tooLong(j)) return false;
+  }
+  j = skipSpaces(in_, j);
+  if (tooLong(j)) return false;
+  if (j >= n) {
+    text(t, n);
+    return true;
+  }
+  size_t endpos = j;
+  if (in_[j] == '>') {
+    endpos = j + 1;
+  } else if (in_[j] == '/') {
+    if (j + 1 >= n || in_[j + 1] != '>') {
+      text(t, n);
+      return true;
+    }
+    endpos = j + 2;
+  } else if (isAlpha(in_[j]) || in_[j] == '=') {
+    text(t, n);
+    return true;
+  }
+  Token out;
+  for (size_t k = i + 1; k < nameTo; ++k) out.data.push_back(lower(in_[k]));
+  const bool keep = !anchorsOnly_ || out.data == "a" || out.data == "base";
+  // The attributes, matched one after another from the end of the name.
+  size_t k = nameTo;
+  for (;;) {
+    if (size_t w = spaceAt(in_, k)) {
+      k += w;
+    } else if (k < n && in_[k] == '/' && (k + 1 >= n || in_[k + 1] != '>')) {
+      ++k;
+    } else {
+      break;
+    }
+  }
+  size_t attrs = 0;
+  while (k < endpos) {
+    auto a = installerAttr(in_, k, false, quotes);
+    if (!a) break;
+    if (attrs >= kMaxAttributes) {
+      err_ = Error(fmt::format("html tag at byte {} has more than {} attributes", i, kMaxAttributes));
+      return false;
+    }
+    ++attrs;
+    if (keep) {
+      Attribute attr;
+      for (size_t q = a->keyFrom; q < a->keyTo; ++q) {
+        // The Kelvin sign is "k" in lower case.
+        if (in_.substr(q, 3) == "\xE2\x84\xAA") {
+          attr.key.push_back('k');
+          q += 2;
+          continue;
+        }
+        attr.key.push_back(lower(in_[q]));
+      }
+      attr.hasValue = a->hasValue;
+      if (a->hasValue) attr.val = UnescapeAsInstaller(in_.substr(a->valFrom, a->valTo - a->valFrom));
+      out.attrs.push_back(std::move(attr));
+    }
+    k = a->end;
+  }
+  // What is left must close the tag; else the parser reads it all as text.
+  const std::string close = k <= endpos ? strip(in_.substr(k, endpos - k)) : std::string();
+  if (close != ">" && close != "/>") {
+    text(t, endpos);
+    return true;
+  }
+  out.type = close == "/>" ? TokenType::kSelfClosingTag : TokenType::kStartTag;
+  out.raw = in_.substr(i, endpos - i);
+  if (out.type == TokenType::kStartTag && (out.data == "script" || out.data == "style")) rawTag_ = out.data;
+  if (anchorsOnly_ && !keep) out.attrs.clear();
+  pos_ = endpos;
+  t = std::move(out);
+  return true;
+}
+
 std::optional<Token> Tokenizer::Next() {
   if (err_ || pos_ >= in_.size()) return std::nullopt;
   Token t;
@@ -327,7 +700,7 @@ std::optional<Token> Tokenizer::Next() {
     }
   }
   if (in_[pos_] == '<') {
-    if (tag(t)) return t;
+    if (installer_ ? installerTag(t) : tag(t)) return t;
     if (err_) return std::nullopt;
   }
   // Text up to the next "<" that opens markup.
@@ -346,6 +719,25 @@ std::optional<Token> Tokenizer::Next() {
   }
   text(t, e);
   return t;
+}
+
+std::optional<std::string> InstallerBaseHref(std::string_view page) {
+  // Most pages have none: only one that names the tag is read for it.
+  bool named = false;
+  for (size_t at = page.find('<'); at != std::string_view::npos && !named; at = page.find('<', at + 1)) {
+    named = startsWithNoCase(page, at + 1, "base");
+  }
+  if (!named) return std::nullopt;
+  Tokenizer z(page, Tokenizer::Detail::kAnchors, Tokenizer::Reading::kInstaller);
+  while (auto t = z.Next()) {
+    if (t->data != "base" || (t->type != TokenType::kStartTag && t->type != TokenType::kSelfClosingTag)) continue;
+    for (const auto& a : t->attrs) {
+      if (a.key != "href") continue;
+      if (a.hasValue) return a.val;
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace harbell::sentrel::pypi::html

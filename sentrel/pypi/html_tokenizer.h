@@ -5,6 +5,8 @@
 // reach (tags with quoted, unquoted and bare attributes, comments, doctype,
 // raw-text elements such as script and style, character references in
 // text and attribute values); it builds no tree and never reorders anything.
+// A second reading follows the installer's own parser instead, for filters
+// that must see every link the installer records (see Reading).
 // One tokenizer per input, used by one thread.
 #pragma once
 
@@ -23,6 +25,9 @@ enum class TokenType { kText, kStartTag, kEndTag, kSelfClosingTag, kComment, kDo
 struct Attribute {
   std::string key;  // lower case
   std::string val;  // character references resolved
+  // Whether it was written with "=" and a value (the installer's reading
+  // tells "href" from "href=\"\"").
+  bool hasValue = true;
 };
 
 struct Token {
@@ -46,8 +51,21 @@ class Tokenizer {
   // with no text decoded. Either way the tokens and errors are the same.
   enum class Detail { kFull, kAnchors };
 
-  explicit Tokenizer(std::string_view input, Detail detail = Detail::kFull)
-      : in_(input), anchorsOnly_(detail == Detail::kAnchors) {}
+  // How markup is read: as HTML5 tokenizes it, or as the installer's parser
+  // does (a streaming parser fed the whole page and never closed). The
+  // latter holds only script and style as raw text, each up to an end tag
+  // of its name alone ("</script >"); ends a comment at "--" and ">" with
+  // white space between; ends an end tag at its first ">", quotes or not;
+  // splits attributes at any white space the page's text may hold (vertical
+  // tab, no-break and the other Unicode spaces in UTF-8); resolves
+  // references as the installer does; and, where that parser stops for want
+  // of more input (a comment, tag or declaration never closed), reads the
+  // rest of the page as one text token, since the installer reads nothing
+  // of it. A filter of the links the installer follows takes this reading.
+  enum class Reading { kHTML5, kInstaller };
+
+  explicit Tokenizer(std::string_view input, Detail detail = Detail::kFull, Reading reading = Reading::kHTML5)
+      : in_(input), anchorsOnly_(detail == Detail::kAnchors), installer_(reading == Reading::kInstaller) {}
 
   // The next token; nothing at the end of the input or after an error
   // (error() then tells which).
@@ -57,12 +75,17 @@ class Tokenizer {
 
  private:
   bool tag(Token& t);
+  bool installerTag(Token& t);
+  bool installerStartTag(Token& t);
   void text(Token& t, size_t end);
   size_t rawTextEnd(size_t from) const;
 
   std::string_view in_;
   bool anchorsOnly_ = false;
+  bool installer_ = false;
   size_t pos_ = 0;
+  // From where on the input holds no ' and no " (npos: not known).
+  size_t noQuoteFrom_[2] = {std::string_view::npos, std::string_view::npos};
   // The raw-text element whose content comes next ("script", ...), if any.
   std::string rawTag_;
   std::optional<Error> err_;
@@ -73,6 +96,16 @@ class Tokenizer {
 // In an attribute value a legacy reference without ";" followed by a letter,
 // digit or "=" stays as written.
 std::string Unescape(std::string_view s, bool attribute);
+
+// An attribute value with its references resolved as the installer's parser
+// resolves them: a legacy reference without ";" whatever follows it, and a
+// numeric one to a control or non-character removed.
+std::string UnescapeAsInstaller(std::string_view s);
+
+// The href of the page's base as the installer takes it, read as the
+// installer reads the page: that of the first base tag whose first href has
+// a value; nothing when none has.
+std::optional<std::string> InstallerBaseHref(std::string_view page);
 
 // &, ', <, > and " as character references.
 std::string EscapeString(std::string_view s);

@@ -5,8 +5,11 @@
 namespace harbell::sentrel::pypi::html {
 namespace {
 
-std::vector<Token> all(std::string_view in, std::optional<Error>* err = nullptr) {
-  Tokenizer z(in);
+using namespace std::string_literals;
+
+std::vector<Token> all(std::string_view in, std::optional<Error>* err = nullptr,
+                       Tokenizer::Reading reading = Tokenizer::Reading::kHTML5) {
+  Tokenizer z(in, Tokenizer::Detail::kFull, reading);
   std::vector<Token> out;
   while (auto t = z.Next()) out.push_back(std::move(*t));
   if (err) *err = z.error();
@@ -31,11 +34,13 @@ TEST(Tokenizer, TokensCoverTheInputByteForByte) {
            "</",
            "&amp",
        }) {
-    std::optional<Error> err;
-    std::string joined;
-    for (const auto& t : all(in, &err)) joined += t.raw;
-    EXPECT_FALSE(err) << in;
-    EXPECT_EQ(joined, in);
+    for (auto reading : {Tokenizer::Reading::kHTML5, Tokenizer::Reading::kInstaller}) {
+      std::optional<Error> err;
+      std::string joined;
+      for (const auto& t : all(in, &err, reading)) joined += t.raw;
+      EXPECT_FALSE(err) << in;
+      EXPECT_EQ(joined, in);
+    }
   }
 }
 
@@ -109,6 +114,72 @@ TEST(Tokenizer, RefusesTagsBeyondItsBounds) {
     ASSERT_TRUE(err);
     ASSERT_EQ(ts.size(), 1u);
     EXPECT_EQ(ts[0].raw, "ok ");
+  }
+}
+
+// The installer's reading records the anchors, and the hrefs of each, that
+// the installer's own parser records (each anchor "[", its hrefs each with
+// "|", "]"; each end tag of one "/"); the expectations are that parser's
+// answers.
+TEST(Tokenizer, InstallerReadingRecordsTheAnchorsTheInstallerDoes) {
+  struct Case {
+    std::string page, anchors;
+  } cases[] = {
+      {"<a href=x>1</a><A HREF='y' href=\"z\">2</a><a>3</a><a href>4</a>"s,
+       "[x|]/[y|z|]/[]/[|]/"s},
+      {"<title><a href=t></title><textarea><a href=ta></textarea><noscript><a href=n></noscript><xmp><a href=x></xmp>"s,
+       "[t|][ta|][n|][x|]"s},
+      {"<iframe><a href=i></iframe><noembed><a href=e></noembed><noframes><a href=f></noframes><plaintext><a href=p>"s,
+       "[i|][e|][f|][p|]"s},
+      {"<script><a href=s1></script x><a href=s2></ SCRIPT\v><a href=s3>"s,
+       "[s3|]"s},
+      {"<style><a href=c1></style ><a href=c2>"s,
+       "[c2|]"s},
+      {"<!-- <a href=c1> -- \n><a href=c2><!--><a href=c3>-->"s,
+       "[c2|]"s},
+      {"<!-- never closed <a href=c1>"s,
+       ""s},
+      {"</p x=\">\"<a href=e1></q <a href=e2>><a href=e3>"s,
+       "[e1|][e3|]"s},
+      {"<a x\vhref=v1><a x\xc2""\xa0""href=v2><a\xe3""\x80""\x80""href=v3><a href=v4\x1c""href=v5>"s,
+       "[v1|][v2|][v4|v5|]"s},
+      {"<a href=\"&Tab;&NewLine;&lpar;&fjlig;&ampx&#1;&#x7f;&#128;&#0;&notin\">"s,
+       "[\t\n(fj&x\xe2""\x82""\xac""\xef""\xbf""\xbd""\xc2""\xac""in|]"s},
+      {"<a href=\"q x= \"<a href=u1>"s,
+       "[q x= |u1|]"s},
+      {"<a x==\"y <a href=u2>"s,
+       "[u2|]"s},
+      {"<a href=ok x=\"never closed <a href=u3>"s,
+       ""s},
+      {"<![CDATA[<a href=m1>]] ><a href=m2>"s,
+       "[m2|]"s},
+      {"<![if x]><a href=m3><![foo[<a href=m4>"s,
+       "[m3|]"s},
+      {"<a\x00""href=n1><a/href=n2><a href=n3/><a href=n4 / >"s,
+       "[n2|][n3/|][n4|]"s},
+      {"<?pi <a href=p1>?><!doctype <a href=p2>><!x <a href=p3>>"s,
+       ""s},
+      {"<a href=x></a x><a href=y></ a><a href=z></A\v></a\x00""></ab></a/>"s,
+       "[x|]/[y|]/[z|]///"s},
+  };
+  for (const auto& c : cases) {
+    for (auto detail : {Tokenizer::Detail::kFull, Tokenizer::Detail::kAnchors}) {
+      Tokenizer z(c.page, detail, Tokenizer::Reading::kInstaller);
+      std::string anchors, joined;
+      while (auto t = z.Next()) {
+        joined += t->raw;
+        if (t->data == "a" && t->type == TokenType::kEndTag) anchors += "/";
+        if (t->data != "a" || (t->type != TokenType::kStartTag && t->type != TokenType::kSelfClosingTag)) continue;
+        anchors += "[";
+        for (const auto& a : t->attrs) {
+          if (a.key == "href") anchors += a.val + "|";
+        }
+        anchors += "]";
+      }
+      EXPECT_FALSE(z.error()) << c.page;
+      EXPECT_EQ(joined, c.page);
+      EXPECT_EQ(anchors, c.anchors) << c.page;
+    }
   }
 }
 

@@ -117,7 +117,9 @@ bool validPEP440(std::string_view v) {
   return order->valid(v);
 }
 
-std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename) {
+namespace {
+
+std::optional<NameVersion> looseNameVersion(std::string_view filename) {
   auto cut = cutExtension(filename);
   if (!cut) return std::nullopt;
   auto [stem, ext] = *cut;
@@ -139,6 +141,14 @@ std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename) 
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename, FileNames how) {
+  auto nv = looseNameVersion(filename);
+  if (nv && how == FileNames::kDownload && !validPEP440(nv->version)) return std::nullopt;
+  return nv;
 }
 
 FileVersionMatcher::FileVersionMatcher(std::string_view name, const std::unordered_set<std::string_view>& versions)

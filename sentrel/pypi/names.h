@@ -37,9 +37,19 @@ struct NameVersion {
   std::string version;
 };
 
+// How a file name is read. A download is judged by its version, so its
+// name must carry a valid version: one that does not (a tree built for one
+// platform, "pkg-2.0.linux-x86_64.tar.gz") is no distribution the firewall
+// can identify, and is refused where the route is guarded. A page's link
+// keeps the loose reading, so that a rule on the whole project still takes
+// such a link off the page.
+enum class FileNames { kDownload, kPage };
+
 // The project and version a distribution file name belongs to; nothing for
-// a name without a known suffix or without a version in it.
-std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename);
+// a name without a known suffix or without a version in it (for a
+// download: without a valid one).
+std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename,
+                                                     FileNames how = FileNames::kDownload);
 
 // Maps file names of one project page to the page's declared versions,
 // longest version first, in time linear in the file name's length.

@@ -26,10 +26,13 @@ TEST(Names, NormalisesProjectNames) {
 }
 
 TEST(Names, ReadsNameAndVersionFromFileNames) {
+  // ok: a page's link reads so; download: a download does too (its version
+  // must be a valid one).
   struct Case {
     std::string file;
     bool ok;
     std::string name, version;
+    bool download = true;
   } cases[] = {
       {"pkg-1.0.tar.gz", true, "pkg", "1.0"},
       {"Foo.Bar-2.0-py3-none-any.whl", true, "foo_bar", "2.0"},
@@ -41,7 +44,7 @@ TEST(Names, ReadsNameAndVersionFromFileNames) {
       {"Case_Pkg-2.0rc1-py3.11-linux-x86_64.egg", true, "case_pkg", "2.0rc1"},
       // The longest name whose rest still reads as a version: a two-part
       // rest always does.
-      {"foo-bar-baz.tar.gz", true, "foo", "bar-baz"},
+      {"foo-bar-baz.tar.gz", true, "foo", "bar-baz", false},
       {"foo-bar-1.0.tar.gz", true, "foo_bar", "1.0"},
       {"foo-bar.tar.gz", false, "", ""},
       {"pkg.tar.gz", false, "", ""},
@@ -49,10 +52,18 @@ TEST(Names, ReadsNameAndVersionFromFileNames) {
       {"pkg-1.0-py3.whl", false, "", ""},
       {"pkg-abc-py3-none-any.whl", false, "", ""},
       {"README", false, "", ""},
+      // A tree built for one platform carries the platform after the
+      // version: no valid version, so no download it can be judged as.
+      {"casepkg-2.0.linux-x86_64.tar.gz", true, "casepkg", "2.0.linux-x86_64", false},
+      {"casepkg-2.0.win32.zip", true, "casepkg", "2.0.win32", false},
+      {"casepkg-2.0.macosx-10.9-x86_64.tar.gz", true, "casepkg_2_0_macosx", "10.9-x86_64", false},
+      {"pkg-1.0-x.tar.gz", true, "pkg", "1.0-x", false},
+      {"pkg-1.0.linux-py3-none-any.whl", true, "pkg", "1.0.linux", false},
   };
   for (const auto& c : cases) {
-    auto nv = pypiFilenameToNameVersion(c.file);
+    auto nv = pypiFilenameToNameVersion(c.file, FileNames::kPage);
     ASSERT_EQ(nv.has_value(), c.ok) << c.file;
+    EXPECT_EQ(pypiFilenameToNameVersion(c.file).has_value(), c.ok && c.download) << c.file;
     if (!nv) continue;
     EXPECT_EQ(nv->name, c.name) << c.file;
     EXPECT_EQ(nv->version, c.version) << c.file;

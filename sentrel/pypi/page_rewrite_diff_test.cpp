@@ -114,6 +114,7 @@ std::vector<std::string> variants(const std::string& page, uint64_t seed, int co
       "null", "1e400", "-0",         "\"yanked\":true,", "\"url\":\"../x\",", "\"filename\":\"a-1.0.zip\",",
       "<a href=\"/a-1.0.tar.gz\">",  "</a>", "<A HREF='x%2Fa-1.1.whl'>", "&amp;", "&#x2F;", "<!--", "-->",
       "<script>", "</script>", "<title>", "/>", "'", "=", "%41", "#", "?", "data-yanked=\"\"",
+      "</ script>", "-- >", "\v", " href=", "<noscript>", "<base href=\"/a-1.0.tar.gz/\">", "/.", "%2F",
   };
   std::mt19937_64 rng(seed);
   std::vector<std::string> out;

@@ -202,21 +202,35 @@ bool PyPITransformer::IsTransformResponse(const http::Request& request) const {
   return ExtractPackageInfo(request).has_value();
 }
 
+namespace {
+
+// The version a downloaded file belongs to. A distribution's core metadata
+// lies beside it as "<file>.metadata" and tells an installer what the file
+// holds and needs: it belongs to the file's version and is judged as the
+// file is.
+std::optional<firewall::PackageRef> downloadedFile(std::string_view name) {
+  constexpr std::string_view kMetadata = ".metadata";
+  if (name.size() > kMetadata.size() && name.substr(name.size() - kMetadata.size()) == kMetadata) {
+    name.remove_suffix(kMetadata.size());
+  }
+  auto nv = pypiFilenameToNameVersion(name);
+  if (!nv) return std::nullopt;
+  return firewall::PackageRef{"", std::move(nv->name), std::move(nv->version)};
+}
+
+}  // namespace
+
 std::optional<firewall::PackageRef> PyPITransformer::ExtractArtifactInfo(const http::Request& request) const {
   auto decoded = decodedPath(request);
   if (!decoded) return std::nullopt;
   auto segs = segments(*decoded);
   if (!segs || segs->size() < 2 || (*segs)[0] != "packages") return std::nullopt;
-  auto nv = pypiFilenameToNameVersion(segs->back());
-  if (!nv) return std::nullopt;
-  return firewall::PackageRef{"", std::move(nv->name), std::move(nv->version)};
+  return downloadedFile(segs->back());
 }
 
 std::optional<firewall::PackageRef> PyPITransformer::ReadRepositoryPath(std::string_view file) const {
   size_t slash = file.rfind('/');
-  auto nv = pypiFilenameToNameVersion(slash == std::string_view::npos ? file : file.substr(slash + 1));
-  if (!nv) return std::nullopt;
-  return firewall::PackageRef{"", std::move(nv->name), std::move(nv->version)};
+  return downloadedFile(slash == std::string_view::npos ? file : file.substr(slash + 1));
 }
 
 void PyPITransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}

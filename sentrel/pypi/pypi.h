@@ -72,16 +72,10 @@ class PyPITransformer : public firewall::Transformer,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
   std::optional<firewall::PackageRef> ReadRepositoryPath(std::string_view file) const override;
-  // The index without its slash, which the upstream redirects, and a
-  // distribution's core metadata beside its file: the file itself is judged
-  // where it is downloaded.
-  bool NamesNoPackage(const http::Request& request) const override {
-    std::string_view p = request.path;
-    if (p == "/simple") return true;
-    constexpr std::string_view kMetadata = ".metadata";
-    return p.size() > kMetadata.size() && p.substr(p.size() - kMetadata.size()) == kMetadata &&
-           ReadRepositoryPath(p.substr(0, p.size() - kMetadata.size())).has_value();
-  }
+  // The index without its slash, which the upstream redirects. A
+  // distribution's core metadata beside its file ("<file>.metadata") is
+  // read as that file, and judged so.
+  bool NamesNoPackage(const http::Request& request) const override { return request.path == "/simple"; }
   // The same for a version the evaluation API names, dated from the JSON
   // API the project's page through that remote is dated from.
   Result<firewall::PublishTimeAnswer> PublishTimeOf(const firewall::VersionDownload& download,
@@ -114,6 +108,12 @@ std::shared_ptr<PyPITransformer> Transformer();
 // the PEP 503 name and "/json" below the registry's path prefix); empty
 // when the remote has no host.
 std::string registryJSONURL(const firewall::FirewallRequestContext& ctx, std::string_view name);
+
+// Whether an installer decodes an HTML page of this Content-Type as the
+// filter reads it: as UTF-8 (no charset, or a name of UTF-8 or ASCII). A
+// page in another charset is refused, since its links are not where the
+// filter would look for them.
+bool readsAsUTF8(std::string_view contentType);
 
 // The JSON error body {"error": text} (no newline), Content-Type set, for an
 // error of the rewrite.

@@ -55,6 +55,14 @@ TEST(PyPIPaths, RecognisesProjectPagesAndFiles) {
       {"/packages/ab/README", false, "", false, "", ""},
       {"/packages/", false, "", false, "", ""},
       {"/simple/demo-1.0.tar.gz", true, "demo_1_0_tar_gz", false, "", ""},
+      // Core metadata beside a file belongs to the file's version.
+      {"/packages/ab/demo-1.1-py3-none-any.whl.metadata", false, "", true, "demo", "1.1"},
+      {"/packages/ab/demo-1.1.tar.gz.metadata", false, "", true, "demo", "1.1"},
+      {"/packages/ab/README.metadata", false, "", false, "", ""},
+      {"/packages/ab/.metadata", false, "", false, "", ""},
+      // A tree built for one platform has no version a rule can judge.
+      {"/packages/ab/casepkg-2.0.linux-x86_64.tar.gz", false, "", false, "", ""},
+      {"/packages/ab/casepkg-2.0.linux-x86_64.tar.gz.metadata", false, "", false, "", ""},
   };
   for (const auto& c : cases) {
     http::Request r;
@@ -80,6 +88,17 @@ TEST(PyPIPaths, RecognisesProjectPagesAndFiles) {
   EXPECT_EQ(rp->Version, "1.0");
   EXPECT_TRUE(t.ReadRepositoryPath("demo-2.0.zip"));
   EXPECT_FALSE(t.ReadRepositoryPath("a/b/c"));
+  EXPECT_FALSE(t.ReadRepositoryPath("pypi-remote/casepkg-2.0.linux-x86_64.tar.gz"));
+  auto metadata = t.ReadRepositoryPath("pypi-remote/demo-1.1-py3-none-any.whl.metadata");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->Version, "1.1");
+  // Only the index without its slash names no package: metadata is read as
+  // its file, so it is never passed unjudged.
+  for (std::string path : {"/packages/ab/demo-1.1-py3-none-any.whl.metadata", "/packages/ab/README.metadata"}) {
+    http::Request r;
+    r.path = path;
+    EXPECT_FALSE(t.NamesNoPackage(r)) << path;
+  }
   EXPECT_TRUE(firewall::handler_cast<firewall::DownloadLinkRewriter>(&t));
   EXPECT_TRUE(firewall::handler_cast<firewall::RepositoryPathReader>(&t));
   EXPECT_TRUE(firewall::handler_cast<firewall::PublishTimeResolver>(&t));
@@ -592,12 +611,128 @@ TEST(PyPIHTML, JudgesTheFileTheHrefNames) {
       {"<a href=\"/p/demo-1%2E1.tar.gz\">demo-1.0.tar.gz</a>", true},
       {"<a href=\"/p/demo-1.1.tar.gz\"/>", true},
       {"<a>demo-1.1.tar.gz</a>", false},
+      // The href as the installer's URL library reads it: an escaped slash
+      // is a slash, dot segments are resolved, tab, CR and LF are dropped
+      // and so are controls and spaces before it; a wheel's name is decoded
+      // twice.
+      {"<a href=\"/p/x%2Fdemo-1.1.tar.gz\"></a>", true},
+      {"<a href=\"/p/demo-1.1.tar.gz/.\"></a>", true},
+      {"<a href=\"demo-1.1.tar.gz/x/..\"></a>", true},
+      {"<a href=\"demo-1.1.tar.gz/..\"></a>", false},
+      {"<a href=\"https://h/p/demo-1.1.tar.gz/.\"></a>", false},
+      {"<a href=\"/p/demo-1.1.tar.g&Tab;z\"></a>", true},
+      {"<a href=\"/p/demo-1.1.tar.g\nz\"></a>", true},
+      {"<a href=\"&#1; /p/demo-1.1.tar.gz\"></a>", true},
+      {"<a href=\"/p/demo-1.1.tar.g&#1;z\"></a>", true},
+      {"<a href=\"/p/demo%252D1.1-py3-none-any.whl\"></a>", true},
+      {"<a href=\"/p/demo-1.1.tar.gz;x\"></a>", false},
   };
   for (const auto& c : cases) {
     auto ctx = context(policy());
     auto resp = htmlResponse();
     std::string out = Transformer()->TransformManifest("[" + c.anchor + "]", resp, ctx);
     EXPECT_EQ(out, c.removed ? "[]" : "[" + c.anchor + "]") << c.anchor;
+  }
+}
+
+// Every link the installer's parser records is judged: an anchor with two
+// hrefs, an anchor opened inside another, and an anchor where the HTML5
+// tokenizer reads text or markup the installer does not. What is allowed
+// stays as it is, wherever it is.
+TEST(PyPIHTML, JudgesEveryAnchorTheInstallerSees) {
+  const std::string allowed = "<a href=\"/p/demo-1.0.tar.gz\">";
+  const std::string denied = "<a href=\"/p/demo-1.1.tar.gz\">";
+  struct Case {
+    std::string page, want;
+  } cases[] = {
+      // Two hrefs: the installer takes the last, another reader the first.
+      {"<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.1.tar.gz\">x</a>", ""},
+      {"<a href=\"/p/demo-1.1.tar.gz\" HREF=\"/p/demo-1.0.tar.gz\">x</a>", ""},
+      {"<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.1.tar.gz\"/>", ""},
+      {"<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.0.zip\">x</a>",
+       "<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.0.zip\">x</a>"},
+      // A hidden href marks the anchor, in every data-yanked it has.
+      {"<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.2.tar.gz\" data-yanked data-yanked>x</a>",
+       "<a href=\"/p/demo-1.0.tar.gz\" href=\"/p/demo-1.2.tar.gz\" data-yanked=\"under review\" "
+       "data-yanked=\"under review\">x</a>"},
+      // Anchors inside an open anchor: each judged; a refused one loses its
+      // start tag, a refused outer one takes its content along but for the
+      // inner anchors that stay.
+      {allowed + "x " + denied + "y</a>", allowed + "x y</a>"},
+      {allowed + "x <a href=\"/p/demo-1.1.tar.gz\"/>y</a>", allowed + "x y</a>"},
+      {denied + "x " + allowed + "y</a>z", allowed + "z"},
+      {denied + "x " + denied + allowed + "y</a>", allowed},
+      {allowed + "x <a href=\"/p/demo-1.2.tar.gz\">y</a>",
+       allowed + "x <a href=\"/p/demo-1.2.tar.gz\" data-yanked=\"under review\">y</a>"},
+      {allowed + "x " + allowed + "y</a>", allowed + "x " + allowed + "y</a>"},
+      // Text to HTML5, markup to the installer.
+      {"<title>" + denied + "y</a></title>", "<title></title>"},
+      {"<textarea>" + denied + "y</a></textarea>", "<textarea></textarea>"},
+      {"<noscript>" + denied + "y</a></noscript>", "<noscript></noscript>"},
+      {"<xmp>" + denied + "y</a></xmp>", "<xmp></xmp>"},
+      {"<iframe>" + denied + "y</a></iframe>", "<iframe></iframe>"},
+      {"<noembed>" + denied + "y</a></noembed>", "<noembed></noembed>"},
+      {"<noframes>" + denied + "y</a></noframes>", "<noframes></noframes>"},
+      {"<plaintext>" + denied + "y</a>", "<plaintext>"},
+      {"<title>" + allowed + "y</a></title>", "<title>" + allowed + "y</a></title>"},
+      {"<script></ script>" + denied + "y</a>", "<script></ script>"},
+      {"<style></STYLE\v>" + denied + "y</a>", "<style></STYLE\v>"},
+      {"<!-- x -- >" + denied + "y</a> -->", "<!-- x -- > -->"},
+      {"</p x=\">\"" + denied + "y</a>", "</p x=\">\""},
+      {"<a x\vhref=\"/p/demo-1.1.tar.gz\">y</a>", ""},
+      {"<a x\xc2\xa0href=\"/p/demo-1.1.tar.gz\">y</a>", ""},
+      {"<a href=x\x1chref=\"/p/demo-1.1.tar.gz\">y</a>", ""},
+      // Relative links are joined to the page's base, wherever it is and
+      // though a base before it has no href value.
+      {"<base href=\"https://h/x/demo-1.1.tar.gz/\"><a href=\".\">x</a>",
+       "<base href=\"https://h/x/demo-1.1.tar.gz/\">"},
+      {"<a href=\"?\">x</a><base href=\"/x/demo-1.1.tar.gz\">", "<base href=\"/x/demo-1.1.tar.gz\">"},
+      {"<a href=\"?\">x</a><base href=\"/x/demo-1.1.tar.gz;p\">", "<a href=\"?\">x</a><base href=\"/x/demo-1.1.tar.gz;p\">"},
+      {"<base href><BASE HREF=\"/x/demo-1.1.tar.gz/\"/><a href=\"#x\">x</a>",
+       "<base href><BASE HREF=\"/x/demo-1.1.tar.gz/\"/>"},
+      {"<base href=\"/x/demo-1.0.tar.gz/\"><a href=\".\">x</a>", "<base href=\"/x/demo-1.0.tar.gz/\"><a href=\".\">x</a>"},
+      // Markup the installer does not read is left as it is.
+      {"<script>" + denied + "</a></script>", "<script>" + denied + "</a></script>"},
+      {"<!--" + denied + "</a>-->", "<!--" + denied + "</a>-->"},
+      {"<script></script x>" + denied + "</a>", "<script></script x>" + denied + "</a>"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context(policy());
+    auto resp = htmlResponse();
+    std::string out = Transformer()->TransformManifest("[" + c.page + "]", resp, ctx);
+    EXPECT_EQ(resp.Status, 200) << c.page;
+    EXPECT_EQ(out, "[" + c.want + "]") << c.page;
+    // The same page under a policy that allows everything comes out as it
+    // went in.
+    auto all = context(firewall::allowAll());
+    auto resp2 = htmlResponse();
+    EXPECT_EQ(Transformer()->TransformManifest("[" + c.page + "]", resp2, all), "[" + c.page + "]") << c.page;
+  }
+}
+
+// An installer decodes a page in the charset its Content-Type names: in one
+// other than UTF-8 (or ASCII) the links are not the bytes the filter reads,
+// so such a page is refused.
+TEST(PyPIHTML, RefusesPagesInACharsetItDoesNotRead) {
+  const std::string page = "<a href=\"/p/demo-1.0.tar.gz\">x</a>";
+  struct Case {
+    std::string type;
+    bool read;
+  } cases[] = {
+      {"text/html", true},
+      {"text/html; charset=UTF-8", true},
+      {"text/html;charset=\"utf8\"", true},
+      {"application/vnd.pypi.simple.v1+html; charset=us-ascii", true},
+      {"text/html; charset=utf-16", false},
+      {"text/html; charset=latin-1", false},
+      {"text/html; charset=utf-8; charset=utf-16", false},
+  };
+  for (const auto& c : cases) {
+    auto ctx = context(policy());
+    auto resp = response(c.type);
+    std::string out = Transformer()->TransformManifest(page, resp, ctx);
+    EXPECT_EQ(resp.Status, c.read ? 200 : 502) << c.type;
+    EXPECT_EQ(out, c.read ? page : "{\"error\":\"invalid pypi manifest from upstream\"}") << c.type;
   }
 }
 

@@ -218,20 +218,6 @@ inline Result<std::string> transformJSON(std::string body, firewall::FirewallReq
 }
 
 
-// The file an href names as an installer reads it: the last element of its
-// path, fragment and query cut off, escapes decoded.
-inline std::string hrefFileName(std::string_view href) {
-  if (size_t hash = href.find('#'); hash != std::string_view::npos) href = href.substr(0, hash);
-  if (size_t query = href.find('?'); query != std::string_view::npos) href = href.substr(0, query);
-  if (href.empty()) return ".";
-  while (!href.empty() && href.back() == '/') href.remove_suffix(1);
-  if (href.empty()) return "/";
-  size_t slash = href.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? href : href.substr(slash + 1);
-  auto decoded = http::percent_decode(last);
-  return decoded ? std::move(*decoded) : std::string(last);
-}
-
 struct htmlFilter {
   std::string& out;
   firewall::FirewallRequestContext& fwContext;
@@ -239,24 +225,33 @@ struct htmlFilter {
   Clock::time_point now;
   bool prefetched = false;
   http::Headers credentials;
+  // The path the page's relative links are joined to.
+  std::string basePath = "/";
 
   // The anchor being collected.
   bool open = false;
   html::Token start;
   std::string inner;
   std::string text;
+  // The anchors inside the open one that stay, as they are written out.
+  std::string links;
 
-  void mark(const std::string& reason, std::string_view endRaw) {
+  // The start tag with the yanked text in every data-yanked it has, or in
+  // one added.
+  static std::string marked(html::Token tag, const std::string& reason) {
     bool replaced = false;
-    for (auto& a : start.attrs) {
+    for (auto& a : tag.attrs) {
       if (a.key == "data-yanked") {
         a.val = reason;
         replaced = true;
-        break;
       }
     }
-    if (!replaced) start.attrs.push_back({"data-yanked", reason});
-    out += html::RenderStartTag(start);
+    if (!replaced) tag.attrs.push_back({"data-yanked", reason});
+    return html::RenderStartTag(tag);
+  }
+
+  void mark(const std::string& reason, std::string_view endRaw) {
+    out += marked(start, reason);
     out += inner;
     out += endRaw;
   }
@@ -282,56 +277,87 @@ struct htmlFilter {
     return pypiQuarantineMark(fwContext, purl, rule, t, now);
   }
 
-  void emitAnchor(std::string_view endRaw) {
-    open = false;
-    // The installer downloads what the href names, whatever the anchor's
-    // text says; an anchor without one is no link.
-    const html::Attribute* href = nullptr;
-    for (const auto& a : start.attrs) {
-      if (a.key == "href") {
-        href = &a;
-        break;
-      }
-    }
-    if (href == nullptr) return unchanged(endRaw);
-    std::string filename = hrefFileName(href->val);
-    auto nv = pypiFilenameToNameVersion(filename);
+  enum class Fate { kKeep, kDrop, kMark };
+
+  // What becomes of the file one name read from an href names.
+  Fate judgeFile(const std::string& filename, std::string& reason) {
+    auto nv = pypiFilenameToNameVersion(filename, FileNames::kPage);
     if (!nv) {
       fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
-      return unchanged(endRaw);
+      return Fate::kKeep;
     }
     std::string purl;
     model::RulePtr rule = pypiEvaluatePackage(fwContext, nv->name, nv->version, &purl);
     const std::string action = rule ? rule->Action : std::string("allow");
-    if (action == "deny") return;
+    if (action == "deny") return Fate::kDrop;
     if (action == "hide") {
-      mark(rule->Reason, endRaw);
       ecosystem::RecordFlagged(fwContext, purl, rule);
+      reason = rule->Reason;
+      return Fate::kMark;
+    }
+    if (auto r = quarantined(*nv, purl, rule)) {
+      reason = std::move(*r);
+      return Fate::kMark;
+    }
+    return Fate::kKeep;
+  }
+
+  // Every name of every href of the tag judged: left out when one is
+  // refused, else marked with the first mark any of them takes.
+  Fate judge(const html::Token& tag, std::string& reason) {
+    Fate fate = Fate::kKeep;
+    for (const auto& a : tag.attrs) {
+      if (a.key != "href") continue;
+      for (const std::string& file : installerFileNames(a.val, basePath)) {
+        std::string why;
+        Fate one = judgeFile(file, why);
+        if (one == Fate::kDrop) {
+          fate = Fate::kDrop;
+        } else if (one == Fate::kMark && fate == Fate::kKeep) {
+          fate = Fate::kMark;
+          reason = std::move(why);
+        }
+      }
+    }
+    return fate;
+  }
+
+  void emitAnchor(std::string_view endRaw) {
+    open = false;
+    std::string reason;
+    Fate fate = judge(start, reason);
+    // Left out, but for the anchors inside it that stay.
+    if (fate == Fate::kDrop) {
+      out += links;
       return;
     }
-    if (auto reason = quarantined(*nv, purl, rule)) return mark(*reason, endRaw);
+    if (fate == Fate::kMark) return mark(reason, endRaw);
     unchanged(endRaw);
   }
 
   // False when the page cannot be read to its end.
   bool run(std::string_view body) {
-    html::Tokenizer z(body);
+    html::Tokenizer z(body, html::Tokenizer::Detail::kFull, html::Tokenizer::Reading::kInstaller);
     while (auto tok = z.Next()) {
+      const bool anchor =
+          tok->data == "a" && (tok->type == html::TokenType::kStartTag || tok->type == html::TokenType::kSelfClosingTag);
       if (!open) {
         // "<a href=.../>" is an anchor to an HTML parser as much as one
         // with an end tag.
-        if (tok->type == html::TokenType::kSelfClosingTag && tok->data == "a") {
+        if (anchor && tok->type == html::TokenType::kSelfClosingTag) {
           start = std::move(*tok);
           inner.clear();
           text.clear();
+          links.clear();
           emitAnchor("");
           continue;
         }
-        if (tok->type == html::TokenType::kStartTag && tok->data == "a") {
+        if (anchor) {
           open = true;
           start = std::move(*tok);
           inner.clear();
           text.clear();
+          links.clear();
         } else {
           out += tok->raw;
         }
@@ -339,6 +365,16 @@ struct htmlFilter {
       }
       if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
         emitAnchor(tok->raw);
+        continue;
+      }
+      if (anchor) {
+        // An anchor inside the open one is a link of its own to the
+        // installer: judged here, it stays, is marked or is left out.
+        std::string reason;
+        Fate fate = judge(*tok, reason);
+        std::string tag = fate == Fate::kKeep ? std::string(tok->raw) : fate == Fate::kMark ? marked(*tok, reason) : "";
+        inner += tag;
+        links += tag;
         continue;
       }
       inner += tok->raw;
@@ -364,10 +400,15 @@ struct htmlFilter {
 // The HTML form, filtered token by token.
 inline std::string transformHTML(std::string body, firewall::UpstreamResponse& response,
                                  firewall::FirewallRequestContext& ctx, PublishTimeResolver* resolver) {
+  if (!readsAsUTF8(response.Headers.get("Content-Type"))) {
+    return pypiErrorResponse(Error(pypiManifestError, "html page in a charset the filter does not read"), &response,
+                             &ctx.Logger);
+  }
   std::string out;
   out.reserve(body.size());
   htmlFilter f{out, ctx, resolver, Clock::now()};
   if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) f.credentials = std::move(*creds);
+  f.basePath = installerBasePath(html::InstallerBaseHref(body), response.Request.path);
   if (!f.run(body)) {
     return pypiErrorResponse(Error(pypiManifestError, "html page cannot be tokenized"), &response, &ctx.Logger);
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 
@@ -124,6 +126,179 @@ std::string withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& bas
   out += base.host;
   out += u.rest;
   return out;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every well-formed escape decoded; a malformed one stays as written.
+std::string lenientDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find('/', start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A relative path joined to base, dot segments resolved, as the installer's
+// URL library joins them.
+std::string joinPath(std::string_view base, std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') {
+    segments = splitSlash(path);
+  } else {
+    std::vector<std::string_view> baseParts = splitSlash(base);
+    if (!baseParts.back().empty()) baseParts.pop_back();
+    std::vector<std::string_view> own = splitSlash(path);
+    segments = baseParts;
+    segments.insert(segments.end(), own.begin(), own.end());
+    // Empty segments between the first and the last are dropped.
+    std::vector<std::string_view> kept;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (i == 0 || i + 1 == segments.size() || !segments[i].empty()) kept.push_back(segments[i]);
+    }
+    segments = std::move(kept);
+  }
+  std::vector<std::string_view> resolved;
+  for (std::string_view seg : segments) {
+    if (seg == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+    } else if (seg != ".") {
+      resolved.push_back(seg);
+    }
+  }
+  if (segments.back() == "." || segments.back() == "..") resolved.push_back("");
+  std::string out;
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    if (i > 0) out += '/';
+    out += resolved[i];
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string lastSegment(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A reference as the installer's URL library splits it: tab, CR and LF
+// dropped wherever they are, controls and spaces before it dropped, then
+// scheme, authority, and the path without fragment and query.
+struct SplitReference {
+  bool scheme = false, authority = false;
+  std::string path;
+};
+
+SplitReference splitReference(std::string_view ref) {
+  std::string url;
+  url.reserve(ref.size());
+  for (char c : ref) {
+    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+  }
+  size_t lead = 0;
+  while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
+  std::string_view rest = std::string_view(url).substr(lead);
+  SplitReference out;
+  if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                     std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    bool all = true;
+    for (size_t i = 0; i < colon; ++i) all = all && schemeChar(rest[i], i == 0);
+    if (all) {
+      out.scheme = true;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (rest.substr(0, 2) == "//") {
+    // Without a host it is a path all the same.
+    size_t end = rest.find_first_of("/?#", 2);
+    out.authority = std::min(end, rest.size()) > 2;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (size_t query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
+  out.path = std::string(rest);
+  return out;
+}
+
+// Where parameters (";...") of the last segment begin, or npos.
+size_t paramsAt(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return path.find(';', slash == std::string_view::npos ? 0 : slash);
+}
+
+}  // namespace
+
+std::string installerBasePath(std::optional<std::string_view> baseHref, std::string_view pagePath) {
+  if (!baseHref || baseHref->empty()) return std::string(pagePath);
+  return splitReference(*baseHref).path;
+}
+
+std::vector<std::string> installerFileNames(std::string_view href, std::string_view base) {
+  SplitReference ref = splitReference(href);
+  const bool scheme = ref.scheme, authority = ref.authority;
+  std::string_view rest = ref.path;
+  // Parameters after ";" in the last segment are no part of a join, and
+  // are written back only when there are any.
+  size_t semi = paramsAt(rest);
+  std::string_view path = rest.substr(0, semi);
+  std::string params = semi == std::string_view::npos || semi + 1 == rest.size() ? "" : std::string(rest.substr(semi));
+  std::vector<std::string> paths;
+  if (authority) {
+    // Taken as it is, or taken apart and put together again (the page's
+    // own scheme), which drops an empty ";".
+    paths.push_back(std::string(path) + params);
+    paths.emplace_back(rest);
+  } else {
+    if (path.empty() && params.empty()) {
+      paths.emplace_back(base);
+    } else {
+      paths.push_back(joinPath(base, path) + params);
+    }
+    // A scheme other than the page's is taken as it is.
+    if (scheme) paths.emplace_back(rest);
+  }
+  std::vector<std::string> names;
+  auto add = [&](std::string name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  };
+  for (const std::string& p : paths) {
+    std::string once = lastSegment(lenientDecode(p));
+    std::string twice = lenientDecode(once);
+    add(std::move(once));
+    add(std::move(twice));
+  }
+  return names;
 }
 
 }  // namespace harbell::sentrel::pypi

@@ -2,8 +2,10 @@
 // apart without being rewritten so that what is not replaced keeps its bytes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,5 +36,19 @@ Result<LooseURLView> parseLooseURLView(std::string_view text);
 std::string withOrigin(const LooseURL& u, const LooseURL& base);
 // The same for a view, with or without its user information.
 std::string withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& base);
+
+// The file names an installer takes a link's href to name: the href as its
+// URL library reads it (tab, CR and LF dropped wherever they are, controls
+// and spaces before it dropped, fragment and query cut off, and a relative
+// path joined to base with its dot segments resolved), its path's escapes
+// decoded ("%2F" a slash like any other), then its last segment. A wheel's
+// name is decoded once more, so that second form is given too when it
+// differs. base: the path relative links are joined to.
+std::vector<std::string> installerFileNames(std::string_view href, std::string_view base = "/");
+
+// The path an installer joins a page's relative links to: that of the
+// page's base href (see InstallerBaseHref), or the page's own path when it
+// has none or an empty one.
+std::string installerBasePath(std::optional<std::string_view> baseHref, std::string_view pagePath);
 
 }  // namespace harbell::sentrel::pypi
