@@ -286,3 +286,82 @@ def test_pip_install_in_a_venv_through_json_pages(json_index, tmp_path):
 
     decisions = {(d["purl"], d["effect"]) for e in fw.audit_entries() for d in e.get("decisions") or []}
     assert ("pkg:pypi/tinypkg@3.0", "quarantined") in decisions, decisions
+
+
+# Pages that hide a link to a denied wheel from an HTML5 reading while pip's
+# own parser records it: the name of each project, and its page around the
+# denied link (which the shape puts where it hides) and an allowed one.
+HIDING_SHAPES = {
+    "twohref": '<a href="{allowed}" href="{denied}">x</a>',
+    "nested": '<a href="{allowed}">x <a href="{denied}">y</a>',
+    "intitle": '<title><a href="{denied}">t</a></title>',
+    "intextarea": '<textarea><a href="{denied}">t</a></textarea>',
+    "innoscript": '<noscript><a href="{denied}">t</a></noscript>',
+    "inplaintext": '<a href="{allowed}">x</a><plaintext><a href="{denied}">t</a>',
+}
+
+
+def hiding_index(up, prefix=""):
+    """Puts on the static upstream `up` a project page of each shape below
+    prefix + /simple/, each linking wheels 1.0 and 2.0 of its project by
+    absolute URLs on the upstream itself, so that only the page filter
+    stands between pip and the denied 2.0."""
+    for name, shape in HIDING_SHAPES.items():
+        links = {}
+        for version in ("1.0", "2.0"):
+            fname = wheel_name(name, version)
+            data = wheel(name, version)
+            up.put(f"/files/{fname}", data, "application/octet-stream")
+            links[version] = f"{up.url}/files/{fname}#sha256={hashlib.sha256(data).hexdigest()}"
+        page = ("<!DOCTYPE html><html><body>" + shape.format(allowed=links["1.0"], denied=links["2.0"]) +
+                (f'<a href="{links["1.0"]}">{wheel_name(name, "1.0")}</a>' if "plaintext" not in shape else "") +
+                "</body></html>\n")
+        up.put(f"{prefix}/simple/{name}/", page, "text/html")
+
+
+def hiding_rules(extra=""):
+    return "id: e2e-hiding\nrules:\n" + extra + "".join(
+        f"  - id: deny-{name}-2.0\n    priority: 5\n    action: deny\n    match:\n      - purl: pkg:pypi/{name}@2.0\n"
+        for name in HIDING_SHAPES)
+
+
+def test_pip_never_fetches_a_denied_wheel_a_page_hides_from_an_html5_reading(tmp_path):
+    up = peers.Files()
+    fw = None
+    try:
+        hiding_index(up, "/pypi")
+        fw = peers.Sentrel(tmp_path, hiding_rules(), extra='pypi:\n  api_url: ""\n', registries=(
+            f"  - name: pypi-local\n    remote_url: {up.url}\n"
+            "    routes:\n      - path_prefix: /pypi\n        force_ecosystem: pypi\n"))
+        index_url = fw.url + "/pypi/simple/"
+        for name in HIDING_SHAPES:
+            r, got = pip_download(tmp_path, index_url, f"{name}==2.0")
+            assert r.returncode != 0, (name, r.stdout + r.stderr)
+            assert f"No matching distribution found for {name}==2.0" in r.stderr, (name, r.stderr)
+            assert got == [], name
+            r, got = pip_download(tmp_path, index_url, name)
+            assert r.returncode == 0, (name, r.stdout + r.stderr + fw.logs())
+            assert got == [wheel_name(name, "1.0")], name
+        assert not [p for p in up.paths() if "-2.0-" in p], up.paths()
+    finally:
+        if fw is not None:
+            fw.stop()
+        up.stop()
+
+
+def test_a_denied_versions_metadata_and_a_file_of_no_known_form_are_refused(html_index, tmp_path):
+    fw, _ = html_index
+    files = tmp_path / "index" / "pypi" / "packages"
+    for version in ("1.0", "2.0"):
+        (files / (wheel_name("tinypkg", version) + ".metadata")).write_text(
+            f"Metadata-Version: 2.1\nName: tinypkg\nVersion: {version}\n")
+    # A tree built for one platform: the name carries no version a rule can
+    # judge, so on a guarded route it is refused.
+    (files / "tinypkg-2.0.linux-x86_64.tar.gz").write_bytes(b"\x1f\x8b")
+    status, _, body = get(fw.url + "/pypi/packages/" + wheel_name("tinypkg", "1.0") + ".metadata")
+    assert (status, body) == (200, b"Metadata-Version: 2.1\nName: tinypkg\nVersion: 1.0\n")
+    status, headers, body = get(fw.url + "/pypi/packages/" + wheel_name("tinypkg", "2.0") + ".metadata")
+    assert (status, body) == (403, DENIED_BODY)
+    status, _, body = get(fw.url + "/pypi/packages/tinypkg-2.0.linux-x86_64.tar.gz")
+    assert status == 403, body[:300]
+    assert b"cannot identify" in body, body[:300]

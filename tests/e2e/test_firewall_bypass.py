@@ -17,7 +17,8 @@ import pytest
 
 from conftest import free_port
 from engine_run_peers import registry_yaml, request
-from test_engine_runs import NPM_ROUTES, PIP_UA, PYPI_ROUTES, simple_index, started, verdaccio_factory  # noqa: F401
+from test_engine_runs import (NPM_ROUTES, PIP_UA, PYPI_ROUTES, pip_download, simple_index, started,  # noqa: F401
+                              verdaccio_factory)
 from test_service import wait_for
 
 DENY_EVIL = """\
@@ -499,3 +500,26 @@ def test_this_hosts_own_addresses_are_no_redirect_target(started):
     assert status == 403, (status, data[:200])
     assert Recorder.SECRET not in data
     assert asked == []
+
+
+def test_pip_never_fetches_a_denied_wheel_a_page_hides_from_an_html5_reading(started, tmp_path):
+    from sentrel_peers import Files, wheel_name
+    from test_eco_pypi import HIDING_SHAPES, hiding_index, hiding_rules
+    up = Files()
+    try:
+        hiding_index(up)
+        api = free_port()
+        rules = hiding_rules("  - id: no-evil-lib\n    action: deny\n    match: [{type: npm, name: evil-lib}]\n")
+        h = started(registry_yaml(("pypi", PYPI_ROUTES, up.url, "      enable_firewall: true\n      default: true\n"))
+                    + firewall_yaml(tmp_path, api, rules=rules))
+        wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+        for name in HIDING_SHAPES:
+            r, dest = pip_download(tmp_path, h.base + "/simple/", f"{name}==2.0", f"{name}-denied")
+            assert r.returncode != 0, (name, r.stdout + r.stderr)
+            assert not dest.exists() or not any(dest.iterdir()), name
+            r, dest = pip_download(tmp_path, h.base + "/simple/", name, f"{name}-allowed")
+            assert r.returncode == 0, (name, r.stdout + r.stderr)
+            assert [p.name for p in dest.iterdir()] == [wheel_name(name, "1.0")], name
+        assert not [p for p in up.paths() if "-2.0-" in p], up.paths()
+    finally:
+        up.stop()
