@@ -235,6 +235,206 @@ def test_a_request_of_no_type_the_registry_serves_is_refused(started, verdaccio_
     assert raw(h.http_port, "GET", "/tiny-lib/-/tiny-lib-1.0.0.tgz", headers=npm)[0] == 200
 
 
+# Unsigned link parameters that would change what the firewall is asked:
+# the type (one judged by repository path, or one the firewall judges none
+# of) and the coordinates, in every spelling of the parameter segment.
+UNSIGNED_CLAIMS = [
+    ";pns=foo",
+    "%3Bpns%3Dfoo",
+    ";ptype=jfrog-generic",
+    "%3Bptype%3Djfrog-generic",
+    ";ptype=git",
+    ";ptype=git-lfs",
+    ";ptype=jfrog-ui",
+    ";ptype=argocd-ui",
+    ";ptype=terraform;pns=foo;pname=tiny-lib;pver=1.0.0",
+    ";pname=tiny-lib;pver=1.0.0",
+]
+
+
+def test_unsigned_link_claims_never_decide_the_verdict(started, verdaccio_factory, tmp_path):
+    v = verdaccio_factory(NPM_PACKAGES)
+    api = free_port()
+    h = started(registry_yaml(("npm", NPM_ROUTES, v.url, "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    evil, tiny = stored(v, "evil-lib", "1.1.0"), stored(v, "tiny-lib", "1.0.0")
+    npm = {"User-Agent": "npm/10.0.0 node/v20.0.0"}
+    remote = f"/http/127.0.0.1:{v.port}"
+    for params in UNSIGNED_CLAIMS:
+        for headers in (npm, {}):
+            for path in ("/evil-lib/-/evil-lib-1.1.0.tgz", "/evil-lib/-/@x/evil-lib-1.1.0.tgz"):
+                status, body = raw(h.http_port, "GET", "/redirectz" + params + remote + path, headers=headers)
+                assert status == 403 and evil not in body, (params, headers, path, status, body[:200])
+            # The package document is filtered as ever.
+            status, body = raw(h.http_port, "GET", "/redirectz" + params + remote + "/evil-lib", headers=headers)
+            assert status != 200 or b"1.1.0" not in body, (params, headers, body[:300])
+            assert v.url.encode() not in body, (params, headers)
+        # An allowed tarball is still served through the same link.
+        status, body = raw(h.http_port, "GET", "/redirectz" + params + remote + "/tiny-lib/-/tiny-lib-1.0.0.tgz",
+                           headers=npm)
+        assert (status, body) == (200, tiny), (params, status, body[:200])
+
+
+def test_unsigned_link_claims_never_decide_a_wheels_verdict(started, simple_index, tmp_path):
+    idx = simple_index()
+    two_version_index(idx)
+    api = free_port()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    ua = {"User-Agent": PIP_UA}
+    wheels = f"/redirectz{{}}/http/127.0.0.1:{idx.port}/files/hbdemo-{{}}-py3-none-any.whl"
+    for params in (";pns=x", "%3Bpns%3Dx", ";pname=other;pver=1", ";ptype=jfrog-generic", ";ptype=git"):
+        status, body = raw(h.http_port, "GET", wheels.format(params, "2.0"), headers=ua)
+        assert status == 403, (params, status, body[:200])
+        assert body != idx.files["/files/hbdemo-2.0-py3-none-any.whl"]
+        status, body = raw(h.http_port, "GET", wheels.format(params, "1.0"), headers=ua)
+        assert (status, body) == (200, idx.files["/files/hbdemo-1.0-py3-none-any.whl"]), (params, status)
+
+
+# A registry routed by its host alone names no ecosystem: a client's agent,
+# or a link's type, that reads as git must not let a package file of its
+# remote through unjudged.
+GIT_CLAIMS = [
+    ("", {"User-Agent": "git/2.40.1"}),
+    ("", {"User-Agent": "git-lfs/3.4.0"}),
+    ("/redirectz;ptype=git", {}),
+    ("/redirectz;ptype=git-lfs", {}),
+    ("/redirectz;ptype=git-lfs;caddr=1", {"User-Agent": "git-lfs/3.4.0"}),
+]
+
+
+def test_git_agents_and_links_never_exempt_a_package_file(started, verdaccio_factory, tmp_path):
+    v = verdaccio_factory(NPM_PACKAGES)
+    api = free_port()
+    h = started(registry_yaml(("npm", "        - glob: \"127.0.0.1*\"\n", v.url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    evil = stored(v, "evil-lib", "1.1.0")
+    for prefix, headers in GIT_CLAIMS:
+        via = prefix + f"/http/127.0.0.1:{v.port}" if prefix else ""
+        status, body = raw(h.http_port, "GET", via + "/evil-lib/-/evil-lib-1.1.0.tgz", headers=headers)
+        assert status == 403 and evil not in body, (prefix, headers, status, body[:200])
+        status, body = raw(h.http_port, "GET", via + "/evil-lib", headers=headers)
+        assert status == 403 and b"1.1.0" not in body, (prefix, headers, status, body[:200])
+        assert v.url.encode() not in body, (prefix, headers)
+    # A repository's own endpoints still go on to the remote, which has no
+    # such repository.
+    git = {"User-Agent": "git/2.40.1"}
+    status, body = raw(h.http_port, "GET", "/acme/app.git/info/refs?service=git-upload-pack", headers=git)
+    assert status == 404, (status, body[:200])
+
+
+def oci_image(label):
+    config = json.dumps({"architecture": "amd64", "os": "linux", "label": label}).encode()
+    manifest = json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+                           "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                                      "digest": "sha256:" + hashlib.sha256(config).hexdigest(),
+                                      "size": len(config)}, "layers": []}).encode()
+    return manifest, "sha256:" + hashlib.sha256(manifest).hexdigest()
+
+
+class Registry:
+    """A container registry on loopback: manifests by tag and digest, blobs,
+    and a record of every path asked. A tag can be moved."""
+
+    def __init__(self):
+        self.manifests, self.blobs, self.asked = {}, {}, []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                owner.asked.append((self.command, self.path))
+                headers, body = {"Content-Type": "application/json"}, b"{}"
+                status = 200 if self.path == "/v2/" else 404
+                if self.path in owner.manifests:
+                    body = owner.manifests[self.path]
+                    headers = {"Content-Type": "application/vnd.oci.image.manifest.v1+json",
+                               "Docker-Content-Digest": "sha256:" + hashlib.sha256(body).hexdigest()}
+                    status = 200
+                elif self.path in owner.blobs:
+                    status, body = 200, owner.blobs[self.path]
+                    headers = {"Content-Type": "application/octet-stream"}
+                self.send_response(status)
+                for k, val in headers.items():
+                    self.send_header(k, val)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+
+            do_HEAD = do_GET
+
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_an_image_denied_by_digest_or_repository_is_refused_by_tag_and_blob(started, tmp_path):
+    good, good_digest = oci_image("good")
+    bad, bad_digest = oci_image("bad")
+    blob = "sha256:" + "cd" * 32
+    reg = Registry()
+    try:
+        for repo in ("acme/app", "acme/evil"):
+            reg.manifests[f"/v2/{repo}/manifests/{good_digest}"] = good
+            reg.manifests[f"/v2/{repo}/manifests/{bad_digest}"] = bad
+            reg.blobs[f"/v2/{repo}/blobs/{blob}"] = b"layer bytes"
+        reg.manifests["/v2/acme/app/manifests/stable"] = good
+        reg.manifests["/v2/acme/app/manifests/denied"] = bad
+        rules = ("id: local\nrules:\n  - id: no-bad-image\n    action: deny\n    match:\n"
+                 f"      - purl: pkg:oci/acme/app@{bad_digest}\n"
+                 "  - id: no-evil\n    action: deny\n    match:\n      - {type: oci, namespace: acme, name: evil}\n")
+        api = free_port()
+        h = started(registry_yaml(("oci", "        - ecosystems: [oci]\n", reg.url,
+                                   "      enable_firewall: true\n      default: true\n"))
+                    + firewall_yaml(tmp_path, api, rules=rules))
+        wait_for(lambda: firewall_mode(api) in (200, 403), timeout=30, what="the firewall's evaluation API")
+        accept = {"Accept": "application/vnd.oci.image.manifest.v1+json", "User-Agent": "containers/5.0"}
+        # (method, path, status, body served, whether the registry may be asked)
+        cases = [
+            ("GET", f"/v2/acme/app/manifests/{bad_digest}", 403, None, False),
+            ("GET", "/v2/acme/app/manifests/denied", 403, None, True),
+            ("HEAD", "/v2/acme/app/manifests/denied", 403, None, True),
+            ("GET", f"/v2/acme/evil/blobs/{blob}", 403, None, False),
+            ("HEAD", f"/v2/acme/evil/blobs/{blob}", 403, None, False),
+            ("GET", "/v2/acme/app/manifests/stable", 200, good, True),
+            ("HEAD", "/v2/acme/app/manifests/stable", 200, b"", True),
+            ("GET", f"/v2/acme/app/blobs/{blob}", 200, b"layer bytes", True),
+        ]
+        for method, path, status, served, asks in cases:
+            asked = len(reg.asked)
+            got, body = raw(h.http_port, method, path, headers=accept)
+            assert got == status, (method, path, got, body[:200])
+            if served is not None:
+                assert body == served, (method, path, body[:200])
+            else:
+                assert bad not in body and b"layer bytes" not in body, (method, path, body[:200])
+            if not asks:
+                assert reg.asked[asked:] == [], (method, path, reg.asked[asked:])
+        # The tag moves onto the denied image: neither a kept copy nor the
+        # new one is served.
+        reg.manifests["/v2/acme/app/manifests/stable"] = bad
+        for method in ("GET", "HEAD"):
+            got, body = raw(h.http_port, method, "/v2/acme/app/manifests/stable", headers=accept)
+            assert got == 403 and bad not in body and good not in body, (method, got, body[:200])
+    finally:
+        reg.stop()
+
+
+
 def test_a_uv_like_client_downloads_from_a_relative_link_index(started, simple_index, tmp_path):
     idx = simple_index(absolute_links=False)
     two_version_index(idx)

@@ -179,6 +179,7 @@ ECOSYSTEMS = {
         "/v2/": b"{}",
         "/v2/_catalog": b'{"repositories":["acme/app"]}',
         f"/v2/acme/app/blobs/{BLOB}": b"layer",
+        f"/v2/acme/evil/blobs/{BLOB}": b"layer",
         "/token": b'{"token":"t"}',
         "/v2/token": b'{"token":"t2"}',
         "/v2/acme/evil/manifests/latest": b"{}",
@@ -190,6 +191,8 @@ ECOSYSTEMS = {
         ("/v2/", 200),
         ("/v2/_catalog", 403),
         (f"/v2/acme/app/blobs/{BLOB}", 200),
+        # A layer of an image its repository's rule denies.
+        (f"/v2/acme/evil/blobs/{BLOB}", DENIED),
         ("/token?scope=repository:acme/app:pull", 200),
         ("/v2/token?scope=repository:acme/app:pull", 200),
         # A tag, or a query, that reads like a token endpoint still names a
