@@ -3,8 +3,10 @@ harbell's own listener while the substitute engine runs the generated
 programs: links through /redirectz to this host's own services, and
 clients the programs do not recognise. Every peer listens on loopback."""
 
+import base64
 import ctypes
 import hashlib
+import hmac
 import http.client
 import http.server
 import json
@@ -325,6 +327,34 @@ def test_git_agents_and_links_never_exempt_a_package_file(started, verdaccio_fac
     git = {"User-Agent": "git/2.40.1"}
     status, body = raw(h.http_port, "GET", "/acme/app.git/info/refs?service=git-upload-pack", headers=git)
     assert status == 404, (status, body[:200])
+
+
+def param_signature(params):
+    """The signature this cache writes for link parameters alone."""
+    mac = hmac.new(bytes.fromhex(SIGNING_KEY), params.encode(), hashlib.sha256).digest()[:16]
+    return base64.urlsafe_b64encode(mac).rstrip(b"=").decode()
+
+
+def test_a_signed_lfs_link_exempts_only_an_lfs_object(started, verdaccio_factory, tmp_path):
+    # Every LFS object link carries the same parameters, so their signature
+    # is the same on every link and vouches for no target: put before a
+    # package file of another remote it must not make that file unjudged.
+    v = verdaccio_factory(NPM_PACKAGES)
+    api = free_port()
+    h = started(registry_yaml(("npm", "        - glob: \"127.0.0.1*\"\n", v.url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api)
+                + "  redirects:\n    signing:\n      enabled: true\n      key_env: HB_TEST_SIGNING_KEY\n",
+                env={"HB_TEST_SIGNING_KEY": SIGNING_KEY})
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    evil = stored(v, "evil-lib", "1.1.0")
+    params = ";cttl=100y;caddr=1;ptype=git-lfs;auth=redirected"
+    link = f"/redirectz{params};sig={param_signature(params)}/http/127.0.0.1:{v.port}"
+    for path in ("/evil-lib/-/evil-lib-1.1.0.tgz", "/evil-lib"):
+        status, body = raw(h.http_port, "GET", link + path, headers={"User-Agent": "git-lfs/3.4.0"})
+        assert status == 403 and evil not in body and b"1.1.0" not in body, (path, status, body[:200])
+        # Refused for what it asks, not for its signature.
+        assert b"signature" not in body, (path, body[:200])
 
 
 def oci_image(label):
