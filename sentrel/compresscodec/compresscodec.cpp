@@ -8,6 +8,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,12 @@ class Output {
     return ok();
   }
   Result<std::string> take() { return buf_.take(); }
+  std::string_view view() const { return buf_.view(); }
+  // The decoder is gone: only the output stays charged.
+  void settle() {
+    charge_.reset();
+    extra_.clear();
+  }
 
  private:
   BodyBudget& budget_;
@@ -91,7 +98,24 @@ class PlainCodec : public Codec {
   std::string_view Name() const override { return "plain"; }
 };
 
-class GzipCodec : public Codec {
+std::unique_ptr<Output> finished(std::unique_ptr<Output> out) {
+  out->settle();
+  return out;
+}
+
+// A codec whose output is written into an Output, which can be kept as it
+// is rather than copied into a string of its own.
+class StreamCodec : public Codec {
+ public:
+  virtual Result<std::unique_ptr<Output>> decompressed(std::string_view body, size_t limit) const = 0;
+  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+    auto out = decompressed(body, limit);
+    if (!out) return fail(out.error());
+    return (*out)->take();
+  }
+};
+
+class GzipCodec : public StreamCodec {
  public:
   Result<std::string> Compress(std::string_view data) const override {
     z_stream z{};
@@ -115,7 +139,7 @@ class GzipCodec : public Codec {
     return out;
   }
 
-  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+  Result<std::unique_ptr<Output>> decompressed(std::string_view body, size_t limit) const override {
     z_stream z{};
     if (inflateInit2(&z, 16 + 15) != Z_OK) return fail(Error(kStart, "gzip: inflate init failed"));
     struct End {
@@ -127,20 +151,20 @@ class GzipCodec : public Codec {
     bool first = true;  // still in the first member, whose header starts the stream
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
     z.avail_in = static_cast<uInt>(body.size());
-    Output out(limit, kInflateState);
-    if (auto st = out.start(); !st) return fail(st.error());
+    auto out = std::make_unique<Output>(limit, kInflateState);
+    if (auto st = out->start(); !st) return fail(st.error());
     // Until the first header is read, a failure means the body is no gzip.
     auto failure = [&](std::string msg) { return fail(first && hdr.done != 1 ? Error(kStart, msg) : Error(msg)); };
     for (;;) {
       size_t avail;
-      char* dst = out.next(avail);
+      char* dst = out->next(avail);
       if (avail == 0) return fail(too_large(limit));
       z.next_out = reinterpret_cast<Bytef*>(dst);
       z.avail_out = static_cast<uInt>(avail);
       int rc = inflate(&z, Z_NO_FLUSH);
-      if (auto st = out.put(avail - z.avail_out); !st) return fail(st.error());
+      if (auto st = out->put(avail - z.avail_out); !st) return fail(st.error());
       if (rc == Z_STREAM_END) {
-        if (z.avail_in == 0) return out.take();
+        if (z.avail_in == 0) return finished(std::move(out));
         // Another member follows: read it into the same output.
         first = false;
         if (inflateReset(&z) != Z_OK) return fail(Error("gzip: reset failed"));
@@ -172,7 +196,7 @@ void zstdParameters(ZSTD_CCtx* c) {
   ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
 }
 
-class ZstdCodec : public Codec {
+class ZstdCodec : public StreamCodec {
  public:
   // The pieces are gathered into a block small enough to stay in cache and
   // handed to the stream a block at a time.
@@ -248,7 +272,7 @@ class ZstdCodec : public Codec {
     return out;
   }
 
-  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+  Result<std::unique_ptr<Output>> decompressed(std::string_view body, size_t limit) const override {
     ZSTD_DCtx* d = ZSTD_createDCtx();
     if (d == nullptr) return fail(Error(kStart, "zstd: out of memory"));
     struct Free {
@@ -261,27 +285,27 @@ class ZstdCodec : public Codec {
     if (!zstd_magic(body))
       return fail(Error(kStart, "zstd: invalid input: magic number mismatch"));
     ZSTD_inBuffer in{body.data(), body.size(), 0};
-    Output out(limit, ZSTD_sizeof_DCtx(d));
-    if (auto st = out.start(); !st) return fail(st.error());
+    auto out = std::make_unique<Output>(limit, ZSTD_sizeof_DCtx(d));
+    if (auto st = out->start(); !st) return fail(st.error());
     size_t last = 1;
     for (;;) {
       size_t avail;
-      char* dst = out.next(avail);
+      char* dst = out->next(avail);
       if (avail == 0) return fail(too_large(limit));
       ZSTD_outBuffer ob{dst, avail, 0};
       last = ZSTD_decompressStream(d, &ob, &in);
       if (ZSTD_isError(last)) return fail(errorf("zstd: {}", ZSTD_getErrorName(last)));
       // The window a frame asks for is allocated as the frame starts.
-      if (auto st = out.state(ZSTD_sizeof_DCtx(d)); !st) return fail(st.error());
-      if (auto st = out.put(ob.pos); !st) return fail(st.error());
-      if (last == 0 && in.pos == in.size) return out.take();
+      if (auto st = out->state(ZSTD_sizeof_DCtx(d)); !st) return fail(st.error());
+      if (auto st = out->put(ob.pos); !st) return fail(st.error());
+      if (last == 0 && in.pos == in.size) return finished(std::move(out));
       if (in.pos == in.size && ob.pos < ob.size) return fail(Error("zstd: unexpected EOF"));
     }
   }
   std::string_view Name() const override { return "zstd"; }
 };
 
-class XZCodec : public Codec {
+class XZCodec : public StreamCodec {
  public:
   Result<std::string> Compress(std::string_view data) const override {
     lzma_options_lzma opt;
@@ -302,7 +326,7 @@ class XZCodec : public Codec {
     return out;
   }
 
-  Result<std::string> Decompress(std::string_view body, size_t limit) const override {
+  Result<std::unique_ptr<Output>> decompressed(std::string_view body, size_t limit) const override {
     lzma_stream s = LZMA_STREAM_INIT;
     // 64 MiB covers the dictionaries of every preset; larger ones are refused.
     if (lzma_stream_decoder(&s, 64u << 20, LZMA_CONCATENATED) != LZMA_OK)
@@ -313,19 +337,19 @@ class XZCodec : public Codec {
     } end{&s};
     s.next_in = reinterpret_cast<const uint8_t*>(body.data());
     s.avail_in = body.size();
-    Output out(limit, lzma_memusage(&s));
-    if (auto st = out.start(); !st) return fail(st.error());
+    auto out = std::make_unique<Output>(limit, lzma_memusage(&s));
+    if (auto st = out->start(); !st) return fail(st.error());
     for (;;) {
       size_t avail;
-      char* dst = out.next(avail);
+      char* dst = out->next(avail);
       if (avail == 0) return fail(too_large(limit));
       s.next_out = reinterpret_cast<uint8_t*>(dst);
       s.avail_out = avail;
       lzma_ret rc = lzma_code(&s, s.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
       // The dictionary a stream asks for is allocated as its block starts.
-      if (auto st = out.state(static_cast<size_t>(lzma_memusage(&s))); !st) return fail(st.error());
-      if (auto st = out.put(avail - s.avail_out); !st) return fail(st.error());
-      if (rc == LZMA_STREAM_END) return out.take();
+      if (auto st = out->state(static_cast<size_t>(lzma_memusage(&s))); !st) return fail(st.error());
+      if (auto st = out->put(avail - s.avail_out); !st) return fail(st.error());
+      if (rc == LZMA_STREAM_END) return finished(std::move(out));
       if (rc == LZMA_OK) continue;
       if (rc == LZMA_BUF_ERROR) return fail(s.total_out == 0 ? Error(kStart, "xz: unexpected EOF") : Error("xz: unexpected EOF"));
       std::string msg = rc == LZMA_FORMAT_ERROR ? "xz: invalid header magic bytes"
@@ -406,14 +430,52 @@ Result<std::string> DecompressAll(const Codec& codec, std::string_view body) {
   return DecompressAll(codec, body, GetLimits().max_bytes);
 }
 
+namespace {
+
+Error decompressError(const Error& e) {
+  if (is(e, ErrTooLarge) || is(e, ErrBodyBudget)) return e;
+  if (e.kind() == &kStart) return wrap(Error(e.message()), "decompress");
+  return wrap(e, "decompress read");
+}
+
+class HeldOutput : public Held {
+ public:
+  explicit HeldOutput(std::unique_ptr<Output> out) : out_(std::move(out)) {}
+  std::string_view view() const override { return out_->view(); }
+
+ private:
+  std::unique_ptr<Output> out_;
+};
+
+class HeldString : public Held {
+ public:
+  explicit HeldString(std::string s) : s_(std::move(s)) {}
+  std::string_view view() const override { return s_; }
+
+ private:
+  std::string s_;
+};
+
+}  // namespace
+
 Result<std::string> DecompressAll(const Codec& codec, std::string_view body, size_t max_bytes) {
   Slot slot;
   auto r = codec.Decompress(body, max_bytes);
   if (r) return r;
-  const Error& e = r.error();
-  if (is(e, ErrTooLarge) || is(e, ErrBodyBudget)) return r;
-  if (e.kind() == &kStart) return fail(wrap(Error(e.message()), "decompress"));
-  return fail(wrap(e, "decompress read"));
+  return fail(decompressError(r.error()));
+}
+
+Result<std::unique_ptr<Held>> DecompressHeld(const Codec& codec, std::string_view body, size_t max_bytes) {
+  const auto* stream = dynamic_cast<const StreamCodec*>(&codec);
+  if (stream == nullptr) {
+    auto r = DecompressAll(codec, body, max_bytes);
+    if (!r) return fail(r.error());
+    return std::unique_ptr<Held>(std::make_unique<HeldString>(std::move(*r)));
+  }
+  Slot slot;
+  auto out = stream->decompressed(body, max_bytes);
+  if (!out) return fail(decompressError(out.error()));
+  return std::unique_ptr<Held>(std::make_unique<HeldOutput>(std::move(*out)));
 }
 
 Result<std::string> CompressAll(const Codec& codec, std::string_view data) {

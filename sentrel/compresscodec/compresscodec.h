@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,17 @@ inline constexpr ErrorKind ErrTooLarge{"decompressed payload too large"};
 Result<std::string> DecompressAll(const Codec& codec, std::string_view body);
 // The same with an explicit ceiling (still under the concurrency limit).
 Result<std::string> DecompressAll(const Codec& codec, std::string_view body, size_t max_bytes);
+// Decompressed bytes left in the pages the decompression wrote them to,
+// which stay charged to the body budget until this is destroyed: for a
+// reader that needs the bytes only for a while and no string of its own.
+class Held {
+ public:
+  virtual ~Held() = default;
+  virtual std::string_view view() const = 0;
+};
+// DecompressAll without the copy into a string.
+Result<std::unique_ptr<Held>> DecompressHeld(const Codec& codec, std::string_view body, size_t max_bytes);
+
 // Compresses data: "compress: " before a library error.
 Result<std::string> CompressAll(const Codec& codec, std::string_view data);
 

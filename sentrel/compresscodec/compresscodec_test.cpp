@@ -95,6 +95,37 @@ TEST(CompressCodecTest, PiecesCompressAsTheWholeText) {
   }
 }
 
+// Held bytes are what DecompressAll returns, charged to the body budget
+// while held and given back after; a body it refuses is refused with the
+// same error.
+TEST(CompressCodecTest, HeldBytesAreTheDecompressedTextChargedWhileHeld) {
+  const std::string text = sample();
+  for (const Codec* c : kAll) {
+    SCOPED_TRACE(std::string(c->Name()));
+    auto packed = *CompressAll(*c, text);
+    const size_t before = BodyBudget::process().used();
+    {
+      auto held = DecompressHeld(*c, packed, text.size());
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_TRUE((*held)->view() == text);
+      if (c != &Plain()) EXPECT_GE(BodyBudget::process().used(), before + text.size());
+    }
+    EXPECT_EQ(BodyBudget::process().used(), before);
+    for (const std::string& bad : {packed.substr(0, packed.size() / 2), std::string("not compressed at all")}) {
+      if (c == &Plain()) break;
+      auto all = DecompressAll(*c, bad, text.size());
+      auto held = DecompressHeld(*c, bad, text.size());
+      ASSERT_FALSE(all);
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message(), all.error().message());
+    }
+    auto over = DecompressHeld(*c, packed, text.size() - 1);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(is(over.error(), ErrTooLarge)) << over.error().message();
+    EXPECT_EQ(BodyBudget::process().used(), before);
+  }
+}
+
 TEST(CompressCodecTest, GzipIsReproducibleWithFixedHeader) {
   auto a = *CompressAll(Gzip(), "data");
   auto b = *CompressAll(Gzip(), "data");

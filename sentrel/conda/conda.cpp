@@ -99,17 +99,18 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
   bool plain = codec == &compresscodec::Plain();
   // The upstream bytes stay untouched: a failure anywhere below answers
   // them unchanged. A plain index is read where it lies.
-  std::string decompressed;
+  // The decompressed index is read where the decompression wrote it.
+  std::unique_ptr<compresscodec::Held> decompressed;
   std::string_view data = body;
   if (plain) {
     if (body.size() > kMaxRepodata) {
       return fail(wrap(errorf("decompressed payload exceeds {} bytes", kMaxRepodata), "decompress repodata"));
     }
   } else {
-    auto out = compresscodec::DecompressAll(*codec, body, kMaxRepodata);
+    auto out = compresscodec::DecompressHeld(*codec, body, kMaxRepodata);
     if (!out) return fail(wrap(out.error(), "decompress repodata"));
     decompressed = std::move(*out);
-    data = decompressed;
+    data = decompressed->view();
   }
 
   std::string answer;
@@ -125,7 +126,7 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
   } else {
     auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);
     if (!filtered) return fail(wrap(filtered.error(), "filter repodata"));
-    std::string().swap(decompressed);
+    decompressed.reset();
     if (plain) {
       answer = std::move(*filtered);
     } else {
