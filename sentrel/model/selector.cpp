@@ -323,6 +323,13 @@ bool caseBlindNamespace(std::string_view type) { return type == "npm" || type ==
 
 std::string MatchFormName(std::string_view type, std::string_view name) {
   if (caseBlindName(type)) return unicode_lower(name);
+  // crates.io refuses a crate whose name differs from an existing one only
+  // by "-" and "_" (or case) and serves it under either spelling.
+  if (type == "cargo") {
+    std::string out = CanonicalName(type, name);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
+  }
   return CanonicalName(type, name);
 }
 

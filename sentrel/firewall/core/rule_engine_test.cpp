@@ -270,6 +270,11 @@ TEST(RuleEngineLetterCase, ARuleNamesAPackageInEverySpellingItsRegistryServes) {
       {"conda", "purl: pkg:conda/main/evilpkg", "main", "EvilPkg", true},
       {"nuget", "purl: pkg:nuget/evil", "", "EVIL", true},
       {"cargo", "purl: pkg:cargo/evil", "", "Evil", true},
+      // crates.io keeps one crate for names that differ only by "-" and "_".
+      {"cargo", "purl: pkg:cargo/evil-lib", "", "evil_lib", true},
+      {"cargo", "purl: pkg:cargo/evil_lib", "", "Evil-Lib", true},
+      {"cargo", "type: cargo\n        name: \"evil-*\"", "", "EVIL_LIB", true},
+      {"cargo", "purl: pkg:cargo/evil-lib", "", "evil.lib", false},
       // A Go module path, a Maven coordinate and an RPM name are told apart
       // by their registries in every letter.
       {"golang", "purl: pkg:golang/example.com/evil", "example.com", "Evil", false},
