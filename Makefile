@@ -31,10 +31,12 @@ run: build
 # clang also compiles this tree in about half of g++'s time. The benchmarks
 # are built here too, only so that one that stops compiling fails CI: the
 # libraries they link are built anyway, and `make bench` measures them in
-# its own release tree.
+# its own release tree. The system headers most units include are compiled
+# once for the libraries and once for the tests (HARBELL_PCH, see
+# cmake/Harbell.cmake), which takes about a third off the build's CPU time.
 ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DHARBELL_SANITIZE=ON -DHARBELL_FUZZ=ON -DHARBELL_BENCH=ON
+  -DHARBELL_SANITIZE=ON -DHARBELL_FUZZ=ON -DHARBELL_BENCH=ON -DHARBELL_PCH=ON
 ASAN_STAMP = $(BUILD)/asan/.harbell-configured
 
 # Configured again when these settings change; ninja itself re-runs cmake

@@ -44,6 +44,89 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (HARBELL_SANITIZE OR HARBELL_FUZZ)
   target_compile_options(harbell_options INTERFACE -fno-sanitize=function)
 endif()
 
+# HARBELL_PCH precompiles the system headers most units include (libstdc++,
+# fmt, tl::expected, nlohmann, and GoogleTest for the tests): in the
+# sanitizer tree at -O0 parsing them again took a fifth to a half of a
+# unit's compile time. One header is built for the libraries and programs
+# and one for the tests, and every target reuses one of the two, so all
+# units of a kind compile with the same options. The release and bench trees
+# build without it, so a library or program that forgets one of these
+# includes still fails to compile there.
+option(HARBELL_PCH "Precompile the common system headers once for all targets" OFF)
+if(HARBELL_PCH)
+  # A unit must be compiled with the options its header was, and some
+  # packages' flags bring -pthread along: every unit compiles with it.
+  target_compile_options(harbell_options INTERFACE -pthread)
+endif()
+set(HARBELL_PCH_HEADERS
+  <fmt/format.h> <nlohmann/json.hpp> <tl/expected.hpp>
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+  <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>)
+
+# The units of the tests carry no fuzzing coverage hooks: nothing fuzzes
+# them, and the hooks took a quarter of a test unit's compile time and
+# two fifths of its object size. The code under test keeps its hooks.
+add_library(harbell_test_options INTERFACE)
+if(HARBELL_FUZZ)
+  target_compile_options(harbell_test_options INTERFACE -fno-sanitize=fuzzer-no-link)
+endif()
+
+# harbell_precompiled_headers(): the two shared headers, once the packages
+# they include are found.
+function(harbell_precompiled_headers)
+  if(NOT HARBELL_PCH)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/harbell_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "")
+  add_library(harbell_pch OBJECT ${src})
+  target_link_libraries(harbell_pch PRIVATE harbell_options fmt::fmt nlohmann_json::nlohmann_json tl::expected)
+  target_precompile_headers(harbell_pch PRIVATE ${HARBELL_PCH_HEADERS})
+  if(HARBELL_TESTS)
+    add_library(harbell_pch_test OBJECT ${src})
+    target_link_libraries(harbell_pch_test PRIVATE harbell_options harbell_test_options fmt::fmt
+      nlohmann_json::nlohmann_json tl::expected GTest::gtest GTest::gmock)
+    target_precompile_headers(harbell_pch_test PRIVATE ${HARBELL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# harbell_use_pch(<target> [TEST]): reuse the shared precompiled header.
+function(harbell_use_pch target)
+  if(NOT HARBELL_PCH)
+    return()
+  endif()
+  if(ARGV1 STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM harbell_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM harbell_pch)
+  endif()
+endfunction()
+
+# harbell_use_pch_in_programs(<dir>): the programs a folder below <dir>
+# declares with add_executable itself (the daemons, tools and benchmarks)
+# reuse the shared header too, when they are built with the tree's options
+# and are not tests.
+function(harbell_use_pch_in_programs dir)
+  if(NOT HARBELL_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND NOT reuse AND "harbell_options" IN_LIST libs
+       AND NOT "GTest::gtest" IN_LIST libs AND NOT "harbell_test_options" IN_LIST libs)
+      harbell_use_pch(${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    harbell_use_pch_in_programs(${sub})
+  endforeach()
+endfunction()
+
 # harbell_add_components(<dir>): add every folder below <dir> (and <dir>
 # itself) that carries a CMakeLists.txt. A component's CMakeLists never adds
 # its sub-folders itself.
@@ -106,6 +189,7 @@ function(harbell_library name)
   endif()
   add_library(harbell_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(harbell_${name} PUBLIC harbell_options ${ARG_DEPS})
+  harbell_use_pch(harbell_${name})
 endfunction()
 
 # harbell_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary registered
@@ -120,7 +204,8 @@ function(harbell_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE harbell_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE harbell_options harbell_test_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  harbell_use_pch(${name} TEST)
   # One CTest test per suite, listed from the binary after each link (see
   # GTestSuites.cmake for why not one per case). Tests run from the source
   # folder so fixtures are found by relative path.
@@ -156,5 +241,6 @@ function(harbell_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE harbell_options ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  harbell_use_pch(${name})
 endfunction()
 
