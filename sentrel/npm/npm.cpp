@@ -42,7 +42,9 @@ std::optional<std::string> decodedPath(const http::Request& request) {
 
 // A package document a path names: the packument ("/name", "/name/"), or
 // one version's document, asked for by its version or by a dist-tag
-// ("/name/1.2.0", "/name/latest"); Selector is empty for the packument.
+// ("/name/1.2.0", "/name/latest", and with a slash after it, which the
+// registry answers with the same document); Selector is empty for the
+// packument.
 struct document {
   firewall::PackageRef Package;
   std::string Selector;
@@ -69,6 +71,8 @@ std::optional<document> documentOf(std::string_view path) {
     if (seg[0] == "-") return std::nullopt;
     doc.Package.Name = seg[0];
   }
+  // One slash after the selector ends it, as one after the name does.
+  if (seg.size() == rest + 2 && seg.back().empty() && !seg[rest].empty()) seg.pop_back();
   if (seg.size() > rest + 1) return std::nullopt;
   if (seg.size() == rest + 1) {
     const std::string& sel = seg[rest];

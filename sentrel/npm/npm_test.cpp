@@ -90,6 +90,13 @@ TEST(NpmPaths, PackumentsAndTarballs) {
       {"/@types/node/", "@types", "node", "", "", ""},
       {"/@types/node/20.1.0", "@types", "node", "@types", "node", "20.1.0"},
       {"/@types%2fnode/next", "@types", "node", "", "", ""},
+      // A slash after the version or tag: the registry serves the same
+      // document.
+      {"/lodash/4.17.21/", "", "lodash", "", "lodash", "4.17.21"},
+      {"/lodash/latest/", "", "lodash", "", "", ""},
+      {"/@types/node/20.1.0/", "@types", "node", "@types", "node", "20.1.0"},
+      {"/lodash/4.17.21//", "", "", "", "", ""},
+      {"/lodash//", "", "", "", "", ""},
       {"/lodash/4.17.21/x", "", "", "", "", ""},
       {"/-/v1/search", "", "", "", "", ""},
       {"/%zz", "", "", "", "", ""},
@@ -199,6 +206,8 @@ TEST(NpmVersionDocument, JudgedAsTheVersionItIs) {
       {"/d/", packument("d", "1.0.0", {"1.0.0"}), 200, ""},
       // The tag names a denied version: its document is refused.
       {"/c/latest", versionDoc("c", "1.0.0"), 403, blocked},
+      {"/c/latest/", versionDoc("c", "1.0.0"), 403, blocked},
+      {"/d/1.0.0/", versionDoc("d", "1.0.0"), 200, ""},
       {"/@acme/widget/latest", versionDoc("@acme/widget", "2.1.0"), 403, blocked},
       // Hidden: no tag may name it, while the version asked for by name is
       // as installable as its tarball.

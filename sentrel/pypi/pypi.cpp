@@ -194,7 +194,10 @@ std::optional<firewall::PackageRef> PyPITransformer::ExtractPackageInfo(const ht
   auto decoded = decodedPath(request);
   if (!decoded) return std::nullopt;
   auto segs = segments(*decoded);
-  if (!segs || segs->size() != 2 || (*segs)[0] != "simple" || (*segs)[1].empty()) return std::nullopt;
+  if (!segs || segs->size() < 2 || (*segs)[0] != "simple" || (*segs)[1].empty()) return std::nullopt;
+  // A static mirror keeps each project page as "index.html" in the
+  // project's folder, and serves it under that name too.
+  if (segs->size() > 3 || (segs->size() == 3 && (*segs)[2] != "index.html")) return std::nullopt;
   return firewall::PackageRef{"", pypiNormalizeName((*segs)[1]), ""};
 }
 

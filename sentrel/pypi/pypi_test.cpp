@@ -45,6 +45,11 @@ TEST(PyPIPaths, RecognisesProjectPagesAndFiles) {
       {"simple/demo", true, "demo", false, "", ""},
       {"/simple/", false, "", false, "", ""},
       {"/simple/a/b/", false, "", false, "", ""},
+      // A static mirror's file of the project page.
+      {"/simple/Foo.Bar/index.html", true, "foo_bar", false, "", ""},
+      {"/simple/demo/%69ndex.html", true, "demo", false, "", ""},
+      {"/simple/demo/index.htm", false, "", false, "", ""},
+      {"/simple/demo/index.html/x", false, "", false, "", ""},
       {"/simple/%zz/", false, "", false, "", ""},
       {"/simple/%2541/", true, "a", false, "", ""},
       {"/simple/%25zz/", false, "", false, "", ""},

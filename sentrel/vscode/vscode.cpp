@@ -338,7 +338,8 @@ bool VscodeTransformer::IsTransformResponse(const http::Request& request) const 
   auto path = listingPath(request);
   if (!path) return false;
   if (request.method == "POST" && to_lower(*path) == kExtensionQueryPath) return true;
-  return request.method == "GET" && IsLatestPath(*path);
+  // A HEAD gets the verdict its GET would.
+  return (request.method == "GET" || request.method == "HEAD") && IsLatestPath(*path);
 }
 
 std::optional<firewall::PackageRef> VscodeTransformer::ExtractPackageInfo(const http::Request&) const {
@@ -346,7 +347,7 @@ std::optional<firewall::PackageRef> VscodeTransformer::ExtractPackageInfo(const 
 }
 
 std::optional<firewall::PackageRef> VscodeTransformer::ExtractArtifactInfo(const http::Request& request) const {
-  if (request.method != "GET") return std::nullopt;
+  if (request.method != "GET" && request.method != "HEAD") return std::nullopt;
   auto path = assetPath(request);
   if (!path) return std::nullopt;
   auto m = matchAsset(*path);

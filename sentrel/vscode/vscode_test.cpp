@@ -31,7 +31,9 @@ TEST(VscodePaths, AssetDownloadsAreIdentified) {
       // Escaped twice: the handler decodes once more than the HTTP layer.
       {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3%253BfwPublished%253D1/vspackage", true,
        "acme", "tool", "1.2.3"},
-      {"HEAD", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3/vspackage", false, "", "", ""},
+      // A HEAD is judged as its GET is.
+      {"HEAD", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3/vspackage", true, "acme", "tool", "1.2.3"},
+      {"POST", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3/vspackage", false, "", "", ""},
       {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool/;fwPublished=1/vspackage", false, "", "", ""},
       {"GET", "/_apis/public/gallery/publishers/acme/vsextensions/tool/1.2.3", false, "", "", ""},
       {"GET", "/extensions/acme/tool/1.2.3/x", false, "", "", ""},
@@ -77,6 +79,7 @@ TEST(VscodePaths, ListingsAndMethods) {
       {"POST", "/_apis/public/gallery/extensionquery", true},
       {"GET", "/_apis/public/gallery/extensionquery", false},
       {"GET", "/_apis/public/gallery/vscode/acme/tool/latest", true},
+      {"HEAD", "/_apis/public/gallery/vscode/acme/tool/latest", true},
       {"POST", "/_apis/public/gallery/vscode/acme/tool/latest", false},
       {"GET", "/_apis/public/gallery/vscode/acme/latest", false},
       {"GET", "/_apis/public/gallery/vscode/acme/tool/x/latest", false},

@@ -54,6 +54,9 @@ ECOSYSTEMS = {
         "/evil-lib/-rev/1": b'{"name":"evil-lib"}',
         "/-/all": b"{}",
         "/evil-lib/1.1.0/x": b"{}",
+        # A registry serves a version's document with a slash after it too.
+        "/evil-lib/1.1.0/": b'{"name":"evil-lib","version":"1.1.0"}',
+        "/evil-lib/latest/": b'{"name":"evil-lib","version":"1.1.0"}',
     }, [
         ("/-/ping", SERVED),
         # What a client already has, answered with advisories only.
@@ -67,6 +70,8 @@ ECOSYSTEMS = {
         ("/evil-lib/-rev/1", UNKNOWN),
         ("/-/all", UNKNOWN),
         ("/evil-lib/1.1.0/x", UNKNOWN),
+        ("/evil-lib/1.1.0/", DENIED),
+        ("/evil-lib/latest/", DENIED),
     ]),
     "hex": ({
         "/names": b"names",
@@ -277,8 +282,11 @@ def wait_for_entries(fw, block_reason, count, timeout=30.0):
         time.sleep(0.05)
 
 
+@pytest.mark.parametrize("method", ["GET", "HEAD"])
 @pytest.mark.parametrize("ecosystem", sorted(ECOSYSTEMS))
-def test_a_path_the_handler_cannot_identify_never_reaches_the_upstream(tmp_path, started, ecosystem):
+def test_a_path_the_handler_cannot_identify_never_reaches_the_upstream(tmp_path, started, ecosystem, method):
+    # A HEAD gets the verdict a GET gets; with no body to tell the two
+    # refusals apart, the audit entries count those of unknown paths.
     files, cases = ECOSYSTEMS[ecosystem]
     up = Files()
     started.append(up)
@@ -288,12 +296,15 @@ def test_a_path_the_handler_cannot_identify_never_reaches_the_upstream(tmp_path,
     started.append(fw)
     for path, expect in cases:
         asked = len(up.asked)
-        status, _, body = get(fw.url + path)
+        status, _, body = get(fw.url + path, method=method)
         if expect == SERVED:
-            assert (status, body) == (200, files[path.split("?")[0]]), (path, status, body[:200])
+            want = files[path.split("?")[0]] if method == "GET" else b""
+            assert (status, body) == (200, want), (path, status, body[:200])
             continue
         assert status == 403, (path, expect, status, body[:200])
         assert up.paths()[asked:] == [], (path, up.paths()[asked:])
+        if method == "HEAD":
+            continue
         if expect == UNKNOWN:
             assert b"cannot identify" in body, (path, body[:200])
         else:
