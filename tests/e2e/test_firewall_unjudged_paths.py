@@ -87,6 +87,10 @@ ECOSYSTEMS = {
         "/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz": b"evil tarball",
         "/evil-lib/-rev/1": b'{"name":"evil-lib"}',
         "/-/npm/v1/security/advisories/bulk": b"{}",
+        # A registry serves a version's document with a slash after it too.
+        "/evil-lib/1.1.0/": b'{"name":"evil-lib","version":"1.1.0"}',
+        "/evil-lib/latest/": b'{"name":"evil-lib","version":"1.1.0"}',
+        "/evil-lib/1.1.0/x": b'{"name":"evil-lib","version":"1.1.0"}',
     }, [
         ("/-/ping", 200),
         ("/-/v1/search?text=lib", 200),
@@ -98,6 +102,10 @@ ECOSYSTEMS = {
         ("/evil-lib/-/evil-lib.tgz", 403),
         ("/evil-lib/-/evil-lib-1.1.0.tgz", 403),
         ("/tiny-lib/-/tiny-lib-1.0.0.tgz", 200),
+        ("/evil-lib/1.1.0/", DENIED),
+        ("/evil-lib/latest/", DENIED),
+        # Fetched through the firewall, which reads no document in it.
+        ("/evil-lib/1.1.0/x", 403),
     ]),
     "pypi": ({
         "/simple": b"index",
@@ -105,12 +113,17 @@ ECOSYSTEMS = {
         "/files/hbdemo-1.0-py3-none-any.whl.metadata": b"Metadata-Version: 2.1\nName: hbdemo\nVersion: 1.0\n",
         "/files/hbdemo-2.0-py3-none-any.whl.metadata": b"Metadata-Version: 2.1\nName: hbdemo\nVersion: 2.0\n",
         "/files/hbdemo-2.0.exe": b"installer",
+        "/simple/hbdemo/index.htm": b'<a href="../../files/hbdemo-2.0-py3-none-any.whl">hbdemo-2.0</a>',
+        "/simple/hbdemo/2.0/": b'<a href="../../../files/hbdemo-2.0-py3-none-any.whl">hbdemo-2.0</a>',
     }, [
         ("/simple", 200),
         ("/pypi/hbdemo/json", 403),
         ("/files/hbdemo-1.0-py3-none-any.whl.metadata", 200),
         ("/files/hbdemo-2.0-py3-none-any.whl.metadata", 403),
         ("/files/hbdemo-2.0.exe", 403),
+        # Fetched through the firewall, which reads no project page in them.
+        ("/simple/hbdemo/index.htm", 403),
+        ("/simple/hbdemo/2.0/", 403),
     ]),
     "maven": ({
         "/archetype-catalog.xml": b"<archetype-catalog/>",
@@ -384,7 +397,11 @@ class Upstream:
                 body = owner.files.get(path)
                 status = 200 if body is not None else 404
                 body = body if body is not None else b"not found\n"
-                ctype = "application/xml" if path.endswith(".xml") else "application/octet-stream"
+                ctype = "application/octet-stream"
+                if path.endswith(".xml"):
+                    ctype = "application/xml"
+                elif path.startswith("/simple/"):
+                    ctype = "text/html"
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
@@ -503,6 +520,9 @@ UNJUDGED_IN_REPORT_MODE = [
     ("deb", "/debian/pool/main/e/evil/evil_1.0_all.deb", b"evil deb"),
     ("nuget", "/api/v2/package/evil/1.0.0", b"evil package"),
     ("terraform", "/files/SHA256SUMS", b"0" * 64 + b"  terraform-provider-evil_1.0.0_linux_amd64.zip\n"),
+    # Read by harbell's parser as the package's document, and fetched
+    # through the firewall, whose handler reads no document in it.
+    ("npm", "/evil-lib/1.1.0/x", b'{"name":"evil-lib","version":"1.1.0"}'),
 ]
 
 
@@ -519,8 +539,23 @@ def test_report_mode_passes_and_records_what_no_parser_can_judge(started, upstre
     status, _, body = get(h.http_port, path)
     assert (status, body) == (200, served), (status, body[:200])
     entries = [json.loads(line) for line in audit.read_text().splitlines()] if audit.exists() else []
-    recorded = [e for e in entries if e.get("block_reason") == "unreadable_request"]
+    recorded = [e for e in entries if e.get("block_reason") in ("unreadable_request", "unrecognised_request")]
     assert len(recorded) == 1, entries
     e = recorded[0]
     assert (e["action"], e["enforced_action"], e["outcome"], e["mode"], e["registry"]) == (
         "deny", "allow", "served", "report", ecosystem), e
+
+
+def test_a_project_page_under_its_file_name_is_filtered(started, upstream, tmp_path):
+    # A static mirror keeps the page as index.html in the project's folder
+    # and serves it under that name too: the page a client reads there
+    # lists no denied version.
+    anchors = "".join(f'<a href="../../files/hbdemo-{v}-py3-none-any.whl">hbdemo-{v}-py3-none-any.whl</a>'
+                      for v in ("1.0", "2.0"))
+    page = f"<!DOCTYPE html><html><body>{anchors}</body></html>\n".encode()
+    up = upstream({"/simple/hbdemo/": page, "/simple/hbdemo/index.html": page})
+    h = guarded(started, tmp_path, "pypi", up.url)
+    for path in ("/simple/hbdemo/", "/simple/hbdemo/index.html"):
+        status, _, body = get(h.http_port, path)
+        assert status == 200, (path, status, body[:200])
+        assert b"hbdemo-1.0-py3-none-any.whl" in body and b"hbdemo-2.0" not in body, (path, body)

@@ -14,7 +14,9 @@
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/logs/identity.h"
 #include "sentrel/firewall/proxy/proxy_response.h"
+#include "sentrel/firewall/proxy/standalone.h"
 #include "sentrel/firewall/core/rule_engine.h"
+#include "sentrel/model/audit.h"
 #include "sentrel/model/target.h"
 #include "base/format.h"
 #include "base/http/proxy.h"
@@ -340,6 +342,39 @@ void refusePreflight(firewallProxy& fp, http::ResponseWriter& w, const http::Req
   if (auto st = buf.sendTo(w); !st) fp.logger.debug("write refusal failed", {{"err", st.error()}});
 }
 
+bool refuseUnrecognised(firewallProxy& fp, http::ResponseWriter& w, const std::string& registry,
+                        const PolicyPtr& policy, const std::shared_ptr<const clientCredential>& credential,
+                        const std::function<void(http::ResponseWriter&)>& refuse) {
+  const bool reporting = policy && policy->Mode == "report";
+  model::AuditEntry entry;
+  entry.Kind = "request";
+  entry.Action = "deny";
+  entry.EnforcedAction = reporting ? "allow" : "deny";
+  entry.Registry = registry;
+  if (policy) {
+    entry.PolicyID = policy->ID;
+    entry.PolicySystemID = policy->SystemID;
+    entry.Mode = policy->Mode;
+  }
+  entry.Outcome = reporting ? "served" : "blocked";
+  entry.BlockReason = "unrecognised_request";
+  if (!reporting) entry.HTTPStatus = 403;
+  stampEntry(fp.cfg.Identity.get(), entry, credential ? *credential : clientCredential{});
+  Status st = fp.auditLogger->LogContext(std::move(entry));
+  if (!st) {
+    fp.logger.error("failed to record a request the firewall cannot identify",
+                    {{"err", st.error()}, {"registry", registry}});
+  }
+  if (reporting) {
+    // A pass the audit log cannot show is not made.
+    if (st) return false;
+    http::write_error(w, 503, "Service unavailable");
+    return true;
+  }
+  refuse(w);
+  return true;
+}
+
 // ---- firewallProxy: the request path ----
 
 void firewallProxy::proxyRequest(http::Request& r, http::ResponseWriter& w) {
@@ -423,6 +458,38 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
         std::make_shared<const clientCredential>(credentialOf(fp.cfg.Identity.get(), r.headers, fwContext.Integrated));
   }
   if (fwContext.Integrated) stripClientHeaders(r.headers);
+
+  // The cache fetches through this listener whatever its parser takes for a
+  // document of the ecosystem, in shapes much broader than any handler
+  // reads: what the handler does not identify may still be a document the
+  // upstream serves, so it is refused here as on a standalone route that
+  // guards the ecosystem, and a file only its name identifies is judged as
+  // that file.
+  if (handler != nullptr && fwContext.Integrated && fwContext.repositoryPathFile.empty()) {
+    switch (identify(*handler, r)) {
+      case identification::file:
+        fwContext.repositoryPathFile = r.path;
+        break;
+      case identification::none:
+        fwContext.Logger.debug("refusing a path the handler cannot identify",
+                               {{"package_type", fwContext.PackageType}, {"registry", fwContext.RegistryName}});
+        span.set_attribute("firewall.decision", "deny");
+        span.set_attribute("firewall.deny_kind", "unrecognised_request");
+        if (refuseUnrecognised(fp, w, fwContext.RegistryName, policy, fwContext.credential,
+                               [](http::ResponseWriter& out) {
+                                 // Read by the cache, and by clients, as the firewall's refusals are.
+                                 out.headers().set("Content-Type", "application/json");
+                                 out.write_header(403);
+                                 (void)out.write(R"({"error":"Blocked by firewall: cannot identify this path"})");
+                               })) {
+          return;
+        }
+        break;
+      case identification::read:
+      case identification::noPackage:
+        break;
+    }
+  }
 
   if (handler != nullptr) {
     preflight pf{fp, w, r, fwContext, handler, span};

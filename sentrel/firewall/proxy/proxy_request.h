@@ -6,6 +6,7 @@
 // header holds the pieces of the path that stand on their own.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/core/policy.h"
 #include "sentrel/firewall/handler/request_context.h"
 #include "sentrel/firewall/handler/transformer.h"
 #include "base/error.h"
@@ -95,6 +97,16 @@ bool servedFromCache(firewallProxy& fp, http::ResponseWriter& w, const http::Req
                      const Transformer* handler);
 void refusePreflight(firewallProxy& fp, http::ResponseWriter& w, const http::Request& r, FirewallRequestContext& ctx,
                      const Transformer* handler, const model::RulePtr& rule);
+
+// A request on a route the firewall guards that it cannot identify, kept
+// out like a denied package and recorded as one is (kind "request", block
+// reason "unrecognised_request": no rule decided it, the request could not
+// be read); refuse writes the refusal. In report mode it is recorded as what
+// would have been refused, and passed, unless the audit log cannot record
+// it (503). True when the request was answered.
+bool refuseUnrecognised(firewallProxy& fp, http::ResponseWriter& w, const std::string& registry,
+                        const PolicyPtr& policy, const std::shared_ptr<const clientCredential>& credential,
+                        const std::function<void(http::ResponseWriter&)>& refuse);
 
 // The copy of a request's context attached to its upstream exchange while
 // the reverse proxy runs it: the response stage and the error handler read

@@ -285,8 +285,15 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
   return choice;
 }
 
+identification identify(const Transformer& handler, const http::Request& r) {
+  if (reads(handler, r)) return identification::read;
+  if (fileOf(handler, r)) return identification::file;
+  if (handler.NamesNoPackage(r)) return identification::noPackage;
+  return identification::none;
+}
+
 bool unidentifiedPath(const Transformer& handler, const http::Request& r) {
-  return !reads(handler, r) && !fileOf(handler, r) && !handler.NamesNoPackage(r);
+  return identify(handler, r) == identification::none;
 }
 
 packageTypeChoice requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry,
@@ -390,37 +397,10 @@ std::pair<std::string, std::string> standaloneRepositoryPath(firewallProxy& prox
 
 namespace {
 
-// A request on a route the firewall guards that it cannot identify, kept
-// out like a denied package and recorded as one is (no rule decided it, the
-// request could not be read). In report mode it is recorded as what would
-// have been refused, and passed. True when it was refused and answered.
 bool unrecognised(firewallProxy& fp, http::ResponseWriter& w, const RegistryConfig& registry,
                   const authorizedCaller& caller, std::string_view message) {
-  const bool reporting = caller.policy && caller.policy->Mode == "report";
-  model::AuditEntry entry;
-  entry.Kind = "request";
-  entry.Action = "deny";
-  entry.EnforcedAction = reporting ? "allow" : "deny";
-  entry.Registry = registry.Name;
-  if (caller.policy) {
-    entry.PolicyID = caller.policy->ID;
-    entry.PolicySystemID = caller.policy->SystemID;
-    entry.Mode = caller.policy->Mode;
-  }
-  entry.Outcome = reporting ? "served" : "blocked";
-  entry.BlockReason = "unrecognised_request";
-  if (!reporting) entry.HTTPStatus = 403;
-  stampEntry(fp.cfg.Identity.get(), entry, caller.credential ? *caller.credential : clientCredential{});
-  Status st = fp.auditLogger->LogContext(std::move(entry));
-  if (!st) fp.logger.error("failed to record a request the firewall cannot identify", {{"err", st.error()}, {"registry", registry.Name}});
-  if (reporting) {
-    // A pass the audit log cannot show is not made.
-    if (st) return false;
-    http::write_error(w, 503, "Service unavailable");
-    return true;
-  }
-  http::write_error(w, 403, message);
-  return true;
+  return refuseUnrecognised(fp, w, registry.Name, caller.policy, caller.credential,
+                            [&](http::ResponseWriter& out) { http::write_error(out, 403, message); });
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy,
                                     const lookupContext& contextFor = {});
 
+// How a handler identifies a request, as it reads it: a package, version or
+// listing of its own; else the file name of a package version it reads
+// (judged as that repository file); else a path of its ecosystem that names
+// no package; else nothing.
+enum class identification { read, file, noPackage, none };
+identification identify(const Transformer& handler, const http::Request& r);
+
 // Whether the request, as the handler reads it, names nothing the handler
 // can identify: no package, version, listing or repository file, and no path
 // of the ecosystem that names no package. A handler that also guards its
