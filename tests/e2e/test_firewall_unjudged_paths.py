@@ -78,6 +78,7 @@ ECOSYSTEMS = {
     "npm": ({
         "/-/ping": b"{}",
         "/-/v1/search": b'{"objects":[]}',
+        "/-/npm/v1/keys": b'{"keys":[]}',
         "/-/package/evil-lib/dist-tags": b'{"latest":"1.1.0"}',
         "/-/all": b"{}",
         "/evil-lib/-/evil-lib.tgz": b"evil tarball",
@@ -94,6 +95,8 @@ ECOSYSTEMS = {
     }, [
         ("/-/ping", 200),
         ("/-/v1/search?text=lib", 200),
+        # The keys npm checks registry signatures with.
+        ("/-/npm/v1/keys", 200),
         ("/-/npm/v1/security/advisories/bulk", 200),
         ("/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz", DENIED),
         ("/evil-lib/-rev/1", 403),
