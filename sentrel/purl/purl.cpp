@@ -107,6 +107,24 @@ const TypeRules* rules_of(std::string_view type) {
 
 }  // namespace
 
+std::string python_lower_to_ascii(std::string_view name) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA", kDottedI = "\xC4\xB0";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    if (name.substr(i, kKelvin.size()) == kKelvin) {
+      out += 'k';
+      i += kKelvin.size();
+    } else if (name.substr(i, kDottedI.size()) == kDottedI) {
+      out += "i\xCC\x87";
+      i += kDottedI.size();
+    } else {
+      out += name[i++];
+    }
+  }
+  return out;
+}
+
 bool case_insensitive_namespace(std::string_view type) {
   const TypeRules* r = rules_of(type);
   return r != nullptr && r->lower_namespace;
@@ -131,7 +149,10 @@ Status normalize(PackageURL& p) {
     if (r->forbid_namespace && !p.namespace_.empty()) return fail(fmt::format("a {} package URL has no namespace", p.type));
     if (r->require_version && p.version.empty()) return fail(fmt::format("a {} package URL requires a version", p.type));
   }
-  if (p.type == "pypi") std::replace(p.name.begin(), p.name.end(), '_', '-');
+  if (p.type == "pypi") {
+    p.name = python_lower_to_ascii(p.name);
+    std::replace(p.name.begin(), p.name.end(), '_', '-');
+  }
   if (p.type == "mlflow") {
     // Databricks model names are case-insensitive, Azure ML ones are not.
     const std::string* repo = p.qualifier("repository_url");

@@ -52,6 +52,13 @@ std::string format_qualifiers(std::vector<Qualifier> qualifiers);
 bool case_insensitive_namespace(std::string_view type);
 bool case_insensitive_name(std::string_view type);
 
+// The name with the two letters outside ASCII that Python's str.lower()
+// makes ASCII ones lowered as it does: the Kelvin sign U+212A to "k", and
+// U+0130 to "i" and a combining dot above. The package index's installer
+// compares project names lowered so, and a rule must not miss a name only
+// written with them.
+std::string python_lower_to_ascii(std::string_view name);
+
 // Percent-encodes every byte outside letters, digits and ".-_~:".
 std::string escape(std::string_view s);
 

@@ -128,6 +128,29 @@ TEST(PurlTest, ParseAndFormat) {
   EXPECT_EQ(format_qualifiers({{"z", "a b"}, {"a", "x/y"}, {"m", ""}}), "a=x%2Fy&z=a%20b");
 }
 
+TEST(PurlTest, PyPINamesLowerAsTheInstallerLowersThem) {
+  struct Case {
+    std::string in, name;
+  } cases[] = {
+      {"pkg:pypi/%E2%84%AAevin@1.0", "kevin"},
+      {"pkg:pypi/Foo_%E2%84%AA", "foo-k"},
+      {"pkg:pypi/%C4%B0x", "i\xCC\x87x"},
+      {"pkg:pypi/%C4%80b", "\xC4\x80" "b"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.in);
+    ASSERT_TRUE(p) << c.in;
+    EXPECT_EQ(p->name, c.name) << c.in;
+  }
+  auto built = build(PackageURL{.type = "pypi", .name = "\xE2\x84\xAA" "evin", .version = "1.0"});
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->to_string(), "pkg:pypi/kevin@1.0");
+  // Other types keep the sign.
+  auto npm = parse("pkg:npm/%E2%84%AAevin");
+  ASSERT_TRUE(npm);
+  EXPECT_EQ(npm->name, "\xE2\x84\xAA" "evin");
+}
+
 TEST(PurlTest, Errors) {
   for (const char* bad : {"", "npm/foo", "pkg:", "pkg:npm", "pkg:npm/", "pkg:1npm/foo", "pkg:npm/foo%2",
                           "pkg:npm/foo%zz@1", "pkg:npm/foo?a", "pkg:npm/foo?1a=b", "pkg:npm/foo?a=1&A=2",

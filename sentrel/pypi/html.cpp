@@ -99,19 +99,14 @@ struct htmlFilter {
     return pypiQuarantineMark(fwContext, purl, rule, t, now);
   }
 
-  // The fate of the file one name read from an href names.
-  Verdict judgeFile(const std::string& filename) {
-    auto nv = pypiFilenameToNameVersion(filename, FileNames::kPage);
-    if (!nv) {
-      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
-      return {};
-    }
-    judgedKey = std::to_string(nv->name.size());
+  // The fate of one reading of a file's name.
+  Verdict judgeReading(const NameVersion& nv) {
+    judgedKey = std::to_string(nv.name.size());
     judgedKey += ':';
-    judgedKey += nv->name;
-    judgedKey += nv->version;
+    judgedKey += nv.name;
+    judgedKey += nv.version;
     auto [it, fresh] = judged.try_emplace(judgedKey);
-    if (fresh) it->second.rule = pypiEvaluatePackage(fwContext, nv->name, nv->version, &it->second.purl);
+    if (fresh) it->second.rule = pypiEvaluatePackage(fwContext, nv.name, nv.version, &it->second.purl);
     const model::RulePtr& rule = it->second.rule;
     const std::string& purl = it->second.purl;
     const std::string_view action = rule ? std::string_view(rule->Action) : std::string_view("allow");
@@ -120,8 +115,26 @@ struct htmlFilter {
       ecosystem::RecordFlagged(fwContext, purl, rule);
       return {Fate::kMark, rule->Reason};
     }
-    if (auto reason = quarantined(*nv, purl, rule)) return {Fate::kMark, std::move(*reason)};
+    if (auto reason = quarantined(nv, purl, rule)) return {Fate::kMark, std::move(*reason)};
     return {};
+  }
+
+  // The fate of the file one name read from an href names: dropped when
+  // any project and version its name may be read as is refused, else marked
+  // as the first marked reading is.
+  Verdict judgeFile(const std::string& filename) {
+    const std::vector<NameVersion> readings = pypiFilenameReadings(filename, FileNames::kPage);
+    if (readings.empty()) {
+      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
+      return {};
+    }
+    Verdict v;
+    for (const NameVersion& nv : readings) {
+      Verdict one = judgeReading(nv);
+      if (one.fate == Fate::kDrop) return one;
+      if (one.fate == Fate::kMark && v.fate == Fate::kKeep) v = std::move(one);
+    }
+    return v;
   }
 
   // The installer downloads what the href names, whatever the anchor's

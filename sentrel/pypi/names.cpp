@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/purl/purl.h"
 #include "sentrel/vers/version_order.h"
 
 namespace harbell::sentrel::pypi {
@@ -78,7 +79,20 @@ bool semverShape(std::string_view v) {
 
 }  // namespace
 
+namespace {
+
+// Whether the text may hold a letter Python's str.lower() makes ASCII.
+bool mayLowerToASCII(std::string_view s) {
+  return s.find('\xE2') != std::string_view::npos || s.find('\xC4') != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string pypiNormalizeName(std::string_view name) {
+  if (mayLowerToASCII(name)) {
+    const std::string lowered = purl::python_lower_to_ascii(name);
+    if (lowered != name) return pypiNormalizeName(lowered);
+  }
   std::string out;
   out.reserve(name.size());
   bool inRun = false;
@@ -119,36 +133,48 @@ bool validPEP440(std::string_view v) {
 
 namespace {
 
-std::optional<NameVersion> looseNameVersion(std::string_view filename) {
-  auto cut = cutExtension(filename);
-  if (!cut) return std::nullopt;
-  auto [stem, ext] = *cut;
-  auto parts = splitDash(stem);
-  if (ext == ".whl") {
-    if (parts.size() < 5 || !genericVersion(parts[1])) return std::nullopt;
-    return NameVersion{pypiNormalizeName(parts[0]), std::string(parts[1])};
-  }
-  if (parts.size() < 2) return std::nullopt;
-  // An egg is "name-version(-pyX.Y(-platform)?).egg", its name and version
-  // with every "-" made "_": a tag after the version is not part of it.
-  if (ext == ".egg" && validPEP440(parts[1]) && (parts.size() == 2 || parts[2].substr(0, 2) == "py")) {
-    return NameVersion{pypiNormalizeName(parts[0]), std::string(parts[1])};
-  }
-  for (size_t k = parts.size() - 1; k >= 1; --k) {
-    std::string_view version = joined(stem, parts, k, parts.size());
-    if (genericVersion(version)) {
-      return NameVersion{pypiNormalizeName(joined(stem, parts, 0, k)), std::string(version)};
-    }
-  }
-  return std::nullopt;
-}
+// More dash-separated parts than any distribution's name has: such a name
+// is read as nothing, so that its splits cost no more than its length.
+constexpr size_t kMaxNameParts = 64;
 
 }  // namespace
 
+std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNames how) {
+  std::vector<NameVersion> out;
+  auto cut = cutExtension(filename);
+  if (!cut) return out;
+  auto [stem, ext] = *cut;
+  auto parts = splitDash(stem);
+  auto keep = [&](std::string_view name, std::string_view version) {
+    if (how == FileNames::kDownload && !validPEP440(version)) return;
+    out.push_back(NameVersion{pypiNormalizeName(name), std::string(version)});
+  };
+  if (ext == ".whl") {
+    if (parts.size() < 5 || !genericVersion(parts[1])) return out;
+    keep(parts[0], parts[1]);
+    return out;
+  }
+  if (parts.size() < 2 || parts.size() > kMaxNameParts) return out;
+  // An egg is "name-version(-pyX.Y(-platform)?).egg", its name and version
+  // with every "-" made "_": a tag after the version is not part of it.
+  if (ext == ".egg" && validPEP440(parts[1]) && (parts.size() == 2 || parts[2].substr(0, 2) == "py")) {
+    keep(parts[0], parts[1]);
+    return out;
+  }
+  // Names and versions both hold "-", so "pkg-1.0-1" is project "pkg" at
+  // 1.0-1 as well as "pkg-1.0" at 1: every place the stem splits into a
+  // name and a version is a reading, the longest name first.
+  for (size_t k = parts.size() - 1; k >= 1; --k) {
+    std::string_view version = joined(stem, parts, k, parts.size());
+    if (genericVersion(version)) keep(joined(stem, parts, 0, k), version);
+  }
+  return out;
+}
+
 std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename, FileNames how) {
-  auto nv = looseNameVersion(filename);
-  if (nv && how == FileNames::kDownload && !validPEP440(nv->version)) return std::nullopt;
-  return nv;
+  auto all = pypiFilenameReadings(filename, how);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 FileVersionMatcher::FileVersionMatcher(std::string_view name, const std::unordered_set<std::string_view>& versions)
@@ -159,6 +185,11 @@ FileVersionMatcher::FileVersionMatcher(std::string_view name, const std::unorder
 }
 
 std::optional<std::string_view> FileVersionMatcher::match(std::string_view filename) const {
+  if (mayLowerToASCII(filename)) {
+    // The version found is one of versions_, never a view of this copy.
+    const std::string lowered = purl::python_lower_to_ascii(filename);
+    if (lowered != filename) return match(lowered);
+  }
   std::string_view stem = filename;
   if (auto cut = cutExtension(filename)) stem = cut->first;
   auto parts = splitDash(stem);

@@ -45,9 +45,16 @@ struct NameVersion {
 // such a link off the page.
 enum class FileNames { kDownload, kPage };
 
-// The project and version a distribution file name belongs to; nothing for
-// a name without a known suffix or without a version in it (for a
-// download: without a valid one).
+// Every project and version a distribution file name may belong to: a
+// legacy name whose dash-separated parts split into a name and a version in
+// more than one place ("pkg-1.0-1.tar.gz": "pkg" at 1.0-1, "pkg-1.0" at 1)
+// is each of them, the longest name first, and is refused when a rule
+// refuses any. A wheel's name has one reading. Empty for a name without a
+// known suffix or without a version in it (for a download: without a valid
+// one).
+std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNames how = FileNames::kDownload);
+
+// The first of those readings.
 std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename,
                                                      FileNames how = FileNames::kDownload);
 

@@ -25,6 +25,35 @@ TEST(Names, NormalisesProjectNames) {
   }
 }
 
+TEST(Names, LowersTheLettersTheInstallerLowersToASCII) {
+  // The installer lowers names with Python's str.lower(): the Kelvin sign
+  // is "k" to it, and "\u0130" an "i" with a combining dot; other letters
+  // outside ASCII are left as they are.
+  struct Case {
+    std::string in, normal, json;
+  } cases[] = {
+      {"\xE2\x84\xAA" "evin", "kevin", "kevin"},
+      {"Foo_\xE2\x84\xAA", "foo_k", "foo-k"},
+      {"\xC4\xB0x", "i\xCC\x87x", "i\xCC\x87x"},
+      {"\xC4\x80" "b", "\xC4\x80" "b", "\xC4\x80" "b"},
+      {"\xE2\x84\xAB", "\xE2\x84\xAB", "\xE2\x84\xAB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pypiNormalizeName(c.in), c.normal) << c.in;
+    EXPECT_EQ(jsonName(c.in), c.json) << c.in;
+  }
+  // File names on a page and downloads read the same way.
+  auto nv = pypiFilenameToNameVersion("\xE2\x84\xAA" "evin-1.0.tar.gz");
+  ASSERT_TRUE(nv);
+  EXPECT_EQ(nv->name, "kevin");
+  std::vector<std::string> declared = {"1.0"};
+  std::unordered_set<std::string_view> set(declared.begin(), declared.end());
+  EXPECT_EQ(FileVersionMatcher("kevin", set).match("\xE2\x84\xAA" "evin-1.0-py3-none-any.whl"),
+            std::optional<std::string_view>("1.0"));
+  EXPECT_EQ(FileVersionMatcher("\xE2\x84\xAA" "evin", set).match("KEVIN-1.0.tar.gz"),
+            std::optional<std::string_view>("1.0"));
+}
+
 TEST(Names, ReadsNameAndVersionFromFileNames) {
   // ok: a page's link reads so; download: a download does too (its version
   // must be a valid one).

@@ -211,14 +211,34 @@ namespace {
 // lies beside it as "<file>.metadata" and tells an installer what the file
 // holds and needs: it belongs to the file's version and is judged as the
 // file is.
-std::optional<firewall::PackageRef> downloadedFile(std::string_view name) {
+std::string_view withoutMetadata(std::string_view name) {
   constexpr std::string_view kMetadata = ".metadata";
   if (name.size() > kMetadata.size() && name.substr(name.size() - kMetadata.size()) == kMetadata) {
     name.remove_suffix(kMetadata.size());
   }
-  auto nv = pypiFilenameToNameVersion(name);
+  return name;
+}
+
+std::optional<firewall::PackageRef> downloadedFile(std::string_view name) {
+  auto nv = pypiFilenameToNameVersion(withoutMetadata(name));
   if (!nv) return std::nullopt;
   return firewall::PackageRef{"", std::move(nv->name), std::move(nv->version)};
+}
+
+// Every reading of a downloaded file's name after the first, which
+// downloadedFile answers.
+std::vector<firewall::PackageRef> otherReadings(std::string_view name) {
+  std::vector<firewall::PackageRef> out;
+  auto all = pypiFilenameReadings(withoutMetadata(name));
+  for (size_t i = 1; i < all.size(); ++i) {
+    out.push_back(firewall::PackageRef{"", std::move(all[i].name), std::move(all[i].version)});
+  }
+  return out;
+}
+
+std::string_view lastSegment(std::string_view file) {
+  size_t slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
 }  // namespace
@@ -232,8 +252,19 @@ std::optional<firewall::PackageRef> PyPITransformer::ExtractArtifactInfo(const h
 }
 
 std::optional<firewall::PackageRef> PyPITransformer::ReadRepositoryPath(std::string_view file) const {
-  size_t slash = file.rfind('/');
-  return downloadedFile(slash == std::string_view::npos ? file : file.substr(slash + 1));
+  return downloadedFile(lastSegment(file));
+}
+
+std::vector<firewall::PackageRef> PyPITransformer::OtherArtifactReadings(const http::Request& request) const {
+  auto decoded = decodedPath(request);
+  if (!decoded) return {};
+  auto segs = segments(*decoded);
+  if (!segs || segs->size() < 2 || (*segs)[0] != "packages") return {};
+  return otherReadings(segs->back());
+}
+
+std::vector<firewall::PackageRef> PyPITransformer::OtherRepositoryPathReadings(std::string_view file) const {
+  return otherReadings(lastSegment(file));
 }
 
 void PyPITransformer::ModifyRequest(http::Request&, firewall::FirewallRequestContext&) const {}

@@ -55,6 +55,7 @@ const model::RulePtr& invalidVersionRule();
 class PyPITransformer : public firewall::Transformer,
                         public firewall::DownloadLinkRewriter,
                         public firewall::RepositoryPathReader,
+                        public firewall::AmbiguousFileReader,
                         public firewall::PublishTimeResolver,
                         public firewall::VersionPublishTime {
  public:
@@ -72,6 +73,10 @@ class PyPITransformer : public firewall::Transformer,
                           const log::Logger& logger) const override;
   void RewritesDownloadLinks() const override {}
   std::optional<firewall::PackageRef> ReadRepositoryPath(std::string_view file) const override;
+  // A legacy file name that splits into a project and a version in more
+  // than one place ("pkg-1.0-1.tar.gz") is each of them.
+  std::vector<firewall::PackageRef> OtherArtifactReadings(const http::Request& request) const override;
+  std::vector<firewall::PackageRef> OtherRepositoryPathReadings(std::string_view file) const override;
   // The index without its slash, which the upstream redirects. A
   // distribution's core metadata beside its file ("<file>.metadata") is
   // read as that file, and judged so.

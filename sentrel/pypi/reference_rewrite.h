@@ -279,15 +279,10 @@ struct htmlFilter {
 
   enum class Fate { kKeep, kDrop, kMark };
 
-  // What becomes of the file one name read from an href names.
-  Fate judgeFile(const std::string& filename, std::string& reason) {
-    auto nv = pypiFilenameToNameVersion(filename, FileNames::kPage);
-    if (!nv) {
-      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
-      return Fate::kKeep;
-    }
+  // What becomes of one reading of a file's name.
+  Fate judgeReading(const NameVersion& nv, std::string& reason) {
     std::string purl;
-    model::RulePtr rule = pypiEvaluatePackage(fwContext, nv->name, nv->version, &purl);
+    model::RulePtr rule = pypiEvaluatePackage(fwContext, nv.name, nv.version, &purl);
     const std::string action = rule ? rule->Action : std::string("allow");
     if (action == "deny") return Fate::kDrop;
     if (action == "hide") {
@@ -295,11 +290,32 @@ struct htmlFilter {
       reason = rule->Reason;
       return Fate::kMark;
     }
-    if (auto r = quarantined(*nv, purl, rule)) {
+    if (auto r = quarantined(nv, purl, rule)) {
       reason = std::move(*r);
       return Fate::kMark;
     }
     return Fate::kKeep;
+  }
+
+  // What becomes of the file one name read from an href names: every
+  // reading of the name judged, dropped when one is refused.
+  Fate judgeFile(const std::string& filename, std::string& reason) {
+    auto readings = pypiFilenameReadings(filename, FileNames::kPage);
+    if (readings.empty()) {
+      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
+      return Fate::kKeep;
+    }
+    Fate fate = Fate::kKeep;
+    for (const NameVersion& nv : readings) {
+      std::string why;
+      Fate one = judgeReading(nv, why);
+      if (one == Fate::kDrop) return Fate::kDrop;
+      if (one == Fate::kMark && fate == Fate::kKeep) {
+        fate = Fate::kMark;
+        reason = std::move(why);
+      }
+    }
+    return fate;
   }
 
   // Every name of every href of the tag judged: left out when one is

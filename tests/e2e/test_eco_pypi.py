@@ -365,3 +365,44 @@ def test_a_denied_versions_metadata_and_a_file_of_no_known_form_are_refused(html
     status, _, body = get(fw.url + "/pypi/packages/tinypkg-2.0.linux-x86_64.tar.gz")
     assert status == 403, body[:300]
     assert b"cannot identify" in body, body[:300]
+
+
+def test_a_file_name_that_splits_in_two_places_is_judged_by_each(tmp_path):
+    """"ambigpkg-1.0-1.tar.gz" is project ambigpkg at 1.0-1 as much as
+    "ambigpkg-1.0" at 1: a rule on ambigpkg refuses its download and takes
+    its link off any page, and a file of another project with the same
+    shape passes."""
+    rules = ("id: e2e-split\nrules:\n  - id: no-ambigpkg\n    priority: 5\n    action: deny\n"
+             "    match:\n      - purl: pkg:pypi/ambigpkg\n")
+    root = tmp_path / "index"
+    files = root / "pypi" / "packages"
+    files.mkdir(parents=True)
+    links = []
+    for name in ("ambigpkg-1.0-1.tar.gz", "otherpkg-1.0-1.tar.gz", "ambigpkg-2.0.macosx-10.9-x86_64.tar.gz"):
+        (files / name).write_bytes(b"\x1f\x8b")
+        links.append(f'<a href="../../packages/{name}">{name}</a>')
+    page = root / "pypi" / "simple" / "otherpkg"
+    page.mkdir(parents=True)
+    (page / "index.html").write_text("<html><body>\n" + "\n".join(links) + "\n</body></html>\n")
+    port = free_port()
+    proc = subprocess.Popen([require(SYSTEM_PYTHON), "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                             "--directory", str(root)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    fw = None
+    try:
+        wait_for(f"http://127.0.0.1:{port}/pypi/simple/otherpkg/", "simple index", proc=proc)
+        fw = peers.Sentrel(tmp_path, rules, extra='pypi:\n  api_url: ""\n', registries=(
+            f"  - name: pypi-local\n    remote_url: http://127.0.0.1:{port}\n"
+            "    routes:\n      - path_prefix: /pypi\n        force_ecosystem: pypi\n"))
+        status, _, body = get(fw.url + "/pypi/packages/ambigpkg-1.0-1.tar.gz")
+        assert status == 403, body[:300]
+        assert b"no-ambigpkg" in body, body[:300]
+        status, _, body = get(fw.url + "/pypi/packages/otherpkg-1.0-1.tar.gz")
+        assert (status, body) == (200, b"\x1f\x8b")
+        status, _, body = get(fw.url + "/pypi/simple/otherpkg/")
+        assert status == 200, body[:300]
+        assert b"otherpkg-1.0-1.tar.gz" in body
+        assert b"ambigpkg-1.0-1.tar.gz" not in body and b"macosx" not in body, body
+    finally:
+        if fw is not None:
+            fw.stop()
+        stop(proc)

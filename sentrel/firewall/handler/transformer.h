@@ -242,6 +242,20 @@ class RepositoryPathReader {
   virtual std::optional<PackageRef> ReadRepositoryPath(std::string_view file) const = 0;
 };
 
+// Without it a download is the one version ExtractArtifactInfo or
+// ReadRepositoryPath reads.
+class AmbiguousFileReader {
+ public:
+  virtual ~AmbiguousFileReader() = default;
+  // The other versions a download's file may be besides the one
+  // ExtractArtifactInfo (for a request) or ReadRepositoryPath (for a
+  // repository file) reads, where its name splits into a package name and a
+  // version in more than one place: the preflight refuses the download when
+  // a rule refuses any of them. Pure.
+  virtual std::vector<PackageRef> OtherArtifactReadings(const http::Request& request) const = 0;
+  virtual std::vector<PackageRef> OtherRepositoryPathReadings(std::string_view file) const = 0;
+};
+
 // The current trust material, or null before any is known.
 using TrustGetter = std::function<std::shared_ptr<const Material>()>;
 

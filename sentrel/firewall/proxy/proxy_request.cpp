@@ -188,18 +188,38 @@ struct preflight {
     if (const auto* q = handler_cast<QualifyingTransformer>(transformer)) {
       for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
     }
-    return versionRefused(art->Namespace, art->Name, art->Version, qualifiers, true);
+    std::vector<PackageRef> others;
+    if (const auto* a = handler_cast<AmbiguousFileReader>(transformer)) others = a->OtherArtifactReadings(r);
+    return versionRefused(art->Namespace, art->Name, art->Version, qualifiers, true, others);
   }
 
   bool repositoryPathRefused() {
     auto art = ReadRepositoryPath(*transformer, fwContext.repositoryPathFile);
     if (!art) return false;
-    return versionRefused(art->Namespace, art->Name, art->Version, {}, false);
+    std::vector<PackageRef> others;
+    if (const auto* a = handler_cast<AmbiguousFileReader>(transformer)) {
+      others = a->OtherRepositoryPathReadings(fwContext.repositoryPathFile);
+    }
+    return versionRefused(art->Namespace, art->Name, art->Version, {}, false, others);
   }
 
+  // others: the other versions the same file may be; a rule that refuses
+  // one of them refuses the download, since its name alone cannot tell
+  // which it is.
   bool versionRefused(const std::string& ns, const std::string& name, const std::string& version,
-                      const std::vector<purl::Qualifier>& qualifiers, bool quarantine) {
+                      const std::vector<purl::Qualifier>& qualifiers, bool quarantine,
+                      const std::vector<PackageRef>& others = {}) {
     auto target = NewTarget(fwContext.PackageType, ns, name, version, fwContext.RegistryName, qualifiers);
+    std::vector<model::Target> otherTargets;
+    for (const PackageRef& o : others) {
+      if (!target) break;
+      auto t = NewTarget(fwContext.PackageType, o.Namespace, o.Name, o.Version, fwContext.RegistryName, qualifiers);
+      if (!t) {
+        target = fail(t.error());
+        break;
+      }
+      otherTargets.push_back(std::move(*t));
+    }
     if (!target) {
       // A version the handler read but no rule can be asked about (empty or
       // dot segments in its name) would otherwise pass unjudged.
@@ -227,6 +247,15 @@ struct preflight {
                    {{"purl", target->Purl.to_string()}, {"rule_id", rule->ID}, {"ruleset_id", rule->RulesetID}});
       deny("preflight_artifact", rule);
       return true;
+    }
+    for (const model::Target& other : otherTargets) {
+      auto otherRule = ev.EvaluateSubject(other);
+      if (otherRule && enforced(ev, otherRule) == "deny") {
+        logger.debug("artifact preflight deny",
+                     {{"purl", other.Purl.to_string()}, {"rule_id", otherRule->ID}, {"ruleset_id", otherRule->RulesetID}});
+        deny("preflight_artifact", otherRule);
+        return true;
+      }
     }
     if (quarantine && publishTimeRefused(logger, *target, rule)) return true;
     // A listing is audited by the response stage, with the answer's status.
