@@ -150,6 +150,9 @@ fw::FirewallRequestContext context(const jc::Codec& codec) {
   ctx.RegistryName = "reg";
   ctx.BaseURL = std::string(kTo) + "/pypi";
   ctx.RemoteURL = kFrom;
+  // As harbell runs it: a passed page also names the origins of its kept
+  // links to other hosts.
+  ctx.Integrated = true;
   return ctx;
 }
 
