@@ -120,7 +120,6 @@ class Scanner {
     return true;
   }
   bool number();
-  bool hex4(uint32_t& v);
   bool string(std::string_view& text, bool& escaped, bool& recode);
   bool escaped_string(const char* start, std::string_view& text);
   bool string_value(Where w);
@@ -316,18 +315,6 @@ bool Scanner::number() {
   return true;
 }
 
-bool Scanner::hex4(uint32_t& v) {
-  if (e_ - p_ < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = jsoncodec::HexDigit(p_[i]);
-    if (h < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(h);
-  }
-  p_ += 4;
-  return true;
-}
-
 // Reads a string from its opening quote. text is its decoded form: a view of
 // the input when it holds no escape, else scratch_. recode is set when the
 // writer would write it otherwise than it is written (escapes, U+2028 or
@@ -379,53 +366,7 @@ bool Scanner::string(std::string_view& text, bool& escaped, bool& recode) {
 // Lone surrogates become U+FFFD, as the decoder reads them.
 bool Scanner::escaped_string(const char* start, std::string_view& text) {
   scratch_.assign(start, p_);
-  for (;;) {
-    if (p_ >= e_) return false;
-    const char c = *p_;
-    if (c == '"') break;
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c != '\\') {
-      scratch_.push_back(c);
-      ++p_;
-      continue;
-    }
-    ++p_;
-    if (p_ >= e_) return false;
-    switch (*p_++) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          uint32_t lo;
-          const char* save = p_;
-          if (e_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            p_ += 2;
-            if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              p_ = save;
-              cp = 0xFFFD;
-            }
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        jsoncodec::AppendUTF8(scratch_, cp);
-        break;
-      }
-      default: return false;
-    }
-  }
+  if (jsoncodec::DecodeStringRest(p_, e_, scratch_) != jsoncodec::StringFault::kNone) return false;
   ++p_;
   text = scratch_;
   return true;

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/model/selector.h"
@@ -17,6 +19,16 @@ bool endsWith(std::string_view s, std::string_view p) {
 }
 
 bool isDigest(std::string_view ref) { return model::IsOCIDigest(ref); }
+
+// A manifest asked for by its sha256 digest is judged by that digest: the
+// client checks the bytes it gets against it, and rules name manifests by
+// it. Any other reference, a tag or a digest of another algorithm that a
+// rule naming the sha256 digest would never match, is judged by the digests
+// of the bytes served as well.
+bool judgedByReference(std::string_view ref) {
+  if (ref.size() != 71 || !ref.starts_with("sha256:")) return false;
+  return std::all_of(ref.begin() + 7, ref.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // "sha256:<hex>" of the bytes: the digest a client computes of a manifest.
 std::string sha256Digest(std::string_view data) {
@@ -111,13 +123,13 @@ bool OCITransformer::NamesNoPackage(const http::Request& request) const {
 
 bool OCITransformer::IsTransformResponse(const http::Request& request) const {
   auto r = parse(request.path);
-  return r && r->Resource == "manifests" && !isDigest(r->Reference);
+  return r && r->Resource == "manifests" && !judgedByReference(r->Reference);
 }
 
 std::string OCITransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                               firewall::FirewallRequestContext& ctx) const {
   auto r = parse(response.Request.path);
-  if (!r || r->Resource != "manifests" || isDigest(r->Reference)) return body;
+  if (!r || r->Resource != "manifests" || judgedByReference(r->Reference)) return body;
   if (!ctx.Evaluation.present()) {
     return ecosystem::RefuseManifest(response, 500, ecosystem::kApplicationJSON,
                                      errorResponse("UNKNOWN", "internal error processing manifest"));

@@ -136,12 +136,21 @@ TEST(OCIManifest, ATagIsJudgedByTheDigestItResolvesTo) {
       {"denied body, header agrees", "/v2/acme/app/manifests/stable", bodyDigest, true},
       {"header names a denied digest", "/v2/acme/app/manifests/stable", other, true},
       {"another repository", "/v2/acme/web/manifests/stable", "", false},
-      // Asked for by digest, the preflight has judged it already.
+      // Asked for by its sha256 digest, the preflight has judged it already.
       {"by digest", "/v2/acme/app/manifests/" + kDigest, "", false},
+      // Another algorithm names the same bytes where no rule looks.
+      {"by a sha512 digest", "/v2/acme/app/manifests/sha512:" + std::string(128, '0'), "", true},
+      {"by a sha512 digest, header agrees", "/v2/acme/app/manifests/sha512:" + std::string(128, '0'), bodyDigest,
+       true},
+      {"by an upper-case sha256 digest", "/v2/acme/app/manifests/sha256:" + std::string(64, 'A'), "", true},
   };
   OCITransformer h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    http::Request asked;
+    asked.method = "GET";
+    asked.path = c.path;
+    EXPECT_EQ(h.IsTransformResponse(asked), c.refused || c.name == "another repository");
     ecosystem::testing::Context t({rules}, {}, "oci");
     auto response = ecosystem::testing::responseFor(c.path, "application/vnd.oci.image.manifest.v1+json");
     if (!c.header.empty()) response.Headers.set("Docker-Content-Digest", c.header);

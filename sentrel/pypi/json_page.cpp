@@ -34,67 +34,18 @@ struct Unescaper {
   const char* in;
   size_t n;
 
-  bool hex4(size_t& i, uint32_t& v) const {
-    if (n - i < 4) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = jsoncodec::HexDigit(in[i + static_cast<size_t>(k)]);
-      if (h < 0) return false;
-      v = v << 4 | static_cast<uint32_t>(h);
-    }
-    i += 4;
-    return true;
-  }
-
   Result<size_t> run(size_t i, std::string& out) const {
-    while (true) {
-      if (i >= n) return fail(Error("unexpected end of JSON input"));
-      char c = in[i];
-      if (c == '"') return i;
-      if (static_cast<unsigned char>(c) < 0x20) return fail(errorf("invalid character in string literal at offset {}", i));
-      if (c != '\\') {
-        out.push_back(c);
-        ++i;
-        continue;
-      }
-      ++i;
-      if (i >= n) return fail(Error("unexpected end of JSON input"));
-      char e = in[i++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(i, cp)) return fail(errorf("invalid \\u escape at offset {}", i));
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t lo;
-            size_t save = i;
-            if (n - i >= 6 && in[i] == '\\' && in[i + 1] == 'u') {
-              i += 2;
-              if (hex4(i, lo) && lo >= 0xDC00 && lo < 0xE000) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                i = save;
-                cp = 0xFFFD;
-              }
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          jsoncodec::AppendUTF8(out, cp);
-          break;
-        }
-        default: return fail(errorf("invalid string escape at offset {}", i - 1));
-      }
+    const char* p = in + i;
+    auto fault = jsoncodec::DecodeStringRest(p, in + n, out);
+    const auto at = static_cast<size_t>(p - in);
+    switch (fault) {
+      case jsoncodec::StringFault::kNone: return at;
+      case jsoncodec::StringFault::kEnd: return fail(Error("unexpected end of JSON input"));
+      case jsoncodec::StringFault::kControl: return fail(errorf("invalid character in string literal at offset {}", at));
+      case jsoncodec::StringFault::kHexEscape: return fail(errorf("invalid \\u escape at offset {}", at));
+      case jsoncodec::StringFault::kEscape: return fail(errorf("invalid string escape at offset {}", at));
     }
+    return fail(Error("unexpected end of JSON input"));
   }
 };
 

@@ -424,6 +424,11 @@ def test_an_image_denied_by_digest_or_repository_is_refused_by_tag_and_blob(star
             reg.blobs[f"/v2/{repo}/blobs/{blob}"] = b"layer bytes"
         reg.manifests["/v2/acme/app/manifests/stable"] = good
         reg.manifests["/v2/acme/app/manifests/denied"] = bad
+        # The same bytes named by a digest of another algorithm.
+        bad512 = "sha512:" + hashlib.sha512(bad).hexdigest()
+        good512 = "sha512:" + hashlib.sha512(good).hexdigest()
+        reg.manifests[f"/v2/acme/app/manifests/{bad512}"] = bad
+        reg.manifests[f"/v2/acme/app/manifests/{good512}"] = good
         rules = ("id: local\nrules:\n  - id: no-bad-image\n    action: deny\n    match:\n"
                  f"      - purl: pkg:oci/acme/app@{bad_digest}\n"
                  "  - id: no-evil\n    action: deny\n    match:\n      - {type: oci, namespace: acme, name: evil}\n")
@@ -438,6 +443,9 @@ def test_an_image_denied_by_digest_or_repository_is_refused_by_tag_and_blob(star
             ("GET", f"/v2/acme/app/manifests/{bad_digest}", 403, None, False),
             ("GET", "/v2/acme/app/manifests/denied", 403, None, True),
             ("HEAD", "/v2/acme/app/manifests/denied", 403, None, True),
+            ("GET", f"/v2/acme/app/manifests/{bad512}", 403, None, True),
+            ("HEAD", f"/v2/acme/app/manifests/{bad512}", 403, None, True),
+            ("GET", f"/v2/acme/app/manifests/{good512}", 200, good, True),
             ("GET", f"/v2/acme/evil/blobs/{blob}", 403, None, False),
             ("HEAD", f"/v2/acme/evil/blobs/{blob}", 403, None, False),
             ("GET", "/v2/acme/app/manifests/stable", 200, good, True),
