@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <list>
@@ -213,6 +214,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<std::list<Conn*>::iterator> refusal_pos;  // answered, in the server's refusals; guarded by its lock
   bool holding = false;  // holds a request slot; guarded by the server's lock
   std::size_t discarded = 0;
+  std::atomic<uint64_t> timer_gen{0};  // the arm whose time-out counts
   std::array<char, 16 * 1024> scratch;
 
   Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
@@ -236,9 +238,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void close() {
     auto self = shared_from_this();
     std::lock_guard lock(srv.mu);
-    beast::error_code ec;
-    sock.socket().shutdown(tcp::socket::shutdown_both, ec);
-    sock.socket().close(ec);
+    sock.close();
     srv.conns.erase(self);
     if (serving) {
       serving = false;
@@ -327,12 +327,30 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void arm(std::chrono::milliseconds d) {
     timed_out = false;
     timer.expires_after(d);
-    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    timer.async_wait([self = shared_from_this(), gen = ++timer_gen](beast::error_code ec) {
       if (ec) return;
+      // A time-out that fired just as its wait ended (and was overtaken by
+      // a later arm) must not cut the connection's next wait; the socket
+      // may meanwhile be detached for a worker, which the lock orders.
+      std::lock_guard lock(self->srv.mu);
+      if (gen != self->timer_gen || self->sock.detached()) return;
       self->timed_out = true;
       beast::error_code ignored;
       self->sock.socket().cancel(ignored);
     });
+  }
+
+  // A request going to a worker leaves the reactor, so that the requests a
+  // busy kept-alive client sends wake no I/O thread; it comes back before
+  // the connection waits asynchronously again. Under the server's lock, as
+  // stop() and a time-out reach for the socket from other threads.
+  bool detach() {
+    std::lock_guard lock(srv.mu);
+    return sock.detach();
+  }
+  bool attach() {
+    std::lock_guard lock(srv.mu);
+    return sock.attach();
   }
 
   // A connection is idle until the first bytes of a request arrive; from
@@ -373,6 +391,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (ec) return self->refuse(ec);
       if (!self->admit()) return self->reject(unavailable_answer());
       self->set_busy(true);
+      if (!self->detach()) return self->close();
       self->srv.pool.submit([self] { self->serve(); });
     });
   }
@@ -735,6 +754,7 @@ void Conn::serve() {
   for (;;) {
     if (!serve_one() || draining()) {
       hand_back();
+      if (!attach()) return close();
       asio::post(srv.ioc, [self] { self->linger(); });
       return;
     }
@@ -745,10 +765,12 @@ void Conn::serve() {
         return close();
       case Next::kRefused:
         hand_back();
+        if (!attach()) return close();
         asio::post(srv.ioc, [self] { self->linger(); });
         return;
       case Next::kAsync:
         hand_back();
+        if (!attach()) return close();
         asio::post(srv.ioc, [self] { self->start(); });
         return;
     }
@@ -761,7 +783,7 @@ void Conn::serve() {
 // threads.
 Conn::Next Conn::next_request() {
   if (buffer.size() == 0) {
-    pollfd p{sock.socket().native_handle(), POLLIN, 0};
+    pollfd p{sock.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(kLinger.count())) <= 0) return Next::kAsync;
   }
   parser.emplace();

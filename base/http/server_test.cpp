@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -272,6 +280,90 @@ TEST(Server, HeaderAndIdleTimeoutsDisconnectSlowClients) {
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
   ::close(fd);
   ::close(fd2);
+}
+
+// The server-side descriptor of the connection whose client is at the
+// loopback port client_port, or -1.
+int server_fd_of(int server_port, int client_port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{}, peer{};
+    socklen_t a = sizeof self, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || self.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(self.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return fd;
+  }
+  return -1;
+}
+
+// Whether fd is in the interest list of any epoll instance of this process.
+bool watched_by_epoll(int fd) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      int tfd = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &tfd) == 1 && tfd == fd) return true;
+    }
+  }
+  return false;
+}
+
+// Reads one answer whose body is "ok" (or what came within 5 s).
+std::string read_ok_answer(int fd) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  char buf[4096];
+  while (got.find("\r\n\r\nok") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A worker serving a kept-alive connection holds it outside the reactor, so
+// the requests a busy client sends wake no I/O thread; once the connection
+// goes quiet the reactor watches it again and its next request is served.
+TEST(Server, BusyConnectionsStayOutOfTheReactorWhileServed) {
+  std::atomic<int> conn_fd{-1};
+  std::atomic<int> watched_while_served{0};
+  std::atomic<int> served{0};
+  Server* srv_ptr = nullptr;
+  Server srv([&](Request& r, ResponseWriter& w) {
+    int client_port = std::stoi(r.remote_address.substr(r.remote_address.rfind(':') + 1));
+    int fd = server_fd_of(srv_ptr->port(), client_port);
+    conn_fd = fd;
+    if (fd < 0 || watched_by_epoll(fd)) ++watched_while_served;
+    ++served;
+    (void)w.write("ok");
+  });
+  srv_ptr = &srv;
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int fd = testing::dial(srv.port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Back to back: the worker that answered the first takes the second.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(testing::send_all(fd, req));
+    EXPECT_NE(read_ok_answer(fd).find("200 OK"), std::string::npos) << i;
+  }
+  EXPECT_EQ(watched_while_served, 0);
+  // Quiet: the connection waits in the reactor for its next request.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_GE(conn_fd, 0);
+  EXPECT_TRUE(watched_by_epoll(conn_fd));
+  ASSERT_TRUE(testing::send_all(fd, req));
+  EXPECT_NE(read_ok_answer(fd).find("200 OK"), std::string::npos);
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(watched_while_served, 0);
+  ::close(fd);
 }
 
 // A graceful stop closes connections that sent nothing, but lets the
