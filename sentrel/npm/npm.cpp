@@ -40,6 +40,21 @@ std::optional<std::string> decodedPath(const http::Request& request) {
   return std::move(*p);
 }
 
+// Whether a name (or a scope without its "@") holds only what a package
+// name may: the characters a URL component keeps unescaped. A name past
+// that (an escape decoded once more, a letter outside ASCII that another
+// reader may fold onto an ASCII one) is no package of this registry's, so
+// it is not read as one and a guarded route refuses it.
+bool npmNameChars(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // A package document a path names: the packument ("/name", "/name/"), or
 // one version's document, asked for by its version or by a dist-tag
 // ("/name/1.2.0", "/name/latest", and with a slash after it, which the
@@ -70,6 +85,10 @@ std::optional<document> documentOf(std::string_view path) {
   } else {
     if (seg[0] == "-") return std::nullopt;
     doc.Package.Name = seg[0];
+  }
+  if (!npmNameChars(doc.Package.Name) ||
+      (!doc.Package.Namespace.empty() && !npmNameChars(std::string_view(doc.Package.Namespace).substr(1)))) {
+    return std::nullopt;
   }
   // One slash after the selector ends it, as one after the name does.
   if (seg.size() == rest + 2 && seg.back().empty() && !seg[rest].empty()) seg.pop_back();
@@ -121,6 +140,9 @@ std::optional<firewall::PackageRef> tarballOf(std::string_view path) {
       return std::nullopt;
     }
     file = std::string(rest);
+  }
+  if (!npmNameChars(ref.Name) || (!ref.Namespace.empty() && !npmNameChars(std::string_view(ref.Namespace).substr(1)))) {
+    return std::nullopt;
   }
   if (!ends_with(file, ".tgz")) return std::nullopt;
   std::string_view stem = std::string_view(file).substr(0, file.size() - 4);

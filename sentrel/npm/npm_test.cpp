@@ -146,6 +146,13 @@ TEST(NpmPaths, FileShapesItCannotReadAreRefused) {
       {"/a/b/-/b-1.0.0.tgz", true},
       {"/evil-lib%2f-%2fevil-lib-1.1.0.tgz", false},  // decodes to a tarball it reads
       {"/%zz/-/x-1.0.0.tgz", true},
+      // Names no package can hold, which a registry that folds letters or
+      // decodes once more may still read as one.
+      {"/%E2%84%AAit-lib/-/%E2%84%AAit-lib-1.0.0.tgz", true},
+      {"/k%C4%B0t-lib/-/k%C4%B0t-lib-1.0.0.tgz", true},
+      {"/kit%252Dlib/-/kit%252Dlib-1.0.0.tgz", true},
+      {"/@%E2%84%AAcme/evil/-/evil-1.0.0.tgz", true},
+      {"/kit lib/-/kit lib-1.0.0.tgz", true},
       // The registry answers these with a package's versions or its
       // document, and the handler reads none of them.
       {"/-/package/evil-lib/dist-tags", true},

@@ -86,6 +86,9 @@ ECOSYSTEMS = {
         "/tiny-lib/-/tiny-lib-1.0.0.tgz": b"tiny tarball",
         # An upstream that reads names in any letter case.
         "/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz": b"evil tarball",
+        # Names no package can hold, which such an upstream may fold too.
+        "/%E2%84%AAvil-lib/-/%E2%84%AAvil-lib-1.1.0.tgz": b"evil tarball",
+        "/evil%252Dlib/-/evil%252Dlib-1.1.0.tgz": b"evil tarball",
         "/evil-lib/-rev/1": b'{"name":"evil-lib"}',
         "/-/npm/v1/security/advisories/bulk": b"{}",
         # A registry serves a version's document with a slash after it too.
@@ -99,6 +102,8 @@ ECOSYSTEMS = {
         ("/-/npm/v1/keys", 200),
         ("/-/npm/v1/security/advisories/bulk", 200),
         ("/EVIL-LIB/-/EVIL-LIB-1.1.0.tgz", DENIED),
+        ("/%E2%84%AAvil-lib/-/%E2%84%AAvil-lib-1.1.0.tgz", 403),
+        ("/evil%252Dlib/-/evil%252Dlib-1.1.0.tgz", 403),
         ("/evil-lib/-rev/1", 403),
         ("/-/package/evil-lib/dist-tags", 403),
         ("/-/all", 403),
