@@ -329,6 +329,26 @@ def test_git_agents_and_links_never_exempt_a_package_file(started, verdaccio_fac
     assert status == 404, (status, body[:200])
 
 
+def test_a_legacy_file_name_that_splits_in_two_places_is_judged_by_each(started, simple_index, tmp_path):
+    # "ambigpkg-1.0-1.tar.gz" is project ambigpkg at 1.0-1 as much as
+    # "ambigpkg-1.0" at 1: a rule on ambigpkg refuses it.
+    idx = simple_index()
+    idx.files["/files/ambigpkg-1.0-1.tar.gz"] = b"ambiguous sdist"
+    idx.files["/files/otherpkg-1.0-1.tar.gz"] = b"other sdist"
+    rules = "id: local\nrules:\n  - id: no-ambigpkg\n    action: deny\n    match:\n      - purl: pkg:pypi/ambigpkg\n"
+    api = free_port()
+    h = started(registry_yaml(("pypi", PYPI_ROUTES, idx.url, "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api, rules=rules))
+    wait_for(lambda: firewall_mode(api) in (200, 403), timeout=30, what="the firewall's evaluation API")
+    ua = {"User-Agent": PIP_UA}
+    status, body = raw(h.http_port, "GET", "/files/ambigpkg-1.0-1.tar.gz", headers=ua)
+    assert status == 403 and b"ambiguous sdist" not in body, (status, body[:200])
+    assert b"no-ambigpkg" in body, body[:200]
+    assert "/files/ambigpkg-1.0-1.tar.gz" not in idx.requests
+    status, body = raw(h.http_port, "GET", "/files/otherpkg-1.0-1.tar.gz", headers=ua)
+    assert (status, body) == (200, b"other sdist")
+
+
 def param_signature(params):
     """The signature this cache writes for link parameters alone."""
     mac = hmac.new(bytes.fromhex(SIGNING_KEY), params.encode(), hashlib.sha256).digest()[:16]
