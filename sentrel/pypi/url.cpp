@@ -202,10 +202,10 @@ std::string joinPath(std::string_view base, std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::string lastSegment(std::string path) {
-  while (!path.empty() && path.back() == '/') path.pop_back();
+std::string_view lastSegment(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -220,16 +220,17 @@ struct SplitReference {
   std::string path;
 };
 
-SplitReference splitReference(std::string_view ref) {
-  std::string url;
-  url.reserve(ref.size());
-  for (char c : ref) {
-    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
-  }
+// The same of a reference that holds no tab, CR or LF; path points into it.
+struct SplitView {
+  bool scheme = false, authority = false;
+  std::string_view path;
+};
+
+SplitView splitView(std::string_view url) {
   size_t lead = 0;
   while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
-  std::string_view rest = std::string_view(url).substr(lead);
-  SplitReference out;
+  std::string_view rest = url.substr(lead);
+  SplitView out;
   if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 &&
                                      std::isalpha(static_cast<unsigned char>(rest[0]))) {
     bool all = true;
@@ -247,8 +248,18 @@ SplitReference splitReference(std::string_view ref) {
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (size_t query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
-  out.path = std::string(rest);
+  out.path = rest;
   return out;
+}
+
+SplitReference splitReference(std::string_view ref) {
+  std::string url;
+  url.reserve(ref.size());
+  for (char c : ref) {
+    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+  }
+  SplitView v = splitView(url);
+  return SplitReference{v.scheme, v.authority, std::string(v.path)};
 }
 
 // Where parameters (";...") of the last segment begin, or npos.
@@ -265,6 +276,13 @@ std::string installerBasePath(std::optional<std::string_view> baseHref, std::str
 }
 
 std::vector<std::string> installerFileNames(std::string_view href, std::string_view base) {
+  if (href.find_first_of("%\t\r\n") == std::string_view::npos) {
+    // Most links: a host, no escapes and no parameters. The path is read as
+    // written and both of its forms below are the same, so the one name is
+    // its last segment, copied once and no more.
+    SplitView v = splitView(href);
+    if (v.authority && paramsAt(v.path) == std::string_view::npos) return {std::string(lastSegment(v.path))};
+  }
   SplitReference ref = splitReference(href);
   const bool scheme = ref.scheme, authority = ref.authority;
   std::string_view rest = ref.path;
@@ -293,7 +311,7 @@ std::vector<std::string> installerFileNames(std::string_view href, std::string_v
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   };
   for (const std::string& p : paths) {
-    std::string once = lastSegment(lenientDecode(p));
+    std::string once(lastSegment(lenientDecode(p)));
     std::string twice = lenientDecode(once);
     add(std::move(once));
     add(std::move(twice));
