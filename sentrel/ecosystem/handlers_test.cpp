@@ -151,7 +151,6 @@ rules:
   };
   const std::vector<Case> cases = {
       // Paths of one ecosystem.
-      {"/simple/tinypkg/", "pypi"},
       {"/evil-lib/-/evil-lib-1.1.0.tgz", "npm"},
       {"/v2/acme/app/manifests/latest", "oci"},
       {"/org/acme/lib/1.0/lib-1.0.jar", "maven"},
@@ -168,6 +167,9 @@ rules:
       // reads the path more narrowly is chosen over it.
       {"/evil-lib", "npm"},
       {"/info/fine", "npm"},  // npm's "info" is denied: npm refuses it
+      // npm's document of "simple" at the tag "tinypkg" too, and npm's
+      // "simple" is denied: npm refuses it.
+      {"/simple/tinypkg/", "npm"},
       {"/specs.4.8.gz", "gem"},
       {"/config.json", "cargo"},
       {"/se/rd/serde", "cargo"},

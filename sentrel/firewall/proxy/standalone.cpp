@@ -195,14 +195,28 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
   }
   // Every handler that reads the path judges it: a request one of them
   // refuses goes to that one, which refuses and audits it.
+  // npm reads almost any short path as a package document: where a handler
+  // that reads the path more narrowly refuses it too, that one answers.
+  std::optional<packageTypeChoice> npmRefusal;
   for (const auto& [type, h] : handlers) {
     if (!h || !inScope(type)) continue;
+    packageTypeChoice choice;
     switch (refusedBy(type, *h, r, registry, policy)) {
-      case refusal::none: break;
-      case refusal::byRequest: *refused = true; return {type, "", ""};
+      case refusal::none: continue;
+      case refusal::byRequest: choice = {type, "", ""}; break;
       // Only a file name says what it is: judged as that file.
-      case refusal::byFile: *refused = true; return {type, r.path};
+      case refusal::byFile: choice = {type, r.path}; break;
     }
+    if (type == "npm") {
+      npmRefusal = std::move(choice);
+      continue;
+    }
+    *refused = true;
+    return choice;
+  }
+  if (npmRefusal) {
+    *refused = true;
+    return std::move(*npmRefusal);
   }
   auto isReader = [&](const std::string& t) { return std::find(readers.begin(), readers.end(), t) != readers.end(); };
   if (std::string owner(ownerOfPath(r.path)); !owner.empty() && inScope(owner) && handlers.count(owner) > 0)
