@@ -287,6 +287,17 @@ std::shared_ptr<const vers::VersionRange> parseVersion(ValidationErrors& errs, c
   return std::make_shared<VersionRange>(VersionRange::exact(norm, ""));
 }
 
+// The exact version under the type's own scheme, the equality "vers:<type>/=v"
+// gives: without it an upstream that reads "1.0.0.0" as NuGet's 1.0.0 would
+// serve the version a rule on "1.0.0" names.
+std::shared_ptr<const vers::VersionRange> parseSchemeVersion(const std::string& type, const std::string& version) {
+  std::string v(trim(version));
+  if (v.empty() || type == "oci" || starts_with(v, "vers:") || looksLikeRange(v)) return nullptr;
+  if (vers::find_order(type) == nullptr) return nullptr;
+  if (isGoScheme(type)) v = withGoV(v);
+  return std::make_shared<vers::VersionRange>(vers::VersionRange::exact(std::move(v), type));
+}
+
 }  // namespace
 
 // Selectors written as type, namespace and name and targets built from
@@ -312,12 +323,18 @@ namespace {
 
 // Types whose registries keep one package per name whatever its letter case
 // (npm and RubyGems refuse a new name that differs from an existing one only
-// in case, Conda names are lower case, OCI repository names are lower case
-// by the distribution rules), so that an upstream that reads a name in any
-// case serves that package: a rule names it in every spelling. Package URLs
-// of these types keep the case they were given.
-bool caseBlindName(std::string_view type) { return type == "npm" || type == "gem" || type == "conda"; }
-bool caseBlindNamespace(std::string_view type) { return type == "npm" || type == "oci"; }
+// in case, Conda names and channels are lower case, OCI repository names are
+// lower case by the distribution rules), so that an upstream that reads a
+// name in any case serves that package: a rule names it in every spelling.
+// Go module paths differ by case only on paper: the hosts they resolve to
+// (GitHub among them) read one repository in every case, and the proxy
+// protocol's "!x" escapes are read by some servers as plain letters, so a
+// rule on github.com/Azure/x holds for github.com/azure/x as well. Package
+// URLs of these types keep the case they were given.
+bool caseBlindName(std::string_view type) { return type == "npm" || type == "gem" || type == "conda" || type == "golang"; }
+bool caseBlindNamespace(std::string_view type) {
+  return type == "npm" || type == "oci" || type == "conda" || type == "golang";
+}
 
 }  // namespace
 
@@ -435,6 +452,7 @@ std::pair<SelectorPtr, ValidationErrors> compile(const Selector* in) {
   auto range = parseVersion(errs, s.Type, s.Version);
   if (!errs.empty()) return {nullptr, errs};
   s.versionRange = std::move(range);
+  s.schemeVersion = parseSchemeVersion(s.Type, s.Version);
   return {std::make_shared<const Selector>(std::move(s)), {}};
 }
 

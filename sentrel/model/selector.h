@@ -25,6 +25,11 @@ struct Selector {
 
   // Filled by compilation.
   std::shared_ptr<const vers::VersionRange> versionRange;
+  // A version written without "vers:" also names every spelling the type's
+  // own scheme reads as equal to it ("2.0rc1" is "2.0RC1" to pip), beside
+  // the generic form it has always matched; null when the type has no
+  // scheme or the version is a range.
+  std::shared_ptr<const vers::VersionRange> schemeVersion;
   std::string matchNamespace;
   std::string matchName;
 

@@ -119,8 +119,10 @@ TEST(SelectorTest, CaseInsensitiveTypesMatchAsTheirPackageURLs) {
       // package URLs keep the case they are written in.
       {"npm", "", "Lodash", "pkg:npm/lodash@1.0.0", true},
       {"npm", "@Types", "node", "pkg:npm/%40types/Node@20.1.0", true},
+      // A Go module's host reads its path in any case.
+      {"golang", "github.com/Foo", "Bar", "pkg:golang/github.com/foo/bar@v1.0.0", true},
+      {"conda", "Main", "EvilPkg", "pkg:conda/main/evilpkg@1.0", true},
       // Case-sensitive types keep their capitals.
-      {"golang", "github.com/Foo", "Bar", "pkg:golang/github.com/foo/bar@v1.0.0", false},
       {"maven", "Org.Example", "lib", "pkg:maven/org.example/lib@1.0", false},
   };
   for (const auto& c : cases) {
@@ -188,6 +190,56 @@ TEST(SelectorTest, Versions) {
   auto go = compiled(sel("golang", "github.com/a", "b", "vers:golang/>=1.2.0"));
   EXPECT_TRUE(target("pkg:golang/github.com/a/b@v1.3.0").MatchesAnySelector({go}));
   EXPECT_FALSE(target("pkg:golang/github.com/a/b@v1.1.0").MatchesAnySelector({go}));
+}
+
+// A version written without "vers:" names what its ecosystem reads as that
+// version, as "vers:<type>/=<version>" does, and still every spelling the
+// generic form matched before.
+TEST(SelectorTest, AnExactVersionMeetsEverySpellingOfItsEcosystem) {
+  struct Case {
+    const char* type;
+    const char* rule;
+    const char* asked;
+    bool want;
+  };
+  const Case cases[] = {
+      {"nuget", "2.0.0-Beta", "2.0.0-beta", true},
+      {"nuget", "1.0.0", "1.0.0.0", true},
+      {"nuget", "1.0.0", "1.0.1", false},
+      {"pypi", "2.0rc1", "2.0RC1", true},
+      {"pypi", "2.0rc1", "2.0-rc1", true},
+      {"pypi", "2.0rc1", "2.0c1", true},
+      {"pypi", "2.0rc1", "2.0.0rc1", true},
+      {"pypi", "2.0", "2.0.0.0", true},
+      {"pypi", "2.0", "0!2.0", true},
+      {"pypi", "2.0", "1!2.0", false},
+      {"pypi", "2.0rc1", "2.0rc2", false},
+      {"maven", "1.3-rc1", "1.3-RC1", true},
+      {"maven", "1.3-rc1", "1.3.rc1", true},
+      {"maven", "1.3-rc1", "1.3rc1", true},
+      {"maven", "1.3-rc1", "1.3-rc2", false},
+      {"conda", "1.0rc1", "1.0RC1", true},
+      {"golang", "1.0.0-RC1", "v1.0.0-RC1", true},
+      {"golang", "v1.0.0-RC1", "v1.0.0-rc1", false},
+      // Spellings the generic form read as one version keep matching.
+      {"npm", "1.2", "1.2.0", true},
+      {"npm", "v1.2.3", "1.2.3", true},
+      {"pypi", "1.0", "1.0.0", true},
+      {"apk", "1.2", "1.2.0", true},
+  };
+  for (const auto& c : cases) {
+    auto s = compiled(sel(c.type, "", "x", c.rule));
+    ASSERT_TRUE(s) << c.type << " " << c.rule;
+    auto t = NewTarget(c.type, "", "x", c.asked, "reg", {});
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(t->MatchesAnySelector({s}), c.want) << c.type << " rule " << c.rule << " asked " << c.asked;
+    // The same as a range in the type's own scheme.
+    if (std::string_view(c.type) != "npm" && std::string_view(c.type) != "apk") {
+      auto r = compiled(sel(c.type, "", "x", std::string("vers:") + c.type + "/=" + c.rule));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(t->MatchesAnySelector({r}), c.want) << c.type << " vers " << c.rule << " asked " << c.asked;
+    }
+  }
 }
 
 TEST(SelectorTest, DockerAndOci) {

@@ -28,8 +28,10 @@ bool matchesQualifiers(const Target& t, const Selector& s) {
 
 bool matchesSelector(const Target& t, const Selector& s) {
   if (!matchesPackage(t, s) || !matchesQualifiers(t, s)) return false;
-  if (isGoScheme(s.versionRange->scheme())) return s.versionRange->contains(withGoV(t.Version));
-  return s.versionRange->contains(t.Version);
+  auto holds = [&t](const vers::VersionRange& r) {
+    return r.contains(isGoScheme(r.scheme()) ? withGoV(t.Version) : t.Version);
+  };
+  return holds(*s.versionRange) || (s.schemeVersion != nullptr && holds(*s.schemeVersion));
 }
 
 // Escapes a part but keeps "/" as the separator of its segments.

@@ -268,6 +268,8 @@ TEST(RuleEngineLetterCase, ARuleNamesAPackageInEverySpellingItsRegistryServes) {
       {"oci", "type: oci\n        namespace: \"ac*\"\n        name: evil", "ACME", "Evil", true},
       {"gem", "purl: pkg:gem/evil", "", "EVIL", true},
       {"conda", "purl: pkg:conda/main/evilpkg", "main", "EvilPkg", true},
+      {"conda", "purl: pkg:conda/main/evilpkg", "MAIN", "evilpkg", true},
+      {"conda", "type: conda\n        namespace: Main\n        name: evilpkg", "main", "evilpkg", true},
       {"nuget", "purl: pkg:nuget/evil", "", "EVIL", true},
       {"cargo", "purl: pkg:cargo/evil", "", "Evil", true},
       // crates.io keeps one crate for names that differ only by "-" and "_".
@@ -275,9 +277,15 @@ TEST(RuleEngineLetterCase, ARuleNamesAPackageInEverySpellingItsRegistryServes) {
       {"cargo", "purl: pkg:cargo/evil_lib", "", "Evil-Lib", true},
       {"cargo", "type: cargo\n        name: \"evil-*\"", "", "EVIL_LIB", true},
       {"cargo", "purl: pkg:cargo/evil-lib", "", "evil.lib", false},
-      // A Go module path, a Maven coordinate and an RPM name are told apart
-      // by their registries in every letter.
-      {"golang", "purl: pkg:golang/example.com/evil", "example.com", "Evil", false},
+      // A Go module's host reads its path in any case, whatever case the
+      // rule or the proxy protocol's escapes spell it in.
+      {"golang", "purl: pkg:golang/example.com/evil", "example.com", "Evil", true},
+      {"golang", "purl: pkg:golang/github.com/Azure/evil", "github.com/azure", "evil", true},
+      {"golang", "type: golang\n        namespace: github.com/BurntSushi\n        name: Bad", "github.com/burntsushi", "bad", true},
+      {"golang", "type: golang\n        namespace: \"github.com/Burnt*\"\n        name: bad", "github.com/BURNTSUSHI", "Bad", true},
+      {"golang", "purl: pkg:golang/github.com/Azure/evil", "github.com/azure", "evil2", false},
+      // A Maven coordinate and an RPM name are told apart by their
+      // registries in every letter.
       {"maven", "purl: pkg:maven/com.acme/evil", "com.acme", "EVIL", false},
       {"rpm", "purl: pkg:rpm/evil", "", "EVIL", false},
   };
