@@ -147,6 +147,8 @@ std::string OCITransformer::TransformManifest(std::string body, firewall::Upstre
                      {{"tag", r->Reference}, {"digest", digest}, {"rule_id", rule->ID}});
     ctx.Evaluation.Subject(purl, rule);
     ctx.Evaluation.Blocked(rule);
+    // The refusal does not tell the client what the tag resolves to.
+    response.Headers.del("Docker-Content-Digest");
     return ecosystem::RefuseManifest(response, 403, ecosystem::kApplicationJSON,
                                      errorResponse("DENIED", ecosystem::BlockedTextWithReason("package", *rule)),
                                      true);

@@ -161,6 +161,8 @@ TEST(OCIManifest, ATagIsJudgedByTheDigestItResolvesTo) {
       continue;
     }
     EXPECT_EQ(response.Status, 403);
+    // A refusal names no digest the tag resolves to.
+    EXPECT_FALSE(response.Headers.has("Docker-Content-Digest"));
     EXPECT_NE(out.find("DENIED"), std::string::npos) << out;
     EXPECT_NE(out.find("deny-digest"), std::string::npos) << out;
     ASSERT_TRUE(t.ctx.Evaluation.BlockingRule());

@@ -567,3 +567,61 @@ def test_hex_downloads_and_package_documents_are_judged_at_preflight(tmp_path, s
         assert headers["Content-Type"] == "text/plain; charset=utf-8"
         assert body == f'package blocked by firewall (rule "{rule}", ruleset "hex-rules")\n'.encode()
     assert not any(p in ("/tarballs/plug-2.0.0-rc.1.tar", "/repos/acme/packages/secret") for _, p, _ in repo.asked)
+
+
+def test_a_head_gets_the_verdict_its_get_gets(tmp_path, started):
+    """A client may resolve a tag with a HEAD and read the digest from its
+    headers: a tag whose image is denied by its digest is refused to a HEAD
+    as to a GET, and never named in an answer's headers."""
+    skopeo = tool("skopeo")
+    reg = Registry(tmp_path)
+    started.append(reg)
+    layout, _ = oci_layout(tmp_path)
+    env = dict(os.environ, HOME=str(tmp_path), XDG_RUNTIME_DIR=str(tmp_path))
+    policy = tmp_path / "policy.json"
+    policy.write_text('{"default":[{"type":"insecureAcceptAnything"}]}')
+    common = ["--policy", policy, "--insecure-policy"]
+    r = run([skopeo, *common, "copy", "--dest-tls-verify=false", f"oci:{layout}:1.0",
+             f"docker://127.0.0.1:{reg.port}/library/hello:1.0"], tmp_path, env)
+    assert r.returncode == 0, r.stderr
+    accept = {"Accept": "application/vnd.oci.image.manifest.v1+json"}
+    status, headers, _ = get(f"{reg.url}/v2/library/hello/manifests/1.0", method="HEAD", headers=accept)
+    assert status == 200
+    digest = headers["Docker-Content-Digest"]
+    # The same image under a second tag, in another repository that no
+    # rule names.
+    r = run([skopeo, *common, "copy", "--dest-tls-verify=false", f"oci:{layout}:1.0",
+             f"docker://127.0.0.1:{reg.port}/library/other:1.0"], tmp_path, env)
+    assert r.returncode == 0, r.stderr
+    rules = ("id: oci-digest\nrules:\n  - id: deny-hello-image\n    priority: 5\n    action: deny\n"
+             f"    reason: known bad\n    match:\n      - purl: pkg:oci/library/hello@{digest}\n")
+    fw = Sentrel(tmp_path, rules, reg.url, "oci")
+    started.append(fw)
+
+    # (path, status of the GET and the HEAD)
+    cases = [
+        ("/v2/library/hello/manifests/1.0", 403),
+        (f"/v2/library/hello/manifests/{digest}", 403),
+        ("/v2/library/other/manifests/1.0", 200),
+    ]
+    for path, want in cases:
+        got = {}
+        for method in ("GET", "HEAD"):
+            status, headers, body = get(fw.url + path, method=method, headers=accept)
+            got[method] = status
+            if want != 200:
+                assert digest not in json.dumps(headers), (method, path, headers)
+            if method == "HEAD":
+                assert body == b"", (path, body[:200])
+        assert got == {"GET": want, "HEAD": want}, (path, got)
+    # The allowed image's HEAD names the digest its GET serves.
+    status, headers, _ = get(fw.url + "/v2/library/other/manifests/1.0", method="HEAD", headers=accept)
+    assert headers.get("Docker-Content-Digest") == digest, headers
+
+    fwhost = f"127.0.0.1:{fw.port}"
+    r = run([skopeo, *common, "inspect", "--tls-verify=false", f"docker://{fwhost}/library/hello:1.0"], tmp_path, env)
+    assert r.returncode != 0
+    assert "known bad" in r.stderr, r.stderr
+    r = run([skopeo, *common, "inspect", "--raw", "--tls-verify=false", f"docker://{fwhost}/library/other:1.0"],
+            tmp_path, env)
+    assert r.returncode == 0, r.stderr

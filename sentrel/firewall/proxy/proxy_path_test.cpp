@@ -945,8 +945,7 @@ TEST_F(ProxyPath, PassesAnswersThatNeedNoRewriting) {
       {"404", "GET", "/lodash", {404, {{"ETag", "\"v\""}}, "missing"}, 404, true, 0},
       {"download", "GET", "/lodash/-/lodash-1.0.0.tgz", {200, {{"ETag", "\"v\""}}, "bytes"}, 200, true, 1},
       {"empty manifest", "GET", "/lodash", {200, {{"ETag", "\"v\""}}, ""}, 200, true, 0},
-      {"HEAD of a manifest", "HEAD", "/lodash", {200, {{"ETag", "\"v\""}, {"Content-Type", "text/plain"}}, "1.0.0\n"},
-       200, false, 0},
+      {"HEAD of a download", "HEAD", "/lodash/-/lodash-1.0.0.tgz", {200, {{"ETag", "\"v\""}}, "bytes"}, 200, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1043,12 +1042,54 @@ TEST_F(ProxyPath, ListingsAnsweredWithAnotherSuccessAreRefused) {
       server->stop();
     }
   }
-  // A HEAD carries no versions, and a download is no listing.
+  // A download is no listing.
   start();
-  upstream.answer({203, {}, "1.0.0\n"});
-  EXPECT_EQ(send("HEAD", "/lodash").status, 203);
   upstream.answer({206, {}, "bytes"});
   EXPECT_EQ(send("GET", "/lodash/-/lodash-1.0.0.tgz").status, 206);
+}
+
+// A HEAD of a listing gets the status and headers its GET gets: the
+// upstream's own HEAD answer would say 200 where the GET is refused, with
+// whatever the upstream put in its headers about the document. A HEAD of a
+// download is forwarded as it is.
+TEST_F(ProxyPath, AHeadOfAListingIsJudgedAsItsGet) {
+  struct Case {
+    std::string name, path;
+    Answer answer;
+    bool refuse;
+    int status;
+    std::string upstreamMethod, getBody;
+  } cases[] = {
+      {"filtered", "/mixed", {200, {{"ETag", "\"v\""}, {"Content-Type", "text/plain"}}, "1.0.0\n2.0.0\n"}, false,
+       200, "GET", "2.0.0\n"},
+      {"refused by its handler", "/lodash", {200, {{"Content-Type", "text/plain"}}, "1.0.0\n"}, true, 403, "GET", ""},
+      {"answered with another success", "/lodash", {203, {{"Content-Type", "text/plain"}}, "1.0.0\n"}, false, 502,
+       "GET", ""},
+      {"missing", "/lodash", {404, {{"Content-Type", "text/plain"}}, "missing"}, false, 404, "GET", ""},
+      {"download", "/lodash/-/lodash-1.0.0.tgz", {200, {{"Content-Type", "application/octet-stream"}}, "bytes"},
+       false, 200, "HEAD", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    knobs->refuseManifest = c.refuse;
+    start();
+    upstream.answer(c.answer);
+    auto get = send("GET", c.path);
+    auto head = send("HEAD", c.path);
+    EXPECT_EQ(get.status, c.status);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.body, "");
+    if (!c.getBody.empty()) { EXPECT_EQ(get.body, c.getBody); }
+    // The HEAD declares the length of the body its GET gets (the proxy's
+    // own failure answer has none to declare).
+    if (c.status != 502) { EXPECT_EQ(head.headers.get("Content-Length"), get.headers.get("Content-Length")); }
+    EXPECT_EQ(head.headers.has("ETag"), get.headers.has("ETag"));
+    auto seen = upstream.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, c.upstreamMethod);
+    server->stop();
+  }
+  knobs->refuseManifest = false;
 }
 
 TEST_F(ProxyPath, DecodesGzipAndRefusesEncodingsItCannotRead) {

@@ -560,6 +560,13 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   r.headers.set("Host", upstream.authority());
 
   if (listing) r.headers.set("Accept-Encoding", "gzip");
+  // A document the firewall judges by its body is judged on a HEAD as on
+  // its GET: the upstream's own HEAD answer would pass what the GET refuses
+  // (an image tag's denied digest in Docker-Content-Digest, a listing's
+  // status). The document is fetched and judged, and the server writes the
+  // answer's status and headers without its body.
+  const bool headAsGet = listing && r.method == "HEAD";
+  if (headAsGet) r.method = "GET";
 
   if (fp.logger.enabled(log::Level::kDebug)) {
     fp.logger.debug("proxying request", {{"url", redact_url(upstream.text())},
@@ -571,6 +578,7 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   // The reverse proxy's hooks find the context and the upstream URL here.
   attachedContext attached(fwContext, upstream);
   fp.reverseProxy->serve(r, w);
+  if (headAsGet) r.method = "HEAD";
 }
 
 }  // namespace
