@@ -781,3 +781,80 @@ def test_pip_never_fetches_a_denied_wheel_a_page_hides_from_an_html5_reading(sta
         assert not [p for p in up.paths() if "-2.0-" in p], up.paths()
     finally:
         up.stop()
+
+
+class Manager:
+    """A repository manager on loopback that serves files below
+    /artifactory/<repo>/ and fails to say what type a repository is: the
+    connection is closed, or the answer is larger than a configuration."""
+
+    def __init__(self, files):
+        self.files = dict(files)
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                if self.path == "/artifactory/api/repositories/big":
+                    body = b" " * ((1 << 20) + 1)
+                elif self.path.startswith("/artifactory/api/"):
+                    self.close_connection = True
+                    return
+                else:
+                    body = owner.files.get(self.path, b"not found\n")
+                self.send_response(200 if self.path in owner.files or self.path.startswith("/artifactory/api/") else 404)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# (the registry's host, repository-manager path, the reason the refusal
+# gives): a remote the firewall does not know as an Artifactory, and one it
+# knows but cannot ask.
+UNREADABLE_REPOSITORIES = [
+    ("elsewhere.test", "/artifactory/gen/tool.bin", "the remote is not an Artifactory this firewall is configured for"),
+    ("known.test", "/artifactory/gen/tool.bin", "repository gen: the Artifactory could not be asked for its type"),
+    ("known.test", "/artifactory/big/tool.bin",
+     "repository big: reading the configuration: the answer is larger than 1048576 bytes"),
+]
+
+
+def test_a_refusal_names_what_was_refused_not_where_the_remote_lives(started, tmp_path):
+    files = {path: b"generic tool\n" for _, path, _ in UNREADABLE_REPOSITORIES}
+    known, elsewhere = Manager(files), Manager(files)
+    try:
+        api = free_port()
+        guarded = "      enable_firewall: true\n"
+        h = started(registry_yaml(("known", "        - glob: 'known.*'\n", known.url, guarded),
+                                  ("elsewhere", "        - glob: 'elsewhere.*'\n", elsewhere.url, guarded))
+                    + firewall_yaml(tmp_path, api)
+                    + f"  artifactory:\n    url: {known.url}\n    password_env: HB_TEST_ARTIFACTORY_TOKEN\n",
+                    env={"HB_TEST_ARTIFACTORY_TOKEN": "token-of-the-test"})
+        wait_for(lambda: firewall_mode(api) == 403, timeout=60, what="the firewall's evaluation API")
+        for host, path, reason in UNREADABLE_REPOSITORIES:
+            # A second request finds the failed look-up remembered.
+            for attempt in range(2):
+                status, body = raw(h.http_port, "GET", path, headers={"User-Agent": PIP_UA, "Host": host})
+                assert status == 403 and body != files[path], (host, path, attempt, status, body[:300])
+                text = json.loads(body)["error"]
+                for manager in (known, elsewhere):
+                    assert "127.0.0.1" not in text and str(manager.port) not in text, (host, path, text)
+                if attempt == 0:
+                    assert text.endswith(": Cannot evaluate path: " + reason), (host, path, text)
+    finally:
+        known.stop()
+        elsewhere.stop()

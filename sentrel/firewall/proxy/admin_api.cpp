@@ -17,6 +17,7 @@
 #include "sentrel/model/selector.h"
 #include "base/format.h"
 #include "base/http/mux.h"
+#include "base/redact.h"
 
 namespace harbell::sentrel::firewall {
 
@@ -575,7 +576,15 @@ Result<model::Target> firewallProxy::repositoryPathTarget(const http::Request& r
   QueryValues q = parseQuery(r.query);
   if (!repoTypes) return fail("this firewall does not read Artifactory repository types");
   if (!queryHas(q, "remote")) return fail("path needs remote, the URL of the Artifactory it is read from");
-  HB_ASSIGN_OR_RETURN(std::string remote, artifactoryRemote(queryGet(q, "remote")));
+  // The texts of these failures reach the client the cache refuses: they
+  // name the file and repository, never the remote's address, which only
+  // the log gets.
+  auto remoteURL = artifactoryRemote(queryGet(q, "remote"));
+  if (!remoteURL) {
+    logger.debug("API eval: the remote of a repository path is no Artifactory URL", {{"err", remoteURL.error()}});
+    return fail("the remote is not the URL of an Artifactory");
+  }
+  const std::string& remote = *remoteURL;
   std::string path = queryGet(q, "path");
   auto file = ArtifactoryRepositoryPath(path);
   if (!file) return fail(fmt::format("{} is not a file below {}<repo>/", quote(path), "/artifactory/"));
@@ -583,7 +592,11 @@ Result<model::Target> firewallProxy::repositoryPathTarget(const http::Request& r
   proxySettingsPtr s = settings();
   // The look-up sends credentials to the remote: only to an Artifactory
   // the configuration names, never to one a caller picks.
-  HB_TRY(checkKnownRemote(remote, s->KnownArtifactoryRemotes));
+  if (auto known = checkKnownRemote(remote, s->KnownArtifactoryRemotes); !known) {
+    logger.debug("API eval: a repository path names a remote the configuration does not have",
+                 {{"remote", redact_url(remote)}});
+    return fail(known.error());
+  }
   artifactoryLookup l;
   l.remote = remote;
   l.repo = file->repository;

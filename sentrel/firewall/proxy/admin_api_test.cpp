@@ -322,14 +322,14 @@ TEST(AdminEval, StoragePathsAskOnlyConfiguredArtifactories) {
   auto eval = [&](const std::string& path, const std::string& remoteURL) {
     return fetch("GET", h.adminURL("/api/eval?path=" + path + "&remote=" + remoteURL));
   };
-  // Unknown remotes are refused before anything is sent to them.
+  // Unknown remotes are refused before anything is sent to them. The cache
+  // hands the text to its client: it names no address of the remote.
   auto r = eval("/artifactory/npm-remote/evil/-/evil-1.0.0.tgz", "http://127.0.0.1:1");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            "Cannot evaluate path: remote \"http://127.0.0.1:1\" is not an Artifactory this firewall is configured "
-            "for\n");
+  EXPECT_EQ(r.body, "Cannot evaluate path: the remote is not an Artifactory this firewall is configured for\n");
   r = eval("/artifactory/npm-remote/evil/-/evil-1.0.0.tgz", "http://user@127.0.0.1:1");
   EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Cannot evaluate path: the remote is not the URL of an Artifactory\n");
   EXPECT_EQ(artifactory.hits, 0);
 
   r = eval("/artifactory/npm-remote/evil/-/evil-1.0.0.tgz", remote + "/artifactory/");

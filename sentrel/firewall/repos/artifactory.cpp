@@ -199,9 +199,8 @@ std::set<std::string> knownArtifactoryRemotes(const FirewallConfig& cfg) {
 }
 
 Status checkKnownRemote(std::string_view remote, const std::set<std::string>& known) {
-  if (known.count(std::string(remote)) == 0) {
-    return fail(errorf("remote {} is not an Artifactory this firewall is configured for", quote(remote)));
-  }
+  // The text reaches the client a refusal is sent to: it names no address.
+  if (known.count(std::string(remote)) == 0) return fail(Error("the remote is not an Artifactory this firewall is configured for"));
   return ok();
 }
 
@@ -259,13 +258,18 @@ Result<std::pair<std::string, int>> repoTypes::get(const std::string& remote, co
   req.timeout = std::chrono::seconds(5);
   req.connect_timeout = std::chrono::seconds(5);
   // A configuration is small; a larger answer is not one.
-  req.max_response_bytes = std::size_t{1} << 20;
+  constexpr std::size_t kMaxConfiguration = std::size_t{1} << 20;
+  req.max_response_bytes = kMaxConfiguration;
   auto resp = upstreamhttp::Do(client_, std::move(req));
   if (!resp) {
+    // The failure's own text names the Artifactory's address, which the
+    // refusal a client reads must not: it stays the cause, for the log.
     if (is(resp.error(), kResponseTooLarge)) {
-      return fail(errorf("repository {}: reading the configuration: {}", repo, resp.error().message()));
+      return fail(Error(fmt::format("repository {}: reading the configuration: the answer is larger than {} bytes",
+                                    repo, kMaxConfiguration),
+                        resp.error()));
     }
-    return fail(wrapf(resp.error(), "repository {}", repo));
+    return fail(Error(fmt::format("repository {}: the Artifactory could not be asked for its type", repo), resp.error()));
   }
   if (resp->status != 200) return std::pair<std::string, int>{"", resp->status};
   auto j = nlohmann::json::parse(resp->body, nullptr, false);
@@ -366,7 +370,11 @@ Result<std::string> repoTypes::packageType(const artifactoryLookup& l) {
   if (r.err) {
     if (warn(l.remote + '\0' + l.repo)) {
       logger_.warn("cannot check files by their Artifactory repository path",
-                   {{"remote", l.remote}, {"repository", l.repo}, {"outcome", r.outcome}, {"err", *r.err}});
+                   {{"remote", l.remote},
+                    {"repository", l.repo},
+                    {"outcome", r.outcome},
+                    {"err", *r.err},
+                    {"cause", r.err->cause() != nullptr ? r.err->cause()->message() : std::string()}});
     }
     return fail(*r.err);
   }

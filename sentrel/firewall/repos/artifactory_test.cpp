@@ -190,7 +190,7 @@ TEST(ArtifactoryAccount, OnlyConfiguredRemotesAreReached) {
   EXPECT_TRUE(checkKnownRemote("https://npm.corp.example/artifactory/api/npm/npm-remote", known));
   auto refused = checkKnownRemote("https://attacker.example", known);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "remote \"https://attacker.example\" is not an Artifactory this firewall is configured for");
+  EXPECT_EQ(refused.error().message(), "the remote is not an Artifactory this firewall is configured for");
 }
 
 TEST(ArtifactoryAccount, ForwardedCredentialsAndTheirHash) {
@@ -244,6 +244,10 @@ struct FakeArtifactory {
     if (repo == "broken") status = 500;
     if (repo == "garbage") {
       (void)w.write("{not json");
+      return;
+    }
+    if (repo == "huge") {
+      (void)w.write(std::string((std::size_t{1} << 20) + 1, ' '));
       return;
     }
     if (status != 200) {
@@ -340,6 +344,40 @@ TEST(RepoTypes, LooksUpCachesAndLimits) {
   std::lock_guard lock(af.mu);
   EXPECT_EQ(std::count(af.calls.begin(), af.calls.end(), "private Bearer client"), 1);
   EXPECT_EQ(std::count(af.calls.begin(), af.calls.end(), "private Bearer account"), 1);
+}
+
+// A client reads these failures in the cache's refusal: they say which
+// repository could not be read, and only the log says where it lives.
+TEST(RepoTypes, FailuresNameTheRepositoryAndOnlyTheLogTheAddress) {
+  FakeArtifactory af;
+  http::Server closed([](http::Request&, http::ResponseWriter& w) { w.abort(); });
+  ASSERT_TRUE(closed.listen("127.0.0.1:0"));
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed.port());
+  struct Case {
+    std::string remote, repo, message;
+  } cases[] = {
+      {unreachable, "npm-remote", "repository npm-remote: the Artifactory could not be asked for its type"},
+      {af.remote, "huge", "repository huge: reading the configuration: the answer is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    auto capture = std::make_shared<log::CaptureHandler>();
+    repoTypes types{log::Logger(capture)};
+    artifactoryLookup l;
+    l.remote = c.remote;
+    l.repo = c.repo;
+    auto t = types.packageType(l);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), c.message);
+    EXPECT_EQ(t.error().message().find("127.0.0.1"), std::string::npos);
+    bool logged = false;
+    for (const auto& e : capture->entries()) {
+      if (e.message == "cannot check files by their Artifactory repository path") {
+        logged = e.attr("cause").find(c.remote.substr(7)) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(logged);
+  }
 }
 
 TEST(RepoTypes, CredentialsNeverFollowARedirectToAnotherOrigin) {
