@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "sentrel/ecosystem/family.h"
+#include "sentrel/firewall/handler/link_origins.h"
 #include "base/format.h"
 
 namespace harbell::sentrel::cargo {
@@ -178,10 +179,33 @@ std::string CargoTransformer::TransformManifest(std::string body, firewall::Upst
   }
   const std::string& path = response.Request.path;
   bool config = isConfig(path);
-  if (config && ctx.Integrated) return body;
+  if (config && ctx.Integrated) {
+    nameDownloadOrigin(body, response, ctx);
+    return body;
+  }
   if (config) return transformConfig(std::move(body), response, ctx);
   if (!indexName(path)) return body;
   return transformIndex(body, response, ctx);
+}
+
+void nameDownloadOrigin(std::string_view body, firewall::UpstreamResponse& response,
+                        firewall::FirewallRequestContext& ctx) {
+  firewall::LinkOrigins origins(ctx.RemoteURL);
+  // The cache reads the configuration as bytes and moves dl whatever the
+  // document holds: a configuration this cannot read names nothing, and a
+  // crate on another host is then refused when its link is followed.
+  if (auto obj = ctx.JSONCodec->Decode(body)) {
+    if (auto dl = obj->Get("dl"); dl && dl->is_string()) {
+      // Only the origin counts: the rest of the template ("{crate}" and
+      // the other markers) is no part of a URL.
+      std::string_view t = dl->as_string();
+      const size_t authority = t.find("://");
+      if (authority != std::string_view::npos) {
+        origins.Add(t.substr(0, t.find_first_of("/?#", authority + 3)));
+      }
+    }
+  }
+  origins.Write(response.Headers);
 }
 
 std::string transformConfig(std::string body, firewall::UpstreamResponse& response,

@@ -47,5 +47,10 @@ std::string transformIndex(std::string_view body, firewall::UpstreamResponse& re
                            firewall::FirewallRequestContext& ctx);
 std::string transformConfig(std::string body, firewall::UpstreamResponse& response,
                             firewall::FirewallRequestContext& ctx);
+// Integrated, the configuration passes as it came and the cache moves its
+// dl link into its redirect form: the link's origin, on another host than
+// the remote, is named in the response (firewall::kLinkOriginsHeader).
+void nameDownloadOrigin(std::string_view body, firewall::UpstreamResponse& response,
+                        firewall::FirewallRequestContext& ctx);
 
 }  // namespace harbell::sentrel::cargo

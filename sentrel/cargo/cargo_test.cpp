@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
+#include "sentrel/firewall/handler/link_origins.h"
 
 namespace harbell::sentrel::cargo {
 namespace {
@@ -139,6 +140,39 @@ TEST(CargoConfig, DownloadLocationMovesOntoTheBaseURL) {
       EXPECT_FALSE(r.Headers.has("Cache-Control"));
       EXPECT_TRUE(t.logs->has("failed to decode cargo config.json"));
     }
+  }
+}
+
+// Integrated, the cache moves dl into its redirect form and follows such a
+// link only to an origin the firewall named for the configuration.
+TEST(CargoConfig, IntegratedNamesTheOriginOfADownloadLinkOnAnotherHost) {
+  CargoTransformer h;
+  struct Case {
+    std::string body, origins;
+  } cases[] = {
+      {R"({"dl":"https://static.example/crates","api":"https://crates.example"})", "https://static.example:443"},
+      {R"({"dl":"https://Static.Example:8443/{crate}/{version}/download"})", "https://static.example:8443"},
+      {R"({"dl":"http://files.example/{prefix}/{lowerprefix}/{crate}"})", "http://files.example:80"},
+      {R"({"dl":"https://files.example?x={crate}"})", "https://files.example:443"},
+      // On the remote's own origin, the engine reaches it anyway.
+      {R"({"dl":"https://index.example/api/v1/crates"})", ""},
+      {R"({"dl":"/api/v1/crates"})", ""},
+      {R"({"dl":"ftp://files.example/c"})", ""},
+      {R"({"dl":7})", ""},
+      {"<html>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Context t({kRules}, {}, "cargo");
+    t.ctx.Integrated = true;
+    t.ctx.RemoteURL = "https://index.example";
+    auto r = responseFor("/config.json", "application/json");
+    // An upstream that names an origin itself is not heard.
+    r.Headers.set(std::string(firewall::kLinkOriginsHeader), "http://127.0.0.1:22");
+    EXPECT_EQ(h.TransformManifest(c.body, r, t.ctx), c.body);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers.get(std::string(firewall::kLinkOriginsHeader)), c.origins);
+    EXPECT_EQ(r.Headers.has(std::string(firewall::kLinkOriginsHeader)), !c.origins.empty());
   }
 }
 
