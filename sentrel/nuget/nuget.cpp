@@ -1,5 +1,6 @@
 #include "sentrel/nuget/nuget.h"
 
+#include <algorithm>
 #include <set>
 
 #include "sentrel/ecosystem/family.h"
@@ -616,7 +617,10 @@ std::optional<firewall::PackageRef> NugetTransformer::ExtractArtifactInfo(const 
   std::optional<IDMatch> m = matchRegistrationDownload(*path);
   if (!m) m = matchV2Download(*path);
   if (m) return firewall::PackageRef{"", to_lower(m->ID), m->Version};
-  if (!endsWith(*path, ".nupkg")) return std::nullopt;
+  // The file's suffix in any case: upstreams serve /x/1.0.0/x.1.0.0.NUPKG,
+  // and a version's manifest beside it, as the version's own files.
+  const std::string suffix = to_lower(path->substr(path->size() - std::min<size_t>(path->size(), 7)));
+  if (!endsWith(suffix, ".nupkg") && !endsWith(suffix, ".nuspec")) return std::nullopt;
   std::string_view p = *path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -649,7 +653,7 @@ bool NugetTransformer::IsTransformResponse(const http::Request& request) const {
   auto path = decodedPath(request);
   if (!path) return false;
   const std::string& p = *path;
-  if (endsWith(p, ".nupkg") || matchRegistrationDownload(p) || matchV2Download(p)) return false;
+  if (endsWith(to_lower(p), ".nupkg") || matchRegistrationDownload(p) || matchV2Download(p)) return false;
   if (matchRegistration(p)) return true;
   if (matchFlatContainer(p) && endsWith(p, "/index.json")) return true;
   return endsWith(p, "/query") || endsWith(p, "/autocomplete") || endsWith(p, "/index.json");

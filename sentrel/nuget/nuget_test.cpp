@@ -102,7 +102,11 @@ TEST(NugetPaths, RecognisesDocumentsAndDownloads) {
       {"/query", true, "", ""},
       {"/autocomplete", true, "", ""},
       {"/v3/search", false, "", ""},
-      {"/v3-flatcontainer/foo.bar/1.0.0/foo.bar.1.0.0.NUPKG", false, "foo.bar", ""},
+      // Upstreams serve a version's files whatever the case of their suffix.
+      {"/v3-flatcontainer/foo.bar/1.0.0/foo.bar.1.0.0.NUPKG", false, "foo.bar", "foo.bar@1.0.0"},
+      {"/v3-flatcontainer/foo.bar/1.0.0/foo.bar.1.0.0.NuPkg", false, "foo.bar", "foo.bar@1.0.0"},
+      {"/v3-flatcontainer/foo.bar/1.0.0/foo.bar.nuspec", false, "foo.bar", "foo.bar@1.0.0"},
+      {"/v3-flatcontainer/foo.bar/1.0.0/foo.bar.NUSPEC", false, "foo.bar", "foo.bar@1.0.0"},
       {"/v3-flatcontainer/foo%2Ebar/index.json", true, "foo.bar", ""},
       {"/v3-flatcontainer/foo%zzbar/index.json", false, "", ""},
       {"/a/b.nupkg", false, "", ""},
