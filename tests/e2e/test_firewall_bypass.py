@@ -858,3 +858,35 @@ def test_a_refusal_names_what_was_refused_not_where_the_remote_lives(started, tm
     finally:
         known.stop()
         elsewhere.stop()
+
+
+# Paths a client's agent does not type, which the path rules read as a web
+# interface's: on a registry whose routes name no ecosystem they may still
+# be a package the remote serves (an npm package named "ui").
+WEB_INTERFACE_PATHS = [
+    "/ui/-/ui-1.0.0.tgz",
+    "/ui",
+    "/ui/1.0.0",
+    "/api/version",
+    "/auth/callback",
+    "/api/v1/session",
+]
+
+
+def test_web_interface_paths_of_a_registry_without_ecosystems_are_judged(started, verdaccio_factory, tmp_path):
+    v = verdaccio_factory(NPM_PACKAGES + [("ui", "1.0.0", "module.exports = 'ui';\n")])
+    api = free_port()
+    rules = DENY_EVIL + "  - id: no-ui\n    action: deny\n    match: [{type: npm, name: ui}]\n"
+    h = started(registry_yaml(("npm", "        - glob: '*'\n", v.url, "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api, rules=rules))
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    ui = stored(v, "ui", "1.0.0")
+    for headers in ({"User-Agent": "Wget/1.21.3"}, {}):
+        for path in WEB_INTERFACE_PATHS:
+            status, body = raw(h.http_port, "GET", path, headers=headers)
+            assert status == 403, (headers, path, status, body[:200])
+            assert body != ui and b'"1.0.0"' not in body, (headers, path, body[:200])
+    # A client the programs know is judged by its ecosystem, as before.
+    npm = {"User-Agent": "npm/10.0.0 node/v20.0.0"}
+    assert raw(h.http_port, "GET", "/ui/-/ui-1.0.0.tgz", headers=npm)[0] == 403
+    assert raw(h.http_port, "GET", "/tiny-lib/-/tiny-lib-1.0.0.tgz", headers=npm) == (200, stored(v, "tiny-lib", "1.0.0"))

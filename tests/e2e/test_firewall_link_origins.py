@@ -9,13 +9,18 @@ that its address is neither loopback nor this host's own."""
 import ctypes
 import hashlib
 import http.server
+import json
 import re
+import signal
 import subprocess
 import sys
 import threading
 
+import sentrel_peers
 from conftest import free_port
 from engine_run_peers import registry_yaml, request, wheel
+from sentrel_peers import rfc3339, run, tool
+from test_eco_npm_cargo_gem import build_crate, cargo_env, cargo_sparse_flags
 from test_engine_runs import PIP_UA, PYPI_ROUTES, pip_download, started  # noqa: F401 (fixture)
 from test_firewall_bypass import Recorder, firewall_mode, firewall_yaml, raw
 from test_service import wait_for
@@ -65,6 +70,8 @@ class Index:
     sends the response headers it is given."""
 
     def __init__(self, anchors, headers):
+        self.asked = []
+        owner = self
         page = ("<!DOCTYPE html><html><body>"
                 + "".join(f'<a href="{url}">{url.rsplit("/", 1)[-1].split("#")[0]}</a>' for url in anchors)
                 + "</body></html>\n").encode()
@@ -76,6 +83,7 @@ class Index:
                 pass
 
             def do_GET(self):
+                owner.asked.append(self.path)
                 found = self.path == "/simple/hbdemo/"
                 body = page if found else b"not found\n"
                 self.send_response(200 if found else 404)
@@ -234,5 +242,127 @@ def test_files_on_another_host_come_only_from_origins_the_firewall_named(started
             loopback.stop()
             files.stop()
             stranger.stop()
+
+    across_two_hosts(make_files, body)
+
+
+def test_a_kept_page_names_its_origins_again_to_a_program_loaded_after_it(started, tmp_path):
+    """The record of named origins lives in the registry's program; a page
+    kept in the cache outlives it (a new generation, an engine that keeps
+    its storage), and its links are followed from the kept copy."""
+    def make_files():
+        return Files(FILES_HOST, {wheel_path(v): WHEELS[v] for v in ("1.0", "3.0")})
+
+    def body(files):
+        sha = {v: hashlib.sha256(w).hexdigest() for v, w in WHEELS.items()}
+        idx = Index([f"{files.url}{wheel_path(v)}#sha256={sha[v]}" for v in ("1.0", "3.0")], {})
+        try:
+            api = free_port()
+            firewall = firewall_yaml(tmp_path, api)
+
+            def registries(ttl):
+                return (registry_yaml(("pypi", PYPI_ROUTES, idx.url,
+                                       f"      enable_firewall: true\n      manifest_ttl: {ttl}\n"))
+                        + firewall)
+
+            h = started(registries(3600))
+            wait_for(lambda: firewall_mode(api) == 403, timeout=60, what="the firewall's evaluation API")
+            r, dest = pip_download(tmp_path, h.base + "/simple/", "hbdemo==1.0", "first")
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert idx.asked.count("/simple/hbdemo/") == 1, idx.asked
+
+            # Another lifetime: the registry's program is generated and
+            # loaded anew, the page stays kept.
+            h.rewrite(registries(3599))
+            h.proc.send_signal(signal.SIGHUP)
+            wait_for(lambda: "bcl.use root_g2" in h.commands(), timeout=90, what="the new generation")
+            assert any(c.startswith("bcl.load pypi_g2 ") for c in h.commands()), h.commands()
+
+            # A file of the kept page that was never fetched before.
+            r, dest = pip_download(tmp_path, h.base + "/simple/", "hbdemo==3.0", "after")
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert (dest / "hbdemo-3.0-py3-none-any.whl").read_bytes() == WHEELS["3.0"]
+            assert idx.asked.count("/simple/hbdemo/") == 1, idx.asked
+            assert files.asked.count(wheel_path("3.0")) == 1, files.asked
+            # The kept copy says nothing of them to the client.
+            status, headers, _ = request(h.base + "/simple/hbdemo/", headers={"User-Agent": PIP_UA})
+            assert status == 200
+            assert not any(k.lower() in ("fw-link-origins", "hb-link-origins-named") for k in headers), headers
+        finally:
+            idx.stop()
+            files.stop()
+
+    across_two_hosts(make_files, body)
+
+
+CARGO_RULES = """id: local
+rules:
+  - id: no-demo-1.1
+    action: deny
+    match: [{purl: pkg:cargo/demo-crate@1.1.0}]
+"""
+
+
+def test_crates_on_another_host_than_the_index_come_through_the_named_origin(started, tmp_path):
+    """A sparse index's config.json names the download host in dl, on
+    another host than the index as crates.io's does: the firewall names
+    that origin, and cargo fetches the allowed crate through it."""
+    cargo = tool("cargo")
+    crates = {v: build_crate(tmp_path, "demo-crate", v) for v in ("1.0.0", "1.1.0")}
+
+    def crate_path(version):
+        return f"/crates/demo-crate/{version}/download"
+
+    def make_files():
+        return Files(FILES_HOST, {crate_path(v): c for v, c in crates.items()})
+
+    def body(files):
+        index = sentrel_peers.Files()
+        index.put("/config.json", json.dumps({"dl": f"{files.url}/crates", "api": index.url}), "application/json")
+        index.put("/de/mo/demo-crate", "".join(
+            json.dumps({"name": "demo-crate", "vers": v, "deps": [], "cksum": hashlib.sha256(c).hexdigest(),
+                        "features": {}, "yanked": False, "pubtime": rfc3339(30)}, separators=(",", ":")) + "\n"
+            for v, c in crates.items()), "text/plain")
+        try:
+            api = free_port()
+            h = started(registry_yaml(("cargo", "        - ecosystems: [cargo]\n", index.url,
+                                       "      enable_firewall: true\n      default: true\n"))
+                        + firewall_yaml(tmp_path, api, rules=CARGO_RULES))
+            wait_for(lambda: firewall_mode(api) in (200, 403), timeout=60, what="the firewall's evaluation API")
+            flags, extra = cargo_sparse_flags(cargo)
+            env = dict(cargo_env(tmp_path), **extra)
+
+            def project(name, lock=None):
+                proj = tmp_path / name
+                (proj / "src").mkdir(parents=True)
+                (proj / "Cargo.toml").write_text(
+                    '[package]\nname = "app"\nversion = "0.1.0"\nedition = "2018"\n\n'
+                    '[dependencies]\ndemo-crate = { version = "1", registry = "guarded" }\n')
+                (proj / "src" / "main.rs").write_text("fn main() {}\n")
+                (proj / ".cargo").mkdir()
+                (proj / ".cargo" / "config.toml").write_text(f'[registries.guarded]\nindex = "sparse+{h.base}/"\n')
+                if lock:
+                    (proj / "Cargo.lock").write_text(lock)
+                return proj
+
+            proj = project("app")
+            r = run([cargo, *flags, "generate-lockfile"], proj, env)
+            assert r.returncode == 0, r.stderr
+            assert re.search(r'name = "demo-crate"\nversion = "1.0.0"', (proj / "Cargo.lock").read_text())
+            r = run([cargo, *flags, "fetch"], proj, env)
+            assert r.returncode == 0, r.stderr
+            assert files.asked.count(crate_path("1.0.0")) == 1, files.asked
+
+            # Locked to the denied version: refused, and never asked for.
+            lock = ('version = 3\n\n[[package]]\nname = "app"\nversion = "0.1.0"\ndependencies = [\n "demo-crate",\n]\n\n'
+                    f'[[package]]\nname = "demo-crate"\nversion = "1.1.0"\nsource = "sparse+{h.base}/"\n'
+                    f'checksum = "{hashlib.sha256(crates["1.1.0"]).hexdigest()}"\n')
+            r = run([cargo, *flags, "fetch", "--locked"], project("locked", lock), env)
+            assert r.returncode != 0
+            assert "403" in r.stderr, r.stderr
+            assert crate_path("1.1.0") not in files.asked, files.asked
+        finally:
+            index.stop()
+            files.stop()
 
     across_two_hosts(make_files, body)

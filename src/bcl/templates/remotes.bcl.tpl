@@ -240,14 +240,17 @@ sub hb_record_link_target {
 # Adds the origins the firewall named for a document it passed
 # ("link-origins": links the body edit moves into /redirectz, whose hosts
 # this program never reads) to the registry's record. The record keeps the
-# 64 most recently named; an origin named again moves to the end.
+# 64 most recently named; an origin named again moves to the end. Called
+# when the document is fetched, and each time a kept copy is delivered:
+# the record lives in this program, so a program loaded after the fetch
+# (a new generation, an engine that kept its storage) learns them there.
 sub hb_record_link_origins {
   if (hb_req.get("link-origins") ~ "^https?://[a-z0-9.-]+:[0-9]{1,5}( https?://[a-z0-9.-]+:[0-9]{1,5})*$") {
-    set bereq.http.HB-Link-Origins = "" + link_origins.get("named") + " " + hb_req.get("link-origins");
+    hb_req.set("link-origins-merged", "" + link_origins.get("named") + " " + hb_req.get("link-origins"));
     # Each earlier copy of an origin named again goes.
-    set bereq.http.HB-Link-Origins = regsub(regsuball(bereq.http.HB-Link-Origins, "(?:^| )(\S+)(?=(?: \S+)* \1(?: |$))", ""), "^ +", "");
-    link_origins.set("named", regsub(bereq.http.HB-Link-Origins, "^(?:\S+ )*?((?:\S+ ){0,63}\S+)$", "\1"));
-    unset bereq.http.HB-Link-Origins;
+    hb_req.set("link-origins-merged", regsub(regsuball(hb_req.get("link-origins-merged"), "(?:^| )(\S+)(?=(?: \S+)* \1(?: |$))", ""), "^ +", ""));
+    link_origins.set("named", regsub(hb_req.get("link-origins-merged"), "^(?:\S+ )*?((?:\S+ ){0,63}\S+)$", "\1"));
+    hb_req.unset("link-origins-merged");
   } elseif (hb_req.has("link-origins")) {
     std.log("HB: Firewall named link origins in a form this cache does not record");
   }
