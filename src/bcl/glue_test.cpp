@@ -557,7 +557,7 @@ TEST_F(FirewallTextTest, RefusalBodies) {
 // which are only ever given encoded values or fixed type names.
 TEST_F(FirewallTextTest, EvaluationQueryValuesAreEncoded) {
   auto urls = calls(text_, "http.req_set_url(");
-  ASSERT_EQ(urls.size(), 5u);
+  ASSERT_EQ(urls.size(), 6u);
   std::vector<std::string> forms;
   for (const auto& u : urls) {
     ASSERT_EQ(u.size(), 2u);
@@ -572,7 +572,8 @@ TEST_F(FirewallTextTest, EvaluationQueryValuesAreEncoded) {
                 ">";
       } else {
         ASSERT_THAT(p, ::testing::AnyOf("req.http.HB-Firewall-Type", "req.http.HB-Firewall-Name",
-                                        "req.http.HB-Firewall-Version", "req.http.HB-Firewall-Registry"));
+                                        "req.http.HB-Firewall-Version", "req.http.HB-Firewall-Registry",
+                                        "req.http.HB-Firewall-Readings"));
         form += "{" + p.substr(std::string_view("req.http.HB-Firewall-").size()) + "}";
       }
     }
@@ -580,13 +581,19 @@ TEST_F(FirewallTextTest, EvaluationQueryValuesAreEncoded) {
   }
   EXPECT_THAT(forms, ::testing::ElementsAre(
                          "http://127.0.0.1:6090/api/eval?unrecognised=<HB-File-Path>&type={Type}&registry={Registry}",
+                         "http://127.0.0.1:6090/api/eval?registry={Registry}{Readings}",
                          "http://127.0.0.1:6090/api/eval?path=<HB-Firewall-Path>&remote=<HB-Firewall-Remote>"
                          "&registry={Registry}",
-                         "http://127.0.0.1:6090/api/eval?purl=<HB-Package-PURL>&registry={Registry}",
+                         "http://127.0.0.1:6090/api/eval?purl=<HB-Package-PURL>&registry={Registry}{Readings}",
                          "http://127.0.0.1:6090/api/eval?type={Type}&namespace=<HB-Repository>&name={Name}"
-                         "&version={Version}&registry={Registry}",
+                         "&version={Version}&registry={Registry}{Readings}",
                          "http://127.0.0.1:6090/api/eval?type={Type}&name={Name}&version={Version}"
-                         "&registry={Registry}"));
+                         "&registry={Registry}{Readings}"));
+  // The path and the registry's ecosystems as each reading is asked about:
+  // both encoded, so neither can add a parameter.
+  EXPECT_THAT(text_, ::testing::HasSubstr("set req.http.HB-Firewall-Readings = \"&readings=\" + uri.encode(\"\" + "
+                                          "req.http.HB-File-Path) + \"&types=\" + uri.encode(\"\" + "
+                                          "req.http.HB-Registry-Types);"));
   for (std::string header : {"Type", "Name", "Version", "Registry"}) {
     std::regex assign("set req\\.http\\.HB-Firewall-" + header + " = ([^;]*);");
     int n = 0;

@@ -13,6 +13,7 @@
 #include "sentrel/firewall/repos/artifactory_repository_path.h"
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/proxy/proxy_request.h"
+#include "sentrel/firewall/proxy/standalone.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/model/selector.h"
 #include "base/format.h"
@@ -439,6 +440,17 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     refusal.Reason = std::move(reason);
     writeEvalResponse(w, logger, "allow", refusal);
   };
+  // On a registry of several ecosystems the caller names them and the
+  // request's path: the first one whose reading refuses it is what is
+  // judged, whatever the caller's parser read.
+  std::optional<readingRefusal> byReading;
+  if (queryHas(q, "readings")) {
+    byReading = refusingReading(transformers, queryGet(q, "readings"), queryGet(q, "types"), queryGet(q, "registry"),
+                                snapshot().policy);
+    if (byReading && !byReading->target) {
+      return unreadable(fmt::format("{} request not recognised", byReading->type));
+    }
+  }
   Result<model::Target> target = fail("");
   if (queryHas(q, "unrecognised")) {
     // The caller's own parsers could not read the request: there is no
@@ -469,6 +481,11 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   } else if (queryHas(q, "path")) {
     target = repositoryPathTarget(r);
     if (!target) return unreadable("Cannot evaluate path: " + target.error().message());
+  } else if (queryHas(q, "readings")) {
+    // Only the path's readings name a package here: none refused it, and
+    // the caller's parser read no package in it.
+    if (!byReading) return writeEvalResponse(w, logger, "allow", model::Rule{});
+    target = *byReading->target;
   } else {
     return unreadable("Missing query parameter 'purl', 'type' and 'name', or 'path' and 'remote'");
   }
@@ -481,6 +498,10 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
 
   auto span = traceStart("firewall.evaluate");
   model::RulePtr rule = policy->Engine.Evaluate(*target);
+  if (byReading && rule->Action != "deny") {
+    target = *byReading->target;
+    rule = byReading->rule;
+  }
   model::Action enforced = enforcedAction(policy->Mode, rule->Action);
   std::string purlText = target->Purl.to_string();
   if (span->recording()) {

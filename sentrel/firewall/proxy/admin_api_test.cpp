@@ -882,5 +882,47 @@ TEST(AdminEval, ADownloadNotDatedInTimeIsRefused) {
   EXPECT_EQ(entries[0].BlockReason, "invalid_publish_time");
 }
 
+// A registry of several ecosystems names them and the request's path: a
+// reading another of them makes refuses what the caller's parser read as a
+// package no rule names, and that reading is the one answered and audited.
+TEST(AdminEval, APathIsJudgedAsEveryEcosystemOfTheRegistryReadsIt) {
+  proxyHarness h(testProxyConfig(), {}, {}, AuditFailurePolicy::AuditFailOpen,
+                 {{"npm", std::make_shared<testing::testHandler>()}, {"pypi", std::make_shared<testing::testHandler>()}});
+  ASSERT_TRUE(h.load({"id: sec\nrules:\n"
+                      "  - id: bad\n    action: deny\n    match:\n      - purl: pkg:pypi/bad@1.0.0\n"
+                      "  - id: whole\n    action: deny\n    match:\n      - purl: pkg:pypi/whole\n"}));
+  const std::string both = "&types=%2Cnpm%2Cpypi%2C&registry=r";
+  struct {
+    std::string query;
+    int status;
+    std::string audited;  // the purl recorded, empty for no entry
+  } cases[] = {
+      // The caller's parser read npm's bad@1.0.0, which no rule names.
+      {"?type=npm&name=bad&version=1.0.0&readings=%2Fbad%2F-%2Fbad-1.0.0.tgz" + both, 403, "pkg:pypi/bad@1.0.0"},
+      // Only the registry's ecosystems read it; a type no handler serves is skipped.
+      {"?type=npm&name=bad&version=1.0.0&readings=%2Fbad%2F-%2Fbad-1.0.0.tgz&types=%2Cnpm%2Ccobol%2C&registry=r", 200,
+       "pkg:npm/bad@1.0.0"},
+      // No parser read a package: only the readings are asked.
+      {"?readings=%2Fbad%2F-%2Fbad-1.0.0.tgz" + both, 403, "pkg:pypi/bad@1.0.0"},
+      {"?readings=%2Fwhole" + both, 403, "pkg:pypi/whole"},
+      {"?readings=%2Fbad%2F-%2Fbad-2.0.0.tgz" + both, 200, ""},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = fetch("GET", h.adminURL("/api/eval" + c.query));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto entries = h.sink->entries();
+    if (c.audited.empty()) {
+      EXPECT_EQ(entries.size(), seen);
+      continue;
+    }
+    ASSERT_EQ(entries.size(), seen + 1);
+    EXPECT_EQ(entries.back().Purl, c.audited);
+    EXPECT_EQ(entries.back().Outcome, c.status == 403 ? "blocked" : "served");
+    seen = entries.size();
+  }
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::firewall

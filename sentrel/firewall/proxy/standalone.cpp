@@ -522,4 +522,47 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   proxy(r, w, authorizedSnap, std::move(ctx));
 }
 
+std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::string_view path,
+                                              std::string_view types, const std::string& registry,
+                                              const PolicyPtr& policy) {
+  http::Request r;
+  r.method = "GET";
+  r.path = std::string(path);
+  r.target = r.path;
+  RegistryConfig reg;
+  reg.Name = registry;
+  std::set<std::string> asked;
+  for (const std::string& named : split(types, ",")) {
+    std::string type = normalizePackageType(named);
+    if (type.empty() || !asked.insert(type).second) continue;
+    auto it = handlers.find(type);
+    if (it == handlers.end() || !it->second) continue;
+    const Transformer& h = *it->second;
+    if (refusedBy(type, h, r, reg, policy) == refusal::none) continue;
+    // Which rule refuses it, for the answer and the audit; a refusal no rule
+    // below names is the path's own.
+    readingRefusal out{type, std::nullopt, nullptr};
+    if (const auto* guard = handler_cast<PathGuard>(&h); guard != nullptr && guard->RefusesUnrecognisedPath(r))
+      return out;
+    Evaluation ev = Evaluation::New(policy, "download", registry);
+    auto denied = [&](const model::RulePtr& rule) { return rule && ev.EnforcedAction(rule->Action) == "deny"; };
+    auto refusedAs = [&](const PackageRef& p, std::string_view version, model::RulePtr rule) -> bool {
+      auto target = NewTarget(type, p.Namespace, p.Name, std::string(version), registry, {});
+      if (!target) return false;
+      if (!rule) rule = ev.Evaluate(*target);
+      if (!denied(rule)) return false;
+      out.target = std::move(*target);
+      out.rule = std::move(rule);
+      return true;
+    };
+    if (auto pkg = h.ExtractPackageInfo(r);
+        pkg && refusedAs(*pkg, "", ev.PreflightCheck(type, pkg->Namespace, pkg->Name, registry)))
+      return out;
+    if (auto art = h.ExtractArtifactInfo(r); art && refusedAs(*art, art->Version, nullptr)) return out;
+    if (auto file = fileOf(h, r); file && refusedAs(*file, file->Version, nullptr)) return out;
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace harbell::sentrel::firewall

@@ -104,6 +104,24 @@ FirewallRequestContext contextFromRegistry(const firewallProxy& proxy, const pro
 std::optional<authorizedCaller> authorize(firewallProxy& proxy, http::ResponseWriter& w, http::Request& r,
                                           const PolicyPtr& defaultPolicy);
 
+// What refuses a path as one of a registry's ecosystems reads it: the rule
+// that denies the package or version that ecosystem reads (and what it
+// read), or, with no target, a path the ecosystem refuses as one it cannot
+// read.
+struct readingRefusal {
+  std::string type;
+  std::optional<model::Target> target;
+  model::RulePtr rule;
+};
+
+// The first of types (comma-separated, the registry's ecosystems) whose
+// reading of path its own download check would refuse. A registry of
+// several ecosystems types a request by what its client says and judges
+// it as that one; the client must not pick the reading that passes.
+std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::string_view path,
+                                              std::string_view types, const std::string& registry,
+                                              const PolicyPtr& policy);
+
 // The package type and repository file of an Artifactory storage path
 // (either may be empty).
 std::pair<std::string, std::string> standaloneRepositoryPath(firewallProxy& proxy, const http::Request& r,

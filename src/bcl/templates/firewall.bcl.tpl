@@ -55,21 +55,27 @@ sub hb_firewall_eval {
   set req.http.HB-Firewall-Name = uri.encode("" + req.http.HB-Package-Name);
   set req.http.HB-Firewall-Version = uri.encode("" + req.http.HB-Package-Version);
   set req.http.HB-Firewall-Registry = uri.encode("" + req.http.HB-Registry-Name);
+  if (req.http.HB-Firewall-Readings) {
+    set req.http.HB-Firewall-Readings = "&readings=" + uri.encode("" + req.http.HB-File-Path) + "&types=" + uri.encode("" + req.http.HB-Registry-Types);
+  }
   if (req.http.HB-Firewall-Unjudged) {
     # Nothing here could read the request: the firewall refuses it while it
     # enforces, and records and passes it while it only reports.
     http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?unrecognised=" .APIHost)}} + uri.encode("" + req.http.HB-File-Path) + "&type=" + req.http.HB-Firewall-Type + "&registry=" + req.http.HB-Firewall-Registry);
+  } elseif (req.http.HB-Firewall != "eval") {
+    # No parser read a package here: only the path's readings are judged.
+    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?registry=" .APIHost)}} + req.http.HB-Firewall-Registry + req.http.HB-Firewall-Readings);
   } elseif (req.http.HB-Firewall-Path) {
     if (req.http.HB-Override-Remote == "true") {
       call hb_firewall_redirectz_remote;
     }
     http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?path=" .APIHost)}} + uri.encode("" + req.http.HB-Firewall-Path) + "&remote=" + uri.encode("" + req.http.HB-Firewall-Remote) + "&registry=" + req.http.HB-Firewall-Registry);
   } elseif (req.http.HB-Package-PURL) {
-    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?purl=" .APIHost)}} + uri.encode("" + req.http.HB-Package-PURL) + "&registry=" + req.http.HB-Firewall-Registry);
+    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?purl=" .APIHost)}} + uri.encode("" + req.http.HB-Package-PURL) + "&registry=" + req.http.HB-Firewall-Registry + req.http.HB-Firewall-Readings);
   } elseif (req.http.HB-Repository) {
-    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?type=" .APIHost)}} + req.http.HB-Firewall-Type + "&namespace=" + uri.encode("" + req.http.HB-Repository) + "&name=" + req.http.HB-Firewall-Name + "&version=" + req.http.HB-Firewall-Version + "&registry=" + req.http.HB-Firewall-Registry);
+    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?type=" .APIHost)}} + req.http.HB-Firewall-Type + "&namespace=" + uri.encode("" + req.http.HB-Repository) + "&name=" + req.http.HB-Firewall-Name + "&version=" + req.http.HB-Firewall-Version + "&registry=" + req.http.HB-Firewall-Registry + req.http.HB-Firewall-Readings);
   } else {
-    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?type=" .APIHost)}} + req.http.HB-Firewall-Type + "&name=" + req.http.HB-Firewall-Name + "&version=" + req.http.HB-Firewall-Version + "&registry=" + req.http.HB-Firewall-Registry);
+    http.req_set_url(85, {{bclstring (printf "http://%s/api/eval?type=" .APIHost)}} + req.http.HB-Firewall-Type + "&name=" + req.http.HB-Firewall-Name + "&version=" + req.http.HB-Firewall-Version + "&registry=" + req.http.HB-Firewall-Registry + req.http.HB-Firewall-Readings);
   }
   http.req_set_method(85, "GET");
 {{- if .ClientCredentials}}
