@@ -18,11 +18,14 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/http/timed_socket.h"
@@ -47,7 +50,8 @@ struct ClientConn {
   std::string peer;  // "tcp 127.0.0.1:1234->127.0.0.1:80" for messages
   Clock::time_point idle_since;
   bool reused = false;
-  uint64_t id = 0;  // names it to the pool's watcher while it is idle
+  uint64_t id = 0;       // names it to the pool's watcher while it is idle; 0 when not listed
+  bool watched = false;  // registered with the watcher's epoll; guarded by the pool's lock
 
   explicit ClientConn(tcp::socket s) : sock(std::move(s)) {}
 
@@ -97,29 +101,55 @@ bool idempotent(std::string_view m) {
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions options;
   asio::io_context ioc;  // never run: sockets are used synchronously
-  ssl::context tls_ctx{ssl::context::tls_client};
+  // Made by the first TLS connection: the system's trusted certificates,
+  // parsed, take most of a megabyte, which a transport that only speaks
+  // plain HTTP (an upstream on loopback or on the local network) never needs.
+  std::once_flag tls_once;
+  std::optional<ssl::context> tls_ctx;
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<ClientConn>>> idle;
   // Idle connections are watched: one that becomes readable (bytes nobody
   // asked for, or the peer's close) leaves the pool at once, so that an
-  // answer meant for no request is never read as the next one's.
+  // answer meant for no request is never read as the next one's. Under load
+  // a connection is taken again within microseconds of its return, so it is
+  // watched only once it has stayed idle for kWatchAfter: registering and
+  // unregistering it with epoll on every exchange cost two system calls per
+  // proxied request. Bytes that come before the watch still find it (the
+  // watch is level-triggered), and the check at checkout still applies.
+  static constexpr std::chrono::milliseconds kWatchAfter{20};
   int epfd = -1;
   int wake = -1;
   std::thread watcher;
   uint64_t next_id = 0;
+  // Under mu: whether the watcher sleeps without a time-out, so that it
+  // must be woken for a connection coming to wait for its watch.
+  bool watcher_asleep = true;
+  bool stopping = false;
 
-  explicit Impl(TransportOptions o) : options(std::move(o)) {
-    tls_ctx.set_default_verify_paths();
-    if (!options.ca_file.empty()) {
-      beast::error_code ec;
-      tls_ctx.load_verify_file(options.ca_file, ec);
-    }
-    tls_ctx.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls_ctx.native_handle(), TLS1_2_VERSION);
+  explicit Impl(TransportOptions o) : options(std::move(o)) {}
+
+  // Throws what making the context throws; a later call tries again.
+  ssl::context& tls() {
+    std::call_once(tls_once, [this] {
+      ssl::context ctx(ssl::context::tls_client);
+      ctx.set_default_verify_paths();
+      if (!options.ca_file.empty()) {
+        beast::error_code ec;
+        ctx.load_verify_file(options.ca_file, ec);
+      }
+      ctx.set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      tls_ctx.emplace(std::move(ctx));
+    });
+    return *tls_ctx;
   }
 
   ~Impl() {
     if (watcher.joinable()) {
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+      }
       uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);
       watcher.join();
@@ -128,53 +158,91 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (wake >= 0) ::close(wake);
   }
 
-  // Under mu: the watcher's epoll descriptor, started on first use, or -1
-  // without one (no descriptors left for it; the check at checkout still
-  // applies).
-  int watcher_fd() {
+  // Under mu: starts the watcher on first use; false without one (no
+  // descriptors left for it; the check at checkout still applies).
+  bool watcher_ready() {
     if (epfd < 0 && !watcher.joinable()) {
       epfd = ::epoll_create1(EPOLL_CLOEXEC);
       wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (epfd < 0 || wake < 0) return -1;
+      if (epfd < 0 || wake < 0) return false;
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = 0;
       ::epoll_ctl(epfd, EPOLL_CTL_ADD, wake, &ev);
       watcher = std::thread([this] { watch_loop(); });
     }
-    return wake < 0 ? -1 : epfd;
+    return epfd >= 0 && wake >= 0;
   }
 
-  // Under mu.
-  void unwatch(ClientConn& c) {
-    if (epfd >= 0 && c.id != 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.sock.socket().native_handle(), nullptr);
+  // Under mu: forgets a connection leaving the idle lists; true when it
+  // was registered with epoll (the caller then takes it out).
+  bool unlist(ClientConn& c) {
+    bool was = c.id != 0 && c.watched;
     c.id = 0;
+    c.watched = false;
+    return was;
+  }
+
+  // Under mu: registers the idle connections that have waited long enough;
+  // the wait until the next one is due, or -1 when none is left.
+  int watch_due() {
+    auto now = Clock::now();
+    auto next = Clock::duration::max();
+    for (auto& [key, list] : idle) {
+      for (auto& c : list) {
+        if (c->id == 0 || c->watched) continue;
+        auto waited = now - c->idle_since;
+        if (waited < kWatchAfter) {
+          next = std::min(next, kWatchAfter - waited);
+          continue;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = c->id;
+        // One that cannot be watched is still checked at checkout.
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, c->sock.socket().native_handle(), &ev) == 0) c->watched = true;
+      }
+    }
+    if (next == Clock::duration::max()) return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next).count());
   }
 
   void watch_loop() {
     std::array<epoll_event, 64> evs;
+    int timeout = -1;
     for (;;) {
-      int n = ::epoll_wait(epfd, evs.data(), static_cast<int>(evs.size()), -1);
+      int n = ::epoll_wait(epfd, evs.data(), static_cast<int>(evs.size()), timeout);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return;
+      std::vector<std::unique_ptr<ClientConn>> dropped;
       std::lock_guard lock(mu);
+      if (stopping) return;
       for (int i = 0; i < n; ++i) {
         uint64_t id = evs[static_cast<std::size_t>(i)].data.u64;
-        if (id == 0) return;
+        if (id == 0) {
+          uint64_t count;
+          (void)!::read(wake, &count, sizeof count);
+          continue;
+        }
         for (auto& [key, list] : idle) {
           auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->id == id; });
           if (it == list.end()) continue;
-          unwatch(**it);
+          if (unlist(**it)) ::epoll_ctl(epfd, EPOLL_CTL_DEL, (*it)->sock.socket().native_handle(), nullptr);
+          dropped.push_back(std::move(*it));
           list.erase(it);
           break;
         }
       }
+      timeout = watch_due();
+      watcher_asleep = timeout < 0;
+      // The dropped connections close once the lock is released.
+      (void)dropped;
     }
   }
 
-  // The watcher's system calls and the liveness check run outside mu:
-  // every request takes a connection and gives it back, and holding the
-  // pool's lock across them made every worker queue on it.
+  // The liveness check runs outside mu: every request takes a connection
+  // and gives it back, and holding the pool's lock across system calls made
+  // every worker queue on it.
   std::unique_ptr<ClientConn> take(const std::string& key) {
     for (;;) {
       std::unique_ptr<ClientConn> c;
@@ -186,8 +254,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         c = std::move(it->second.back());
         it->second.pop_back();
         // Cleared under mu, so the watcher no longer finds it.
-        if (c->id != 0) ep = epfd;
-        c->id = 0;
+        if (unlist(*c)) ep = epfd;
       }
       if (ep >= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, c->sock.socket().native_handle(), nullptr);
       if (Clock::now() - c->idle_since < options.idle_connection_timeout && c->looks_alive()) {
@@ -203,34 +270,33 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     c->sock.set_write_deadline(std::nullopt);
     // Bytes after the end of the answer belong to no request.
     if (c->buffer.size() > 0) return;
-    // Watched before it is in the list, so that no one can take it while it
-    // is being added: an event that comes first finds no connection and
-    // comes again once it is listed.
-    int ep = -1;
-    {
-      std::lock_guard lock(mu);
-      ep = watcher_fd();
-      if (ep >= 0) c->id = ++next_id;
-    }
-    if (ep >= 0) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.u64 = c->id;
-      if (::epoll_ctl(ep, EPOLL_CTL_ADD, c->sock.socket().native_handle(), &ev) != 0) c->id = 0;
-    }
     std::unique_ptr<ClientConn> evicted;
+    bool nudge = false;
     {
       std::lock_guard lock(mu);
+      if (watcher_ready()) {
+        c->id = ++next_id;
+        // The watcher sleeps with a time-out while connections wait for
+        // their watch; it is woken only when it slept without one.
+        if (watcher_asleep) {
+          watcher_asleep = false;
+          nudge = true;
+        }
+      }
       auto& list = idle[c->key];
       // The oldest connections go first when a host has too many.
       if (static_cast<int>(list.size()) >= options.max_idle_per_host) {
         evicted = std::move(list.front());
         list.erase(list.begin());
-        evicted->id = 0;
+        // Closing its descriptor takes it out of the watcher's set.
+        (void)unlist(*evicted);
       }
       list.push_back(std::move(c));
     }
-    // Closing its descriptor takes it out of the watcher's set.
+    if (nudge) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
     evicted.reset();
   }
 
@@ -274,7 +340,13 @@ Result<std::unique_ptr<ClientConn>> Transport::Impl::dial(const Url& url, const 
     c->key = key;
     c->peer = addr;
     if (url.scheme == "https") {
-      c->tls = std::make_unique<ssl::stream<TimedSocket&>>(c->sock, tls_ctx);
+      ssl::context* ctx = nullptr;
+      try {
+        ctx = &tls();
+      } catch (const std::exception& e) {
+        return fail(errorf("dial tcp {}: tls: {}", addr, e.what()));
+      }
+      c->tls = std::make_unique<ssl::stream<TimedSocket&>>(c->sock, *ctx);
       SSL_set_tlsext_host_name(c->tls->native_handle(), url.host.c_str());
       c->tls->set_verify_callback(ssl::host_name_verification(url.host));
       c->sock.set_read_deadline(deadline = Clock::now() + options.connect_timeout);
@@ -405,6 +477,21 @@ int unsent(int fd) {
 // period; a peer that keeps taking some bytes is never cut off.
 Status write_all(ClientConn& c, std::string_view data, std::chrono::milliseconds idle, bool& progressed) {
   int fd = c.sock.socket().native_handle();
+  // What the socket takes at once needs no deadline and no look at its
+  // queue: a request head or a body piece usually fits, and asking the
+  // kernel for the queue before every write cost a system call per request.
+  if (!c.tls && !data.empty()) {
+    ssize_t n;
+    do {
+      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      progressed = true;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return fail(errorf("write tcp {}: {}", c.peer, beast::error_code(errno, boost::system::system_category()).message()));
+    }
+  }
   while (!data.empty()) {
     c.sock.set_write_deadline(idle.count() > 0 ? std::optional(Clock::now() + idle) : std::nullopt);
     int queued = unsent(fd);
@@ -433,8 +520,9 @@ const TransportOptions& Transport::options() const { return impl_->options; }
 
 void Transport::close_idle_connections() {
   std::lock_guard lock(impl_->mu);
+  // Closing the descriptors takes them out of the watcher's set.
   for (auto& [key, list] : impl_->idle) {
-    for (auto& c : list) impl_->unwatch(*c);
+    for (auto& c : list) (void)impl_->unlist(*c);
   }
   impl_->idle.clear();
 }
