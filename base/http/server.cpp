@@ -461,6 +461,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   enum class Next { kServe, kAsync, kClosed, kRefused };
   static constexpr std::chrono::milliseconds kLinger{5};
+  static constexpr std::chrono::milliseconds kBusyLinger{50};
+  std::chrono::milliseconds linger_for();
   static constexpr std::size_t kLingerBytes = 1 << 20;
   void serve();
   bool serve_one();
@@ -777,6 +779,25 @@ void Conn::serve() {
   }
 }
 
+// How long a worker waits for a kept-alive client's next request. A busy
+// client sends it as soon as it has read the answer, which on a loaded host
+// often takes longer than a few milliseconds, and the way back through the
+// reactor costs two thread hand-offs and half a dozen system calls (the
+// descriptor leaves and rejoins the reactor) for each such request. So the
+// worker waits longer while the server has room for it: fewer than half of
+// the workers hold a request, and this client holds fewer than half of its
+// share; else, or while draining, only briefly.
+std::chrono::milliseconds Conn::linger_for() {
+  std::lock_guard lock(srv.mu);
+  const auto& o = srv.options;
+  if (srv.draining || srv.handling * 2 >= o.max_workers) return kLinger;
+  if (!exempt()) {
+    auto it = srv.clients.find(client);
+    if (it != srv.clients.end() && it->second.requests * 2 >= o.max_requests_per_client) return kLinger;
+  }
+  return kBusyLinger;
+}
+
 // A kept-alive client usually sends its next request right after the
 // answer: the worker waits a moment for it and reads it itself, which saves
 // two thread hand-offs per request; a quiet connection goes back to the I/O
@@ -784,7 +805,7 @@ void Conn::serve() {
 Conn::Next Conn::next_request() {
   if (buffer.size() == 0) {
     pollfd p{sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(kLinger.count())) <= 0) return Next::kAsync;
+    if (::poll(&p, 1, static_cast<int>(linger_for().count())) <= 0) return Next::kAsync;
   }
   parser.emplace();
   parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
