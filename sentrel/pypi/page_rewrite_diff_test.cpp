@@ -40,12 +40,15 @@ std::vector<std::string> seeds(const std::string& dir) {
 }
 
 // Publish times for the HTML form: every version of every project two days
-// old, so that a window of 7 or 30000 days holds it.
+// old, so that a window of 7 or 30000 days holds it. One time for both
+// rewrites of a page: the marks name the minute a window ends, and the
+// clock may pass into the next between them.
 struct FixedResolver : PublishTimeResolver {
+  const std::chrono::system_clock::time_point published = std::chrono::system_clock::now() - std::chrono::hours(48);
   void Prefetch(std::string_view, const Registry&) override {}
   std::optional<std::chrono::system_clock::time_point> PublishTime(std::string_view, std::string_view,
                                                                    const Registry&) override {
-    return std::chrono::system_clock::now() - std::chrono::hours(48);
+    return published;
   }
 };
 
