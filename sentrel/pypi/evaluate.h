@@ -20,6 +20,18 @@ inline model::RulePtr pypiEvaluatePackage(const firewall::FirewallRequestContext
   return ecosystem::EvaluateVersion("pypi", "", name, version, ctx, purl);
 }
 
+// Whether the request's policy can refuse or hold back nothing at all (no
+// rulesets, a default rule that allows, no default quarantine window), as
+// the rewrite that only reads a page runs: a link no rule can be asked
+// about is then no refusal either.
+inline bool pypiRefusesNothing(const firewall::FirewallRequestContext& ctx) {
+  const firewall::PolicyPtr& policy = ctx.Evaluation.Policy();
+  if (!policy) return true;
+  const model::RulePtr& fallback = policy->Engine.DefaultRule();
+  return policy->Engine.attached().empty() && (!fallback || fallback->Action == "allow") &&
+         ecosystem::DefaultQuarantineDays(ctx) <= 0;
+}
+
 // The yanked text of an allowed version when a quarantine window holds it
 // back, with a "quarantined" decision recorded; nothing when no window
 // applies or its publish time is out of the window. A version inside a

@@ -40,6 +40,12 @@ struct htmlFilter {
   Clock::time_point now;
   bool prefetched = false;
   http::Headers credentials;
+  // Where the origins of the links the page keeps are named; null when
+  // none are.
+  firewall::LinkOrigins* named = nullptr;
+  // Whether a link no rule can be asked about is let through (see
+  // pypiRefusesNothing).
+  bool refusesNothing = false;
 
   std::string_view body;
   // The path the page's relative links are joined to.
@@ -61,6 +67,7 @@ struct htmlFilter {
     size_t at, after;
     Fate fate;
     std::string tag;  // the marked tag
+    std::vector<std::string> hrefs;  // as the installer reads them, when it stays
   };
   std::vector<Nested> inner;
 
@@ -125,6 +132,13 @@ struct htmlFilter {
   Verdict judgeFile(const std::string& filename) {
     const std::vector<NameVersion> readings = pypiFilenameReadings(filename, FileNames::kPage);
     if (readings.empty()) {
+      // A client that takes the name for a distribution would fetch a file
+      // no rule was asked about.
+      if (!refusesNothing && distributionSuffix(filename)) {
+        fwContext.Logger.debug("pypi: html anchor names a distribution of no readable version, dropping it",
+                               {{"filename", filename}});
+        return {Fate::kDrop, {}};
+      }
       fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
       return {};
     }
@@ -140,18 +154,40 @@ struct htmlFilter {
   // The installer downloads what the href names, whatever the anchor's
   // text says; an anchor without one is no link. It takes the last of
   // several hrefs, another reader the first: every one is judged, by each
-  // name the installer may read from it, and the anchor is left out when
-  // any of them is refused.
+  // name the installer or another client may read from it, and the anchor
+  // is left out when any of them is refused.
   Verdict judge(const html::Token& tag) {
     Verdict v;
     for (const auto& a : tag.attrs) {
       if (a.key != "href") continue;
-      for (const std::string& file : installerFileNames(a.val, basePath)) {
+      for (const std::string& file : clientFileNames(a.val, basePath)) {
         Verdict one = judgeFile(file);
         if (one.fate == Fate::kDrop || (one.fate == Fate::kMark && v.fate == Fate::kKeep)) v = std::move(one);
       }
     }
     return v;
+  }
+
+  // The hrefs of a tag that stays, as the installer reads them, for the
+  // origins named once the tag's fate is known.
+  std::vector<std::string> hrefsOf(const html::Token& tag) const {
+    std::vector<std::string> out;
+    if (named == nullptr) return out;
+    for (const auto& a : tag.attrs) {
+      if (a.key == "href") out.push_back(installerHref(a.val));
+    }
+    return out;
+  }
+
+  void name(const std::vector<std::string>& hrefs) {
+    for (const auto& h : hrefs) named->Add(h);
+  }
+
+  void name(const html::Token& tag) {
+    if (named == nullptr) return;
+    for (const auto& a : tag.attrs) {
+      if (a.key == "href") named->Add(installerHref(a.val));
+    }
   }
 
   // The anchor whose end tag ends at end.
@@ -165,6 +201,7 @@ struct htmlFilter {
       for (const auto& e : inner) {
         if (e.fate == Fate::kKeep) out.append(body, e.at, e.after - e.at);
         if (e.fate == Fate::kMark) out += e.tag;
+        if (named && e.fate != Fate::kDrop) name(e.hrefs);
       }
       inner.clear();
       copied = end;
@@ -175,7 +212,9 @@ struct htmlFilter {
       // The content and the end tag stay as they are.
       out += markedTag(start, v.reason);
     }
+    name(start);
     for (const auto& e : inner) {
+      if (named && e.fate != Fate::kDrop) name(e.hrefs);
       if (e.fate == Fate::kKeep) continue;
       cut(e.at, e.after);
       if (e.fate == Fate::kMark) out += e.tag;
@@ -196,7 +235,8 @@ struct htmlFilter {
       if (open) {
         if (anchor) {
           Verdict v = judge(*tok);
-          inner.push_back({at, last, v.fate, v.fate == Fate::kMark ? markedTag(*tok, v.reason) : std::string()});
+          inner.push_back({at, last, v.fate, v.fate == Fate::kMark ? markedTag(*tok, v.reason) : std::string(),
+                           v.fate == Fate::kDrop ? std::vector<std::string>() : hrefsOf(*tok)});
         } else if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
           emitAnchor(last);
         }
@@ -257,7 +297,8 @@ bool readsAsUTF8(std::string_view contentType) {
 }
 
 std::string PyPITransformer::transformHTML(std::string body, firewall::UpstreamResponse& response,
-                                           firewall::FirewallRequestContext& ctx) const {
+                                           firewall::FirewallRequestContext& ctx,
+                                           firewall::LinkOrigins* named) const {
   if (!readsAsUTF8(response.Headers.get("Content-Type"))) {
     return pypiErrorResponse(Error(pypiManifestError, "html page in a charset the filter does not read"), &response,
                              &ctx.Logger);
@@ -265,6 +306,8 @@ std::string PyPITransformer::transformHTML(std::string body, firewall::UpstreamR
   std::string out;
   out.reserve(body.size());
   htmlFilter f{out, ctx, resolver_.get(), Clock::now()};
+  f.named = named;
+  f.refusesNothing = pypiRefusesNothing(ctx);
   if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) f.credentials = std::move(*creds);
   f.basePath = installerBasePath(html::InstallerBaseHref(body), response.Request.path);
   if (!f.run(body)) {

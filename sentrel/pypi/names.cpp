@@ -171,6 +171,23 @@ std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNam
   return out;
 }
 
+bool distributionSuffix(std::string_view filename) {
+  static constexpr std::string_view kSuffixes[] = {".whl", ".zip", ".egg", ".tar", ".tar.gz", ".tgz",
+                                                   ".tar.bz2", ".tbz", ".tar.xz", ".txz", ".tlz",
+                                                   ".tar.lz", ".tar.lzma"};
+  for (std::string_view ext : kSuffixes) {
+    if (filename.size() < ext.size()) continue;
+    std::string_view tail = filename.substr(filename.size() - ext.size());
+    bool same = true;
+    for (size_t i = 0; i < ext.size() && same; ++i) {
+      char c = tail[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == ext[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename, FileNames how) {
   auto all = pypiFilenameReadings(filename, how);
   if (all.empty()) return std::nullopt;

@@ -54,6 +54,12 @@ enum class FileNames { kDownload, kPage };
 // one).
 std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNames how = FileNames::kDownload);
 
+// Whether a client may take a file of this name for a distribution to
+// install: it ends, in any letter case, with the suffix of an archive an
+// installer unpacks or of an egg. Such a file whose project and version
+// cannot be read is no link the firewall can judge.
+bool distributionSuffix(std::string_view filename);
+
 // The first of those readings.
 std::optional<NameVersion> pypiFilenameToNameVersion(std::string_view filename,
                                                      FileNames how = FileNames::kDownload);

@@ -7,7 +7,6 @@
 
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/pypi/evaluate.h"
-#include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/json_page.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/url.h"
@@ -143,22 +142,6 @@ Result<std::optional<std::string>> rewriteFileURL(const jsonpage::Page& page, in
   // The moved link is fetched through the firewall from the remote: a
   // login written for another host would be handed to the remote.
   return withOrigin(*parsed, remoteHost, *origins.base);
-}
-
-// The origins of every anchor the filtered page still holds: the cache
-// moves their links into its redirect form. Read from the page as it
-// leaves, so that a denied file's anchor names nothing.
-firewall::LinkOrigins anchorOrigins(std::string_view page, const std::string& remoteURL) {
-  firewall::LinkOrigins named(remoteURL);
-  html::Tokenizer z(page, html::Tokenizer::Detail::kAnchors);
-  while (auto tok = z.Next()) {
-    if (tok->data != "a" || (tok->type != html::TokenType::kStartTag && tok->type != html::TokenType::kSelfClosingTag))
-      continue;
-    for (const auto& a : tok->attrs) {
-      if (a.key == "href") named.Add(a.val);
-    }
-  }
-  return named;
 }
 
 // Whether the codec writes members in key order rather than as read.
@@ -309,8 +292,9 @@ std::string PyPITransformer::TransformManifest(std::string body, firewall::Upstr
     return std::move(*out);
   }
   if (type == "application/vnd.pypi.simple.v1+html" || type == "text/html") {
-    std::string out = transformHTML(std::move(body), response, ctx);
-    if (ctx.Integrated && response.Status == 200) anchorOrigins(out, ctx.RemoteURL).Write(response.Headers);
+    firewall::LinkOrigins named(ctx.RemoteURL);
+    std::string out = transformHTML(std::move(body), response, ctx, ctx.Integrated ? &named : nullptr);
+    if (ctx.Integrated && response.Status == 200) named.Write(response.Headers);
     return out;
   }
   // A project page in a form the firewall does not read: refused, since a

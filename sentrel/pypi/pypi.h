@@ -93,9 +93,10 @@ class PyPITransformer : public firewall::Transformer,
                                                   firewall::FirewallRequestContext& ctx) const override;
 
   // The HTML form of a project page, filtered anchor by anchor; a page
-  // without changes comes out byte for byte.
+  // without changes comes out byte for byte. The origins of the links of
+  // the anchors it keeps go to named, when given, as the filter reads them.
   std::string transformHTML(std::string body, firewall::UpstreamResponse& response,
-                            firewall::FirewallRequestContext& ctx) const;
+                            firewall::FirewallRequestContext& ctx, firewall::LinkOrigins* named = nullptr) const;
   // The JSON form; an error is answered by TransformManifest. The origins
   // of kept file links the cache is left to move go to named, when given.
   Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx,

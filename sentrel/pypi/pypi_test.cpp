@@ -367,6 +367,29 @@ TEST(PyPIPages, NameTheOtherOriginsOfKeptFilesToTheCache) {
   EXPECT_FALSE(resp.Headers.has(std::string(firewall::kLinkOriginsHeader)));
 }
 
+// The origins named are those of the links the filter reads as the
+// installer does and keeps: a link inside a title or after a leading space
+// is the installer's, one the installer reads as script text is not, and a
+// refused anchor's origin is not named though an anchor inside it stays.
+TEST(PyPIPages, NameTheOriginsOfTheLinksTheInstallerReads) {
+  const std::string page = kHTMLHead +
+                           "<title><a href=\"https://title.example/demo-1.0.tar.gz\">t</a></title>\n"
+                           "<a href=\"\t https://spaced.example/demo-1.0.zip\">s</a>\n"
+                           "<a href=\"https://marked.example/demo-1.2.tar.gz\">m</a>\n"
+                           "<a href=\"https://denied.example/demo-1.1.tar.gz\">d "
+                           "<a href=\"https://inner.example/demo-1.0-py3-none-any.whl\">i</a>\n"
+                           "<script></script x><a href=\"https://script.example/demo-1.0.tar.gz\">x</a>\n";
+  auto ctx = context(policy());
+  ctx.Integrated = true;
+  auto resp = htmlResponse();
+  std::string out = Transformer()->TransformManifest(page, resp, ctx);
+  ASSERT_EQ(resp.Status, 200) << out;
+  EXPECT_EQ(out.find("denied.example"), std::string::npos) << out;
+  EXPECT_EQ(resp.Headers.values(std::string(firewall::kLinkOriginsHeader)),
+            (std::vector<std::string>{"https://title.example:443 https://spaced.example:443 "
+                                      "https://marked.example:443 https://inner.example:443"}));
+}
+
 TEST(PyPIHTML, TouchesOnlyTheAnchorsOfBlockedFiles) {
   const std::string page =
       kHTMLHead +
@@ -556,7 +579,7 @@ TEST(PyPIHTML, PassesPagesWithNothingToChangeByteForByte) {
   } cases[] = {
       {"allowed only", kHTMLHead + "<a href=\"demo-1.0.tar.gz\">demo-1.0.tar.gz</a>\r\n<a href=\"x\">demo-1.5.whl</a>"},
       {"cut off in tag", kHTMLHead + "<a href=\"demo-1.1.tar.gz"},
-      {"no version in name", "<a href=\"/p/demo.tar.gz\">demo.tar.gz</a><a>demo-1.1.exe</a>"},
+      {"no distribution", "<a href=\"/p/demo-1.1.tar.gz.asc\">demo.tar.gz</a><a>demo-1.1.exe</a>"},
   };
   for (const auto& c : cases) {
     auto ctx = context(policy());
@@ -624,19 +647,52 @@ TEST(PyPIHTML, JudgesTheFileTheHrefNames) {
       {"<a href=\"/p/demo-1.1.tar.gz/.\"></a>", true},
       {"<a href=\"demo-1.1.tar.gz/x/..\"></a>", true},
       {"<a href=\"demo-1.1.tar.gz/..\"></a>", false},
-      {"<a href=\"https://h/p/demo-1.1.tar.gz/.\"></a>", false},
+      // Another client resolves dot segments after a host too.
+      {"<a href=\"https://h/p/demo-1.1.tar.gz/.\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.1.tar.gz/x/..\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.0.tar.gz/x/..\"></a>", false},
       {"<a href=\"/p/demo-1.1.tar.g&Tab;z\"></a>", true},
       {"<a href=\"/p/demo-1.1.tar.g\nz\"></a>", true},
       {"<a href=\"&#1; /p/demo-1.1.tar.gz\"></a>", true},
       {"<a href=\"/p/demo-1.1.tar.g&#1;z\"></a>", true},
       {"<a href=\"/p/demo%252D1.1-py3-none-any.whl\"></a>", true},
-      {"<a href=\"/p/demo-1.1.tar.gz;x\"></a>", false},
+      // A servlet container cuts parameters off each segment; a client
+      // that decodes the href before it splits it finds a fragment, a
+      // query, parameters or a slash an escape hid, and one may read a
+      // backslash as a slash.
+      {"<a href=\"/p/demo-1.1.tar.gz;x\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.1-py3-none-any.whl;a\"></a>", true},
+      {"<a href=\"/p/demo-1.0.tar.gz;x\"></a>", false},
+      {"<a href=\"https://h/p/demo-1.1-py3-none-any.whl%23\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.1-py3-none-any.whl%3Fx\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.1.tar.gz%3Bx\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.1.tar.gz%253Bx\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.1.tar.gz%2F.\"></a>", true},
+      {"<a href=\"https://h/p/x%5Cdemo-1.1.tar.gz\"></a>", true},
+      {"<a href=\"https://h/p\\demo-1.1.tar.gz\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.1.tar.gz\\.\"></a>", true},
+      {"<a href=\"https://h/p/demo-1.0.tar.gz%23\"></a>", false},
+      {"<a href=\"https://h/p/x%5Cdemo-1.0.tar.gz\"></a>", false},
+      // An escape in the last bytes is decoded; one cut off is not.
+      {"<a href=\"/p/demo-1.1.tar.g%7A\"></a>", true},
+      {"<a href=\"/p/demo-1.1.tar.gz%2\"></a>", false},
+      // A distribution whose project and version cannot be read is judged
+      // by no rule.
+      {"<a href=\"/p/demo-1.1.tgz\"></a>", true},
+      {"<a href=\"/p/demo.whl\"></a>", true},
+      {"<a href=\"/p/DEMO-1.0.TAR.GZ\"></a>", true},
+      {"<a href=\"https://h/p/demo.whl%23\"></a>", true},
+      {"<a href=\"/p/demo-1.0.html\"></a>", false},
   };
   for (const auto& c : cases) {
     auto ctx = context(policy());
     auto resp = htmlResponse();
     std::string out = Transformer()->TransformManifest("[" + c.anchor + "]", resp, ctx);
     EXPECT_EQ(out, c.removed ? "[]" : "[" + c.anchor + "]") << c.anchor;
+    // A policy that can refuse nothing leaves every link as it is.
+    auto all = context(firewall::allowAll());
+    auto resp2 = htmlResponse();
+    EXPECT_EQ(Transformer()->TransformManifest("[" + c.anchor + "]", resp2, all), "[" + c.anchor + "]") << c.anchor;
   }
 }
 
@@ -692,7 +748,8 @@ TEST(PyPIHTML, JudgesEveryAnchorTheInstallerSees) {
       {"<base href=\"https://h/x/demo-1.1.tar.gz/\"><a href=\".\">x</a>",
        "<base href=\"https://h/x/demo-1.1.tar.gz/\">"},
       {"<a href=\"?\">x</a><base href=\"/x/demo-1.1.tar.gz\">", "<base href=\"/x/demo-1.1.tar.gz\">"},
-      {"<a href=\"?\">x</a><base href=\"/x/demo-1.1.tar.gz;p\">", "<a href=\"?\">x</a><base href=\"/x/demo-1.1.tar.gz;p\">"},
+      {"<a href=\"?\">x</a><base href=\"/x/demo-1.1.tar.gz;p\">", "<base href=\"/x/demo-1.1.tar.gz;p\">"},
+      {"<a href=\"?\">x</a><base href=\"/x/demo-1.0.tar.gz;p\">", "<a href=\"?\">x</a><base href=\"/x/demo-1.0.tar.gz;p\">"},
       {"<base href><BASE HREF=\"/x/demo-1.1.tar.gz/\"/><a href=\"#x\">x</a>",
        "<base href><BASE HREF=\"/x/demo-1.1.tar.gz/\"/>"},
       {"<base href=\"/x/demo-1.0.tar.gz/\"><a href=\".\">x</a>", "<base href=\"/x/demo-1.0.tar.gz/\"><a href=\".\">x</a>"},

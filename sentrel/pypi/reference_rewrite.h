@@ -302,6 +302,8 @@ struct htmlFilter {
   Fate judgeFile(const std::string& filename, std::string& reason) {
     auto readings = pypiFilenameReadings(filename, FileNames::kPage);
     if (readings.empty()) {
+      // A distribution whose version cannot be read is judged by no rule.
+      if (distributionSuffix(filename) && !pypiRefusesNothing(fwContext)) return Fate::kDrop;
       fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
       return Fate::kKeep;
     }
@@ -318,13 +320,14 @@ struct htmlFilter {
     return fate;
   }
 
-  // Every name of every href of the tag judged: left out when one is
-  // refused, else marked with the first mark any of them takes.
+  // Every name any client reads from every href of the tag judged: left
+  // out when one is refused, else marked with the first mark any of them
+  // takes.
   Fate judge(const html::Token& tag, std::string& reason) {
     Fate fate = Fate::kKeep;
     for (const auto& a : tag.attrs) {
       if (a.key != "href") continue;
-      for (const std::string& file : installerFileNames(a.val, basePath)) {
+      for (const std::string& file : clientFileNames(a.val, basePath)) {
         std::string why;
         Fate one = judgeFile(file, why);
         if (one == Fate::kDrop) {

@@ -253,11 +253,7 @@ SplitView splitView(std::string_view url) {
 }
 
 SplitReference splitReference(std::string_view ref) {
-  std::string url;
-  url.reserve(ref.size());
-  for (char c : ref) {
-    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
-  }
+  const std::string url = installerHref(ref);
   SplitView v = splitView(url);
   return SplitReference{v.scheme, v.authority, std::string(v.path)};
 }
@@ -317,6 +313,106 @@ std::vector<std::string> installerFileNames(std::string_view href, std::string_v
     add(std::move(twice));
   }
   return names;
+}
+
+std::string installerHref(std::string_view href) {
+  std::string url;
+  url.reserve(href.size());
+  for (char c : href) {
+    if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+  }
+  size_t lead = 0;
+  while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
+  url.erase(0, lead);
+  return url;
+}
+
+namespace {
+
+// The path with every segment's parameters (";...") cut off, as a servlet
+// container reads it.
+std::string withoutParams(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  bool params = false;
+  for (char c : path) {
+    if (c == '/') params = false;
+    if (c == ';') params = true;
+    if (!params) out.push_back(c);
+  }
+  return out;
+}
+
+// Whether a reading other than the installer's may differ from it: only
+// escapes, backslashes, parameters and dot segments make one.
+bool readsOtherwise(std::string_view s) {
+  return s.find_first_of("%\\;") != std::string_view::npos || s.find("/.") != std::string_view::npos ||
+         (!s.empty() && s.front() == '.');
+}
+
+}  // namespace
+
+std::vector<std::string> clientFileNames(std::string_view href, std::string_view base) {
+  std::vector<std::string> out = installerFileNames(href, base);
+  if (!readsOtherwise(href) && !readsOtherwise(base)) return out;
+  auto add = [&](std::string name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  };
+  // The href as written, decoded once and twice, each also with its
+  // backslashes read as slashes; a fragment or query an escape hid is cut
+  // off only once it is decoded. Each distinct form once.
+  std::vector<std::string> forms;
+  auto addForm = [&](std::string f) {
+    if (std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
+  };
+  std::string written = installerHref(href);
+  std::string once = lenientDecode(written);
+  std::string twice = lenientDecode(once);
+  addForm(std::move(written));
+  addForm(std::move(once));
+  addForm(std::move(twice));
+  for (size_t i = 0, n = forms.size(); i < n; ++i) {
+    if (forms[i].find('\\') == std::string::npos) continue;
+    std::string slashed = forms[i];
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    addForm(std::move(slashed));
+  }
+  std::vector<std::string_view> bases{base};
+  std::string baseSlashed;
+  if (base.find('\\') != std::string_view::npos) {
+    baseSlashed = std::string(base);
+    std::replace(baseSlashed.begin(), baseSlashed.end(), '\\', '/');
+    bases.push_back(baseSlashed);
+  }
+  auto addPath = [&](const std::string& p) {
+    // Whoever takes the name decodes it, as the server does.
+    std::string name = lenientDecode(lastSegment(p));
+    std::string again = lenientDecode(name);
+    add(std::move(name));
+    add(std::move(again));
+  };
+  for (const std::string& form : forms) {
+    SplitView v = splitView(form);
+    for (const std::string_view b : bases) {
+      // After a host the path is taken as written (or resolved below); a
+      // relative one joined to the page's path.
+      std::string joined;
+      if (v.authority || (!v.path.empty() && v.path.front() == '/')) {
+        joined = std::string(v.path);
+      } else if (v.path.empty()) {
+        joined = std::string(b);
+      } else {
+        joined = joinPath(b, v.path);
+      }
+      const std::string cut = withoutParams(joined);
+      for (const std::string* p : {static_cast<const std::string*>(&joined), &cut}) {
+        if (p == &cut && cut == joined) continue;
+        addPath(*p);
+        addPath(joinPath("/", p->empty() || p->front() != '/' ? "/" + *p : *p));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace harbell::sentrel::pypi

@@ -46,6 +46,19 @@ std::string withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& bas
 // differs. base: the path relative links are joined to.
 std::vector<std::string> installerFileNames(std::string_view href, std::string_view base = "/");
 
+// The file names of installerFileNames, and those a client that reads the
+// href otherwise takes: one that resolves dot segments after a host too
+// (RFC 3986), reads a backslash as a slash, cuts parameters (";...") off
+// each segment, or decodes the href's escapes ("%23", "%3B", "%2F", "%5C"
+// and the others) once or twice before it splits off the fragment and the
+// query. Each name once, the installer's first.
+std::vector<std::string> clientFileNames(std::string_view href, std::string_view base = "/");
+
+// The href as the installer's URL library takes it before it splits it:
+// tab, CR and LF dropped wherever they are, controls and spaces before it
+// dropped.
+std::string installerHref(std::string_view href);
+
 // The path an installer joins a page's relative links to: that of the
 // page's base href (see InstallerBaseHref), or the page's own path when it
 // has none or an empty one.

@@ -406,3 +406,39 @@ def test_a_file_name_that_splits_in_two_places_is_judged_by_each(tmp_path):
         if fw is not None:
             fw.stop()
         stop(proc)
+
+
+def test_links_another_client_reads_as_a_denied_file_leave_the_page(tmp_path):
+    """pip reads these hrefs as names of no distribution, but a client that
+    decodes an escape before it cuts off the fragment, cuts parameters off
+    a segment, resolves dot segments after a host or reads a backslash as a
+    slash fetches the denied wheel; a distribution whose version cannot be
+    read is judged by no rule. Such links leave the page, and pip still
+    takes the allowed wheel from it."""
+    up = peers.Files()
+    fw = None
+    ok, bad = wheel_name("tinypkg", "1.0"), wheel_name("tinypkg", "2.0")
+    try:
+        for version, name in (("1.0", ok), ("2.0", bad)):
+            up.put("/pypi/packages/" + name, wheel("tinypkg", version), "application/octet-stream")
+        files = up.url + "/pypi/packages/"
+        odd = [files + bad + "%23", files + bad + ";a", files + bad + "%3Bx", files + bad + "/.",
+               files + bad + "/x/..", files + bad + "%2F.", up.url + "/pypi/packages\\" + bad,
+               "../../packages/tinypkg-2.0.tgz"]
+        page = ("<html><body>\n" + "".join(f'<a href="{h}">{bad}</a>\n' for h in odd)
+                + f'<a href="{files}{ok}">{ok}</a>\n</body></html>\n')
+        up.put("/pypi/simple/tinypkg/", page, "text/html")
+        fw = pypi_firewall(tmp_path, up.url, "path_prefix: /pypi")
+        status, _, body = get(fw.url + "/pypi/simple/tinypkg/")
+        assert status == 200, body[:300]
+        assert body.decode() == ("<html><body>\n" + "\n" * len(odd)
+                                 + f'<a href="{files}{ok}">{ok}</a>\n</body></html>\n'), body
+        r, got = pip_download(tmp_path, fw.url + "/pypi/simple/", "tinypkg")
+        assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
+        assert got == [ok]
+        assert not [p for p in up.paths() if "2.0" in p], up.paths()
+    finally:
+        if fw is not None:
+            fw.stop()
+        up.stop()
+
