@@ -2,6 +2,9 @@
 // one place, on a project page and as a download.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +111,70 @@ TEST(FileReadings, ARuleOnTheProjectTakesEveryReadingOffThePage) {
             "<html><body>\n\n\n"
             "<a href=\"/packages/other-1.0-1.tar.gz\">other-1.0-1.tar.gz</a>\n"
             "</body></html>\n");
+}
+
+// A resolver that answers from a table of "name@version".
+struct TimesOf : PublishTimeResolver {
+  std::map<std::string, std::chrono::system_clock::time_point> times;
+  void Prefetch(std::string_view, const Registry&) override {}
+  std::optional<std::chrono::system_clock::time_point> PublishTime(std::string_view name, std::string_view version,
+                                                                   const Registry&) override {
+    auto it = times.find(std::string(name) + "@" + std::string(version));
+    if (it == times.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// A download is dated by each reading whose window applies: one held back,
+// or that cannot be dated inside its window, refuses the file however the
+// first reading fares.
+TEST(FileReadings, EveryReadingInsideAWindowIsDated) {
+  const std::string rules = R"(id: young
+rules:
+  - id: young-pkg
+    priority: 5
+    action: allow
+    quarantine_days: 7
+    match:
+      - purl: pkg:pypi/pkg
+)";
+  const auto now = std::chrono::system_clock::now();
+  const auto young = now - std::chrono::hours(24), old = now - std::chrono::hours(24 * 30);
+  http::Request r;
+  r.method = "GET";
+  r.path = "/packages/ab/pkg-1.0-1.tar.gz";
+  struct Case {
+    std::string what;
+    std::map<std::string, std::chrono::system_clock::time_point> times;
+    bool refused, known, otherReading;
+  } cases[] = {
+      {"held back by the window of the second reading", {{"pkg@1.0-1", young}}, false, true, true},
+      {"out of that window", {{"pkg@1.0-1", old}}, false, false, false},
+      {"that reading cannot be dated", {}, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto resolver = std::make_shared<TimesOf>();
+    resolver->times = c.times;
+    PyPITransformer t;
+    t.SetResolver(resolver);
+    auto ctx = context(firewall::testing::policyOf({rules}));
+    ctx.TransformResponse = false;
+    auto answer = t.PublishTime(r, ctx);
+    ASSERT_EQ(!answer, c.refused);
+    if (!answer) {
+      EXPECT_EQ(answer.error().message(), "pypi: no publish time for pkg==1.0-1 inside a quarantine window");
+      continue;
+    }
+    EXPECT_EQ(answer->Known, c.known);
+    ASSERT_EQ(answer->Reading.has_value(), c.otherReading);
+    if (c.otherReading) {
+      EXPECT_EQ(answer->Time, young);
+      EXPECT_EQ(answer->Reading->Name, "pkg");
+      EXPECT_EQ(answer->Reading->Version, "1.0-1");
+    }
+    EXPECT_TRUE(ctx.Evaluation.Decisions().empty());
+  }
 }
 
 }  // namespace

@@ -280,10 +280,12 @@ namespace {
 Result<firewall::PublishTimeAnswer> datedInWindow(const PublishTimeResolverPtr& resolver, const std::string& name,
                                                   const std::string& version,
                                                   const std::function<Registry()>& registryOf,
-                                                  firewall::FirewallRequestContext& ctx, firewall::DateLookup lookup) {
+                                                  firewall::FirewallRequestContext& ctx, firewall::DateLookup lookup,
+                                                  model::RulePtr* ruleOut = nullptr) {
   firewall::FirewallRequestContext probe = ctx;
   probe.Evaluation = ctx.Evaluation.Fork();
   model::RulePtr rule = pypiEvaluatePackage(probe, name, version);
+  if (ruleOut) *ruleOut = rule;
   if (model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(ctx)) <= 0) {
     return firewall::PublishTimeAnswer{};
   }
@@ -306,12 +308,32 @@ Result<firewall::PublishTimeAnswer> PyPITransformer::PublishTime(const http::Req
                                                                  firewall::FirewallRequestContext& ctx) const {
   auto ref = ExtractArtifactInfo(request);
   if (!ref || ref->Version.empty()) return firewall::PublishTimeAnswer{};
-  auto registryOf = [&] {
-    Registry registry{registryJSONURL(ctx, ref->Name), {}};
-    if (auto creds = firewall::UpstreamCredentials(&request.headers)) registry.Header = std::move(*creds);
-    return registry;
+  auto dated = [&](const firewall::PackageRef& reading, model::RulePtr* rule) {
+    auto registryOf = [&] {
+      Registry registry{registryJSONURL(ctx, reading.Name), {}};
+      if (auto creds = firewall::UpstreamCredentials(&request.headers)) registry.Header = std::move(*creds);
+      return registry;
+    };
+    return datedInWindow(resolver_, reading.Name, reading.Version, registryOf, ctx, firewall::DateLookup::kFetch,
+                         rule);
   };
-  return datedInWindow(resolver_, ref->Name, ref->Version, registryOf, ctx, firewall::DateLookup::kFetch);
+  const Clock::time_point now = Clock::now();
+  const int64_t defaultDays = ecosystem::DefaultQuarantineDays(ctx);
+  model::RulePtr rule;
+  auto first = dated(*ref, &rule);
+  if (!first || (first->Known && model::IsQuarantined(rule.get(), first->Time, defaultDays, now))) return first;
+  // A legacy name that splits in more than one place may be any of its
+  // readings: one its window holds back, or cannot date inside it, refuses
+  // the file as the first would.
+  for (firewall::PackageRef& other : OtherArtifactReadings(request)) {
+    auto answer = dated(other, &rule);
+    if (!answer) return answer;
+    if (answer->Known && model::IsQuarantined(rule.get(), answer->Time, defaultDays, now)) {
+      answer->Reading = std::move(other);
+      return answer;
+    }
+  }
+  return first;
 }
 
 Result<firewall::PublishTimeAnswer> PyPITransformer::PublishTimeOf(const firewall::VersionDownload& download,

@@ -442,3 +442,35 @@ def test_links_another_client_reads_as_a_denied_file_leave_the_page(tmp_path):
             fw.stop()
         up.stop()
 
+
+def test_a_legacy_file_another_reading_of_which_is_quarantined_is_refused(tmp_path):
+    """"ambigq-1.0-1.tar.gz" is ambigq-1.0 at 1, which no window holds, and
+    ambigq at 1.0-1, uploaded a day ago inside the window of ambigq: the
+    download is refused as quarantined. A file of the same shape uploaded
+    long ago comes through, which also shows the publish time was read."""
+    rules = ("id: e2e-young\nrules:\n  - id: young-ambigq\n    priority: 5\n    action: allow\n"
+             "    quarantine_days: 7\n    match:\n      - purl: pkg:pypi/ambigq\n")
+    up = peers.Files()
+    fw = None
+    try:
+        up.put("/pypi/packages/ambigq-1.0-1.tar.gz", b"\x1f\x8b young", "application/octet-stream")
+        up.put("/pypi/packages/ambigq-2.0-1.tar.gz", b"\x1f\x8b old", "application/octet-stream")
+        releases = {"1.0-1": [{"upload_time_iso_8601": peers.rfc3339(1)}],
+                    "2.0-1": [{"upload_time_iso_8601": peers.rfc3339(30)}]}
+        # The registry's own JSON API, below the route's prefix.
+        up.put("/pypi/pypi/ambigq/json", json.dumps({"info": {"name": "ambigq"}, "releases": releases}),
+               "application/json")
+        fw = peers.Sentrel(tmp_path, rules, extra='pypi:\n  api_url: ""\n', registries=(
+            f"  - name: pypi-local\n    remote_url: {up.url}\n"
+            "    routes:\n      - path_prefix: /pypi\n        force_ecosystem: pypi\n"))
+        status, _, body = get(fw.url + "/pypi/packages/ambigq-1.0-1.tar.gz")
+        assert status == 403, body[:300]
+        assert b"young-ambigq" in body, body[:300]
+        status, _, body = get(fw.url + "/pypi/packages/ambigq-2.0-1.tar.gz")
+        assert (status, body) == (200, b"\x1f\x8b old"), fw.logs()
+        assert "/pypi/packages/ambigq-1.0-1.tar.gz" not in up.paths(), up.paths()
+        assert fw.decisions()["pkg:pypi/ambigq@1.0-1"]["effect"] == "quarantined", fw.decisions()
+    finally:
+        if fw is not None:
+            fw.stop()
+        up.stop()

@@ -156,6 +156,10 @@ class PackageDownloadTransformer {
 struct PublishTimeAnswer {
   std::chrono::system_clock::time_point Time;
   bool Known = false;
+  // Set when the time is that of another reading of the file (see
+  // AmbiguousFileReader) than the one ExtractArtifactInfo reads: that
+  // reading's own window is the one the time is held against.
+  std::optional<PackageRef> Reading = std::nullopt;
 };
 
 // Without it there is no quarantine check at download time.
@@ -166,7 +170,10 @@ class PublishTimeResolver {
   // not denied (not for a repository-path fetch). An error refuses the
   // request (its reason from the ErrUnsigned/Tampered/ExpiredArtifactURL it
   // wraps); a known time inside the quarantine window refuses it as
-  // quarantined; unknown lets it through. May block on an upstream look-up.
+  // quarantined; unknown lets it through. A handler whose file names are
+  // ambiguous dates each reading that has a window, and answers the first
+  // one its window holds back (Reading set when it is not the first
+  // reading). May block on an upstream look-up.
   virtual Result<PublishTimeAnswer> PublishTime(const http::Request& request, FirewallRequestContext& ctx) const = 0;
 };
 

@@ -452,6 +452,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     }
   }
   Result<model::Target> target = fail("");
+  std::vector<model::Target> otherReadings;
   if (queryHas(q, "unrecognised")) {
     // The caller's own parsers could not read the request: there is no
     // package to judge, so it goes as an unreadable one does. The reason
@@ -479,7 +480,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
                               queryGet(q, "registry"), qualifiers);
     if (!target) return unreadable("Invalid target parameters: " + target.error().message());
   } else if (queryHas(q, "path")) {
-    target = repositoryPathTarget(r);
+    target = repositoryPathTarget(r, &otherReadings);
     if (!target) return unreadable("Cannot evaluate path: " + target.error().message());
   } else if (queryHas(q, "readings")) {
     // Only the path's readings name a package here: none refused it, and
@@ -501,6 +502,15 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   if (byReading && rule->Action != "deny") {
     target = *byReading->target;
     rule = byReading->rule;
+  }
+  // A file whose name may be any of several versions is refused when a rule
+  // refuses one of them: that reading is the one answered and audited.
+  for (model::Target& other : otherReadings) {
+    if (rule->Action == "deny") break;
+    model::RulePtr otherRule = policy->Engine.Evaluate(other);
+    if (otherRule->Action != "deny") continue;
+    target = std::move(other);
+    rule = std::move(otherRule);
   }
   model::Action enforced = enforcedAction(policy->Mode, rule->Action);
   std::string purlText = target->Purl.to_string();
@@ -593,7 +603,8 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   writeEvalResponse(w, logger, enforced, *rule);
 }
 
-Result<model::Target> firewallProxy::repositoryPathTarget(const http::Request& r) const {
+Result<model::Target> firewallProxy::repositoryPathTarget(const http::Request& r,
+                                                          std::vector<model::Target>* others) const {
   QueryValues q = parseQuery(r.query);
   if (!repoTypes) return fail("this firewall does not read Artifactory repository types");
   if (!queryHas(q, "remote")) return fail("path needs remote, the URL of the Artifactory it is read from");
@@ -632,6 +643,12 @@ Result<model::Target> firewallProxy::repositoryPathTarget(const http::Request& r
   }
   auto ref = ReadRepositoryPath(*handler, file->file);
   if (!ref) return fail(fmt::format("{} is not a {} package file", file->file, packageType));
+  if (const auto* a = handler_cast<AmbiguousFileReader>(handler); a != nullptr && others != nullptr) {
+    for (const PackageRef& o : a->OtherRepositoryPathReadings(file->file)) {
+      HB_ASSIGN_OR_RETURN(auto t, model::NewTarget(packageType, o.Namespace, o.Name, o.Version, queryGet(q, "registry"), {}));
+      others->push_back(std::move(t));
+    }
+  }
   return model::NewTarget(packageType, ref->Namespace, ref->Name, ref->Version, queryGet(q, "registry"), {});
 }
 

@@ -926,3 +926,57 @@ TEST(AdminEval, APathIsJudgedAsEveryEcosystemOfTheRegistryReadsIt) {
 
 }  // namespace
 }  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// Reads a file as its own name and version, and as another project's too:
+// "fine-1.0.0.tgz" is also evil at 1.0.0.
+class twoReadingHandler : public testing::testHandler, public AmbiguousFileReader {
+ public:
+  std::vector<PackageRef> OtherArtifactReadings(const http::Request& r) const override {
+    return OtherRepositoryPathReadings(r.path);
+  }
+  std::vector<PackageRef> OtherRepositoryPathReadings(std::string_view file) const override {
+    auto p = ReadRepositoryPath(file);
+    if (!p || p->Name != "fine") return {};
+    return {PackageRef{"", "evil", p->Version}};
+  }
+};
+
+// A storage path, or a path a registry's ecosystem reads, whose file name
+// is read in more than one way is refused when a rule refuses any reading,
+// and that reading is the one answered and audited.
+TEST(AdminEval, AStoragePathIsJudgedByEveryReadingOfItsFile) {
+  countingPeer artifactory;
+  artifactory.answer = [](http::Request&, http::ResponseWriter& w) {
+    w.headers().set("Content-Type", "application/json");
+    w.write_header(200);
+    (void)w.write("{\"packageType\":\"pypi\"}");
+  };
+  std::string remote = artifactory.server.url();
+  proxySettings s;
+  s.KnownArtifactoryRemotes = {remote};
+  proxyHarness h(testProxyConfig(), s, {}, AuditFailurePolicy::AuditFailOpen,
+                 {{"npm", std::make_shared<testing::testHandler>()}, {"pypi", std::make_shared<twoReadingHandler>()}});
+  ASSERT_TRUE(h.load({kRules}));
+  auto r = fetch("GET", h.adminURL("/api/eval?path=/artifactory/pypi-remote/fine/-/fine-1.0.0.tgz&remote=" + remote));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.header("FW-Rule-ID").value_or(""), "pyd");
+  r = fetch("GET", h.adminURL("/api/eval?path=/artifactory/pypi-remote/other/-/other-1.0.0.tgz&remote=" + remote));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = fetch("GET", h.adminURL("/api/eval?readings=%2Ffine%2F-%2Ffine-1.0.0.tgz&types=%2Cnpm%2Cpypi%2C&registry=r"));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.header("FW-Rule-ID").value_or(""), "pyd");
+  auto entries = h.sink->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  for (size_t i : {0, 2}) {
+    EXPECT_EQ(entries[i].Purl, "pkg:pypi/evil@1.0.0") << i;
+    EXPECT_EQ(entries[i].RuleID, "pyd") << i;
+    EXPECT_EQ(entries[i].Outcome, "blocked") << i;
+  }
+  EXPECT_EQ(entries[1].Purl, "pkg:pypi/other@1.0.0");
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall

@@ -271,8 +271,10 @@ class firewallProxy {
   // policy) and its effective disabled state before the call.
   std::pair<model::RulePtr, bool> setRuleDisabled(std::string_view rsid, std::string_view id, bool disabled);
   // The target a storage path on an Artifactory names (query keys "path",
-  // "remote", "registry"); the error text is the reason.
-  Result<model::Target> repositoryPathTarget(const http::Request& r) const;
+  // "remote", "registry"); the error text is the reason. A file whose name
+  // the handler reads in more than one way is each reading: the others go
+  // to others, when given.
+  Result<model::Target> repositoryPathTarget(const http::Request& r, std::vector<model::Target>* others = nullptr) const;
 
   // ---- Reload webhook (webhook.cpp) ----
 

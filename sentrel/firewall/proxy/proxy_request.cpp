@@ -277,12 +277,30 @@ struct preflight {
       return true;
     }
     if (!published->Known) return false;
-    if (ev.Quarantined(target.Purl.to_string(), rule, published->Time, std::chrono::system_clock::now())) {
+    // The time of another reading of the file is held against that
+    // reading's own rule.
+    std::string purl = target.Purl.to_string();
+    model::RulePtr held = rule;
+    if (const auto& reading = published->Reading) {
+      auto other = NewTarget(fwContext.PackageType, reading->Namespace, reading->Name, reading->Version,
+                             fwContext.RegistryName, {});
+      if (!other || !ev.Policy()) {
+        span.set_attribute("firewall.decision", "deny");
+        span.set_attribute("firewall.deny_kind", "preflight_publish_time");
+        ev.BlockedFor(rule, "invalid_publish_time");
+        refusePreflight(fp, w, r, fwContext, transformer, rule);
+        return true;
+      }
+      purl = other->Purl.to_string();
+      held = ev.Policy()->Engine.Evaluate(*other);
+    }
+    if (ev.Quarantined(purl, held, published->Time, std::chrono::system_clock::now())) {
       logger.debug("artifact preflight quarantine deny",
                    {{"published", formatDecisionTime(published->Time)},
-                    {"rule_id", rule ? rule->ID : std::string()},
-                    {"ruleset_id", rule ? rule->RulesetID : std::string()}});
-      deny("preflight_quarantine", rule);
+                    {"purl", purl},
+                    {"rule_id", held ? held->ID : std::string()},
+                    {"ruleset_id", held ? held->RulesetID : std::string()}});
+      deny("preflight_quarantine", held);
       return true;
     }
     return false;

@@ -128,13 +128,26 @@ refusal refusedBy(const std::string& type, const Transformer& h, const http::Req
     if (const auto* q = handler_cast<QualifyingTransformer>(&h)) {
       for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
     }
-    // A version no rule can be asked about is refused, not passed unjudged.
-    auto target = NewTarget(type, art->Namespace, art->Name, art->Version, registry.Name, qualifiers);
-    if (!target || denied(ev.Evaluate(*target))) return refusal::byRequest;
+    // A version no rule can be asked about is refused, not passed unjudged;
+    // a file whose name splits in more than one place is each reading.
+    std::vector<PackageRef> readings{*art};
+    if (const auto* a = handler_cast<AmbiguousFileReader>(&h)) {
+      for (auto& o : a->OtherArtifactReadings(r)) readings.push_back(std::move(o));
+    }
+    for (const PackageRef& p : readings) {
+      auto target = NewTarget(type, p.Namespace, p.Name, p.Version, registry.Name, qualifiers);
+      if (!target || denied(ev.Evaluate(*target))) return refusal::byRequest;
+    }
   }
   if (auto file = fileOf(h, r)) {
-    auto target = NewTarget(type, file->Namespace, file->Name, file->Version, registry.Name, {});
-    if (!target || denied(ev.Evaluate(*target))) return refusal::byFile;
+    std::vector<PackageRef> readings{*file};
+    if (const auto* a = handler_cast<AmbiguousFileReader>(&h)) {
+      for (auto& o : a->OtherRepositoryPathReadings(r.path)) readings.push_back(std::move(o));
+    }
+    for (const PackageRef& p : readings) {
+      auto target = NewTarget(type, p.Namespace, p.Name, p.Version, registry.Name, {});
+      if (!target || denied(ev.Evaluate(*target))) return refusal::byFile;
+    }
   }
   return refusal::none;
 }
@@ -176,11 +189,25 @@ bool quarantinedBy(const std::string& type, const Transformer& h, const http::Re
   FirewallRequestContext ctx = contextFor(type);
   ctx.Evaluation = Evaluation::New(policy, "download", registry.Name);
   model::RulePtr rule = ctx.Evaluation.EvaluateSubject(*target);
-  if (QuarantineWindow(rule.get(), policy->DefaultQuarantineDays) <= 0) return false;
+  // The handler dates the file when any reading of its name has a window.
+  bool window = QuarantineWindow(rule.get(), policy->DefaultQuarantineDays) > 0;
+  if (const auto* a = handler_cast<AmbiguousFileReader>(&h); a != nullptr && !window) {
+    for (const PackageRef& o : a->OtherArtifactReadings(r)) {
+      auto other = NewTarget(type, o.Namespace, o.Name, o.Version, registry.Name, qualifiers);
+      if (!other) return true;
+      window = window || QuarantineWindow(policy->Engine.Evaluate(*other).get(), policy->DefaultQuarantineDays) > 0;
+    }
+  }
+  if (!window) return false;
   auto published = resolver->PublishTime(r, ctx);
   if (!published) return true;
-  return published->Known &&
-         IsQuarantined(rule.get(), published->Time, policy->DefaultQuarantineDays, std::chrono::system_clock::now());
+  if (!published->Known) return false;
+  if (const auto& reading = published->Reading) {
+    auto other = NewTarget(type, reading->Namespace, reading->Name, reading->Version, registry.Name, qualifiers);
+    if (!other) return true;
+    rule = policy->Engine.Evaluate(*other);
+  }
+  return IsQuarantined(rule.get(), published->Time, policy->DefaultQuarantineDays, std::chrono::system_clock::now());
 }
 
 // The handler of a request on a route that forces no ecosystem, chosen by
@@ -558,8 +585,21 @@ std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::s
     if (auto pkg = h.ExtractPackageInfo(r);
         pkg && refusedAs(*pkg, "", ev.PreflightCheck(type, pkg->Namespace, pkg->Name, registry)))
       return out;
-    if (auto art = h.ExtractArtifactInfo(r); art && refusedAs(*art, art->Version, nullptr)) return out;
-    if (auto file = fileOf(h, r); file && refusedAs(*file, file->Version, nullptr)) return out;
+    // A file whose name splits in more than one place is refused by the
+    // first reading a rule refuses.
+    const auto* ambiguous = handler_cast<AmbiguousFileReader>(&h);
+    if (auto art = h.ExtractArtifactInfo(r)) {
+      if (refusedAs(*art, art->Version, nullptr)) return out;
+      for (const PackageRef& o : ambiguous ? ambiguous->OtherArtifactReadings(r) : std::vector<PackageRef>{}) {
+        if (refusedAs(o, o.Version, nullptr)) return out;
+      }
+    }
+    if (auto file = fileOf(h, r)) {
+      if (refusedAs(*file, file->Version, nullptr)) return out;
+      for (const PackageRef& o : ambiguous ? ambiguous->OtherRepositoryPathReadings(r.path) : std::vector<PackageRef>{}) {
+        if (refusedAs(o, o.Version, nullptr)) return out;
+      }
+    }
     return out;
   }
   return std::nullopt;

@@ -157,7 +157,7 @@ class StandaloneTest : public ::testing::Test {
                                          nullptr);
     RulesetStore store(testing::quietLogger());
     ASSERT_TRUE(store.AddText("rs.yaml", "id: rs\nrules:\n  - id: deny-tiny\n    action: deny\n    match:\n"
-                                         "      - purl: pkg:pypi/tiny@1.1.0\n"));
+                                         "      - purl: pkg:pypi/tiny@1.1.0\n" + extraRules));
     auto st = fp->setRulesets(store);
     ASSERT_TRUE(st) << st.error().message();
   }
@@ -181,6 +181,8 @@ class StandaloneTest : public ::testing::Test {
 
   int port = 0;
   std::string mode = "normal";
+  // More rules of the ruleset, set before start.
+  std::string extraRules;
   upstreamServer one, two;
   std::shared_ptr<recordingHandler> handler = std::make_shared<recordingHandler>();
   std::shared_ptr<recordingHandler> pypiHandler = std::make_shared<recordingHandler>(false);
@@ -618,6 +620,72 @@ TEST(StandaloneChoice, AQuarantineOfAHandlerNotChosenStillApplies) {
   EXPECT_EQ(forced.type, "other");
   EXPECT_TRUE(forced.guarded);
   EXPECT_EQ(dated->asked, 0);
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// Reads npm's tarball path as npm does, and also as a version its name
+// may be read as: "<name>-1.0.0" is <name> at 1.1.0 too. It dates that
+// reading as held back by its window, as a handler whose legacy file names
+// split in two places answers.
+class twoReadingHandler : public recordingHandler, public AmbiguousFileReader, public PublishTimeResolver {
+ public:
+  twoReadingHandler() : recordingHandler(false) {}
+  std::vector<PackageRef> OtherArtifactReadings(const http::Request& r) const override {
+    auto art = ExtractArtifactInfo(r);
+    if (!art || art->Version != "1.0.0") return {};
+    return {PackageRef{"", art->Name, "1.1.0"}};
+  }
+  std::vector<PackageRef> OtherRepositoryPathReadings(std::string_view) const override { return {}; }
+  Result<PublishTimeAnswer> PublishTime(const http::Request& r, FirewallRequestContext&) const override {
+    auto others = OtherArtifactReadings(r);
+    if (others.empty()) return PublishTimeAnswer{};
+    return PublishTimeAnswer{std::chrono::system_clock::now() - std::chrono::hours(1), true, others.front()};
+  }
+};
+
+// On a route that forces no ecosystem the handler is chosen by every
+// reading of the file: one a rule refuses, or whose window holds it back,
+// sends the request to the handler that refuses it, though its first
+// reading and the other handler's pass.
+TEST_F(StandaloneTest, TheChoiceOfHandlerAsksEveryReadingOfAFile) {
+  pypiHandler = std::make_shared<twoReadingHandler>();
+  extraRules = "  - id: young\n    action: allow\n    quarantine_days: 7\n    match:\n      - purl: pkg:pypi/young@1.1.0\n";
+  start({{"open", one.url(), "", {{"", "/r", ""}}}});
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/r/tiny/-/tiny-1.0.0.tgz", 403, "denied by deny-tiny\n"},
+      {"/r/young/-/young-1.0.0.tgz", 403, "denied by young\n"},
+      {"/r/fine/-/fine-1.0.0.tgz", 200, "upstream one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = send(c.target, {{"User-Agent", "npm/10"}});
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(one.taken().size(), c.status == 200 ? 1u : 0u);
+  }
+  std::vector<model::AuditEntry> blocked;
+  for (const auto& e : sink->entries()) {
+    if (e.Outcome == "blocked") blocked.push_back(e);
+  }
+  // Each refusal is recorded under the reading that made it.
+  ASSERT_EQ(blocked.size(), 2u);
+  EXPECT_EQ(blocked[0].Purl, "pkg:pypi/tiny@1.1.0");
+  EXPECT_EQ(blocked[0].RuleID, "deny-tiny");
+  EXPECT_EQ(blocked[1].RuleID, "young");
+  bool quarantined = false;
+  for (const auto& d : blocked[1].Decisions) {
+    quarantined = quarantined || (d.Purl == "pkg:pypi/young@1.1.0" && d.Effect == "quarantined");
+  }
+  EXPECT_TRUE(quarantined);
 }
 
 }  // namespace
