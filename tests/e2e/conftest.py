@@ -1,12 +1,15 @@
 """Shared fixtures for the black-box tests: where the built binaries are, a
 fresh work directory per test, and free loopback ports."""
 
+import concurrent.futures
+import fcntl
 import os
 import pathlib
 import random
 import signal
 import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -63,11 +66,40 @@ _PORT_BLOCK = _port_block()
 # Where in the block this run starts: another run of the tests on the same
 # machine (a developer's second session) starts elsewhere in it.
 _next_port = random.Random(os.getpid()).randrange(_PORT_BLOCK[1]) if _PORT_BLOCK else 0
+# Another run's worker of the same number hands out the same block, and a
+# port both found free goes to whichever daemon binds first: each port
+# handed out is locked in this directory, which every run shares, until the
+# test that took it ends (its daemons are stopped then, or have bound it).
+_PORT_LOCKS = pathlib.Path(tempfile.gettempdir()) / "harbell-e2e-ports"
+_port_locks_held = []
+
+
+def _reserve(port: int) -> bool:
+    """Whether port is now reserved for this test against every other run
+    on the machine (see _PORT_LOCKS)."""
+    try:
+        _PORT_LOCKS.mkdir(exist_ok=True)
+        fd = os.open(_PORT_LOCKS / str(port), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError:
+        return True  # nowhere to reserve: the bind check below still holds
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _port_locks_held.append(fd)
+    return True
+
+
+def _release_ports():
+    while _port_locks_held:
+        os.close(_port_locks_held.pop())
 
 
 def free_port() -> int:
-    """A loopback port nobody listens on now and that no other test worker
-    or outgoing connection will be given (see _port_block)."""
+    """A loopback port nobody listens on now and that no other test worker,
+    no other run on the machine until this test ends, and no outgoing
+    connection will be given (see _port_block and _PORT_LOCKS)."""
     global _next_port
     if _PORT_BLOCK is None:
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -77,6 +109,8 @@ def free_port() -> int:
     for _ in range(size):
         port = start + _next_port % size
         _next_port += 1
+        if not _reserve(port):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
@@ -147,7 +181,10 @@ def every_daemon_stopped():
     yield
     left = list(_daemons.values())
     _daemons.clear()
-    stop_all(left, lambda d: stop_daemon(*d))
+    try:
+        stop_all(left, lambda d: stop_daemon(*d))
+    finally:
+        _release_ports()
 
 
 def stop_daemon(proc, name, outputs=(), exit_seen=False, timeout=STOP_SECONDS):
@@ -181,13 +218,29 @@ def stop_daemon(proc, name, outputs=(), exit_seen=False, timeout=STOP_SECONDS):
 
 
 def stop_all(things, stop=lambda t: t.stop()):
-    """Stops every one of things, even when stopping one fails; then raises
-    the faults of all."""
-    faults = []
-    for t in things:
-        try:
-            stop(t)
-        except AssertionError as e:
-            faults.append(str(e))
+    """Stops every one of things at once, each in a thread of its own, and
+    waits for all, even when stopping one fails; then raises the faults of
+    all, in the order given. A sanitized daemon spends most of its stop
+    waiting for its children and checking for leaks, so stopping several one
+    after another would add those waits up."""
+    things = list(things)
+    if len(things) < 2:
+        outcomes = [_stopped(stop, t) for t in things]
+    else:
+        with concurrent.futures.ThreadPoolExecutor(len(things), thread_name_prefix="stop") as pool:
+            outcomes = list(pool.map(lambda t: _stopped(stop, t), things))
+    faults = [str(e) for e in outcomes if isinstance(e, AssertionError)]
     if faults:
         raise AssertionError("\n\n".join(faults))
+    for e in outcomes:
+        if e is not None:
+            raise e
+
+
+def _stopped(stop, thing):
+    """None when stop(thing) succeeded, else what it raised."""
+    try:
+        stop(thing)
+        return None
+    except Exception as e:  # noqa: BLE001 (raised again by stop_all)
+        return e

@@ -60,8 +60,7 @@ def verdaccio_factory(tmp_path):
         return v
 
     yield make
-    for v in made:
-        v.stop()
+    stop_all(made)
 
 
 def npm_install(tmp, registry, pkg, tag):

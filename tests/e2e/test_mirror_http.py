@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from conftest import stop_all
 from mirror_peers import (GIT_ENV, GitOrigin, Mirror, StalledOrigin, add_commits, descendants, git, listening_inodes,
                           local_commits, make_repo, socket_inodes)
 
@@ -37,8 +38,7 @@ def start(workdir, origin, handler="shell", extra=(), env=None):
 def mirrors():
     made = []
     yield made
-    for m in made:
-        m.stop()
+    stop_all(made)
 
 
 def via(m, origin, *headers):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import binary, free_port
+from conftest import binary, free_port, stop_all
 import sentrel_peers as peers
 from sentrel_peers import Sentrel, get, require, stop, wait_for, wheel
 
@@ -84,9 +84,7 @@ def npm_setup(tmp_path):
         started.append(fw)
         yield vd, fw
     finally:
-        for fw in started:
-            fw.stop()
-        vd.stop()
+        stop_all([*started, vd])
 
 
 def test_npm_install_through_the_firewall(npm_setup, tmp_path):
