@@ -8,10 +8,6 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "sentrel/conda/conda.h"
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/proxy/metrics.h"
@@ -323,26 +319,7 @@ bool Scanner::string(std::string_view& text, bool& escaped, bool& recode) {
   const char* start = ++p_;
   escaped = recode = false;
   for (;;) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i bslash = _mm_set1_epi8('\\');
-    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-    const __m128i ctl = _mm_set1_epi8(0x1F);
-    while (e_ - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl)));
-      int mask = _mm_movemask_epi8(m);
-      if (mask != 0) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p_ += 16;
-    }
-#endif
-    while (p_ < e_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) != 0xE2 &&
-           static_cast<unsigned char>(*p_) >= 0x20)
-      ++p_;
+    p_ = jsoncodec::SkipPlainString(p_, e_);
     if (p_ >= e_) return false;
     const char c = *p_;
     if (c == '"') break;

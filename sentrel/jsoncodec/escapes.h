@@ -1,11 +1,17 @@
 #pragma once
 
 // The pieces of a JSON string escape every reader of JSON text here shares:
-// the value of a \u escape's hex digit, a code point written as UTF-8, and
-// the decoding of a string's escapes for the scanners that copy documents.
+// the value of a \u escape's hex digit, a code point written as UTF-8, the
+// run of a string's text that needs no second look, and the decoding of a
+// string's escapes for the scanners that copy documents.
 
 #include <cstdint>
 #include <string>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define HARBELL_JSONCODEC_X86 1
+#endif
 
 namespace harbell::sentrel::jsoncodec {
 
@@ -48,6 +54,83 @@ inline bool ReadHex4(const char*& p, const char* end, uint32_t& v) {
   }
   p += 4;
   return true;
+}
+
+namespace detail {
+
+// Whether a byte ends a plain run: a quote, a backslash, a control byte, or
+// 0xE2, the lead byte of U+2028 and U+2029, which the writer escapes.
+inline bool EndsPlainRun(unsigned char c) { return c == '"' || c == '\\' || c == 0xE2 || c < 0x20; }
+
+#if HARBELL_JSONCODEC_X86
+// The 16 bytes at p as a mask of those that end a plain run. Control bytes
+// are found as those whose unsigned maximum with 0x1F is 0x1F, since SSE2
+// compares only signed bytes.
+inline unsigned PlainStops16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  const __m128i m = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl)));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+// The 32 bytes at q as a mask of those that end a plain run.
+__attribute__((target("avx2"))) inline uint32_t PlainStops32(const char* q) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i ctl = _mm256_set1_epi8(0x1F);
+  const __m256i m = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2))),
+                      _mm256_cmpeq_epi8(_mm256_max_epu8(v, ctl), ctl)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(m));
+}
+
+// Long runs (descriptions, readmes) go 64 bytes a step where the processor
+// has AVX2; the build does not assume it, so it is asked once at start.
+__attribute__((target("avx2"))) inline const char* SkipPlainAVX2(const char* p, const char* end) {
+  while (end - p >= 64) {
+    const uint64_t m = PlainStops32(p) | static_cast<uint64_t>(PlainStops32(p + 32)) << 32;
+    if (m != 0) return p + __builtin_ctzll(m);
+    p += 64;
+  }
+  if (end - p >= 32) {
+    if (const uint32_t m = PlainStops32(p)) return p + __builtin_ctz(m);
+    p += 32;
+  }
+  return p;
+}
+
+inline const bool kHasAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace detail
+
+// The first byte at or after p, inside a string's text, that a scanner must
+// look at: a quote, a backslash, a control byte or 0xE2 (which may begin
+// U+2028 or U+2029, written escaped); end when there is none. Every byte
+// before it is copied as it is.
+inline const char* SkipPlainString(const char* p, const char* end) {
+#if HARBELL_JSONCODEC_X86
+  // Most strings of a manifest end within their first 64 bytes, where a
+  // call and the set-up of wider registers would cost more than they save.
+  for (int i = 0; i < 4 && end - p >= 16; ++i) {
+    if (unsigned m = detail::PlainStops16(p)) return p + __builtin_ctz(m);
+    p += 16;
+  }
+  if (end - p >= 16) {
+    if (detail::kHasAVX2) p = detail::SkipPlainAVX2(p, end);
+    while (end - p >= 16) {
+      if (unsigned m = detail::PlainStops16(p)) return p + __builtin_ctz(m);
+      p += 16;
+    }
+  }
+#endif
+  while (p < end && !detail::EndsPlainRun(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 // What ended the decoding of a string's text short.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/storage.h"
 #include "sentrel/jsoncodec/writer.h"
 
@@ -517,6 +518,39 @@ TEST(JsonWriterTest, EscapesAsClientsExpect) {
   out += ' ';
   AppendNumber(out, 123456.789);
   EXPECT_EQ(out, "1 1e-7 123456.789");
+}
+
+TEST(JsonEscapesTest, PlainRunsEndAtTheFirstByteAScannerMustRead) {
+  // Every byte that is not a stop, bytes above 0x7F among them (a signed
+  // comparison would take those for control bytes), in a run long enough
+  // for every width of the vector paths and their tails.
+  std::vector<char> plain;
+  for (int b = 0x20; b < 0x100; ++b)
+    if (b != '"' && b != '\\' && b != 0xE2) plain.push_back(static_cast<char>(b));
+  const std::vector<unsigned char> stops = {'"', '\\', 0xE2, 0x00, 0x01, '\t', '\n', 0x1F};
+  for (size_t len = 0; len <= 200; ++len) {
+    // Sized exactly, so that a read past the end is the sanitizer's.
+    std::vector<char> buf(len);
+    for (size_t i = 0; i < len; ++i) buf[i] = plain[(i * 7 + len) % plain.size()];
+    const char* b = buf.data();
+    ASSERT_EQ(SkipPlainString(b, b + len) - b, static_cast<ptrdiff_t>(len)) << "no stop in " << len;
+    for (size_t at = 0; at < len; ++at) {
+      for (unsigned char stop : stops) {
+        const char keep = buf[at];
+        buf[at] = static_cast<char>(stop);
+        // A second stop after the first must not be the one found.
+        if (at + 1 < len) buf[len - 1] = '"';
+        ASSERT_EQ(SkipPlainString(b, b + len) - b, static_cast<ptrdiff_t>(at))
+            << "stop 0x" << std::hex << int(stop) << std::dec << " at " << at << " of " << len;
+        // Started past it, the run goes on to the next stop or the end.
+        const char* from = b + at + 1;
+        const char* next = SkipPlainString(from, b + len);
+        ASSERT_EQ(next - b, static_cast<ptrdiff_t>(at + 1 < len ? len - 1 : len)) << "after " << at << " of " << len;
+        buf[at] = keep;
+        if (at + 1 < len) buf[len - 1] = plain[((len - 1) * 7 + len) % plain.size()];
+      }
+    }
+  }
 }
 
 }  // namespace
