@@ -360,8 +360,8 @@ std::optional<Result<std::string>> NPMSplicePackument(std::string& body, const f
   auto chosen = chooser.result();
   if (!chosen) return Result<std::string>(fail(wrap(chosen.error(), "failed to process versions map")));
   if (*chosen != scan.Latest()) scan.SetLatest(*chosen);
-  // Everything the answer holds was written out: it is put together in the
-  // body's buffer, so that no third copy of the document is held.
+  // Everything the answer holds was planned: it is written over the body
+  // where it can be, so that no second copy of the document is held.
   scan.Output(body);
   return Result<std::string>(std::move(body));
 }

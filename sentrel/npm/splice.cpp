@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "sentrel/jsoncodec/decode.h"
 #include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
@@ -18,26 +14,63 @@ namespace harbell::sentrel::npm::splice {
 // Where in a packument a value sits, as far as the rewrite cares.
 enum class Where : uint8_t { kOther, kRoot, kName, kVersions, kEntry, kDist, kTarball, kTime, kTimeEntry, kDistTags, kLatest };
 
+// Keys compared as the codecs order them (bytes, unsigned), eight at a time:
+// the keys of a packument share long beginnings ("dependency-number-"), and
+// every object's keys are compared to check their order and to find its
+// shape.
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline bool keyEq(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (load8(a.data() + i) != load8(b.data() + i)) return false;
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+inline bool keyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = load8(a.data() + i), y = load8(b.data() + i);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
 // The scan itself. It reads exactly the grammar the codecs' decoder reads,
-// with the same depth and size bounds, and writes what their encoder would
+// with the same depth and size bounds, and plans what their encoder would
 // write for the decoded document: bytes between tokens dropped, strings in
 // the writer's escapes, numbers as written, members in the codec's order.
-// Bytes that come out as they went in are not copied one by one: the scan
-// keeps a pending run of input and copies it when something else must be
-// written. Objects below the top two levels that must be sorted are sorted
-// where they were written; the top two levels, which hold nearly the whole
-// document, are put in order only as pieces, so that the bulk of the
-// document is copied once more at the end rather than once per level.
+// Bytes that come out as they went in are not copied here: the scan keeps a
+// pending run of input and ends it as a piece when something else must be
+// written. An object whose members must be put in order has its pieces cut
+// at its members and laid out again in their order; pieces are a few bytes
+// each, so that a document reordered at every level is still copied once.
 class Scanner {
  public:
-  Scanner(Scan& s, const char* at, const http::Url* base, std::optional<std::string_view> latest)
+  using Piece = Scan::Piece;
+  static constexpr uint32_t kOwn = Scan::kOwn;
+  static constexpr uint32_t kMaxLen = kOwn - 1;
+
+  Scanner(Scan& s, const http::Url* base)
       : s_(s),
-        out_(s.out_),
-        p_(at),
-        e_(s.input_.data() + s.input_.size()),
-        run_(at),
-        base_(base),
-        latest_(latest) {}
+        own_(s.own_),
+        pieces_(s.pieces_),
+        in0_(s.input_.data()),
+        p_(in0_),
+        e_(in0_ + s.input_.size()),
+        run_(in0_),
+        base_(base) {}
 
   bool document() {
     skip_ws();
@@ -46,32 +79,72 @@ class Scanner {
     skip_ws();
     if (p_ != e_) return false;
     flush();
-    return true;
-  }
-
-  // Writes the dist-tags object once more, its latest replaced.
-  bool dist_tags() {
-    if (!object(2, Where::kDistTags)) return false;
-    flush();
-    return true;
+    s_.size_ = total_;
+    return !failed_;
   }
 
  private:
   struct Member {
     std::string_view key;
-    uint32_t start, val, end;  // output offsets: the key, the value, the end
-    uint32_t nested;            // the value's piece list, at the top level
+    uint64_t start, end;  // output offsets: the key's quote, after the value
+    uint32_t first, last;  // its pieces, at the top two levels
   };
-  static constexpr uint32_t kNone = UINT32_MAX;
-  // Offsets of "," "{" "}" in the output, written first.
+
+  // Ends the pending run where a piece must end; returns the number of
+  // pieces.
+  uint32_t boundary() {
+    flush();
+    barrier_ = pieces_.size();
+    return static_cast<uint32_t>(barrier_);
+  }
+  // Offsets of "," "{" "}" in own_, written first, for the framing of
+  // objects put in order below the top two levels.
   static constexpr uint32_t kComma = 0, kOpen = 1, kClose = 2;
 
-  uint32_t pos() const { return static_cast<uint32_t>(out_.size() + static_cast<size_t>(p_ - run_)); }
+  // The output offset of p_.
+  uint64_t pos() const { return total_ + static_cast<uint64_t>(p_ - run_); }
+
+  // Appends a piece, joined to the last one when both are of the input and
+  // follow one another there, and the last one is not the end of a member
+  // of the top two levels, whose pieces must stay whole.
+  void add(uint32_t off, uint32_t len, bool own) {
+    if (len == 0) return;
+    total_ += len;
+    if (!own && pieces_.size() > barrier_) {
+      Piece& b = pieces_.back();
+      if ((b.len & kOwn) == 0 && b.off + b.len == off && b.len <= kMaxLen - len) {
+        b.len += len;
+        return;
+      }
+    }
+    pieces_.push_back({off, own ? len | kOwn : len});
+  }
+
+  void add_input(const char* q, size_t n) {
+    while (n > 0) {
+      const uint32_t len = static_cast<uint32_t>(std::min<size_t>(n, kMaxLen));
+      add(static_cast<uint32_t>(q - in0_), len, false);
+      q += len;
+      n -= len;
+    }
+  }
+
   void flush_to(const char* q) {
-    out_.append(run_, static_cast<size_t>(q - run_));
+    if (q > run_) add_input(run_, static_cast<size_t>(q - run_));
     run_ = q;
   }
   void flush() { flush_to(p_); }
+
+  // Appends bytes written anew.
+  void add_own(std::string_view text) {
+    if (own_.size() + text.size() > UINT32_MAX || text.size() > kMaxLen) {
+      failed_ = true;
+      return;
+    }
+    const uint32_t off = static_cast<uint32_t>(own_.size());
+    own_.append(text);
+    add(off, static_cast<uint32_t>(text.size()), true);
+  }
 
   void skip_ws() {
     if (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
@@ -161,26 +234,7 @@ class Scanner {
     const char* start = ++p_;
     escaped = recode = false;
     for (;;) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i bslash = _mm_set1_epi8('\\');
-      const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-      const __m128i ctl = _mm_set1_epi8(0x1F);
-      while (e_ - p_ >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl)));
-        int mask = _mm_movemask_epi8(m);
-        if (mask != 0) {
-          p_ += __builtin_ctz(static_cast<unsigned>(mask));
-          break;
-        }
-        p_ += 16;
-      }
-#endif
-      while (p_ < e_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) != 0xE2 &&
-             static_cast<unsigned char>(*p_) >= 0x20)
-        ++p_;
+      p_ = jsoncodec::SkipPlainString(p_, e_);
       if (p_ >= e_) return false;
       const char c = *p_;
       if (c == '"') break;
@@ -217,8 +271,49 @@ class Scanner {
   // Writes the string just read, from its opening quote at q, as text.
   void rewrite(const char* q, std::string_view text) {
     flush_to(q);
-    jsoncodec::AppendString(out_, text);
+    scratch_out_.clear();
+    jsoncodec::AppendString(scratch_out_, text);
+    add_own(scratch_out_);
     run_ = p_;
+  }
+
+  // Moves a link onto the base into link_, as taking it apart with
+  // http::parse_url and writing it with Url::text does. The links of a
+  // packument share their beginning: once one is taken apart, a link that
+  // starts with the same "scheme://authority" followed by a slash, and holds
+  // no query, fragment or control byte, parses to the same parts but its
+  // path, so the moved beginning is reused.
+  bool move_link(std::string_view text) {
+    const size_t n = link_from_.size();
+    if (n != 0 && text.size() > n && text[n] == '/' && std::memcmp(text.data(), link_from_.data(), n) == 0) {
+      const std::string_view path = text.substr(n);
+      bool plain = true;
+      for (char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '?' || c == '#') {
+          plain = false;
+          break;
+        }
+      }
+      if (plain) {
+        link_.assign(link_to_);
+        link_.append(path);
+        return true;
+      }
+    }
+    auto u = http::parse_url(text);
+    if (!u) return false;
+    u->scheme = base_->scheme;
+    u->host = base_->host;
+    u->port = base_->port;
+    link_ = u->text();
+    if (!u->path.empty() && u->path.front() == '/' && text.find_first_of("?#") == std::string_view::npos) {
+      link_from_.assign(text.substr(0, text.size() - u->path.size()));
+      link_to_.assign(std::string_view(link_).substr(0, link_.size() - u->path.size()));
+    } else {
+      link_from_.clear();
+    }
+    return true;
   }
 
   bool string_value(Where w, std::string_view key) {
@@ -234,25 +329,21 @@ class Scanner {
       case Where::kLatest:
         s_.latest_ = keep(text, escaped);
         seen_latest_ = true;
-        if (latest_) {
-          rewrite(q, *latest_);
-          return true;
-        }
-        break;
+        // Written anew whether or not it changes, as a piece of its own for
+        // SetLatest; no piece before it moves later, as it sits in an
+        // object of the top two levels.
+        rewrite(q, text);
+        s_.latest_piece_ = static_cast<uint32_t>(pieces_.size() - 1);
+        return true;
       case Where::kTimeEntry: s_.times_.emplace_back(key, keep(text, escaped)); break;
       case Where::kTarball:
         if (base_ != nullptr) {
           // A link that does not parse is the decoder's to refuse.
-          auto u = http::parse_url(text);
-          if (!u) return false;
-          u->scheme = base_->scheme;
-          u->host = base_->host;
-          u->port = base_->port;
-          std::string moved = u->text();
+          if (!move_link(text)) return false;
           // What the document model stores for text that is not UTF-8
           // differs from what the writer makes of it: left to the decoder.
-          if (!simdjson::validate_utf8(moved.data(), moved.size())) return false;
-          rewrite(q, moved);
+          if (!simdjson::validate_utf8(link_.data(), link_.size())) return false;
+          rewrite(q, link_);
           return true;
         }
         break;
@@ -288,11 +379,15 @@ class Scanner {
 
   bool object(int depth, Where w) {
     if (depth > jsoncodec::detail::kMaxDepth) return false;
-    if (w == Where::kDistTags) s_.dist_tags_at_ = p_;
     if (w == Where::kTime) s_.has_times_ = true;
     if (w == Where::kVersions) seen_versions_ = true;
     if (w == Where::kDistTags) seen_dist_tags_ = true;
-    const uint32_t start = pos();
+    // The top two levels keep their members as whole pieces, to be laid out
+    // in order when the answer is written.
+    const bool top = sorted_() && depth <= 2;
+    if (top) boundary();
+    const uint32_t first = static_cast<uint32_t>(pieces_.size());
+    const uint64_t start = pos();
     ++p_;
     const size_t base = members_.size();
     skip_ws();
@@ -304,6 +399,7 @@ class Scanner {
         if (p_ >= e_ || *p_ != '"') return false;
         Member m{};
         m.start = pos();
+        if (top) m.first = boundary();
         bool escaped, recode;
         if (!string(m.key, escaped, recode)) return false;
         // A key is judged by its decoded text; the decoder reads escaped
@@ -315,12 +411,9 @@ class Scanner {
         skip_ws();
         const Where cw = child(w, m.key);
         if (w == Where::kVersions) s_.versions_.push_back(m.key);
-        m.val = pos();
-        nested_ = kNone;
         if (!value(depth, cw, m.key)) return false;
-        m.nested = depth == 1 ? nested_ : kNone;
-        nested_ = kNone;
         m.end = pos();
+        if (top) m.last = boundary();
         members_.push_back(m);
         skip_ws();
         if (p_ < e_ && *p_ == ',') {
@@ -334,73 +427,88 @@ class Scanner {
         return false;
       }
     }
-    const uint32_t end = pos();
+    const uint64_t end = pos();
+    if (top) boundary();
     const size_t n = members_.size() - base;
     const Member* ms = members_.data() + base;
     bool ascending = true;
-    for (size_t i = 1; i < n && ascending; ++i) ascending = ms[i - 1].key < ms[i].key;
-    order_.clear();
+    for (size_t i = 1; i < n && ascending; ++i) ascending = keyLess(ms[i - 1].key, ms[i].key);
     if (!ascending) {
+      order_.clear();
       if (!same_keys_as_last(ms, n)) {
         for (uint32_t i = 0; i < n; ++i) order_.push_back(i);
-        std::sort(order_.begin(), order_.end(), [ms](uint32_t a, uint32_t b) { return ms[a].key < ms[b].key; });
+        std::sort(order_.begin(), order_.end(), [ms](uint32_t a, uint32_t b) { return keyLess(ms[a].key, ms[b].key); });
         // A repeated key: which member counts is the decoder's rule.
         for (size_t i = 1; i < n; ++i)
-          if (ms[order_[i - 1]].key == ms[order_[i]].key) return false;
+          if (keyEq(ms[order_[i - 1]].key, ms[order_[i]].key)) return false;
         remember_keys(ms, n);
       }
-      if (!sorted_()) {
-        for (uint32_t i = 0; i < n; ++i) order_[i] = i;
+      if (top) {
+        Scan::Layout l{first, static_cast<uint32_t>(pieces_.size()), static_cast<uint32_t>(s_.ranges_.size()), 0};
+        for (size_t o = 0; o < n; ++o) s_.ranges_.emplace_back(ms[order_[o]].first, ms[order_[o]].last);
+        l.to = static_cast<uint32_t>(s_.ranges_.size());
+        s_.layouts_.push_back(l);
+      } else if (sorted_()) {
+        flush();
+        reorder(start, end, ms, n);
       }
-    }
-    const bool inPlace = ascending || !sorted_();
-    if (depth == 2) {
-      std::vector<Scan::Seg> segs;
-      if (inPlace) {
-        segs.push_back({start, end - start});
-      } else {
-        segs.reserve(2 * n + 1);
-        segs.push_back({kOpen, 1});
-        for (size_t k = 0; k < n; ++k) {
-          const Member& m = ms[order_[k]];
-          if (k > 0) segs.push_back({kComma, 1});
-          segs.push_back({m.start, m.end - m.start});
-        }
-        segs.push_back({kClose, 1});
-      }
-      nested_ = static_cast<uint32_t>(s_.nested_.size());
-      if (w == Where::kDistTags) s_.dist_tags_list_ = nested_;
-      s_.nested_.push_back(std::move(segs));
-    } else if (depth == 1) {
-      auto& segs = s_.root_;
-      segs.clear();
-      segs.push_back({kOpen, 1});
-      for (size_t k = 0; k < n; ++k) {
-        const Member& m = ms[inPlace ? k : order_[k]];
-        if (k > 0) segs.push_back({kComma, 1});
-        if (m.nested != kNone) {
-          segs.push_back({m.start, m.val - m.start});
-          segs.push_back({m.nested, 0});
-        } else {
-          segs.push_back({m.start, m.end - m.start});
-        }
-      }
-      segs.push_back({kClose, 1});
-    } else if (!inPlace) {
-      flush();
-      tmp_.assign(out_, start, end - start);
-      char* d = out_.data() + start;
-      *d++ = '{';
-      for (size_t k = 0; k < n; ++k) {
-        const Member& m = ms[order_[k]];
-        if (k > 0) *d++ = ',';
-        std::memcpy(d, tmp_.data() + (m.start - start), m.end - m.start);
-        d += m.end - m.start;
-      }
-      *d = '}';
     }
     members_.resize(base);
     return true;
+  }
+
+  // Lays out the pieces of the object at output offsets [start, end), just
+  // read and written out, with its members in order_. Its pieces are cut at
+  // its members and copied, as pieces, in their new order; its bytes stay
+  // where they are in the input.
+  void reorder(uint64_t start, uint64_t end, const Member* ms, size_t n) {
+    // The first piece the object touches, and where it starts.
+    size_t j = pieces_.size();
+    uint64_t at = total_;
+    while (at > start) at -= pieces_[--j].len & kMaxLen;
+    s_.reordered_ = true;
+    tmp_.assign(pieces_.begin() + static_cast<ptrdiff_t>(j), pieces_.end());
+    pieces_.resize(j);
+    total_ = at;
+    // Where each member, with the byte before it ("{" or ","), begins in
+    // tmp_: members are in output order, so one walk finds them all.
+    cuts_.resize(n);
+    size_t k = 0;
+    uint64_t kAt = at;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t from = ms[i].start - 1;
+      while (kAt + (tmp_[k].len & kMaxLen) <= from) kAt += tmp_[k++].len & kMaxLen;
+      cuts_[i] = {k, kAt};
+    }
+    // Copies the bytes at output offsets [a, b) of the object as it was
+    // written, from piece k of tmp_ that starts at kAt and holds a.
+    auto copy = [&](uint64_t a, uint64_t b, size_t k, uint64_t kAt) {
+      while (a < b) {
+        while (kAt + (tmp_[k].len & kMaxLen) <= a) kAt += tmp_[k++].len & kMaxLen;
+        const Piece pc = tmp_[k];
+        const uint64_t len = pc.len & kMaxLen;
+        const uint64_t to = std::min(b, kAt + len);
+        add(pc.off + static_cast<uint32_t>(a - kAt), static_cast<uint32_t>(to - a), (pc.len & kOwn) != 0);
+        a = to;
+      }
+    };
+    copy(at, start, 0, at);
+    for (size_t o = 0; o < n; ++o) {
+      const uint32_t i = order_[o];
+      // The byte before a member is "{" for the first and "," for the
+      // others; where the member keeps its place in that sense, the byte
+      // comes along with it.
+      if ((o == 0) == (i == 0)) {
+        copy(ms[i].start - 1, ms[i].end, cuts_[i].first, cuts_[i].second);
+      } else {
+        add(o == 0 ? kOpen : kComma, 1, true);
+        copy(ms[i].start, ms[i].end, cuts_[i].first, cuts_[i].second);
+      }
+    }
+    copy(end - 1, end, cuts_[n - 1].first, cuts_[n - 1].second);
+    // The layout holds every byte once; should it not, the document is left
+    // to the decoder rather than answered wrong.
+    if (total_ != end) failed_ = true;
   }
 
   bool sorted_() const { return s_.sorted_; }
@@ -420,7 +528,7 @@ class Scanner {
     const Shape& sh = shapes_[n % kShapes];
     if (sh.keys.size() != n) return false;
     for (size_t i = 0; i < n; ++i)
-      if (sh.keys[i] != ms[i].key) return false;
+      if (!keyEq(sh.keys[i], ms[i].key)) return false;
     order_.assign(sh.order.begin(), sh.order.end());
     return true;
   }
@@ -438,17 +546,23 @@ class Scanner {
 
  private:
   Scan& s_;
-  std::string& out_;
+  std::string& own_;
+  std::vector<Piece>& pieces_;
+  const char* const in0_;
   const char* p_;
   const char* e_;
   const char* run_;
+  uint64_t total_ = 0;  // bytes in pieces_
+  size_t barrier_ = 0;  // pieces before it are never joined to
+  bool failed_ = false;
   const http::Url* base_;
-  std::optional<std::string_view> latest_;
   std::vector<Member> members_;
   std::vector<uint32_t> order_;
-  std::string tmp_, scratch_;
+  std::vector<Piece> tmp_;
+  std::vector<std::pair<size_t, uint64_t>> cuts_;
+  std::string scratch_, scratch_out_;
+  std::string link_, link_from_, link_to_;
   Shape shapes_[kShapes];
-  uint32_t nested_ = kNone;  // the piece list the value just read left, at the second level
 };
 
 bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
@@ -456,15 +570,19 @@ bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
   if (!simdjson::validate_utf8(input.data(), input.size())) return false;
   input_ = input;
   sorted_ = sorted;
-  out_.clear();
-  // Edits rarely grow a packument by much; growing past the reserve would
-  // copy everything written so far once more.
-  out_.reserve(input.size() + input.size() / 16 + 4096);
-  out_ = ",{}";
-  Scanner sc(*this, input.data(), base, std::nullopt);
+  own_ = ",{}";
+  pieces_.clear();
+  reordered_ = false;
+  layouts_.clear();
+  ranges_.clear();
+  // A packument copied in order is a few pieces per version; one put in
+  // order about one per member below the top two levels.
+  pieces_.reserve(sorted ? input.size() / 24 + 16 : input.size() / 1024 + 16);
+  Scanner sc(*this, base);
   if (!sc.document()) return false;
   if (!sc.seen_name_ || !sc.seen_versions_ || !sc.seen_dist_tags_ || !sc.seen_latest_) return false;
-  if (out_.size() > UINT32_MAX) return false;
+  if (size_ > UINT32_MAX) return false;
+  std::sort(layouts_.begin(), layouts_.end(), [](const Layout& a, const Layout& b) { return a.first < b.first; });
   std::sort(times_.begin(), times_.end());
   return true;
 }
@@ -477,32 +595,65 @@ std::optional<std::string_view> Scan::TimeOf(std::string_view version) const {
 }
 
 void Scan::SetLatest(std::string_view version) {
-  const uint32_t old = dist_tags_list_;
-  // The object was read once already, so it reads the same again.
-  Scanner sc(*this, dist_tags_at_, nullptr, version);
-  if (!sc.dist_tags()) std::abort();
-  for (Seg& s : root_)
-    if (s.len == 0 && s.off == old) s.off = dist_tags_list_;
+  std::string text;
+  jsoncodec::AppendString(text, version);
+  Piece& pc = pieces_[latest_piece_];
+  size_ = size_ - (pc.len & ~kOwn) + text.size();
+  pc = {static_cast<uint32_t>(own_.size()), static_cast<uint32_t>(text.size()) | kOwn};
+  own_.append(text);
+}
+
+void Scan::Emit(std::string& out, uint32_t first, uint32_t end) const {
+  while (first < end) {
+    auto l = std::lower_bound(layouts_.begin(), layouts_.end(), first,
+                              [](const Layout& x, uint32_t at) { return x.first < at; });
+    const uint32_t stop = l != layouts_.end() && l->first < end ? l->first : end;
+    for (uint32_t i = first; i < stop; ++i) {
+      const Piece pc = pieces_[i];
+      out.append(((pc.len & kOwn) != 0 ? own_.data() : input_.data()) + pc.off, pc.len & ~kOwn);
+    }
+    if (stop == end) return;
+    out.push_back('{');
+    for (uint32_t r = l->from; r < l->to; ++r) {
+      if (r > l->from) out.push_back(',');
+      Emit(out, ranges_[r].first, ranges_[r].second);
+    }
+    out.push_back('}');
+    first = l->end;
+  }
 }
 
 void Scan::Output(std::string& into) const {
-  size_t total = 0;
-  for (const Seg& s : root_) {
-    if (s.len != 0) {
-      total += s.len;
-    } else {
-      for (const Seg& t : nested_[s.off]) total += t.len;
-    }
+  // In the input's order, the answer is written over the input when every
+  // piece of it is written before the input it comes from: always, unless
+  // an edit grows the document (a longer base URL, a raw U+2028), so that
+  // no second copy of the document is made.
+  bool inPlace = into.data() == input_.data() && into.size() == input_.size() && layouts_.empty() && !reordered_ &&
+                 size_ <= into.size();
+  uint64_t at = 0;
+  for (size_t i = 0; inPlace && i < pieces_.size(); ++i) {
+    const Piece pc = pieces_[i];
+    if ((pc.len & kOwn) == 0 && at > pc.off) inPlace = false;
+    at += pc.len & ~kOwn;
   }
-  into.clear();
-  into.reserve(total);
-  for (const Seg& s : root_) {
-    if (s.len != 0) {
-      into.append(out_, s.off, s.len);
-    } else {
-      for (const Seg& t : nested_[s.off]) into.append(out_, t.off, t.len);
-    }
+  if (!inPlace) {
+    std::string out;
+    out.reserve(size_);
+    Emit(out, 0, static_cast<uint32_t>(pieces_.size()));
+    into = std::move(out);
+    return;
   }
+  char* d = into.data();
+  for (const Piece& pc : pieces_) {
+    const size_t n = pc.len & ~kOwn;
+    if ((pc.len & kOwn) != 0) {
+      std::memcpy(d, own_.data() + pc.off, n);
+    } else if (d != into.data() + pc.off) {
+      std::memmove(d, into.data() + pc.off, n);
+    }
+    d += n;
+  }
+  into.resize(size_);
 }
 
 }  // namespace harbell::sentrel::npm::splice

@@ -1,8 +1,9 @@
-// The packument rewrite without a document tree: one validating scan writes
-// the compact form of the input as the JSON codecs would, copying the bytes it
-// does not change and writing anew only the tarball links, strings whose
-// escapes differ from the writer's and dist-tags.latest. Key order follows
-// the codec (kept, or ascending at every level).
+// The packument rewrite without a document tree: one validating scan plans
+// the compact form of the input as the JSON codecs would write it, as pieces
+// of the input it does not change and of the few bytes it writes anew (the
+// tarball links, strings whose escapes differ from the writer's and
+// dist-tags.latest); the answer is copied once, piece by piece. Key order
+// follows the codec (kept, or ascending at every level).
 #pragma once
 
 #include <cstdint>
@@ -42,19 +43,33 @@ class Scan {
   // Writes dist-tags.latest as the given version.
   void SetLatest(std::string_view version);
   // Writes the rewritten document into the given string, which may be the
-  // input's own: the input is no longer read after SetLatest.
+  // input's own: the input and the texts above are no longer read after.
   void Output(std::string& into) const;
 
  private:
   friend class Scanner;
-  struct Seg {
+  // A piece of the answer: len bytes at off in the input or, with kOwn set
+  // in len, in own_. A piece holds less than 2 GiB.
+  struct Piece {
     uint32_t off, len;
   };
-  std::string out_;  // the written bytes, in pieces the segments put in order
-  // The top level's pieces in output order; a piece of length 0 stands for
-  // the pieces of the member object nested_[off].
-  std::vector<Seg> root_;
-  std::vector<std::vector<Seg>> nested_;
+  static constexpr uint32_t kOwn = 0x80000000u;
+  // An object of the top two levels put in order: its pieces [first, end)
+  // are written as its members, the pieces ranges_[from, to), in order.
+  // These objects hold nearly the whole document, so that they are laid
+  // out only when the answer is written.
+  struct Layout {
+    uint32_t first, end, from, to;
+  };
+  void Emit(std::string& out, uint32_t first, uint32_t end) const;
+
+  std::string own_;  // the bytes written anew: re-encoded strings, links, latest
+  std::vector<Piece> pieces_;  // the answer in document order, put in order below the top two levels
+  std::vector<Layout> layouts_;  // ascending by first
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+  uint64_t size_ = 0;  // of the answer
+  bool reordered_ = false;  // whether pieces below the top two levels were put in order
+  uint32_t latest_piece_ = UINT32_MAX;  // the piece of dist-tags.latest's string
   std::string_view name_, latest_;
   std::vector<std::string_view> versions_;
   std::vector<std::pair<std::string_view, std::string_view>> times_;  // sorted by key
@@ -62,8 +77,6 @@ class Scan {
   std::deque<std::string> decoded_;  // texts that held escapes, decoded
   std::string_view input_;
   bool sorted_ = false;
-  uint32_t dist_tags_list_ = UINT32_MAX;  // index into nested_
-  const char* dist_tags_at_ = nullptr;    // where its object starts in the input
 };
 
 }  // namespace harbell::sentrel::npm::splice

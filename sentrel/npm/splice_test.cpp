@@ -256,6 +256,19 @@ TEST(NpmSplice, HostileFormsOfTheDemo) {
       {"dist a string", replaced(d, "\"dist\":{\"shasum\"", "\"dist\":\"x\",\"d\":{\"shasum\""), false},
       {"invalid version key", replaced(d, "\"versions\":{", "\"versions\":{\"\":{},"), false},
       {"scoped name without slash", replaced(d, "\"name\":\"demo\"", "\"name\":\"@demo\""), false},
+      // Links after the first share its beginning, and are moved the way it
+      // was unless what follows the beginning reads otherwise.
+      {"later tarball with a query", replaced(d, "demo-2.0.0.tgz\"", "demo-2.0.0.tgz?a=1\""), true},
+      {"later tarball with an empty fragment", replaced(d, "demo-2.0.0.tgz\"", "demo-2.0.0.tgz#\""), true},
+      {"later tarball with an escaped control byte", replaced(d, "demo-2.0.0.tgz\"", "demo-2.0.0\\u0001.tgz\""), false},
+      {"later tarball with an escaped DEL", replaced(d, "demo-2.0.0.tgz\"", "demo-2.0.0\\u007f.tgz\""), false},
+      {"later tarball of a longer host", replaced(d, "https://registry.npmjs.org/demo/-/demo-2.0.0", "https://registry.npmjs.org.evil/demo/-/demo-2.0.0"), true},
+      {"later tarball with user info", replaced(d, "https://registry.npmjs.org/demo/-/demo-2.0.0", "https://u:p@registry.npmjs.org/demo/-/demo-2.0.0"), true},
+      {"later tarball with a port", replaced(d, "https://registry.npmjs.org/demo/-/demo-2.0.0", "https://registry.npmjs.org:444/demo/-/demo-2.0.0"), true},
+      // The answer is written over the body only while it stays behind what
+      // is still to be read: raw line separators grow the document before
+      // any link shrinks it.
+      {"raw line separators first", replaced(d, "{\"_id\":\"demo\"", "{\"_id\":\"de\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa8mo\""), true},
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.body, d) << c.name;
