@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <atomic>
+#include <mutex>
 #include <ctime>
 
 namespace harbell::log {
@@ -139,15 +140,41 @@ Logger Logger::with(const Attrs& attrs) const { return Logger(handler_->with_att
 Logger Logger::with_group(std::string_view name) const { return Logger(handler_->with_group(name)); }
 
 namespace {
-std::atomic<std::shared_ptr<Handler>>& default_slot() {
-  static std::atomic<std::shared_ptr<Handler>> slot{
-      std::make_shared<TextHandler>(stream_sink(stdout), Level::kInfo)};
+// Every request of a server asks for the default logger, often several
+// times, from as many threads as it has workers; the handler is replaced
+// only when the configuration changes. A load of an atomic shared pointer
+// takes a lock bit that those threads all spin on, so each thread keeps the
+// handler it last read and looks again only once the generation moves.
+struct DefaultSlot {
+  std::mutex mu;
+  std::shared_ptr<Handler> handler = std::make_shared<TextHandler>(stream_sink(stdout), Level::kInfo);
+  std::atomic<uint64_t> generation{1};
+};
+
+DefaultSlot& default_slot() {
+  static DefaultSlot slot;
   return slot;
 }
 }  // namespace
 
-Logger default_logger() { return Logger(default_slot().load()); }
-void set_default(Logger logger) { default_slot().store(logger.handler()); }
+Logger default_logger() {
+  auto& slot = default_slot();
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<Handler> cached;
+  if (slot.generation.load(std::memory_order_acquire) != seen) {
+    std::lock_guard lock(slot.mu);
+    cached = slot.handler;
+    seen = slot.generation.load(std::memory_order_relaxed);
+  }
+  return Logger(cached);
+}
+
+void set_default(Logger logger) {
+  auto& slot = default_slot();
+  std::lock_guard lock(slot.mu);
+  slot.handler = logger.handler();
+  slot.generation.fetch_add(1, std::memory_order_release);
+}
 
 std::string CaptureHandler::Entry::attr(std::string_view key) const {
   for (const auto& a : attrs)
