@@ -224,7 +224,9 @@ def get(url, timeout=5):
         return None
 
 
-def wait_for(cond, timeout=30.0, what="condition"):
+# A wait may span a sanitized harbell and its engine starting on a loaded
+# 2-core machine; it ends as soon as its condition holds.
+def wait_for(cond, timeout=60.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         v = cond()

@@ -182,6 +182,13 @@ def test_slow_clients_do_not_stop_other_clients(firewall, attack):
     t.start()
     try:
         assert opened.wait(60), "the attacking connections did not open"
+        # Taking in hundreds of connections keeps a sanitized firewall on a
+        # loaded machine busy for seconds: the run starts once one probe is
+        # answered. Connections that held the workers would hold them for
+        # the idle limit, far longer than this wait.
+        settle = time.monotonic() + 60
+        while probe(firewall.port) is None:
+            assert time.monotonic() < settle, f"no probe was answered within 60 s of the {attack} opening"
         waits = []
         end = time.monotonic() + RUN_SECONDS
         while time.monotonic() < end:

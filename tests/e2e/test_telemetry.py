@@ -43,7 +43,7 @@ otel:
     # The first tick of the program's own sources comes after 10 seconds. A
     # scrape may land in the middle of a tick, between one gauge's record and
     # the next, so wait for the gauge the tick records last.
-    body, _ = wait_for(lambda: (r := get(url)) and "harbell_services_running{" in r[0] and r, timeout=30,
+    body, _ = wait_for(lambda: (r := get(url)) and "harbell_services_running{" in r[0] and r, timeout=60,
                        what="the program's own metrics")
     promtool = require("promtool")
     check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, text=True, timeout=30)
@@ -196,9 +196,19 @@ otel:
     export_interval: 1
 """).start()
         wait_for(lambda: "READY=1" in h.notify.messages, what="READY=1")
-        wait_for(lambda: held, timeout=20, what="a connection to the silent receiver")
+        wait_for(lambda: held, timeout=60, what="a connection to the silent receiver")
         tasks = f"/proc/{h.proc.pid}/task"
-        before = len(os.listdir(tasks))
+        # Exporters and engine tools a loaded machine starts late may still
+        # add their threads: the count to keep is the one that has held for
+        # two seconds. A thread for each export, one a second, never holds.
+        before, since = len(os.listdir(tasks)), time.monotonic()
+        settle = since + 30
+        while time.monotonic() - since < 2:
+            assert time.monotonic() < settle, f"the thread count never held for 2 s (now {before})"
+            time.sleep(0.1)
+            now = len(os.listdir(tasks))
+            if now != before:
+                before, since = now, time.monotonic()
         time.sleep(3)
         assert len(os.listdir(tasks)) <= before + 2
         t0 = time.monotonic()
@@ -232,7 +242,7 @@ otel:
     url = f"http://127.0.0.1:{port}/metrics"
     # The pipeline starts when the engine connects; the scraper runs the
     # counter tool at once and then every second.
-    body, _ = wait_for(lambda: (r := get(url)) and "brumel_main_cache_hits" in r[0] and r, timeout=30,
+    body, _ = wait_for(lambda: (r := get(url)) and "brumel_main_cache_hits" in r[0] and r, timeout=60,
                        what="the engine counters")
     lines = body.splitlines()
     assert "# TYPE brumel_main_cache_hits gauge" in lines
@@ -272,7 +282,7 @@ otel:
     env = h.env()
     k, v = fault.split("=", 1)
     h.start(PATH=f"{engine_tools_path()}:{env['PATH']}", **{k: v})
-    wait_for(lambda: message in h.log_text(), timeout=30, what=message)
+    wait_for(lambda: message in h.log_text(), timeout=60, what=message)
     # The program goes on serving its own endpoint.
     assert get(f"http://127.0.0.1:{port}/metrics") is not None
     assert h.stop() == 0
@@ -316,7 +326,7 @@ otel:
 """)
         env = h.env()
         h.start(PATH=f"{engine_tools_path()}:{env['PATH']}", BRUMELLOG_JSON_INPUT=str(src))
-        spans = wait_for(lambda: len(rx.received.spans()) >= 2 and rx.received.spans(), timeout=30, what="two spans")
+        spans = wait_for(lambda: len(rx.received.spans()) >= 2 and rx.received.spans(), timeout=60, what="two spans")
         by_id = {s.span_id.hex(): s for s in spans}
         server, client = by_id["b7ad6b7169203331"], by_id["00f067aa0ba902b7"]
         assert server.name == "GET /npm/{package}"
