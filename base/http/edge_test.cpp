@@ -450,35 +450,38 @@ TEST(ServerEdge, HTTP11RequestsNeedExactlyOneHost) {
 
 // An upstream that answers a request and then, unasked, a second one (what
 // a body read as a request of its own produces): the pooled connection is
-// dropped when those bytes arrive, not when it is next taken.
+// dropped when those bytes arrive, not when it is next taken; whether they
+// come at once (before the pool starts watching the connection) or later.
 TEST(TransportEdge, DropsAPooledConnectionThatReceivesBytesNobodyAskedFor) {
-  std::atomic<bool> client_closed{false};
-  RawPeer peer([&](int fd) {
-    testing::read_head(fd);
-    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    std::this_thread::sleep_for(200ms);
-    testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled");
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    // Closed with the unsolicited answer unread, which resets the connection.
-    if (::poll(&p, 1, 3000) > 0 && ::recv(fd, &c, 1, 0) <= 0) client_closed = true;
-    return true;
-  });
-  Transport t;
-  ClientRequest req;
-  req.url = *parse_url(peer.url("/first"));
-  auto resp = t.round_trip(req);
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(*read_all(*resp->body, 100), "ok");
-  for (int i = 0; i < 300 && !client_closed; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(client_closed.load());
+  for (auto delay : {0ms, 5ms, 200ms}) {
+    std::atomic<bool> client_closed{false};
+    RawPeer peer([&](int fd) {
+      testing::read_head(fd);
+      testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      std::this_thread::sleep_for(delay);
+      testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled");
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      // Closed with the unsolicited answer unread, which resets the connection.
+      if (::poll(&p, 1, 3000) > 0 && ::recv(fd, &c, 1, 0) <= 0) client_closed = true;
+      return true;
+    });
+    Transport t;
+    ClientRequest req;
+    req.url = *parse_url(peer.url("/first"));
+    auto resp = t.round_trip(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(*read_all(*resp->body, 100), "ok");
+    for (int i = 0; i < 300 && !client_closed; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(client_closed.load()) << delay.count() << " ms";
 
-  ClientRequest again;
-  again.url = *parse_url(peer.url("/second"));
-  auto resp2 = t.round_trip(again);
-  ASSERT_TRUE(resp2) << resp2.error().message();
-  EXPECT_EQ(*read_all(*resp2->body, 100), "ok");
-  EXPECT_EQ(peer.accepted(), 2);
+    ClientRequest again;
+    again.url = *parse_url(peer.url("/second"));
+    auto resp2 = t.round_trip(again);
+    ASSERT_TRUE(resp2) << resp2.error().message();
+    EXPECT_EQ(*read_all(*resp2->body, 100), "ok") << delay.count() << " ms";
+    EXPECT_EQ(peer.accepted(), 2) << delay.count() << " ms";
+  }
 }
 
 // A kept-alive connection the upstream closed without answering: only an
