@@ -94,6 +94,20 @@ bool wildcardHost(std::string_view host) {
 
 namespace {
 
+// The path without the ";" parameters of its segments, as a servlet
+// container reads it.
+std::string withoutPathParameters(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  bool inParameter = false;
+  for (char c : path) {
+    if (c == '/') inParameter = false;
+    if (c == ';') inParameter = true;
+    if (!inParameter) out.push_back(c);
+  }
+  return out;
+}
+
 // Whether a handler reads the request as a package, a version or a listing
 // of its own ecosystem.
 bool reads(const Transformer& h, const http::Request& r) {
@@ -444,6 +458,31 @@ bool unrecognised(firewallProxy& fp, http::ResponseWriter& w, const RegistryConf
                             [&](http::ResponseWriter& out) { http::write_error(out, 403, message); });
 }
 
+// A path refused for its shape in every mode, since no reading of it can be
+// trusted: recorded as a request the firewall cannot identify, as the
+// refusals of paths it cannot read are.
+void refuseDotSegments(firewallProxy& fp, http::ResponseWriter& w, const RegistryConfig& registry,
+                       const authorizedCaller& caller) {
+  model::AuditEntry entry;
+  entry.Kind = "request";
+  entry.Action = "deny";
+  entry.EnforcedAction = "deny";
+  entry.Registry = registry.Name;
+  if (caller.policy) {
+    entry.PolicyID = caller.policy->ID;
+    entry.PolicySystemID = caller.policy->SystemID;
+    entry.Mode = caller.policy->Mode;
+  }
+  entry.Outcome = "blocked";
+  entry.BlockReason = "unrecognised_request";
+  entry.HTTPStatus = 400;
+  stampEntry(fp.cfg.Identity.get(), entry, caller.credential ? *caller.credential : clientCredential{});
+  if (Status st = fp.auditLogger->LogContext(std::move(entry)); !st) {
+    fp.logger.error("failed to record a request refused for a dot segment", {{"err", st.error()}, {"registry", registry.Name}});
+  }
+  http::write_error(w, 400, "Bad request");
+}
+
 }  // namespace
 
 void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w) {
@@ -453,14 +492,10 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
     http::write_error(w, 503, "No routes loaded yet");
     return;
   }
-  if (hasDotSegment(r.path)) {
-    logger.debug("standalone route: dot segment in path", {{"path", r.path}});
-    http::write_error(w, 400, "Bad request");
-    return;
-  }
+  const bool dotSegment = hasDotSegment(r.path);
   // A run of slashes is read and forwarded as one: an upstream that merges
   // them would serve "/a//b" as "/a/b", which no handler would have judged.
-  if (r.path.find("//") != std::string::npos) {
+  if (!dotSegment && r.path.find("//") != std::string::npos) {
     std::string merged;
     merged.reserve(r.path.size());
     for (char c : r.path) {
@@ -469,6 +504,17 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
     r.path = std::move(merged);
   }
   routeMatch m = snap.settings->Router->Match(r.headers.get("Host"), r.path);
+  if (dotSegment) {
+    logger.debug("standalone route: dot segment in path", {{"path", r.path}});
+    if (!m.found || m.registry == nullptr) {
+      http::write_error(w, 400, "Bad request");
+      return;
+    }
+    // Recorded against the registry whose route the path begins on.
+    auto caller = authorize(*this, w, r, snap.policy);
+    if (caller) refuseDotSegments(*this, w, *m.registry, *caller);
+    return;
+  }
   if (!m.found || m.registry == nullptr) {
     logger.debug("standalone route: no registry matches", {{"host", r.headers.get("Host")}, {"path", r.path}});
     http::write_error(w, 404, "Not found");
@@ -518,15 +564,40 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   // refused rather than forwarded unjudged.
   const bool guarded = choice.guarded || (!repoPath.first.empty() && repoPath.second.empty());
   const Transformer* handler = transformer(ctx.PackageType);
-  if (guarded && ctx.repositoryPathFile.empty() && handler != nullptr && authorized->policy &&
-      methodAllowed(handler, r.method)) {
-    // Read as the request path will show it to the handler.
+  // Read as the request path will show it to the handler.
+  auto shownToHandler = [&] {
     http::Request read = r;
     FirewallRequestContext scratch;
     scratch.PathPrefix = ctx.PathPrefix;
     scratch.PackageType = ctx.PackageType;
     stripRepoManagerPrefix(read, scratch);
     keepTerraformRegistryMarker(read, scratch);
+    return read;
+  };
+  // Servlet containers drop a segment's ";" parameters before they read a
+  // path ("/bad;x/index.json" is /bad/index.json to them), while a handler
+  // reads "bad;x": no client of an ecosystem the firewall judges sends one,
+  // so a path any handler would judge, with its parameters or without (the
+  // choice of handler may not see through them), is refused rather than
+  // judged as a package nobody asked for.
+  if (authorized->policy && r.path.find(';') != std::string::npos) {
+    http::Request read = shownToHandler();
+    http::Request bare = read;
+    bare.path = withoutPathParameters(read.path);
+    bare.target = bare.path;
+    bool judged = guarded;
+    for (const auto& [t, h] : transformers) {
+      judged = judged || (h && (reads(*h, read) || fileOf(*h, read) || reads(*h, bare) || fileOf(*h, bare)));
+    }
+    if (judged) {
+      logger.debug("refusing a path with a path parameter",
+                   {{"registry", registry.Name}, {"package_type", ctx.PackageType}, {"path", r.path}});
+      if (unrecognised(*this, w, registry, *authorized, "Forbidden: the firewall cannot identify this path")) return;
+    }
+  }
+  if (guarded && ctx.repositoryPathFile.empty() && handler != nullptr && authorized->policy &&
+      methodAllowed(handler, r.method)) {
+    http::Request read = shownToHandler();
     if (!reads(*handler, read) && fileOf(*handler, read)) {
       // Only its file name says what it is: judged as that file.
       ctx.repositoryPathFile = r.path;

@@ -296,6 +296,82 @@ TEST_F(StandaloneTest, DotSegmentsAreRefused) {
   }
 }
 
+// A refusal for a dot segment holds in every mode and is recorded against
+// the registry whose route the path begins on, as the refusals of paths the
+// firewall cannot identify are; a path on no route has no registry to be
+// recorded against.
+TEST_F(StandaloneTest, ADotSegmentRefusalIsRecorded) {
+  for (std::string m : {"normal", "report"}) {
+    SCOPED_TRACE(m);
+    mode = m;
+    sink = std::make_shared<testing::memorySink>();
+    start({{"first", one.url(), "", {{"", "/npm", ""}}}});
+    for (std::string target : {"/npm/ok/../evil/-/evil-1.0.0.tgz", "/npm/ok/%2e%2e/evil/-/evil-1.0.0.tgz",
+                               "/elsewhere/../npm/evil"}) {
+      auto w = send(target);
+      EXPECT_EQ(w.code, 400) << target;
+      EXPECT_EQ(w.body, "Bad request\n");
+    }
+    EXPECT_TRUE(one.taken().empty());
+    auto entries = sink->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.Kind, "request");
+      EXPECT_EQ(e.Registry, "first");
+      EXPECT_EQ(e.Action, "deny");
+      EXPECT_EQ(e.EnforcedAction, "deny");
+      EXPECT_EQ(e.Outcome, "blocked");
+      EXPECT_EQ(e.BlockReason, "unrecognised_request");
+      EXPECT_EQ(e.HTTPStatus, 400);
+      EXPECT_EQ(e.Mode, m);
+    }
+  }
+}
+
+// Servlet containers drop each segment's ";" parameters before they read a
+// path, so "/evil;x/-/evil-1.0.0.tgz" is served as evil's tarball: a path a
+// handler reads with its parameters or without them, and any such path on a
+// route that guards its ecosystem, is refused and recorded. Where neither
+// reading names anything it goes on as any other path does.
+TEST_F(StandaloneTest, PathParametersAreRefusedWhereAHandlerJudges) {
+  handler->packageless = false;
+  start({{"open", one.url(), "", {{"", "/npm", ""}}}, {"guarded", two.url(), "", {{"", "/g", "npm"}}}});
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/npm/evil;x/-/evil-1.0.0.tgz", 403},
+           {"/npm/evil/-/evil-1.0.0.tgz;x", 403},
+           {"/npm/evil;x", 403},
+           {"/g/evil;x/-/evil-1.0.0.tgz", 403},
+           {"/g/docs;x/readme", 403},
+           {"/g/evil/-/evil-1.0.0.tgz", 200},
+           {"/npm/a;b/..x", 200},
+           // An escaped ";" is part of the name to every reader.
+           {"/npm/evil%3Bx", 200},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto w = send(c.target, {{"User-Agent", "npm/10.2.4 node/v20"}});
+    EXPECT_EQ(w.code, c.status) << w.body;
+    auto taken = one.taken(), takenTwo = two.taken();
+    if (c.status == 403) {
+      EXPECT_EQ(w.body, "Forbidden: the firewall cannot identify this path\n");
+      EXPECT_TRUE(taken.empty() && takenTwo.empty());
+    } else {
+      EXPECT_EQ(taken.size() + takenTwo.size(), 1u);
+    }
+  }
+  size_t refused = 0;
+  for (const auto& e : sink->entries()) {
+    if (e.Kind != "request") continue;
+    ++refused;
+    EXPECT_EQ(e.BlockReason, "unrecognised_request");
+    EXPECT_EQ(e.HTTPStatus, 403);
+  }
+  EXPECT_EQ(refused, 5u);
+}
+
 // An upstream that merges slashes serves "/a//b" as "/a/b": the handler
 // reads, and the upstream is sent, the path with each run of slashes as one.
 TEST_F(StandaloneTest, RunsOfSlashesAreReadAndForwardedAsOne) {
