@@ -617,6 +617,7 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
       if (req.method == "HEAD") parser->skip(true);
       auto ht = impl_->options.response_header_timeout;
       conn->sock.set_read_deadline(ht.count() > 0 ? std::optional(Clock::now() + ht) : std::nullopt);
+      if (!conn->tls && conn->buffer.size() == 0) conn->sock.wait_before_next_read();
       beast::error_code ec;
       bhttp::read_header(*conn, conn->buffer, *parser, ec);
       if (ec) {

@@ -94,10 +94,18 @@ class TimedSocket {
   }
 
   void set_read_deadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
+  // The next read waits for the socket to be readable before it tries: for
+  // an answer just asked for, which is never there yet, a read that fails
+  // first would be one system call more per exchange.
+  void wait_before_next_read() { wait_first_ = true; }
   void set_write_deadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& b, boost::system::error_code& ec) {
+    if (wait_first_) {
+      wait_first_ = false;
+      if (!wait(POLLIN, read_deadline_, ec)) return 0;
+    }
     if (fd_ < 0) {
       for (;;) {
         std::size_t n = socket_.read_some(b, ec);
@@ -217,6 +225,7 @@ class TimedSocket {
   asio::ip::tcp::socket socket_;
   int fd_ = -1;  // the descriptor while detached
   bool v6_ = false;
+  bool wait_first_ = false;
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
 };
