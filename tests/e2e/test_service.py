@@ -280,8 +280,11 @@ def test_a_stop_during_the_connect_handling_is_a_clean_stop(harbell):
     # The engine holds its answer to "start"; SIGTERM arrives meanwhile and
     # fails the command under way. That is still a requested stop: exit 0.
     h = harbell(control={"delay_commands": ["start"], "delay_ms": 5000}).start()
+    # The programs are loaded between "status" and "start", which takes a
+    # sanitized harbell on a loaded machine well over a second: the stop
+    # waits for the start command to be on its way.
     wait_for(lambda: "status" in h.commands(), what="the status command before start")
-    time.sleep(0.5)
+    wait_for(lambda: 'msg="starting Brumel"' in h.log_text(), what="the start command")
     assert h.stop() == 0, h.stdout()
     assert "error:" not in h.stdout()
     assert "start" not in h.commands()
