@@ -462,11 +462,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   enum class Next { kServe, kAsync, kClosed, kRefused };
   static constexpr std::chrono::milliseconds kLinger{5};
   static constexpr std::chrono::milliseconds kBusyLinger{50};
-  std::chrono::milliseconds linger_for();
+  std::optional<std::chrono::milliseconds> linger_for();
   static constexpr std::size_t kLingerBytes = 1 << 20;
   void serve();
   bool serve_one();
-  Next next_request();
+  Next next_request(std::chrono::milliseconds linger);
 };
 
 namespace {
@@ -754,13 +754,14 @@ void Conn::serve() {
     set_busy(false);
   };
   for (;;) {
-    if (!serve_one() || draining()) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (!serve_one() || !(wait = linger_for())) {
       hand_back();
       if (!attach()) return close();
       asio::post(srv.ioc, [self] { self->linger(); });
       return;
     }
-    switch (next_request()) {
+    switch (next_request(*wait)) {
       case Next::kServe:
         continue;
       case Next::kClosed:
@@ -786,11 +787,13 @@ void Conn::serve() {
 // descriptor leaves and rejoins the reactor) for each such request. So the
 // worker waits longer while the server has room for it: fewer than half of
 // the workers hold a request, and this client holds fewer than half of its
-// share; else, or while draining, only briefly.
-std::chrono::milliseconds Conn::linger_for() {
+// share; else only briefly. None while draining: the answer was the last.
+// One look under the server's lock tells both, as every request asks.
+std::optional<std::chrono::milliseconds> Conn::linger_for() {
   std::lock_guard lock(srv.mu);
   const auto& o = srv.options;
-  if (srv.draining || srv.handling * 2 >= o.max_workers) return kLinger;
+  if (srv.draining) return std::nullopt;
+  if (srv.handling * 2 >= o.max_workers) return kLinger;
   if (!exempt()) {
     auto it = srv.clients.find(client);
     if (it != srv.clients.end() && it->second.requests * 2 >= o.max_requests_per_client) return kLinger;
@@ -802,10 +805,10 @@ std::chrono::milliseconds Conn::linger_for() {
 // answer: the worker waits a moment for it and reads it itself, which saves
 // two thread hand-offs per request; a quiet connection goes back to the I/O
 // threads.
-Conn::Next Conn::next_request() {
+Conn::Next Conn::next_request(std::chrono::milliseconds linger) {
   if (buffer.size() == 0) {
     pollfd p{sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(linger_for().count())) <= 0) return Next::kAsync;
+    if (::poll(&p, 1, static_cast<int>(linger.count())) <= 0) return Next::kAsync;
   }
   parser.emplace();
   parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
