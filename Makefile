@@ -26,14 +26,16 @@ run: build
 
 # One build with AddressSanitizer and UndefinedBehaviorSanitizer, compiled
 # with clang: the unit and the black-box tests run on it, and the fuzz
-# targets are linked in it too (the libraries carry libFuzzer's coverage
-# instrumentation, -fsanitize=fuzzer-no-link), so nothing is compiled twice.
+# targets are linked in it too (the libraries they link carry libFuzzer's
+# coverage instrumentation, -fsanitize=fuzzer-no-link; the other libraries,
+# the programs and the tests do not need it), so nothing is compiled twice.
 # clang also compiles this tree in about half of g++'s time. The benchmarks
 # are built here too, only so that one that stops compiling fails CI: the
 # libraries they link are built anyway, and `make bench` measures them in
 # its own release tree. The system headers most units include are compiled
-# once for the libraries and once for the tests (HARBELL_PCH, see
-# cmake/Harbell.cmake), which takes about a third off the build's CPU time.
+# once for each kind of unit (HARBELL_PCH, see cmake/Harbell.cmake), which
+# takes about a third off the build's CPU time. The programs of this tree are
+# linked position-dependent, which shortens every link and test start.
 ASAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DHARBELL_SANITIZE=ON -DHARBELL_FUZZ=ON -DHARBELL_BENCH=ON -DHARBELL_PCH=ON

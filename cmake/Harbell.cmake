@@ -49,6 +49,16 @@ if(HARBELL_FUZZ)
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(harbell_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(HARBELL_SANITIZE OR HARBELL_FUZZ)
+  # The sanitized programs are linked at a fixed address: as position-
+  # independent executables each carried some three million relative
+  # relocations (instrumented code and its metadata), which the loader
+  # applied at every start, about half of a test process's start-up, and
+  # which made every link a third longer. A test process starts once per
+  # suite, over four hundred times a run. Release builds stay
+  # position-independent.
+  target_link_options(harbell_options INTERFACE -no-pie)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (HARBELL_SANITIZE OR HARBELL_FUZZ))
   # clang 14 cannot emit the function-type check of "undefined" for a
   # coroutine at -O0 ("Cannot represent a difference across sections"); g++
@@ -60,9 +70,10 @@ endif()
 # HARBELL_PCH precompiles the system headers most units include (libstdc++,
 # fmt, tl::expected, nlohmann, and GoogleTest for the tests): in the
 # sanitizer tree at -O0 parsing them again took a fifth to a half of a
-# unit's compile time. One header is built for the libraries and programs
-# and one for the tests, and every target reuses one of the two, so all
-# units of a kind compile with the same options. The release and bench trees
+# unit's compile time. One header is built for the libraries and programs,
+# one for the tests, and in a tree with fuzz targets one for the libraries
+# and programs built without the coverage hooks; every target reuses one of
+# them, so all units of a kind compile with the same options. The release and bench trees
 # build without it, so a library or program that forgets one of these
 # includes still fails to compile there.
 option(HARBELL_PCH "Precompile the common system headers once for all targets" OFF)
@@ -84,8 +95,14 @@ add_library(harbell_test_options INTERFACE)
 if(HARBELL_FUZZ)
   target_compile_options(harbell_test_options INTERFACE -fno-sanitize=fuzzer-no-link)
 endif()
+# The same for the libraries no fuzz target links and for the programs
+# (harbell_drop_unfuzzed_coverage below).
+add_library(harbell_nocov_options INTERFACE)
+if(HARBELL_FUZZ)
+  target_compile_options(harbell_nocov_options INTERFACE -fno-sanitize=fuzzer-no-link)
+endif()
 
-# harbell_precompiled_headers(): the two shared headers, once the packages
+# harbell_precompiled_headers(): the shared headers, once the packages
 # they include are found.
 function(harbell_precompiled_headers)
   if(NOT HARBELL_PCH)
@@ -96,6 +113,12 @@ function(harbell_precompiled_headers)
   add_library(harbell_pch OBJECT ${src})
   target_link_libraries(harbell_pch PRIVATE harbell_options fmt::fmt nlohmann_json::nlohmann_json tl::expected)
   target_precompile_headers(harbell_pch PRIVATE ${HARBELL_PCH_HEADERS})
+  if(HARBELL_FUZZ)
+    add_library(harbell_pch_nocov OBJECT ${src})
+    target_link_libraries(harbell_pch_nocov PRIVATE harbell_options harbell_nocov_options fmt::fmt
+      nlohmann_json::nlohmann_json tl::expected)
+    target_precompile_headers(harbell_pch_nocov PRIVATE ${HARBELL_PCH_HEADERS})
+  endif()
   if(HARBELL_TESTS)
     add_library(harbell_pch_test OBJECT ${src})
     target_link_libraries(harbell_pch_test PRIVATE harbell_options harbell_test_options fmt::fmt
@@ -138,6 +161,69 @@ function(harbell_use_pch_in_programs dir)
   foreach(sub IN LISTS subdirs)
     harbell_use_pch_in_programs(${sub})
   endforeach()
+endfunction()
+
+# harbell_drop_unfuzzed_coverage(): the libraries that no fuzz target links,
+# not even through another library, and the programs compile without
+# libFuzzer's coverage hooks, as the tests do: nothing would read them. The
+# set follows the fuzz targets' links, so a library a new fuzz target links
+# gets its hooks back without an edit here.
+function(harbell_drop_unfuzzed_coverage)
+  if(NOT HARBELL_FUZZ)
+    return()
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY HARBELL_FUZZ_TARGETS)
+  set(reached "")
+  set(queue ${fuzzers})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(NOT TARGET ${t} OR t IN_LIST reached)
+      continue()
+    endif()
+    list(APPEND reached ${t})
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(d IN LISTS deps interface)
+      if(d AND TARGET ${d} AND NOT d IN_LIST reached)
+        list(APPEND queue ${d})
+      endif()
+    endforeach()
+  endwhile()
+  harbell_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t IN_LIST reached)
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT "harbell_options" IN_LIST libs OR "harbell_test_options" IN_LIST libs OR "GTest::gtest" IN_LIST libs)
+      continue()
+    endif()
+    target_link_libraries(${t} PRIVATE harbell_nocov_options)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(reuse STREQUAL "harbell_pch")
+      set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM harbell_pch_nocov)
+    endif()
+  endforeach()
+endfunction()
+
+# harbell_targets_below(<dir> <var>): the targets <dir> and its folders declare.
+function(harbell_targets_below dir var)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    harbell_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
 # harbell_add_components(<dir>): add every folder below <dir> (and <dir>
@@ -255,5 +341,6 @@ function(harbell_fuzzer name)
   target_link_libraries(${name} PRIVATE harbell_options ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   harbell_use_pch(${name})
+  set_property(GLOBAL APPEND PROPERTY HARBELL_FUZZ_TARGETS ${name})
 endfunction()
 
