@@ -206,6 +206,17 @@ TEST(RuleTest, AmbiguousRulesetsAreRefused) {
     ASSERT_FALSE(d) << c.yaml;
     EXPECT_EQ(d.error().message(), c.message) << c.yaml;
   }
+  // A mapping of many keys is searched by hash, one of few in place: both
+  // name the key and both of its lines.
+  for (int keys : {3, 40}) {
+    std::string yaml = "id: r\n";
+    for (int i = 0; i < keys; ++i) yaml += fmt::format("k{}: x\n", i);
+    yaml += "k1: y\n";
+    auto d = DecodeRulesetLenient(yaml);
+    ASSERT_FALSE(d) << keys;
+    EXPECT_EQ(d.error().message(),
+              fmt::format("decode ruleset: yaml: line {}: mapping key \"k1\" already defined at line 3", keys + 2));
+  }
   // Plain scalars keep their types, and a text may still look like a number.
   auto ok = decode("id: r\nrules:\n  - id: a\n    priority: 5\n    severity: 7.5\n    malicious: yes\n    reason: '5'\n");
   ASSERT_EQ(ok.Rules.size(), 1u);
