@@ -3,53 +3,75 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <cstring>
 #include <set>
 
 
 namespace harbell::sentrel::firewall {
 namespace {
 
-using json = nlohmann::ordered_json;
-
-json selectorJSON(const model::Selector& s) {
-  json o = json::object();
-  if (!s.Purl.empty()) o["purl"] = s.Purl;
-  if (!s.Type.empty()) o["type"] = s.Type;
-  if (!s.Namespace.empty()) o["namespace"] = s.Namespace;
-  if (!s.Name.empty()) o["name"] = s.Name;
-  if (!s.Version.empty()) o["version"] = s.Version;
-  if (!s.Qualifiers.empty()) {
-    json q = json::object();
-    for (const auto& [k, v] : s.Qualifiers) q[k] = v;  // std::map: key order
-    o["qualifiers"] = std::move(q);
+// The checksummed form of a ruleset: every field its compiled form is made
+// from, each written with its length (or a presence byte) so that two
+// different rulesets never write the same bytes. Written straight into one
+// buffer: building a JSON document per rule to hash it cost more than
+// decoding the rule.
+class checksumText {
+ public:
+  void text(std::string_view s) {
+    number(static_cast<uint64_t>(s.size()));
+    out_.append(s);
   }
-  return o;
+  void number(uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void integer(int64_t v) { number(static_cast<uint64_t>(v)); }
+  void flag(bool b) { out_.push_back(b ? '\1' : '\0'); }
+  void real(double d) {
+    uint64_t bits = 0;
+    static_assert(sizeof bits == sizeof d);
+    std::memcpy(&bits, &d, sizeof d);
+    number(bits);
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+void writeSelectors(checksumText& w, const std::vector<model::SelectorPtr>& list) {
+  w.number(list.size());
+  for (const auto& s : list) {
+    w.flag(s != nullptr);
+    if (!s) continue;
+    w.text(s->Purl);
+    w.text(s->Type);
+    w.text(s->Namespace);
+    w.text(s->Name);
+    w.text(s->Version);
+    w.number(s->Qualifiers.size());
+    for (const auto& [k, v] : s->Qualifiers) {
+      w.text(k);
+      w.text(v);
+    }
+  }
 }
 
-json selectorsJSON(const std::vector<model::SelectorPtr>& list) {
-  json a = json::array();
-  for (const auto& s : list) a.push_back(s ? selectorJSON(*s) : json(nullptr));
-  return a;
-}
-
-json ruleJSON(const model::Rule& r) {
-  json o = json::object();
-  o["id"] = r.ID;
-  if (r.SystemID != 0) o["system_id"] = r.SystemID;
-  if (!r.Aliases.empty()) o["aliases"] = r.Aliases;
-  o["ruleset_id"] = r.RulesetID;
-  if (r.RulesetSystemID != 0) o["ruleset_system_id"] = r.RulesetSystemID;
-  if (r.Priority != 0) o["priority"] = r.Priority;
-  if (!r.Match.empty()) o["match"] = selectorsJSON(r.Match);
-  if (!r.Exclude.empty()) o["exclude"] = selectorsJSON(r.Exclude);
-  if (!r.Action.empty()) o["action"] = r.Action;
-  if (r.Severity) o["severity"] = *r.Severity;
-  if (r.Malicious) o["malicious"] = true;
-  if (!r.Reason.empty()) o["reason"] = r.Reason;
-  if (r.QuarantineDays) o["quarantine_days"] = *r.QuarantineDays;
-  o["disabled"] = r.Disabled;
-  return o;
+void writeRule(checksumText& w, const model::Rule& r) {
+  w.text(r.ID);
+  w.integer(r.SystemID);
+  w.number(r.Aliases.size());
+  for (const auto& a : r.Aliases) w.text(a);
+  w.text(r.RulesetID);
+  w.integer(r.RulesetSystemID);
+  w.integer(r.Priority);
+  writeSelectors(w, r.Match);
+  writeSelectors(w, r.Exclude);
+  w.text(r.Action);
+  w.flag(r.Severity.has_value());
+  if (r.Severity) w.real(*r.Severity);
+  w.flag(r.Malicious);
+  w.text(r.Reason);
+  w.flag(r.QuarantineDays.has_value());
+  if (r.QuarantineDays) w.integer(*r.QuarantineDays);
+  w.flag(r.Disabled);
 }
 
 bool hasGlobMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
@@ -224,39 +246,23 @@ std::string indexKey(std::string_view type, std::string_view ns, std::string_vie
   return k;
 }
 
-std::string rulesetJSON(const model::Ruleset& rs) {
-  json o = json::object();
-  if (!rs.ID.empty()) o["id"] = rs.ID;
-  if (rs.SystemID != 0) o["system_id"] = rs.SystemID;
-  if (!rs.Rules.empty()) {
-    json rules = json::array();
-    for (const auto& r : rs.Rules) rules.push_back(r ? ruleJSON(*r) : json(nullptr));
-    o["rules"] = std::move(rules);
-  }
-  if (!rs.Title.empty()) o["title"] = rs.Title;
-  if (!rs.Date.empty()) o["date"] = rs.Date;
-  if (!rs.Description.empty()) o["description"] = rs.Description;
-  if (!rs.Registries.empty()) {
-    json regs = json::array();
-    for (const auto& r : rs.Registries) {
-      json e = json::object();
-      if (!r.Name.empty()) e["name"] = r.Name;
-      regs.push_back(std::move(e));
-    }
-    o["virtual_registries"] = std::move(regs);
-  }
-  // Invalid UTF-8 in a ruleset must not make the checksum throw.
-  return o.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 Result<Checksum> checksumOf(const model::Ruleset& rs) {
-  std::string text;
-  try {
-    text = rulesetJSON(rs);
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()));
+  checksumText w;
+  w.out().reserve(64 + rs.Rules.size() * 128);
+  w.text(rs.ID);
+  w.integer(rs.SystemID);
+  w.text(rs.Title);
+  w.text(rs.Date);
+  w.text(rs.Description);
+  w.number(rs.Registries.size());
+  for (const auto& r : rs.Registries) w.text(r.Name);
+  w.number(rs.Rules.size());
+  for (const auto& r : rs.Rules) {
+    w.flag(r != nullptr);
+    if (r) writeRule(w, *r);
   }
   Checksum sum{};
+  const std::string& text = w.out();
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum.data());
   return sum;
 }

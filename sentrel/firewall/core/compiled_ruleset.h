@@ -108,10 +108,9 @@ std::string indexKey(std::string_view type, std::string_view ns, std::string_vie
 // needs no allocation.
 void indexKeyInto(std::string& out, std::string_view type, std::string_view ns, std::string_view name);
 
-// SHA-256 of the ruleset's JSON form.
+// SHA-256 of every field the ruleset's compiled form is made from: equal
+// rulesets have equal checksums, and a change to any field changes it.
 Result<Checksum> checksumOf(const model::Ruleset& rs);
-// The JSON form that is checksummed (keys in field order, empty ones left out).
-std::string rulesetJSON(const model::Ruleset& rs);
 
 // Whether a match selector's namespace or name holds "*", "?", "[" or "\".
 bool ruleHasGlob(const model::Rule& rule);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "sentrel/firewall/proxy/firewall_test_util.h"
@@ -183,6 +184,105 @@ TEST(RulesetStoreReuse, UnchangedRulesetsKeepTheirCompiledForm) {
   third.setPrev(&first.byKey());
   ASSERT_TRUE(third.AddText("a", "title: new\n" + rulesetText("a")));
   EXPECT_NE(third.find(model::KeyOf("a", 0)), first.find(model::KeyOf("a", 0)));
+}
+
+// A ruleset whose content changed in any field is compiled anew, however
+// small the change; an equal one keeps its compiled form.
+TEST(RulesetStoreReuse, AnyChangedFieldRecompiles) {
+  auto base = [] {
+    model::Ruleset rs;
+    rs.ID = "rs";
+    rs.Title = "title";
+    rs.Date = "2024-01-01";
+    rs.Description = "about";
+    rs.Registries.push_back({"npm-remote"});
+    auto r = std::make_shared<model::Rule>();
+    r->ID = "r";
+    r->Aliases = {"alias"};
+    r->Priority = 3;
+    r->Action = "deny";
+    r->Reason = "bad";
+    r->QuarantineDays = 2;
+    auto byName = std::make_shared<model::Selector>();
+    byName->Type = "npm";
+    byName->Namespace = "@ab";
+    byName->Name = "c";
+    byName->Version = "1.0.0";
+    auto byPurl = std::make_shared<model::Selector>();
+    byPurl->Purl = "pkg:npm/caf\xff";
+    auto image = std::make_shared<model::Selector>();
+    image->Type = "oci";
+    image->Name = "img";
+    image->Qualifiers = {{"tag", "v1"}};
+    r->Match = {byName, byPurl, image};
+    rs.Rules.push_back(r);
+    return rs;
+  };
+  using Edit = std::function<void(model::Ruleset&, model::Rule&, model::Selector&)>;
+  const std::vector<std::pair<std::string, Edit>> edits = {
+      {"title", [](auto& rs, auto&, auto&) { rs.Title = "other"; }},
+      {"date", [](auto& rs, auto&, auto&) { rs.Date = "2024-01-02"; }},
+      {"description", [](auto& rs, auto&, auto&) { rs.Description = ""; }},
+      {"registry", [](auto& rs, auto&, auto&) { rs.Registries[0].Name = "pypi-remote"; }},
+      {"no registries", [](auto& rs, auto&, auto&) { rs.Registries.clear(); }},
+      {"rule id", [](auto&, auto& r, auto&) { r.ID = "s"; }},
+      {"alias", [](auto&, auto& r, auto&) { r.Aliases.push_back("second"); }},
+      {"priority", [](auto&, auto& r, auto&) { r.Priority = 4; }},
+      {"action", [](auto&, auto& r, auto&) { r.Action = "hide"; }},
+      {"severity instead of action", [](auto&, auto& r, auto&) { r.Action.clear();
+         r.Severity = 9.5; }},
+      {"malicious", [](auto&, auto& r, auto&) { r.Malicious = true; }},
+      {"reason", [](auto&, auto& r, auto&) { r.Reason = "worse"; }},
+      {"quarantine days", [](auto&, auto& r, auto&) { r.QuarantineDays.reset(); }},
+      {"disabled", [](auto&, auto& r, auto&) { r.Disabled = true; }},
+      {"type", [](auto&, auto&, auto& s) { s.Type = "pypi";
+         s.Namespace.clear(); }},
+      {"name", [](auto&, auto&, auto& s) { s.Name = "d"; }},
+      {"a byte moved from the namespace to the name", [](auto&, auto&, auto& s) { s.Namespace = "@a";
+         s.Name = "bc"; }},
+      {"version", [](auto&, auto&, auto& s) { s.Version = "1.0.1"; }},
+      {"qualifier", [](auto&, auto& r, auto&) {
+         auto q = std::make_shared<model::Selector>(*r.Match[2]);
+         q->Qualifiers["tag"] = "v2";
+         r.Match[2] = q;
+       }},
+      {"exclude", [](auto&, auto& r, auto&) {
+         auto x = std::make_shared<model::Selector>();
+         x->Purl = "pkg:npm/other";
+         r.Exclude.push_back(x);
+       }},
+      // Bytes that are not UTF-8 are still bytes of the name.
+      {"purl in other invalid UTF-8", [](auto&, auto& r, auto&) {
+         auto p = std::make_shared<model::Selector>(*r.Match[1]);
+         p->Purl = "pkg:npm/caf\xfe";
+         r.Match[1] = p;
+       }},
+  };
+  RulesetStore first(quietLogger());
+  auto added = first.Add(base());
+  ASSERT_TRUE(added) << added.error().message();
+  const auto original = first.find(model::KeyOf("rs", 0));
+  ASSERT_NE(original, nullptr);
+  {
+    RulesetStore same(quietLogger());
+    same.setPrev(&first.byKey());
+    ASSERT_TRUE(same.Add(base()));
+    EXPECT_EQ(same.find(model::KeyOf("rs", 0)).get(), original.get());
+  }
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    model::Ruleset rs = base();
+    auto rule = std::make_shared<model::Rule>(*rs.Rules[0]);
+    auto sel = std::make_shared<model::Selector>(*rule->Match[0]);
+    rule->Match[0] = sel;
+    rs.Rules[0] = rule;
+    edit(rs, *rule, *sel);
+    RulesetStore next(quietLogger());
+    next.setPrev(&first.byKey());
+    auto st = next.Add(rs);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_NE(next.find(model::KeyOf("rs", 0)).get(), original.get());
+  }
 }
 
 TEST(CompiledRulesetIndex, ExactKeysAndPatterns) {
