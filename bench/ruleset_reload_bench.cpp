@@ -127,6 +127,7 @@ size_t yamlCppParse() {
 bool againstYamlCpp(int rounds) {
   using clock = std::chrono::steady_clock;
   std::vector<double> ratios, ours, theirs;
+  rulesetDir();  // written once, before the first pair, so no pair times the writing
   for (int i = 0; i < rounds; ++i) {
     auto t0 = clock::now();
     Engine e;
