@@ -3,6 +3,7 @@ fresh work directory per test, and free loopback ports."""
 
 import concurrent.futures
 import fcntl
+import json
 import os
 import pathlib
 import random
@@ -155,6 +156,16 @@ def sanitizer_report(text: str):
         if any(m in line for m in SANITIZER_REPORTS):
             return "\n".join(lines[i:i + 60])
     return None
+
+
+def json_lines(path: pathlib.Path) -> list:
+    """The records of a file a running program appends JSON lines to (an
+    audit log, the engine's transcript), up to its last whole line: a line
+    being written can be read in part."""
+    if not path.exists():
+        return []
+    text = path.read_text()
+    return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines() if line.strip()]
 
 
 def _read(output) -> str:

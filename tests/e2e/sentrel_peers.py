@@ -6,7 +6,6 @@ import base64
 import hashlib
 import http.server
 import io
-import json
 import os
 import pathlib
 import shutil
@@ -20,7 +19,7 @@ import zipfile
 
 import pytest
 
-from conftest import binary, daemon_started, free_port, stop_all, stop_daemon
+from conftest import binary, daemon_started, free_port, json_lines, stop_all, stop_daemon
 
 
 def tool(name):
@@ -261,9 +260,7 @@ class Sentrel:
         return self.log_path.read_text()
 
     def audit_entries(self):
-        if not self.audit.exists():
-            return []
-        return [json.loads(line) for line in self.audit.read_text().splitlines() if line.strip()]
+        return json_lines(self.audit)
 
     def decisions(self):
         """Every decision of every audit entry, by package URL."""

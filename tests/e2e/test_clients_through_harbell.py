@@ -15,7 +15,7 @@ import pytest
 import test_eco_hex as hex_repo
 import test_eco_maven_go_oci as mgo
 import test_eco_rpm as rpm
-from conftest import free_port, stop_all
+from conftest import free_port, json_lines, stop_all
 from engine_run_peers import SimpleIndex, wait_http
 from sentrel_peers import Files, get, rfc3339, run, tool
 from test_eco_npm_cargo_gem import Verdaccio, build_crate, build_gem, cargo_sparse_flags, cargo_env
@@ -70,10 +70,9 @@ firewall:
 
     def decisions(self):
         out = {}
-        if self.audit.exists():
-            for line in self.audit.read_text().splitlines():
-                for d in json.loads(line).get("decisions") or []:
-                    out[d["purl"]] = d
+        for entry in json_lines(self.audit):
+            for d in entry.get("decisions") or []:
+                out[d["purl"]] = d
         return out
 
     def tail(self):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import daemon_started, free_port, stop_all, stop_daemon
+from conftest import daemon_started, free_port, json_lines, stop_all, stop_daemon
 
 
 class Admin:
@@ -100,8 +100,7 @@ def engine(engine_bin, workdir):
             stop_daemon(self.proc, "rovarir", [self.err, self.out], exit_seen=self.exit_seen)
 
         def commands(self):
-            lines = self.transcript.read_text().splitlines() if self.transcript.exists() else []
-            return [json.loads(l) for l in lines]
+            return json_lines(self.transcript)
 
     yield Handle()
     try:

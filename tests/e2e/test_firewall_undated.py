@@ -15,7 +15,7 @@ import subprocess
 
 import test_eco_hex as hex_repo
 import test_eco_maven_go_oci as mgo
-from conftest import free_port
+from conftest import free_port, json_lines
 from engine_run_peers import wait_http
 from sentrel_peers import Files, Sentrel, get, http_date, require, rfc3339, run, started, tool, wheel, wheel_name  # noqa: F401
 from test_engine_runs import started as harbell_started  # noqa: F401 (fixture: harbell running its programs)
@@ -66,10 +66,9 @@ firewall:
 
     def decisions(self):
         out = {}
-        if self.audit.exists():
-            for line in self.audit.read_text().splitlines():
-                for d in json.loads(line).get("decisions") or []:
-                    out[d["purl"]] = d
+        for entry in json_lines(self.audit):
+            for d in entry.get("decisions") or []:
+                out[d["purl"]] = d
         return out
 
     def tail(self):
@@ -77,7 +76,7 @@ firewall:
 
 
 def audit_lines(path):
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()] if path.exists() else []
+    return json_lines(path)
 
 
 # ---------------------------------------------------------------- PyPI

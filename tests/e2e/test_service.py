@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-from conftest import STOP_SECONDS, SOURCE_DIR, binary, daemon_started, free_port, run, stop_all, stop_daemon
+from conftest import (STOP_SECONDS, SOURCE_DIR, binary, daemon_started, free_port, json_lines, run, stop_all,
+                      stop_daemon)
 
 REGISTRIES = """\
 virtual_registry:
@@ -175,9 +176,7 @@ brumel:
 
     def records(self):
         """The engine transcript: commands and connection events in order."""
-        if not self.transcript.exists():
-            return []
-        return [json.loads(line) for line in self.transcript.read_text().splitlines() if line.strip()]
+        return json_lines(self.transcript)
 
     def commands(self):
         return [r["command"] for r in self.records() if "command" in r]
