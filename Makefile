@@ -61,11 +61,14 @@ test-build: $(ASAN_STAMP)
 # fuzzer's coverage hooks a recursive-descent parser's frames are several
 # times their release size (the BCL checker's expression levels take about
 # 45 KB of stack per nested parenthesis), so its own nesting bound of 200,
-# which the tests reach on purpose, no longer fits in 8 MB.
+# which the tests reach on purpose, no longer fits in 8 MB. The time-out
+# only catches a hang: the longest suites (the npm and PyPI rewrites' random
+# variants over their seed corpus) take about 100 s alone on a quiet core
+# and near 300 s on a loaded two-core machine.
 unit: test-build
 	ulimit -s 65536 && \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 300 --no-tests=error
+	  ctest --test-dir $(BUILD)/asan -j$(JOBS) --output-on-failure --timeout 900 --no-tests=error
 
 # pytest's exit 5 ("no tests collected") fails like any other exit but 0.
 # The slowest tests are listed at the end, where the stage's time goes.
