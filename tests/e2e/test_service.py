@@ -69,6 +69,20 @@ class NotifySocket:
                 return
             self.messages.extend(data.decode().splitlines())
 
+    def drain(self):
+        """Every notice sent so far, once the sender has exited: the reader
+        stops, and what it had not read yet is read here (a datagram is
+        queued when it is sent)."""
+        self._stop = True
+        self._thread.join()
+        self.sock.setblocking(False)
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except OSError:
+                return self.messages
+            self.messages.extend(data.decode().splitlines())
+
     def close(self):
         self._stop = True
         self._thread.join()
@@ -362,8 +376,7 @@ def test_start_up_failure_sends_no_notices(harbell):
     assert h.wait() == 1
     assert h.stdout().startswith(
         f"error: failed to prepare work directory: prepare directory {h.work / 'kessa4'}: "), h.stdout()
-    time.sleep(0.2)
-    assert h.notify.messages == []
+    assert h.notify.drain() == []
 
 
 def test_storage_failure_aborts_start_up(harbell, tmp_path):
@@ -374,8 +387,7 @@ def test_storage_failure_aborts_start_up(harbell, tmp_path):
     assert h.wait() == 1
     assert h.stdout().startswith("error: failed to configure components: storage setup failed: "), h.stdout()
     assert h.commands() == []
-    time.sleep(0.2)
-    assert h.notify.messages == []
+    assert h.notify.drain() == []
 
 
 def test_config_load_failure(harbell, tmp_path):
