@@ -204,8 +204,12 @@ def test_sigterm_and_readiness(engine, workdir):
     assert (get("/healthz"), get("/readyz")) == (200, 503)
 
     engine.proc.send_signal(signal.SIGTERM)
-    time.sleep(0.3)
-    assert engine.proc.poll() is None  # told to ignore it
+    # Told to ignore it: it says so, and keeps running.
+    deadline = time.monotonic() + 30
+    while "ignoring it as the control file asks" not in engine.out.read_text():
+        assert engine.proc.poll() is None and time.monotonic() < deadline, engine.out.read_text()
+        time.sleep(0.02)
+    assert engine.proc.poll() is None
     engine.control.write_text("{}")
     engine.proc.send_signal(signal.SIGTERM)
     assert engine.wait(timeout=10) == 0
