@@ -592,8 +592,9 @@ TEST_F(FirewallTextTest, EvaluationQueryValuesAreEncoded) {
   // The path and the registry's ecosystems as each reading is asked about:
   // both encoded, so neither can add a parameter.
   EXPECT_THAT(text_, ::testing::HasSubstr("set req.http.HB-Firewall-Readings = \"&readings=\" + uri.encode(\"\" + "
-                                          "req.http.HB-File-Path) + \"&types=\" + uri.encode(\"\" + "
-                                          "req.http.HB-Registry-Types);"));
+                                          "req.http.HB-File-Path);"));
+  EXPECT_THAT(text_, ::testing::HasSubstr("set req.http.HB-Firewall-Readings = req.http.HB-Firewall-Readings + "
+                                          "\"&types=\" + uri.encode(\"\" + req.http.HB-Registry-Types);"));
   for (std::string header : {"Type", "Name", "Version", "Registry"}) {
     std::regex assign("set req\\.http\\.HB-Firewall-" + header + " = ([^;]*);");
     int n = 0;

@@ -28,6 +28,8 @@ rules:
       - purl: pkg:pypi/hbdemo@2.0
       - purl: pkg:conda/main/evilpkg
       - purl: pkg:rpm/evil
+      - purl: pkg:golang/example.com/pin@v1.0.0-RC1
+      - purl: pkg:pypi/torch@2.0.0
 """
 
 ECOSYSTEMS = "[npm, maven, pypi, go, conda, rpm]"
@@ -41,6 +43,18 @@ DENIED = [
     "/packages/ab/cd/0123abcd/hbdemo-2.0.zip",
     "/main/noarch/evilpkg-1.0-0.tar.bz2",
     "/x/evil/1.0/evil-1.0-1.noarch.rpm",
+    # A repository manager's path: each parser reads it without its own
+    # prefix, and so must every other ecosystem's reading.
+    "/repository/r/example.com/bad/@v/v1.0.0.zip",
+    "/nexus/repository/r/example.com/bad/@v/v1.0.0.zip",
+    "/artifactory/api/go/r/example.com/bad/@v/v1.0.0.zip",
+]
+
+# The forms an upstream may be asked for a prefixed path.
+UPSTREAM_FORMS = [
+    "/r/example.com/bad/@v/v1.0.0.zip",
+    "/go/r/example.com/bad/@v/v1.0.0.zip",
+    "/example.com/bad/@v/v1.0.0.zip",
 ]
 
 AGENTS = [
@@ -77,7 +91,7 @@ def fetch(port, path, headers):
 
 @pytest.fixture
 def registry(started, tmp_path, upstream):  # noqa: F811
-    up = upstream({p: EVIL for p in DENIED} | {p: b"fine" for p, _ in ALLOWED})
+    up = upstream({p: EVIL for p in DENIED + UPSTREAM_FORMS} | {p: b"fine" for p, _ in ALLOWED})
     api = free_port()
     h = started(registry_yaml(("multi", f"        - ecosystems: {ECOSYSTEMS}\n", up.url,
                                "      enable_firewall: true\n      default: true\n"))
@@ -107,7 +121,7 @@ def test_denied_file_of_one_ecosystem_is_refused_whatever_the_agent_names(regist
                 assert_refusal(resp_headers, body, (path, headers))
     assert leaks == []
     # Refused before the upstream was asked for the file.
-    assert [p for p in up.asked if p.split("?")[0] in DENIED] == []
+    assert [p for p in up.asked if p.split("?")[0] in DENIED + UPSTREAM_FORMS] == []
 
 
 def test_allowed_files_still_pass(registry):
@@ -115,3 +129,34 @@ def test_allowed_files_still_pass(registry):
     for path, headers in ALLOWED:
         status, _, body = fetch(h.http_port, path, headers)
         assert (status, body) == (200, b"fine"), (path, headers)
+
+
+# On a registry of one ecosystem: an escaped "!" or "+" is the character to
+# the upstream, which decodes it, and so to the parser; a "!" that escapes
+# no small letter names no module the protocol writes.
+ESCAPED = [
+    ("go", "/example.com/%21bad/@v/v1.0.0.zip", "/example.com/!bad/@v/v1.0.0.zip"),
+    ("go", "/example.com/pin/@v/v1.0.0-%21r%21c1.zip", "/example.com/pin/@v/v1.0.0-!r!c1.zip"),
+    ("go", "/example.com/!1ad/@v/v1.0.0.zip", "/example.com/!1ad/@v/v1.0.0.zip"),
+    ("pypi", "/whl/torch-2.0.0%2Bcu118-cp311-cp311-linux_x86_64.whl",
+     "/whl/torch-2.0.0+cu118-cp311-cp311-linux_x86_64.whl"),
+    ("pypi", "/whl/torch-2.0.0%2bcu118-cp311-cp311-linux_x86_64.whl",
+     "/whl/torch-2.0.0+cu118-cp311-cp311-linux_x86_64.whl"),
+]
+
+
+@pytest.mark.parametrize("ecosystem", ["go", "pypi"])
+def test_escaped_marks_are_judged_as_the_characters_they_stand_for(started, tmp_path, upstream, ecosystem):  # noqa: F811
+    cases = [(path, served) for eco, path, served in ESCAPED if eco == ecosystem]
+    up = upstream({served: EVIL for _, served in cases})
+    api = free_port()
+    h = started(registry_yaml((ecosystem, f"        - ecosystems: [{ecosystem}]\n", up.url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api, rules=RULES))
+    wait_for(lambda: fetch(h.http_port, cases[0][0], {})[0] == 403, timeout=30, what="the firewall's evaluation API")
+    for path, _ in cases:
+        status, _, body = fetch(h.http_port, path, {})
+        assert EVIL not in body and status == 403, (path, status, body[:80])
+        # In the words of the ecosystem's refusals (the go command prints
+        # a plain text one).
+        assert b"blocked by firewall" in body.lower(), (path, body[:200])

@@ -445,8 +445,14 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   // judged, whatever the caller's parser read.
   std::optional<readingRefusal> byReading;
   if (queryHas(q, "readings")) {
-    byReading = refusingReading(transformers, queryGet(q, "readings"), queryGet(q, "types"), queryGet(q, "registry"),
-                                snapshot().policy);
+    // A repository manager's path comes with each form an ecosystem's own
+    // parser reads after removing its prefix: every one is judged.
+    PolicyPtr policy = snapshot().policy;
+    for (const auto& [key, path] : q) {
+      if (key != "readings") continue;
+      byReading = refusingReading(transformers, path, queryGet(q, "types"), queryGet(q, "registry"), policy);
+      if (byReading) break;
+    }
     if (byReading && !byReading->target) {
       return unreadable(fmt::format("{} request not recognised", byReading->type));
     }

@@ -56,7 +56,14 @@ sub hb_firewall_eval {
   set req.http.HB-Firewall-Version = uri.encode("" + req.http.HB-Package-Version);
   set req.http.HB-Firewall-Registry = uri.encode("" + req.http.HB-Registry-Name);
   if (req.http.HB-Firewall-Readings) {
-    set req.http.HB-Firewall-Readings = "&readings=" + uri.encode("" + req.http.HB-File-Path) + "&types=" + uri.encode("" + req.http.HB-Registry-Types);
+    set req.http.HB-Firewall-Readings = "&readings=" + uri.encode("" + req.http.HB-File-Path);
+    if (req.http.HB-Repo-Prefix) {
+      # A repository manager's path: each ecosystem's parser removes its
+      # own part of it first (the repository, or the ecosystem's folder and
+      # the repository), so each of those readings is asked too.
+      set req.http.HB-Firewall-Readings = req.http.HB-Firewall-Readings + "&readings=" + uri.encode(regsub(req.http.HB-File-Path, "^/[^/]+", "")) + "&readings=" + uri.encode(regsub(req.http.HB-File-Path, "^/[^/]+/[^/]+", ""));
+    }
+    set req.http.HB-Firewall-Readings = req.http.HB-Firewall-Readings + "&types=" + uri.encode("" + req.http.HB-Registry-Types);
   }
   if (req.http.HB-Firewall-Unjudged) {
     # Nothing here could read the request: the firewall refuses it while it
