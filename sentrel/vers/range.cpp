@@ -166,8 +166,13 @@ VersionRange VersionRange::exact(std::string version, std::string scheme) {
 
 bool VersionRange::contains(std::string_view version) const {
   const VersionOrder& o = order_ != nullptr ? *order_ : generic_order();
+  // "=", "!=" and the inclusive bounds hold what the scheme reads as equal
+  // to their version, which under PyPI sorts a local build such as
+  // "2.0+cu118" after "2.0": an order alone would let "<=2.0" miss it. Such
+  // a build never sorts before its version, so only an upper bound needs
+  // the second look.
   for (const std::string& x : excluded_) {
-    if (o.compare(version, x) == 0) return false;
+    if (o.meets(version, x)) return false;
   }
   for (const Interval& i : intervals_) {
     if (!i.lower.empty()) {
@@ -176,6 +181,7 @@ bool VersionRange::contains(std::string_view version) const {
     }
     if (!i.upper.empty()) {
       int c = o.compare(version, i.upper);
+      if (c > 0 && i.upper_inclusive && o.meets(version, i.upper)) c = 0;
       if (c > 0 || (c == 0 && !i.upper_inclusive)) continue;
     }
     return true;

@@ -110,6 +110,15 @@ TEST(RangeTest, Containment) {
       {"vers:npm/<1.0.0|>1.0.0", "0.5.0", true},
       {"vers:npm/<1.0.0|>1.0.0", "1.5.0", true},
       {"vers:npm/<1.0.0|>1.0.0", "1.0.0", false},
+      // A PyPI bound without a local label reads a candidate's label away
+      // where pip does: "=", "!=" and the inclusive bounds.
+      {"vers:pypi/2.0rc1", "2.0rc1+local", true},
+      {"vers:pypi/<=2.0rc1", "2.0rc1+local", true},
+      {"vers:pypi/>=1.0|<=2.0", "2.0+cu118", true},
+      {"vers:pypi/>=1.0|!=2.0", "2.0+cu118", false},
+      {"vers:pypi/<2.0", "2.0+cu118", false},
+      {"vers:pypi/2.0+cpu", "2.0+cu118", false},
+      {"vers:pypi/<=2.0+a", "2.0+b", false},
   };
   for (const auto& c : cases) {
     auto v = parse(c.range);

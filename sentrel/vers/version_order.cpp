@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace harbell::sentrel::vers {
@@ -932,25 +934,46 @@ constexpr size_t kMaxVersionLength = 4096;
 // bytes.
 bool unreadable(std::string_view v) { return v.size() > kMaxVersionLength || has_control(v); }
 
-template <class Cmp, class Valid>
+template <class Cmp, class Valid, class Meets = std::nullptr_t>
 class FnOrder final : public VersionOrder {
  public:
-  FnOrder(Cmp c, Valid v) : cmp_(c), valid_(v) {}
+  FnOrder(Cmp c, Valid v, Meets m = nullptr) : cmp_(c), valid_(v), meets_(m) {}
   int compare(std::string_view a, std::string_view b) const override {
     bool ca = unreadable(a), cb = unreadable(b);
     if (ca || cb) return ca != cb ? (ca ? -1 : 1) : cmp_bytes(a, b);
     return cmp_(a, b);
   }
   bool valid(std::string_view v) const override { return !unreadable(v) && valid_(v); }
+  bool meets(std::string_view version, std::string_view named) const override {
+    if constexpr (!std::is_same_v<Meets, std::nullptr_t>) {
+      if (!unreadable(version) && !unreadable(named)) return meets_(version, named);
+    }
+    return compare(version, named) == 0;
+  }
 
  private:
   Cmp cmp_;
   Valid valid_;
+  [[no_unique_address]] Meets meets_;
 };
 
 template <class Cmp, class Valid>
 const VersionOrder* make_order(Cmp c, Valid v) {
   return new FnOrder<Cmp, Valid>(c, v);
+}
+
+template <class Cmp, class Valid, class Meets>
+const VersionOrder* make_order(Cmp c, Valid v, Meets m) {
+  return new FnOrder<Cmp, Valid, Meets>(c, v, m);
+}
+
+// A named PyPI version without a local label is met by each of its local
+// builds: pip installs "2.0rc1+cpu" for "==2.0rc1".
+bool meets_pep440(std::string_view version, std::string_view named) {
+  Pep440 x, y;
+  if (!parse_pep440(version, x) || !parse_pep440(named, y)) return compare_pep440(version, named) == 0;
+  if (y.local.empty()) x.local = {};
+  return cmp_pep440_parsed(x, y) == 0;
 }
 
 bool valid_semver(std::string_view v, const SemVerRules& r) {
@@ -1129,10 +1152,13 @@ const VersionOrder* find_order(std::string_view scheme) {
   static const VersionOrder* npm = make_order(compare_semver, [](std::string_view v) { return valid_semver(trim_ws(v), kNpmRules); });
   static const VersionOrder* cargo =
       make_order(compare_semver, [](std::string_view v) { return valid_semver(v, SemVerRules{}); });
-  static const VersionOrder* pypi = make_order(compare_pep440, [](std::string_view v) {
-    Pep440 p;
-    return parse_pep440(v, p);
-  });
+  static const VersionOrder* pypi = make_order(
+      compare_pep440,
+      [](std::string_view v) {
+        Pep440 p;
+        return parse_pep440(v, p);
+      },
+      meets_pep440);
   static const VersionOrder* maven = make_order(compare_maven, valid_maven);
   // Hex versions are strict semantic versions; build metadata does not order.
   static const VersionOrder* hex = make_order(compare_strict_semver, [](std::string_view v) { return valid_semver(v, SemVerRules{}); });

@@ -18,6 +18,10 @@ class VersionOrder {
   virtual int compare(std::string_view a, std::string_view b) const = 0;
   // Whether the text is a well-formed version of this scheme.
   virtual bool valid(std::string_view v) const = 0;
+  // Whether a version meets an equality on the named one. Mostly compare ==
+  // 0, but PyPI reads "==2.0" as holding every local build "2.0+x" of it, so
+  // a bound naming no local label there ignores the version's label.
+  virtual bool meets(std::string_view version, std::string_view named) const { return compare(version, named) == 0; }
 };
 
 // The order of a scheme name ("npm", "cargo", "pypi", "maven", "nuget", "gem",
