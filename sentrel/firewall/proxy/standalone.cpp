@@ -122,6 +122,22 @@ std::optional<PackageRef> fileOf(const Transformer& h, const http::Request& r) {
   return reader->ReadRepositoryPath(r.path);
 }
 
+// The request as the handler of type reads it once the repository-manager
+// prefix of that type ("/repository/<repo>", "/api/<type>/<repo>") is moved
+// out of its path, as the request path moves it for the handler chosen;
+// nullopt when the path holds no such prefix.
+std::optional<http::Request> withoutRepoManagerPrefix(const http::Request& r, const std::string& type,
+                                                      std::string_view routePrefix) {
+  http::Request read = r;
+  FirewallRequestContext scratch;
+  scratch.PathPrefix = std::string(routePrefix);
+  scratch.PackageType = type;
+  stripRepoManagerPrefix(read, scratch);
+  keepTerraformRegistryMarker(read, scratch);
+  if (read.path == r.path) return std::nullopt;
+  return read;
+}
+
 enum class refusal { none, byRequest, byFile };
 
 // Whether a handler's own preflight would refuse the request: a rule its
@@ -186,10 +202,24 @@ std::string_view ownerOfPath(std::string_view path) {
 // as quarantined, or as one it cannot date or whose link it cannot check
 // inside a window. Only a handler that dates downloads and whose rules give
 // the version a window asks its upstream; nothing is recorded.
-bool quarantinedBy(const std::string& type, const Transformer& h, const http::Request& r,
-                   const RegistryConfig& registry, const PolicyPtr& policy, const lookupContext& contextFor) {
+// With stripPrefix, judged as the handler reads the path once the
+// repository-manager prefix of its type is moved into the look-up's context,
+// as the request path moves it; false when the path holds no such prefix.
+bool quarantinedBy(const std::string& type, const Transformer& h, const http::Request& request,
+                   const RegistryConfig& registry, const PolicyPtr& policy, const lookupContext& contextFor,
+                   bool stripPrefix) {
   const auto* resolver = handler_cast<PublishTimeResolver>(&h);
   if (resolver == nullptr) return false;
+  std::optional<FirewallRequestContext> stripCtx;
+  http::Request stripped;
+  if (stripPrefix) {
+    stripCtx = contextFor(type);
+    stripped = request;
+    stripRepoManagerPrefix(stripped, *stripCtx);
+    keepTerraformRegistryMarker(stripped, *stripCtx);
+    if (stripped.path == request.path) return false;
+  }
+  const http::Request& r = stripPrefix ? stripped : request;
   auto art = h.ExtractArtifactInfo(r);
   if (!art) return false;
   std::vector<purl::Qualifier> qualifiers;
@@ -200,7 +230,7 @@ bool quarantinedBy(const std::string& type, const Transformer& h, const http::Re
   // A version no rule can be asked about is not known to be out of its
   // window.
   if (!target) return true;
-  FirewallRequestContext ctx = contextFor(type);
+  FirewallRequestContext ctx = stripCtx ? std::move(*stripCtx) : contextFor(type);
   ctx.Evaluation = Evaluation::New(policy, "download", registry.Name);
   model::RulePtr rule = ctx.Evaluation.EvaluateSubject(*target);
   // The handler dates the file when any reading of its name has a window.
@@ -229,7 +259,7 @@ bool quarantinedBy(const std::string& type, const Transformer& h, const http::Re
 // the one chosen refuses it.
 packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig& registry, const http::Request& r,
                                 const std::function<bool(const std::string&)>& inScope, const PolicyPtr& policy,
-                                bool* refused) {
+                                std::string_view routePrefix, bool* refused) {
   std::vector<std::string> readers;
   for (const auto& [type, h] : handlers) {
     if (h && inScope(type) && reads(*h, r)) readers.push_back(type);
@@ -242,11 +272,21 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
   for (const auto& [type, h] : handlers) {
     if (!h || !inScope(type)) continue;
     packageTypeChoice choice;
-    switch (refusedBy(type, *h, r, registry, policy)) {
+    // Judged as the path reads and as this handler would read it once the
+    // request path moves its repository-manager prefix out: a prefix of one
+    // type must not hide a package from that type's rules.
+    const std::optional<http::Request> stripped = withoutRepoManagerPrefix(r, type, routePrefix);
+    refusal why = refusedBy(type, *h, r, registry, policy);
+    const http::Request* judged = &r;
+    if (why == refusal::none && stripped) {
+      why = refusedBy(type, *h, *stripped, registry, policy);
+      judged = &*stripped;
+    }
+    switch (why) {
       case refusal::none: continue;
       case refusal::byRequest: choice = {type, "", ""}; break;
       // Only a file name says what it is: judged as that file.
-      case refusal::byFile: choice = {type, r.path}; break;
+      case refusal::byFile: choice = {type, judged->path}; break;
     }
     if (type == "npm") {
       npmRefusal = std::move(choice);
@@ -316,7 +356,7 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
 
 packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy,
-                                    const lookupContext& contextFor) {
+                                    const lookupContext& contextFor, std::string_view routePrefix) {
   if (std::string type = normalizePackageType(forced); !type.empty()) return {type, "", "", true};
   // The ecosystems the registry's routes force: a request on a route that
   // forces none still belongs to one of them.
@@ -328,14 +368,16 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
   auto inScope = [&](const std::string& t) { return configured.empty() || configured.count(t) > 0; };
 
   bool refused = false;
-  packageTypeChoice choice = chooseByRules(handlers, registry, r, inScope, policy, &refused);
+  packageTypeChoice choice = chooseByRules(handlers, registry, r, inScope, policy, routePrefix, &refused);
   if (refused || !choice.refusal.empty() || !contextFor || !policy || policy->Mode != "normal") return choice;
   // A version another handler reads must not escape its quarantine because
   // this one was chosen: that handler's download check refuses it, so the
   // request goes to that handler.
   for (const auto& [type, h] : handlers) {
     if (!h || type == choice.type || !inScope(type)) continue;
-    if (quarantinedBy(type, *h, r, registry, policy, contextFor)) return {type, "", ""};
+    if (quarantinedBy(type, *h, r, registry, policy, contextFor, false) ||
+        quarantinedBy(type, *h, r, registry, policy, contextFor, true))
+      return {type, "", ""};
   }
   return choice;
 }
@@ -353,8 +395,9 @@ bool unidentifiedPath(const Transformer& handler, const http::Request& r) {
 
 packageTypeChoice requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry,
                                      const http::Request& r, std::string_view forced, const PolicyPtr& policy,
-                                     const lookupContext& contextFor) {
-  packageTypeChoice choice = choosePackageType(proxy.transformers, registry, r, forced, policy, contextFor);
+                                     const lookupContext& contextFor, std::string_view routePrefix) {
+  packageTypeChoice choice =
+      choosePackageType(proxy.transformers, registry, r, forced, policy, contextFor, routePrefix);
   if (choice.type.empty() && choice.refusal.empty()) {
     proxy.logger.debug("could not detect package type", {{"registry", registry.Name},
                                                          {"path", r.path},
@@ -539,7 +582,8 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
                                                   credentialOf(cfg.Identity.get(), r.headers, false));
     return ctx;
   };
-  packageTypeChoice choice = requestPackageType(*this, registry, r, m.forceEcosystem, authorized->policy, contextFor);
+  packageTypeChoice choice =
+      requestPackageType(*this, registry, r, m.forceEcosystem, authorized->policy, contextFor, m.prefix);
   if (!choice.refusal.empty()) {
     logger.info("refusing a request no ecosystem can be told for; set force_ecosystem on its route",
                 {{"registry", registry.Name}, {"path", r.path}, {"reason", choice.refusal}});

@@ -54,10 +54,13 @@ using lookupContext = std::function<FirewallRequestContext(const std::string& ty
 // deny, a path it refuses, and, with contextFor, a quarantine by publish
 // time. A publish time is looked up only for a handler that is not chosen
 // otherwise and whose rules give the version a quarantine window (the chosen
-// handler's own download check looks it up).
+// handler's own download check looks it up). Each handler judges the path
+// both as it is and as it reads once the repository-manager prefix of its
+// own type is moved out (behind the route's routePrefix), as the request
+// path moves it for the handler chosen.
 packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
                                     const http::Request& r, std::string_view forced, const PolicyPtr& policy,
-                                    const lookupContext& contextFor = {});
+                                    const lookupContext& contextFor = {}, std::string_view routePrefix = {});
 
 // How a handler identifies a request, as it reads it: a package, version or
 // listing of its own; else the file name of a package version it reads
@@ -77,7 +80,7 @@ bool unidentifiedPath(const Transformer& handler, const http::Request& r);
 // normalised; empty (logged at debug level) when neither names one.
 packageTypeChoice requestPackageType(const firewallProxy& proxy, const RegistryConfig& registry,
                                      const http::Request& r, std::string_view forced, const PolicyPtr& policy,
-                                     const lookupContext& contextFor = {});
+                                     const lookupContext& contextFor = {}, std::string_view routePrefix = {});
 
 // The public base of a registry's rewritten links. base_url when set;
 // otherwise built only from configured values, never from what a client

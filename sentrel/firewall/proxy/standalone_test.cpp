@@ -766,3 +766,37 @@ TEST_F(StandaloneTest, TheChoiceOfHandlerAsksEveryReadingOfAFile) {
 
 }  // namespace
 }  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// On a route that forces no ecosystem every handler judges the path as it
+// reads it once the repository-manager prefix of its own type is moved out
+// of it, as the request path moves it for the handler chosen: a prefix no
+// handler reads must not hide a package a rule refuses.
+TEST_F(StandaloneTest, ARepositoryManagerPrefixHidesNoPackageFromTheChoiceOfHandler) {
+  start({{"open", one.url(), "", {{"", "/r", ""}, {"", "/nexus", ""}}}});
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/r/repository/x/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
+      {"/nexus/repository/x/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
+      {"/r/nexus/repository/x/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
+      {"/r/api/pypi/x/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
+      {"/r/artifactory/api/pypi/x/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
+      {"/r/repository/x/tiny/-/tiny-1.0.0.tgz", 200, "upstream one"},
+      {"/r/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = send(c.target);
+    EXPECT_EQ(w.code, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(one.taken().size(), c.status == 200 ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
