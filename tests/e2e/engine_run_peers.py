@@ -119,6 +119,48 @@ def wheel(name, version):
     return buf.getvalue()
 
 
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler that keeps connections open (HTTP/1.1) and writes
+    no line to stderr for each request."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def reply(self, status, body=b"", content_type=None, headers=()):
+        """One whole answer: the status, the headers given, a length and
+        the body."""
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        for k, v in dict(headers).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Served:
+    """A stand-in service: a threaded HTTP server on a port of its own on
+    host. __init__ names the port and url, so that what the handler serves
+    may link to the server itself; serve(handler) starts it; stop() ends
+    it."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.port = free_port()
+        self.url = f"http://{host}:{self.port}"
+        self.host = host
+
+    def serve(self, handler):
+        self.server = http.server.ThreadingHTTPServer((self.host, self.port), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class SimpleIndex:
     """A PEP 503 simple index on loopback that counts the requests it gets."""
 

@@ -8,7 +8,6 @@ import ctypes
 import hashlib
 import hmac
 import http.client
-import http.server
 import json
 import re
 import subprocess
@@ -18,7 +17,7 @@ import urllib.parse
 import pytest
 
 from conftest import free_port
-from engine_run_peers import registry_yaml, request
+from engine_run_peers import QuietHandler, Served, registry_yaml, request
 from test_engine_runs import (NPM_ROUTES, PIP_UA, PYPI_ROUTES, pip_download, simple_index, started,  # noqa: F401
                               verdaccio_factory)
 from test_service import wait_for
@@ -37,7 +36,7 @@ rules:
 SIGNING_KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 
 
-class Recorder:
+class Recorder(Served):
     """A plain HTTP service on loopback that answers every method with a
     secret and records what it was asked: a stand-in for an internal
     service no client of the cache may reach."""
@@ -45,34 +44,21 @@ class Recorder:
     SECRET = b"internal secret\n"
 
     def __init__(self, host="127.0.0.1"):
+        super().__init__(host)
         self.requests = []
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def answer(self):
                 owner.requests.append((self.command, self.path))
                 n = int(self.headers.get("Content-Length") or 0)
                 if n:
                     self.rfile.read(n)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(owner.SECRET)))
-                self.end_headers()
-                self.wfile.write(owner.SECRET)
+                self.reply(200, owner.SECRET)
 
             do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PURGE = answer
 
-        self.port = free_port()
-        self.server = http.server.ThreadingHTTPServer((host, self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 @pytest.fixture
@@ -386,20 +372,16 @@ def oci_image(label):
     return manifest, "sha256:" + hashlib.sha256(manifest).hexdigest()
 
 
-class Registry:
+class Registry(Served):
     """A container registry on loopback: manifests by tag and digest, blobs,
     and a record of every path asked. A tag can be moved."""
 
     def __init__(self):
+        super().__init__()
         self.manifests, self.blobs, self.asked = {}, {}, []
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 owner.asked.append((self.command, self.path))
                 headers, body = {"Content-Type": "application/json"}, b"{}"
@@ -422,14 +404,7 @@ class Registry:
 
             do_HEAD = do_GET
 
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def test_an_image_denied_by_digest_or_repository_is_refused_by_tag_and_blob(started, tmp_path):
@@ -549,22 +524,18 @@ def test_dot_segments_in_every_spelling_are_refused(started, verdaccio_factory, 
     assert raw(h.http_port, "GET", "/tiny-lib/-/tiny-lib-1.0.0.tgz", headers=npm)[0] == 200
 
 
-class FakeEvalAPI:
+class FakeEvalAPI(Served):
     """A firewall's evaluation API on loopback that gives whatever answer
     the test sets: a status and body, a raw byte string, or a closed
     connection. Records the paths it was asked."""
 
     def __init__(self):
+        super().__init__()
         self.answer = (200, b'{"action":"allow"}')
         self.asked = []
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 owner.asked.append(self.path)
                 answer = owner.answer
@@ -576,19 +547,9 @@ class FakeEvalAPI:
                     self.close_connection = True
                     return
                 status, body = answer
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json" if body.startswith(b"{") else "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(status, body, "application/json" if body.startswith(b"{") else "text/plain")
 
-        self.port = free_port()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 @pytest.fixture
@@ -698,42 +659,24 @@ def in_own_network(fn):
     return out["value"]
 
 
-class Redirecting:
+class Redirecting(Served):
     """An index on loopback whose one file answers with a redirect to a
     given URL."""
 
     def __init__(self, location):
+        super().__init__()
         owner = self
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
         self.page = (f'<!DOCTYPE html><html><body><a href="{self.url}/files/hbdemo-1.0-py3-none-any.whl">'
                      "hbdemo-1.0-py3-none-any.whl</a></body></html>\n").encode()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 if self.path == "/simple/hbdemo/":
-                    self.send_response(200)
-                    self.send_header("Content-Type", "text/html")
-                    self.send_header("Content-Length", str(len(owner.page)))
-                    self.end_headers()
-                    self.wfile.write(owner.page)
+                    self.reply(200, owner.page, "text/html")
                 else:
-                    self.send_response(302)
-                    self.send_header("Location", location)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
+                    self.reply(302, headers={"Location": location})
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def test_this_hosts_own_addresses_are_no_redirect_target(started):
@@ -783,21 +726,17 @@ def test_pip_never_fetches_a_denied_wheel_a_page_hides_from_an_html5_reading(sta
         up.stop()
 
 
-class Manager:
+class Manager(Served):
     """A repository manager on loopback that serves files below
     /artifactory/<repo>/ and fails to say what type a repository is: the
     connection is closed, or the answer is larger than a configuration."""
 
     def __init__(self, files):
+        super().__init__()
         self.files = dict(files)
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 if self.path == "/artifactory/api/repositories/big":
                     body = b" " * ((1 << 20) + 1)
@@ -806,20 +745,10 @@ class Manager:
                     return
                 else:
                     body = owner.files.get(self.path, b"not found\n")
-                self.send_response(200 if self.path in owner.files or self.path.startswith("/artifactory/api/") else 404)
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(200 if self.path in owner.files or self.path.startswith("/artifactory/api/") else 404,
+                           body, "application/octet-stream")
 
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 # (the registry's host, repository-manager path, the reason the refusal

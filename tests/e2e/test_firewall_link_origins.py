@@ -8,7 +8,6 @@ that its address is neither loopback nor this host's own."""
 
 import ctypes
 import hashlib
-import http.server
 import json
 import re
 import signal
@@ -18,7 +17,7 @@ import threading
 
 import sentrel_peers
 from conftest import free_port
-from engine_run_peers import registry_yaml, request, wheel
+from engine_run_peers import QuietHandler, Served, registry_yaml, request, wheel
 from sentrel_peers import rfc3339, run, tool
 from test_eco_npm_cargo_gem import build_crate, cargo_env, cargo_sparse_flags
 from test_engine_runs import PIP_UA, PYPI_ROUTES, pip_download, started  # noqa: F401 (fixture)
@@ -31,77 +30,44 @@ CACHE_SIDE = "203.0.113.1"
 FILES_HOST = "203.0.113.9"
 
 
-class Files:
+class Files(Served):
     """A plain HTTP file server that records the paths it is asked for."""
 
     def __init__(self, host, files):
+        super().__init__(host)
         self.files = dict(files)
         self.asked = []
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 owner.asked.append(self.path)
                 body = owner.files.get(self.path)
-                self.send_response(200 if body is not None else 404)
-                body = body if body is not None else b"not found\n"
-                self.send_header("Content-Type", "application/octet-stream")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(200 if body is not None else 404, body if body is not None else b"not found\n",
+                           "application/octet-stream")
 
-        self.port = free_port()
-        self.url = f"http://{host}:{self.port}"
-        self.server = http.server.ThreadingHTTPServer((host, self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
-class Index:
+class Index(Served):
     """A simple index whose page links each file wherever it is given, and
     sends the response headers it is given."""
 
     def __init__(self, anchors, headers):
+        super().__init__()
         self.asked = []
         owner = self
         page = ("<!DOCTYPE html><html><body>"
                 + "".join(f'<a href="{url}">{url.rsplit("/", 1)[-1].split("#")[0]}</a>' for url in anchors)
                 + "</body></html>\n").encode()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 owner.asked.append(self.path)
                 found = self.path == "/simple/hbdemo/"
-                body = page if found else b"not found\n"
-                self.send_response(200 if found else 404)
-                self.send_header("Content-Type", "text/html")
-                for k, v in headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(200 if found else 404, page if found else b"not found\n", "text/html", headers)
 
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def unshare_net():

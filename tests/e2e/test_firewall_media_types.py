@@ -4,14 +4,12 @@ listener and the firewall's verdicts apply, tried through harbell's own
 listener while the substitute engine runs the generated programs."""
 
 import hashlib
-import http.server
 import json
 import re
-import threading
 import urllib.parse
 
 from conftest import free_port
-from engine_run_peers import registry_yaml, request, wheel
+from engine_run_peers import QuietHandler, Served, registry_yaml, request, wheel
 from test_engine_runs import PIP_UA, PYPI_ROUTES, pip_download, started  # noqa: F401
 from test_firewall_bypass import firewall_mode, firewall_yaml
 from test_service import wait_for
@@ -31,14 +29,13 @@ JSON_TYPES = [
 ]
 
 
-class TypedIndex:
+class TypedIndex(Served):
     """A simple index on loopback whose page for package pN is served with
     the N-th of the given media types; every package has versions 1.0 and
     2.0 as absolute links to this index."""
 
     def __init__(self, types):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
+        super().__init__()
         self.files, self.pages, self.requests = {}, {}, []
         for n, ctype in enumerate(types):
             name = f"p{n}"
@@ -58,12 +55,7 @@ class TypedIndex:
             self.pages[f"/simple/{name}/"] = (body.encode(), ctype)
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 owner.requests.append(self.path)
                 path = self.path.split("?")[0]
@@ -73,18 +65,9 @@ class TypedIndex:
                     body, ctype, status = owner.files[path], "application/octet-stream", 200
                 else:
                     body, ctype, status = b"not found\n", "text/plain", 404
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(status, body, ctype)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def deny_version_2(count):

@@ -8,16 +8,14 @@ merge runs of slashes do."""
 
 import hashlib
 import http.client
-import http.server
 import json
 import os
-import threading
 import urllib.parse
 
 import pytest
 
 from conftest import free_port
-from engine_run_peers import registry_yaml
+from engine_run_peers import QuietHandler, Served, registry_yaml
 from sentrel_peers import run, tool
 from test_eco_npm_cargo_gem import build_gem
 from test_engine_runs import started  # noqa: F401
@@ -383,22 +381,18 @@ def upstream_path(path):
     return path
 
 
-class Upstream:
+class Upstream(Served):
     """A repository on loopback serving a fixed set of files. It reads a
     path as many servers do, escaped slashes decoded and runs of slashes
     merged, and records every path it is asked."""
 
     def __init__(self, files):
+        super().__init__()
         self.files = files
         self.asked = []
         owner = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 owner.asked.append(self.path)
                 path = upstream_path(self.path)
@@ -419,14 +413,7 @@ class Upstream:
 
             do_HEAD = do_GET
 
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 @pytest.fixture

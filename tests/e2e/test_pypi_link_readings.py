@@ -4,46 +4,28 @@ does not see as links: the cache follows its redirect links only to the
 origins the firewall names, and those are named as pip reads the page."""
 
 import hashlib
-import http.server
-import threading
 
 from conftest import free_port
-from engine_run_peers import registry_yaml
+from engine_run_peers import QuietHandler, Served, registry_yaml
 from test_engine_runs import PYPI_ROUTES, pip_download, started  # noqa: F401 (fixture)
 from test_firewall_bypass import firewall_mode, firewall_yaml
 from test_firewall_link_origins import FILES_HOST, WHEELS, Files, across_two_hosts, wheel_path
 from test_service import wait_for
 
 
-class Page:
+class Page(Served):
     """A simple index that serves one project page as it is given."""
 
     def __init__(self, text):
+        super().__init__()
         body = text.encode()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 found = self.path == "/simple/hbdemo/"
-                data = body if found else b"not found\n"
-                self.send_response(200 if found else 404)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                self.reply(200 if found else 404, body if found else b"not found\n", "text/html")
 
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.serve(Handler)
 
 
 def test_pip_reaches_files_whose_links_only_the_installer_reads_as_links(started, tmp_path):
