@@ -18,7 +18,8 @@ import test_eco_rpm as rpm
 from conftest import free_port, json_lines, stop_all
 from engine_run_peers import SimpleIndex, wait_http
 from sentrel_peers import Files, get, rfc3339, run, tool
-from test_eco_npm_cargo_gem import Verdaccio, build_crate, build_gem, cargo_sparse_flags, cargo_env
+from test_eco_npm_cargo_gem import (Verdaccio, build_crate, build_gem, cargo_env, cargo_project, cargo_sparse_flags,
+                                    demo_crate_lock)
 from test_eco_rpm import rpms  # noqa: F401 (fixture)
 from test_engine_runs import started  # noqa: F401 (fixture: harbell running its programs)
 
@@ -187,20 +188,7 @@ def test_cargo(started, upstreams, tmp_path):
     flags, extra = cargo_sparse_flags(cargo)
     env = dict(cargo_env(tmp_path), **extra)
 
-    def project(name, lock=None):
-        proj = tmp_path / name
-        (proj / "src").mkdir(parents=True)
-        (proj / "Cargo.toml").write_text(
-            '[package]\nname = "app"\nversion = "0.1.0"\nedition = "2018"\n\n'
-            '[dependencies]\ndemo-crate = { version = "1", registry = "guarded" }\n')
-        (proj / "src" / "main.rs").write_text("fn main() {}\n")
-        (proj / ".cargo").mkdir()
-        (proj / ".cargo" / "config.toml").write_text(f'[registries.guarded]\nindex = "sparse+{g.url}/"\n')
-        if lock:
-            (proj / "Cargo.lock").write_text(lock)
-        return proj
-
-    proj = project("app")
+    proj = cargo_project(tmp_path, g.url)
     r = run([cargo, *flags, "generate-lockfile"], proj, env)
     assert r.returncode == 0, r.stderr + g.tail()
     assert re.search(r'name = "demo-crate"\nversion = "1.0.0"', (proj / "Cargo.lock").read_text())
@@ -209,11 +197,8 @@ def test_cargo(started, upstreams, tmp_path):
     assert "/api/v1/crates/demo-crate/1.0.0/download" in up.paths()
 
     # Locked to the denied version, cargo asks for it and is refused.
-    cksum = hashlib.sha256(up.files["/api/v1/crates/demo-crate/1.1.0/download"][0]).hexdigest()
-    lock = ('version = 3\n\n[[package]]\nname = "app"\nversion = "0.1.0"\ndependencies = [\n "demo-crate",\n]\n\n'
-            f'[[package]]\nname = "demo-crate"\nversion = "1.1.0"\nsource = "sparse+{g.url}/"\n'
-            f'checksum = "{cksum}"\n')
-    r = run([cargo, *flags, "fetch", "--locked"], project("locked", lock), env)
+    lock = demo_crate_lock(g.url, "1.1.0", up.files["/api/v1/crates/demo-crate/1.1.0/download"][0])
+    r = run([cargo, *flags, "fetch", "--locked"], cargo_project(tmp_path, g.url, lock=lock), env)
     assert r.returncode != 0
     assert "403" in r.stderr, r.stderr
     assert "/api/v1/crates/demo-crate/1.1.0/download" not in up.paths()

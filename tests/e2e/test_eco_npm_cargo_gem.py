@@ -259,7 +259,9 @@ def cargo_world(tmp_path, started):
     return up, fw
 
 
-def cargo_project(tmp, fw, requirement, lock=None):
+def cargo_project(tmp, index, requirement="1", lock=None):
+    """A new project below tmp that depends on demo-crate (requirement) from
+    the sparse registry at index, with lock as its Cargo.lock when given."""
     proj = tmp / f"app-{len(list(tmp.glob('app-*')))}"
     (proj / "src").mkdir(parents=True)
     (proj / "Cargo.toml").write_text(
@@ -268,10 +270,18 @@ def cargo_project(tmp, fw, requirement, lock=None):
     (proj / "src" / "main.rs").write_text("fn main() {}\n")
     cfg = proj / ".cargo"
     cfg.mkdir()
-    (cfg / "config.toml").write_text(f'[registries.fw]\nindex = "sparse+{fw.url}/"\n')
+    (cfg / "config.toml").write_text(f'[registries.fw]\nindex = "sparse+{index}/"\n')
     if lock:
         (proj / "Cargo.lock").write_text(lock)
     return proj
+
+
+def demo_crate_lock(index, version, crate):
+    """A Cargo.lock that holds the project to demo-crate at version, whose
+    .crate file is crate, from the sparse registry at index."""
+    return ('version = 3\n\n[[package]]\nname = "app"\nversion = "0.1.0"\ndependencies = [\n "demo-crate",\n]\n\n'
+            f'[[package]]\nname = "demo-crate"\nversion = "{version}"\nsource = "sparse+{index}/"\n'
+            f'checksum = "{hashlib.sha256(crate).hexdigest()}"\n')
 
 
 def cargo(tmp, proj, *args):
@@ -289,7 +299,7 @@ def test_cargo_resolves_around_yanked_and_quarantined_versions(cargo_world, tmp_
     status, _, body = get(f"{fw.url}/config.json")
     assert json.loads(body)["dl"] == f"{fw.url}/api/v1/crates"
 
-    proj = cargo_project(tmp_path, fw, "1")
+    proj = cargo_project(tmp_path, fw.url)
     r = cargo(tmp_path, proj, "generate-lockfile")
     assert r.returncode == 0, r.stderr
     lock = (proj / "Cargo.lock").read_text()
@@ -302,7 +312,7 @@ def test_cargo_resolves_around_yanked_and_quarantined_versions(cargo_world, tmp_
     assert decisions["pkg:cargo/demo-crate@1.1.0"]["effect"] == "flagged"
     assert decisions["pkg:cargo/demo-crate@1.2.0"]["effect"] == "quarantined"
 
-    pinned = cargo_project(tmp_path, fw, "=1.1.0")
+    pinned = cargo_project(tmp_path, fw.url, "=1.1.0")
     r = cargo(tmp_path, pinned, "generate-lockfile")
     assert r.returncode != 0
     assert "demo-crate" in r.stderr and "1.1.0" in r.stderr, r.stderr
@@ -317,11 +327,8 @@ def test_cargo_download_of_a_denied_crate_is_refused(cargo_world, tmp_path):
     assert "/api/v1/crates/demo-crate/1.1.0/download" not in up.paths()
     # A lock file that names the denied version: cargo still downloads it
     # (yanked versions stay usable when locked) and the firewall refuses.
-    cksum = hashlib.sha256(up.files["/api/v1/crates/demo-crate/1.1.0/download"][0]).hexdigest()
-    lock = ('version = 3\n\n[[package]]\nname = "app"\nversion = "0.1.0"\ndependencies = [\n "demo-crate",\n]\n\n'
-            f'[[package]]\nname = "demo-crate"\nversion = "1.1.0"\nsource = "sparse+{fw.url}/"\n'
-            f'checksum = "{cksum}"\n')
-    proj = cargo_project(tmp_path, fw, "1", lock=lock)
+    lock = demo_crate_lock(fw.url, "1.1.0", up.files["/api/v1/crates/demo-crate/1.1.0/download"][0])
+    proj = cargo_project(tmp_path, fw.url, lock=lock)
     r = cargo(tmp_path, proj, "fetch", "--locked")
     assert r.returncode != 0
     assert "403" in r.stderr, r.stderr

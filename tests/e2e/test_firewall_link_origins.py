@@ -19,7 +19,7 @@ import sentrel_peers
 from conftest import free_port
 from engine_run_peers import QuietHandler, Served, registry_yaml, request, wheel
 from sentrel_peers import rfc3339, run, tool
-from test_eco_npm_cargo_gem import build_crate, cargo_env, cargo_sparse_flags
+from test_eco_npm_cargo_gem import build_crate, cargo_env, cargo_project, cargo_sparse_flags, demo_crate_lock
 from test_engine_runs import PIP_UA, PYPI_ROUTES, pip_download, started  # noqa: F401 (fixture)
 from test_firewall_bypass import Recorder, firewall_mode, firewall_yaml, raw
 from test_service import wait_for
@@ -298,20 +298,7 @@ def test_crates_on_another_host_than_the_index_come_through_the_named_origin(sta
             flags, extra = cargo_sparse_flags(cargo)
             env = dict(cargo_env(tmp_path), **extra)
 
-            def project(name, lock=None):
-                proj = tmp_path / name
-                (proj / "src").mkdir(parents=True)
-                (proj / "Cargo.toml").write_text(
-                    '[package]\nname = "app"\nversion = "0.1.0"\nedition = "2018"\n\n'
-                    '[dependencies]\ndemo-crate = { version = "1", registry = "guarded" }\n')
-                (proj / "src" / "main.rs").write_text("fn main() {}\n")
-                (proj / ".cargo").mkdir()
-                (proj / ".cargo" / "config.toml").write_text(f'[registries.guarded]\nindex = "sparse+{h.base}/"\n')
-                if lock:
-                    (proj / "Cargo.lock").write_text(lock)
-                return proj
-
-            proj = project("app")
+            proj = cargo_project(tmp_path, h.base)
             r = run([cargo, *flags, "generate-lockfile"], proj, env)
             assert r.returncode == 0, r.stderr
             assert re.search(r'name = "demo-crate"\nversion = "1.0.0"', (proj / "Cargo.lock").read_text())
@@ -320,10 +307,8 @@ def test_crates_on_another_host_than_the_index_come_through_the_named_origin(sta
             assert files.asked.count(crate_path("1.0.0")) == 1, files.asked
 
             # Locked to the denied version: refused, and never asked for.
-            lock = ('version = 3\n\n[[package]]\nname = "app"\nversion = "0.1.0"\ndependencies = [\n "demo-crate",\n]\n\n'
-                    f'[[package]]\nname = "demo-crate"\nversion = "1.1.0"\nsource = "sparse+{h.base}/"\n'
-                    f'checksum = "{hashlib.sha256(crates["1.1.0"]).hexdigest()}"\n')
-            r = run([cargo, *flags, "fetch", "--locked"], project("locked", lock), env)
+            lock = demo_crate_lock(h.base, "1.1.0", crates["1.1.0"])
+            r = run([cargo, *flags, "fetch", "--locked"], cargo_project(tmp_path, h.base, lock=lock), env)
             assert r.returncode != 0
             assert "403" in r.stderr, r.stderr
             assert crate_path("1.1.0") not in files.asked, files.asked
