@@ -29,17 +29,16 @@ import pathlib
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
 import yaml
+
+from bench_common import NGINX_TEMPS, children, fetch, free_port, reps_from_args, rules_yaml, under_ci
 
 START_LIMIT = 90.0  # seconds to answer, for a program starting on a loaded machine
 STOP_LIMIT = 30.0
@@ -62,31 +61,6 @@ def source_dir(build: pathlib.Path) -> pathlib.Path:
         if m:
             return pathlib.Path(m.group(1))
     return pathlib.Path(__file__).resolve().parent.parent
-
-
-def reps_from_args() -> int:
-    for a in sys.argv[1:]:
-        if a.startswith("--benchmark_repetitions="):
-            return max(1, int(a.split("=", 1)[1]))
-    return 5
-
-
-def under_ci() -> bool:
-    return os.environ.get("CI") == "true"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fetch(url: str):
-    try:
-        with urllib.request.urlopen(url, timeout=10) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
 
 
 def wait_answer(url: str, proc, what: str):
@@ -115,20 +89,6 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-
-
-def children(pid: int):
-    out = []
-    for p in pathlib.Path("/proc").iterdir():
-        if not p.name.isdigit():
-            continue
-        try:
-            stat = (p / "stat").read_text()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            out.append(int(p.name))
-    return out
 
 
 def rollup(pid: int) -> dict:
@@ -203,9 +163,6 @@ class Upstream:
         self.server.server_close()
 
 
-NGINX_TEMPS = "".join(f"  {k}_temp_path {{d}}/{k};\n" for k in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
-
-
 class Nginx:
     """nginx as master and two workers: a proxy to the upstream and a fixed answer."""
 
@@ -233,14 +190,6 @@ class Nginx:
 
     def pids(self):
         return [self.proc.pid] + children(self.proc.pid)
-
-
-def rules_yaml() -> str:
-    out = ["id: bench", "rules:"]
-    for i in range(1000):
-        out.append(f"  - id: d{i}\n    action: deny\n    match:\n      - purl: pkg:npm/pkg{i}@1.0.0")
-        out.append(f"  - id: h{i}\n    action: hide\n    match:\n      - type: npm\n        name: \"pkg{i}-*\"")
-    return "\n".join(out) + "\n"
 
 
 class Sentrel:

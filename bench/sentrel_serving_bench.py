@@ -28,13 +28,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+from bench_common import NGINX_TEMPS, children, fetch, free_port, reps_from_args, rules_yaml, under_ci
 
 BIN_DIR = pathlib.Path(__file__).resolve().parent.parent
-
-
-def under_ci() -> bool:
-    return os.environ.get("CI") == "true"
 
 
 def peer_missing(peer: str) -> int:
@@ -43,19 +40,6 @@ def peer_missing(peer: str) -> int:
         return 1
     print(f"skipped: {peer} is not available")
     return 0
-
-
-def reps_from_args() -> int:
-    for a in sys.argv[1:]:
-        if a.startswith("--benchmark_repetitions="):
-            return max(1, int(a.split("=", 1)[1]))
-    return 5
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port: int, proc, what: str, timeout=30.0):
@@ -71,33 +55,11 @@ def wait_listening(port: int, proc, what: str, timeout=30.0):
     raise RuntimeError(f"{what} did not listen on {port}")
 
 
-def fetch(url: str):
-    try:
-        with urllib.request.urlopen(url, timeout=10) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-
-
 def rss_kb(pid: int) -> int:
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
-
-
-def children(pid: int):
-    out = []
-    for p in pathlib.Path("/proc").iterdir():
-        if not p.name.isdigit():
-            continue
-        try:
-            stat = (p / "stat").read_text()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            out.append(int(p.name))
-    return out
 
 
 def cpu_ticks(pids) -> int:
@@ -139,9 +101,6 @@ def wrk(url: str, seconds: int, connections: int, cpus: str, pids=()):
     if non2xx or errors:
         raise RuntimeError(f"wrk against {url} saw failures:\n{out}")
     return float(rps.group(1)), to_ms(p99.group(1)), 1000 * used / max(1, int(count.group(1)))
-
-
-NGINX_TEMPS = "".join(f"  {k}_temp_path {{d}}/{k};\n" for k in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
 
 
 def start_nginx(d: pathlib.Path, server_block: str, cpus: str, nginx_bin: str):
@@ -186,14 +145,6 @@ def harbell_idle_kb(d: pathlib.Path, upstream_port: int) -> int:
             hb.kill()
             hb.wait()
         out.close()
-
-
-def rules_yaml() -> str:
-    out = ["id: bench", "rules:"]
-    for i in range(1000):
-        out.append(f"  - id: d{i}\n    action: deny\n    match:\n      - purl: pkg:npm/pkg{i}@1.0.0")
-        out.append(f"  - id: h{i}\n    action: hide\n    match:\n      - type: npm\n        name: \"pkg{i}-*\"")
-    return "\n".join(out) + "\n"
 
 
 def report(name: str, ratios):
