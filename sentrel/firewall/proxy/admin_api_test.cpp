@@ -906,6 +906,10 @@ TEST(AdminEval, APathIsJudgedAsEveryEcosystemOfTheRegistryReadsIt) {
       {"?readings=%2Fbad%2F-%2Fbad-1.0.0.tgz" + both, 403, "pkg:pypi/bad@1.0.0"},
       {"?readings=%2Fwhole" + both, 403, "pkg:pypi/whole"},
       {"?readings=%2Fbad%2F-%2Fbad-2.0.0.tgz" + both, 200, ""},
+      // Each reads it as well once its own repository-manager prefix is out.
+      {"?readings=%2Fartifactory%2Fapi%2Fpypi%2Fx%2Fwhole" + both, 403, "pkg:pypi/whole"},
+      {"?readings=%2Frepository%2Fx%2Fbad%2F-%2Fbad-1.0.0.tgz" + both, 403, "pkg:pypi/bad@1.0.0"},
+      {"?readings=%2Frepository%2Fx%2Fbad%2F-%2Fbad-2.0.0.tgz" + both, 200, ""},
   };
   size_t seen = 0;
   for (const auto& c : cases) {

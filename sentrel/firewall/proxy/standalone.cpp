@@ -667,10 +667,10 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
 std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::string_view path,
                                               std::string_view types, const std::string& registry,
                                               const PolicyPtr& policy) {
-  http::Request r;
-  r.method = "GET";
-  r.path = std::string(path);
-  r.target = r.path;
+  http::Request asSent;
+  asSent.method = "GET";
+  asSent.path = std::string(path);
+  asSent.target = asSent.path;
   RegistryConfig reg;
   reg.Name = registry;
   std::set<std::string> asked;
@@ -680,7 +680,14 @@ std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::s
     auto it = handlers.find(type);
     if (it == handlers.end() || !it->second) continue;
     const Transformer& h = *it->second;
-    if (refusedBy(type, h, r, reg, policy) == refusal::none) continue;
+    // As sent, and as the ecosystem reads it once its own repository-manager
+    // prefix is out: a prefix must not hide the package from its rules.
+    std::optional<http::Request> stripped;
+    if (refusedBy(type, h, asSent, reg, policy) == refusal::none) {
+      stripped = withoutRepoManagerPrefix(asSent, type, "");
+      if (!stripped || refusedBy(type, h, *stripped, reg, policy) == refusal::none) continue;
+    }
+    const http::Request& r = stripped ? *stripped : asSent;
     // Which rule refuses it, for the answer and the audit; a refusal no rule
     // below names is the path's own.
     readingRefusal out{type, std::nullopt, nullptr};
