@@ -21,7 +21,7 @@ from engine_run_peers import registry_yaml
 from sentrel_peers import Files, run, tool
 from test_eco_rpm import PACKAGES, RULES, Dnf, make_repo, rpms  # noqa: F401 (fixture)
 from test_engine_runs import started  # noqa: F401 (fixture)
-from test_firewall_bypass import firewall_yaml
+from test_firewall_bypass import eval_status, firewall_yaml
 from test_service import wait_for
 
 
@@ -40,15 +40,6 @@ def served():
         f.stop()
 
 
-def evaluate(api, query):
-    conn = http.client.HTTPConnection("127.0.0.1", api, timeout=10)
-    conn.request("GET", "/api/eval?" + query)
-    r = conn.getresponse()
-    r.read()
-    conn.close()
-    return r.status
-
-
 def cache(started, tmp_path, ecosystem, url, firewall=True, report=False):
     """harbell with one registry of the ecosystem in front of url."""
     if not firewall:
@@ -61,7 +52,7 @@ def cache(started, tmp_path, ecosystem, url, firewall=True, report=False):
                 + firewall_yaml(tmp_path, api, rules=RULES) + ("  mode: report\n" if report else "")
                 + f"  audit_log_output: {audit}\n")
     want = 200 if report else 403
-    wait_for(lambda: evaluate(api, "type=rpm&name=evil&version=1.0-1&registry=" + ecosystem) == want, timeout=60,
+    wait_for(lambda: eval_status(api, "type=rpm&name=evil&version=1.0-1&registry=" + ecosystem) == want, timeout=60,
              what="the firewall's evaluation API")
     h.audit = audit
     return h

@@ -90,13 +90,18 @@ firewall:
 """
 
 
-def firewall_mode(api):
+def eval_status(api, query):
+    """The status the firewall's evaluation API on port api gives query."""
     conn = http.client.HTTPConnection("127.0.0.1", api, timeout=10)
-    conn.request("GET", "/api/eval?type=npm&name=evil-lib&version=1.1.0&registry=npm")
+    conn.request("GET", "/api/eval?" + query)
     r = conn.getresponse()
     r.read()
     conn.close()
     return r.status
+
+
+def firewall_mode(api):
+    return eval_status(api, "type=npm&name=evil-lib&version=1.1.0&registry=npm")
 
 
 def two_version_index(idx):

@@ -13,7 +13,7 @@ import pytest
 from conftest import free_port
 from engine_run_peers import registry_yaml
 from test_engine_runs import started  # noqa: F401
-from test_firewall_bypass import firewall_yaml
+from test_firewall_bypass import eval_status, firewall_yaml
 from test_firewall_unjudged_paths import assert_refusal, upstream  # noqa: F401
 from test_service import wait_for
 
@@ -96,16 +96,8 @@ def registry(started, tmp_path, upstream):  # noqa: F811
     h = started(registry_yaml(("multi", f"        - ecosystems: {ECOSYSTEMS}\n", up.url,
                                "      enable_firewall: true\n      default: true\n"))
                 + firewall_yaml(tmp_path, api, rules=RULES))
-
-    def eval_status():
-        conn = http.client.HTTPConnection("127.0.0.1", api, timeout=10)
-        conn.request("GET", "/api/eval?type=golang&name=bad&namespace=example.com&version=v1.0.0&registry=multi")
-        r = conn.getresponse()
-        r.read()
-        conn.close()
-        return r.status
-
-    wait_for(lambda: eval_status() == 403, timeout=30, what="the firewall's evaluation API")
+    query = "type=golang&name=bad&namespace=example.com&version=v1.0.0&registry=multi"
+    wait_for(lambda: eval_status(api, query) == 403, timeout=30, what="the firewall's evaluation API")
     return h, up
 
 

@@ -19,7 +19,7 @@ from engine_run_peers import registry_yaml
 from sentrel_peers import Sentrel
 from sentrel_peers import started as sentrels  # noqa: F401 (fixture)
 from test_engine_runs import started  # noqa: F401 (fixture)
-from test_firewall_bypass import firewall_yaml
+from test_firewall_bypass import eval_status, firewall_yaml
 from test_firewall_unjudged_paths import upstream  # noqa: F401 (fixture)
 from test_service import wait_for
 
@@ -130,15 +130,6 @@ def fetch(port, path):
     body = r.read()
     conn.close()
     return r.status, body
-
-
-def eval_status(api, query):
-    conn = http.client.HTTPConnection("127.0.0.1", api, timeout=10)
-    conn.request("GET", "/api/eval?" + query)
-    r = conn.getresponse()
-    r.read()
-    conn.close()
-    return r.status
 
 
 def served_files(ecosystem):
