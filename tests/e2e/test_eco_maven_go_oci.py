@@ -466,6 +466,30 @@ class Registry:
         self.log.close()
 
 
+class Skopeo:
+    """skopeo, accepting any image without a signature, beside a registry
+    of the test's own and the test's image in an OCI layout."""
+
+    def __init__(self, tmp, started):
+        self.exe, self.tmp = tool("skopeo"), tmp
+        self.registry = Registry(tmp)
+        started.append(self.registry)
+        self.layout, _ = oci_layout(tmp)
+        self.env = dict(os.environ, HOME=str(tmp), XDG_RUNTIME_DIR=str(tmp))
+        policy = tmp / "policy.json"
+        policy.write_text('{"default":[{"type":"insecureAcceptAnything"}]}')
+        self.common = ["--policy", policy, "--insecure-policy"]
+
+    def __call__(self, *args):
+        return run([self.exe, *self.common, *args], self.tmp, self.env)
+
+    def push(self, ref):
+        """Copies the image to ref (repository:tag) in the registry."""
+        r = self("copy", "--dest-tls-verify=false", f"oci:{self.layout}:1.0",
+                 f"docker://127.0.0.1:{self.registry.port}/{ref}")
+        assert r.returncode == 0, r.stderr
+
+
 OCI_RULES = """id: oci-rules
 rules:
   - id: deny-hello-old
@@ -482,18 +506,10 @@ rules:
 
 
 def test_skopeo_copies_an_allowed_tag_and_a_denied_tag_is_refused(tmp_path, started):
-    skopeo = tool("skopeo")
-    reg = Registry(tmp_path)
-    started.append(reg)
-    layout, _ = oci_layout(tmp_path)
-    env = dict(os.environ, HOME=str(tmp_path), XDG_RUNTIME_DIR=str(tmp_path))
-    policy = tmp_path / "policy.json"
-    policy.write_text('{"default":[{"type":"insecureAcceptAnything"}]}')
-    common = ["--policy", policy, "--insecure-policy"]
+    sk = Skopeo(tmp_path, started)
+    reg = sk.registry
     for tag in ("1.0", "0.9"):
-        r = run([skopeo, *common, "copy", "--dest-tls-verify=false", f"oci:{layout}:1.0",
-                 f"docker://127.0.0.1:{reg.port}/library/hello:{tag}"], tmp_path, env)
-        assert r.returncode == 0, r.stderr
+        sk.push(f"library/hello:{tag}")
     fw = Sentrel(tmp_path, OCI_RULES, reg.url, "oci")
     started.append(fw)
     fwhost = f"127.0.0.1:{fw.port}"
@@ -505,16 +521,14 @@ def test_skopeo_copies_an_allowed_tag_and_a_denied_tag_is_refused(tmp_path, star
     digest = headers["Docker-Content-Digest"]
 
     out = tmp_path / "out"
-    r = run([skopeo, *common, "copy", "--src-tls-verify=false", f"docker://{fwhost}/library/hello:1.0",
-             f"oci:{out}:1.0"], tmp_path, env)
+    r = sk("copy", "--src-tls-verify=false", f"docker://{fwhost}/library/hello:1.0", f"oci:{out}:1.0")
     assert r.returncode == 0, r.stderr
     assert digest.split(":")[1] in {p.name for p in (out / "blobs" / "sha256").iterdir()}
     # By digest the denied tag's image is another version: allowed.
-    r = run([skopeo, *common, "inspect", "--raw", "--tls-verify=false", f"docker://{fwhost}/library/hello@{digest}"],
-            tmp_path, env)
+    r = sk("inspect", "--raw", "--tls-verify=false", f"docker://{fwhost}/library/hello@{digest}")
     assert r.returncode == 0, r.stderr
 
-    r = run([skopeo, *common, "inspect", "--tls-verify=false", f"docker://{fwhost}/library/hello:0.9"], tmp_path, env)
+    r = sk("inspect", "--tls-verify=false", f"docker://{fwhost}/library/hello:0.9")
     assert r.returncode != 0
     assert "package blocked by firewall" in r.stderr and "end of life" in r.stderr, r.stderr
 
@@ -573,26 +587,16 @@ def test_a_head_gets_the_verdict_its_get_gets(tmp_path, started):
     """A client may resolve a tag with a HEAD and read the digest from its
     headers: a tag whose image is denied by its digest is refused to a HEAD
     as to a GET, and never named in an answer's headers."""
-    skopeo = tool("skopeo")
-    reg = Registry(tmp_path)
-    started.append(reg)
-    layout, _ = oci_layout(tmp_path)
-    env = dict(os.environ, HOME=str(tmp_path), XDG_RUNTIME_DIR=str(tmp_path))
-    policy = tmp_path / "policy.json"
-    policy.write_text('{"default":[{"type":"insecureAcceptAnything"}]}')
-    common = ["--policy", policy, "--insecure-policy"]
-    r = run([skopeo, *common, "copy", "--dest-tls-verify=false", f"oci:{layout}:1.0",
-             f"docker://127.0.0.1:{reg.port}/library/hello:1.0"], tmp_path, env)
-    assert r.returncode == 0, r.stderr
+    sk = Skopeo(tmp_path, started)
+    reg = sk.registry
+    sk.push("library/hello:1.0")
     accept = {"Accept": "application/vnd.oci.image.manifest.v1+json"}
     status, headers, _ = get(f"{reg.url}/v2/library/hello/manifests/1.0", method="HEAD", headers=accept)
     assert status == 200
     digest = headers["Docker-Content-Digest"]
     # The same image under a second tag, in another repository that no
     # rule names.
-    r = run([skopeo, *common, "copy", "--dest-tls-verify=false", f"oci:{layout}:1.0",
-             f"docker://127.0.0.1:{reg.port}/library/other:1.0"], tmp_path, env)
-    assert r.returncode == 0, r.stderr
+    sk.push("library/other:1.0")
     rules = ("id: oci-digest\nrules:\n  - id: deny-hello-image\n    priority: 5\n    action: deny\n"
              f"    reason: known bad\n    match:\n      - purl: pkg:oci/library/hello@{digest}\n")
     fw = Sentrel(tmp_path, rules, reg.url, "oci")
@@ -619,9 +623,8 @@ def test_a_head_gets_the_verdict_its_get_gets(tmp_path, started):
     assert headers.get("Docker-Content-Digest") == digest, headers
 
     fwhost = f"127.0.0.1:{fw.port}"
-    r = run([skopeo, *common, "inspect", "--tls-verify=false", f"docker://{fwhost}/library/hello:1.0"], tmp_path, env)
+    r = sk("inspect", "--tls-verify=false", f"docker://{fwhost}/library/hello:1.0")
     assert r.returncode != 0
     assert "known bad" in r.stderr, r.stderr
-    r = run([skopeo, *common, "inspect", "--raw", "--tls-verify=false", f"docker://{fwhost}/library/other:1.0"],
-            tmp_path, env)
+    r = sk("inspect", "--raw", "--tls-verify=false", f"docker://{fwhost}/library/other:1.0")
     assert r.returncode == 0, r.stderr
