@@ -620,18 +620,26 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   };
   // Servlet containers drop a segment's ";" parameters before they read a
   // path ("/bad;x/index.json" is /bad/index.json to them), while a handler
-  // reads "bad;x": no client of an ecosystem the firewall judges sends one,
-  // so a path any handler would judge, with its parameters or without (the
-  // choice of handler may not see through them), is refused rather than
-  // judged as a package nobody asked for.
+  // may read "bad;x": a path that any handler reads otherwise once its
+  // parameters are dropped is refused rather than judged as a package
+  // nobody asked for. A handler that reads parameters itself (the signed
+  // stamps of the links the firewall writes) reads both forms alike.
   if (authorized->policy && r.path.find(';') != std::string::npos) {
     http::Request read = shownToHandler();
     http::Request bare = read;
     bare.path = withoutPathParameters(read.path);
     bare.target = bare.path;
-    bool judged = guarded;
+    auto same = [](const std::optional<PackageRef>& a, const std::optional<PackageRef>& b) {
+      if (!a || !b) return a.has_value() == b.has_value();
+      return a->Namespace == b->Namespace && a->Name == b->Name && a->Version == b->Version;
+    };
+    // On a route that guards its ecosystem only its handler reads the path.
+    bool judged = false;
     for (const auto& [t, h] : transformers) {
-      judged = judged || (h && (reads(*h, read) || fileOf(*h, read) || reads(*h, bare) || fileOf(*h, bare)));
+      if (!h || (guarded && h.get() != handler)) continue;
+      judged = judged || !same(h->ExtractPackageInfo(read), h->ExtractPackageInfo(bare)) ||
+               !same(h->ExtractArtifactInfo(read), h->ExtractArtifactInfo(bare)) ||
+               h->IsTransformResponse(read) != h->IsTransformResponse(bare) || !same(fileOf(*h, read), fileOf(*h, bare));
     }
     if (judged) {
       logger.debug("refusing a path with a path parameter",
