@@ -351,6 +351,9 @@ std::string MatchFormName(std::string_view type, std::string_view name) {
 }
 
 std::string MatchFormNamespace(std::string_view type, std::string_view ns) {
+  // An npm scope is one name with or without its "@": a path reader that
+  // hands over "acme" asks about "@acme".
+  if (type == "npm" && !ns.empty() && ns.front() != '@') return "@" + unicode_lower(ns);
   if (caseBlindNamespace(type)) return unicode_lower(ns);
   return CanonicalNamespace(type, ns);
 }

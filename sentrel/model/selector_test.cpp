@@ -135,6 +135,18 @@ TEST(SelectorTest, CaseInsensitiveTypesMatchAsTheirPackageURLs) {
   auto t = NewTarget("hex", "", "Phoenix", "1.7.0", "reg", {});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(t->MatchesAnySelector({hex}));
+  // A scope handed over without its "@" (as a tarball path's reader does)
+  // is the same scope, whichever way the rule writes it.
+  auto scopedByPurl = compiled(sel("npm", "@acme", "evil"));
+  auto scopedBare = compiled(sel("npm", "acme", "evil"));
+  auto other = compiled(sel("npm", "@acme2", "evil"));
+  for (const char* ns : {"acme", "@acme", "ACME"}) {
+    auto scoped = NewTarget("npm", ns, "evil", "1.0.0", "reg", {});
+    ASSERT_TRUE(scoped) << scoped.error().message();
+    EXPECT_TRUE(scoped->MatchesAnySelector({scopedByPurl})) << ns;
+    EXPECT_TRUE(scoped->MatchesAnySelector({scopedBare})) << ns;
+    EXPECT_FALSE(scoped->MatchesAnySelector({other})) << ns;
+  }
 }
 
 TEST(SelectorTest, PatternErrors) {

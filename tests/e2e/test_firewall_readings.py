@@ -134,10 +134,13 @@ ESCAPED = [
      "/whl/torch-2.0.0+cu118-cp311-cp311-linux_x86_64.whl"),
     ("pypi", "/whl/torch-2.0.0%2bcu118-cp311-cp311-linux_x86_64.whl",
      "/whl/torch-2.0.0+cu118-cp311-cp311-linux_x86_64.whl"),
+    # The tarball path's reader hands the scope over without its "@".
+    ("npm", "/@acme/evil/-/evil-1.0.0.tgz", "/@acme/evil/-/evil-1.0.0.tgz"),
+    ("npm", "/@acme/evil/-/evil-2.3.4.tgz", "/@acme/evil/-/evil-2.3.4.tgz"),
 ]
 
 
-@pytest.mark.parametrize("ecosystem", ["go", "pypi"])
+@pytest.mark.parametrize("ecosystem", ["go", "pypi", "npm"])
 def test_escaped_marks_are_judged_as_the_characters_they_stand_for(started, tmp_path, upstream, ecosystem):  # noqa: F811
     cases = [(path, served) for eco, path, served in ESCAPED if eco == ecosystem]
     up = upstream({served: EVIL for _, served in cases})
