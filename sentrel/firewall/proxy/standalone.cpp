@@ -129,6 +129,12 @@ std::optional<PackageRef> fileOf(const Transformer& h, const http::Request& r) {
 std::optional<http::Request> withoutRepoManagerPrefix(const http::Request& r, const std::string& type,
                                                       std::string_view routePrefix) {
   http::Request read = r;
+  // An upstream decodes the path before it reads a repository manager's
+  // prefix ("/rep%6Fsitory/r/", "/repository%2Fr/"), and so is it read here.
+  if (auto decoded = http::percent_decode(r.path)) {
+    read.path = *decoded;
+    read.target = read.path + (r.query.empty() ? "" : "?" + r.query);
+  }
   FirewallRequestContext scratch;
   scratch.PathPrefix = std::string(routePrefix);
   scratch.PackageType = type;
@@ -281,6 +287,13 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
     if (why == refusal::none && stripped) {
       why = refusedBy(type, *h, *stripped, registry, policy);
       judged = &*stripped;
+      // The request path reads the prefix as sent: one that only its
+      // decoded form shows ("/rep%6Fsitory/") would not be seen there, so
+      // the request is refused here.
+      if (why != refusal::none && r.path.find('%') != std::string::npos) {
+        *refused = true;
+        return {"", "", "the path names a denied package behind an escaped repository-manager prefix"};
+      }
     }
     switch (why) {
       case refusal::none: continue;
@@ -484,9 +497,10 @@ std::pair<std::string, std::string> standaloneRepositoryPath(firewallProxy& prox
   l.ttl = settings.ArtifactoryTypeTTL;
   auto type = proxy.repoTypes->packageType(l);
   if (!type) {
+    // Nothing can tell what the file is, so nothing could judge it.
     proxy.logger.debug("artifactory repository path: repository type unknown",
                        {{"registry", registry.Name}, {"repository", file->repository}, {"err", type.error()}});
-    return {};
+    return {std::string(kUnknownRepositoryType), ""};
   }
   if (proxy.transformer(*type) == nullptr) return {};
   if (!repoManagerPrefix(full, *type).empty()) return {*type, ""};
@@ -597,6 +611,10 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
 
   std::pair<std::string, std::string> repoPath;
   if (m.forceEcosystem.empty()) repoPath = standaloneRepositoryPath(*this, r, registry, m.prefix, settings);
+  if (repoPath.first == kUnknownRepositoryType) {
+    if (unrecognised(*this, w, registry, *authorized, "Forbidden: the repository's type cannot be told")) return;
+    repoPath = {};
+  }
 
   FirewallRequestContext ctx = contextFromRegistry(*this, settings, registry, r, m.prefix,
                                                    repoPath.first.empty() ? type : repoPath.first);

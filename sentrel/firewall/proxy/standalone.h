@@ -126,7 +126,9 @@ std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::s
                                               const PolicyPtr& policy);
 
 // The package type and repository file of an Artifactory storage path
-// (either may be empty).
+// (either may be empty); kUnknownRepositoryType as the type when the
+// repository manager could not say what the repository holds.
+inline constexpr std::string_view kUnknownRepositoryType = "\x01unknown";
 std::pair<std::string, std::string> standaloneRepositoryPath(firewallProxy& proxy, const http::Request& r,
                                                              const RegistryConfig& registry, std::string_view prefix,
                                                              const proxySettings& settings);

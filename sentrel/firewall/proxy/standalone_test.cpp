@@ -775,6 +775,7 @@ namespace {
 // of it, as the request path moves it for the handler chosen: a prefix no
 // handler reads must not hide a package a rule refuses.
 TEST_F(StandaloneTest, ARepositoryManagerPrefixHidesNoPackageFromTheChoiceOfHandler) {
+  const std::string kCannotTell = "Forbidden: the firewall cannot tell which ecosystem this request belongs to\n";
   start({{"open", one.url(), "", {{"", "/r", ""}, {"", "/nexus", ""}}}});
   struct Case {
     std::string target;
@@ -788,6 +789,13 @@ TEST_F(StandaloneTest, ARepositoryManagerPrefixHidesNoPackageFromTheChoiceOfHand
       {"/r/artifactory/api/pypi/x/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
       {"/r/repository/x/tiny/-/tiny-1.0.0.tgz", 200, "upstream one"},
       {"/r/tiny/-/tiny-1.1.0.tgz", 403, "denied by deny-tiny\n"},
+      // An upstream decodes the prefix before it reads it: refused, since
+      // the request path reads the prefix as sent.
+      {"/r/rep%6Fsitory/x/tiny/-/tiny-1.1.0.tgz", 403, kCannotTell},
+      {"/r/%72epository/x/tiny/-/tiny-1.1.0.tgz", 403, kCannotTell},
+      {"/r/repository%2Fx/tiny/-/tiny-1.1.0.tgz", 403, kCannotTell},
+      {"/r/%61rtifactory/api/pypi/x/tiny/-/tiny-1.1.0.tgz", 403, kCannotTell},
+      {"/r/rep%6Fsitory/x/tiny/-/tiny-1.0.0.tgz", 200, "upstream one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
