@@ -130,6 +130,11 @@ ESCAPED = [
     ("go", "/example.com/%21bad/@v/v1.0.0.zip", "/example.com/!bad/@v/v1.0.0.zip"),
     ("go", "/example.com/pin/@v/v1.0.0-%21r%21c1.zip", "/example.com/pin/@v/v1.0.0-!r!c1.zip"),
     ("go", "/example.com/!1ad/@v/v1.0.0.zip", "/example.com/!1ad/@v/v1.0.0.zip"),
+    # An escaped slash in a repository manager's prefix is a slash to the
+    # parsers, so the prefix is one too.
+    ("go", "/repository%2Fr/example.com/bad/@v/v1.0.0.zip", "/repository/r/example.com/bad/@v/v1.0.0.zip"),
+    ("go", "/nexus%2Frepository/r/example.com/bad/@v/v1.0.0.zip", "/nexus/repository/r/example.com/bad/@v/v1.0.0.zip"),
+    ("go", "/artifactory%2Fapi/go/r/example.com/bad/@v/v1.0.0.zip", "/artifactory/api/go/r/example.com/bad/@v/v1.0.0.zip"),
     ("pypi", "/whl/torch-2.0.0%2Bcu118-cp311-cp311-linux_x86_64.whl",
      "/whl/torch-2.0.0+cu118-cp311-cp311-linux_x86_64.whl"),
     ("pypi", "/whl/torch-2.0.0%2bcu118-cp311-cp311-linux_x86_64.whl",

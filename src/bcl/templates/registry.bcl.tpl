@@ -129,15 +129,17 @@ sub hb_registry_config {
 # segments are compared without their path parameters.
 sub hb_strip_repo_manager_prefix {
   set req.http.HB-Strip-Path = urlkit.format(part = "path");
-  set req.http.HB-Strip-Bare = regsuball(req.http.HB-Strip-Path, ";[^/]*", "");
+  # An escaped slash counts as one: the parsers read "%2F" as "/", so
+  # "/repository%2Fr/…" is a repository path to them too.
+  set req.http.HB-Strip-Bare = regsuball(regsuball(req.http.HB-Strip-Path, ";[^/]*", ""), "%2[Ff]", "/");
   if (req.http.HB-Strip-Bare ~ "^/repository(/|$)") {
-    urlkit.path_set(regsub(req.http.HB-Strip-Path, "^/[^/]*(/|$)", "/"));
+    urlkit.path_set(regsub(req.http.HB-Strip-Path, "^/(?:[^/%]|%(?!2[Ff]))*(/|%2[Ff]|$)", "/"));
     set req.http.HB-Repo-Prefix = "nexus";
   } elseif (req.http.HB-Strip-Bare ~ "^/nexus/repository(/|$)") {
-    urlkit.path_set(regsub(req.http.HB-Strip-Path, "^/[^/]*/[^/]*(/|$)", "/"));
+    urlkit.path_set(regsub(req.http.HB-Strip-Path, "^/(?:[^/%]|%(?!2[Ff]))*(?:/|%2[Ff])(?:[^/%]|%(?!2[Ff]))*(/|%2[Ff]|$)", "/"));
     set req.http.HB-Repo-Prefix = "nexus";
   } elseif (req.http.HB-Strip-Bare ~ "^/artifactory/api(/|$)") {
-    urlkit.path_set(regsub(req.http.HB-Strip-Path, "^/[^/]*/[^/]*(/|$)", "/"));
+    urlkit.path_set(regsub(req.http.HB-Strip-Path, "^/(?:[^/%]|%(?!2[Ff]))*(?:/|%2[Ff])(?:[^/%]|%(?!2[Ff]))*(/|%2[Ff]|$)", "/"));
     set req.http.HB-Repo-Prefix = "true";
   }
   unset req.http.HB-Strip-Path;
