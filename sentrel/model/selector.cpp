@@ -352,8 +352,9 @@ std::string MatchFormName(std::string_view type, std::string_view name) {
 
 std::string MatchFormNamespace(std::string_view type, std::string_view ns) {
   // An npm scope is one name with or without its "@": a path reader that
-  // hands over "acme" asks about "@acme".
-  if (type == "npm" && !ns.empty() && ns.front() != '@') return "@" + unicode_lower(ns);
+  // hands over "acme" asks about "@acme". A pattern ("*") keeps its form.
+  if (type == "npm" && !ns.empty() && ns.front() != '@' && ns.find_first_of("*?[") == std::string_view::npos)
+    return "@" + unicode_lower(ns);
   if (caseBlindNamespace(type)) return unicode_lower(ns);
   return CanonicalNamespace(type, ns);
 }

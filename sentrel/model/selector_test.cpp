@@ -140,6 +140,11 @@ TEST(SelectorTest, CaseInsensitiveTypesMatchAsTheirPackageURLs) {
   auto scopedByPurl = compiled(sel("npm", "@acme", "evil"));
   auto scopedBare = compiled(sel("npm", "acme", "evil"));
   auto other = compiled(sel("npm", "@acme2", "evil"));
+  // A pattern names unscoped and scoped packages as it did.
+  auto anyScope = compiled(sel("npm", "*", "evil"));
+  auto unscoped = NewTarget("npm", "", "evil", "1.0.0", "reg", {});
+  ASSERT_TRUE(unscoped) << unscoped.error().message();
+  EXPECT_TRUE(unscoped->MatchesAnySelector({anyScope}));
   for (const char* ns : {"acme", "@acme", "ACME"}) {
     auto scoped = NewTarget("npm", ns, "evil", "1.0.0", "reg", {});
     ASSERT_TRUE(scoped) << scoped.error().message();
