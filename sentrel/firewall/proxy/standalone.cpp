@@ -146,46 +146,67 @@ std::optional<http::Request> withoutRepoManagerPrefix(const http::Request& r, co
 
 enum class refusal { none, byRequest, byFile };
 
-// Whether a handler's own preflight would refuse the request: a rule its
-// reading of the path names is enforced as deny, or it refuses the path as
-// one it cannot read. Nothing is recorded: the request is handed to that
-// handler, whose preflight refuses it again and audits the refusal.
-refusal refusedBy(const std::string& type, const Transformer& h, const http::Request& r,
-                  const RegistryConfig& registry, const PolicyPtr& policy) {
+// What refuses a request as one handler reads it. A path the handler
+// refuses as one it cannot read, or a version no rule can be asked about,
+// has no rule and no target.
+struct refusalBy {
+  refusal kind = refusal::none;
+  std::optional<model::Target> target;  // with the handler's qualifiers
+  model::RulePtr rule;
+};
+
+// Whether a handler's own preflight would refuse the request, and why: a
+// rule its reading of the path names is enforced as deny, or it refuses the
+// path as one it cannot read. Nothing is recorded: the request is handed to
+// that handler, whose preflight refuses it again and audits the refusal.
+refusalBy refusedBy(const std::string& type, const Transformer& h, const http::Request& r,
+                    const RegistryConfig& registry, const PolicyPtr& policy) {
   if (const auto* guard = handler_cast<PathGuard>(&h); guard != nullptr && guard->RefusesUnrecognisedPath(r))
-    return refusal::byRequest;
-  if (!policy) return refusal::none;
+    return {refusal::byRequest};
+  if (!policy) return {};
   Evaluation ev = Evaluation::New(policy, "download", registry.Name);
   auto denied = [&](const model::RulePtr& rule) { return rule && ev.EnforcedAction(rule->Action) == "deny"; };
-  if (auto pkg = h.ExtractPackageInfo(r); pkg && denied(ev.PreflightCheck(type, pkg->Namespace, pkg->Name, registry.Name)))
-    return refusal::byRequest;
+  if (auto pkg = h.ExtractPackageInfo(r)) {
+    if (model::RulePtr rule = ev.PreflightCheck(type, pkg->Namespace, pkg->Name, registry.Name); denied(rule)) {
+      refusalBy out{refusal::byRequest};
+      if (auto target = NewTarget(type, pkg->Namespace, pkg->Name, "", registry.Name, {})) {
+        out.target = std::move(*target);
+        out.rule = std::move(rule);
+      }
+      return out;
+    }
+  }
+  // A version no rule can be asked about is refused, not passed unjudged;
+  // a file whose name splits in more than one place is each reading, the
+  // first one a rule refuses answering for it.
+  auto firstRefused = [&](refusal kind, const std::vector<PackageRef>& readings,
+                          const std::vector<purl::Qualifier>& qualifiers) -> refusalBy {
+    for (const PackageRef& p : readings) {
+      auto target = NewTarget(type, p.Namespace, p.Name, p.Version, registry.Name, qualifiers);
+      if (!target) return {kind};
+      if (model::RulePtr rule = ev.Evaluate(*target); denied(rule)) return {kind, std::move(*target), std::move(rule)};
+    }
+    return {};
+  };
   if (auto art = h.ExtractArtifactInfo(r)) {
     std::vector<purl::Qualifier> qualifiers;
     if (const auto* q = handler_cast<QualifyingTransformer>(&h)) {
       for (auto& [k, v] : q->ExtractArtifactQualifiers(r)) qualifiers.push_back({k, v});
     }
-    // A version no rule can be asked about is refused, not passed unjudged;
-    // a file whose name splits in more than one place is each reading.
     std::vector<PackageRef> readings{*art};
     if (const auto* a = handler_cast<AmbiguousFileReader>(&h)) {
       for (auto& o : a->OtherArtifactReadings(r)) readings.push_back(std::move(o));
     }
-    for (const PackageRef& p : readings) {
-      auto target = NewTarget(type, p.Namespace, p.Name, p.Version, registry.Name, qualifiers);
-      if (!target || denied(ev.Evaluate(*target))) return refusal::byRequest;
-    }
+    if (refusalBy out = firstRefused(refusal::byRequest, readings, qualifiers); out.kind != refusal::none) return out;
   }
   if (auto file = fileOf(h, r)) {
     std::vector<PackageRef> readings{*file};
     if (const auto* a = handler_cast<AmbiguousFileReader>(&h)) {
       for (auto& o : a->OtherRepositoryPathReadings(r.path)) readings.push_back(std::move(o));
     }
-    for (const PackageRef& p : readings) {
-      auto target = NewTarget(type, p.Namespace, p.Name, p.Version, registry.Name, {});
-      if (!target || denied(ev.Evaluate(*target))) return refusal::byFile;
-    }
+    if (refusalBy out = firstRefused(refusal::byFile, readings, {}); out.kind != refusal::none) return out;
   }
-  return refusal::none;
+  return {};
 }
 
 // What the client's headers say the request is; only ever used to pick
@@ -282,10 +303,10 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
     // request path moves its repository-manager prefix out: a prefix of one
     // type must not hide a package from that type's rules.
     const std::optional<http::Request> stripped = withoutRepoManagerPrefix(r, type, routePrefix);
-    refusal why = refusedBy(type, *h, r, registry, policy);
+    refusal why = refusedBy(type, *h, r, registry, policy).kind;
     const http::Request* judged = &r;
     if (why == refusal::none && stripped) {
-      why = refusedBy(type, *h, *stripped, registry, policy);
+      why = refusedBy(type, *h, *stripped, registry, policy).kind;
       judged = &*stripped;
       // The request path reads the prefix as sent: one that only its
       // decoded form shows ("/rep%6Fsitory/") would not be seen there, so
@@ -708,47 +729,15 @@ std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::s
     const Transformer& h = *it->second;
     // As sent, and as the ecosystem reads it once its own repository-manager
     // prefix is out: a prefix must not hide the package from its rules.
-    std::optional<http::Request> stripped;
-    if (refusedBy(type, h, asSent, reg, policy) == refusal::none) {
-      stripped = withoutRepoManagerPrefix(asSent, type, "");
-      if (!stripped || refusedBy(type, h, *stripped, reg, policy) == refusal::none) continue;
+    refusalBy why = refusedBy(type, h, asSent, reg, policy);
+    if (why.kind == refusal::none) {
+      auto stripped = withoutRepoManagerPrefix(asSent, type, "");
+      if (!stripped) continue;
+      why = refusedBy(type, h, *stripped, reg, policy);
+      if (why.kind == refusal::none) continue;
     }
-    const http::Request& r = stripped ? *stripped : asSent;
-    // Which rule refuses it, for the answer and the audit; a refusal no rule
-    // below names is the path's own.
-    readingRefusal out{type, std::nullopt, nullptr};
-    if (const auto* guard = handler_cast<PathGuard>(&h); guard != nullptr && guard->RefusesUnrecognisedPath(r))
-      return out;
-    Evaluation ev = Evaluation::New(policy, "download", registry);
-    auto denied = [&](const model::RulePtr& rule) { return rule && ev.EnforcedAction(rule->Action) == "deny"; };
-    auto refusedAs = [&](const PackageRef& p, std::string_view version, model::RulePtr rule) -> bool {
-      auto target = NewTarget(type, p.Namespace, p.Name, std::string(version), registry, {});
-      if (!target) return false;
-      if (!rule) rule = ev.Evaluate(*target);
-      if (!denied(rule)) return false;
-      out.target = std::move(*target);
-      out.rule = std::move(rule);
-      return true;
-    };
-    if (auto pkg = h.ExtractPackageInfo(r);
-        pkg && refusedAs(*pkg, "", ev.PreflightCheck(type, pkg->Namespace, pkg->Name, registry)))
-      return out;
-    // A file whose name splits in more than one place is refused by the
-    // first reading a rule refuses.
-    const auto* ambiguous = handler_cast<AmbiguousFileReader>(&h);
-    if (auto art = h.ExtractArtifactInfo(r)) {
-      if (refusedAs(*art, art->Version, nullptr)) return out;
-      for (const PackageRef& o : ambiguous ? ambiguous->OtherArtifactReadings(r) : std::vector<PackageRef>{}) {
-        if (refusedAs(o, o.Version, nullptr)) return out;
-      }
-    }
-    if (auto file = fileOf(h, r)) {
-      if (refusedAs(*file, file->Version, nullptr)) return out;
-      for (const PackageRef& o : ambiguous ? ambiguous->OtherRepositoryPathReadings(r.path) : std::vector<PackageRef>{}) {
-        if (refusedAs(o, o.Version, nullptr)) return out;
-      }
-    }
-    return out;
+    // A refusal that names no rule is the path's own.
+    return readingRefusal{type, std::move(why.target), std::move(why.rule)};
   }
   return std::nullopt;
 }

@@ -808,3 +808,74 @@ TEST_F(StandaloneTest, ARepositoryManagerPrefixHidesNoPackageFromTheChoiceOfHand
 
 }  // namespace
 }  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// Reads "/<namespace>/<name>/manifests/<tag>" as an image asked for by tag:
+// the version is empty and the tag is the version's qualifier.
+class taggedImageHandler : public testing::testHandler, public QualifyingTransformer {
+ public:
+  std::optional<PackageRef> ExtractArtifactInfo(const http::Request& r) const override {
+    auto p = parts(r.path);
+    if (!p) return std::nullopt;
+    return PackageRef{(*p)[0], (*p)[1], ""};
+  }
+  std::vector<std::pair<std::string, std::string>> ExtractArtifactQualifiers(const http::Request& r) const override {
+    auto p = parts(r.path);
+    if (!p) return {};
+    return {{"tag", (*p)[3]}};
+  }
+
+ private:
+  static std::optional<std::vector<std::string>> parts(std::string_view path) {
+    if (!path.starts_with("/")) return std::nullopt;
+    std::vector<std::string> seg = split(path.substr(1), "/");
+    if (seg.size() != 4 || seg[2] != "manifests") return std::nullopt;
+    for (const auto& s : seg) {
+      if (s.empty()) return std::nullopt;
+    }
+    return seg;
+  }
+};
+
+// A reading that a rule refuses only with the handler's qualifiers (an
+// image's tag) is answered and audited as that rule's refusal of that
+// target, never as a request the firewall cannot read.
+TEST(StandaloneReadings, ARefusalThatNeedsTheHandlersQualifiersNamesItsRule) {
+  testing::proxyHarness h(testing::testProxyConfig(), {}, {}, AuditFailurePolicy::AuditFailOpen,
+                          {{"npm", std::make_shared<testing::testHandler>()},
+                           {"oci", std::make_shared<taggedImageHandler>()}});
+  ASSERT_TRUE(h.load({"id: sec\nrules:\n"
+                      "  - id: no-bad-tag\n    action: deny\n    match:\n      - purl: pkg:oci/acme/app?tag=bad\n"}));
+  const std::string both = "&types=%2Cnpm%2Coci%2C&registry=r";
+  struct {
+    std::string readings;
+    int status;
+    std::string rule;  // the FW-Rule-ID answered and audited
+    std::string purl;  // the purl audited, empty for no entry
+  } cases[] = {
+      {"%2Facme%2Fapp%2Fmanifests%2Fbad", 403, "no-bad-tag", "pkg:oci/acme/app?tag=bad"},
+      {"%2Facme%2Fapp%2Fmanifests%2Fgood", 200, "", ""},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readings);
+    auto r = testing::fetch("GET", h.adminURL("/api/eval?readings=" + c.readings + both));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("FW-Rule-ID").value_or(""), c.rule);
+    auto entries = h.sink->entries();
+    if (c.purl.empty()) {
+      EXPECT_EQ(entries.size(), seen);
+      continue;
+    }
+    ASSERT_EQ(entries.size(), seen + 1);
+    EXPECT_EQ(entries.back().Purl, c.purl);
+    EXPECT_EQ(entries.back().RuleID, c.rule);
+    EXPECT_EQ(entries.back().Outcome, "blocked");
+    seen = entries.size();
+  }
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
