@@ -7,6 +7,7 @@
 
 #include "sentrel/firewall/core/evaluation.h"
 #include "sentrel/pypi/evaluate.h"
+#include "sentrel/pypi/file_links.h"
 #include "sentrel/pypi/json_page.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/url.h"
@@ -99,10 +100,7 @@ Status validateSchema(const jsonpage::Page& page) {
 }
 
 // What becomes of one declared version and its files.
-struct Fate {
-  enum Kind { kKeep, kDrop, kMark } kind = kKeep;
-  std::string reason;  // the "yanked" text of kMark
-};
+using Fate = LinkFate;
 
 // Where file links move: the remote's and the firewall's addresses, read
 // once per page.
@@ -286,7 +284,7 @@ std::string PyPITransformer::TransformManifest(std::string body, firewall::Upstr
   const std::string type = ecosystem::MediaType(contentType);
   if (type == "application/vnd.pypi.simple.v1+json") {
     firewall::LinkOrigins named(ctx.RemoteURL);
-    auto out = transformJSON(std::move(body), ctx, &named);
+    auto out = transformJSON(std::move(body), ctx, &named, response.Request.path);
     if (!out) return pypiErrorResponse(out.error(), &response, &ctx.Logger);
     if (ctx.Integrated) named.Write(response.Headers);
     return std::move(*out);
@@ -305,7 +303,7 @@ std::string PyPITransformer::TransformManifest(std::string body, firewall::Upstr
 }
 
 Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::FirewallRequestContext& ctx,
-                                                   firewall::LinkOrigins* named) const {
+                                                   firewall::LinkOrigins* named, std::string_view pagePath) const {
   const jsoncodec::Codec& codec = *ctx.JSONCodec;
   auto sortedCodec = sortsMembers(codec);
   if (!sortedCodec) return fail(wrap(sortedCodec.error(), "failed to transform pypi manifest"));
@@ -403,6 +401,11 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     // it is marked or its link moves. A file that cannot be read fails the
     // whole page, whatever was written by then.
     Origins origins{ctx, named};
+    FileLinkJudge links(ctx, name, std::string(pagePath), start, [&](std::string_view v) -> std::optional<Fate> {
+      if (!declaredSet.contains(v)) return std::nullopt;
+      auto fate = fates.find(v);
+      return fate == fates.end() ? Fate{} : fate->second;
+    });
     Status filesStatus = ok();
     std::string yanked, moved;
     auto writeFile = [&](std::string& to, size_t i, bool& first) -> Status {
@@ -421,10 +424,17 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       jsonpage::Replacement repl[2];
       size_t n = 0;
       auto fate = fates.find(*version);
-      if (fate != fates.end()) {
-        if (fate->second.kind == Fate::kDrop) return ok();
+      if (fate != fates.end() && fate->second.kind == Fate::kDrop) return ok();
+      auto urlField = field(page, f.obj, "url", jsoncodec::Kind::kString);
+      if (!urlField) return fail(wrap(urlField.error(), "pypi manifest error"));
+      Fate byLink = links.judge(page.str((*urlField)->str));
+      if (byLink.kind == Fate::kDrop) return ok();
+      const Fate* mark = fate != fates.end() && fate->second.kind == Fate::kMark ? &fate->second
+                         : byLink.kind == Fate::kMark                      ? &byLink
+                                                                           : nullptr;
+      if (mark) {
         yanked.clear();
-        jsonpage::AppendStringValue(yanked, fate->second.reason);
+        jsonpage::AppendStringValue(yanked, mark->reason);
         repl[n++] = {"yanked", yanked};
       }
       HB_ASSIGN_OR_RETURN(auto url, rewriteFileURL(page, f.obj, origins));

@@ -99,8 +99,9 @@ class PyPITransformer : public firewall::Transformer,
                             firewall::FirewallRequestContext& ctx, firewall::LinkOrigins* named = nullptr) const;
   // The JSON form; an error is answered by TransformManifest. The origins
   // of kept file links the cache is left to move go to named, when given.
+  // pagePath: the page's own path, which relative file links are joined to.
   Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx,
-                                    firewall::LinkOrigins* named = nullptr) const;
+                                    firewall::LinkOrigins* named = nullptr, std::string_view pagePath = "/") const;
 
  private:
   PublishTimeResolverPtr resolver_;

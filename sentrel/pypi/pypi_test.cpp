@@ -199,6 +199,66 @@ TEST(PyPIJSON, MovedLinksKeepALoginOnlyForTheRemote) {
   }
 }
 
+// An installer downloads what a file's url names, whatever its filename
+// says: every name a client reads from the url is judged as an href is, and
+// a file whose url names a refused version leaves the page.
+TEST(PyPIJSON, JudgesTheFileTheURLNames) {
+  const std::string kUndated(kUndatedQuarantineReason);
+  struct Case {
+    std::string url;  // as written in the page's JSON text
+    bool removed;
+    std::string yanked;  // when kept: the mark it gets, if any
+  } cases[] = {
+      {"/p/demo-1.0.tar.gz", false, ""},
+      {"https://h/x", false, ""},
+      {"/p/demo-1.1.tar.gz", true, ""},
+      {"https://h/p/demo-1.1.tar.gz#sha256=1", true, ""},
+      {"/p/demo-1.1.tar.gz?x=demo-1.0.tar.gz", true, ""},
+      {"demo-1.1.tar.gz", true, ""},
+      {"../demo-1.1-py3-none-any.whl", true, ""},
+      // Escapes of the JSON text and of the URL, a backslash, parameters.
+      {R"(/p/demo-1\u002e1.tar.gz)", true, ""},
+      {"/p/demo-1%2E1.tar.gz", true, ""},
+      {"/p/x%2Fdemo-1.1.tar.gz", true, ""},
+      {"https://h/p/demo-1.1.tar.gz%3Bx", true, ""},
+      {"https://h/p/x%5Cdemo-1.1.tar.gz", true, ""},
+      {R"(https://h/p\\demo-1.1.tar.gz)", true, ""},
+      {"/p/demo-1.1.tar.gz;x", true, ""},
+      {"https://h/p/demo-1.1.tar.gz/.", true, ""},
+      // A version the page does not declare is asked about all the same;
+      // inside a window it cannot be dated.
+      {"/p/demo-1.5.tar.gz", false, ""},
+      {"/p/demo-1.3.tar.gz", false, kUndated},
+      // A hidden version's mark goes with the link.
+      {"/p/demo-1.2.tar.gz", false, "under review"},
+      // A distribution whose project and version cannot be read.
+      {"/p/demo-1.1.tgz", true, ""},
+      {"/p/DEMO-1.1.TAR.GZ", true, ""},
+  };
+  const std::string head = R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["1.0","1.1","1.2"],"files":[)";
+  for (const auto& c : cases) {
+    const std::string page = head + R"({"filename":"demo-1.0.tar.gz","url":")" + c.url + R"("}]})";
+    for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+      auto ctx = context(policy());
+      ctx.JSONCodec = codec;
+      auto resp = jsonResponse();
+      const std::string out = Transformer()->TransformManifest(page, resp, ctx);
+      EXPECT_EQ(resp.Status, 200) << c.url << "\n" << out;
+      const bool removed = out.find(R"("files":[])") != std::string::npos;
+      EXPECT_EQ(removed, c.removed) << c.url << "\n" << out;
+      const bool marked = out.find(R"("yanked":")") != std::string::npos;
+      EXPECT_EQ(marked, !c.yanked.empty()) << c.url << "\n" << out;
+      if (marked) EXPECT_NE(out.find(R"("yanked":")" + c.yanked + R"(")"), std::string::npos) << c.url << "\n" << out;
+    }
+    // A policy that can refuse nothing leaves every file as it is.
+    auto all = context(firewall::allowAll());
+    auto resp = jsonResponse();
+    const std::string out = Transformer()->TransformManifest(page, resp, all);
+    EXPECT_EQ(out.find(R"("files":[])"), std::string::npos) << c.url << "\n" << out;
+    EXPECT_EQ(out.find("yanked"), std::string::npos) << c.url << "\n" << out;
+  }
+}
+
 TEST(PyPIJSON, AnswersPagesItCannotServe) {
   const std::string good = R"("name":"demo","versions":["1.0"],"files":[{"filename":"demo-1.0.tar.gz","url":"https://h/x"}])";
   struct Case {

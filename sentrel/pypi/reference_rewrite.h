@@ -15,6 +15,7 @@
 #include "sentrel/firewall/logs/identity.h"
 #include "sentrel/jsoncodec/jsoncodec.h"
 #include "sentrel/pypi/evaluate.h"
+#include "sentrel/pypi/file_links.h"
 #include "sentrel/pypi/html_tokenizer.h"
 #include "sentrel/pypi/names.h"
 #include "sentrel/pypi/pypi.h"
@@ -69,10 +70,7 @@ inline Status validateSchema(const Object& page) {
 }
 
 // What becomes of one declared version and its files.
-struct Fate {
-  enum Kind { kKeep, kDrop, kMark } kind = kKeep;
-  std::string reason;  // the "yanked" text of kMark
-};
+using Fate = LinkFate;
 
 // The file's URL on the firewall's origin; nothing when it stays as it is.
 inline Result<std::optional<std::string>> rewriteFileURL(Object& file, const firewall::FirewallRequestContext& ctx) {
@@ -97,7 +95,8 @@ inline Result<std::optional<std::string>> rewriteFileURL(Object& file, const fir
 
 
 // The JSON form: the page decoded whole, edited and encoded again.
-inline Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx) {
+inline Result<std::string> transformJSON(std::string body, firewall::FirewallRequestContext& ctx,
+                                         std::string_view pagePath) {
   const jsoncodec::Codec& codec = *ctx.JSONCodec;
   auto decoded = codec.DecodeOwned(std::move(body));
   if (!decoded) return fail(manifestError("failed to unmarshal pypi manifest JSON: " + decoded.error().message()));
@@ -182,6 +181,11 @@ inline Result<std::string> transformJSON(std::string body, firewall::FirewallReq
     }
     if (kept.empty()) return fail(Error(pypiErrNoVersions));
 
+    FileLinkJudge links(ctx, name, std::string(pagePath), start, [&](std::string_view v) -> std::optional<Fate> {
+      if (!declaredSet.contains(v)) return std::nullopt;
+      auto fate = fates.find(v);
+      return fate == fates.end() ? Fate{} : fate->second;
+    });
     List keptFiles;
     keptFiles.reserve(files.size());
     for (Value& f : files) {
@@ -197,9 +201,15 @@ inline Result<std::string> transformJSON(std::string body, firewall::FirewallReq
         continue;
       }
       auto fate = fates.find(*version);
+      if (fate != fates.end() && fate->second.kind == Fate::kDrop) continue;
+      auto link = GetField<std::string>(file, "url");
+      if (!link) return fail(wrap(link.error(), "pypi manifest error"));
+      Fate byLink = links.judge(*link);
+      if (byLink.kind == Fate::kDrop) continue;
       if (fate != fates.end()) {
-        if (fate->second.kind == Fate::kDrop) continue;
         file.Set("yanked", Value(fate->second.reason));
+      } else if (byLink.kind == Fate::kMark) {
+        file.Set("yanked", Value(byLink.reason));
       }
       HB_ASSIGN_OR_RETURN(auto url, rewriteFileURL(file, ctx));
       if (url) file.Set("url", Value(std::move(*url)));
@@ -441,7 +451,7 @@ inline std::string TransformManifest(std::string body, firewall::UpstreamRespons
   const std::string contentType = response.Headers.get("Content-Type");
   const std::string type = ecosystem::MediaType(contentType);
   if (type == "application/vnd.pypi.simple.v1+json") {
-    auto out = transformJSON(std::move(body), ctx);
+    auto out = transformJSON(std::move(body), ctx, response.Request.path);
     if (!out) return pypiErrorResponse(out.error(), &response, &ctx.Logger);
     return std::move(*out);
   }

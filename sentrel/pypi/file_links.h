@@ -1,0 +1,123 @@
+// How the JSON form of a project page judges a file's link: a client
+// downloads what the "url" names, whatever "filename" says, so every file
+// name a client may read from the url is judged, each by every project and
+// version it may be read as, as the HTML form judges an href.
+// One page per judge, used by one thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "sentrel/firewall/handler/request_context.h"
+#include "sentrel/pypi/evaluate.h"
+#include "sentrel/pypi/names.h"
+#include "sentrel/pypi/url.h"
+
+namespace harbell::sentrel::pypi {
+
+// What becomes of a file: kept, left out, or kept marked yanked.
+struct LinkFate {
+  enum Kind { kKeep, kDrop, kMark } kind = kKeep;
+  std::string reason;  // the "yanked" text of kMark
+};
+
+class FileLinkJudge {
+ public:
+  // The fate of a version the page declares, or nothing for one it does
+  // not: a declared version was judged with the page, by its own publish
+  // time.
+  using DeclaredFate = std::function<std::optional<LinkFate>(std::string_view version)>;
+
+  // name: the page's project name as written; pagePath: the path relative
+  // links are joined to; start: when the rewrite began.
+  FileLinkJudge(firewall::FirewallRequestContext& ctx, std::string_view name, std::string pagePath,
+                std::chrono::system_clock::time_point start, DeclaredFate declared)
+      : ctx_(ctx),
+        name_(pypiNormalizeName(name)),
+        pagePath_(std::move(pagePath)),
+        start_(start),
+        declared_(std::move(declared)),
+        refusesNothing_(pypiRefusesNothing(ctx)) {}
+
+  // Left out when any reading of the url is refused, else marked as its
+  // first marked reading is.
+  LinkFate judge(std::string_view url) {
+    LinkFate v;
+    for (const std::string& file : clientFileNames(url, pagePath_)) {
+      LinkFate one = judgeFile(file);
+      if (one.kind == LinkFate::kDrop) return one;
+      if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = std::move(one);
+    }
+    return v;
+  }
+
+ private:
+  LinkFate judgeFile(const std::string& file) {
+    const std::vector<NameVersion> readings = pypiFilenameReadings(file, FileNames::kPage);
+    if (readings.empty()) {
+      // A client that takes the name for a distribution would fetch a file
+      // no rule was asked about.
+      if (!refusesNothing_ && distributionSuffix(file)) {
+        ctx_.Logger.debug("pypi: file url names a distribution of no readable version, dropping it",
+                          {{"filename", file}});
+        return {LinkFate::kDrop, {}};
+      }
+      return {};
+    }
+    LinkFate v;
+    for (const NameVersion& nv : readings) {
+      LinkFate one = judgeReading(nv);
+      if (one.kind == LinkFate::kDrop) {
+        ctx_.Logger.debug("pypi: file url names a refused version, dropping it",
+                          {{"filename", file}, {"version", nv.version}});
+        return one;
+      }
+      if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = std::move(one);
+    }
+    return v;
+  }
+
+  LinkFate judgeReading(const NameVersion& nv) {
+    if (nv.name == name_) {
+      if (auto fate = declared_(nv.version)) return std::move(*fate);
+    }
+    key_ = std::to_string(nv.name.size());
+    key_ += ':';
+    key_ += nv.name;
+    key_ += nv.version;
+    auto [it, fresh] = judged_.try_emplace(key_);
+    if (!fresh) return it->second;
+    std::string purl;
+    model::RulePtr rule = pypiEvaluatePackage(ctx_, nv.name, nv.version, &purl);
+    const std::string_view action = rule ? std::string_view(rule->Action) : std::string_view("allow");
+    LinkFate& fate = it->second;
+    if (action == "deny") {
+      fate.kind = LinkFate::kDrop;
+    } else if (action == "hide") {
+      ecosystem::RecordFlagged(ctx_, purl, rule);
+      fate = {LinkFate::kMark, rule->Reason};
+    } else if (action == "allow") {
+      // The page dates only the versions it declares: inside a window this
+      // one may be the very one the window holds back.
+      if (auto reason = pypiQuarantineMark(ctx_, purl, rule, std::nullopt, start_)) {
+        fate = {LinkFate::kMark, std::move(*reason)};
+      }
+    }
+    return fate;
+  }
+
+  firewall::FirewallRequestContext& ctx_;
+  const std::string name_;
+  const std::string pagePath_;
+  const std::chrono::system_clock::time_point start_;
+  const DeclaredFate declared_;
+  const bool refusesNothing_;
+  std::unordered_map<std::string, LinkFate> judged_;
+  std::string key_;
+};
+
+}  // namespace harbell::sentrel::pypi
