@@ -34,11 +34,12 @@ bool isPrerelease(std::string_view v) {
 
 // The request path decoded once more: npm clients send the scope separator
 // of a scoped name as "%2f", which an encoded slash may survive.
-std::optional<std::string> decodedPath(const http::Request& request) {
-  auto p = http::percent_decode(request.path);
+std::optional<std::string> decodedPath(std::string_view path) {
+  auto p = http::percent_decode(path);
   if (!p) return std::nullopt;
   return std::move(*p);
 }
+std::optional<std::string> decodedPath(const http::Request& request) { return decodedPath(request.path); }
 
 // Whether a name (or a scope without its "@") holds only what a package
 // name may: the characters a URL component keeps unescaped. A name past
@@ -451,9 +452,25 @@ bool NPMTransformer::NamesNoPackage(const http::Request& request) const {
   return path && (*path == "/" || registryEndpoint(*path));
 }
 
-void NPMTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext&) const {
+void NPMTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const {
+  auto path = decodedPath(request);
+  if (!path || tarballOf(*path)) return;
+  auto doc = documentOf(*path);
+  if (!doc) return;
   // The abbreviated document lacks "time", which quarantine needs.
-  if (ExtractPackageInfo(request)) request.headers.set("Accept", "application/json");
+  request.headers.set("Accept", "application/json");
+  // A dist-tag's version document says neither when the version was
+  // published nor which version the packument's rewrite makes latest: the
+  // packument is asked for in its place and the tag is answered from it. A
+  // preserved packument is passed as the upstream's, and so is the tag's
+  // document.
+  if (doc->Selector.empty() || npmOrder().valid(doc->Selector) || ctx.PreserveManifest) return;
+  ctx.AskedPath = request.path;
+  const firewall::PackageRef& pkg = doc->Package;
+  // The names hold only characters a URL keeps as they are; the scope's
+  // slash is escaped as npm clients send it.
+  request.path = "/" + (pkg.Namespace.empty() ? pkg.Name : pkg.Namespace + "%2f" + pkg.Name);
+  request.target = request.path + (request.query.empty() ? "" : "?" + request.query);
 }
 
 std::string NPMTransformer::TransformManifest(std::string body, firewall::UpstreamResponse& response,
@@ -464,6 +481,11 @@ std::string NPMTransformer::TransformManifest(std::string body, firewall::Upstre
   if (ctx.PreserveManifest && !keys) return body;
   std::string contentType = response.Headers.get("Content-Type");
   std::optional<document> doc;
+  if (!ctx.AskedPath.empty()) {
+    if (auto path = decodedPath(ctx.AskedPath)) doc = documentOf(*path);
+    if (!doc || doc->Selector.empty()) return NPMErrorResponse(response, Error("asked path names no dist-tag"), ctx);
+    return tagDocument(std::move(body), doc->Package, doc->Selector, keys, response, ctx);
+  }
   if (auto path = decodedPath(response.Request); path && !tarballOf(*path)) doc = documentOf(*path);
   if (doc && !doc->Selector.empty()) return versionDocument(std::move(body), doc->Package, doc->Selector, keys, response, ctx);
 
@@ -573,6 +595,82 @@ std::string NPMTransformer::versionDocument(std::string body, const firewall::Pa
     }
   }
   auto out = ctx.JSONCodec->Encode(meta);
+  if (!out) return NPMErrorResponse(response, wrap(out.error(), "failed to encode npm version document"), ctx);
+  return std::move(*out);
+}
+
+std::string NPMTransformer::tagDocument(std::string body, const firewall::PackageRef& pkg, const std::string& tag,
+                                        const std::optional<keySet>& keys, firewall::UpstreamResponse& response,
+                                        firewall::FirewallRequestContext& ctx) const {
+  const std::string fullName = pkg.Namespace.empty() ? pkg.Name : pkg.Namespace + "/" + pkg.Name;
+  auto d = ctx.JSONCodec->DecodeOwned(std::move(body));
+  if (!d) return NPMErrorResponse(response, wrap(d.error(), "failed to unmarshal npm manifest JSON"), ctx);
+  jsoncodec::Object& packument = *d;
+  std::string served;
+  if (auto n = packument.Get("name"); n && n->is_string()) served = n->as_string();
+  if (served != fullName) {
+    ctx.Logger.debug("npm manifest is for another package", {{"requested", fullName}, {"served", served}});
+    if (keys) {
+      if (auto st = unverifiable(response.Request, ctx, Error(errOtherPackage)); !st) {
+        return NPMErrorResponse(response, st.error(), ctx);
+      }
+    }
+    return NPMErrorResponse(response, Error(errOtherPackage), ctx);
+  }
+  if (keys) {
+    if (auto st = checkSignatures(packument, *keys, ctx); !st) return NPMErrorResponse(response, st.error(), ctx);
+  }
+  // Judged and recorded as the packument is, which moves "latest" onto a
+  // version the rules let through and every link onto the firewall.
+  if (auto st = NPMTransformManifest(packument, ctx); !st) {
+    return NPMErrorResponse(response, wrap(st.error(), "failed to transform npm manifest"), ctx);
+  }
+  std::string version;
+  std::optional<jsoncodec::Value> meta;
+  if (auto tags = packument.Get("dist-tags"); tags && tags->is_object()) {
+    if (auto v = tags->as_object().Get(tag); v && v->is_string()) version = v->as_string();
+  }
+  if (auto versions = packument.Get("versions"); versions && versions->is_object() && !version.empty()) {
+    meta = versions->as_object().Get(version);
+  }
+  if (!meta || !meta->is_object()) {
+    return ecosystem::RefuseManifest(response, 404, ecosystem::kApplicationJSON,
+                                     ecosystem::JSONError("version not found: " + tag));
+  }
+  const jsoncodec::Object& entry = meta->as_object();
+  std::string name, named;
+  if (auto n = entry.Get("name"); n && n->is_string()) name = n->as_string();
+  if (auto v = entry.Get("version"); v && v->is_string()) named = v->as_string();
+  // The client reads the entry as the version it names.
+  if (name != fullName || named != version) {
+    ctx.Logger.debug("npm version entry is for another package or version",
+                     {{"requested", fullName + "@" + version}, {"served", name + "@" + named}});
+    return NPMErrorResponse(response, Error(errOtherPackage), ctx);
+  }
+  // Another tag is left as the upstream set it: a version the rules hold
+  // back (denied, hidden, or inside its quarantine window) is refused
+  // rather than named by it. Judged without a second record: the rewrite
+  // recorded every version.
+  const auto& policy = ctx.Evaluation.Policy();
+  auto target = firewall::NewTarget(kPackageType, pkg.Namespace, pkg.Name, version, ctx.RegistryName, {});
+  if (!policy || !target) return NPMErrorResponse(response, Error("cannot judge the version a dist-tag names"), ctx);
+  model::RulePtr rule = policy->Engine.Evaluate(*target);
+  bool held = ecosystem::DeniesOrHides(rule);
+  if (!held && rule) {
+    if (auto times = packument.Get("time"); times && times->is_object()) {
+      if (auto t = times->as_object().Get(version); t && t->is_string()) {
+        if (auto published = ecosystem::ParseTime(t->as_string())) {
+          held = firewall::IsQuarantined(rule.get(), *published, policy->DefaultQuarantineDays,
+                                         std::chrono::system_clock::now());
+        }
+      }
+    }
+  }
+  if (held) {
+    return ecosystem::RefuseManifest(response, 403, ecosystem::kApplicationJSON,
+                                     ecosystem::JSONError(ecosystem::BlockedText("package", *rule)));
+  }
+  auto out = ctx.JSONCodec->Encode(entry);
   if (!out) return NPMErrorResponse(response, wrap(out.error(), "failed to encode npm version document"), ctx);
   return std::move(*out);
 }

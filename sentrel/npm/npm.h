@@ -66,6 +66,13 @@ class NPMTransformer : public firewall::Transformer,
   std::string versionDocument(std::string body, const firewall::PackageRef& pkg, const std::string& selector,
                               const std::optional<keySet>& keys, firewall::UpstreamResponse& response,
                               firewall::FirewallRequestContext& ctx) const;
+  // The answer to a request for a dist-tag's version document, from the
+  // packument ModifyRequest asked for in its place: the version the tag
+  // names once the packument is rewritten, refused when the rules hold it
+  // back.
+  std::string tagDocument(std::string body, const firewall::PackageRef& pkg, const std::string& tag,
+                          const std::optional<keySet>& keys, firewall::UpstreamResponse& response,
+                          firewall::FirewallRequestContext& ctx) const;
   Status servedForRequest(const jsoncodec::Object& packument, const http::Request& request,
                           const firewall::FirewallRequestContext& ctx) const;
 

@@ -246,6 +246,81 @@ TEST(NpmVersionDocument, JudgedAsTheVersionItIs) {
   }
 }
 
+// A packument whose version entries name their package, with these
+// dist-tags.
+std::string taggedPackument(const std::string& name, const std::map<std::string, std::string>& tags,
+                            const std::vector<std::string>& versions) {
+  std::string out = R"({"name":")" + name + R"(","dist-tags":{)";
+  bool first = true;
+  for (const auto& [tag, v] : tags) {
+    out += (first ? "\"" : ",\"") + tag + "\":\"" + v + "\"";
+    first = false;
+  }
+  out += R"(},"versions":{)";
+  for (size_t i = 0; i < versions.size(); ++i) {
+    if (i) out += ",";
+    out += "\"" + versions[i] + "\":" + versionDoc(name, versions[i]);
+  }
+  return out + "}}";
+}
+
+// A dist-tag's document is answered from the packument asked for in its
+// place: the version the rewritten packument's tag names, refused when the
+// rules hold back the version another tag names.
+TEST(NpmVersionDocument, ATagIsAnsweredFromThePackument) {
+  NPMTransformer h;
+  const std::string widget =
+      taggedPackument("@acme/widget", {{"latest", "2.1.0"}, {"next", "1.1.0"}}, {"1.1.0", "2.0.0", "2.1.0"});
+  struct Case {
+    std::string path;      // as the client asked
+    std::string upstream;  // the path asked of the upstream
+    std::string body;      // its answer
+    int status;
+    std::string version;  // the version answered, empty for none
+  };
+  const std::vector<Case> cases = {
+      // The upstream's latest is denied: the packument's latest is answered.
+      {"/@acme/widget/latest", "/@acme%2fwidget", widget, 200, "2.0.0"},
+      {"/@acme%2fwidget/latest/", "/@acme%2fwidget", widget, 200, "2.0.0"},
+      // Another tag names a hidden version.
+      {"/@acme/widget/next", "/@acme%2fwidget", widget, 403, ""},
+      {"/d/latest", "/d", taggedPackument("d", {{"latest", "1.0.0"}}, {"1.0.0"}), 200, "1.0.0"},
+      {"/d/beta", "/d", taggedPackument("d", {{"latest", "1.0.0"}}, {"1.0.0"}), 404, ""},
+      {"/d/beta", "/d", taggedPackument("d", {{"latest", "1.0.0"}, {"beta", "2.0.0"}}, {"1.0.0"}), 404, ""},
+      {"/d/latest", "/d", taggedPackument("e", {{"latest", "1.0.0"}}, {"1.0.0"}), 502, ""},
+      {"/d/latest", "/d", R"({"name":"d","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)" + versionDoc("e", "1.0.0") +
+       "}}", 502, ""},
+      // Nothing is left to install.
+      {"/c/latest", "/c", taggedPackument("c", {{"latest", "1.0.0"}}, {"1.0.0"}), 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Context t({kRules});
+    auto req = get(c.path);
+    h.ModifyRequest(req, t.ctx);
+    EXPECT_EQ(req.path, c.upstream);
+    EXPECT_EQ(t.ctx.AskedPath, c.path);
+    auto r = responseFor(req.path, "application/json");
+    std::string out = h.TransformManifest(c.body, r, t.ctx);
+    EXPECT_EQ(r.Status, c.status) << out;
+    if (c.version.empty()) continue;
+    auto doc = jsoncodec::Stdjson().Decode(out);
+    ASSERT_TRUE(doc) << out;
+    EXPECT_EQ(*jsoncodec::GetField<std::string>(*doc, "version"), c.version);
+    EXPECT_EQ(out.find("up.example"), std::string::npos) << out;
+  }
+  // A version asked for by number, and a preserved packument's tag, are
+  // asked for as they are.
+  for (bool preserve : {false, true}) {
+    Context t({kRules});
+    t.ctx.PreserveManifest = preserve;
+    auto req = get(preserve ? "/d/latest" : "/d/1.0.0");
+    h.ModifyRequest(req, t.ctx);
+    EXPECT_EQ(req.path, preserve ? "/d/latest" : "/d/1.0.0");
+    EXPECT_TRUE(t.ctx.AskedPath.empty());
+  }
+}
+
 TEST(NpmPackument, EveryMediaTypeIsReadAsAPackument) {
   NPMTransformer h;
   // The upstream's latest is denied: the answer must not keep it, whatever

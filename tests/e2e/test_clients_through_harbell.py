@@ -118,6 +118,39 @@ def test_npm(started, upstreams, tmp_path):
     assert g.decisions()["pkg:npm/widget@2.0.0"]["effect"] == "flagged"
 
 
+NPM_TAG_RULES = NPM_RULES + """  - id: young-widget-3
+    priority: 5
+    action: allow
+    quarantine_days: 3
+    match:
+      - purl: pkg:npm/widget@3.0.0
+"""
+
+
+def test_npm_dist_tag_documents(started, upstreams, tmp_path):
+    """A version's document asked for by dist-tag names the version the
+    rewritten packument's tag does: the upstream's latest, held in
+    quarantine, and the version before it, denied, are both passed over."""
+    vd = Verdaccio(tmp_path)
+    upstreams.append(vd)
+    for v in ("1.0.0", "2.0.0", "3.0.0"):
+        vd.publish("widget", v)
+    g = Guarded(started, tmp_path, "npm", vd.url, NPM_TAG_RULES)
+    for path in ("/widget/latest", "/widget/latest/"):
+        status, _, body = get(g.url + path)
+        assert status == 200, (path, body, g.tail())
+        doc = json.loads(body)
+        assert (doc["name"], doc["version"]) == ("widget", "1.0.0"), (path, doc)
+        assert doc["dist"]["tarball"].startswith(g.url + "/widget/-/widget-1.0.0.tgz"), doc
+    assert g.decisions()["pkg:npm/widget@3.0.0"]["effect"] == "quarantined"
+
+    npm = tool("npm")
+    env = dict(os.environ, npm_config_cache=str(tmp_path / "npm-cache"), npm_config_update_notifier="false",
+               npm_config_userconfig=str(tmp_path / "npmrc-none"))
+    r = run([npm, "view", "widget@latest", "version", "--registry", g.url + "/"], tmp_path, env)
+    assert r.returncode == 0 and r.stdout.strip() == "1.0.0", r.stdout + r.stderr
+
+
 # ---------------------------------------------------------------- pip
 
 PIP_RULES = """id: clients

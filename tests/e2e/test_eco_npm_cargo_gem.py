@@ -185,6 +185,84 @@ def test_npm_quarantine_of_every_version_refuses_the_packument(npm_world, tmp_pa
     assert "403" in r.stderr, r.stderr
 
 
+TAG_RULES = """id: tags
+rules:
+  - id: deny-evil-2
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:npm/evil@2.0.0
+  - id: young-widgets
+    priority: 5
+    action: allow
+    quarantine_days: 3
+    match:
+      - purl: pkg:npm/young
+"""
+
+
+def test_npm_dist_tag_documents_name_what_the_packument_does(tmp_path, started):
+    """A version document asked for by dist-tag is the version the tag names
+    in the rewritten packument: "latest" is moved off a denied or
+    quarantined version as the packument's is, another tag that names one
+    is refused, and a version asked for by number is judged as its tarball
+    is."""
+    up = Files()
+    started.append(up)
+
+    def version_doc(name, v):
+        return {"name": name, "version": v,
+                "dist": {"tarball": f"{up.url}/{name}/-/{name}-{v}.tgz", "shasum": "0" * 40}}
+
+    times = {"1.0.0": rfc3339(30), "2.0.0": rfc3339(1)}
+    for name in ("young", "evil"):
+        up.put(f"/{name}", json.dumps({
+            "name": name, "dist-tags": {"latest": "2.0.0", "beta": "2.0.0", "stable": "1.0.0"},
+            "versions": {v: version_doc(name, v) for v in times},
+            "time": dict(times, created=times["1.0.0"], modified=times["2.0.0"])}), "application/json")
+        # What the upstream answers for one version: a client asking for a
+        # tag must not get the version the rules hold back.
+        for sel, v in (("latest", "2.0.0"), ("beta", "2.0.0"), ("stable", "1.0.0"), ("1.0.0", "1.0.0"),
+                       ("2.0.0", "2.0.0")):
+            up.put(f"/{name}/{sel}", json.dumps(version_doc(name, v)), "application/json")
+    fw = Sentrel(tmp_path, TAG_RULES, up.url, "npm")
+    started.append(fw)
+
+    blocked = {"young": b"young-widgets", "evil": b"deny-evil-2"}
+    for name in ("young", "evil"):
+        cases = [
+            # path, status, the version answered
+            (f"/{name}/latest", 200, "1.0.0"),
+            (f"/{name}/latest/", 200, "1.0.0"),
+            (f"/{name}/stable", 200, "1.0.0"),
+            (f"/{name}/beta", 403, None),
+            (f"/{name}/1.0.0", 200, "1.0.0"),
+        ]
+        for path, want, version in cases:
+            for method in ("GET", "HEAD"):
+                status, _, body = get(fw.url + path, method=method)
+                assert status == want, (path, method, body)
+            status, headers, body = get(fw.url + path)
+            if version is None:
+                assert headers["Content-Type"] == "application/json" and blocked[name] in body, (path, body)
+                continue
+            doc = json.loads(body)
+            assert (doc["name"], doc["version"]) == (name, version), (path, doc)
+            assert doc["dist"]["tarball"] == f"{fw.url}/{name}/-/{name}-{version}.tgz", (path, doc)
+    # Quarantine holds a version back from the tags, not from its tarball.
+    status, _, body = get(fw.url + "/young/2.0.0")
+    assert status == 200 and json.loads(body)["version"] == "2.0.0", body
+    status, _, _ = get(fw.url + "/evil/2.0.0")
+    assert status == 403
+
+    # npm reads the tag from the packument: the same version.
+    env = dict(os.environ, npm_config_cache=str(tmp_path / "npm-cache"), npm_config_update_notifier="false")
+    for name in ("young", "evil"):
+        r = run([tool("npm"), "view", f"{name}@latest", "version", "--registry", fw.url + "/"], cwd=tmp_path,
+                env=env)
+        assert r.returncode == 0 and r.stdout.strip() == "1.0.0", r.stdout + r.stderr
+
+
 def test_npm_packument_numbers_keep_their_text(tmp_path, started):
     up = Files()
     started.append(up)

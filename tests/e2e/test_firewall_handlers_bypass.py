@@ -70,7 +70,9 @@ def test_npm_paths_the_recognisers_do_not_read(tmp_path, started):
 
     cases = [
         # path, status, the version the answer may name
-        ("/evil-lib/latest", 403, None),  # the tag names the denied version
+        # The tag names the denied version: answered for the latest the
+        # rewritten packument names.
+        ("/evil-lib/latest", 200, "1.0.0"),
         ("/evil-lib/1.1.0", 403, None),  # judged before it is asked for
         ("/evil-lib/1.0.0", 200, "1.0.0"),
     ]

@@ -79,6 +79,11 @@ struct FirewallRequestContext {
   bool TransformResponse = false;
   // The part of the upstream path in front of the path the handler sees.
   std::string PathPrefix;
+  // Set by a handler's ModifyRequest that asks the upstream for another
+  // document than the client's (the one it judges that document by): the
+  // path the client asked for, as the handler saw it. Its TransformManifest
+  // answers for this path. Read by that handler only.
+  std::string AskedPath;
   // The client's credential, for the audit entry. Internal to the engine.
   std::shared_ptr<const clientCredential> credential;
 
