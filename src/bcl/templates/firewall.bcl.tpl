@@ -63,7 +63,13 @@ sub hb_firewall_eval {
       # the repository), so each of those readings is asked too.
       set req.http.HB-Firewall-Readings = req.http.HB-Firewall-Readings + "&readings=" + uri.encode(regsub(req.http.HB-File-Path, "^/[^/]+", "")) + "&readings=" + uri.encode(regsub(req.http.HB-File-Path, "^/[^/]+/[^/]+", ""));
     }
-    set req.http.HB-Firewall-Readings = req.http.HB-Firewall-Readings + "&types=" + uri.encode("" + req.http.HB-Registry-Types);
+    if (req.http.HB-Registry-Types) {
+      set req.http.HB-Firewall-Readings = req.http.HB-Firewall-Readings + "&types=" + uri.encode("" + req.http.HB-Registry-Types);
+    } else {
+      # A registry that names no ecosystem reads the path as the request's
+      # type.
+      set req.http.HB-Firewall-Readings = req.http.HB-Firewall-Readings + "&types=" + req.http.HB-Firewall-Type;
+    }
   }
   if (req.http.HB-Firewall-Unjudged) {
     # Nothing here could read the request: the firewall refuses it while it
