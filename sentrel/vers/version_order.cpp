@@ -999,55 +999,52 @@ bool normalize_generic(std::string_view v, std::string& out) {
 // texts without leading numbers come first. Each text thus gets one key and
 // keys compare lexicographically, so the order is a strict weak order even
 // across the two kinds of text.
-int compare_generic(std::string_view a, std::string_view b) {
-  struct Key {
-    bool numbered = false;
-    std::string_view major = "0", minor = "0", patch = "0";
-    int kind = 0;  // 0 pre-release, 1 release, 2 other text
-    SemVer semver;
-  };
-  auto key_of = [](std::string_view t) {
-    Key k;
-    if (parse_semver(t, kGenericRules, k.semver)) {
-      k.numbered = true;
-      k.major = k.semver.major;
-      k.minor = k.semver.minor;
-      k.patch = k.semver.patch;
-      k.kind = k.semver.pre.empty() ? 1 : 0;
-      return k;
-    }
-    k.kind = 2;
-    std::string_view r = t;
-    if (!r.empty() && (r[0] == 'v' || r[0] == 'V')) r.remove_prefix(1);
-    std::string_view* parts[3] = {&k.major, &k.minor, &k.patch};
-    for (int n = 0; n < 3; ++n) {
-      if (n > 0) {
-        if (r.size() < 2 || r[0] != '.' || !is_digit(r[1])) break;
-        r.remove_prefix(1);
-      }
-      size_t d = 0;
-      while (d < r.size() && is_digit(r[d])) ++d;
-      if (d == 0) break;
-      *parts[n] = r.substr(0, d);
-      r.remove_prefix(d);
-      k.numbered = true;
-    }
-    return k;
-  };
-  Key x = key_of(a), y = key_of(b);
-  if (x.numbered != y.numbered) return x.numbered ? 1 : -1;
-  if (x.numbered) {
-    if (int c = cmp_num(x.major, y.major)) return c;
-    if (int c = cmp_num(x.minor, y.minor)) return c;
-    if (int c = cmp_num(x.patch, y.patch)) return c;
+GenericVersion::GenericVersion(std::string_view text) : text_(text) {
+  SemVer s;
+  if (parse_semver(text, kGenericRules, s)) {
+    numbered_ = true;
+    major_ = s.major;
+    minor_ = s.minor;
+    patch_ = s.patch;
+    pre_ = s.pre;
+    kind_ = s.pre.empty() ? 1 : 0;
+    return;
   }
-  if (x.kind != y.kind) return x.kind < y.kind ? -1 : 1;
+  kind_ = 2;
+  std::string_view r = text;
+  if (!r.empty() && (r[0] == 'v' || r[0] == 'V')) r.remove_prefix(1);
+  std::string_view* parts[3] = {&major_, &minor_, &patch_};
+  for (int n = 0; n < 3; ++n) {
+    if (n > 0) {
+      if (r.size() < 2 || r[0] != '.' || !is_digit(r[1])) break;
+      r.remove_prefix(1);
+    }
+    size_t d = 0;
+    while (d < r.size() && is_digit(r[d])) ++d;
+    if (d == 0) break;
+    *parts[n] = r.substr(0, d);
+    r.remove_prefix(d);
+    numbered_ = true;
+  }
+}
+
+int GenericVersion::compare(const GenericVersion& y) const {
+  const GenericVersion& x = *this;
+  if (x.numbered_ != y.numbered_) return x.numbered_ ? 1 : -1;
+  if (x.numbered_) {
+    if (int c = cmp_num(x.major_, y.major_)) return c;
+    if (int c = cmp_num(x.minor_, y.minor_)) return c;
+    if (int c = cmp_num(x.patch_, y.patch_)) return c;
+  }
+  if (x.kind_ != y.kind_) return x.kind_ < y.kind_ ? -1 : 1;
   // Equal precedence: semantic versions that differ only in build or
   // spelling are one version, as semantic versioning says.
-  if (x.kind == 0) return cmp_prerelease(x.semver.pre, y.semver.pre);
-  if (x.kind == 1) return 0;
-  return cmp_natural(a, b);
+  if (x.kind_ == 0) return cmp_prerelease(x.pre_, y.pre_);
+  if (x.kind_ == 1) return 0;
+  return cmp_natural(x.text_, y.text_);
 }
+
+int compare_generic(std::string_view a, std::string_view b) { return GenericVersion(a).compare(GenericVersion(b)); }
 
 int compare_semver(std::string_view a, std::string_view b) {
   SemVer x, y;

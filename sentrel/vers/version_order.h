@@ -37,6 +37,21 @@ const VersionOrder* find_order(std::string_view scheme);
 // by number; texts without leading numbers come first.
 const VersionOrder& generic_order();
 
+// A text read once under the generic order, so that it can be compared with
+// many others without reading either again (a packument's versions against
+// the latest chosen so far). It views the text, which must outlive it.
+class GenericVersion {
+ public:
+  explicit GenericVersion(std::string_view text);
+  // As compare_generic of the two texts.
+  int compare(const GenericVersion& other) const;
+
+ private:
+  std::string_view text_, major_ = "0", minor_ = "0", patch_ = "0", pre_;
+  bool numbered_ = false;
+  int kind_ = 0;  // 0 pre-release, 1 release, 2 other text
+};
+
 // The byte-wise order of the "lexicographic" scheme.
 const VersionOrder& lexicographic_order();
 
