@@ -76,10 +76,12 @@ bool Target::MatchesAnyUnboundedSelector(const std::vector<SelectorPtr>& selecto
   return false;
 }
 
-Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registry) {
-  auto parsed = purl::parse(text);
-  if (!parsed) return fail(wrap(parsed.error(), "invalid PURL " + quote(text)));
-  purl::PackageURL p = std::move(*parsed);
+namespace {
+
+// The target of a package URL read from text: image references in their OCI
+// form, Alpine's branch, and the canonical namespace and name. The text is
+// what the errors of the image types quote.
+Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_view registry) {
   if (p.type == "docker") {
     auto ref = dockerAsOCI(p.namespace_, p.version);
     if (!ref) {
@@ -124,6 +126,14 @@ Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registr
   return t;
 }
 
+}  // namespace
+
+Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registry) {
+  auto parsed = purl::parse(text);
+  if (!parsed) return fail(wrap(parsed.error(), "invalid PURL " + quote(text)));
+  return targetOf(std::move(*parsed), text, registry);
+}
+
 Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
                          std::string_view registry, const std::vector<purl::Qualifier>& qualifiers) {
   if (type.empty()) return fail("package type is required to construct a valid PURL");
@@ -140,6 +150,35 @@ Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string
       if (seg.empty() || seg == "." || seg == "..") {
         return fail(fmt::format("invalid PURL part {}: empty, \".\" and \"..\" segments name no package", quote(part)));
       }
+    }
+  }
+  // Escaping every part and reading the URL back gives each segment back as
+  // it was: the reading only splits the segments into namespace and name
+  // again (the last is the name) and applies the type's rules, which is
+  // done here without the text, a target being built per version of every
+  // document judged. Image types and git, which read their parts otherwise,
+  // qualifiers, and every error take the way through the text.
+  if (qualifiers.empty() && valid_type_text(type)) {
+    const std::string lowered = to_lower(type);
+    if (lowered != "docker" && lowered != "oci" && lowered != "git") {
+      purl::PackageURL p;
+      p.type = std::string(type);
+      std::string_view path = name;
+      std::string joined;
+      if (!ns.empty()) {
+        joined.reserve(ns.size() + 1 + name.size());
+        joined.append(ns).append("/").append(name);
+        path = joined;
+      }
+      const size_t slash = path.rfind('/');
+      if (slash == std::string_view::npos) {
+        p.name = std::string(path);
+      } else {
+        p.namespace_ = std::string(path.substr(0, slash));
+        p.name = std::string(path.substr(slash + 1));
+      }
+      p.version = std::string(version);
+      if (auto built = purl::build(std::move(p))) return targetOf(std::move(*built), {}, registry);
     }
   }
   std::string text = "pkg:" + std::string(type) + "/";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+
 namespace harbell::sentrel::model {
 namespace {
 
@@ -131,6 +133,56 @@ TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
   EXPECT_EQ(t->Qualifiers.at("tag"), "a&b=c");
   EXPECT_EQ(t->Qualifiers.size(), 2u);
   EXPECT_EQ(q[0].key, "tag");
+}
+
+// A target built from its parts is the one its escaped package URL reads
+// back to, for every type's rules: case folding, PyPI's names, a name
+// holding the namespace, path segments, bytes a URL escapes, and the types
+// that read their parts otherwise.
+TEST(TargetTest, NewTargetIsItsEscapedURLReadBack) {
+  struct Case {
+    const char *type, *ns, *name, *version;
+  };
+  const Case cases[] = {
+      {"npm", "@Babel", "Core", "7.0.0-rc.1+b"}, {"NPM", "", "@scope/x", "1.0.0"},
+      {"pypi", "", "Django_Rest.Framework", "3.0"}, {"pypi", "", "\xE2\x84\xAA" "elvin", "1"},
+      {"golang", "github.com/Org", "Repo/v2", "v2.0.0"}, {"maven", "org.apache", "Commons-IO", "2.0"},
+      {"terraform", "HashiCorp", "AWS", "5.0.0"}, {"hex", "", "Phoenix", "1.7.0"},
+      {"conda", "Conda-Forge", "NumPy", "1.26.0"}, {"apk", "alpine", "curl", "8.0-r0"},
+      {"deb", "Debian", "Curl", "8.0~rc1"}, {"vscode-extension", "MS-Python", "Python", "2024.1.0"},
+      {"cargo", "", "serde", ""}, {"npm", "", "a b%2F\x01\xFF", "1.0 %40#?/x"},
+      {"git", "GitHub.com", "Org/Repo", "abc"}, {"oci", "library", "nginx", ""},
+      {"docker", "library", "nginx", "1.25"}, {"swift", "", "x", "1"}, {"julia", "", "x", "1"},
+      {"1npm", "", "x", "1"}, {"cpan", "", "A::B", "1"},
+  };
+  auto escaped = [](std::string_view part) {
+    std::string out;
+    for (const std::string& seg : split(part, "/")) out += purl::escape(seg) + "/";
+    if (!out.empty()) out.pop_back();
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("pkg:") + c.type + "/";
+    if (*c.ns != '\0') text += escaped(c.ns) + "/";
+    text += escaped(c.name);
+    if (*c.version != '\0') text += "@" + purl::escape(c.version);
+    auto want = NewTargetFromPURL(text, "r");
+    auto got = NewTarget(c.type, c.ns, c.name, c.version, "r", {});
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << text;
+      continue;
+    }
+    EXPECT_EQ(got->PackageType, want->PackageType) << text;
+    EXPECT_EQ(got->Namespace, want->Namespace) << text;
+    EXPECT_EQ(got->Name, want->Name) << text;
+    EXPECT_EQ(got->Version, want->Version) << text;
+    EXPECT_EQ(got->Qualifiers, want->Qualifiers) << text;
+    EXPECT_EQ(got->Registry, want->Registry) << text;
+    EXPECT_EQ(got->Purl.to_string(), want->Purl.to_string()) << text;
+    EXPECT_EQ(got->Purl.namespace_, want->Purl.namespace_) << text;
+    EXPECT_EQ(got->Purl.name, want->Purl.name) << text;
+  }
 }
 
 }  // namespace
