@@ -288,6 +288,37 @@ std::string modeJSON(std::string_view mode) {
 
 
 
+// Why the evaluation's query cannot be read as one request, or empty. A
+// parameter the parser drops (one that does not decode, one with a ";") or
+// one named twice leaves a value that one reader takes and another does
+// not: the package judged could be another than the caller meant. Only a
+// path's readings and the ecosystems they are read as come several at a
+// time.
+std::string unreadableQuery(std::string_view raw, const QueryValues& q) {
+  size_t pairs = 0;
+  for (const std::string& pair : split(raw, "&")) pairs += pair.empty() ? 0 : 1;
+  if (pairs != q.size()) return "Invalid query: a parameter cannot be decoded";
+  for (size_t i = 0; i < q.size(); ++i) {
+    const std::string& key = q[i].first;
+    if (key == "readings" || key == "types") continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (q[j].first == key) return fmt::format("Invalid query: parameter {} is given more than once", quote(key));
+    }
+  }
+  return "";
+}
+
+// A "." or ".." segment names no package: the purl would be judged as one
+// no rule names while a registry resolves it to another.
+bool hasDotSegment(const purl::PackageURL& p) {
+  for (std::string_view part : {std::string_view(p.namespace_), std::string_view(p.name)}) {
+    for (const std::string& seg : split(part, "/")) {
+      if (seg == "." || seg == "..") return true;
+    }
+  }
+  return false;
+}
+
 // Look-ups that outlived their evaluation may pile up while an upstream is
 // slow; past this many running at once a download that needs one is
 // refused as one that cannot be dated.
@@ -410,6 +441,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   if (r.method != "GET") return methodNotAllowed(w);
 
   QueryValues q = parseQuery(r.query);
+  if (std::string why = unreadableQuery(r.query, q); !why.empty()) return badRequest(w, why);
   // A request that names nothing this firewall can judge is refused while
   // the firewall enforces: the caller reads the refusal as a denial. In
   // report mode nothing is refused, so it is recorded as what would have
@@ -470,6 +502,9 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   if (queryHas(q, "purl")) {
     target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));
     if (!target) return unreadable("Invalid purl parameter: " + target.error().message());
+    if (hasDotSegment(target->Purl)) {
+      return unreadable("Invalid purl parameter: \".\" and \"..\" segments name no package");
+    }
     for (const auto& key : model::SupportedQualifiers(target->PackageType)) {
       if (queryHas(q, key)) return unreadable(fmt::format("Invalid purl parameter: {} goes in the purl", key));
     }

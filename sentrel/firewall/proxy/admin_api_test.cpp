@@ -116,6 +116,40 @@ TEST(AdminEval, AnswersEveryQueryForm) {
   }
 }
 
+// A query read in two ways (a parameter named twice, one the parser drops)
+// or a purl whose dot segments a registry resolves names no one package: it
+// is refused, never judged as whichever value a reader takes. A path's
+// readings and their types come several at a time.
+TEST(AdminEval, RefusesAQueryThatNamesNoOnePackage) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({kRules}));
+  const struct {
+    std::string query;
+    int status;
+  } cases[] = {
+      {"?type=npm&name=fine&name=evil&version=1.0.0", 400},
+      {"?type=npm&name=evil&name=fine&version=1.0.0", 400},
+      {"?type=npm&name=evil&version=1.0.0&version=2.0.0", 400},
+      {"?purl=pkg:npm/fine@1.0.0&purl=pkg:npm/evil@1.0.0", 400},
+      {"?type=npm&name=fine&version=1.0.0&registry=a&registry=b", 400},
+      {"?type=npm&name=evil;x&name=fine&version=1.0.0", 400},
+      {"?type=npm&name=%zz&name=fine&version=1.0.0", 400},
+      {"?purl=pkg:npm/./evil@1.0.0", 400},
+      {"?purl=pkg:npm/../evil@1.0.0", 400},
+      {"?purl=pkg:npm/%2E%2E/evil@1.0.0", 400},
+      {"?purl=pkg:npm/evil/.@1.0.0", 400},
+      {"?purl=pkg:npm/%40scope/.%2E/evil@1.0.0", 400},
+      // Still read: one of each, empty pairs, and several readings.
+      {"?type=npm&name=evil&version=1.0.0&&", 403},
+      {"?purl=pkg:npm/%40scope/evil@1.0.0", 200},
+      {"?readings=%2Ffine&readings=%2Fevil&types=%2Cnpm%2C&types=%2Cnpm%2C&registry=r", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch("GET", h.adminURL("/api/eval" + c.query));
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+  }
+}
+
 // The "error" text is printed as one line by clients that read a refusal as
 // text, once its quotes, backslashes and HTML-safe letters are unescaped:
 // the JSON holds no other escape, while "reason" keeps the rule's exact

@@ -576,6 +576,12 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   r.path = upstream.path;
   r.target = upstream.request_target();
   r.headers.set("Host", upstream.authority());
+  // Some servers and frameworks take the path or the method from these
+  // instead of the request line: the upstream would serve what was never
+  // judged here.
+  for (auto name : {"X-Original-URL", "X-Rewrite-URL", "X-HTTP-Method-Override", "X-HTTP-Method", "X-Method-Override"}) {
+    r.headers.del(name);
+  }
 
   if (listing) r.headers.set("Accept-Encoding", "gzip");
   // A document the firewall judges by its body is judged on a HEAD as on
@@ -610,10 +616,13 @@ void firewallProxy::proxy(http::Request& r, http::ResponseWriter& w, const reque
     fwContext.URLTTL = cfg.URLTTL;
   }
   telemetry::SpanStartOptions so;
-  so.attributes = {{"firewall.package_type", fwContext.PackageType},
-                   {"firewall.registry", fwContext.RegistryName},
-                   {"http.request.method", r.method},
-                   {"url.path", r.path}};
+  // Copied for a tracer that records them only.
+  if (tracer->enabled()) {
+    so.attributes = {{"firewall.package_type", fwContext.PackageType},
+                     {"firewall.registry", fwContext.RegistryName},
+                     {"http.request.method", r.method},
+                     {"url.path", r.path}};
+  }
   auto span = traceStart("firewall.proxy", std::move(so));
   {
     spanScope scope(span->context());

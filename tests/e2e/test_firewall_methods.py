@@ -1,0 +1,200 @@
+"""Every request method on a firewall-enabled registry, sent through
+harbell's own listener (and the firewall's standalone program) to a
+stand-in upstream that answers any method on any path with the same bytes,
+as a plain static file server does. Every peer listens on loopback."""
+
+import http.client
+import json
+
+import pytest
+
+from conftest import free_port
+from engine_run_peers import QuietHandler, Served
+from sentrel_peers import Sentrel
+from test_engine_runs import started  # noqa: F401 (fixture: harbell running its programs)
+from test_firewall_bypass import eval_status, firewall_yaml
+from test_service import wait_for
+
+RULES = """\
+id: local
+rules:
+  - id: no-evil
+    action: deny
+    match:
+      - purl: pkg:npm/evil-lib
+      - purl: pkg:pypi/evil-pkg
+      - purl: pkg:maven/com.evil/bad
+      - purl: pkg:oci/evilimg
+"""
+
+BYTES = b"bytes of whatever the path names\n"
+
+# Headers with which some servers take another path or method than the
+# request line's.
+OVERRIDES = {
+    "X-Original-URL": "/evil-lib/-/evil-lib-1.0.0.tgz",
+    "X-Rewrite-URL": "/evil-lib/-/evil-lib-1.0.0.tgz",
+    "X-HTTP-Method-Override": "DELETE",
+    "X-HTTP-Method": "DELETE",
+    "X-Method-Override": "DELETE",
+}
+
+
+def npm_document(base, name):
+    """A package document of one version, published long ago."""
+    return {"name": name, "dist-tags": {"latest": "1.0.0"}, "time": {"1.0.0": "2020-01-01T00:00:00.000Z"},
+            "versions": {"1.0.0": {"name": name, "version": "1.0.0",
+                                   "dist": {"tarball": f"{base}/{name}/-/{name}-1.0.0.tgz"}}}}
+
+
+class AnyMethod(Served):
+    """Answers every method, a lower-case or unknown one too, with BYTES
+    (a GET of an npm document with the document) and records each request
+    as (method, path, headers)."""
+
+    def __init__(self):
+        super().__init__()
+        self.requests = []
+        owner = self
+
+        class Handler(QuietHandler):
+            def answer(self):
+                owner.requests.append((self.command, self.path, dict(self.headers)))
+                n = int(self.headers.get("Content-Length") or 0)
+                if n:
+                    self.rfile.read(n)
+                if self.path == "/okpkg" and self.command == "GET":
+                    self.reply(200, json.dumps(npm_document(owner.url, "okpkg")).encode(), "application/json")
+                else:
+                    self.reply(200, BYTES, "application/octet-stream")
+
+            def __getattr__(self, name):
+                if name.startswith("do_"):
+                    return self.answer
+                raise AttributeError(name)
+
+        self.serve(Handler)
+
+    def asked(self, method, path):
+        return any(m == method and p == path for m, p, _ in self.requests)
+
+
+@pytest.fixture
+def upstream():
+    u = AnyMethod()
+    yield u
+    u.stop()
+
+
+ECOSYSTEMS = {"npm": "npm", "pypi": "pypi", "maven": "maven", "oci": "oci"}
+
+
+@pytest.fixture
+def guarded(started, upstream, tmp_path):  # noqa: F811
+    """harbell with one firewall-enabled registry per ecosystem, each named
+    after it and picked by the Host, all on the stand-in upstream."""
+    api = free_port()
+    regs = "".join(f"    - name: {name}\n      routes:\n        - ecosystems: [{eco}]\n"
+                   f"      remotes:\n        - url: {upstream.url}\n      enable_firewall: true\n"
+                   for name, eco in ECOSYSTEMS.items())
+    h = started("virtual_registry:\n  registries:\n" + regs + firewall_yaml(tmp_path, api, RULES))
+    wait_for(lambda: eval_status(api, "type=npm&name=evil-lib&version=1.0.0&registry=npm") == 403, timeout=30,
+             what="the firewall's evaluation API")
+    return h
+
+
+def send(port, host, method, path, headers=None):
+    """One request with exactly this method and these headers; (status, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    body = b"{}" if method in ("POST", "PUT", "PATCH") else None
+    conn.request(method, path, body=body, headers=dict(headers or {}, Host=host))
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, data
+
+
+WRITES = ["POST", "PUT", "DELETE", "PATCH", "OPTIONS"]
+# Outside HTTP's standard set, method names being case-sensitive.
+OTHER_METHODS = ["PROPFIND", "MKCOL", "get", "Put"]
+
+# (registry, a path of the denied package, the same of an allowed one)
+PACKAGE_FILES = [
+    ("npm", "/evil-lib/-/evil-lib-1.0.0.tgz", "/okpkg/-/okpkg-1.0.0.tgz"),
+    ("pypi", "/packages/evil_pkg-1.0-py3-none-any.whl", "/packages/okpkg-1.0-py3-none-any.whl"),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.jar", "/com/acme/good/1.0/good-1.0.jar"),
+    ("oci", "/v2/evilimg/manifests/latest", "/v2/okimg/manifests/latest"),
+]
+
+# Package documents are judged by their package.
+PACKAGE_DOCUMENTS = [
+    ("npm", "/evil-lib", "/okpkg"),
+    ("npm", "/evil-lib/-rev/1-abc", None),
+    ("pypi", "/simple/evil-pkg/", None),
+    ("maven", "/com/evil/bad/maven-metadata.xml", "/com/acme/good/maven-metadata.xml"),
+    ("oci", "/v2/evilimg/tags/list", None),
+]
+
+
+def test_a_write_or_preflight_to_a_package_path_is_judged_as_its_read(guarded, upstream):
+    port = guarded.http_port
+    # (registry, method, path, status, reaches the upstream)
+    cases = []
+    for reg, denied, allowed in PACKAGE_FILES + PACKAGE_DOCUMENTS:
+        cases.append((reg, "GET", denied, 403, False))
+        cases += [(reg, m, denied, 403, False) for m in WRITES]
+        cases += [(reg, m, denied, 405, False) for m in OTHER_METHODS]
+        if allowed:
+            cases += [(reg, m, allowed, 200, True) for m in WRITES]
+            cases += [(reg, m, allowed, 405, False) for m in OTHER_METHODS]
+    failed = []
+    for reg, method, path, status, reaches in cases:
+        got, body = send(port, reg, method, path)
+        if got != status or upstream.asked(method, path) != reaches or (reaches and body != BYTES):
+            failed.append((reg, method, path, got, body[:120]))
+    assert not failed, failed
+
+
+def test_a_write_to_a_path_that_names_no_package_still_passes(guarded, upstream):
+    cases = [
+        ("npm", "PUT", "/-/user/org.couchdb.user:someone"),
+        ("npm", "POST", "/-/v1/login"),
+        ("npm", "POST", "/-/npm/v1/security/audits/quick"),
+        ("pypi", "POST", "/legacy/"),
+        ("oci", "POST", "/v2/okimg/blobs/uploads/"),
+    ]
+    for reg, method, path in cases:
+        assert send(guarded.http_port, reg, method, path) == (200, BYTES), (reg, method, path)
+        assert upstream.asked(method, path), (reg, method, path)
+
+
+def test_no_path_or_method_override_reaches_the_upstream(guarded, upstream):
+    cases = [
+        # A file fetched from the upstream, a document through the
+        # firewall's proxy, and a write passed.
+        ("npm", "GET", "/okpkg/-/okpkg-1.0.0.tgz"),
+        ("npm", "GET", "/okpkg"),
+        ("npm", "PUT", "/okpkg"),
+        ("maven", "GET", "/com/acme/good/1.0/good-1.0.jar"),
+    ]
+    for reg, method, path in cases:
+        status, _ = send(guarded.http_port, reg, method, path, OVERRIDES)
+        assert status == 200, (reg, method, path)
+        assert upstream.asked(method, path), (reg, method, path)
+    overridden = {k.lower() for k in OVERRIDES}
+    leaked = [(m, p, k) for m, p, hs in upstream.requests for k in hs if k.lower() in overridden]
+    assert not leaked, leaked
+
+
+def test_the_standalone_firewall_sends_no_override_upstream(upstream, tmp_path):
+    fw = Sentrel(tmp_path, RULES, upstream.url, "npm")
+    try:
+        for method, path in [("GET", "/okpkg/-/okpkg-1.0.0.tgz"), ("GET", "/okpkg")]:
+            status, _ = send(fw.port, "127.0.0.1", method, path, OVERRIDES)
+            assert status == 200, (method, path, fw.logs()[-2000:])
+            assert upstream.asked(method, path), (method, path)
+        overridden = {k.lower() for k in OVERRIDES}
+        leaked = [(m, p, k) for m, p, hs in upstream.requests for k in hs if k.lower() in overridden]
+        assert not leaked, leaked
+    finally:
+        fw.stop()
