@@ -25,7 +25,6 @@ const vers::VersionOrder& npmOrder() {
 
 // The generic parser of the version-range library reads every non-empty text.
 bool genericVersion(std::string_view v) { return vers::generic_order().valid(v); }
-int compareVersions(std::string_view a, std::string_view b) { return vers::compare_generic(a, b); }
 
 bool isPrerelease(std::string_view v) {
   if (!npmOrder().valid(v)) return false;
@@ -181,7 +180,11 @@ Status processMetadata(jsoncodec::Object& version, const http::Url& base) {
 class LatestChooser {
  public:
   LatestChooser(const SplitName& name, std::string_view upstreamLatest, const firewall::FirewallRequestContext& ctx)
-      : name_(name), upstreamLatest_(upstreamLatest), ctx_(ctx), now_(std::chrono::system_clock::now()) {}
+      : name_(name),
+        upstreamLatest_(upstreamLatest),
+        upstreamKey_(upstreamLatest),
+        ctx_(ctx),
+        now_(std::chrono::system_clock::now()) {}
 
   // Judges one version; published is its entry in "time", when that is a
   // string.
@@ -202,13 +205,14 @@ class LatestChooser {
       } else {
         installable_ = true;
         bool pre = isPrerelease(v);
-        if (compareVersions(v, upstreamLatest_) <= 0) {
+        const vers::GenericVersion key(v);
+        if (key.compare(upstreamKey_) <= 0) {
           atOrBelowLatest_ = true;
-          if (candidate_.empty() || compareVersions(candidate_, v) <= 0) candidate_ = std::string(v);
-          if (!pre && (stable_.empty() || compareVersions(stable_, v) < 0)) stable_ = std::string(v);
+          if (candidate_.empty() || candidate_.key.compare(key) <= 0) candidate_.set(v);
+          if (!pre && (stable_.empty() || stable_.key.compare(key) < 0)) stable_.set(v);
         }
-        if (newest_.empty() || compareVersions(newest_, v) < 0) newest_ = std::string(v);
-        if (!pre && (newestStable_.empty() || compareVersions(newestStable_, v) < 0)) newestStable_ = std::string(v);
+        if (newest_.empty() || newest_.key.compare(key) < 0) newest_.set(v);
+        if (!pre && (newestStable_.empty() || newestStable_.key.compare(key) < 0)) newestStable_.set(v);
       }
     }
   }
@@ -218,24 +222,39 @@ class LatestChooser {
       ctx_.Logger.debug("quarantine: versions filtered", {{"name", name_.Name}, {"count", quarantined_}});
     }
     if (!installable_) return fail(Error(NPMErrNoVersions));
-    if (!atOrBelowLatest_) return newestStable_.empty() ? newest_ : newestStable_;
-    if (!stable_.empty() && !isPrerelease(upstreamLatest_)) return stable_;
-    return candidate_;
+    if (!atOrBelowLatest_) return newestStable_.empty() ? newest_.text : newestStable_.text;
+    if (!stable_.empty() && !isPrerelease(upstreamLatest_)) return stable_.text;
+    return candidate_.text;
   }
 
  private:
+  // A version chosen so far, read once: every version of the document is
+  // compared with each of these.
+  struct Chosen {
+    std::string text;
+    vers::GenericVersion key{text};
+    Chosen() = default;
+    Chosen(const Chosen&) = delete;
+    Chosen& operator=(const Chosen&) = delete;
+    bool empty() const { return text.empty(); }
+    void set(std::string_view v) {
+      text.assign(v);
+      key = vers::GenericVersion(text);
+    }
+  };
   const SplitName& name_;
   std::string_view upstreamLatest_;
+  const vers::GenericVersion upstreamKey_;
   const firewall::FirewallRequestContext& ctx_;
   const std::chrono::system_clock::time_point now_;
   // The candidate starts empty rather than at "0.0.0": a start value above
   // every installable version (0.0.0-canary.1 is below 0.0.0) would become
   // a latest that does not exist.
-  std::string candidate_, stable_;
+  Chosen candidate_, stable_;
   // What stands in when every installable version is newer than the
   // upstream latest: the newest installable stable version, else the newest
   // installable one.
-  std::string newest_, newestStable_;
+  Chosen newest_, newestStable_;
   bool installable_ = false, atOrBelowLatest_ = false;
   int64_t quarantined_ = 0;
 };
