@@ -1,7 +1,6 @@
 #include "sentrel/daemon/daemon.h"
 
 #include <signal.h>
-#include <systemd/sd-daemon.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "otel/prometheus/prometheus.h"
 #include "otel/sdk/metrics_sdk.h"
+#include "base/service_notify.h"
 #include "base/signal_pipe.h"
 #include "base/task_group.h"
 #include "base/telemetry/telemetry.h"
@@ -130,7 +130,7 @@ std::stop_token StopOnTerminationSignals() {
   return source->get_token();
 }
 
-bool notify(const std::string& state) { return sd_notify(0, state.c_str()) > 0; }
+bool notify(const std::string& state) { return notifyServiceManagerSocket(state) > 0; }
 
 Status Daemon::Run(std::stop_token stop) {
   const bool owns = fw_->OwnsProcess();

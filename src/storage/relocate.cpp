@@ -2,7 +2,6 @@
 // systems, before the storage tool sees the new configuration.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/service_notify.h"
 #include "src/storage/storage.h"
 
 namespace harbell::storage {
@@ -22,7 +22,7 @@ void sendNotice(const StorageOS& os, const std::string& state) {
   if (os.notify) {
     os.notify(state);
   } else {
-    (void)sd_notify(0, state.c_str());
+    (void)notifyServiceManagerSocket(state);
   }
 }
 
