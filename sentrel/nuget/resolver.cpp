@@ -124,7 +124,6 @@ class registrationResolver : public PublishTimeResolver {
  public:
   registrationResolver(std::string base, log::Logger logger, ResolverOptions options)
       : baseURL_(std::move(base)),
-        origin_(upstreamhttp::Origin(baseURL_)),
         logger_(std::move(logger)),
         o_(std::move(options)),
         breaker_(o_.limits.breakerThreshold, o_.limits.retry) {
@@ -222,7 +221,7 @@ class registrationResolver : public PublishTimeResolver {
       // Pages are read only from the registration base's own origin: the
       // index is outside input and must not send the firewall elsewhere.
       for (auto& page : read.pages) {
-        if (upstreamhttp::Origin(page.url) == origin_) entry->pages.push_back(std::move(page));
+        if (upstreamhttp::Origin(page.url) == origin()) entry->pages.push_back(std::move(page));
       }
       return ok();
     }();
@@ -336,8 +335,16 @@ class registrationResolver : public PublishTimeResolver {
     }
   }
 
+  // The base's origin, worked out on the first look-up, which fetches
+  // anyway: reading a URL loads libcurl, which an idle firewall never needs.
+  const std::string& origin() {
+    std::call_once(originOnce_, [this] { origin_ = upstreamhttp::Origin(baseURL_); });
+    return origin_;
+  }
+
   const std::string baseURL_;
-  const std::string origin_;
+  std::once_flag originOnce_;
+  std::string origin_;
   log::Logger logger_;
   ResolverOptions o_;
   upstreamhttp::Client client_;
