@@ -24,13 +24,17 @@
 // under CI=true. Each variant's time is reported as MB/s (median) and as a
 // ratio to the handler's time of the same repetition (min/median/max).
 //
-//   pypi_page_bench [--benchmark_repetitions=N]
+// With --cpu the in-process variants are timed in processor time (jq and
+// python3 stay on the wall clock).
+//
+//   pypi_page_bench [--benchmark_repetitions=N] [--cpu]
 #include <malloc.h>
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -408,8 +412,24 @@ struct Figures {
   std::vector<double> secs, ratio;
 };
 
+// With --cpu the in-process variants are timed by the processor time they
+// take rather than the wall clock, which a machine shared with other work
+// stretches unevenly.
+bool cpuClock = false;
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 template <class F>
 double timed(F&& f, std::string& out) {
+  if (cpuClock) {
+    const double t0 = cpuSeconds();
+    out = f();
+    return cpuSeconds() - t0;
+  }
   auto t0 = std::chrono::steady_clock::now();
   out = f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -441,6 +461,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--benchmark_repetitions=", 0) == 0) reps = std::max(1, std::atoi(a.c_str() + 24));
     if (a.rfind("--profile=", 0) == 0) profile = a.substr(10);
+    if (a == "--cpu") cpuClock = true;
   }
   if (!profile.empty()) {
     // Only the handler, over and over, for a profiler to watch.
@@ -456,7 +477,7 @@ int main(int argc, char** argv) {
       secs.push_back(timed([&] { return html ? handlerHTML(page, before) : handlerJSON(codec, page, before); }, out));
       if (out.empty()) return 1;
     }
-    std::printf("%s: median %.1f ms\n", profile.c_str(), 1000 * bench::median(secs));
+    std::printf("%s: median %.1f ms%s\n", profile.c_str(), 1000 * bench::median(secs), cpuClock ? " cpu" : "");
     return 0;
   }
   if (!bench::onPath("jq")) return bench::peerMissing("jq", "no jq on PATH");

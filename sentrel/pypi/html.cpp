@@ -71,19 +71,16 @@ struct htmlFilter {
   };
   std::vector<Nested> inner;
 
-  // The rule of each version met on the page: a page lists many files of
-  // one version, and the rules answer the same for each of them.
-  struct Judged {
-    model::RulePtr rule;
-    std::string purl;
-  };
-  std::unordered_map<std::string, Judged> judged;
-  std::string judgedKey;
-
   struct Verdict {
     Fate fate = Fate::kKeep;
     std::string reason;
   };
+
+  // The fate of each version met on the page: a page lists many files of
+  // one version, and the rules and its publish time answer the same for
+  // each of them (and note the same decision).
+  std::unordered_map<std::string, Verdict> judged;
+  std::string judgedKey;
 
   // The input from copied up to at, then nothing of it until after.
   void cut(size_t at, size_t after) {
@@ -107,15 +104,19 @@ struct htmlFilter {
   }
 
   // The fate of one reading of a file's name.
-  Verdict judgeReading(const NameVersion& nv) {
+  const Verdict& judgeReading(const NameVersion& nv) {
     judgedKey = std::to_string(nv.name.size());
     judgedKey += ':';
     judgedKey += nv.name;
     judgedKey += nv.version;
     auto [it, fresh] = judged.try_emplace(judgedKey);
-    if (fresh) it->second.rule = pypiEvaluatePackage(fwContext, nv.name, nv.version, &it->second.purl);
-    const model::RulePtr& rule = it->second.rule;
-    const std::string& purl = it->second.purl;
+    if (fresh) it->second = judgeVersion(nv);
+    return it->second;
+  }
+
+  Verdict judgeVersion(const NameVersion& nv) {
+    std::string purl;
+    const model::RulePtr rule = pypiEvaluatePackage(fwContext, nv.name, nv.version, &purl);
     const std::string_view action = rule ? std::string_view(rule->Action) : std::string_view("allow");
     if (action == "deny") return {Fate::kDrop, {}};
     if (action == "hide") {
@@ -144,9 +145,9 @@ struct htmlFilter {
     }
     Verdict v;
     for (const NameVersion& nv : readings) {
-      Verdict one = judgeReading(nv);
+      const Verdict& one = judgeReading(nv);
       if (one.fate == Fate::kDrop) return one;
-      if (one.fate == Fate::kMark && v.fate == Fate::kKeep) v = std::move(one);
+      if (one.fate == Fate::kMark && v.fate == Fate::kKeep) v = one;
     }
     return v;
   }

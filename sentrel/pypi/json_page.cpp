@@ -7,10 +7,6 @@
 #include <cstring>
 #include <deque>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/format.h"
 #include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
@@ -122,29 +118,7 @@ class Reader {
     size_t i = p_ + 1;
     bool special = false;
     for (;;) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i bslash = _mm_set1_epi8('\\');
-      const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-      const __m128i ctl = _mm_set1_epi8(0x1F);
-      bool found = false;
-      while (i + 16 <= n_) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_ + i));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl)));
-        int mask = _mm_movemask_epi8(m);
-        if (mask != 0) {
-          i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-          found = true;
-          break;
-        }
-        i += 16;
-      }
-      if (!found)
-#endif
-        while (i < n_ && in_[i] != '"' && in_[i] != '\\' && static_cast<unsigned char>(in_[i]) != 0xE2 &&
-               static_cast<unsigned char>(in_[i]) >= 0x20)
-          ++i;
+      i = static_cast<size_t>(jsoncodec::SkipPlainString(in_ + i, in_ + n_) - in_);
       if (i >= n_) {
         p_ = n_;
         return fail(Error("unexpected end of JSON input"));

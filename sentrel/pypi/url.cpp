@@ -27,6 +27,17 @@ bool validEscapes(std::string_view s) {
 }
 
 
+// The first byte of s from at on that is one of set, or npos: one pass
+// over s, where find_first_of looks each byte of s up in set in turn.
+size_t findAny(std::string_view s, std::string_view set, size_t at = 0) {
+  bool in[256] = {};
+  for (char c : set) in[static_cast<unsigned char>(c)] = true;
+  for (size_t i = at; i < s.size(); ++i) {
+    if (in[static_cast<unsigned char>(s[i])]) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The first of the bytes a or b in s from at on, or npos.
 size_t findEither(std::string_view s, char a, char b, size_t at = 0) {
   for (size_t i = at; i < s.size(); ++i) {
@@ -242,7 +253,7 @@ SplitView splitView(std::string_view url) {
   }
   if (rest.substr(0, 2) == "//") {
     // Without a host it is a path all the same.
-    size_t end = rest.find_first_of("/?#", 2);
+    size_t end = findAny(rest, "/?#", 2);
     out.authority = std::min(end, rest.size()) > 2;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
@@ -272,7 +283,7 @@ std::string installerBasePath(std::optional<std::string_view> baseHref, std::str
 }
 
 std::vector<std::string> installerFileNames(std::string_view href, std::string_view base) {
-  if (href.find_first_of("%\t\r\n") == std::string_view::npos) {
+  if (findAny(href, "%\t\r\n") == std::string_view::npos) {
     // Most links: a host, no escapes and no parameters. The path is read as
     // written and both of its forms below are the same, so the one name is
     // its last segment, copied once and no more.
@@ -346,8 +357,11 @@ std::string withoutParams(std::string_view path) {
 // Whether a reading other than the installer's may differ from it: only
 // escapes, backslashes, parameters and dot segments make one.
 bool readsOtherwise(std::string_view s) {
-  return s.find_first_of("%\\;") != std::string_view::npos || s.find("/.") != std::string_view::npos ||
-         (!s.empty() && s.front() == '.');
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' || c == '\\' || c == ';' || (c == '.' && (i == 0 || s[i - 1] == '/'))) return true;
+  }
+  return false;
 }
 
 }  // namespace
