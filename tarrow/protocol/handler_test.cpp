@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/files.h"
@@ -124,6 +125,43 @@ TEST_F(NativeHandlerTest, SideBandFramesThePackAndEndsWithAFlush) {
   EXPECT_TRUE(r.at_end());
   EXPECT_EQ(pack.rfind("PACK", 0), 0u);
   index_pack(pack);  // fails the test when git cannot read it
+}
+
+TEST_F(NativeHandlerTest, SendsTheStoredEntriesOfAPackedMirror) {
+  // Packed as the mirror packs what it clones, and fetched on top of that.
+  sh("git -C " + dir_ + "/r.git repack -adq --write-bitmap-index");
+  sh("cd " + dir_ + "/w && echo 4 > f4 && git -c user.name=t -c user.email=t@t add f4 && git -c user.name=t -c user.email=t@t "
+     "commit -qm c4 && git push -q " + dir_ + "/r.git main");
+  std::string c4 = sh("git -C " + dir_ + "/w rev-parse HEAD");
+  struct Case {
+    std::string body;
+    std::string objects, stored, whole;
+  } cases[] = {
+      {pkt_line("want " + c3_ + " ofs-delta\n") + "0000" + pkt_line("done\n"), "9", "9", "0"},
+      // The new commit's objects are loose: they go whole, the rest as stored.
+      {pkt_line("want " + c4 + " ofs-delta\n") + "0000" + pkt_line("done\n"), "12", "9", "3"},
+      {pkt_line("want " + c4 + " ofs-delta\n") + "0000" + pkt_line("have " + c3_ + "\n") + pkt_line("done\n"), "3", "0", "3"},
+  };
+  auto capture = std::make_shared<log::CaptureHandler>();
+  for (const auto& c : cases) {
+    log::Logger logger{capture};
+    mirror::Manager m(dir_, logger, "");
+    auto repo = m.OpenRepository(dir_ + "/r.git");
+    ASSERT_TRUE(repo);
+    auto h = NewHandler("native", *repo, dir_ + "/r.git", logger);
+    ASSERT_TRUE(h);
+    StringWriter w;
+    ASSERT_TRUE((*h)->HandleUploadPack({}, c.body, w));
+    auto at = w.out.find("PACK");
+    ASSERT_NE(at, std::string::npos) << c.body;
+    auto entries = capture->entries();
+    auto done = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.message == "packfile encoding completed"; });
+    ASSERT_NE(done, entries.rend());
+    EXPECT_EQ(done->attr("objects"), c.objects) << c.body;
+    EXPECT_EQ(done->attr("stored"), c.stored) << c.body;
+    EXPECT_EQ(done->attr("whole"), c.whole) << c.body;
+    if (c.body.find("have") == std::string::npos) index_pack(w.out.substr(at));  // git reads it
+  }
 }
 
 TEST_F(NativeHandlerTest, NegotiatesLikeGitsStatelessUploadPack) {

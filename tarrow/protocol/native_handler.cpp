@@ -14,9 +14,9 @@
 #include <map>
 #include <set>
 
-#include "tarrow/mirror/process.h"
 #include "tarrow/protocol/handler.h"
 #include "tarrow/protocol/pktline.h"
+#include "tarrow/protocol/stored_pack.h"
 
 namespace harbell::tarrow::protocol {
 namespace {
@@ -213,7 +213,11 @@ class NativeHandler : public Handler {
     } else {
       logger_.debug("sending packfile without sideband");
     }
-    if (req.depth == 0) return send_stored_pack(stop, req, common, out, max_payload);
+    if (auto stored = StoredPackWriter::Open(repo_->get(), repoPath_)) {
+      return send_stored_pack(stop, **stored, req, common, send_commits, out, max_payload);
+    } else {
+      logger_.debug("building the pack object by object", {{"reason", stored.error().message()}});
+    }
 
     auto start = Clock::now();
     git_packbuilder* pb = nullptr;
@@ -445,27 +449,29 @@ class NativeHandler : public Handler {
     return true;
   }
 
-  // Every object reachable from the wants and not from the common haves.
   // The pack of everything reachable from the wants and not from the
-  // common commits, made by git pack-objects: it sends the deltas stored
-  // in the mirror's pack as they are and walks with its bitmap, where
-  // libgit2 would search deltas for every object anew.
-  Status send_stored_pack(std::stop_token stop, const UploadRequest& req, const OidSet& common, Writer& out,
-                          std::size_t max_payload) {
+  // common commits (or, for a shallow fetch, of the commits within the
+  // depth), sent from the entries the repository stores.
+  Status send_stored_pack(std::stop_token stop, StoredPackWriter& writer, const UploadRequest& req, const OidSet& common,
+                          const std::vector<git_oid>& send_commits, Writer& out, std::size_t max_payload) {
     auto start = Clock::now();
-    std::string revs;
-    for (const auto& w : req.wants) revs += oid_hex(w) + "\n";
-    for (const auto& h : common) revs += "^" + oid_hex(h) + "\n";
-    std::vector<std::string> argv = {"git", "-C", repoPath_, "pack-objects", "--stdout", "--revs", "--quiet"};
-    if (req.caps.count("ofs-delta")) argv.push_back("--delta-base-offset");
+    std::vector<git_oid> haves(common.begin(), common.end());
+    auto st = req.depth > 0 ? writer.add_commits(send_commits, req.wants, stop) : writer.add_reachable(req.wants, haves, stop);
+    if (!st) return fail(wrap(st.error(), "calculating objects to upload"));
+    std::size_t count = writer.object_count();
+    logger_.debug("object calculation completed",
+                  {{"duration", Clock::now() - start}, {"count", count}, {"bitmap", writer.stats().bitmap}});
+    if (stop.stop_requested()) return fail(Error(kCanceled));
+    auto enc_start = Clock::now();
     PackChannel channel(out, max_payload);
-    mirror::ProcessResult pr;
-    auto st = mirror::run_process({.argv = argv}, revs, [&](std::string_view d) { return channel.write(d); }, stop, &pr);
-    if (!st) {
-      std::string detail = pr.stderr_text.substr(0, 200);
-      return fail(wrap(st.error(), detail.empty() ? "encoding packfile" : "encoding packfile (" + detail + ")"));
-    }
-    logger_.info("packfile encoding completed", {{"duration", Clock::now() - start}, {"wants", req.wants.size()}});
+    st = writer.write(req.caps.count("ofs-delta") > 0, stop, [&](std::string_view d) { return channel.write(d); });
+    if (!st) return fail(wrap(st.error(), "encoding packfile"));
+    const auto& stats = writer.stats();
+    logger_.info("packfile encoding completed", {{"duration", Clock::now() - enc_start},
+                                                 {"objects", count},
+                                                 {"stored", stats.stored},
+                                                 {"deltas", stats.deltas},
+                                                 {"whole", stats.whole}});
     if (auto f = channel.finish(); !f) return fail(wrap(f.error(), "flushing sideband"));
     return ok();
   }
