@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -408,6 +410,54 @@ TEST(Server, ShutdownFinishesRequestsAlreadyBegun) {
   ::close(slow);
   ::close(half);
   ::close(idle);
+}
+
+// A handler that signs with OpenSSL leaves the library's state in its
+// thread, freed as the thread ends. The daemons return from main once the
+// server has shut down, and the library's exit clean-up then runs: a
+// handler thread still ending after it keeps its state for good, which the
+// leak check at exit reports. So shutdown() returns only once the threads
+// that ran handlers have ended, a request still in flight when it began
+// included. Thread-local state that takes a while to free shows a thread
+// still ending.
+TEST(Server, ShutdownReturnsOnceTheHandlerThreadsHaveEnded) {
+  static std::atomic<int> made{0}, freed{0};
+  struct SlowState {
+    SlowState() { ++made; }
+    ~SlowState() {
+      std::this_thread::sleep_for(300ms);
+      ++freed;
+    }
+  };
+  std::atomic<int> entered{0};
+  Server srv([&](Request& r, ResponseWriter& w) {
+    thread_local SlowState state;
+    (void)state;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), "key", 3, reinterpret_cast<const unsigned char*>(r.path.data()), r.path.size(), mac, &len);
+    ++entered;
+    if (r.path == "/slow") std::this_thread::sleep_for(300ms);
+    (void)w.write(std::to_string(len));
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  Transport t;
+  auto req = get(base(srv) + "/signed");
+  auto res = t.round_trip(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(drain(*res->body).bytes, 2);
+
+  int slow = testing::dial(srv.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(testing::send_all(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && entered < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered.load(), 2);
+  EXPECT_TRUE(srv.shutdown(10s));
+  EXPECT_GE(made.load(), 1);
+  EXPECT_EQ(freed.load(), made.load()) << "shutdown() returned while a handler thread was still ending";
+  EXPECT_NE(testing::read_for(slow, 2s).find("200 OK"), std::string::npos);
+  ::close(slow);
 }
 
 // shutdown() and stop() both close the listeners from the I/O threads, which

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace harbell::http::detail {
 namespace {
@@ -89,6 +90,48 @@ TEST(WorkerPool, QueuesBeyondItsLimitAndRunsTheQueueBeforeStopping) {
     pool.submit([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 5);
+}
+
+// A thread's thread-local state (OpenSSL keeps its per-thread random
+// generators and error queue so) is freed as the thread ends. stop() must
+// not return before every thread of the pool has ended, or the process can
+// exit with one still ending, after the library's exit clean-up has run:
+// its state is then never freed. The state here takes a while to free, so
+// a thread still ending shows; threads ended by stop() and threads that
+// ended by themselves after a while idle alike.
+TEST(WorkerPool, StopReturnsOnlyOnceEveryThreadHasEnded) {
+  static std::atomic<int> freed{0};
+  struct SlowState {
+    ~SlowState() {
+      std::this_thread::sleep_for(300ms);
+      ++freed;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle_end;
+  };
+  for (const Case& c : {Case{"ended by stop", 30s}, Case{"ended idle", 1ms}}) {
+    SCOPED_TRACE(c.name);
+    freed = 0;
+    constexpr int kJobs = 3;
+    WorkerPool pool(kJobs, c.idle_end);
+    Gate gate;
+    for (int i = 0; i < kJobs; ++i) {
+      pool.submit([job = gate.job()] {
+        thread_local SlowState state;
+        (void)state;
+        job();
+      });
+    }
+    ASSERT_TRUE(gate.wait_started(kJobs, 10s));
+    gate.release();
+    ASSERT_TRUE(gate.wait_finished(kJobs));
+    // Idle threads end within a millisecond; with 30 s they wait for stop.
+    for (int i = 0; i < 500 && c.idle_end < 1s && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    pool.stop();
+    EXPECT_EQ(freed.load(), kJobs);
+  }
 }
 
 }  // namespace
