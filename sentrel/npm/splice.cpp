@@ -467,6 +467,28 @@ class Scanner {
     uint64_t at = total_;
     while (at > start) at -= pieces_[--j].len & kMaxLen;
     s_.reordered_ = true;
+    // Mostly the object lies in one run of the input (nothing in it written
+    // anew), and every member is then where its offset says in that run.
+    if (j + 1 == pieces_.size() && (pieces_[j].len & kOwn) == 0) {
+      const uint32_t in = pieces_[j].off;
+      const auto offOf = [&](uint64_t o) { return in + static_cast<uint32_t>(o - at); };
+      pieces_.resize(j);
+      total_ = at;
+      add(in, static_cast<uint32_t>(start - at), false);
+      for (size_t o = 0; o < n; ++o) {
+        const uint32_t i = order_[o];
+        const Member& m = ms[i];
+        if ((o == 0) == (i == 0)) {
+          add(offOf(m.start - 1), static_cast<uint32_t>(m.end - m.start + 1), false);
+        } else {
+          add(o == 0 ? kOpen : kComma, 1, true);
+          add(offOf(m.start), static_cast<uint32_t>(m.end - m.start), false);
+        }
+      }
+      add(offOf(end - 1), 1, false);
+      if (total_ != end) failed_ = true;
+      return;
+    }
     tmp_.assign(pieces_.begin() + static_cast<ptrdiff_t>(j), pieces_.end());
     pieces_.resize(j);
     total_ = at;
@@ -583,15 +605,25 @@ bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
   if (!sc.seen_name_ || !sc.seen_versions_ || !sc.seen_dist_tags_ || !sc.seen_latest_) return false;
   if (size_ > UINT32_MAX) return false;
   std::sort(layouts_.begin(), layouts_.end(), [](const Layout& a, const Layout& b) { return a.first < b.first; });
-  std::sort(times_.begin(), times_.end());
   return true;
 }
 
 std::optional<std::string_view> Scan::TimeOf(std::string_view version) const {
-  auto it = std::lower_bound(times_.begin(), times_.end(), version,
-                             [](const auto& e, std::string_view v) { return e.first < v; });
-  if (it == times_.end() || it->first != version) return std::nullopt;
-  return it->second;
+  // "time" mostly lists the versions in the order "versions" does, which is
+  // the order they are asked for in: the entry after the last one found is
+  // tried first. Keys are never repeated, so any entry that matches is the
+  // one.
+  if (next_time_ < times_.size() && times_[next_time_].first == version) return times_[next_time_++].second;
+  if (by_key_.size() != times_.size()) {
+    by_key_.resize(times_.size());
+    for (uint32_t i = 0; i < by_key_.size(); ++i) by_key_[i] = i;
+    std::sort(by_key_.begin(), by_key_.end(), [this](uint32_t x, uint32_t y) { return times_[x].first < times_[y].first; });
+  }
+  auto it = std::lower_bound(by_key_.begin(), by_key_.end(), version,
+                             [this](uint32_t i, std::string_view v) { return times_[i].first < v; });
+  if (it == by_key_.end() || times_[*it].first != version) return std::nullopt;
+  next_time_ = *it + 1;
+  return times_[*it].second;
 }
 
 void Scan::SetLatest(std::string_view version) {

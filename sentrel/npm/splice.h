@@ -72,7 +72,9 @@ class Scan {
   uint32_t latest_piece_ = UINT32_MAX;  // the piece of dist-tags.latest's string
   std::string_view name_, latest_;
   std::vector<std::string_view> versions_;
-  std::vector<std::pair<std::string_view, std::string_view>> times_;  // sorted by key
+  std::vector<std::pair<std::string_view, std::string_view>> times_;  // in document order
+  mutable std::vector<uint32_t> by_key_;  // times_ by key, once a version is not where the last one found was
+  mutable size_t next_time_ = 0;
   bool has_times_ = false;
   std::deque<std::string> decoded_;  // texts that held escapes, decoded
   std::string_view input_;
