@@ -642,7 +642,12 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     auto& msg = parser->get();
     resp.status = static_cast<int>(msg.result_int());
     resp.reason = std::string(msg.reason());
-    for (const auto& f : msg) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+    resp.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+    for (const auto& f : msg) {
+      auto n = f.name_string();
+      auto v = f.value();
+      resp.headers.add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
+    }
     if (req.method == "HEAD" || resp.status == 204 || resp.status == 304) {
       resp.content_length = req.method == "HEAD" && parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : 0;
     } else if (!parser->chunked() && parser->content_length()) {

@@ -47,6 +47,8 @@ void Headers::add(std::string_view name, std::string_view value) {
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
+void Headers::add(Field field) { fields_.push_back(std::move(field)); }
+
 void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
 }

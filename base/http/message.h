@@ -33,6 +33,13 @@ class Headers {
   // Replaces every value of name by value.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
+  // Takes a field over without copying its text.
+  void add(Field field);
+  // Room for n fields, so that filling a set from a parsed message makes
+  // one allocation instead of one per doubling.
+  void reserve(std::size_t n) { fields_.reserve(n); }
+  // Hands every field over and leaves the set empty.
+  std::vector<Field> release() { return std::exchange(fields_, {}); }
   // Removes every value of name.
   void del(std::string_view name);
 

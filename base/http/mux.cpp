@@ -1,5 +1,7 @@
 #include "base/http/mux.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace harbell::http {
@@ -55,22 +57,26 @@ Status Mux::handle(std::string_view pattern, Handler handler) {
       if (same) return fail(errorf("pattern {} conflicts with pattern {}", quote(pattern), quote(other.pattern)));
     }
   }
+  max_segments_ = std::max(max_segments_, r.segments.size());
   routes_.push_back(std::move(r));
   return ok();
 }
 
 void Mux::serve(Request& req, ResponseWriter& w) const {
   // Request segments, decoded; a segment with a malformed escape matches
-  // only subtrees above it.
-  std::vector<std::string> raw;
+  // only subtrees above it. A route reads no segment past its own, so only
+  // as many are decoded as the longest pattern has: a mux of "/" alone
+  // decodes none, though every request counts its segments.
   std::string_view p = req.path;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  raw = p.empty() ? std::vector<std::string>{} : split(p, "/");
+  const std::size_t count = p.empty() ? 0 : static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')) + 1;
   std::vector<std::optional<std::string>> decoded;
-  decoded.reserve(raw.size());
-  for (const auto& s : raw) {
-    auto d = percent_decode(s);
+  decoded.reserve(std::min(count, max_segments_));
+  for (std::size_t start = 0; decoded.size() < std::min(count, max_segments_);) {
+    auto end = p.find('/', start);
+    auto d = percent_decode(p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     decoded.push_back(d ? std::optional<std::string>(std::move(*d)) : std::nullopt);
+    start = end + 1;
   }
 
   const Route* best = nullptr;
@@ -81,8 +87,8 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
     std::size_t n = r.segments.size();
     if (r.subtree) {
       // "/a/" takes "/a/" and everything below it, not "/a".
-      if (n > 0 && decoded.size() < n + 1) continue;
-    } else if (decoded.size() != n) {
+      if (n > 0 && count < n + 1) continue;
+    } else if (count != n) {
       continue;
     }
     bool match = true;

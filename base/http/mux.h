@@ -39,6 +39,7 @@ class Mux {
     Handler handler;
   };
   std::vector<Route> routes_;
+  std::size_t max_segments_ = 0;  // of the longest pattern
 };
 
 }  // namespace harbell::http

@@ -64,7 +64,10 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
   }
 
   remove_hop_by_hop(resp->headers);
-  for (const auto& f : resp->headers.fields()) w.headers().add(f.name, f.value);
+  // The upstream's fields move over: nothing reads them from the response after this.
+  Headers& out_headers = w.headers();
+  out_headers.reserve(out_headers.size() + resp->headers.size());
+  for (auto& f : resp->headers.release()) out_headers.add(std::move(f));
   w.write_header(resp->status);
   // Unknown lengths are streamed as they come (event streams, slow
   // listings); known ones go out as the buffer fills.

@@ -668,7 +668,13 @@ class Writer : public ResponseWriter {
       }
     }
     headers_.del("Transfer-Encoding");
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, status_text(status_));
+    // Sized once: appending field by field grew it several times per answer.
+    std::size_t size = 160;
+    for (const auto& f : headers_.fields()) size += f.name.size() + f.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ");
+    head.append(status_text(status_)).append("\r\n");
     for (const auto& f : headers_.fields()) {
       if (iequals(f.name, "Connection") || !header_safe(f.name) || !header_safe(f.value) || f.name.empty()) continue;
       head.append(f.name).append(": ").append(f.value).append("\r\n");
@@ -849,7 +855,12 @@ bool Conn::serve_one() {
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
   req.version = msg.version();
-  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 1);
+  for (const auto& f : msg) {
+    auto n = f.name_string();
+    auto v = f.value();
+    req.headers.add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
+  }
   if (!absolute_host.empty()) req.headers.set("Host", absolute_host);
   req.remote_address = remote;
   if (parser->chunked()) {
