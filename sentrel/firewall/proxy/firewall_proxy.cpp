@@ -101,7 +101,9 @@ http::Handler traceHandler(http::Handler next, std::shared_ptr<telemetry::Tracer
     telemetry::SpanStartOptions opts;
     opts.kind = telemetry::SpanKind::kServer;
     opts.parent = parseTraceparent(r.headers.get("traceparent"));
-    auto span = tracer->start_span(fmt::format("{} {}", r.method, routeFromPath(r.path)), opts);
+    // A tracer that records nothing reads no name: none is made for it.
+    auto span = tracer->enabled() ? tracer->start_span(fmt::format("{} {}", r.method, routeFromPath(r.path)), opts)
+                                  : tracer->start_span(routeFromPath(r.path), opts);
     if (span->recording()) {
       span->set_attribute("http.request.method", r.method);
       span->set_attribute("url.path", r.path);

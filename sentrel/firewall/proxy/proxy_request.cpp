@@ -616,10 +616,13 @@ void firewallProxy::proxy(http::Request& r, http::ResponseWriter& w, const reque
     fwContext.URLTTL = cfg.URLTTL;
   }
   telemetry::SpanStartOptions so;
-  so.attributes = {{"firewall.package_type", fwContext.PackageType},
-                   {"firewall.registry", fwContext.RegistryName},
-                   {"http.request.method", r.method},
-                   {"url.path", r.path}};
+  // Copied for a tracer that records them only.
+  if (tracer->enabled()) {
+    so.attributes = {{"firewall.package_type", fwContext.PackageType},
+                     {"firewall.registry", fwContext.RegistryName},
+                     {"http.request.method", r.method},
+                     {"url.path", r.path}};
+  }
   auto span = traceStart("firewall.proxy", std::move(so));
   {
     spanScope scope(span->context());

@@ -408,12 +408,16 @@ Status reportListing(firewallProxy& fp, http::Request& r, http::ClientResponse& 
 Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, FirewallRequestContext& ctx,
                std::string_view contentType, std::string_view contentEncoding,
                std::chrono::steady_clock::time_point start) {
-  ctx.Logger.debug("modifyResponse start", {{"Content-Type", contentType},
-                                            {"Content-Encoding", contentEncoding},
-                                            {"ContentLength", resp.content_length},
-                                            {"TransferEncoding", resp.headers.get("Transfer-Encoding")},
-                                            {"PackageType", ctx.PackageType},
-                                            {"Uncompressed", false}});
+  // Every answer passes here: the attributes are built only for a logger that keeps them.
+  const bool debug = ctx.Logger.enabled(log::Level::kDebug);
+  if (debug) {
+    ctx.Logger.debug("modifyResponse start", {{"Content-Type", contentType},
+                                              {"Content-Encoding", contentEncoding},
+                                              {"ContentLength", resp.content_length},
+                                              {"TransferEncoding", resp.headers.get("Transfer-Encoding")},
+                                              {"PackageType", ctx.PackageType},
+                                              {"Uncompressed", false}});
+  }
   std::string mode = ctx.Evaluation.Mode();
   const Transformer* handler = fp.transformer(ctx.PackageType);
 
@@ -442,7 +446,7 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
   }
   if (!ctx.TransformResponse) {
     countManifest(fp, ctx, "passthrough");
-    ctx.Logger.debug("skipping response modification", {{"reason", "not a transform path"}, {"path", r.path}});
+    if (debug) ctx.Logger.debug("skipping response modification", {{"reason", "not a transform path"}, {"path", r.path}});
     return ok();
   }
   if (r.method == "HEAD") {
