@@ -86,9 +86,12 @@ def to_ms(v: str) -> float:
 
 
 def wrk(url: str, seconds: int, connections: int, cpus: str, pids=()):
-    """Rate, p99 in ms and server CPU seconds per thousand requests."""
+    """Rate, p99 in ms and server CPU seconds per thousand requests. wrk's
+    own time-out (2 s) would count a request delayed on a loaded machine as
+    a failure; a longer one still catches an answer that never comes."""
     before = cpu_ticks(pids)
-    out = subprocess.run(["taskset", "-c", cpus, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency", url],
+    out = subprocess.run(["taskset", "-c", cpus, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
+                          "--latency", url],
                          capture_output=True, text=True, timeout=seconds + 60).stdout
     used = (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK")
     rps = re.search(r"Requests/sec:\s+([0-9.]+)", out)
