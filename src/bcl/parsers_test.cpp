@@ -19,6 +19,7 @@
 
 #include "engine/bclrun/runtime.h"
 #include "src/bcl/templates.h"
+#include "sentrel/vers/version_order.h"
 
 namespace harbell::bcl {
 namespace {
@@ -619,6 +620,30 @@ TEST(LanguageParsers, CoordinatesFromPaths) {
   EXPECT_EQ(apply(cargo, R"(^.*/([A-Za-z0-9_-]+)/\1-([0-9]+\.[0-9]+\.[0-9]+[^/?]*)\.crate(\?.*)?$)",
                   "/crates/serde/serde-1.0.200.crate", 1),
             "1.0.200");
+}
+
+// The versions hb_parse_pypi hands to the evaluation API are the ones the
+// firewall's own reading of a file name accepts; any other goes through the
+// firewall's proxy, which refuses what it cannot identify. One the filter
+// passed and the firewall cannot read would be judged by no rule.
+TEST(LanguageParsers, PyPIVersionsAskedAboutAreTheOnesTheFirewallReads) {
+  std::string pypi = sub_body(file("artifacts.bcl"), "hb_parse_pypi");
+  const std::string readable =
+      R"((?i)^v?([0-9]+!)?[0-9]+(\.[0-9]+)*([-_.]?(alpha|a|beta|b|preview|pre|c|rc)([-_.]?[0-9]+)?)?)"
+      R"((-[0-9]+|[-_.]?(post|rev|r)([-_.]?[0-9]+)?)?([-_.]?dev([-_.]?[0-9]+)?)?(\+[a-z0-9]+([-_.][a-z0-9]+)*)?$)";
+  ASSERT_TRUE(uses(pypi, readable));
+  Regex re(readable);
+  const sentrel::vers::VersionOrder* order = sentrel::vers::find_order("pypi");
+  ASSERT_NE(order, nullptr);
+  for (std::string v : {"1.0", "2.0rc1", "2.0RC1", "2.0c1", "2.0-rc.1", "2.0.0rc1", "1.0-1", "1.0.post1", "1.0-r1",
+                        "1.0rev", "1.0.POST", "1!2.0", "v1.0", "V1.0", "1.0.dev3", "1.0-dev", "1.0a.1", "1.0alpha",
+                        "1.0preview2", "1.0+local.1", "1.0+CPU", "1.0a1.post2.dev3+x", "2024.01.02",
+                        // Not versions of the index's scheme.
+                        "2.0rc1_x", "2.0.linux-x86_64", "1.0_1", "1.0a.", "1.0+", "1.0+a..b", "1.0+a.", "1.0-",
+                        "1.0prev", "1.0ab", "1.0.post1.post2", "x1.0", "1.0.", ".1", "1..0", "1.0-1-1", "1.0rc1rc2",
+                        "1.0dev.", "!1.0", "1!", "1.0+a_b-c"}) {
+    EXPECT_EQ(re.match(v).has_value(), order->valid(v)) << v;
+  }
 }
 
 TEST(SystemParsers, CoordinatesAndKeysFromPaths) {

@@ -123,6 +123,19 @@ CASES = {
 }
 
 
+# Files whose version the ecosystem's scheme cannot read, with one whose
+# version it reads: no rule can be asked about the first ones, so both
+# deployments refuse them as paths the firewall cannot identify.
+UNREADABLE = {
+    "pypi": ([
+        "/files/rcdemo-2.0rc1_x.tar.gz",
+        "/files/rcdemo-2.0.linux-x86_64.tar.gz",
+        "/files/rcdemo-2.0rc1_x-py3-none-any.whl",
+        "/files/rcdemo-2.0rc1_x-py3-none-any.whl.metadata",
+    ], "/files/rcdemo-2.0rc1.tar.gz"),
+}
+
+
 def fetch(port, path):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("GET", path)
@@ -135,6 +148,9 @@ def fetch(port, path):
 def served_files(ecosystem):
     denied, listings, allowed = CASES[ecosystem]
     files = {p.replace(";x", ""): EVIL for p in denied} | {p: FINE for p in allowed}
+    if ecosystem in UNREADABLE:
+        unread, readable = UNREADABLE[ecosystem]
+        files |= {p: EVIL for p in unread} | {readable: FINE}
     return files | {p.replace(";x", ""): LISTINGS[p.replace(";x", "")] for p, _ in listings}
 
 
@@ -177,6 +193,17 @@ def test_a_denied_version_in_another_spelling_is_refused(deployment, ecosystem):
     assert [p for p in up.asked if p.replace(";x", "") in {d.replace(";x", "") for d in denied}] == []
     for path in allowed:
         assert fetch(port, path) == (200, FINE), path
+
+
+@pytest.mark.parametrize("ecosystem", sorted(UNREADABLE))
+def test_a_file_whose_version_cannot_be_read_is_refused_in_both(deployment, ecosystem):
+    port, up, _ = deployment(ecosystem)
+    unread, readable = UNREADABLE[ecosystem]
+    for path in unread:
+        status, body = fetch(port, path)
+        assert status == 403 and b"cannot identify this path" in body, (path, status, body)
+    assert [p for p in up.asked if p in unread] == []
+    assert fetch(port, readable) == (200, FINE)
 
 
 # Only the standalone firewall sees a path with its dot segments: harbell's
