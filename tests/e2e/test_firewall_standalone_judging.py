@@ -201,3 +201,45 @@ def test_a_request_no_ecosystem_can_be_told_for_is_refused_and_recorded(tmp_path
     e = entries[0]
     assert (e["kind"], e["action"], e["enforced_action"], e["outcome"], e["registry"], e["http_status"]) == (
         "request", "deny", "deny", "blocked", "mixed", 403), e
+
+
+GO_RULES = RULES + """  - id: deny-go-evil
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:golang/example.com/evil
+"""
+
+
+def test_a_path_behind_a_repository_managers_api_prefix_is_its_types(tmp_path, started):
+    """A repository manager's API prefix ("/artifactory/api/pypi/<repo>/")
+    says which ecosystem the path behind it belongs to: one that ecosystem's
+    handler cannot identify is refused, however another ecosystem would read
+    it, while its own paths are judged as on a route that forces it."""
+    up = Files()
+    started.append(up)
+    evil = b"EVIL-BYTES"
+    refused = [f"{prefix}/example.com/evil/@v/{file}"
+               for prefix in ("/artifactory/api/pypi/r", "/api/pypi/r", "/artifactory/api/npm/r",
+                              "/artifactory/api/cargo/r")
+               for file in ("v1.0.0.zip", "v1.0.0.mod", "list")]
+    refused += ["/artifactory/api/go/r/example.com/evil/@v/v1.0.0.zip",
+                "/artifactory/api/go/r/example.com/evil/@v/v1.0.0.mod"]
+    # The module's version list, read by its own ecosystem: no version left.
+    listing = "/artifactory/api/go/r/example.com/evil/@v/list"
+    up.put(listing, b"v1.0.0\n", "text/plain")
+    served = ["/artifactory/api/go/r/example.com/good/@v/v1.0.0.zip",
+              "/artifactory/api/npm/r/evil-lib/-/evil-lib-1.0.0.tgz",
+              "/artifactory/api/pypi/r/packages/fine-1.0.tar.gz"]
+    for path in refused + served:
+        up.put(path, evil if path in refused else b"fine", "application/octet-stream")
+    fw = Sentrel(tmp_path, GO_RULES, registries=open_route(up.url))
+    started.append(fw)
+    for path in refused:
+        status, _, body = get(fw.url + path)
+        assert status == 403 and evil not in body, (path, status, body)
+    assert [p for p in up.paths() if p in refused] == []
+    for path in served:
+        assert get(fw.url + path)[::2] == (200, b"fine"), path
+    status, _, body = get(fw.url + listing)
+    assert status == 200 and b"v1.0.0" not in body, (status, body)

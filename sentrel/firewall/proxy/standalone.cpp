@@ -400,6 +400,16 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
   }
   if (configured.size() == 1) return {*configured.begin(), "", "", true};
   auto inScope = [&](const std::string& t) { return configured.empty() || configured.count(t) > 0; };
+  // A repository manager's API prefix ("/api/pypi/<repo>/") says which
+  // ecosystem the repository holds, and the manager reads the path behind
+  // it as that ecosystem's: the route guards that ecosystem for the
+  // request, so a path of another's shape there ("/api/pypi/<repo>/<module
+  // zip>") is refused rather than read by a handler it does not belong to.
+  for (const auto& [type, h] : handlers) {
+    if (!h || !inScope(type)) continue;
+    std::string prefix = ArtifactoryPrefix(r.path, type);
+    if (starts_with(prefix, "/api/") || starts_with(prefix, "/artifactory/api/")) return {type, "", "", true};
+  }
 
   bool refused = false;
   packageTypeChoice choice = chooseByRules(handlers, registry, r, inScope, policy, routePrefix, &refused);

@@ -25,7 +25,8 @@ using handlerMap = std::map<std::string, TransformerPtr, std::less<>>;
 
 // Which handler judges a request on a route, chosen from what the client
 // cannot use to escape a rule: the route's forced ecosystem, else the only
-// ecosystem the registry's routes force, else the path. Headers (vendor
+// ecosystem the registry's routes force, else the ecosystem a repository
+// manager's API prefix in the path names, else the path. Headers (vendor
 // headers, Accept, User-Agent) never pick a handler that another one that
 // reads the path would overrule: every handler that reads the path as its
 // own judges it first.
@@ -38,9 +39,10 @@ struct packageTypeChoice {
   // Set when no handler can be chosen without trusting the client: the
   // request is refused with this reason.
   std::string refusal;
-  // Set when the route guards the ecosystem: it forces it, or it is the only
-  // one the registry's routes force. A path its handler cannot identify is
-  // then refused (see unidentifiedPath).
+  // Set when the route guards the ecosystem: it forces it, it is the only
+  // one the registry's routes force, or the path's repository-manager API
+  // prefix names it. A path its handler cannot identify is then refused
+  // (see unidentifiedPath).
   bool guarded = false;
 };
 
