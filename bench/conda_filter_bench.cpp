@@ -3,7 +3,9 @@
 // compressing it again. The index (150,000 packages, about 200 MB of JSON,
 // made here at start) has one package name in a hundred denied. The two
 // take turns in one process, each going first in every other pair; each
-// pair gives the ratio filter / (decompress + recompress).
+// pair gives the ratio filter / (decompress + recompress), in wall time and
+// in the CPU time of the thread (both run on it alone), which a machine
+// busy with other work disturbs less.
 //
 // Checked every repetition: the codec pair's output decompresses to the
 // index it was given; the filter's output decompresses to exactly what a
@@ -13,6 +15,7 @@
 //
 //   conda_filter_bench [--benchmark_repetitions=N]
 #include <malloc.h>
+#include <time.h>
 
 #include <simdjson.h>
 
@@ -130,6 +133,12 @@ void sortedValue(std::string& out, simdjson::dom::element e) {
   }
 }
 
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 bool deniedEntry(simdjson::dom::element entry) {
   std::string_view name = entry["name"];
   int n = std::atoi(std::string(name.substr(4)).c_str());
@@ -190,7 +199,7 @@ int main(int argc, char** argv) {
   std::printf("index: %.1f MB of JSON, %.1f MB as zstd, %d packages (%d%% denied); %d interleaved pairs\n",
               static_cast<double>(plain.size()) / 1e6, static_cast<double>(packed.size()) / 1e6,
               kNames * kVersionsPerName, 100 / kDeniedEvery, reps);
-  std::vector<double> filter, codec, ratio;
+  std::vector<double> filter, codec, ratio, filterCPU, codecCPU, ratioCPU;
   for (int r = 0; r < reps; ++r) {
     // The filter, cold: a handler with an empty cache.
     conda::CondaTransformer h;
@@ -205,21 +214,25 @@ int main(int argc, char** argv) {
     resp.Request.path = kPath;
     resp.Request.target = kPath;
     std::string out;
-    double f = 0;
+    double f = 0, fc = 0;
     auto runFilter = [&] {
       std::string body = packed;
       auto t0 = std::chrono::steady_clock::now();
+      const double c0 = threadCPU();
       out = h.TransformManifest(std::move(body), resp, ctx);
+      fc = threadCPU() - c0;
       f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     // What any filter pays: the same index decompressed and compressed again.
     Result<std::string> repacked = std::string();
-    double c = 0;
+    double c = 0, codecSecs = 0;
     auto runCodec = [&] {
       std::string again = packed;
       auto t0 = std::chrono::steady_clock::now();
+      const double c0 = threadCPU();
       auto unpacked = cc::DecompressAll(cc::Zstd(), again, size_t{1} << 30);
       repacked = unpacked ? cc::CompressAll(cc::Zstd(), *unpacked) : unpacked;
+      codecSecs = threadCPU() - c0;
       c = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     // Each goes first in every other pair.
@@ -245,9 +258,15 @@ int main(int argc, char** argv) {
     filter.push_back(f);
     codec.push_back(c);
     ratio.push_back(f / c);
+    filterCPU.push_back(fc);
+    codecCPU.push_back(codecSecs);
+    ratioCPU.push_back(fc / codecSecs);
   }
   std::printf("cold filter:           median %.0f ms\n", 1000 * bench::median(filter));
   std::printf("decompress+recompress: median %.0f ms\n", 1000 * bench::median(codec));
   bench::printSpread("filter / (decompress+recompress)", ratio);
+  std::printf("cold filter, CPU:           median %.0f ms\n", 1000 * bench::median(filterCPU));
+  std::printf("decompress+recompress, CPU: median %.0f ms\n", 1000 * bench::median(codecCPU));
+  bench::printSpread("filter / (decompress+recompress), CPU", ratioCPU);
   return 0;
 }

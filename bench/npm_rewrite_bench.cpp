@@ -24,6 +24,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,14 @@ std::string readWhole(const std::string& path) {
   return s;
 }
 
+// The CPU time of the calling thread: on a machine shared with other work a
+// round's wall time says as much of the others as of the rewrite.
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // A figure of /proc/self/status in kB ("VmRSS", "VmHWM").
 long statusKB(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -272,7 +281,8 @@ long statusKB(const char* field) {
 
 // Child side: rounds of one variant in one process, as a daemon would run
 // them; prints the median seconds of the warm rounds (all but the first) and
-// of the first.
+// of the first, and leaves the median CPU seconds of the warm rounds beside
+// its output.
 int child(const std::string& variant, const std::string& path, int rounds, const std::string& cutoff) {
   // Keep freed memory in the process, as a long-running daemon's allocator
   // does once warm; the first round shows the cold cost.
@@ -284,7 +294,7 @@ int child(const std::string& variant, const std::string& path, int rounds, const
   std::string codec = globs ? variant.substr(0, variant.size() - globsSuffix.size()) : variant;
   auto pol = policy(globs);
   simdjson::dom::parser parser;
-  std::vector<double> warm;
+  std::vector<double> warm, warmCPU;
   double cold = 0;
   std::string out;
   // What the first round adds to the process at its peak: the body it is
@@ -300,6 +310,7 @@ int child(const std::string& variant, const std::string& path, int rounds, const
     out.clear();
     out.shrink_to_fit();
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = threadCPU();
     if (codec == "handler-stdjson") {
       out = run_handler(jc::Stdjson(), pol, std::move(body));
     } else if (codec == "handler-jsonmap") {
@@ -316,16 +327,20 @@ int child(const std::string& variant, const std::string& path, int rounds, const
       out = run_nlohmann<nlohmann::ordered_json>(std::move(body), cutoff);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = threadCPU() - c0;
     if (r == 0) {
       cold = secs;
       peakFirst = statusKB("VmHWM");
     } else {
       warm.push_back(secs);
+      warmCPU.push_back(cpu);
     }
   }
   if (const char* dst = std::getenv("NPM_BENCH_OUT")) {
     std::ofstream(std::string(dst) + "." + variant, std::ios::binary) << out;
     std::ofstream(std::string(dst) + "." + variant + ".mem") << (peakFirst - before);
+    std::sort(warmCPU.begin(), warmCPU.end());
+    std::ofstream(std::string(dst) + "." + variant + ".cpu") << (warmCPU.empty() ? cold : warmCPU[warmCPU.size() / 2]);
   }
   std::sort(warm.begin(), warm.end());
   std::printf("%.6f %.6f\n", warm.empty() ? cold : warm[warm.size() / 2], cold);
@@ -367,13 +382,14 @@ int main(int argc, char** argv) {
     std::vector<double> secs, cold, peak, ratio;  // ratio: to handler-stdjson's of the same repetition
     std::vector<double> toOrdered;                // to handler-jsonmap's, the handler with the same key order
     std::vector<double> added;                    // MB the first round added at its peak
+    std::vector<double> cpu, cpuRatio;            // warm CPU seconds, and to handler-stdjson's
   };
   std::map<std::string, Figures> fig;
   int rc = 0;
   // One child per variant and repetition, in turn, so that a machine whose
   // speed drifts during the run shifts every variant alike.
   for (int r = 0; r < reps && rc == 0; ++r) {
-    std::map<std::string, double> secs;
+    std::map<std::string, double> secs, cpu;
     for (const auto& name : names) {
       bench::Sample s;
       bool ran = name == "jq" ? bench::spawnTimed({"jq", "-c", kJqFilter, path}, true, s, (outs + ".jq").c_str())
@@ -388,12 +404,17 @@ int main(int argc, char** argv) {
       f.secs.push_back(s.secs);
       f.cold.push_back(s.cold);
       f.peak.push_back(static_cast<double>(s.peak_kb) / 1024.0);
-      if (name != "jq") f.added.push_back(std::atof(bench::readFile(outs + "." + name + ".mem").c_str()) / 1024.0);
+      if (name != "jq") {
+        f.added.push_back(std::atof(bench::readFile(outs + "." + name + ".mem").c_str()) / 1024.0);
+        cpu[name] = std::atof(bench::readFile(outs + "." + name + ".cpu").c_str());
+        f.cpu.push_back(cpu[name]);
+      }
     }
     if (rc != 0) break;
     for (const auto& name : names) {
       fig[name].ratio.push_back(secs[name] / secs["handler-stdjson"]);
       fig[name].toOrdered.push_back(secs[name] / secs["handler-jsonmap"]);
+      if (name != "jq") fig[name].cpuRatio.push_back(cpu[name] / cpu["handler-stdjson"]);
     }
   }
   if (rc == 0) {
@@ -411,7 +432,12 @@ int main(int argc, char** argv) {
       std::printf("%-26s %8.1f %8.1f %8.1f %10.2f %11s %-20s %.2f/%.2f/%.2f", name.c_str(), secs * 1e3, mb / secs, peak,
                   extra, added.c_str(), fmt::format("{:.2f}/{:.2f}/{:.2f}", sp.min, sp.median, sp.max).c_str(), so.min,
                   so.median, so.max);
-      if (name != "jq") std::printf("   first round %.1f ms", bench::median(f.cold) * 1e3);
+      if (name != "jq") {
+        bench::Spread sc = bench::spread(f.cpuRatio);
+        std::printf("   first round %.1f ms; CPU %.1f ms (%.1f MB/s), / handler-stdjson %.2f/%.2f/%.2f",
+                    bench::median(f.cold) * 1e3, bench::median(f.cpu) * 1e3, mb / bench::median(f.cpu), sc.min,
+                    sc.median, sc.max);
+      }
       std::printf("\n");
     }
     auto same = [&](const std::string& a, const std::string& b) {
@@ -429,7 +455,8 @@ int main(int argc, char** argv) {
                 same("handler-jsonmap", "simdjson"), same("handler-stdjson", "tree-stdjson"),
                 same("handler-jsonmap", "tree-jsonmap"));
     if (rc != 0) std::fprintf(stderr, "the variants' outputs differ: the figures compare different work\n");
-    std::printf("(ms: median over the repetitions of a child's median warm round; peak: RSS of the child process,\n"
+    std::printf("(ms: median over the repetitions of a child's median warm round, CPU the same in CPU time of\n"
+                " its thread; peak: RSS of the child process,\n"
                 " whose peak/body leaves out the copy of the file it keeps for its rounds; added/body: what the first\n"
                 " round added to the child's resident set at its peak, the body given and the answer included;\n"
                 " jq: whole process runs)\n");
