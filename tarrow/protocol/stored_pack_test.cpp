@@ -154,6 +154,9 @@ TEST_F(StoredPackTest, SendsWhatTheClientLacksWithTheStoredDeltas) {
       {"clone", {"main", "v1"}, {}, false, false, true, true},
       {"clone, reference deltas", {"main", "v1"}, {}, false, false, false, true},
       {"clone, no bitmap", {"main", "v1"}, {}, true, false, true, false},
+      // Older history than the pack's first entries: every offset changes.
+      {"clone of an older commit", {"main~12"}, {}, false, false, true, true},
+      {"fetch of older history", {"main~12"}, {"main~25"}, false, false, true, true},
       {"fetch", {"main"}, {"main~12"}, false, false, true, true},
       {"fetch, no bitmap", {"main"}, {"main~12"}, true, false, true, false},
       {"fetch of loose objects", {"main"}, {"main~1"}, false, true, true, false},
@@ -180,7 +183,7 @@ TEST_F(StoredPackTest, SendsWhatTheClientLacksWithTheStoredDeltas) {
       // the client reads.
       EXPECT_EQ(p.count, std::stoul(sh("git -C " + dir_ + "/r.git rev-list --objects" + tips + " | wc -l")));
       EXPECT_EQ(p.stats.whole, 0u);
-      EXPECT_GT(p.stats.deltas, 20u);
+      EXPECT_GT(p.stats.deltas, 10u);
       EXPECT_EQ(kinds.count(c.ofs ? 6 : 7), 1u);
       EXPECT_EQ(kinds.count(c.ofs ? 7 : 6), 0u);
     } else {
