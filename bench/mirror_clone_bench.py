@@ -6,11 +6,13 @@ harbell's engine, each paired with a clone straight from `git http-backend`
 on the same repository. The pairs run interleaved in one run; every clone
 is checked to hold the origin's references and objects, and the ratio of
 each pair is reported as min/median/max, with the in-process handler also
-against the shell handler. Run by `make bench` from the benchmark build
-directory."""
+against the shell handler, in wall time and in the CPU time the clone cost
+the client and the mirror together (steadier than wall time on a loaded
+machine). Run by `make bench` from the benchmark build directory."""
 
 import os
 import pathlib
+import resource
 import shutil
 import statistics
 import subprocess
@@ -69,15 +71,34 @@ def refs_of(repo: pathlib.Path) -> str:
     return refs + f"{len(objects)} objects\n" + "\n".join(objects)
 
 
-def timed_clone(url: str, dest: pathlib.Path, want: str, extra=()) -> float:
+def cpu_seconds(pid: int) -> float:
+    """CPU time of a process and of the children it has waited for."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu() -> float:
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def timed_clone(url: str, dest: pathlib.Path, want: str, extra=(), server=None):
+    """The clone's wall time, and, with the server's process id, the CPU
+    time of the client and the server for it."""
     env = dict(os.environ, **GIT_ENV)
+    server_before = cpu_seconds(server) if server else 0.0
+    client_before = children_cpu()
     start = time.monotonic()
     subprocess.run(["git", *extra, "clone", "-q", "--bare", url, str(dest)], env=env, check=True, capture_output=True)
     took = time.monotonic() - start
+    cpu = children_cpu() - client_before
     got = refs_of(dest)
     shutil.rmtree(dest)
     assert got == want, f"clone of {url} differs from the origin"
-    return took
+    # Read after the check, so that the server has reaped its git processes.
+    if server:
+        cpu += cpu_seconds(server) - server_before
+    return took, cpu
 
 
 def start_harbell(tmp: pathlib.Path, origin_url: str, storage: pathlib.Path):
@@ -105,9 +126,9 @@ tarrow:
     return h
 
 
-def report(name: str, direct, other, base="http-backend"):
+def report(name: str, direct, other, base="http-backend", what=""):
     ratios = sorted(o / d for d, o in zip(direct, other))
-    print(f"{name:<34} ratio to {base} min {ratios[0]:.2f} median {statistics.median(ratios):.2f} "
+    print(f"{name:<34} {what}ratio to {base} min {ratios[0]:.2f} median {statistics.median(ratios):.2f} "
           f"max {ratios[-1]:.2f}  ({statistics.median(other) * 1000:.0f} ms vs {statistics.median(direct) * 1000:.0f} ms,"
           f" {len(ratios)} pairs)")
 
@@ -137,22 +158,30 @@ def main():
         via = ["-c", f"http.extraHeader=HB-Remote-URL: {origin.url}"]
         base_url = {"mirror": m.url, "native": mn.url, "engine": f"http://127.0.0.1:{harbell.http_port}"}
         extra = {"mirror": via, "native": via, "engine": []}
+        server = {"mirror": m.proc.pid, "native": mn.proc.pid, "engine": None}
         for k in kinds:  # the warm repositories
             timed_clone(f"{base_url[k]}/acme/base.git", tmp / "x", want, extra[k])
         runs = {"direct": []}
+        cpu = {}
         for k in kinds:
             runs[f"{k}_cold"], runs[f"{k}_warm"] = [], []
+            cpu[f"{k}_cold"], cpu[f"{k}_warm"] = [], []
         for i in range(reps):
-            runs["direct"].append(timed_clone(f"{origin.url}/acme/base.git", tmp / "d", want))
+            runs["direct"].append(timed_clone(f"{origin.url}/acme/base.git", tmp / "d", want)[0])
             for k in kinds:
-                runs[f"{k}_cold"].append(timed_clone(f"{base_url[k]}/acme/{names[k][i]}.git", tmp / "clone-cold", want, extra[k]))
-                runs[f"{k}_warm"].append(timed_clone(f"{base_url[k]}/acme/base.git", tmp / "clone-warm", want, extra[k]))
-        print(f"repository: {commits} commits, clones of {reps} rounds, interleaved")
+                for t, name in [("cold", names[k][i]), ("warm", "base")]:
+                    took, used = timed_clone(f"{base_url[k]}/acme/{name}.git", tmp / f"clone-{t}", want, extra[k], server[k])
+                    runs[f"{k}_{t}"].append(took)
+                    cpu[f"{k}_{t}"].append(used)
+        load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+        print(f"repository: {commits} commits, clones of {reps} rounds, interleaved; load average {load}")
         for k in kinds:
             for t in ["cold", "warm"]:
                 report(f"clone_{k}_{t}", runs["direct"], runs[f"{k}_{t}"])
         for t in ["cold", "warm"]:
             report(f"clone_native_{t}", runs[f"mirror_{t}"], runs[f"native_{t}"], base="shell handler")
+            # The cold clone's CPU includes the mirror's own clone from the origin.
+            report(f"clone_native_{t}", cpu[f"mirror_{t}"], cpu[f"native_{t}"], base="shell handler", what="CPU ")
         mn.stop()
         m.stop()
         origin.close()
