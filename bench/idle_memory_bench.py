@@ -16,6 +16,13 @@ IDLE_MEMORY_DETAIL=1 the last round also prints where each program's memory
 lies (the mapped binary, libraries, heap, thread stacks, other anonymous
 memory). A missing nginx fails under CI=true.
 
+Most of each program's RSS is clean pages of its binary and libraries, and
+the kernel maps a file's cached pages in runs around each page touched, as
+large as the runs the page cache holds the file in: the same binary measures
+up to 0.9 MiB more as a fresh copy (cp) than as the file the linker wrote or
+after its pages were dropped and read again. Compare builds only as files
+brought into the page cache the same way.
+
   idle_memory_bench [--benchmark_repetitions=N]   (from the benchmark build)
   bench/idle_memory_bench.py BUILD_DIR [--benchmark_repetitions=N]
 
