@@ -5,12 +5,13 @@ as a plain static file server does. Every peer listens on loopback."""
 
 import http.client
 import json
+import os
 
 import pytest
 
 from conftest import free_port
-from engine_run_peers import QuietHandler, Served
-from sentrel_peers import Sentrel
+from engine_run_peers import QuietHandler, Served, request
+from sentrel_peers import Sentrel, Verdaccio, run, tool
 from test_engine_runs import started  # noqa: F401 (fixture: harbell running its programs)
 from test_firewall_bypass import eval_status, firewall_yaml
 from test_service import wait_for
@@ -198,3 +199,54 @@ def test_the_standalone_firewall_sends_no_override_upstream(upstream, tmp_path):
         assert not leaked, leaked
     finally:
         fw.stop()
+
+
+NPM_RULES = """\
+id: local
+rules:
+  - id: no-evil
+    action: deny
+    match:
+      - purl: pkg:npm/evil-lib
+"""
+
+
+def test_npm_publishes_an_allowed_package_and_not_a_denied_one(started, tmp_path):  # noqa: F811
+    """A real npm publish is a PUT of the package's document: through a
+    firewall-enabled registry it is judged by its package."""
+    vd = Verdaccio(tmp_path)
+    try:
+        api = free_port()
+        h = started(f"""\
+virtual_registry:
+  registries:
+    - name: npm
+      default: true
+      routes:
+        - ecosystems: [npm]
+      remotes:
+        - url: {vd.url}
+      enable_firewall: true
+""" + firewall_yaml(tmp_path, api, NPM_RULES))
+        wait_for(lambda: eval_status(api, "type=npm&name=evil-lib&version=1.0.0&registry=npm") == 403, timeout=30,
+                 what="the firewall's evaluation API")
+        npmrc = tmp_path / "npmrc"
+        # npm sends no publish without a credential; verdaccio takes anyone's.
+        npmrc.write_text(f"//127.0.0.1:{h.http_port}/:_authToken=anyone\n")
+        env = dict(os.environ, npm_config_cache=str(tmp_path / "npm-cache"), npm_config_userconfig=str(npmrc),
+                   npm_config_registry=h.base + "/", npm_config_update_notifier="false",
+                   npm_config_audit="false", npm_config_fund="false")
+        results = {}
+        for name in ("okpkg", "evil-lib"):
+            d = tmp_path / name
+            d.mkdir()
+            (d / "package.json").write_text(json.dumps({"name": name, "version": "1.0.0", "license": "MIT"}))
+            (d / "index.js").write_text("module.exports = 1;\n")
+            results[name] = run([tool("npm"), "publish", "--registry", h.base + "/"], d, env)
+        ok, evil = results["okpkg"], results["evil-lib"]
+        assert ok.returncode == 0, ok.stdout + ok.stderr
+        assert request(f"{vd.url}/okpkg")[0] == 200
+        assert evil.returncode != 0 and "403" in evil.stderr, evil.stdout + evil.stderr
+        assert request(f"{vd.url}/evil-lib")[0] == 404
+    finally:
+        vd.stop()
