@@ -53,7 +53,53 @@ bool valid_type_text(std::string_view t) {
   return true;
 }
 
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether every byte of the part is a letter, a digit or one of extra.
+bool onlyOf(std::string_view part, std::string_view extra) {
+  for (char c : part) {
+    if (!isAlnum(c) && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool endsInDot(std::string_view part) {
+  for (const std::string& seg : split(part, "/")) {
+    if (!seg.empty() && seg.back() == '.') return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::string_view name) {
+  std::string t = to_lower(type);
+  // Generic files and git repositories are named by their paths; image
+  // names are checked where their references are read.
+  if (t == "generic" || t == "git" || t == "docker" || t == "oci") return true;
+  // No ecosystem puts a control character, a space or an escape in a name.
+  // A server that trims, folds or decodes them serves the package the name
+  // would be without them, which is not the one a rule was asked about.
+  for (std::string_view part : {ns, name}) {
+    for (char c : part) {
+      auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u == 0x7f || c == '%') return false;
+    }
+  }
+  if (t == "maven") return onlyOf(ns, "_.-") && onlyOf(name, "_.-") && !endsInDot(ns) && !endsInDot(name);
+  if (t == "nuget") return ns.empty() && onlyOf(name, "_.-") && !endsInDot(name);
+  if (t == "cargo") return ns.empty() && onlyOf(name, "_-");
+  if (t == "gem") return ns.empty() && onlyOf(name, "_.-");
+  if (t == "pypi") {
+    // A name begins and ends with a letter or digit.
+    return ns.empty() && !name.empty() && isAlnum(name.front()) && isAlnum(name.back()) && onlyOf(name, "_.-");
+  }
+  if (t == "golang") {
+    // Module path elements: letters, digits and "-._~", none ending in a dot.
+    return onlyOf(ns, "-._~/") && onlyOf(name, "-._~") && !endsInDot(ns) && !endsInDot(name);
+  }
+  return true;
+}
 
 bool Target::MatchesAnySelector(const std::vector<SelectorPtr>& selectors) const {
   for (const auto& s : selectors) {
@@ -112,6 +158,10 @@ Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_v
     for (auto& q : p.qualifiers) {
       if (q.key == "distro") q.value = alpineBranch(q.value);
     }
+  }
+  if (!NameIdentifiesPackage(p.type, p.namespace_, p.name)) {
+    std::string shown = p.namespace_.empty() ? p.name : p.namespace_ + "/" + p.name;
+    return fail("invalid package name " + quote(shown) + ": no " + p.type + " package is named so");
   }
   p.namespace_ = CanonicalNamespace(p.type, p.namespace_);
   p.name = CanonicalName(p.type, p.name);

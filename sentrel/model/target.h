@@ -36,6 +36,12 @@ struct Target {
 Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
                          std::string_view registry, const std::vector<purl::Qualifier>& qualifiers);
 
+// Whether a namespace and name can name a package of the type: they hold
+// no control character, space or escape, and where the ecosystem has a
+// grammar for names, only what it admits. Targets are built only for names
+// that can; the firewall refuses a request naming another.
+bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::string_view name);
+
 // A target from package URL text.
 Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registry);
 

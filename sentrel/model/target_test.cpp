@@ -100,8 +100,6 @@ TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
       {"npm", "", "lodash#x", "1.0", "", "lodash#x", "1.0", "pkg:npm/lodash%23x@1.0"},
       {"npm", "", "lodash", "1.0#/../../x", "", "lodash", "1.0#/../../x", "pkg:npm/lodash@1.0%23%2F..%2F..%2Fx"},
       {"npm", "", "lodash", "1.0?x=1", "", "lodash", "1.0?x=1", "pkg:npm/lodash@1.0%3Fx%3D1"},
-      // "%" is literal, never decoded into another name.
-      {"npm", "", "%6codash", "1.0", "", "%6codash", "1.0", "pkg:npm/%256codash@1.0"},
       // "/" in a version does not move the package.
       {"npm", "", "x", "1.0/evil", "", "x", "1.0/evil", "pkg:npm/x@1.0%2Fevil"},
       // Go module paths keep their slashes.
@@ -126,6 +124,9 @@ TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
     auto bad = NewTarget("npm", ns, name, "1.0.0", "r", {});
     EXPECT_FALSE(bad) << ns << " " << name;
   }
+  // "%" is never decoded into another name: an escape left in a name names
+  // no package, as no npm name holds one.
+  EXPECT_FALSE(NewTarget("npm", "", "%6codash", "1.0", "r", {}));
   // Qualifiers are sorted and escaped; the caller's list is not reordered.
   std::vector<purl::Qualifier> q = {{"tag", "a&b=c"}, {"arch", "x"}};
   auto t = NewTarget("oci", "library", "x", "", "", q);
@@ -133,6 +134,39 @@ TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
   EXPECT_EQ(t->Qualifiers.at("tag"), "a&b=c");
   EXPECT_EQ(t->Qualifiers.size(), 2u);
   EXPECT_EQ(q[0].key, "tag");
+}
+
+// A name its ecosystem cannot have identifies no package, though a server
+// that trims, folds or decodes it may serve one: such names are refused,
+// and the names real packages have are kept.
+TEST(TargetTest, NamesNoPackageOfTheEcosystemHasAreRefused) {
+  struct Case {
+    std::string_view type, ns, name;
+    bool identifies;
+  };
+  const Case cases[] = {
+      {"maven", "org.apache.commons", "commons-io", true}, {"maven", "com.evil", "bad ", false},
+      {"maven", "com.evil.", "bad", false}, {"maven", "com.evil", std::string_view("bad\0", 4), false},
+      {"maven", "com.evil", "bad%20", false}, {"maven", "com.evil", "bad.", false},
+      {"pypi", "", "zope.interface", true}, {"pypi", "", "Django_Rest-Framework", true},
+      {"pypi", "", "evil-pkg ", false}, {"pypi", "", "evil-pkg.", false}, {"pypi", "", "-evil", false},
+      {"nuget", "", "Newtonsoft.Json", true}, {"nuget", "", "Evil.Pkg.", false}, {"nuget", "", "Evil.Pkg\t", false},
+      {"cargo", "", "serde_json", true}, {"cargo", "", "serde json", false},
+      {"gem", "", "nokogiri", true}, {"gem", "", "evilgem ", false},
+      {"golang", "github.com/Org", "repo", true}, {"golang", "gopkg.in", "yaml.v3", true},
+      {"golang", "example.com", "evil.", false}, {"golang", "example.com", "evil%20", false},
+      {"golang", "example.com.", "evil", false},
+      {"npm", "@babel", "core", true}, {"npm", "", "lodash ", false}, {"npm", "", "lo\x7f", false},
+      {"conda", "conda-forge", "numpy", true}, {"conda", "main", "evilpkg ", false},
+      {"rpm", "", "libstdc++", true}, {"rpm", "", "evilrpm ", false},
+      // Files and repositories are named by their paths.
+      {"generic", "", "a file name.tar.gz", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NameIdentifiesPackage(c.type, c.ns, c.name), c.identifies) << c.type << " " << c.ns << " " << c.name;
+    auto t = NewTarget(c.type, c.ns, c.name, "1.0", "r", {});
+    EXPECT_EQ(t.has_value(), c.identifies) << c.type << " " << c.ns << " " << c.name;
+  }
 }
 
 // A target built from its parts is the one its escaped package URL reads

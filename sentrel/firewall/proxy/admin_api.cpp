@@ -16,6 +16,7 @@
 #include "sentrel/firewall/proxy/standalone.h"
 #include "sentrel/jsoncodec/writer.h"
 #include "sentrel/model/selector.h"
+#include "sentrel/vers/version_order.h"
 #include "base/format.h"
 #include "base/http/mux.h"
 #include "base/redact.h"
@@ -387,6 +388,22 @@ Result<PublishTimeAnswer> dateDownload(const firewallProxy& fp, const Transforme
   }
   return future.get();
 }
+
+// Whether a version can be one of the ecosystem's own. Only the schemes that
+// every published version of the ecosystem follows are checked; others
+// (Maven, Debian, RPM, Conda and the free-form ones) read any text.
+bool versionIdentifies(std::string_view type, std::string_view version) {
+  static constexpr std::string_view kStrict[] = {"npm", "cargo", "golang", "hex", "pypi", "nuget", "gem"};
+  std::string t = to_lower(type);
+  for (std::string_view s : kStrict) {
+    if (t != s) continue;
+    const vers::VersionOrder* order = vers::find_order(s);
+    // npm's order reads a version with spaces around it; a file name has none.
+    return order != nullptr && order->valid(version) && version.find(' ') == std::string_view::npos;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- routes ----
@@ -534,6 +551,13 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
 
   if (!transformer(target->PackageType)) {
     return unreadable(fmt::format("Unsupported package type: {}", target->PackageType));
+  }
+  // A caller's parser may hand over what it read from a file name as it
+  // stood: "=2.0.0" or " 2.0.0" is 2.0.0 to the client that asks for it but
+  // another version to every rule. In an ecosystem whose versions have a
+  // grammar, a version outside it identifies nothing to judge.
+  if (!target->Version.empty() && !versionIdentifies(target->PackageType, target->Version)) {
+    return unreadable(fmt::format("Invalid version {}: not a {} version", quote(target->Version), target->PackageType));
   }
   PolicyPtr policy = servingPolicy(w);
   if (!policy) return;

@@ -162,6 +162,19 @@ struct preflight {
   bool packageRefused() {
     auto pkg = transformer->ExtractPackageInfo(r);
     if (!pkg) return false;
+    if (!model::NameIdentifiesPackage(fwContext.PackageType, pkg->Namespace, pkg->Name)) {
+      // A name that no package of the ecosystem has is no package the rules
+      // could be asked about, though a server that trims it may serve one.
+      fwContext.Logger.debug("refusing a package name the ecosystem does not have",
+                             {{"package_type", fwContext.PackageType}, {"registry", fwContext.RegistryName}});
+      span.set_attribute("firewall.decision", "deny");
+      span.set_attribute("firewall.deny_kind", "preflight_unreadable_path");
+      fwContext.Evaluation.ReportAlways();
+      fwContext.Evaluation.BlockedFor(nullptr, "unrecognised_request");
+      (void)fp.finish(fwContext, 403);
+      http::write_error(w, 403, "Forbidden: the firewall cannot read this package path");
+      return true;
+    }
     const auto* pd = handler_cast<PackageDownloadTransformer>(transformer);
     bool download = pd != nullptr && pd->IsPackageDownload(r);
     auto& ev = fwContext.Evaluation;

@@ -166,7 +166,10 @@ refusalBy refusedBy(const std::string& type, const Transformer& h, const http::R
   if (!policy) return {};
   Evaluation ev = Evaluation::New(policy, "download", registry.Name);
   auto denied = [&](const model::RulePtr& rule) { return rule && ev.EnforcedAction(rule->Action) == "deny"; };
-  if (auto pkg = h.ExtractPackageInfo(r)) {
+  // A name this ecosystem cannot have is no package of it: its handler
+  // refuses the request when it is the one that serves it, and another
+  // ecosystem's reading of the path is judged on its own.
+  if (auto pkg = h.ExtractPackageInfo(r); pkg && model::NameIdentifiesPackage(type, pkg->Namespace, pkg->Name)) {
     if (model::RulePtr rule = ev.PreflightCheck(type, pkg->Namespace, pkg->Name, registry.Name); denied(rule)) {
       refusalBy out{refusal::byRequest};
       if (auto target = NewTarget(type, pkg->Namespace, pkg->Name, "", registry.Name, {})) {
@@ -182,6 +185,7 @@ refusalBy refusedBy(const std::string& type, const Transformer& h, const http::R
   auto firstRefused = [&](refusal kind, const std::vector<PackageRef>& readings,
                           const std::vector<purl::Qualifier>& qualifiers) -> refusalBy {
     for (const PackageRef& p : readings) {
+      if (!model::NameIdentifiesPackage(type, p.Namespace, p.Name)) continue;
       auto target = NewTarget(type, p.Namespace, p.Name, p.Version, registry.Name, qualifiers);
       if (!target) return {kind};
       if (model::RulePtr rule = ev.Evaluate(*target); denied(rule)) return {kind, std::move(*target), std::move(rule)};
