@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -788,6 +789,16 @@ Status StoredPackWriter::add_commits(const std::vector<git_oid>& commits, const 
 }
 
 Status StoredPackWriter::write(bool ofs_delta, std::stop_token stop, const std::function<Status(std::string_view)>& sink) {
+  auto st = write_pack(ofs_delta, stop, sink);
+  // The checksum left OpenSSL state with this request's thread, which may
+  // still be parked when the process exits and the library has cleaned up:
+  // freed now, it cannot outlive the library.
+  OPENSSL_thread_stop();
+  return st;
+}
+
+Status StoredPackWriter::write_pack(bool ofs_delta, std::stop_token stop,
+                                    const std::function<Status(std::string_view)>& sink) {
   Impl& m = *impl_;
   Output out(stop, sink);
   if (!out.ready()) return fail("pack checksum failed");

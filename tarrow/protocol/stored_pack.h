@@ -59,6 +59,7 @@ class StoredPackWriter {
 
  private:
   explicit StoredPackWriter(std::unique_ptr<Impl> impl);
+  Status write_pack(bool ofs_delta, std::stop_token stop, const std::function<Status(std::string_view)>& sink);
   std::unique_ptr<Impl> impl_;
   Stats stats_;
 };
