@@ -157,7 +157,18 @@ Status ProcessBrumellogJSON(std::stop_token stop, int fd, int err_fd, const log:
 
 BrumelPipeline::BrumelPipeline(log::Logger logger, PipelineConfig cfg) : logger_(std::move(logger)), cfg_(std::move(cfg)) {}
 
-BrumelPipeline::~BrumelPipeline() { (void)Stop(std::chrono::seconds(10)); }
+BrumelPipeline::~BrumelPipeline() {
+  (void)Stop(std::chrono::seconds(10));
+  // Its tasks were told to stop: waiting here keeps any of them from still
+  // ending, with OpenSSL's per-thread state (the exporters') to free, once
+  // the process has run its exit clean-up.
+  std::vector<std::shared_ptr<Run>> left;
+  {
+    std::lock_guard lock(mu_);
+    left.swap(stopping_);
+  }
+  for (auto& run : left) run->thread.join();
+}
 
 Status BrumelPipeline::Start(std::stop_token ctx) {
   std::lock_guard lock(mu_);
@@ -234,7 +245,9 @@ Status BrumelPipeline::Stop(std::chrono::milliseconds wait) {
     run->thread.join();
   } else {
     logger_.warn("Brumel OTEL pipeline did not stop within the timeout");
-    run->thread.detach();  // its tasks end in the background; run stays alive through the thread
+    // Its tasks end in the background; the destructor joins the thread.
+    std::lock_guard lock(mu_);
+    stopping_.push_back(std::move(run));
   }
   logger_.info("stopped the in-process Brumel OTEL pipeline");
   return ok();

@@ -55,6 +55,8 @@ class BrumelPipeline final : public Pipeline {
   PipelineConfig cfg_;
   std::mutex mu_;
   std::shared_ptr<Run> running_;
+  // Runs whose stop timed out, joined by the destructor.
+  std::vector<std::shared_ptr<Run>> stopping_;
 };
 
 // What SetupUnifiedMetrics builds by default: NewBrumelPipeline.

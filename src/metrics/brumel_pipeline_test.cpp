@@ -121,6 +121,45 @@ TEST(Pipeline, DecodingErrorEndsAToolThatKeepsWriting) {
   EXPECT_FALSE(capture->has("Brumel OTEL pipeline did not stop within the timeout"));
 }
 
+// A stop that times out leaves the pipeline's tasks ending in the
+// background; the pipeline still must not be gone before they have, or the
+// process can exit with one of its threads still freeing its thread-local
+// state (OpenSSL keeps its per-thread state so) after the library's exit
+// clean-up has run. A group that takes longer than the stop's wait, in a
+// thread whose state takes a while to free, shows a thread still ending.
+TEST(Pipeline, DestructionWaitsForTasksAStopLeftRunning) {
+  static std::atomic<int> made{0}, freed{0};
+  struct SlowState {
+    SlowState() { ++made; }
+    ~SlowState() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ++freed;
+    }
+  };
+  TempDir dir;
+  PipelineConfig cfg;
+  cfg.Backoff = std::chrono::milliseconds(50);
+  cfg.StatProgram = dir.script("stat", "exit 0");
+  cfg.LogProgram = dir.script("log", "echo '[{\"id\":1}]'\nsleep 30");
+  std::atomic<bool> entered{false};
+  cfg.ProcessGroup = [&](std::stop_token, std::vector<std::string>&) {
+    thread_local SlowState state;
+    (void)state;
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  auto capture = std::make_shared<log::CaptureHandler>();
+  {
+    BrumelPipeline p(log::Logger(capture), cfg);
+    ASSERT_TRUE(p.Start(std::stop_token{}));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(p.Stop(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(capture->has("Brumel OTEL pipeline did not stop within the timeout"));
+  }
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(freed.load(), made.load()) << "the pipeline was gone while one of its threads was still ending";
+}
+
 TEST(Pipeline, MissingToolsAreLoggedAndRetried) {
   PipelineConfig cfg;
   cfg.Backoff = std::chrono::milliseconds(20);
