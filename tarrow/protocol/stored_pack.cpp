@@ -26,6 +26,9 @@ constexpr int kObjCommit = 1, kObjTag = 4, kObjOfsDelta = 6, kObjRefDelta = 7;
 constexpr std::size_t kOutChunk = 256 << 10;
 // Longest chain of tags a want may name before its target.
 constexpr int kMaxTagDepth = 64;
+// Commits newer than a pack's bitmap walked to reach it; beyond, the
+// whole history is walked instead.
+constexpr std::size_t kMaxUnmappedCommits = 10000;
 
 uint32_t be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -505,7 +508,7 @@ struct StoredPackWriter::Impl {
 
   // Every tree and blob below the given trees that is not selected yet
   // and not in skip.
-  Status select_trees(std::vector<git_oid> trees, const OidHashSet* skip, std::stop_token stop) {
+  Status select_trees(std::vector<git_oid> trees, const std::function<bool(const git_oid&)>& skip, std::stop_token stop) {
     std::size_t n = 0;
     while (!trees.empty()) {
       if ((++n & 1023) == 0 && stop.stop_requested()) return fail(Error(kCanceled));
@@ -519,7 +522,7 @@ struct StoredPackWriter::Impl {
         git_object_t t = git_tree_entry_type(e);
         if (t != GIT_OBJECT_TREE && t != GIT_OBJECT_BLOB) continue;  // submodule commits live elsewhere
         const git_oid* o = git_tree_entry_id(e);
-        if (skip && skip->count(*o)) continue;
+        if (skip && skip(*o)) continue;
         if (select(*o) && t == GIT_OBJECT_TREE) trees.push_back(*o);
       }
       git_tree_free(tree);
@@ -560,7 +563,7 @@ struct StoredPackWriter::Impl {
     }
   }
 
-  Result<bool> select_by_bitmap(const std::vector<git_oid>& wants, const std::vector<git_oid>& common) {
+  Result<bool> select_by_bitmap(const std::vector<git_oid>& wants, const std::vector<git_oid>& common, std::stop_token stop) {
     std::size_t b = 0;
     while (b < packs.size() && !packs[b]->has_bitmap_file()) ++b;
     if (b == packs.size()) return false;
@@ -569,31 +572,69 @@ struct StoredPackWriter::Impl {
     HB_TRY(bitmap.open(pack));
     Words ours((std::size_t{pack.count()} + 63) / 64, 0), theirs(ours.size(), 0);
     std::vector<uint32_t> tags;
-    // Whether the bitmap knows what oid reaches; tags on the way are
-    // noted for ours.
-    auto reach = [&](git_oid oid, Words& into, bool note_tags) -> Result<bool> {
+    std::vector<git_oid> outside;  // wanted tags outside the pack
+    std::vector<git_oid> unmapped;  // wanted commits without a bitmap
+    // Whether the bitmap knows what oid reaches. Wants note the tags on
+    // the way, and a commit without a bitmap of its own to be walked.
+    auto reach = [&](git_oid oid, Words& into, bool want) -> Result<bool> {
       for (int depth = 0; depth <= kMaxTagDepth; ++depth) {
         int64_t idx = pack.find(oid);
-        if (idx < 0) return false;
-        HB_ASSIGN_OR_RETURN(const Words* w, bitmap.reach(static_cast<uint32_t>(idx)));
-        if (w) {
-          for (std::size_t k = 0; k < into.size(); ++k) into[k] |= (*w)[k];
-          return true;
+        if (idx >= 0) {
+          HB_ASSIGN_OR_RETURN(const Words* w, bitmap.reach(static_cast<uint32_t>(idx)));
+          if (w) {
+            for (std::size_t k = 0; k < into.size(); ++k) into[k] |= (*w)[k];
+            return true;
+          }
         }
         HB_ASSIGN_OR_RETURN(git_object_t type, type_of(oid));
+        if (want && type == GIT_OBJECT_COMMIT) {
+          unmapped.push_back(oid);
+          return true;
+        }
         if (type != GIT_OBJECT_TAG) return false;
-        if (note_tags) tags.push_back(pack.pos_of(static_cast<uint32_t>(idx)));
+        if (want && idx >= 0) tags.push_back(pack.pos_of(static_cast<uint32_t>(idx)));
+        if (want && idx < 0) outside.push_back(oid);
         HB_ASSIGN_OR_RETURN(oid, tag_target(oid));
       }
       return false;
     };
+    for (const auto& h : common) {
+      HB_ASSIGN_OR_RETURN(bool known, reach(h, theirs, false));
+      if (!known) return false;
+    }
     for (const auto& w : wants) {
       HB_ASSIGN_OR_RETURN(bool known, reach(w, ours, true));
       if (!known) return false;
     }
-    for (const auto& h : common) {
-      HB_ASSIGN_OR_RETURN(bool known, reach(h, theirs, false));
-      if (!known) return false;
+    auto has = [&](const Words& words, const git_oid& oid) {
+      int64_t idx = pack.find(oid);
+      if (idx < 0) return false;
+      uint32_t pos = pack.pos_of(static_cast<uint32_t>(idx));
+      return ((words[pos / 64] >> (pos % 64)) & 1) != 0;
+    };
+    // Commits newer than the bitmap (fetched since the last repack): walked
+    // down to the commits the bitmap knows.
+    std::vector<git_oid> walked;
+    OidHashSet seen;
+    while (!unmapped.empty()) {
+      git_oid id = unmapped.back();
+      unmapped.pop_back();
+      if (!seen.insert(id).second || has(theirs, id) || has(ours, id)) continue;
+      if (int64_t idx = pack.find(id); idx >= 0) {
+        HB_ASSIGN_OR_RETURN(const Words* w, bitmap.reach(static_cast<uint32_t>(idx)));
+        if (w) {
+          for (std::size_t k = 0; k < ours.size(); ++k) ours[k] |= (*w)[k];
+          continue;
+        }
+      }
+      // Far from any bitmap: walking the whole history costs the same.
+      if (walked.size() >= kMaxUnmappedCommits) return false;
+      if ((walked.size() & 1023) == 1023 && stop.stop_requested()) return fail(Error(kCanceled));
+      walked.push_back(id);
+      git_commit* c = nullptr;
+      if (int rc = git_commit_lookup(&c, repo, &id); rc != 0) return fail(git_error("read commit " + oid_hex(id), rc));
+      for (unsigned i = 0; i < git_commit_parentcount(c); ++i) unmapped.push_back(*git_commit_parent_id(c, i));
+      git_commit_free(c);
     }
     for (uint32_t t : tags) ours[t / 64] |= uint64_t{1} << (t % 64);
     auto& bits = chosen[b];
@@ -603,6 +644,19 @@ struct StoredPackWriter::Impl {
         ++count;
       }
     }
+    for (const auto& t : outside) select(t);
+    // What the walked commits bring: an object the bitmaps already chose
+    // brings all it reaches with it, one the client has the same.
+    std::vector<git_oid> trees;
+    for (const auto& id : walked) {
+      select(id);
+      git_commit* c = nullptr;
+      if (int rc = git_commit_lookup(&c, repo, &id); rc != 0) return fail(git_error("read commit " + oid_hex(id), rc));
+      git_oid tree = *git_commit_tree_id(c);
+      git_commit_free(c);
+      if (!has(theirs, tree) && select(tree)) trees.push_back(tree);
+    }
+    HB_TRY(select_trees(std::move(trees), [&](const git_oid& o) { return has(theirs, o); }, stop));
     return true;
   }
 
@@ -705,7 +759,7 @@ Status StoredPackWriter::add_reachable(const std::vector<git_oid>& wants, const 
                                        std::stop_token stop) {
   Impl& m = *impl_;
   if (m.count == 0) {
-    HB_ASSIGN_OR_RETURN(bool done, m.select_by_bitmap(wants, common));
+    HB_ASSIGN_OR_RETURN(bool done, m.select_by_bitmap(wants, common, stop));
     if (done) {
       stats_.bitmap = true;
       return ok();
@@ -765,7 +819,7 @@ Status StoredPackWriter::add_reachable(const std::vector<git_oid>& wants, const 
     }
     if (rc != GIT_ITEROVER) return fail(git_error("walk commits", rc));
   }
-  return m.select_trees(std::move(trees), &theirs, stop);
+  return m.select_trees(std::move(trees), [&](const git_oid& o) { return theirs.count(o) > 0; }, stop);
 }
 
 Status StoredPackWriter::add_commits(const std::vector<git_oid>& commits, const std::vector<git_oid>& wants,
@@ -785,7 +839,7 @@ Status StoredPackWriter::add_commits(const std::vector<git_oid>& commits, const 
     if (m.select(*git_commit_tree_id(commit))) trees.push_back(*git_commit_tree_id(commit));
     git_commit_free(commit);
   }
-  return m.select_trees(std::move(trees), nullptr, stop);
+  return m.select_trees(std::move(trees), {}, stop);
 }
 
 Status StoredPackWriter::write(bool ofs_delta, std::stop_token stop, const std::function<Status(std::string_view)>& sink) {

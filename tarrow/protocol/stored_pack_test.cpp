@@ -159,7 +159,9 @@ TEST_F(StoredPackTest, SendsWhatTheClientLacksWithTheStoredDeltas) {
       {"fetch of older history", {"main~12"}, {"main~25"}, false, false, true, true},
       {"fetch", {"main"}, {"main~12"}, false, false, true, true},
       {"fetch, no bitmap", {"main"}, {"main~12"}, true, false, true, false},
-      {"fetch of loose objects", {"main"}, {"main~1"}, false, true, true, false},
+      // Commits newer than the bitmap are walked down to what it knows.
+      {"fetch of loose objects", {"main"}, {"main~1"}, false, true, true, true},
+      {"clone with loose objects", {"main"}, {}, false, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,10 +181,10 @@ TEST_F(StoredPackTest, SendsWhatTheClientLacksWithTheStoredDeltas) {
     EXPECT_EQ(receive(p.pack, have, tips), sh("git -C " + dir_ + "/r.git rev-list --objects" + tips + " | sort | sha1sum"));
     std::set<int> kinds(types.begin(), types.end());
     if (c.haves.empty()) {
-      // Every object goes as stored, the deltas as deltas of the kind
-      // the client reads.
+      // Every stored object goes as stored, the deltas as deltas of the
+      // kind the client reads.
       EXPECT_EQ(p.count, std::stoul(sh("git -C " + dir_ + "/r.git rev-list --objects" + tips + " | wc -l")));
-      EXPECT_EQ(p.stats.whole, 0u);
+      EXPECT_EQ(p.stats.whole, c.loose ? 3u : 0u);  // a loose commit, its tree, one file
       EXPECT_GT(p.stats.deltas, 10u);
       EXPECT_EQ(kinds.count(c.ofs ? 6 : 7), 1u);
       EXPECT_EQ(kinds.count(c.ofs ? 7 : 6), 0u);
