@@ -321,6 +321,9 @@ Status Firewall::Start(std::stop_token stop) {
 void Firewall::Close() {
   if (closed_) return;
   closed_ = true;
+  // Publish-time look-ups still running use the look-ups transport and
+  // the audit sink released below.
+  if (proxy_) proxy_->datingLookups.join();
   if (telemetryShutdown_) {
     if (auto st = telemetryShutdown_(); !st) logger_.error("could not shut down OpenTelemetry", {{"err", st.error()}});
   }

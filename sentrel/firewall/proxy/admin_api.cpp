@@ -323,8 +323,7 @@ bool hasDotSegment(const purl::PackageURL& p) {
 // Look-ups that outlived their evaluation may pile up while an upstream is
 // slow; past this many running at once a download that needs one is
 // refused as one that cannot be dated.
-constexpr int kMaxDatingLookups = 64;
-std::atomic<int> datingLookups{0};
+constexpr size_t kMaxDatingLookups = 64;
 
 // The publish-time check of a download the evaluation names by version, as
 // the request path makes it for the file (proxy_request.cpp): only in mode
@@ -365,23 +364,24 @@ Result<PublishTimeAnswer> dateDownload(const firewallProxy& fp, const Transforme
   }
   if (!fetch) return PublishTimeAnswer{};
 
-  if (datingLookups.fetch_add(1) >= kMaxDatingLookups) {
-    datingLookups.fetch_sub(1);
-    return fail(errorf("{}: no publish time for {}: too many look-ups running", target.PackageType,
-                       target.Purl.to_string()));
-  }
   auto answer = std::make_shared<std::promise<Result<PublishTimeAnswer>>>();
   auto future = answer->get_future();
-  std::thread([handler, dater, remotes, through, ctx, answer]() mutable {
-    Result<PublishTimeAnswer> last = PublishTimeAnswer{};
-    for (const auto& remote : remotes) {
-      VersionDownload d = through(ctx, remote);
-      last = dater->PublishTimeOf(d, ctx, DateLookup::kFetch);
-      if (last) break;
-    }
-    datingLookups.fetch_sub(1);
-    answer->set_value(std::move(last));
-  }).detach();
+  auto started = fp.datingLookups.start(
+      [handler, dater, remotes, through, ctx, answer]() mutable {
+        Result<PublishTimeAnswer> last = PublishTimeAnswer{};
+        for (const auto& remote : remotes) {
+          VersionDownload d = through(ctx, remote);
+          last = dater->PublishTimeOf(d, ctx, DateLookup::kFetch);
+          if (last) break;
+        }
+        answer->set_value(std::move(last));
+      },
+      kMaxDatingLookups);
+  if (started != outlivingThreads::started::yes) {
+    return fail(errorf("{}: no publish time for {}: {}", target.PackageType, target.Purl.to_string(),
+                       started == outlivingThreads::started::busy ? "too many look-ups running"
+                                                                  : "the firewall is closing"));
+  }
   if (future.wait_for(fp.evalDatingDeadline) != std::future_status::ready) {
     return fail(errorf("{}: no publish time for {} read within {}ms", target.PackageType, target.Purl.to_string(),
                        fp.evalDatingDeadline.count()));

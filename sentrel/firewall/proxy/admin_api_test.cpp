@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "sentrel/firewall/proxy/firewall_test_util.h"
 #include "sentrel/firewall/proxy/proxy_request.h"
@@ -745,9 +747,12 @@ class datingHandler : public testing::testHandler, public VersionPublishTime {
     std::chrono::system_clock::time_point at{};
   };
   std::map<std::string, answer> byRemote;
+  // Called on the thread of each look-up upstream.
+  std::function<void()> onFetch;
 
   Result<PublishTimeAnswer> PublishTimeOf(const VersionDownload& d, FirewallRequestContext& ctx,
                                           DateLookup lookup) const override {
+    if (lookup == DateLookup::kFetch && onFetch) onFetch();
     {
       std::lock_guard l(mu_);
       calls_.push_back(fmt::format("{} {} {} {}/{}@{}", lookup == DateLookup::kHeld ? "held" : "fetch",
@@ -914,6 +919,49 @@ TEST(AdminEval, ADownloadNotDatedInTimeIsRefused) {
   auto entries = d.h.sink->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].BlockReason, "invalid_publish_time");
+}
+
+// A look-up may fetch over TLS, and OpenSSL frees its per-thread state as
+// the thread ends: a look-up thread still ending once the process has run
+// the library's exit clean-up keeps that state for good, which the leak
+// check at exit reports. So the firewall is gone only once every look-up it
+// started has ended, one that answered in time (its thread goes on after
+// the answer) and one that outlasted the deadline alike. Thread-local state
+// that takes a while to free shows a thread still ending.
+TEST(AdminEval, TheFirewallOutlivesTheLookUpsItStarted) {
+  using kind = datingHandler::kind;
+  static std::atomic<int> made{0}, freed{0};
+  struct SlowState {
+    SlowState() { ++made; }
+    ~SlowState() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ++freed;
+    }
+  };
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 400);
+  struct Case {
+    const char* name;
+    kind fetched;
+    int status;
+  };
+  for (const Case& c : {Case{"answered in time", kind::time, 200}, Case{"answered after the deadline", kind::blocks, 403}}) {
+    SCOPED_TRACE(c.name);
+    made = 0;
+    freed = 0;
+    {
+      datedHarness d({{"http://one.example/base/", {kind::notHeld, c.fetched, old}}});
+      d.h.fp->evalDatingDeadline = std::chrono::milliseconds(200);
+      d.dater->onFetch = [] {
+        thread_local SlowState state;
+        (void)state;
+      };
+      auto r = fetch("GET", d.h.adminURL("/api/eval?type=npm&name=young&version=1.0.0&registry=reg"));
+      EXPECT_EQ(r.status, c.status) << r.body;
+      d.dater->release();
+    }
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(freed.load(), made.load()) << "the firewall was gone while a look-up thread was still ending";
+  }
 }
 
 // A registry of several ecosystems names them and the request's path: a

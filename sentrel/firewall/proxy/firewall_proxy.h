@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -186,6 +189,62 @@ std::string refusalText(std::string_view msg);
 void writeEvalResponse(http::ResponseWriter& w, const log::Logger& logger, const model::Action& enforced,
                        const model::Rule& rule);
 
+// Threads that outlive the request that started them (the publish-time
+// look-ups of the evaluation endpoint), each of which joined by a later
+// start or by join(), so that none is still ending, freeing thread-local
+// state such as OpenSSL's, once the process has run its exit clean-up.
+class outlivingThreads {
+ public:
+  enum class started { yes, busy, closed };
+  ~outlivingThreads() { join(); }
+  // Runs fn on a thread of its own unless max of them are running or join
+  // has begun.
+  started start(std::function<void()> fn, size_t max) {
+    std::vector<std::thread> ended;
+    started out = started::yes;
+    {
+      std::lock_guard lock(mu_);
+      ended.swap(ended_);
+      if (closed_) {
+        out = started::closed;
+      } else if (running_.size() >= max) {
+        out = started::busy;
+      } else {
+        // The thread reaches its own handle only under the lock, held
+        // until the handle is in place.
+        auto self = running_.emplace(running_.end());
+        *self = std::thread([this, self, fn = std::move(fn)] {
+          fn();
+          std::lock_guard l(mu_);
+          ended_.push_back(std::move(*self));
+          running_.erase(self);
+          cv_.notify_all();
+        });
+      }
+    }
+    for (auto& t : ended) t.join();
+    return out;
+  }
+  // Refuses further starts and waits until every thread started has ended.
+  void join() {
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lock(mu_);
+      closed_ = true;
+      cv_.wait(lock, [&] { return running_.empty(); });
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::thread> running_;
+  std::vector<std::thread> ended_;
+  bool closed_ = false;
+};
+
 // Built once by the firewall's construction and kept for its whole life.
 // Every method may be called from any thread unless it says otherwise.
 class firewallProxy {
@@ -319,6 +378,8 @@ class firewallProxy {
   // well inside the time the cache engine waits for its answer. A look-up
   // still running then goes on, and what it learns serves the next request.
   std::chrono::milliseconds evalDatingDeadline{15000};
+  // The look-ups still running; the firewall's close waits for them.
+  mutable outlivingThreads datingLookups;
 
   mutable std::mutex policyMu;
   heldRulesets rulesets;  // guarded by policyMu
