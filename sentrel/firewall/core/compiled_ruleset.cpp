@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 
+#include "sentrel/model/selector.h"
+
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -274,6 +276,96 @@ bool ruleHasGlob(const model::Rule& rule) {
   return false;
 }
 
+namespace {
+
+// Lists shorter than this are walked: a search per scheme costs about as
+// much as trying a few rules.
+constexpr size_t kIndexedFrom = 8;
+
+// The one version a range holds, as its bound, or null when it holds more
+// (or none).
+const std::string* singleVersion(const vers::VersionRange& r) {
+  if (!r.excluded().empty() || r.intervals().size() != 1) return nullptr;
+  const vers::Interval& i = r.intervals().front();
+  if (i.lower.empty() || i.lower != i.upper || !i.lower_inclusive || !i.upper_inclusive) return nullptr;
+  return &i.lower;
+}
+
+}  // namespace
+
+std::optional<versionIndex> versionIndex::of(const std::vector<model::RulePtr>& list) {
+  if (list.size() < kIndexedFrom) return std::nullopt;
+  versionIndex ix;
+  const vers::VersionOrder* pypi = vers::find_order("pypi");
+  size_t filed = 0;
+  for (size_t k = 0; k < list.size(); ++k) {
+    const auto rule = static_cast<uint32_t>(k);
+    // Every way the rule can hold a version: each match selector's range,
+    // and its version under the type's own scheme.
+    std::vector<const vers::VersionRange*> ranges;
+    bool single = true;
+    for (const auto& s : list[k]->Match) {
+      if (!s || !s->compiled()) continue;  // matches nothing
+      ranges.push_back(s->versionRange.get());
+      if (s->schemeVersion) ranges.push_back(s->schemeVersion.get());
+    }
+    for (const vers::VersionRange* r : ranges) single = single && singleVersion(*r) != nullptr;
+    if (!single || ranges.empty()) {
+      ix.always.push_back(rule);
+      continue;
+    }
+    ++filed;
+    for (const vers::VersionRange* r : ranges) {
+      const vers::VersionOrder* order = vers::find_order(r->scheme());
+      if (order == nullptr) order = &vers::generic_order();
+      const bool goV = model::detail::isGoScheme(r->scheme());
+      auto it = std::find_if(ix.schemes.begin(), ix.schemes.end(),
+                             [&](const scheme& g) { return g.order == order && g.goV == goV; });
+      if (it == ix.schemes.end()) {
+        ix.schemes.push_back(scheme{order, goV, order == pypi, {}});
+        it = ix.schemes.end() - 1;
+      }
+      it->entries.push_back(entry{*singleVersion(*r), rule});
+    }
+  }
+  if (filed < kIndexedFrom) return std::nullopt;
+  for (scheme& g : ix.schemes) {
+    std::stable_sort(g.entries.begin(), g.entries.end(),
+                     [&](const entry& a, const entry& b) { return g.order->compare(a.version, b.version) < 0; });
+  }
+  return ix;
+}
+
+void versionIndex::candidates(std::string_view version, std::vector<uint32_t>& out) const {
+  const size_t from = out.size();
+  for (const scheme& g : schemes) {
+    std::string withV;
+    std::string_view v = version;
+    if (g.goV) {
+      withV = model::detail::withGoV(version);
+      v = withV;
+    }
+    auto collect = [&](std::string_view want) {
+      auto lo = std::partition_point(g.entries.begin(), g.entries.end(),
+                                     [&](const entry& e) { return g.order->compare(e.version, want) < 0; });
+      for (auto it = lo; it != g.entries.end() && g.order->compare(want, it->version) >= 0; ++it)
+        out.push_back(it->rule);
+    };
+    collect(v);
+    // A range's upper bound also holds what the scheme's equality meets
+    // beyond its order: under PyPI the local builds of a version without a
+    // local label, which sort after it. Their public version is the text
+    // before the "+".
+    if (g.localBuilds) {
+      size_t plus = v.find('+');
+      if (plus != std::string_view::npos) collect(v.substr(0, plus));
+    }
+  }
+  out.insert(out.end(), always.begin(), always.end());
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+  out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
+}
+
 Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checksum& checksum) {
   auto compiled = rs.Compile();
   if (!compiled) return fail(compiled.error());
@@ -299,6 +391,9 @@ Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checks
       if (!seen.insert(k).second) continue;
       c->exact[std::move(k)].push_back(r);
     }
+  }
+  for (const auto& [k, list] : c->exact) {
+    if (auto ix = versionIndex::of(list)) c->versions.emplace(k, std::move(*ix));
   }
   return CompiledRulesetPtr(std::move(c));
 }

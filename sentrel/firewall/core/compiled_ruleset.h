@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "sentrel/model/rule.h"
 #include "sentrel/firewall/core/rule_overrides.h"
+#include "sentrel/vers/version_order.h"
 #include "base/error.h"
 
 namespace harbell::sentrel::firewall {
@@ -75,6 +77,39 @@ struct patternFilter {
 
 using ExactIndex = std::unordered_map<std::string, std::vector<model::RulePtr>, indexKeyHash, std::equal_to<>>;
 
+// Which rules of one package's exact list may hold a version, so that a
+// decision tries those instead of the whole list: a page of thousands of
+// versions against hundreds of rules that each name one version would
+// otherwise compare every version with every rule. A rule whose match
+// selectors each name a single version ("1.2", "vers:pypi/=1.2") is filed
+// under those versions, per scheme, sorted by the scheme's order, and found
+// by binary search under that same order, so equality stays the scheme's
+// own; any other rule is tried for every version. The index only narrows:
+// each rule it yields is still judged in full.
+struct versionIndex {
+  struct entry {
+    std::string version;
+    uint32_t rule = 0;  // position in the exact list
+  };
+  struct scheme {
+    const vers::VersionOrder* order = nullptr;
+    bool goV = false;          // the selector reads a Go version with its "v", as a Go range does
+    bool localBuilds = false;  // a version without a local label holds its local builds ("2.0+cpu")
+    std::vector<entry> entries;  // by version under order
+  };
+  std::vector<scheme> schemes;
+  std::vector<uint32_t> always;  // ascending
+
+  // Appends the positions of the rules that may hold the version: ascending,
+  // each once.
+  void candidates(std::string_view version, std::vector<uint32_t>& out) const;
+  // The index of a list, or none when too few of its rules name one
+  // version for a search to beat the walk.
+  static std::optional<versionIndex> of(const std::vector<model::RulePtr>& list);
+};
+
+using VersionIndexes = std::unordered_map<std::string, versionIndex, indexKeyHash, std::equal_to<>>;
+
 // Read-only once built; shared by engines and by later store generations
 // whose ruleset content did not change.
 struct compiledRuleset {
@@ -82,6 +117,7 @@ struct compiledRuleset {
   Checksum checksum{};
   std::vector<model::RulePtr> rules;  // priority, highest first; file order among equals
   ExactIndex exact;                   // index key -> rules, same order
+  VersionIndexes versions;            // index key -> its list's version index, where it has one
   std::vector<model::RulePtr> patterns;  // rules with a glob selector, same order
   patternFilter filter;                  // of patterns
   std::unordered_map<model::Key, model::RulePtr> byKey;

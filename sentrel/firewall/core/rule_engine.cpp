@@ -63,6 +63,18 @@ const std::vector<model::RulePtr>* exactList(const compiledRuleset& rs, const ha
   return it == rs.exact.end() ? nullptr : &it->second;
 }
 
+const versionIndex* versionIndexOf(const compiledRuleset& rs, const hashedKey& key) {
+  if (rs.versions.empty()) return nullptr;
+  auto it = rs.versions.find(key);
+  return it == rs.versions.end() ? nullptr : &it->second;
+}
+
+// The positions a version index yields, one buffer per thread.
+std::vector<uint32_t>& candidateBuffer() {
+  thread_local std::vector<uint32_t> buf;
+  return buf;
+}
+
 // The glob rules that may match one package, with what is known of each:
 // whether one of its match selectors takes the package, versions aside.
 // Kept per thread for the last package decided, so that the versions of a
@@ -203,6 +215,20 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   for (const auto& rs : attached_) {
     const auto* list = exactList(*rs, key);
     if (list == nullptr) continue;
+    // Rules the index leaves out cannot hold the version, and the walk would
+    // pass over them; it stops at the same rule either way, since the list
+    // is in priority order and what ends it depends only on the rules that
+    // held.
+    if (const versionIndex* ix = walkEveryRule_ ? nullptr : versionIndexOf(*rs, key)) {
+      std::vector<uint32_t>& cand = candidateBuffer();
+      cand.clear();
+      ix->candidates(target.Version, cand);
+      found = heaviest(found, *list, true, [&](auto&& visit) {
+        for (uint32_t i : cand)
+          if (!visit(i, [] { return true; })) break;
+      });
+      continue;
+    }
     found = heaviest(found, *list, true, [&](auto&& visit) {
       for (size_t i = 0; i < list->size(); ++i)
         if (!visit(i, [] { return true; })) break;
@@ -310,6 +336,12 @@ model::RulePtr RuleEngine::evaluated(const model::Rule& rule) const {
   copy->Action = actionOf(rule);
   copy->Disabled = isDisabled(rule);
   return copy;
+}
+
+RuleEngine RuleEngine::walkingEveryRule() const {
+  RuleEngine e = *this;
+  e.walkEveryRule_ = true;
+  return e;
 }
 
 RuleEngine RuleEngine::withOverrides(OverridesPtr overrides) const {

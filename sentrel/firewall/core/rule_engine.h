@@ -42,6 +42,11 @@ class RuleEngine {
   // The same engine with another override map.
   RuleEngine withOverrides(OverridesPtr overrides) const;
 
+  // The same engine trying every rule of a package's exact list for each
+  // version, without its version index: the walk the index must agree
+  // with, for tests and benchmarks.
+  RuleEngine walkingEveryRule() const;
+
   const std::vector<CompiledRulesetPtr>& attached() const { return attached_; }
   const OverridesPtr& overrides() const { return overrides_; }
   double denyThreshold() const { return denyThreshold_; }
@@ -58,6 +63,7 @@ class RuleEngine {
   double denyThreshold_ = 0;
   double allowThreshold_ = 0;
   OverridesPtr overrides_;
+  bool walkEveryRule_ = false;
 };
 
 // The action under a mode: "hide" turns deny into hide, "report" turns
