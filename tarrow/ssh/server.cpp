@@ -7,6 +7,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ namespace harbell::tarrow::ssh {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a stop leaves connections to end by themselves (each sees it
+// within a second) before their sockets are shut down.
+constexpr std::chrono::milliseconds kStopGrace{2'000};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -355,9 +360,16 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<Provider> provider, 
   return s;
 }
 
-Server::~Server() {
-  std::unique_lock<std::mutex> lock(conns_mu_);
-  conns_cv_.wait(lock, [this] { return conns_ == 0; });
+Server::~Server() { joinConns(); }
+
+void Server::joinConns() {
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(conns_mu_);
+    conns_cv_.wait(lock, [this] { return conns_.empty(); });
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 std::optional<route> Server::resolveRoute(std::string_view name) const {
@@ -382,10 +394,25 @@ Status Server::Run(std::stop_token stop) {
     return fail(errorf("host key: {}", ssh_get_error(bind)));
   (void)impl_->host_key.release();
   if (ssh_bind_listen(bind) != SSH_OK) return fail(errorf("listen {}: {}", addr, ssh_get_error(bind)));
+  int fd = ssh_bind_get_fd(bind);
+  // Port 0 leaves the choice to the system.
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
   port_ = static_cast<int>(port);
   logger_.info("Git SSH server listening", {{"addr", addr}});
-  int fd = ssh_bind_get_fd(bind);
   while (!stop.stop_requested()) {
+    // Threads that have left their connection: joining them waits only for
+    // their thread-local clean-up.
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> g(conns_mu_);
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
     pollfd p{fd, POLLIN, 0};
     int pr = ::poll(&p, 1, 200);
     if (pr <= 0) continue;
@@ -399,36 +426,53 @@ Status Server::Run(std::stop_token stop) {
       ssh_free(session);
       continue;
     }
-    {
-      std::lock_guard<std::mutex> g(conns_mu_);
-      if (conns_ >= limits_.max_connections) {
-        logger_.warn("SSH connection refused: too many connections");
-        ssh_disconnect(session);
-        ssh_free(session);
-        continue;
-      }
-      ++conns_;
+    std::lock_guard<std::mutex> g(conns_mu_);
+    if (conns_.size() >= static_cast<std::size_t>(limits_.max_connections)) {
+      logger_.warn("SSH connection refused: too many connections");
+      ssh_disconnect(session);
+      ssh_free(session);
+      continue;
     }
-    std::thread([this, session, stop] {
+    // The thread looks at its own entry only under the lock, which is held
+    // until the entry is complete.
+    auto self = conns_.emplace(conns_.end());
+    self->fd = ssh_get_fd(session);
+    self->thread = std::thread([this, session, stop, self] {
       handleConn(session, "", stop);
-      std::lock_guard<std::mutex> g(conns_mu_);
-      --conns_;
+      {
+        // The socket closes with the session: a stop must no longer reach
+        // a descriptor that may by then be another's.
+        std::lock_guard<std::mutex> l(conns_mu_);
+        self->fd = -1;
+      }
+      ssh_disconnect(session);
+      ssh_free(session);
+      std::lock_guard<std::mutex> l(conns_mu_);
+      ended_.push_back(std::move(self->thread));
+      conns_.erase(self);
       conns_cv_.notify_all();
-    }).detach();
+    });
   }
   port_ = 0;
+  // Every connection thread ends before Run returns: one still ending when
+  // the process exits would leave its thread-local state (OpenSSL's, which
+  // libssh uses) unfreed once the library's exit clean-up has run. The
+  // threads see the stop within a poll of their session; one blocked
+  // longer (a key exchange with a peer that sends nothing) has its socket
+  // shut down, which ends any wait on it.
+  {
+    std::unique_lock<std::mutex> lock(conns_mu_);
+    if (!conns_cv_.wait_for(lock, kStopGrace, [this] { return conns_.empty(); })) {
+      for (auto& c : conns_) {
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      }
+    }
+  }
+  joinConns();
   return ok();
 }
 
 namespace {
-
-struct Session {
-  ssh_session s;
-  ~Session() {
-    ssh_disconnect(s);
-    ssh_free(s);
-  }
-};
 
 std::string peer_address(ssh_session s) {
   int fd = ssh_get_fd(s);
@@ -647,8 +691,7 @@ Status translateToHTTP(Channel& ch, const route& rt, const gitCommand& cmd, cons
 }  // namespace
 
 void Server::handleConn(void* raw, std::string, std::stop_token stop) {
-  Session sess{static_cast<ssh_session>(raw)};
-  ssh_session s = sess.s;
+  ssh_session s = static_cast<ssh_session>(raw);
   std::string remote = peer_address(s);
   long handshake_s = std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.handshake).count());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &handshake_s);

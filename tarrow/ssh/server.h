@@ -11,9 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <condition_variable>
+#include <list>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -57,6 +60,7 @@ class Server {
 
  private:
   Server() = default;
+  // Serves one accepted session; the caller frees it.
   void handleConn(void* session, std::string remote, std::stop_token stop);
 
   std::shared_ptr<Provider> provider_;
@@ -67,9 +71,19 @@ class Server {
   std::optional<route> defaultRoute_;
   std::string authorizedKeys_;
   std::atomic<int> port_{0};
+  // A connection's thread and, while its session is open, the session's
+  // socket, which a stop shuts down when the thread does not end in time.
+  struct Conn {
+    std::thread thread;
+    int fd = -1;
+  };
+  // Waits until no connection thread runs and joins them all.
+  void joinConns();
   std::mutex conns_mu_;
   std::condition_variable conns_cv_;
-  int conns_ = 0;
+  std::list<Conn> conns_;
+  // Threads that have left their connection and wait to be joined.
+  std::vector<std::thread> ended_;
 };
 
 // Builds the route map: each registry under its lower-case name, the
