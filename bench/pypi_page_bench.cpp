@@ -11,6 +11,9 @@
 // hand (the limit of a parse-and-write rewrite), and simdjson's parse and
 // minify alone (the limit of any reader, whose output is the input again);
 // nlohmann (ordered and sorted) and jq (-c and -S) doing the same edits.
+// Beside each handler figure, "walk": the same handler over a rule engine
+// that tries every rule of the package for each version instead of its
+// version index (what a decision cost before that index).
 // HTML: the handler, the token-by-token filter it replaced, a plain scan
 // and copy that knows the page's exact shape (the limit: find each anchor,
 // copy the rest), and Python's html.parser driving the same edits (what a
@@ -145,11 +148,24 @@ struct TableResolver : pypi::PublishTimeResolver {
   }
 };
 
+// The "walk" variants judge by the same rules with an engine that walks
+// every rule of the package for each version.
+bool walkEveryRule = false;
+
+fw::PolicyPtr walkingPolicy() {
+  static const fw::PolicyPtr p = [] {
+    auto copy = std::make_shared<fw::Policy>(*policy());
+    copy->Engine = copy->Engine.walkingEveryRule();
+    return fw::PolicyPtr(std::move(copy));
+  }();
+  return p;
+}
+
 fw::FirewallRequestContext context(const jc::Codec& codec) {
   fw::FirewallRequestContext ctx;
   ctx.Logger = harbell::log::Logger(
       std::make_shared<harbell::log::TextHandler>(harbell::log::discard_sink(), harbell::log::Level::kError));
-  ctx.Evaluation = fw::Evaluation::New(policy(), "listing", "reg");
+  ctx.Evaluation = fw::Evaluation::New(walkEveryRule ? walkingPolicy() : policy(), "listing", "reg");
   ctx.JSONCodec = &codec;
   ctx.RegistryName = "reg";
   ctx.BaseURL = std::string(kTo) + "/pypi";
@@ -517,7 +533,13 @@ int main(int argc, char** argv) {
   };
 
   // JSON.
-  const std::vector<std::string> jsonNames = {"handler-jsonmap", "handler-stdjson", "before-jsonmap",
+  auto walking = [](auto&& f) {
+    walkEveryRule = true;
+    std::string out = f();
+    walkEveryRule = false;
+    return out;
+  };
+  const std::vector<std::string> jsonNames = {"handler-jsonmap", "handler-stdjson", "walk-jsonmap", "before-jsonmap",
                                               "before-stdjson",  "simdjson-rewrite", "simdjson-parse+minify",
                                               "nlohmann-ordered", "nlohmann",        "jq -c",
                                               "jq -S -c"};
@@ -533,6 +555,7 @@ int main(int argc, char** argv) {
   const std::vector<Variant> inProcess = {
       {"handler-jsonmap", [&] { return handlerJSON(jc::Jsonmap(), json, false); }, &kept},
       {"handler-stdjson", [&] { return handlerJSON(jc::Stdjson(), json, false); }, &sorted},
+      {"walk-jsonmap", [&] { return walking([&] { return handlerJSON(jc::Jsonmap(), json, false); }); }, &kept},
       {"before-jsonmap", [&] { return handlerJSON(jc::Jsonmap(), json, true); }, &kept},
       {"before-stdjson", [&] { return handlerJSON(jc::Stdjson(), json, true); }, &sorted},
       {"simdjson-rewrite", [&] { return simdjsonJSON(parser, json); }, &kept},
@@ -578,7 +601,7 @@ int main(int argc, char** argv) {
                       "the handler's (same codec order)");
 
   // HTML.
-  const std::vector<std::string> htmlNames = {"handler", "before", "scan-copy", "python-html.parser"};
+  const std::vector<std::string> htmlNames = {"handler", "walk", "before", "scan-copy", "python-html.parser"};
   std::map<std::string, Figures> hfig;
   const std::string want = handlerHTML(html, false);
   if (want.size() >= html.size()) {
@@ -587,6 +610,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<Variant> htmlInProcess = {
       {"handler", [&] { return handlerHTML(html, false); }, &want},
+      {"walk", [&] { return walking([&] { return handlerHTML(html, false); }); }, &want},
       {"before", [&] { return handlerHTML(html, true); }, &want},
       {"scan-copy", [&] { return scanHTML(html); }, &want},
   };
