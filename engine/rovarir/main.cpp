@@ -5,6 +5,8 @@
 // it runs them for every request on those listeners. See README.md.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,9 @@
 #include <vector>
 
 #include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "engine/bclrun/runtime.h"
@@ -435,11 +440,63 @@ class Rovarir {
         continue;
       }
       // One thread per connection: the programs block on upstream fetches.
-      std::thread([this, sock = std::move(s)]() mutable {
-        serveConnection(std::move(sock), [this](bclrun::ClientRequest req) { return handle(std::move(req)); });
-      }).detach();
+      // A second descriptor of the socket lets the exit shut it down
+      // without racing the thread's close of its own.
+      int fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard l(conns_mu_);
+        ended.swap(ended_);
+        // The thread reaches its own entry only under the lock, held until
+        // the entry is complete.
+        auto self = conns_.emplace(conns_.end());
+        self->fd = fd;
+        self->thread = std::thread([this, self, sock = std::move(s)]() mutable {
+          serveConnection(std::move(sock), [this](bclrun::ClientRequest req) { return handle(std::move(req)); });
+          std::lock_guard l(conns_mu_);
+          if (self->fd >= 0) ::close(self->fd);
+          ended_.push_back(std::move(self->thread));
+          conns_.erase(self);
+          conns_cv_.notify_all();
+        });
+      }
+      // Threads that have left their connection: joining them waits only
+      // for their thread-local clean-up.
+      for (auto& t : ended) t.join();
     }
   }
+
+ public:
+  // Ends the connections and joins their threads, so that none is still
+  // ending, freeing OpenSSL's per-thread state (the fetches' TLS), once the
+  // process has run the library's exit clean-up. A request being answered
+  // may finish; an idle connection ends at once, one whose client does not
+  // read after a while. A thread still waiting on an upstream after that is
+  // left to the exit, so that a stuck upstream cannot hold the engine.
+  void endConnections() {
+    auto shut = [&](int how) {
+      for (auto& c : conns_) {
+        if (c.fd >= 0) ::shutdown(c.fd, how);
+      }
+    };
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock l(conns_mu_);
+      shut(SHUT_RD);
+      if (!conns_cv_.wait_for(l, std::chrono::seconds(2), [&] { return conns_.empty(); })) {
+        shut(SHUT_RDWR);
+        conns_cv_.wait_for(l, std::chrono::seconds(5), [&] { return conns_.empty(); });
+      }
+      if (!conns_.empty()) {
+        say(fmt::format("Warning: {} connections still waiting on an upstream at exit", conns_.size()));
+        for (auto& c : conns_) c.thread.detach();
+      }
+      ended.swap(ended_);
+    }
+    for (auto& t : ended) t.join();
+  }
+
+ private:
 
   // Without a running worker, or with a program that has no bcl_recv of
   // its own, only the engine's health paths answer.
@@ -472,6 +529,16 @@ class Rovarir {
   int64_t served_ = 0;
   int exit_code_ = 0;
   bool exiting_ = false;
+  // The connection threads and a descriptor of each one's socket, and the
+  // threads that have left their connection and wait to be joined.
+  struct Conn {
+    std::thread thread;
+    int fd = -1;
+  };
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  std::list<Conn> conns_;
+  std::vector<std::thread> ended_;
 };
 
 int run(int argc, char** argv) {
@@ -555,6 +622,7 @@ int run(int argc, char** argv) {
   asio::co_spawn(io, r.watchSignals(), asio::detached);
   asio::co_spawn(io, r.adminLoop(), asio::detached);
   io.run();
+  r.endConnections();
   return r.exitCode();
 }
 

@@ -216,3 +216,54 @@ def test_sigterm_and_readiness(engine, workdir):
     out = engine.out.read_text()
     assert "Info: Manager got SIGTERM (not-ready marker present)" in out
     assert "said Child starts" in out
+
+
+def test_sigterm_ends_the_connections_still_open(engine, workdir):
+    """The engine joins its connection threads before it exits: an idle
+    keep-alive connection, a request still coming in and a client that
+    reads no answer must not hold it there."""
+    port = free_port()
+    admin = engine.start("-a", f"127.0.0.1:{port},http")
+    assert admin.authenticate(engine.secret)[0] == 200
+    prog = workdir / "p.bcl"
+    prog.write_text("bcl 4.1;\n")
+    assert admin.send(f"bcl.load p {prog}")[0] == 200
+    assert admin.send("start")[0] == 200
+    idle = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    idle.request("GET", "/healthz")
+    r = idle.getresponse()
+    r.read()
+    assert r.status == 200
+    partial = socket.create_connection(("127.0.0.1", port), timeout=10)
+    partial.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    # A client that sends requests and reads none of the answers: the
+    # engine's thread ends up blocked writing to it.
+    stuck = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect(("127.0.0.1", port))
+    stuck.setblocking(False)
+    request = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n" * 256
+    sent, deadline = 0, time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            sent += stuck.send(request)
+        except BlockingIOError:
+            time.sleep(0.2)
+            try:
+                sent += stuck.send(request)
+            except BlockingIOError:
+                break
+    assert time.monotonic() < deadline, f"the engine read {sent} bytes and never stopped reading"
+    started = time.monotonic()
+    engine.proc.send_signal(signal.SIGTERM)
+    assert engine.wait(timeout=20) == 0
+    assert time.monotonic() - started < 15
+    # The request never completed: at most a refusal of it, then the end.
+    rest = b""
+    while chunk := partial.recv(4096):
+        rest += chunk
+    assert rest == b"" or rest.startswith(b"HTTP/1.1 400 "), rest
+    assert idle.sock.recv(1024) == b""
+    partial.close()
+    idle.close()
+    stuck.close()
