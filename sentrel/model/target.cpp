@@ -77,13 +77,15 @@ bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::stri
   // Generic files and git repositories are named by their paths; image
   // names are checked where their references are read.
   if (t == "generic" || t == "git" || t == "docker" || t == "oci") return true;
-  // No ecosystem puts a control character, a space or an escape in a name.
-  // A server that trims, folds or decodes them serves the package the name
-  // would be without them, which is not the one a rule was asked about.
+  // No ecosystem puts a control character or a space in a name. A server
+  // that trims or folds them serves the package the name would be without
+  // them, which is not the one a rule was asked about. (An escape is left
+  // to the grammars below: npm's handler hands a scope's "%2f" over as it
+  // stood.)
   for (std::string_view part : {ns, name}) {
     for (char c : part) {
       auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u == 0x7f || c == '%') return false;
+      if (u <= 0x20 || u == 0x7f) return false;
     }
   }
   if (t == "maven") return onlyOf(ns, "_.-") && onlyOf(name, "_.-") && !endsInDot(ns) && !endsInDot(name);

@@ -100,6 +100,8 @@ TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
       {"npm", "", "lodash#x", "1.0", "", "lodash#x", "1.0", "pkg:npm/lodash%23x@1.0"},
       {"npm", "", "lodash", "1.0#/../../x", "", "lodash", "1.0#/../../x", "pkg:npm/lodash@1.0%23%2F..%2F..%2Fx"},
       {"npm", "", "lodash", "1.0?x=1", "", "lodash", "1.0?x=1", "pkg:npm/lodash@1.0%3Fx%3D1"},
+      // "%" is literal, never decoded into another name.
+      {"npm", "", "%6codash", "1.0", "", "%6codash", "1.0", "pkg:npm/%256codash@1.0"},
       // "/" in a version does not move the package.
       {"npm", "", "x", "1.0/evil", "", "x", "1.0/evil", "pkg:npm/x@1.0%2Fevil"},
       // Go module paths keep their slashes.
@@ -124,9 +126,6 @@ TEST(TargetTest, NewTargetKeepsDelimitersInTheirPart) {
     auto bad = NewTarget("npm", ns, name, "1.0.0", "r", {});
     EXPECT_FALSE(bad) << ns << " " << name;
   }
-  // "%" is never decoded into another name: an escape left in a name names
-  // no package, as no npm name holds one.
-  EXPECT_FALSE(NewTarget("npm", "", "%6codash", "1.0", "r", {}));
   // Qualifiers are sorted and escaped; the caller's list is not reordered.
   std::vector<purl::Qualifier> q = {{"tag", "a&b=c"}, {"arch", "x"}};
   auto t = NewTarget("oci", "library", "x", "", "", q);

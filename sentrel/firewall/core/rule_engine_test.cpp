@@ -276,7 +276,7 @@ TEST(RuleEngineLetterCase, ARuleNamesAPackageInEverySpellingItsRegistryServes) {
       {"cargo", "purl: pkg:cargo/evil-lib", "", "evil_lib", true},
       {"cargo", "purl: pkg:cargo/evil_lib", "", "Evil-Lib", true},
       {"cargo", "type: cargo\n        name: \"evil-*\"", "", "EVIL_LIB", true},
-      {"cargo", "purl: pkg:cargo/evil-lib", "", "evil.lib", false},
+      {"cargo", "purl: pkg:cargo/evil-lib", "", "evillib", false},
       // A Go module's host reads its path in any case, whatever case the
       // rule or the proxy protocol's escapes spell it in.
       {"golang", "purl: pkg:golang/example.com/evil", "example.com", "Evil", true},
@@ -306,6 +306,9 @@ TEST(RuleEngineLetterCase, ARuleNamesAPackageInEverySpellingItsRegistryServes) {
     auto pre = p->Engine.PreflightCheck(c.type, c.ns, c.name, "");
     EXPECT_EQ(pre ? pre->ID : "", c.matches ? "d" : "");
   }
+  // No crate is named with a ".": such a name is no spelling of evil-lib,
+  // nor of any crate a rule could be asked about.
+  EXPECT_FALSE(model::NewTarget("cargo", "", "evil.lib", "1.0.0", "", {}));
 }
 
 TEST(RuleEngineRuleByID, FindsByTextIdsOnly) {

@@ -89,7 +89,10 @@ TEST(AdminEval, AnswersEveryQueryForm) {
        "{\"error\":\"package blocked by firewall (rule \\\"m1\\\", ruleset \\\"sec\\\")\",\"action\":\"deny\","
        "\"rule_id\":\"m1\",\"ruleset_id\":\"sec\",\"malicious\":true}\n",
        "m1", "sec"},
-      {"severity resolved to deny", "?purl=pkg:npm/severe@1", 403, "{\"error\":*", "sev", "sec"},
+      {"severity resolved to deny", "?purl=pkg:npm/severe@1.0.0", 403, "{\"error\":*", "sev", "sec"},
+      // "1" is a range to npm, not a version a rule could be asked about.
+      {"a version outside its ecosystem's scheme", "?purl=pkg:npm/severe@1", 400,
+       "Invalid version \"1\": not a npm version\n"},
       {"a qualifier key beside a purl", "?purl=pkg:oci/app@sha256:" + std::string(64, 'a') + "&tag=", 400,
        "Invalid purl parameter: tag goes in the purl\n"},
       {"distro beside an apk purl", "?purl=pkg:apk/alpine/musl@1.2&distro=3.20", 400,
