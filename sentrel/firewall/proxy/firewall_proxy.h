@@ -190,9 +190,9 @@ void writeEvalResponse(http::ResponseWriter& w, const log::Logger& logger, const
                        const model::Rule& rule);
 
 // Threads that outlive the request that started them (the publish-time
-// look-ups of the evaluation endpoint), each of which joined by a later
-// start or by join(), so that none is still ending, freeing thread-local
-// state such as OpenSSL's, once the process has run its exit clean-up.
+// look-ups of the evaluation endpoint). Each is joined by a later start or
+// by join(), so that none is still ending, freeing thread-local state such
+// as OpenSSL's, once the process has run its exit clean-up.
 class outlivingThreads {
  public:
   enum class started { yes, busy, closed };
