@@ -74,32 +74,37 @@ bool endsInDot(std::string_view part) {
 
 bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::string_view name) {
   std::string t = to_lower(type);
-  // Generic files and git repositories are named by their paths; image
-  // names are checked where their references are read.
-  if (t == "generic" || t == "git" || t == "docker" || t == "oci") return true;
-  // No ecosystem puts a control character or a space in a name. A server
-  // that trims or folds them serves the package the name would be without
-  // them, which is not the one a rule was asked about. (An escape is left
-  // to the grammars below: npm's handler hands a scope's "%2f" over as it
-  // stood.)
+  // Generic files and git repositories are named by their paths.
+  if (t == "generic" || t == "git") return true;
+  // No ecosystem puts a control character or a space in a name, nor an
+  // escape: a server that trims, folds or decodes them serves the package
+  // the name would be without them, which is not the one a rule was asked
+  // about. npm's handler hands a scope's "%2f" over as it stood, and its
+  // reader decodes it.
   for (std::string_view part : {ns, name}) {
     for (char c : part) {
       auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u == 0x7f) return false;
+      if (u <= 0x20 || u == 0x7f || (c == '%' && t != "npm")) return false;
     }
   }
-  if (t == "maven") return onlyOf(ns, "_.-") && onlyOf(name, "_.-") && !endsInDot(ns) && !endsInDot(name);
-  if (t == "nuget") return ns.empty() && onlyOf(name, "_.-") && !endsInDot(name);
+  auto plain = [](std::string_view part, std::string_view extra) { return onlyOf(part, extra) && !endsInDot(part); };
+  if (t == "maven") return plain(ns, "_.-") && plain(name, "_.-");
+  if (t == "nuget") return ns.empty() && plain(name, "_.-");
   if (t == "cargo") return ns.empty() && onlyOf(name, "_-");
-  if (t == "gem") return ns.empty() && onlyOf(name, "_.-");
+  if (t == "gem") return ns.empty() && plain(name, "_.-");
   if (t == "pypi") {
     // A name begins and ends with a letter or digit.
     return ns.empty() && !name.empty() && isAlnum(name.front()) && isAlnum(name.back()) && onlyOf(name, "_.-");
   }
-  if (t == "golang") {
-    // Module path elements: letters, digits and "-._~", none ending in a dot.
-    return onlyOf(ns, "-._~/") && onlyOf(name, "-._~") && !endsInDot(ns) && !endsInDot(name);
-  }
+  // Module path elements: letters, digits and "-._~".
+  if (t == "golang") return plain(ns, "-._~/") && plain(name, "-._~");
+  // A channel (with its labels) and a package name.
+  if (t == "conda") return plain(ns, "_.-/") && plain(name, "_.-");
+  if (t == "rpm") return plain(ns, "_.-/") && plain(name, "_.+-");
+  if (t == "vscode-extension") return plain(ns, "_.-") && plain(name, "_.-");
+  // Repository path components, the first of which may name a registry
+  // host and its port.
+  if (t == "oci" || t == "docker") return plain(ns, "_.-/:") && plain(name, "_.-");
   return true;
 }
 

@@ -156,14 +156,25 @@ TEST(TargetTest, NamesNoPackageOfTheEcosystemHasAreRefused) {
       {"golang", "example.com", "evil.", false}, {"golang", "example.com", "evil%20", false},
       {"golang", "example.com.", "evil", false},
       {"npm", "@babel", "core", true}, {"npm", "", "lodash ", false}, {"npm", "", "lo\x7f", false},
-      {"conda", "conda-forge", "numpy", true}, {"conda", "main", "evilpkg ", false},
-      {"rpm", "", "libstdc++", true}, {"rpm", "", "evilrpm ", false},
+      {"gem", "", "evilgem.", false},
+      {"conda", "conda-forge", "numpy", true}, {"conda", "main", "_libgcc_mutex", true},
+      {"conda", "conda-forge/label/dev", "r-base", true}, {"conda", "main", "evilpkg ", false},
+      {"conda", "main", "evilpkg%20", false}, {"conda", "main", "evilpkg.", false},
+      {"conda", "main", "evilpkg\xC2\xA0", false}, {"conda", "main", "evil;pkg", false},
+      {"rpm", "", "libstdc++", true}, {"rpm", "", "perl-Foo-Bar", true}, {"rpm", "", "evilrpm ", false},
+      {"rpm", "", "evilrpm%20", false}, {"rpm", "", "evilrpm.", false},
+      {"oci", "library", "nginx", true}, {"oci", "ghcr.io/acme", "my_app__x", true},
+      {"oci", "localhost:5000/acme", "app", true}, {"oci", "", "evilimg\x01", false},
+      {"oci", "", "evilimg.", false}, {"oci", "", "ev\xC4\xB1limg", false}, {"oci", "acme", "evil+img", false},
+      {"vscode-extension", "ms-python", "python", true}, {"vscode-extension", "evilpub\xC2\xA0", "evilext", false},
+      {"vscode-extension", "evilpub", "evilext.", false}, {"vscode-extension", "evilpub", "evil#ext", false},
       // Files and repositories are named by their paths.
       {"generic", "", "a file name.tar.gz", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NameIdentifiesPackage(c.type, c.ns, c.name), c.identifies) << c.type << " " << c.ns << " " << c.name;
-    auto t = NewTarget(c.type, c.ns, c.name, "1.0", "r", {});
+    // An image's version is a digest: these name the image alone.
+    auto t = NewTarget(c.type, c.ns, c.name, c.type == "oci" ? "" : "1.0", "r", {});
     EXPECT_EQ(t.has_value(), c.identifies) << c.type << " " << c.ns << " " << c.name;
   }
 }

@@ -29,6 +29,8 @@ rules:
       - purl: pkg:gem/evilgem
       - purl: pkg:golang/example.com/evil
       - purl: pkg:conda/main/evilpkg
+      - purl: pkg:rpm/evilrpm
+      - purl: pkg:vscode-extension/evilpub/evilext
       - purl: pkg:npm/mixed@2.0.0
 """
 
@@ -58,6 +60,7 @@ CASES = {
     ], "/v3-flatcontainer/good.pkg/1.0.0/good.pkg.1.0.0.nupkg"),
     "rubygems": ([
         "/gems/evilgem%20-1.0.0.gem",
+        "/gems/evilgem.-1.0.0.gem",
     ], "/gems/goodgem-1.0.0.gem"),
     "go": ([
         "/example.com/evil%20/@v/v1.0.0.zip",
@@ -66,7 +69,20 @@ CASES = {
     ], "/example.com/good/@v/v1.0.0.zip"),
     "conda": ([
         "/main/noarch/evilpkg%20-1.0-0.conda",
+        "/main/noarch/%20evilpkg-1.0-0.conda",
+        "/main/noarch/evilpkg%2520-1.0-0.conda",
+        "/main/noarch/evilpkg%C2%A0-1.0-0.conda",
+        "/main/noarch/evilpkg.-1.0-0.conda",
     ], "/main/noarch/goodpkg-1.0-0.conda"),
+    "rpm": ([
+        "/Packages/evilrpm%20-1.0-1.x86_64.rpm",
+        "/Packages/evilrpm%2520-1.0-1.x86_64.rpm",
+        "/Packages/evilrpm.-1.0-1.x86_64.rpm",
+    ], "/Packages/goodrpm-1.0-1.x86_64.rpm"),
+    "vscode-extension": ([
+        "/_apis/public/gallery/publishers/evilpub%C2%A0/vsextensions/evilext/1.0.0/vspackage",
+        "/_apis/public/gallery/publishers/evilpub/vsextensions/evilext./1.0.0/vspackage",
+    ], "/_apis/public/gallery/publishers/evilpub/vsextensions/goodext/1.0.0/vspackage"),
     # npm reads "=2.0.0" and " 2.0.0" as the version 2.0.0 a rule denies.
     "npm": ([
         "/mixed/-/mixed-=2.0.0.tgz",
