@@ -288,6 +288,7 @@ Result<void> Manager::Start(std::stop_token stop, const std::string& brumelCmd, 
   int status = 0;
   bool exited = waitChild(child->pid, pidfd, wake, std::nullopt, status);
   std::optional<Clock::time_point> graceEnd;
+  bool killed = false;
   if (!exited) {
     // Stopping: the readiness path must turn 503 before the engine stops
     // serving, so the marker comes first.
@@ -298,6 +299,7 @@ Result<void> Manager::Start(std::stop_token stop, const std::string& brumelCmd, 
     if (!exited) {
       logger_.warn("rovarir did not stop in time, killing it", {{"pid", static_cast<int64_t>(child->pid)}});
       ::kill(child->pid, SIGKILL);
+      killed = true;
       waitChild(child->pid, pidfd, -1, std::nullopt, status);
     }
   }
@@ -325,8 +327,22 @@ Result<void> Manager::Start(std::stop_token stop, const std::string& brumelCmd, 
 
   if (auto c = clearNotReady(); !c) logger_.error("failed to clear the not-ready marker", {{"error", c.error()}});
   if (stop.stop_requested()) {
-    logger_.info("Brumel process stopped");
-    return {};
+    // The engine's orderly stop is an exit with status 0, or the end by the
+    // SIGTERM it was sent when it leaves that signal to its default action.
+    // Anything else (a failing exit, a crash, the kill after the grace period)
+    // may have lost work the engine still held, so it must not read as success.
+    bool sentTerm = graceEnd.has_value();
+    if ((WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+        (sentTerm && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)) {
+      logger_.info("Brumel process stopped", {{"status", exitText(status)}});
+      return {};
+    }
+    std::string why = exitText(status);
+    if (killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      why = fmt::format("did not stop within {} of SIGTERM ({})", format_duration(shutdownDelay + killGrace_), why);
+    }
+    logger_.error("Brumel process did not stop cleanly", {{"pid", static_cast<int64_t>(child->pid)}, {"status", why}});
+    return fail(wrap(Error(why), "brumel process failed"));
   }
   // Nobody asked the engine to stop, so even a clean exit leaves nothing
   // serving: the task fails and the service manager restarts the whole unit.

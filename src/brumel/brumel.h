@@ -72,6 +72,9 @@ class Manager {
   // Runs the engine until it exits or stop is requested. On stop the
   // not-ready marker is written first, then the engine gets SIGTERM, and it
   // is killed when it has not exited after shutdownDelay + 15 seconds.
+  // Returns success only for a requested stop that ends in exit status 0; an
+  // engine that exits on its own, fails its stop or has to be killed is an
+  // error naming its exit status or signal.
   Result<void> Start(std::stop_token stop, const std::string& brumelCmd, const std::vector<std::string>& args,
                      Duration shutdownDelay);
 

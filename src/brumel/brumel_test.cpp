@@ -192,23 +192,49 @@ TEST_F(TempDir, ExitStatuses) {
   EXPECT_EQ(missing.error().message().rfind("rovarir not found in PATH: ", 0), 0u) << missing.error().message();
 }
 
-// Runs the substitute engine as the child and stops it, checking the order
-// of marker and SIGTERM and the kill of an engine that ignores SIGTERM.
+// Runs the substitute engine (or a script) as the child and stops it,
+// checking the order of marker and SIGTERM, the kill of an engine that
+// ignores SIGTERM, and which ends of a requested stop count as clean.
 TEST_F(TempDir, StopsTheRealEngine) {
-  for (bool ignore : {false, true}) {
+  struct Case {
+    const char* name;
+    const char* control;  // for the substitute engine
+    const char* script;   // else a script run as the engine
+    Duration grace;
+    const char* wantError;  // empty: a clean stop
+    const char* wantStatus;
+  };
+  // The scripts print the engine's start line, so that the stop comes once
+  // they run; the trap runs between two short sleeps.
+  const Case cases[] = {
+      {"clean", "{}", nullptr, 15s, "", "exit status 0"},
+      {"failing exit", R"({"exit_code": 3})", nullptr, 15s, "brumel process failed: exit status 3", "exit status 3"},
+      {"ignores SIGTERM", R"({"ignore_sigterm": true})", nullptr, 500ms,
+       "brumel process failed: did not stop within 500ms of SIGTERM (signal: killed)",
+       "did not stop within 500ms of SIGTERM (signal: killed)"},
+      {"default SIGTERM action", nullptr, "echo 'Info: starting, admin port'\nexec sleep 60\n", 15s, "",
+       "signal: terminated"},
+      {"killed by someone else", nullptr,
+       "trap 'kill -KILL $$' TERM\necho 'Info: starting, admin port'\nwhile :; do sleep 0.05; done\n", 15s,
+       "brumel process failed: signal: killed", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto capture = std::make_shared<log::CaptureHandler>();
     Manager m(dir_, log::Logger(capture), path_join(dir_, "inst"));
-    m.SetKillGrace(ignore ? 500ms : 15s);
+    m.SetKillGrace(c.grace);
     ASSERT_TRUE(m.PrepareWorkspace());
     std::string control = path_join(dir_, "control.json");
-    ASSERT_TRUE(write_file_atomic(control, ignore ? R"({"ignore_sigterm": true})" : "{}"));
+    ASSERT_TRUE(write_file_atomic(control, c.control ? c.control : "{}"));
     setenv("ROVARIR_CONTROL", control.c_str(), 1);
+    std::string engine = c.script ? script("engine.sh", std::string("[ \"$1\" = -V ] && exit 0\n") + c.script)
+                                  : rovarirPath();
     ArgsOptions o;
     o.admin_port = 1;  // nobody listens: the engine keeps retrying
     auto args = BuildArgs(o, dir_, m.GetRovariRir(), {});
     std::stop_source stop;
     Result<void> result;
-    std::thread t([&] { result = m.Start(stop.get_token(), rovarirPath(), args, 0s); });
+    std::thread t([&] { result = m.Start(stop.get_token(), engine, args, 0s); });
     auto deadline = std::chrono::steady_clock::now() + 20s;
     auto said = [&](std::string_view part) {
       for (const auto& e : capture->entries()) {
@@ -222,12 +248,27 @@ TEST_F(TempDir, StopsTheRealEngine) {
     auto stopAt = std::chrono::steady_clock::now();
     stop.request_stop();
     t.join();
-    ASSERT_TRUE(result) << result.error().message();
-    EXPECT_TRUE(capture->has("Brumel process stopped"));
-    EXPECT_TRUE(said("got SIGTERM (not-ready marker present)")) << "ignore=" << ignore;
+    bool clean = *c.wantError == 0;
+    if (clean) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.wantError);
+    }
+    // The exit status is logged either way, at error level unless clean.
+    int lines = 0;
+    for (const auto& e : capture->entries()) {
+      if (e.message != "Brumel process stopped" && e.message != "Brumel process did not stop cleanly") continue;
+      ++lines;
+      EXPECT_EQ(e.message, clean ? "Brumel process stopped" : "Brumel process did not stop cleanly");
+      EXPECT_EQ(e.level, clean ? log::Level::kInfo : log::Level::kError);
+      EXPECT_EQ(e.attr("status"), c.wantStatus);
+    }
+    EXPECT_EQ(lines, 1);
+    if (!c.script) EXPECT_TRUE(said("got SIGTERM (not-ready marker present)"));
     EXPECT_FALSE(path_exists(m.GetNotReadyFilePath()));
     EXPECT_EQ(m.Pid(), 0);
-    if (ignore) {
+    if (c.grace < 15s) {
       EXPECT_TRUE(capture->has("rovarir did not stop in time, killing it"));
       EXPECT_GE(std::chrono::steady_clock::now() - stopAt, 500ms);
     }

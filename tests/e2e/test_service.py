@@ -310,6 +310,28 @@ def test_sigint_stops_too(harbell):
     assert "Manager got SIGTERM" in h.log_text()
 
 
+# Asked to stop, the engine's exit status is logged, and one that fails its
+# stop makes harbell fail too: a lost stop must not read as success to the
+# service manager.
+@pytest.mark.parametrize("exit_code, rc, level, msg", [
+    (0, 0, "INFO", "Brumel process stopped"),
+    (3, 1, "ERROR", "Brumel process did not stop cleanly"),
+])
+def test_the_engine_exit_status_at_stop_is_reported(harbell, exit_code, rc, level, msg):
+    h = harbell(control={"exit_code": exit_code}).start()
+    h.wait_started()
+    assert h.stop() == rc, h.stdout()
+    assert h.stdout() == ("" if rc == 0 else f"error: brumel process failed: exit status {exit_code}\n")
+    log = h.log_text()
+    assert "Manager got SIGTERM" in log
+    lines = [line for line in log.splitlines() if 'msg="Brumel process' in line]
+    assert len(lines) == 1, lines
+    assert f'level={level} msg="{msg}"' in lines[0], lines[0]
+    assert f'status="exit status {exit_code}"' in lines[0], lines[0]
+    assert not (h.work / "tmp" / "not-ready").exists()
+    wait_for(lambda: "STOPPING=1" in h.notify.messages, what="STOPPING=1")
+
+
 def test_ready_is_sent_even_when_the_engine_never_connects(harbell, tmp_path):
     # An "engine" that runs but never dials the admin port.
     fake = tmp_path / "silent-engine"
