@@ -87,7 +87,8 @@ def upstream():
     u.stop()
 
 
-ECOSYSTEMS = {"npm": "npm", "pypi": "pypi", "maven": "maven", "oci": "oci"}
+ECOSYSTEMS = {"npm": "npm", "pypi": "pypi", "maven": "maven", "oci": "oci", "cargo": "cargo",
+              "nuget": "nuget", "rubygems": "rubygems", "vscode": "vscode-extension"}
 
 
 @pytest.fixture
@@ -98,6 +99,9 @@ def guarded(started, upstream, tmp_path):  # noqa: F811
     regs = "".join(f"    - name: {name}\n      routes:\n        - ecosystems: [{eco}]\n"
                    f"      remotes:\n        - url: {upstream.url}\n      enable_firewall: true\n"
                    for name, eco in ECOSYSTEMS.items())
+    # A registry of several ecosystems, typed by what the client says.
+    regs += (f"    - name: multi\n      routes:\n        - glob: multi\n          ecosystems: [npm, pypi, maven]\n"
+             f"      remotes:\n        - url: {upstream.url}\n      enable_firewall: true\n")
     h = started("virtual_registry:\n  registries:\n" + regs + firewall_yaml(tmp_path, api, RULES))
     wait_for(lambda: eval_status(api, "type=npm&name=evil-lib&version=1.0.0&registry=npm") == 403, timeout=30,
              what="the firewall's evaluation API")
@@ -153,7 +157,50 @@ def test_a_write_or_preflight_to_a_package_path_is_judged_as_its_read(guarded, u
         got, body = send(port, reg, method, path)
         if got != status or upstream.asked(method, path) != reaches or (reaches and body != BYTES):
             failed.append((reg, method, path, got, body[:120]))
-    assert not failed, failed
+    assert not failed, "\n".join(map(str, failed))
+
+
+# Paths no parser can read (a trailing "/", a blank, a dot after the file
+# name, a version after "@"): the read is refused, as no rule can be asked
+# about them, while a static server answers any method there with the file.
+UNREADABLE = [
+    ("cargo", "/api/v1/crates/evilcrate/1.0.0/download/"),
+    ("cargo", "/api/v1/crates/evilcrate/1.0.0/download%20"),
+    ("nuget", "/api/v2/package/Evil.Pkg/1.0.0"),
+    ("nuget", "/v3-flatcontainer/evil.pkg/1.0.0/evil.pkg.1.0.0.nupkg/"),
+    ("rubygems", "/downloads/evilgem-1.0.0.gem"),
+    ("rubygems", "/gems/evilgem-1.0.0.gem."),
+    ("vscode", "/extensions/evilpub/evilext/1.0.0/vspackage"),
+    ("pypi", "/files/evil-pkg-1.0.tar.gz/"),
+    ("pypi", "/packages/evil_pkg-1.0-py3-none-any.whl/"),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.jar/"),
+    ("maven", "/com/evil/bad/maven-metadata.xml%20"),
+    ("npm", "/evil-lib%20/-/evil-lib-1.0.0.tgz"),
+    ("npm", "/evil-lib/-/evil-lib-1.0.0.tgz/"),
+    ("npm", "/evil-lib@1.0.0"),
+    ("oci", "/v2/evil%20img/manifests/latest"),
+    ("oci", "/v2/evilimg/manifests/latest/"),
+    ("oci", "/v2/evilimg/manifests/latest%20"),
+    ("oci", "/v2/_catalog"),
+    ("multi", "/com/evil/bad/1.0/bad-1.0.jar/"),
+    ("multi", "/evil-lib%20/-/evil-lib-1.0.0.tgz"),
+]
+
+# Whatever a client says it is.
+AGENTS = [None, "npm/10.0.0 node/v20.0.0", "pip/24.0", "Apache-Maven/3.9.6", "curl/8.0"]
+
+
+def test_a_write_or_preflight_to_a_path_no_parser_reads_is_refused_as_its_read(guarded, upstream):
+    port = guarded.http_port
+    failed = []
+    for reg, path in UNREADABLE:
+        for agent in AGENTS if reg == "multi" else [None]:
+            headers = {"User-Agent": agent} if agent else {}
+            for method in ["GET"] + WRITES:
+                got, body = send(port, reg, method, path, headers)
+                if got not in (400, 403) or upstream.asked(method, path):
+                    failed.append((reg, agent, method, path, got, body[:120]))
+    assert not failed, "\n".join(map(str, failed))
 
 
 def test_a_write_to_a_path_that_names_no_package_still_passes(guarded, upstream):
@@ -163,6 +210,10 @@ def test_a_write_to_a_path_that_names_no_package_still_passes(guarded, upstream)
         ("npm", "POST", "/-/npm/v1/security/audits/quick"),
         ("pypi", "POST", "/legacy/"),
         ("oci", "POST", "/v2/okimg/blobs/uploads/"),
+        ("oci", "PATCH", "/v2/okimg/blobs/uploads/0f1e2d3c"),
+        ("oci", "PUT", "/v2/okimg/manifests/latest"),
+        ("vscode", "POST", "/_apis/public/gallery/publishers/okpub/extensions/okext/1.0.0/stats"),
+        ("vscode", "OPTIONS", "/_apis/public/gallery/extensionquery"),
     ]
     for reg, method, path in cases:
         assert send(guarded.http_port, reg, method, path) == (200, BYTES), (reg, method, path)
