@@ -144,6 +144,18 @@ struct preflight {
 
   bool refused() { return packageRefused() || artifactRefused() || unreadablePathRefused(); }
 
+  // Refuses a request that names no package the rules could be asked
+  // about, recorded as an unrecognised one.
+  bool refuseUnreadable() {
+    span.set_attribute("firewall.decision", "deny");
+    span.set_attribute("firewall.deny_kind", "preflight_unreadable_path");
+    fwContext.Evaluation.ReportAlways();
+    fwContext.Evaluation.BlockedFor(nullptr, "unrecognised_request");
+    (void)fp.finish(fwContext, 403);
+    http::write_error(w, 403, "Forbidden: the firewall cannot read this package path");
+    return true;
+  }
+
   // A path the handler cannot read may still name a file the upstream
   // serves: refused rather than passed unjudged.
   bool unreadablePathRefused() {
@@ -167,13 +179,7 @@ struct preflight {
       // could be asked about, though a server that trims it may serve one.
       fwContext.Logger.debug("refusing a package name the ecosystem does not have",
                              {{"package_type", fwContext.PackageType}, {"registry", fwContext.RegistryName}});
-      span.set_attribute("firewall.decision", "deny");
-      span.set_attribute("firewall.deny_kind", "preflight_unreadable_path");
-      fwContext.Evaluation.ReportAlways();
-      fwContext.Evaluation.BlockedFor(nullptr, "unrecognised_request");
-      (void)fp.finish(fwContext, 403);
-      http::write_error(w, 403, "Forbidden: the firewall cannot read this package path");
-      return true;
+      return refuseUnreadable();
     }
     const auto* pd = handler_cast<PackageDownloadTransformer>(transformer);
     bool download = pd != nullptr && pd->IsPackageDownload(r);
@@ -237,13 +243,7 @@ struct preflight {
       // A version the handler read but no rule can be asked about (empty or
       // dot segments in its name) would otherwise pass unjudged.
       fwContext.Logger.debug("artifact preflight: could not build target", {{"err", target.error()}});
-      span.set_attribute("firewall.decision", "deny");
-      span.set_attribute("firewall.deny_kind", "preflight_unreadable_path");
-      fwContext.Evaluation.ReportAlways();
-      fwContext.Evaluation.BlockedFor(nullptr, "unrecognised_request");
-      (void)fp.finish(fwContext, 403);
-      http::write_error(w, 403, "Forbidden: the firewall cannot read this package path");
-      return true;
+      return refuseUnreadable();
     }
     // Built only when its lines are written: every download passes here.
     auto logger = !fwContext.Logger.enabled(log::Level::kDebug)
