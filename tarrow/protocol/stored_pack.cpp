@@ -506,9 +506,10 @@ struct StoredPackWriter::Impl {
     return target;
   }
 
-  // Every tree and blob below the given trees that is not selected yet
-  // and not in skip.
-  Status select_trees(std::vector<git_oid> trees, const std::function<bool(const git_oid&)>& skip, std::stop_token stop) {
+  // Walks every tree and blob below the given trees; visit says of each
+  // whether it is new, and a new tree is walked in turn.
+  Status walk_trees(std::vector<git_oid> trees, const std::function<bool(const git_oid&)>& visit,
+                    std::stop_token stop) {
     std::size_t n = 0;
     while (!trees.empty()) {
       if ((++n & 1023) == 0 && stop.stop_requested()) return fail(Error(kCanceled));
@@ -522,33 +523,22 @@ struct StoredPackWriter::Impl {
         git_object_t t = git_tree_entry_type(e);
         if (t != GIT_OBJECT_TREE && t != GIT_OBJECT_BLOB) continue;  // submodule commits live elsewhere
         const git_oid* o = git_tree_entry_id(e);
-        if (skip && skip(*o)) continue;
-        if (select(*o) && t == GIT_OBJECT_TREE) trees.push_back(*o);
+        if (visit(*o) && t == GIT_OBJECT_TREE) trees.push_back(*o);
       }
       git_tree_free(tree);
     }
     return ok();
   }
 
+  // Every tree and blob below the given trees that is not selected yet
+  // and not in skip.
+  Status select_trees(std::vector<git_oid> trees, const std::function<bool(const git_oid&)>& skip, std::stop_token stop) {
+    return walk_trees(std::move(trees), [&](const git_oid& o) { return !(skip && skip(o)) && select(o); }, stop);
+  }
+
   // Every tree and blob below the given trees, into seen.
   Status collect_trees(std::vector<git_oid> trees, OidHashSet& seen, std::stop_token stop) {
-    std::size_t n = 0;
-    while (!trees.empty()) {
-      if ((++n & 1023) == 0 && stop.stop_requested()) return fail(Error(kCanceled));
-      git_oid id = trees.back();
-      trees.pop_back();
-      git_tree* tree = nullptr;
-      if (int rc = git_tree_lookup(&tree, repo, &id); rc != 0) return fail(git_error("read tree " + oid_hex(id), rc));
-      std::size_t entries = git_tree_entrycount(tree);
-      for (std::size_t i = 0; i < entries; ++i) {
-        const git_tree_entry* e = git_tree_entry_byindex(tree, i);
-        git_object_t t = git_tree_entry_type(e);
-        if (t != GIT_OBJECT_TREE && t != GIT_OBJECT_BLOB) continue;
-        if (seen.insert(*git_tree_entry_id(e)).second && t == GIT_OBJECT_TREE) trees.push_back(*git_tree_entry_id(e));
-      }
-      git_tree_free(tree);
-    }
-    return ok();
+    return walk_trees(std::move(trees), [&](const git_oid& o) { return seen.insert(o).second; }, stop);
   }
 
   // What a chain of tags ends at, with its type; the tags on the way are
