@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/http/raw_peer.h"
 
 namespace harbell::tarrow::ssh {
 namespace {
@@ -52,18 +53,7 @@ class SlowStateHandler : public log::Handler, public std::enable_shared_from_thi
   std::shared_ptr<log::Handler> with_group(std::string_view) override { return shared_from_this(); }
 };
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using http::testing::dial;
 
 // libssh keeps OpenSSL's per-thread state in each connection thread. The
 // mirror returns from main once the server's Run has returned, and the
