@@ -1,5 +1,7 @@
 #include "sentrel/model/target.h"
 
+#include <cctype>
+
 #include "base/format.h"
 
 namespace harbell::sentrel::model {
@@ -73,7 +75,14 @@ bool endsInDot(std::string_view part) {
 }  // namespace
 
 bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::string_view name) {
-  std::string t = to_lower(type);
+  // Called for every target built, one per version of a document judged:
+  // the type is lowered in place rather than into a new string.
+  // A type longer than the buffer is none of those named below, and gets
+  // only the checks every type gets.
+  char lowered[24];
+  const size_t n = type.size() <= sizeof lowered ? type.size() : 0;
+  for (size_t i = 0; i < n; ++i) lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(type[i])));
+  const std::string_view t(lowered, n);
   // Generic files and git repositories are named by their paths.
   if (t == "generic" || t == "git") return true;
   // No ecosystem puts a control character or a space in a name, nor an
