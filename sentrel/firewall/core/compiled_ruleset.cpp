@@ -269,6 +269,30 @@ Result<Checksum> checksumOf(const model::Ruleset& rs) {
   return sum;
 }
 
+rulesetSummary summarizeRuleset(const model::Ruleset& rs) {
+  rulesetSummary out;
+  out.ID = rs.ID;
+  out.SystemID = rs.SystemID;
+  out.Title = rs.Title;
+  out.Date = rs.Date;
+  out.Description = rs.Description;
+  out.Registries.reserve(rs.Registries.size());
+  for (const auto& r : rs.Registries) out.Registries.push_back(r.Name);
+  out.Rules.reserve(rs.Rules.size());
+  checksumText w;
+  for (const auto& r : rs.Rules) {
+    if (!r) continue;
+    w.out().clear();
+    writeRule(w, *r);
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(w.out().data()), w.out().size(), sum);
+    rulesetSummary::rule entry{r->Key(), {}};
+    std::memcpy(entry.digest.data(), sum, entry.digest.size());
+    out.Rules.push_back(std::move(entry));
+  }
+  return out;
+}
+
 bool ruleHasGlob(const model::Rule& rule) {
   for (const auto& s : rule.Match) {
     if (s && (hasGlobMeta(s->Namespace) || hasGlobMeta(s->Name))) return true;
@@ -370,7 +394,7 @@ Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checks
   auto compiled = rs.Compile();
   if (!compiled) return fail(compiled.error());
   auto c = std::make_shared<compiledRuleset>();
-  c->ruleset = rs;
+  c->ruleset = summarizeRuleset(rs);
   c->checksum = checksum;
   c->rules = std::move(*compiled);
   std::stable_sort(c->rules.begin(), c->rules.end(),

@@ -110,10 +110,34 @@ struct versionIndex {
 
 using VersionIndexes = std::unordered_map<std::string, versionIndex, indexKeyHash, std::equal_to<>>;
 
+// What a reload says changed in a ruleset it replaces, kept instead of the
+// decoded ruleset: that second copy of every rule, beside the compiled one,
+// was the larger part of an idle firewall's heap. The ruleset's own fields,
+// and per rule in file order its key and a digest of every field it was
+// decoded with, so that two rules compare equal exactly when their fields do.
+struct rulesetSummary {
+  struct rule {
+    model::Key key;
+    std::array<uint8_t, 16> digest{};
+  };
+  std::string ID;
+  model::SystemID SystemID = 0;
+  std::string Title;
+  std::string Date;
+  std::string Description;
+  std::vector<std::string> Registries;  // virtual registry names, as written
+  std::vector<rule> Rules;
+
+  model::Key Key() const { return model::KeyOf(ID, SystemID); }
+};
+
+// The summary of a decoded ruleset; a null rule has none.
+rulesetSummary summarizeRuleset(const model::Ruleset& rs);
+
 // Read-only once built; shared by engines and by later store generations
 // whose ruleset content did not change.
 struct compiledRuleset {
-  model::Ruleset ruleset;
+  rulesetSummary ruleset;
   Checksum checksum{};
   std::vector<model::RulePtr> rules;  // priority, highest first; file order among equals
   ExactIndex exact;                   // index key -> rules, same order

@@ -193,7 +193,7 @@ Status RulesetStore::AddText(const std::string& name, std::string_view text) {
       // An unchanged input: decoding it again would only yield the ruleset
       // whose compiled form the earlier generation already holds.
       const CompiledRulesetPtr& c = it->second.compiled;
-      if (auto st = insert(c->ruleset, c, name); !st)
+      if (auto st = insert(c, name); !st)
         return fail(st.error());
       if (it->second.ignored) ignored_[c->ruleset.ID] = *it->second.ignored;
       if (inputs_ != nullptr) feedDigest(inputs_, name, text);
@@ -236,10 +236,11 @@ Result<CompiledRulesetPtr> RulesetStore::compile(const model::Ruleset& rs) {
 
 Status RulesetStore::add(const model::Ruleset& rs, const std::string& origin) {
   HB_ASSIGN_OR_RETURN(CompiledRulesetPtr c, compile(rs));
-  return insert(rs, std::move(c), origin);
+  return insert(std::move(c), origin);
 }
 
-Status RulesetStore::insert(const model::Ruleset& rs, CompiledRulesetPtr c, const std::string& origin) {
+Status RulesetStore::insert(CompiledRulesetPtr c, const std::string& origin) {
+  const rulesetSummary& rs = c->ruleset;
   model::Key k = rs.Key();
   if (byKey_.count(k) > 0) {
     auto first = origins_.find(k);
@@ -304,9 +305,9 @@ std::pair<size_t, size_t> RulesetStore::selectorCounts() const {
   return {exact, globs};
 }
 
-std::map<std::string, model::Ruleset> RulesetStore::rulesetsByID() const {
-  std::map<std::string, model::Ruleset> out;
-  for (const auto& rs : rulesets_) out[rs->ruleset.ID] = rs->ruleset;
+std::map<std::string, const rulesetSummary*> RulesetStore::rulesetsByID() const {
+  std::map<std::string, const rulesetSummary*> out;
+  for (const auto& rs : rulesets_) out[rs->ruleset.ID] = &rs->ruleset;
   return out;
 }
 

@@ -69,7 +69,8 @@ class RulesetStore {
   size_t ruleCount() const;
   // Distinct exact index keys and glob rules, each summed over rulesets.
   std::pair<size_t, size_t> selectorCounts() const;
-  std::map<std::string, model::Ruleset> rulesetsByID() const;
+  // What each ruleset was decoded from, by ID; valid while the store is.
+  std::map<std::string, const rulesetSummary*> rulesetsByID() const;
 
   const std::vector<CompiledRulesetPtr>& rulesets() const { return rulesets_; }
   CompiledRulesetPtr find(const model::Key& k) const;
@@ -88,7 +89,7 @@ class RulesetStore {
   // origin: the input the ruleset came from (empty when added as a value),
   // so that a second input holding the same ruleset names both.
   Status add(const model::Ruleset& rs, const std::string& origin = {});
-  Status insert(const model::Ruleset& rs, CompiledRulesetPtr c, const std::string& origin = {});
+  Status insert(CompiledRulesetPtr c, const std::string& origin = {});
   Result<CompiledRulesetPtr> compile(const model::Ruleset& rs);
   bool digest(std::string* out) const;
 

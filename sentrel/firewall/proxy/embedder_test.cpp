@@ -63,10 +63,10 @@ std::string rulesetYAML(const std::string& id, int rules) {
 
 // A ruleset compiled the way an embedder does it.
 std::shared_ptr<const CompiledRuleset> compiled(const std::string& id, int rules = 1) {
-  RulesetStore store(testing::quietLogger());
-  EXPECT_TRUE(store.AddText(id + ".yaml", rulesetYAML(id, rules)));
-  auto byID = store.rulesetsByID();
-  auto c = CompileRuleset(byID.at(id));
+  auto decoded = model::DecodeRulesetLenient(rulesetYAML(id, rules));
+  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
+  if (!decoded) return nullptr;
+  auto c = CompileRuleset(decoded->ruleset);
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
   return c ? *c : nullptr;
 }

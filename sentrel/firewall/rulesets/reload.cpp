@@ -14,63 +14,34 @@ namespace {
 
 constexpr size_t kListedIDs = 25;
 
-bool sameSelector(const model::SelectorPtr& a, const model::SelectorPtr& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  return a->Purl == b->Purl && a->Type == b->Type && a->Namespace == b->Namespace && a->Name == b->Name &&
-         a->Version == b->Version && a->Qualifiers == b->Qualifiers && a->matchNamespace == b->matchNamespace &&
-         a->matchName == b->matchName && (a->versionRange == nullptr) == (b->versionRange == nullptr);
-}
-
-bool sameSelectors(const std::vector<model::SelectorPtr>& a, const std::vector<model::SelectorPtr>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameSelector);
-}
-
-// Every field compared by value, and what the rule points to as well.
-bool sameRule(const model::Rule& a, const model::Rule& b) {
-  bool sameRegistries = (a.registries == nullptr && b.registries == nullptr) ||
-                        (a.registries != nullptr && b.registries != nullptr && *a.registries == *b.registries);
-  return a.ID == b.ID && a.SystemID == b.SystemID && a.Aliases == b.Aliases && a.RulesetID == b.RulesetID &&
-         a.RulesetSystemID == b.RulesetSystemID && a.Priority == b.Priority && sameSelectors(a.Match, b.Match) &&
-         sameSelectors(a.Exclude, b.Exclude) && a.Action == b.Action && a.Severity == b.Severity &&
-         a.Malicious == b.Malicious && a.Reason == b.Reason && a.QuarantineDays == b.QuarantineDays &&
-         a.Disabled == b.Disabled && sameRegistries;
-}
-
 std::vector<std::string> firstIDs(const std::vector<std::string>& ids) {
   return std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), kListedIDs)));
 }
 
 }  // namespace
 
-int64_t changedRuleCount(const std::vector<std::shared_ptr<model::Rule>>& oldRules,
-                         const std::vector<std::shared_ptr<model::Rule>>& newRules) {
-  std::unordered_map<model::Key, const model::Rule*> index;
+int64_t changedRuleCount(const std::vector<rulesetSummary::rule>& oldRules,
+                         const std::vector<rulesetSummary::rule>& newRules) {
+  std::unordered_map<model::Key, const rulesetSummary::rule*> index;
   index.reserve(oldRules.size());
-  for (const auto& r : oldRules) {
-    if (r) index[r->Key()] = r.get();
-  }
+  for (const auto& r : oldRules) index[r.key] = &r;
   int64_t n = 0;
   for (const auto& r : newRules) {
-    if (!r) continue;
-    auto it = index.find(r->Key());
+    auto it = index.find(r.key);
     if (it == index.end()) {
       ++n;
       continue;
     }
-    if (!sameRule(*it->second, *r)) ++n;
+    if (it->second->digest != r.digest) ++n;
     index.erase(it);
   }
   return n + static_cast<int64_t>(index.size());
 }
 
-std::pair<int64_t, bool> rulesetChanged(const model::Ruleset& oldRs, const model::Ruleset& newRs) {
+std::pair<int64_t, bool> rulesetChanged(const rulesetSummary& oldRs, const rulesetSummary& newRs) {
   int64_t rules = changedRuleCount(oldRs.Rules, newRs.Rules);
-  bool registries = oldRs.Registries.size() != newRs.Registries.size();
-  for (size_t i = 0; !registries && i < oldRs.Registries.size(); ++i) {
-    registries = oldRs.Registries[i].Name != newRs.Registries[i].Name;
-  }
-  bool changed = rules > 0 || oldRs.Title != newRs.Title || oldRs.Description != newRs.Description || registries;
+  bool changed = rules > 0 || oldRs.Title != newRs.Title || oldRs.Description != newRs.Description ||
+                 oldRs.Registries != newRs.Registries;
   return {rules, changed};
 }
 
@@ -82,10 +53,10 @@ rulesetDiff diffRulesets(const RulesetStore& oldStore, const RulesetStore& newSt
     auto it = before.find(id);
     if (it == before.end()) {
       d.added.push_back(id);
-      d.rulesChanged += static_cast<int64_t>(rs.Rules.size());
+      d.rulesChanged += static_cast<int64_t>(rs->Rules.size());
       continue;
     }
-    auto [rules, changed] = rulesetChanged(it->second, rs);
+    auto [rules, changed] = rulesetChanged(*it->second, *rs);
     if (changed) {
       d.changed.push_back(id);
       d.rulesChanged += rules;
@@ -94,7 +65,7 @@ rulesetDiff diffRulesets(const RulesetStore& oldStore, const RulesetStore& newSt
   for (const auto& [id, rs] : before) {
     if (after.count(id) == 0) {
       d.removed.push_back(id);
-      d.rulesChanged += static_cast<int64_t>(rs.Rules.size());
+      d.rulesChanged += static_cast<int64_t>(rs->Rules.size());
     }
   }
   std::sort(d.added.begin(), d.added.end());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sentrel/firewall/config/config.h"
+#include "sentrel/firewall/core/compiled_ruleset.h"
 #include "sentrel/firewall/core/held_rulesets.h"
 #include "sentrel/firewall/rulesets/syncer.h"
 #include "sentrel/model/rule.h"
@@ -39,9 +40,9 @@ struct rulesetDiff {
 rulesetDiff diffRulesets(const RulesetStore& oldStore, const RulesetStore& newStore);
 // Rules added, removed or changed, and whether the ruleset changed at all
 // (rules, title, description or virtual registries; never its date).
-std::pair<int64_t, bool> rulesetChanged(const model::Ruleset& oldRs, const model::Ruleset& newRs);
-int64_t changedRuleCount(const std::vector<std::shared_ptr<model::Rule>>& oldRules,
-                         const std::vector<std::shared_ptr<model::Rule>>& newRules);
+std::pair<int64_t, bool> rulesetChanged(const rulesetSummary& oldRs, const rulesetSummary& newRs);
+int64_t changedRuleCount(const std::vector<rulesetSummary::rule>& oldRules,
+                         const std::vector<rulesetSummary::rule>& newRules);
 
 void logRulesetsLoaded(const log::Logger& logger, const std::string& defaultAction, const RulesetStore& store);
 void logRulesetsReloaded(const log::Logger& logger, const std::string& defaultAction, const RulesetStore& store,

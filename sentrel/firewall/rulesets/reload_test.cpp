@@ -171,6 +171,67 @@ TEST(ReloadRules, ReportsWhatChangedAndSkipsUnchangedInputs) {
   }
 }
 
+// The compiled rulesets keep a digest per rule, not the decoded rules: a
+// change to any field a rule file sets is still one changed rule, a rule
+// renamed is one removed and one added, and rules only moved change nothing.
+TEST(ReloadRules, CountsAChangeToAnyFieldOfARule) {
+  const std::string keep = "  - id: keep\n    action: deny\n    match:\n      - purl: pkg:npm/keep\n";
+  auto ruleset = [&](const std::string& head, const std::string& rule, bool keepFirst = false) {
+    std::string rules = keepFirst ? keep + rule : rule + keep;
+    return "id: f\n" + head + "rules:\n" + rules;
+  };
+  const std::string base =
+      "  - id: r\n    action: deny\n    priority: 5\n    reason: bad\n    match:\n      - purl: pkg:npm/a@1.0.0\n";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string r = base;
+    size_t at = r.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? r : r.replace(at, from.size(), to);
+  };
+  const std::string match = "    match:\n      - purl: pkg:npm/a@1.0.0\n";
+  struct Case {
+    std::string name, head, rule;
+    bool keepFirst;
+    std::string line;  // after "rulesets reloaded"
+    std::string before = {};  // the rule loaded first, when not base
+  };
+  const std::string one = "changed=[f] rulesets_changed=1 rules_changed=1 rulesets=1 rules=2";
+  const std::vector<Case> cases = {
+      {"aliases", "", with("    priority", "    aliases: [r-old]\n    priority"), false, one},
+      {"priority", "", with("priority: 5", "priority: 6"), false, one},
+      {"action", "", with("action: deny", "action: hide"), false, one},
+      {"severity for action", "", with("action: deny", "severity: 9.5"), false, one},
+      {"malicious", "", with("reason: bad", "reason: bad\n    malicious: true"), false, one},
+      {"reason", "", with("reason: bad", "reason: worse"), false, one},
+      {"quarantine days", "", with("reason: bad", "reason: bad\n    quarantine_days: 3"), false, one},
+      {"disabled", "", with("reason: bad", "reason: bad\n    disabled: true"), false, one},
+      {"match version", "", with("a@1.0.0", "a@1.0.1"), false, one},
+      {"match qualifiers", "", with("npm/a@1.0.0", "apk/alpine/a@1.0.0?distro=3.19"), false, one,
+       with("npm/a@1.0.0", "apk/alpine/a@1.0.0?distro=3.18")},
+      {"match written by parts", "",
+       with(match, "    match:\n      - type: npm\n        name: a\n        version: 1.0.0\n"), false, one},
+      {"a second match", "", with(match, match + "      - purl: pkg:npm/b\n"), false, one},
+      {"exclude", "", with(match, match + "    exclude:\n      - purl: pkg:npm/a@2.0.0\n"), false, one},
+      {"renamed", "", with("id: r\n", "id: s\n"), false,
+       "changed=[f] rulesets_changed=1 rules_changed=2 rulesets=1 rules=2"},
+      {"moved below another", "", base, true, "rulesets_changed=0 rules_changed=0 rulesets=1 rules=2"},
+      {"description", "description: other\n", base, false,
+       "changed=[f] rulesets_changed=1 rules_changed=0 rulesets=1 rules=2"},
+      {"virtual registries", "virtual_registries:\n  - name: npm-team\n", base, false,
+       "changed=[f] rulesets_changed=1 rules_changed=0 rulesets=1 rules=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.write("f.yaml", ruleset("", c.before.empty() ? base : c.before));
+    ASSERT_TRUE(h.reloader->reloadRulesets({}));
+    h.write("f.yaml", ruleset(c.head, c.rule, c.keepFirst));
+    ASSERT_TRUE(h.reloader->ReloadRules({}));
+    EXPECT_EQ(h.log.lines("rulesets reloaded"),
+              (std::vector<std::string>{"level=INFO msg=\"rulesets reloaded\" " + c.line}));
+  }
+}
+
 TEST(ReloadRules, FirstLoadReportsCountsAndIgnoredFields) {
   Harness h;
   h.cfg.DefaultAction = "hide";
