@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "engine/bclrun/fetch.h"
 
 namespace harbell::rovarir {
@@ -75,6 +80,67 @@ void simple(tcp::socket& s, int status, const char* reason) {
   boost::asio::write(s, boost::asio::buffer(head + body), ec);
 }
 
+// How a request's Transfer-Encoding lets its body be read: 0 when it can
+// be (no such field, or chunked alone), else the status that refuses it.
+// A front proxy that frames the body otherwise than this engine would find
+// the next request inside it, so anything but chunked as the only coding is
+// refused rather than read as no body: a coding nobody registered is not
+// understood (501); a final coding other than chunked, or chunked twice,
+// leaves the length unknown (400); a known coding before chunked would have
+// to be decoded, and none is implemented here (501).
+int transferCodingRefusal(const http::request_parser<http::string_body>::value_type& req) {
+  static constexpr std::string_view kKnown[] = {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress", "identity"};
+  std::vector<std::string_view> codings;
+  bool present = false;
+  auto trim = [](std::string_view c) {
+    while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+    return c;
+  };
+  for (const auto& f : req) {
+    if (!bclrun::iequals(std::string_view(f.name_string().data(), f.name_string().size()), "Transfer-Encoding"))
+      continue;
+    present = true;
+    std::string_view v(f.value().data(), f.value().size());
+    for (size_t i = 0; i <= v.size();) {
+      size_t j = std::min(v.find(',', i), v.size());
+      if (std::string_view c = trim(v.substr(i, j - i)); !c.empty()) codings.push_back(c);
+      i = j + 1;
+    }
+  }
+  if (!present) return 0;
+  // HTTP/1.0 has no transfer codings: its framing cannot be trusted.
+  if (req.version() < 11) return 400;
+  int chunked = 0;
+  for (std::string_view c : codings) {
+    // A coding's parameters do not change what it is.
+    std::string_view name = trim(c.substr(0, c.find(';')));
+    if (std::none_of(std::begin(kKnown), std::end(kKnown), [&](std::string_view k) { return bclrun::iequals(name, k); }))
+      return 501;
+    if (bclrun::iequals(name, "chunked")) ++chunked;
+  }
+  // Chunked takes no parameters: "chunked;x=1" is not a framing to trust.
+  if (codings.empty() || !bclrun::iequals(codings.back(), "chunked") || chunked != 1) return 400;
+  return codings.size() == 1 ? 0 : 501;
+}
+
+// Answers and closes, reading (and dropping) for a moment what the client
+// still sends: closing with unread data would reset the connection, and the
+// client could lose the answer before it reads it.
+void refuseAndClose(tcp::socket& s, int status, const char* reason) {
+  simple(s, status, reason);
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  timeval tv{0, 200 * 1000};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char scratch[16 * 1024];
+  for (int i = 0; i < 10; ++i) {
+    s.read_some(boost::asio::buffer(scratch), ec);
+    if (ec) return;
+  }
+}
+
 }  // namespace
 
 void serveConnection(tcp::socket socket, const RequestHandler& handler) {
@@ -93,7 +159,12 @@ void serveConnection(tcp::socket socket, const RequestHandler& handler) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
     parser.header_limit(64 * 1024);
-    http::read(socket, buf, parser, ec);
+    http::read_header(socket, buf, parser, ec);
+    if (!ec) {
+      if (int status = transferCodingRefusal(parser.get()); status != 0)
+        return refuseAndClose(socket, status, status == 501 ? "Not Implemented" : "Bad Request");
+      if (!parser.is_done()) http::read(socket, buf, parser, ec);
+    }
     if (ec == http::error::body_limit) return simple(socket, 413, "Payload Too Large");
     if (ec == http::error::header_limit) return simple(socket, 431, "Request Header Fields Too Large");
     if (ec == http::error::end_of_stream || ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return;
