@@ -55,19 +55,21 @@ std::optional<std::string> decodedPath(const http::Request& request) {
   return *p;
 }
 
-bool isHashOrDescriptor(std::string_view file) {
-  for (std::string_view s : {".sha1", ".md5", ".sha256", ".sha512", ".asc", ".pom", ".module"}) {
-    if (endsWith(file, s)) return true;
-  }
-  return false;
-}
-
+// Every file of a group/artifact/version folder is that version's: its
+// descriptors (.pom, Gradle's .module) say what a client resolves and
+// fetches next, and a checksum or signature of a denied file would confirm
+// it, so they are judged as the version, as its archives are. A metadata
+// document and its sidecars in a SNAPSHOT folder are the folder's listing.
 std::optional<firewall::PackageRef> artifactOf(std::string_view path) {
   if (matchMetadataPath(path)) return std::nullopt;
   std::string_view group;
   std::vector<std::string_view> tail;
   if (!splitTail(path, 3, group, tail)) return std::nullopt;
-  if (isHashOrDescriptor(tail[2])) return std::nullopt;
+  // An empty group segment names no group: a server that merges the
+  // slashes serves another group's file than the one read here.
+  if (group.front() == '/' || group.back() == '/' || group.find("//") != std::string_view::npos) return std::nullopt;
+  if (tail[2] == kMetadataFile.substr(1) || tail[2].starts_with(fmt::format("{}.", kMetadataFile.substr(1))))
+    return std::nullopt;
   return firewall::PackageRef{pathToGroupID(group), std::string(tail[0]), std::string(tail[1])};
 }
 

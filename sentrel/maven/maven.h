@@ -96,8 +96,9 @@ class MavenTransformer : public firewall::Transformer,
                                 firewall::FirewallRequestContext& ctx) const override;
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request& request, const model::Rule& rule,
                           const log::Logger& logger) const override;
-  // The archetype catalogue, the repository's prefix list, a metadata
-  // document's signature, and an artifact's descriptors and sidecar files.
+  // The archetype catalogue, the repository's prefix list, and a metadata
+  // document's signature and a SNAPSHOT document's checksums (every other
+  // file of a version's folder is read as that version).
   bool NamesNoPackage(const http::Request& request) const override;
 
   // An artifact download's publish time from the resolver, asked only when a

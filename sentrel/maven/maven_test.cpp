@@ -101,10 +101,14 @@ TEST(MavenPaths, RecognisesMetadataAndArtifacts) {
        firewall::PackageRef{"com.acme", "lib", "1.0-SNAPSHOT"}},
       // The file name is not compared with the artifact or version.
       {"/com/acme/lib/1.0/other.war", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
-      {"/com/acme/lib/1.0/lib-1.0.jar.sha1", false, std::nullopt, std::nullopt},
-      {"/com/acme/lib/1.0/lib-1.0.jar.asc", false, std::nullopt, std::nullopt},
-      {"/com/acme/lib/1.0/lib-1.0.pom", false, std::nullopt, std::nullopt},
-      {"/com/acme/lib/1.0/lib-1.0.module", false, std::nullopt, std::nullopt},
+      // Descriptors, checksums and signatures are the version's too.
+      {"/com/acme/lib/1.0/lib-1.0.jar.sha1", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.jar.asc", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.pom", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.pom.sha512", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.module", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.module.md5", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0.pom%2Easc", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
       // An artifact document's checksums are answered from the document
       // as served, and judged as the document is; a SNAPSHOT document is
       // never rewritten, so its checksums pass.
@@ -114,6 +118,7 @@ TEST(MavenPaths, RecognisesMetadataAndArtifacts) {
       {"/com/acme/lib/maven-metadata.xml%2Esha256", true, firewall::PackageRef{"com.acme", "lib", ""},
        std::nullopt},
       {"/com/acme/lib/1.0-SNAPSHOT/maven-metadata.xml.sha1", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/1.0-SNAPSHOT/maven-metadata.xml.asc", false, std::nullopt, std::nullopt},
       {"/com/acme/lib/maven-metadata.xml.asc", false, std::nullopt, std::nullopt},
       // Escapes are decoded once more; a malformed one names nothing.
       {"/com/acme/lib/1.0/lib%2D1.0.jar", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
@@ -121,6 +126,8 @@ TEST(MavenPaths, RecognisesMetadataAndArtifacts) {
       {"/lib/maven-metadata.xml", false, std::nullopt, std::nullopt},
       {"/lib/1.0/lib-1.0.jar", false, std::nullopt, std::nullopt},
       {"/com/acme//1.0/lib-1.0.jar", false, std::nullopt, std::nullopt},
+      {"/com//lib/1.0/lib-1.0.jar", false, std::nullopt, std::nullopt},
+      {"//com/lib/1.0/lib-1.0.pom", false, std::nullopt, std::nullopt},
   };
   MavenTransformer h;
   auto same = [](const std::optional<firewall::PackageRef>& a, const std::optional<firewall::PackageRef>& b) {
@@ -582,7 +589,8 @@ TEST(MavenQuarantine, DownloadsCarryTheResolversPublishTime) {
       {"/com/slow/lib/1.0/lib-1.0-sources.jar", true, "https://repo.example/com/slow/lib/maven-metadata.xml"},
       {"/com/sl%6Fw/lib/1.0/lib-1.0.jar", true, "https://repo.example/com/sl%6Fw/lib/maven-metadata.xml"},
       {"/com/acme/lib/1.0/lib-1.0.jar", false, ""},
-      {"/com/slow/lib/1.0/lib-1.0.pom", false, ""},
+      {"/com/slow/lib/1.0/lib-1.0.pom", true, "https://repo.example/com/slow/lib/maven-metadata.xml"},
+      {"/com/slow/lib/1.0/lib-1.0.jar.sha1", true, "https://repo.example/com/slow/lib/maven-metadata.xml"},
       {"/com/slow/lib/maven-metadata.xml", false, ""},
   };
   for (const auto& c : cases) {
