@@ -243,3 +243,58 @@ def test_a_path_behind_a_repository_managers_api_prefix_is_its_types(tmp_path, s
         assert get(fw.url + path)[::2] == (200, b"fine"), path
     status, _, body = get(fw.url + listing)
     assert status == 200 and b"v1.0.0" not in body, (status, body)
+
+
+OTHER_RULES = GO_RULES + """  - id: deny-evil-elsewhere
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:nuget/evil
+      - purl: pkg:rpm/evil
+      - purl: pkg:maven/com.acme/evil
+      - {type: oci, namespace: acme, name: evil}
+"""
+
+GO_ZIP = "example.com/evil/@v/v1.0.0.zip"
+
+# Paths behind the API prefix of an ecosystem whose handler finds its paths
+# behind any prefix (NuGet, RPM), reads none there (OCI: only "/v2/..."), or
+# would read a group from the prefix's segments (Maven): each is that
+# ecosystem's, however another ecosystem's handler would read it.
+API_PREFIX_REFUSED = [
+    f"/artifactory/api/nuget/r/{GO_ZIP}",
+    f"/api/nuget/r/{GO_ZIP}",
+    f"/artifactory/API/NuGet/r/{GO_ZIP}",
+    f"/artifactory/api/nu%67et/r/{GO_ZIP}",
+    "/artifactory/api/nuget/r/flatcontainer/evil/1.0.0/evil.1.0.0.nupkg",
+    f"/artifactory/api/docker/r/{GO_ZIP}",
+    "/artifactory/api/docker/r/v2/acme/evil/manifests/1.0",
+    "/artifactory/api/docker/r/v2/acme/good/manifests/1.0",
+    f"/artifactory/api/yum/r/{GO_ZIP}",
+    "/artifactory/api/yum/r/el/Packages/evil-1.0-1.x86_64.rpm",
+    f"/api/rpm/r/{GO_ZIP}",
+    "/artifactory/api/maven/r/com/acme/evil/1.0/evil-1.0.jar",
+    "/artifactory/api/maven/r/com/acme/good/1.0/good-1.0.jar",
+    f"/artifactory/api/maven/r/{GO_ZIP}",
+]
+API_PREFIX_SERVED = [
+    "/artifactory/api/nuget/r/flatcontainer/good/1.0.0/good.1.0.0.nupkg",
+    "/artifactory/api/yum/r/el/Packages/good-1.0-1.x86_64.rpm",
+]
+
+
+def test_paths_behind_other_ecosystems_api_prefixes_are_theirs(tmp_path, started):
+    up = Files()
+    started.append(up)
+    evil = b"EVIL-BYTES"
+    for path in API_PREFIX_REFUSED + API_PREFIX_SERVED:
+        up.put(urllib.parse.unquote(path), evil if path in API_PREFIX_REFUSED else b"fine", "application/octet-stream")
+    fw = Sentrel(tmp_path, OTHER_RULES, registries=open_route(up.url))
+    started.append(fw)
+    for path in API_PREFIX_REFUSED:
+        status, _, body = get(fw.url + path)
+        assert status == 403 and evil not in body, (path, status, body)
+    asked = set(up.paths())
+    assert [p for p in API_PREFIX_REFUSED if p in asked] == [], asked
+    for path in API_PREFIX_SERVED:
+        assert get(fw.url + path)[::2] == (200, b"fine"), path

@@ -390,6 +390,36 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
   return {"", "", "the path reads as a package of several ecosystems (" + names + ")"};
 }
 
+// The ecosystem a repository manager's API prefix ("/api/<type>/<repo>/",
+// also below "/artifactory") names where no prefix of the handler's own
+// moves it out of the path. The NuGet and RPM handlers find their paths
+// behind any prefix (a flat container, a "repodata" folder, a package file
+// name); the OCI handler reads only paths that begin with "/v2/", so behind
+// the prefix it identifies nothing and the request is refused; Maven's
+// would read the prefix as part of a group, so nothing behind it is judged.
+struct apiPrefixType {
+  std::string type;
+  bool readsBehind = true;
+};
+std::optional<apiPrefixType> typeOfApiPrefix(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"nuget", "nuget"}, {"docker", "oci"}, {"oci", "oci"}, {"yum", "rpm"}, {"rpm", "rpm"}, {"maven", "maven"}};
+  // Read as the manager reads it: decoded, in any letter case.
+  auto decoded = http::percent_decode(path);
+  std::string lower = to_lower(decoded ? std::string_view(*decoded) : path);
+  std::string_view p = lower;
+  if (starts_with(p, "/artifactory/")) p.remove_prefix(12);
+  if (!starts_with(p, "/api/")) return std::nullopt;
+  p.remove_prefix(5);
+  const size_t slash = p.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view segment = p.substr(0, slash);
+  for (const auto& [name, type] : kTypes) {
+    if (segment == name) return apiPrefixType{std::string(type), type != "maven"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryConfig& registry,
@@ -413,6 +443,12 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
     if (!h || !inScope(type)) continue;
     std::string prefix = ArtifactoryPrefix(r.path, type);
     if (starts_with(prefix, "/api/") || starts_with(prefix, "/artifactory/api/")) return {type, "", "", true};
+  }
+  if (auto named = typeOfApiPrefix(r.path); named && handlers.count(named->type) > 0 && inScope(named->type)) {
+    // Maven's handler reads a group from every segment before the file, so
+    // behind the prefix it would judge a package the upstream never serves.
+    if (!named->readsBehind) return {named->type, "", "the path lies behind a repository manager's API prefix", true};
+    return {named->type, "", "", true};
   }
 
   bool refused = false;
@@ -633,7 +669,11 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   };
   packageTypeChoice choice =
       requestPackageType(*this, registry, r, m.forceEcosystem, authorized->policy, contextFor, m.prefix);
-  if (!choice.refusal.empty()) {
+  if (!choice.refusal.empty() && choice.guarded) {
+    logger.debug("refusing a path the handler cannot identify",
+                 {{"registry", registry.Name}, {"package_type", choice.type}, {"path", r.path}, {"reason", choice.refusal}});
+    if (unrecognised(*this, w, registry, *authorized, "Forbidden: the firewall cannot identify this path")) return;
+  } else if (!choice.refusal.empty()) {
     logger.info("refusing a request no ecosystem can be told for; set force_ecosystem on its route",
                 {{"registry", registry.Name}, {"path", r.path}, {"reason", choice.refusal}});
     if (unrecognised(*this, w, registry, *authorized,
