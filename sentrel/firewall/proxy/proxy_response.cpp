@@ -440,6 +440,19 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
                     {{"status_code", resp.status}, {"package_type", ctx.PackageType}});
     return fail(errorf("listing served with status {}", resp.status));
   }
+  // A listing answered "not here" (300, 404, 410) may still carry the
+  // upstream's document in its body, every version and link unjudged, while
+  // clients act on the status alone: it goes on with the status, no body.
+  if (ctx.TransformResponse && (resp.status == 300 || resp.status == 404 || resp.status == 410)) {
+    ctx.Logger.debug("dropping the body of a listing not served", {{"status_code", resp.status}});
+    resp.body->close();
+    dropBodyHeaders(resp.headers);
+    resp.headers.del("Transfer-Encoding");
+    resp.headers.set("Content-Length", "0");
+    resp.content_length = 0;
+    resp.body = std::make_unique<rewrittenBody>(std::string(), nullptr);
+    return ok();
+  }
   if (resp.status != 200) {
     ctx.Logger.debug("skipping response modification", {{"status_code", resp.status}});
     return ok();
