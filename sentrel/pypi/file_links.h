@@ -100,9 +100,12 @@ class FileLinkJudge {
     } else if (action == "hide") {
       ecosystem::RecordFlagged(ctx_, purl, rule);
       fate = {LinkFate::kMark, rule->Reason};
-    } else if (action == "allow") {
+    } else if (action == "allow" && validPEP440(nv.version)) {
       // The page dates only the versions it declares: inside a window this
-      // one may be the very one the window holds back.
+      // one may be the very one the window holds back. A reading whose
+      // version is none of the scheme's (a dashed project read as a
+      // shorter one) is no version an installer takes the file for, and
+      // no window can date it: only rules on its project judge it.
       if (auto reason = pypiQuarantineMark(ctx_, purl, rule, std::nullopt, start_)) {
         fate = {LinkFate::kMark, std::move(*reason)};
       }

@@ -88,9 +88,12 @@ struct htmlFilter {
     copied = after;
   }
 
+  // A reading whose version is none of the scheme's (a dashed project read
+  // as a shorter one) is no version an installer takes the file for, and no
+  // window can date it: only rules on its project judge it.
   std::optional<std::string> quarantined(const NameVersion& nv, const std::string& purl, const model::RulePtr& rule) {
     const int64_t days = model::QuarantineWindow(rule.get(), ecosystem::DefaultQuarantineDays(fwContext));
-    if (days == 0) return std::nullopt;
+    if (days == 0 || !validPEP440(nv.version)) return std::nullopt;
     std::optional<Clock::time_point> t;
     if (resolver) {
       Registry registry{registryJSONURL(fwContext, nv.name), credentials};

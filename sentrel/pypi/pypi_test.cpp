@@ -567,6 +567,55 @@ TEST(PyPIQuarantine, UndatedVersionsInsideAWindowAreYanked) {
   }
 }
 
+// A dashed project's file name also reads as a shorter project at a
+// "version" that starts with the rest of the name ("foo-bar-1.0": foo at
+// "bar-1.0"). No installer takes that for a version, and no window can
+// date it: it must not hold back a file the page dates as old, while a
+// rule on the shorter project still takes the file off.
+TEST(PyPIQuarantine, AReadingWithNoVersionOfTheSchemeIsNotHeldBack) {
+  firewall::testing::PolicyOptions o;
+  o.quarantineDays = 7;
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const std::string oldText = "2020-01-01T00:00:00Z", youngText = recentUploadTime();
+  {
+    auto ctx = context(firewall::testing::policyOf({"id: rs\nrules: []\n"}, o));
+    auto resp = jsonResponse();
+    const std::string page =
+        R"({"meta":{"api-version":"1.1"},"name":"foo-bar","versions":["1.0","2.0"],"files":[)"
+        R"({"filename":"foo-bar-1.0.tar.gz","url":"/p/foo-bar-1.0.tar.gz","upload-time":")" + oldText + R"("},)"
+        R"({"filename":"foo-bar-2.0.tar.gz","url":"/p/foo-bar-2.0.tar.gz","upload-time":")" + youngText +
+        R"("}]})";
+    std::string out = Transformer()->TransformManifest(page, resp, ctx);
+    EXPECT_EQ(resp.Status, 200) << out;
+    EXPECT_NE(out.find(R"("url":"/p/foo-bar-1.0.tar.gz","upload-time":")" + oldText + R"("})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("url":"/p/foo-bar-2.0.tar.gz","upload-time":")" + youngText + R"(","yanked":"quarantined until)"),
+              std::string::npos)
+        << out;
+  }
+  {
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->times["foo_bar@1.0"] = old;
+    resolver->times["foo_bar@2.0"] = young;
+    PyPITransformer t;
+    t.SetResolver(resolver);
+    auto ctx = context(firewall::testing::policyOf({"id: rs\nrules: []\n"}, o));
+    auto resp = htmlResponse();
+    const std::string page = "<a href=\"/p/foo-bar-1.0.tar.gz\">a</a><a href=\"/p/foo-bar-2.0.tar.gz\">b</a>";
+    EXPECT_EQ(t.TransformManifest(page, resp, ctx),
+              "<a href=\"/p/foo-bar-1.0.tar.gz\">a</a><a href=\"/p/foo-bar-2.0.tar.gz\" data-yanked=\"" +
+                  quarantineReason(young, 7) + "\">b</a>");
+  }
+  // The shorter project's own rule still reaches the file.
+  {
+    const std::string rules = "id: rs\nrules:\n  - id: no-foo\n    priority: 5\n    action: deny\n"
+                              "    match:\n      - purl: pkg:pypi/foo\n";
+    auto ctx = context(firewall::testing::policyOf({rules}, o));
+    auto resp = htmlResponse();
+    EXPECT_EQ(Transformer()->TransformManifest("<a href=\"/p/foo-bar-1.0.tar.gz\">a</a>", resp, ctx), "");
+  }
+}
+
 http::Request fileRequest(const std::string& path) {
   http::Request r;
   r.method = "GET";

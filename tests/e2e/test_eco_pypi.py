@@ -10,9 +10,11 @@ byte for byte."""
 import datetime
 import hashlib
 import http.server
+import io
 import json
 import os
 import subprocess
+import tarfile
 import threading
 
 import pytest
@@ -470,6 +472,60 @@ def test_a_legacy_file_another_reading_of_which_is_quarantined_is_refused(tmp_pa
         assert (status, body) == (200, b"\x1f\x8b old"), fw.logs()
         assert "/pypi/packages/ambigq-1.0-1.tar.gz" not in up.paths(), up.paths()
         assert fw.decisions()["pkg:pypi/ambigq@1.0-1"]["effect"] == "quarantined", fw.decisions()
+    finally:
+        if fw is not None:
+            fw.stop()
+        up.stop()
+
+
+def sdist(name, version):
+    """A source distribution setuptools prepares offline."""
+    buf = io.BytesIO()
+    top = f"{name}-{version}"
+    members = {
+        "PKG-INFO": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+        "setup.py": f"from setuptools import setup\nsetup(name={name!r}, version={version!r}, py_modules=[])\n",
+    }
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        for member, text in members.items():
+            data = text.encode()
+            info = tarfile.TarInfo(f"{top}/{member}")
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def test_a_dashed_projects_old_source_release_is_not_held_back(tmp_path):
+    """"dash-pkg-1.0.tar.gz" also reads as project "dash" at "pkg-1.0",
+    which is no version and which nothing dates: inside a window, that
+    reading must not hold back the file its page dates as old, so an
+    unpinned pip takes 1.0 and passes over 2.0, uploaded a day ago."""
+    up = peers.Files()
+    fw = None
+    try:
+        files, releases = [], {}
+        for version, days in (("1.0", 400), ("2.0", 1)):
+            releases[version] = [{"upload_time_iso_8601": peers.rfc3339(days)}]
+            data = sdist("dash-pkg", version)
+            fname = f"dash-pkg-{version}.tar.gz"
+            up.put(f"/packages/{fname}", data, "application/octet-stream")
+            files.append({"filename": fname, "url": f"{up.url}/packages/{fname}",
+                          "hashes": {"sha256": hashlib.sha256(data).hexdigest()}, "upload-time": peers.rfc3339(days)})
+        up.put("/simple/dash-pkg/", json.dumps({"meta": {"api-version": "1.1"}, "name": "dash-pkg",
+                                                "versions": ["1.0", "2.0"], "files": files}),
+               "application/vnd.pypi.simple.v1+json")
+        # The registry's own JSON API, which dates a download.
+        up.put("/pypi/dash-pkg/json", json.dumps({"info": {"name": "dash-pkg"}, "releases": releases}),
+               "application/json")
+        fw = peers.Sentrel(tmp_path, "id: none\nrules: []\n", up.url, "pypi", quarantine_days=7,
+                           extra='pypi:\n  api_url: ""\n')
+        out = tmp_path / "dl"
+        r = pip(tmp_path, require(SYSTEM_PYTHON), ["download", "--no-deps", "--no-build-isolation",
+                                                    "--no-binary=:all:", "--index-url", fw.url + "/simple/",
+                                                    "-d", str(out), "dash-pkg"])
+        assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
+        assert sorted(p.name for p in out.glob("*")) == ["dash-pkg-1.0.tar.gz"], r.stdout + r.stderr
+        assert fw.decisions()["pkg:pypi/dash-pkg@2.0"]["effect"] == "quarantined", fw.decisions()
     finally:
         if fw is not None:
             fw.stop()
