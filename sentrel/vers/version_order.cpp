@@ -976,6 +976,66 @@ bool meets_pep440(std::string_view version, std::string_view named) {
   return cmp_pep440_parsed(x, y) == 0;
 }
 
+// The first position of [from, n) where pred fails, pred holding on a
+// prefix of it: the halving std::partition_point does, probe for probe.
+size_t first_failing(size_t from, size_t n, const std::function<bool(size_t)>& pred) {
+  while (from < n) {
+    const size_t mid = from + (n - from) / 2;
+    if (pred(mid)) {
+      from = mid + 1;
+    } else {
+      n = mid;
+    }
+  }
+  return from;
+}
+
+std::pair<size_t, size_t> equal_range_of(const VersionOrder& order, std::string_view want, size_t n,
+                                         const std::function<std::string_view(size_t)>& at) {
+  const size_t lo = first_failing(0, n, [&](size_t i) { return order.compare(at(i), want) < 0; });
+  // Up from there one by one: an order that is not transitive on every
+  // text (Maven's) has no one place a second search would find.
+  size_t hi = lo;
+  while (hi < n && order.compare(want, at(hi)) >= 0) ++hi;
+  return {lo, hi};
+}
+
+// The PyPI order, whose searches read the version searched for once: a
+// page judges each of its versions by such a search.
+class Pep440Order final : public VersionOrder {
+ public:
+  int compare(std::string_view a, std::string_view b) const override {
+    bool ca = unreadable(a), cb = unreadable(b);
+    if (ca || cb) return ca != cb ? (ca ? -1 : 1) : cmp_bytes(a, b);
+    return compare_pep440(a, b);
+  }
+  bool valid(std::string_view v) const override {
+    Pep440 p;
+    return !unreadable(v) && parse_pep440(v, p);
+  }
+  bool meets(std::string_view version, std::string_view named) const override {
+    if (!unreadable(version) && !unreadable(named)) return meets_pep440(version, named);
+    return compare(version, named) == 0;
+  }
+  std::pair<size_t, size_t> equal_range(std::string_view want, size_t n,
+                                        const std::function<std::string_view(size_t)>& at) const override {
+    Pep440 w;
+    // A text the scheme cannot read compares by its bytes: the plain search.
+    if (unreadable(want) || !parse_pep440(want, w)) return equal_range_of(*this, want, n, at);
+    // compare(text, want), and compare(want, text) is its opposite: an
+    // unreadable or invalid text sorts before every valid version.
+    auto against = [&](std::string_view text) {
+      Pep440 t;
+      if (unreadable(text) || !parse_pep440(text, t)) return -1;
+      return cmp_pep440_parsed(t, w);
+    };
+    const size_t lo = first_failing(0, n, [&](size_t i) { return against(at(i)) < 0; });
+    size_t hi = lo;
+    while (hi < n && against(at(hi)) <= 0) ++hi;
+    return {lo, hi};
+  }
+};
+
 bool valid_semver(std::string_view v, const SemVerRules& r) {
   SemVer s;
   return parse_semver(v, r, s);
@@ -1139,6 +1199,11 @@ const VersionOrder& generic_order() {
   return *o;
 }
 
+std::pair<size_t, size_t> VersionOrder::equal_range(std::string_view want, size_t n,
+                                                    const std::function<std::string_view(size_t)>& at) const {
+  return equal_range_of(*this, want, n, at);
+}
+
 const VersionOrder& lexicographic_order() {
   static const VersionOrder* o =
       make_order([](std::string_view a, std::string_view b) { return cmp_bytes(a, b); }, [](std::string_view v) { return !v.empty(); });
@@ -1149,13 +1214,7 @@ const VersionOrder* find_order(std::string_view scheme) {
   static const VersionOrder* npm = make_order(compare_semver, [](std::string_view v) { return valid_semver(trim_ws(v), kNpmRules); });
   static const VersionOrder* cargo =
       make_order(compare_semver, [](std::string_view v) { return valid_semver(v, SemVerRules{}); });
-  static const VersionOrder* pypi = make_order(
-      compare_pep440,
-      [](std::string_view v) {
-        Pep440 p;
-        return parse_pep440(v, p);
-      },
-      meets_pep440);
+  static const VersionOrder* pypi = new Pep440Order();
   static const VersionOrder* maven = make_order(compare_maven, valid_maven);
   // Hex versions are strict semantic versions; build metadata does not order.
   static const VersionOrder* hex = make_order(compare_strict_semver, [](std::string_view v) { return valid_semver(v, SemVerRules{}); });

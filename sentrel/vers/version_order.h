@@ -5,8 +5,11 @@
 // the order of its reference implementation, which reads every text).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace harbell::sentrel::vers {
 
@@ -22,6 +25,13 @@ class VersionOrder {
   // 0, but PyPI reads "==2.0" as holding every local build "2.0+x" of it, so
   // a bound naming no local label there ignores the version's label.
   virtual bool meets(std::string_view version, std::string_view named) const { return compare(version, named) == 0; }
+  // The positions [first, last) of the texts at(0) ... at(n - 1), sorted
+  // under this order, that want equals: first is the first text that does
+  // not sort before want, last the first after it that want sorts before.
+  // An order that can read want once for the whole search does, where
+  // compare would read it again at every step.
+  virtual std::pair<std::size_t, std::size_t> equal_range(
+      std::string_view want, std::size_t n, const std::function<std::string_view(std::size_t)>& at) const;
 };
 
 // The order of a scheme name ("npm", "cargo", "pypi", "maven", "nuget", "gem",

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -220,6 +222,49 @@ TEST(VersionOrderTest, EveryOrderIsAStrictWeakOrder) {
         }
       }
     }
+  }
+}
+
+// A search of sorted texts finds what comparing the version with each text
+// in turn finds, in every order; PyPI's reads the version only once.
+TEST(VersionOrderTest, SearchesFindWhatComparingEachTextFinds) {
+  const char* pieces[] = {"0", "1", "2", "10", "01", ".", "-", "+", "_", "!", "v", "a", "b", "rc", "dev", "post",
+                          "local", "x"};
+  uint64_t state = 7;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  std::vector<std::string> texts = {"1.0",     "1.0.0",     "1.0+cpu", "1.0+CPU.1", "1!1.0", "1.0rc1", "1.0.post1",
+                                    "1.0.dev0", "v1.0",      " 1.0 ",   "1.0\x01",  "",      "bad text",
+                                    std::string(5000, '1')};
+  while (texts.size() < 120) {
+    std::string t;
+    for (size_t i = 0, n = 1 + next() % 5; i < n; ++i) t += pieces[next() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  for (const char* s : {"pypi", "npm", "generic", "conda", "maven"}) {
+    const VersionOrder* o = find_order(s);
+    ASSERT_NE(o, nullptr) << s;
+    // Each text once, and a few twice, as an index holds several rules on
+    // one version.
+    std::vector<std::string> sorted = texts;
+    for (size_t i = 0; i < texts.size(); i += 7) sorted.push_back(texts[i]);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const std::string& a, const std::string& b) { return o->compare(a, b) < 0; });
+    const std::function<std::string_view(size_t)> at = [&](size_t i) -> std::string_view { return sorted[i]; };
+    for (const std::string& want : texts) {
+      // The search an index made before: halving up to the first text that
+      // does not sort before the version, then one by one.
+      const size_t lo = static_cast<size_t>(
+          std::partition_point(sorted.begin(), sorted.end(),
+                               [&](const std::string& t) { return o->compare(t, want) < 0; }) -
+          sorted.begin());
+      size_t hi = lo;
+      while (hi < sorted.size() && o->compare(want, sorted[hi]) >= 0) ++hi;
+      EXPECT_EQ(o->equal_range(want, sorted.size(), at), std::make_pair(lo, hi)) << s << ": " << quote(want);
+    }
+    EXPECT_EQ(o->equal_range("1.0", 0, at), std::make_pair(size_t{0}, size_t{0})) << s;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <set>
 
@@ -369,11 +370,14 @@ void versionIndex::candidates(std::string_view version, std::vector<uint32_t>& o
       withV = model::detail::withGoV(version);
       v = withV;
     }
+    // The order's own search, which reads the version once rather than at
+    // every step.
+    const std::function<std::string_view(size_t)> at = [&](size_t i) -> std::string_view {
+      return g.entries[i].version;
+    };
     auto collect = [&](std::string_view want) {
-      auto lo = std::partition_point(g.entries.begin(), g.entries.end(),
-                                     [&](const entry& e) { return g.order->compare(e.version, want) < 0; });
-      for (auto it = lo; it != g.entries.end() && g.order->compare(want, it->version) >= 0; ++it)
-        out.push_back(it->rule);
+      const auto [lo, hi] = g.order->equal_range(want, g.entries.size(), at);
+      for (size_t i = lo; i < hi; ++i) out.push_back(g.entries[i].rule);
     };
     collect(v);
     // A range's upper bound also holds what the scheme's equality meets
