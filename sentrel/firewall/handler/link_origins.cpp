@@ -22,8 +22,15 @@ std::string LinkOrigin(std::string_view url) {
 LinkOrigins::LinkOrigins(std::string_view remoteURL) : remote_(LinkOrigin(remoteURL)) {}
 
 void LinkOrigins::Add(std::string_view link) {
+  if (!seen_.empty() && link.starts_with(seen_)) return;
   std::string origin = LinkOrigin(link);
-  if (origin.empty() || origin == remote_) return;
+  if (origin.empty()) return;
+  // Up to the first "/", "?" or "#" after the first "://": the parse takes
+  // its scheme and authority from that text alone.
+  const size_t scheme = link.find("://");
+  const size_t end = scheme == std::string_view::npos ? scheme : link.find_first_of("/?#", scheme + 3);
+  seen_ = end == std::string_view::npos ? std::string() : std::string(link.substr(0, end + 1));
+  if (origin == remote_) return;
   if (std::find(origins_.begin(), origins_.end(), origin) != origins_.end()) return;
   if (origins_.size() >= kMaxLinkOrigins) return;
   origins_.push_back(std::move(origin));

@@ -44,6 +44,11 @@ class LinkOrigins {
  private:
   std::string remote_;
   std::vector<std::string> origins_;
+  // The last link's text up to the end of its authority when it had an
+  // origin: a document links most of its files through one origin, and a
+  // link that begins with the same text has that origin or none, so it
+  // names nothing new.
+  std::string seen_;
 };
 
 // "scheme://host:port" of an absolute http or https URL in the form above;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -56,6 +58,47 @@ TEST(LinkOrigins, NamesEachOtherOriginOnceWithinTheBound) {
   for (size_t i = 0; i < kMaxLinkOrigins + 4; ++i) many.Add("https://h" + std::to_string(i) + ".example/f");
   ASSERT_EQ(many.origins().size(), kMaxLinkOrigins);
   EXPECT_EQ(many.origins().back(), "https://h" + std::to_string(kMaxLinkOrigins - 1) + ".example:443");
+}
+
+// Add skips a link that begins as the last named one did up to the end of
+// its authority: in every order of links that share such a beginning and
+// differ after it, it names what naming each link's own origin would.
+TEST(LinkOrigins, NamesWhatEachLinksOwnOriginWould) {
+  const std::string links[] = {
+      "https://cdn.example/a.whl",
+      "https://cdn.example/a\x01.whl",
+      "https://cdn.example/x@other.example/b.whl",
+      "https://cdn.example?q=1/@other.example",
+      "https://cdn.example#frag/@other.example",
+      "https://cdn.example:443/c.whl",
+      "https://cdn.example:4430/c.whl",
+      "https://cdn.example",
+      "https://cdn.example.evil/d.whl",
+      "https://u@cdn.example/e.whl",
+      "http://index.example:8080/f.whl",
+      "HTTPS://cdn.example/g.whl",
+      "https://cdn.example://h.example/",
+      "https://[::1]/i.whl",
+  };
+  const std::string remote = "http://index.example:8080/";
+  auto check = [&](const std::vector<std::string>& order) {
+    LinkOrigins named(remote);
+    std::vector<std::string> want;
+    for (const auto& l : order) {
+      named.Add(l);
+      const std::string o = LinkOrigin(l);
+      if (o.empty() || o == LinkOrigin(remote) || std::find(want.begin(), want.end(), o) != want.end()) continue;
+      if (want.size() < kMaxLinkOrigins) want.push_back(o);
+    }
+    std::string text;
+    for (const auto& l : order) text += l + " ";
+    EXPECT_EQ(named.origins(), want) << text;
+  };
+  for (const auto& a : links) {
+    for (const auto& b : links) {
+      for (const auto& c : links) check({a, b, c});
+    }
+  }
 }
 
 }  // namespace
