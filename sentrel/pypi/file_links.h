@@ -38,7 +38,7 @@ class FileLinkJudge {
                 std::chrono::system_clock::time_point start, DeclaredFate declared)
       : ctx_(ctx),
         name_(pypiNormalizeName(name)),
-        pagePath_(std::move(pagePath)),
+        fileNames_(std::move(pagePath)),
         start_(start),
         declared_(std::move(declared)),
         refusesNothing_(pypiRefusesNothing(ctx)) {}
@@ -47,7 +47,7 @@ class FileLinkJudge {
   // first marked reading is.
   LinkFate judge(std::string_view url) {
     LinkFate v;
-    for (const std::string& file : clientFileNames(url, pagePath_)) {
+    for (const std::string_view file : fileNames_.of(url)) {
       LinkFate one = judgeFile(file);
       if (one.kind == LinkFate::kDrop) return one;
       if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = std::move(one);
@@ -56,14 +56,14 @@ class FileLinkJudge {
   }
 
  private:
-  LinkFate judgeFile(const std::string& file) {
-    const std::vector<NameVersion> readings = pypiFilenameReadings(file, FileNames::kPage);
+  LinkFate judgeFile(std::string_view file) {
+    const std::span<const NameVersion> readings = readings_.of(file, FileNames::kPage);
     if (readings.empty()) {
       // A client that takes the name for a distribution would fetch a file
       // no rule was asked about.
       if (!refusesNothing_ && distributionSuffix(file)) {
         ctx_.Logger.debug("pypi: file url names a distribution of no readable version, dropping it",
-                          {{"filename", file}});
+                          {{"filename", std::string(file)}});
         return {LinkFate::kDrop, {}};
       }
       return {};
@@ -73,7 +73,7 @@ class FileLinkJudge {
       LinkFate one = judgeReading(nv);
       if (one.kind == LinkFate::kDrop) {
         ctx_.Logger.debug("pypi: file url names a refused version, dropping it",
-                          {{"filename", file}, {"version", nv.version}});
+                          {{"filename", std::string(file)}, {"version", nv.version}});
         return one;
       }
       if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = std::move(one);
@@ -115,7 +115,10 @@ class FileLinkJudge {
 
   firewall::FirewallRequestContext& ctx_;
   const std::string name_;
-  const std::string pagePath_;
+  // The names of one url, then the readings of one name: views into them
+  // last until the next url.
+  ClientFileNames fileNames_;
+  FilenameReadings readings_;
   const std::chrono::system_clock::time_point start_;
   const DeclaredFate declared_;
   const bool refusesNothing_;

@@ -48,8 +48,11 @@ struct htmlFilter {
   bool refusesNothing = false;
 
   std::string_view body;
-  // The path the page's relative links are joined to.
-  std::string basePath = "/";
+  // The names of the page's hrefs, joined to the path its relative links
+  // are joined to; views into them last until the next href.
+  ClientFileNames fileNames{"/"};
+  FilenameReadings readings;
+  std::string hrefBuffer;
   // The input up to here is in out, or was left out on purpose; what
   // follows goes on as it is until an anchor changes.
   size_t copied = 0;
@@ -133,21 +136,22 @@ struct htmlFilter {
   // The fate of the file one name read from an href names: dropped when
   // any project and version its name may be read as is refused, else marked
   // as the first marked reading is.
-  Verdict judgeFile(const std::string& filename) {
-    const std::vector<NameVersion> readings = pypiFilenameReadings(filename, FileNames::kPage);
-    if (readings.empty()) {
+  Verdict judgeFile(std::string_view filename) {
+    const std::span<const NameVersion> all = readings.of(filename, FileNames::kPage);
+    if (all.empty()) {
       // A client that takes the name for a distribution would fetch a file
       // no rule was asked about.
       if (!refusesNothing && distributionSuffix(filename)) {
         fwContext.Logger.debug("pypi: html anchor names a distribution of no readable version, dropping it",
-                               {{"filename", filename}});
+                               {{"filename", std::string(filename)}});
         return {Fate::kDrop, {}};
       }
-      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through", {{"filename", filename}});
+      fwContext.Logger.debug("pypi: html anchor has no mappable version, passing through",
+                             {{"filename", std::string(filename)}});
       return {};
     }
     Verdict v;
-    for (const NameVersion& nv : readings) {
+    for (const NameVersion& nv : all) {
       const Verdict& one = judgeReading(nv);
       if (one.fate == Fate::kDrop) return one;
       if (one.fate == Fate::kMark && v.fate == Fate::kKeep) v = one;
@@ -164,7 +168,7 @@ struct htmlFilter {
     Verdict v;
     for (const auto& a : tag.attrs) {
       if (a.key != "href") continue;
-      for (const std::string& file : clientFileNames(a.val, basePath)) {
+      for (const std::string_view file : fileNames.of(a.val)) {
         Verdict one = judgeFile(file);
         if (one.fate == Fate::kDrop || (one.fate == Fate::kMark && v.fate == Fate::kKeep)) v = std::move(one);
       }
@@ -190,7 +194,7 @@ struct htmlFilter {
   void name(const html::Token& tag) {
     if (named == nullptr) return;
     for (const auto& a : tag.attrs) {
-      if (a.key == "href") named->Add(installerHref(a.val));
+      if (a.key == "href") named->Add(installerHref(a.val, hrefBuffer));
     }
   }
 
@@ -313,7 +317,7 @@ std::string PyPITransformer::transformHTML(std::string body, firewall::UpstreamR
   f.named = named;
   f.refusesNothing = pypiRefusesNothing(ctx);
   if (auto creds = firewall::UpstreamCredentials(&response.Request.headers)) f.credentials = std::move(*creds);
-  f.basePath = installerBasePath(html::InstallerBaseHref(body), response.Request.path);
+  f.fileNames = ClientFileNames(installerBasePath(html::InstallerBaseHref(body), response.Request.path));
   if (!f.run(body)) {
     return pypiErrorResponse(Error(pypiManifestError, "html page cannot be tokenized"), &response, &ctx.Logger);
   }

@@ -149,6 +149,9 @@ size_t reference(std::string_view s, size_t at, Refs refs, std::string& out) {
   std::string_view word = s.substr(p, end - p);
   const Named* best = nullptr;
   for (const auto& n : kNamed) {
+    // Most names differ in their first letter: that test spares the
+    // comparison of the rest.
+    if (word.empty() || word.front() != n.name.front()) continue;
     if (word.size() >= n.name.size() && word.substr(0, n.name.size()) == n.name) {
       bool semicolon = p + n.name.size() < s.size() && s[p + n.name.size()] == ';';
       if (!semicolon && !n.legacy) continue;
@@ -180,13 +183,11 @@ std::string unescape(std::string_view s, Refs refs) {
   return out;
 }
 
-// The length of the white space character at s[at] as the installer's
-// parser reads a UTF-8 page (every character Unicode counts as space), or 0.
-size_t spaceAt(std::string_view s, size_t at) {
-  if (at >= s.size()) return 0;
+// The length of the white space character of more than one byte at s[at],
+// or 0.
+size_t wideSpaceAt(std::string_view s, size_t at) {
   const auto b = [&](size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
   const unsigned c = b(0);
-  if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return 1;
   if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
   if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
@@ -195,6 +196,18 @@ size_t spaceAt(std::string_view s, size_t at) {
   if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
   return 0;
+}
+
+// The length of the white space character at s[at] as the installer's
+// parser reads a UTF-8 page (every character Unicode counts as space), or 0.
+// Every byte of a page passes through here, most of them ASCII: only the
+// lead bytes of the wider spaces take the longer test.
+inline size_t spaceAt(std::string_view s, size_t at) {
+  if (at >= s.size()) return 0;
+  const unsigned c = static_cast<unsigned char>(s[at]);
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) ? 1 : 0;
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+  return wideSpaceAt(s, at);
 }
 
 size_t skipSpaces(std::string_view s, size_t at) {
@@ -225,10 +238,7 @@ std::string strip(std::string_view s) {
 // quote, white space or "/", then perhaps "=" (or several) and a value,
 // then the white space and lone "/"s after it. inTag: as the parser finds
 // where a start tag ends, which also takes the white space after a value.
-struct InstallerAttr {
-  size_t keyFrom = 0, keyTo = 0, valFrom = 0, valTo = 0, end = 0;
-  bool hasValue = false;
-};
+using detail::InstallerAttr;
 
 // Where a search for each quote found none from on: a page of many quotes
 // never closed is read in time linear in its length.
@@ -606,9 +616,15 @@ bool Tokenizer::installerStartTag(Token& t) {
   size_t j = nameTo;
   while (j < n && (spaceAt(in_, j) || in_[j] == '/')) j += spaceAt(in_, j) ? spaceAt(in_, j) : 1;
   QuoteMemo quotes{noQuoteFrom_};
+  // The attributes met on the way are the ones read below, in the same
+  // order and places: kept (as many as may be read before the bound
+  // refuses the tag) rather than matched twice.
+  std::vector<InstallerAttr>& found = found_;
+  found.clear();
   while (auto a = installerAttr(in_, j, true, quotes)) {
     j = a->end;
     if (tooLong(j)) return false;
+    if (found.size() <= kMaxAttributes) found.push_back(*a);
   }
   j = skipSpaces(in_, j);
   if (tooLong(j)) return false;
@@ -644,8 +660,14 @@ bool Tokenizer::installerStartTag(Token& t) {
     }
   }
   size_t attrs = 0;
+  if (keep) out.attrs.reserve(found.size());
   while (k < endpos) {
-    auto a = installerAttr(in_, k, false, quotes);
+    std::optional<InstallerAttr> a;
+    if (attrs < found.size() && found[attrs].keyFrom == k) {
+      a = found[attrs];
+    } else {
+      a = installerAttr(in_, k, false, quotes);
+    }
     if (!a) break;
     if (attrs >= kMaxAttributes) {
       err_ = Error(fmt::format("html tag at byte {} has more than {} attributes", i, kMaxAttributes));
@@ -656,7 +678,7 @@ bool Tokenizer::installerStartTag(Token& t) {
       Attribute attr;
       for (size_t q = a->keyFrom; q < a->keyTo; ++q) {
         // The Kelvin sign is "k" in lower case.
-        if (in_.substr(q, 3) == "\xE2\x84\xAA") {
+        if (in_[q] == '\xE2' && in_.substr(q, 3) == "\xE2\x84\xAA") {
           attr.key.push_back('k');
           q += 2;
           continue;

@@ -44,6 +44,15 @@ struct Token {
 inline constexpr std::size_t kMaxTagBytes = 1 << 20;
 inline constexpr std::size_t kMaxAttributes = 512;
 
+namespace detail {
+// Where one attribute lies in the input, as the installer's parser matches
+// it.
+struct InstallerAttr {
+  std::size_t keyFrom = 0, keyTo = 0, valFrom = 0, valTo = 0, end = 0;
+  bool hasValue = false;
+};
+}  // namespace detail
+
 class Tokenizer {
  public:
   // What a token carries besides its type and bytes: everything, or (for a
@@ -89,6 +98,8 @@ class Tokenizer {
   // The raw-text element whose content comes next ("script", ...), if any.
   std::string rawTag_;
   std::optional<Error> err_;
+  // The attributes of the start tag being read, kept for its second pass.
+  std::vector<detail::InstallerAttr> found_;
 };
 
 // Text with its character references resolved (numeric ones and the named

@@ -30,14 +30,14 @@ std::optional<std::pair<std::string_view, std::string_view>> cutExtension(std::s
   return std::nullopt;
 }
 
-std::vector<std::string_view> splitDash(std::string_view s) {
-  std::vector<std::string_view> out;
+void splitDash(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
   size_t start = 0;
   for (;;) {
     size_t at = s.find('-', start);
     if (at == std::string_view::npos) {
       out.push_back(s.substr(start));
-      return out;
+      return;
     }
     out.push_back(s.substr(start, at - start));
     start = at + 1;
@@ -88,13 +88,18 @@ bool mayLowerToASCII(std::string_view s) {
 
 }  // namespace
 
-std::string pypiNormalizeName(std::string_view name) {
+namespace {
+
+// pypiNormalizeName into out, reusing what it holds.
+void normalizeInto(std::string& out, std::string_view name) {
   if (mayLowerToASCII(name)) {
     const std::string lowered = purl::python_lower_to_ascii(name);
-    if (lowered != name) return pypiNormalizeName(lowered);
+    if (lowered != name) {
+      normalizeInto(out, lowered);
+      return;
+    }
   }
-  std::string out;
-  out.reserve(name.size());
+  out.clear();
   bool inRun = false;
   for (char c : name) {
     if (isSep(c)) {
@@ -105,6 +110,14 @@ std::string pypiNormalizeName(std::string_view name) {
     inRun = false;
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
+}
+
+}  // namespace
+
+std::string pypiNormalizeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  normalizeInto(out, name);
   return out;
 }
 
@@ -139,27 +152,33 @@ constexpr size_t kMaxNameParts = 64;
 
 }  // namespace
 
-std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNames how) {
-  std::vector<NameVersion> out;
+std::span<const NameVersion> FilenameReadings::of(std::string_view filename, FileNames how) {
+  count_ = 0;
+  const std::span<const NameVersion> none;
   auto cut = cutExtension(filename);
-  if (!cut) return out;
+  if (!cut) return none;
   auto [stem, ext] = *cut;
-  auto parts = splitDash(stem);
+  std::vector<std::string_view>& parts = parts_;
+  splitDash(stem, parts);
   auto keep = [&](std::string_view name, std::string_view version) {
     if (how == FileNames::kDownload && !validPEP440(version)) return;
-    out.push_back(NameVersion{pypiNormalizeName(name), std::string(version)});
+    if (count_ == readings_.size()) readings_.emplace_back();
+    NameVersion& nv = readings_[count_++];
+    normalizeInto(nv.name, name);
+    nv.version.assign(version);
   };
+  auto readings = [&] { return std::span<const NameVersion>(readings_.data(), count_); };
   if (ext == ".whl") {
-    if (parts.size() < 5 || !genericVersion(parts[1])) return out;
+    if (parts.size() < 5 || !genericVersion(parts[1])) return none;
     keep(parts[0], parts[1]);
-    return out;
+    return readings();
   }
-  if (parts.size() < 2 || parts.size() > kMaxNameParts) return out;
+  if (parts.size() < 2 || parts.size() > kMaxNameParts) return none;
   // An egg is "name-version(-pyX.Y(-platform)?).egg", its name and version
   // with every "-" made "_": a tag after the version is not part of it.
   if (ext == ".egg" && validPEP440(parts[1]) && (parts.size() == 2 || parts[2].substr(0, 2) == "py")) {
     keep(parts[0], parts[1]);
-    return out;
+    return readings();
   }
   // Names and versions both hold "-", so "pkg-1.0-1" is project "pkg" at
   // 1.0-1 as well as "pkg-1.0" at 1: every place the stem splits into a
@@ -168,7 +187,13 @@ std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNam
     std::string_view version = joined(stem, parts, k, parts.size());
     if (genericVersion(version)) keep(joined(stem, parts, 0, k), version);
   }
-  return out;
+  return readings();
+}
+
+std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNames how) {
+  FilenameReadings reader;
+  const std::span<const NameVersion> all = reader.of(filename, how);
+  return {all.begin(), all.end()};
 }
 
 bool distributionSuffix(std::string_view filename) {
@@ -209,14 +234,14 @@ std::optional<std::string_view> FileVersionMatcher::match(std::string_view filen
   }
   std::string_view stem = filename;
   if (auto cut = cutExtension(filename)) stem = cut->first;
-  auto parts = splitDash(stem);
-  // The normalised name of the first i parts, grown part by part: it never
-  // shrinks, so once it is longer than the project's name nothing matches.
+  // The normalised name of the parts before each "-", grown part by part:
+  // it never shrinks, so once it is longer than the project's name nothing
+  // matches.
   std::string norm;
+  norm.reserve(name_.size() + 1);
   bool inRun = false;
   size_t walked = 0;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    const size_t end = static_cast<size_t>(parts[i - 1].data() + parts[i - 1].size() - stem.data());
+  for (size_t end = stem.find('-'); end != std::string_view::npos; end = stem.find('-', end + 1)) {
     for (; walked < end && norm.size() <= name_.size(); ++walked) {
       char c = stem[walked];
       if (isSep(c)) {
@@ -229,7 +254,7 @@ std::optional<std::string_view> FileVersionMatcher::match(std::string_view filen
     }
     if (norm.size() > name_.size()) break;
     if (norm != name_) continue;
-    std::string_view rest = joined(stem, parts, i, parts.size());
+    std::string_view rest = stem.substr(end + 1);
     // Longest first: only the lengths declared versions have, each where
     // rest ends or continues with "-" or ".", so that 1.0.1 wins over 1.0
     // for pkg-1.0.1.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -53,6 +54,19 @@ enum class FileNames { kDownload, kPage };
 // known suffix or without a version in it (for a download: without a valid
 // one).
 std::vector<NameVersion> pypiFilenameReadings(std::string_view filename, FileNames how = FileNames::kDownload);
+
+// pypiFilenameReadings of many names, one after another in the same
+// storage, as a page's filter reads its links. Used by one thread.
+class FilenameReadings {
+ public:
+  // pypiFilenameReadings(filename, how), valid until the next call.
+  std::span<const NameVersion> of(std::string_view filename, FileNames how = FileNames::kDownload);
+
+ private:
+  std::vector<std::string_view> parts_;
+  std::vector<NameVersion> readings_;
+  size_t count_ = 0;
+};
 
 // Whether a client may take a file of this name for a distribution to
 // install: it ends, in any letter case, with the suffix of an archive an

@@ -185,5 +185,71 @@ TEST(URLs, TakesReferencesApartAndMovesThemOntoAnotherOrigin) {
   }
 }
 
+// A page's filter asks for the names of one href after another in the
+// same storage: each answer is what asking for that href alone gives, the
+// common link read by its shortcut and every other one in full.
+TEST(URLs, NamesHrefAfterHrefAsEachAlone) {
+  const std::string hrefs[] = {
+      "https://files.example/packages/ab/demo-1.0-py3-none-any.whl#sha256=00",
+      "https://files.example/packages/demo-1.0.tar.gz?x=1",
+      "https://files.example/p/demo-1.0.tar.gz/",
+      "https://files.example",
+      "https://files.example/p/demo-2.0.whl%23.tar.gz",
+      "https://files.example/p/./demo-1.0.tar.gz",
+      "https://files.example/p/../demo-1.0.tar.gz",
+      "https://files.example/p/demo-1.0.tar.gz;x=1",
+      "https://files.example/p\\demo-1.0.tar.gz",
+      "https://files.example/p/de\tmo-1.0.tar.gz",
+      " https://files.example/p/demo-1.0.tar.gz",
+      "../../packages/demo-1.0.tar.gz",
+      "demo-1.0.tar.gz",
+      "/packages/demo-1.0.tar.gz",
+      "//files.example/demo-1.0.tar.gz",
+      "///demo-1.0.tar.gz",
+      "",
+      "file:demo-1.0.tar.gz",
+      "https://files.example/p/.demo-1.0.tar.gz",
+      "https://files.example/p/demo%252d1.0.tar.gz",
+  };
+  for (const std::string base : {"/simple/demo/", "/simple/./demo/", "/simple;x/demo/", "/simple\\demo/", "/"}) {
+    ClientFileNames names(base);
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& href : hrefs) {
+        const std::span<const std::string_view> got = names.of(href);
+        const std::vector<std::string> want = clientFileNames(href, base);
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << base << " " << href;
+      }
+    }
+  }
+}
+
+// The readings of one name after another in the same storage are those of
+// each name alone: a long reading before a short one leaves nothing of it.
+TEST(Names, ReadsNameAfterNameAsEachAlone) {
+  const std::string files[] = {
+      "pkg-1.0-1-2-3.tar.gz",  "pkg-1.0.tar.gz",          "Demo_Pkg-2.0-py3-none-any.whl", "pkg-1.0.egg",
+      "pkg-1.0-py3.8.egg",     "not-a-distribution.txt", "pkg.tar.gz",                    "a-b-c-1.0-2.zip",
+      "pkg-1.0-1.tar.gz",      "x-1.tar.bz2",
+  };
+  for (const FileNames how : {FileNames::kPage, FileNames::kDownload}) {
+    FilenameReadings readings;
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& f : files) {
+        const std::span<const NameVersion> got = readings.of(f, how);
+        // A fresh reader for each name, as pypiFilenameReadings is.
+        FilenameReadings alone;
+        const std::span<const NameVersion> want = alone.of(f, how);
+        ASSERT_EQ(got.size(), want.size()) << f;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].name, want[i].name) << f;
+          EXPECT_EQ(got[i].version, want[i].version) << f;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(pypiFilenameReadings("pkg-1.0-1.tar.gz", FileNames::kPage).size(), 2u);
+  EXPECT_EQ(pypiFilenameReadings("pkg-1.0-1.tar.gz", FileNames::kPage)[1].name, "pkg");
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::pypi

@@ -121,10 +121,7 @@ struct Origins {
 };
 
 // The file's URL on the firewall's origin; nothing when it stays as it is.
-Result<std::optional<std::string>> rewriteFileURL(const jsonpage::Page& page, int32_t file, Origins& origins) {
-  auto urlField = field(page, file, "url", jsoncodec::Kind::kString);
-  if (!urlField) return fail(wrap(urlField.error(), "pypi manifest error"));
-  const std::string_view url = page.str((*urlField)->str);
+Result<std::optional<std::string>> rewriteFileURL(std::string_view url, Origins& origins) {
   auto parsed = parseLooseURLView(url);
   if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(url)));
   if (parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
@@ -349,6 +346,11 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     std::vector<std::optional<std::string_view>> fileVersion(files.size());
     // The earliest upload per version: the publish time quarantine reads.
     std::unordered_map<std::string_view, Clock::time_point> published;
+    // The files of one version are mostly uploaded together: a time
+    // written as the one before it is not read again.
+    std::string_view lastUpload;
+    std::optional<Clock::time_point> lastTime;
+    bool readOne = false;
     for (size_t i = 0; i < files.size(); ++i) {
       const jsonpage::Element& f = files[i];
       if (f.kind != jsoncodec::Kind::kObject) continue;
@@ -359,7 +361,13 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       if (!uploaded || uploaded->kind != jsoncodec::Kind::kString) continue;
       const auto& version = fileVersion[i];
       if (!version) continue;
-      auto t = ecosystem::ParseTime(page.str(uploaded->str));
+      const std::string_view uploadText = page.str(uploaded->str);
+      if (!readOne || uploadText != lastUpload) {
+        lastTime = ecosystem::ParseTime(uploadText);
+        lastUpload = uploadText;
+        readOne = true;
+      }
+      const std::optional<Clock::time_point>& t = lastTime;
       if (!t) continue;
       auto [it, fresh] = published.emplace(*version, *t);
       if (!fresh && *t < it->second) it->second = *t;
@@ -427,7 +435,8 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       if (fate != fates.end() && fate->second.kind == Fate::kDrop) return ok();
       auto urlField = field(page, f.obj, "url", jsoncodec::Kind::kString);
       if (!urlField) return fail(wrap(urlField.error(), "pypi manifest error"));
-      Fate byLink = links.judge(page.str((*urlField)->str));
+      const std::string_view url = page.str((*urlField)->str);
+      Fate byLink = links.judge(url);
       if (byLink.kind == Fate::kDrop) return ok();
       const Fate* mark = fate != fates.end() && fate->second.kind == Fate::kMark ? &fate->second
                          : byLink.kind == Fate::kMark                      ? &byLink
@@ -437,10 +446,10 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
         jsonpage::AppendStringValue(yanked, mark->reason);
         repl[n++] = {"yanked", yanked};
       }
-      HB_ASSIGN_OR_RETURN(auto url, rewriteFileURL(page, f.obj, origins));
-      if (url) {
+      HB_ASSIGN_OR_RETURN(auto movedURL, rewriteFileURL(url, origins));
+      if (movedURL) {
         moved.clear();
-        jsonpage::AppendStringValue(moved, *url);
+        jsonpage::AppendStringValue(moved, *movedURL);
         repl[n++] = {"url", moved};
       }
       if (!first) to.push_back(',');

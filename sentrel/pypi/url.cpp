@@ -1,6 +1,7 @@
 #include "sentrel/pypi/url.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 #include <vector>
@@ -16,8 +17,7 @@ bool schemeChar(char c, bool first) {
 }
 
 bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
     if (i + 2 >= s.size()) return false;
     if (!std::isxdigit(static_cast<unsigned char>(s[i + 1])) || !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
       return false;
@@ -49,9 +49,14 @@ size_t findEither(std::string_view s, char a, char b, size_t at = 0) {
 }  // namespace
 
 Result<LooseURLView> parseLooseURLView(std::string_view text) {
+  // Every file link of a page passes here: the test runs over the whole
+  // text without a branch per byte.
+  bool control = false;
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(Error("invalid control character in URL"));
+    const auto b = static_cast<unsigned char>(c);
+    control |= (b < 0x20) | (b == 0x7f);
   }
+  if (control) return fail(Error("invalid control character in URL"));
   if (!text.empty() && text.front() == ':') return fail(Error("missing protocol scheme"));
   LooseURLView u;
   std::string_view s = text;
@@ -64,7 +69,7 @@ Result<LooseURLView> parseLooseURLView(std::string_view text) {
     }
     if (!schemeChar(c, i == 0)) break;
   }
-  size_t q = findEither(s, '?', '#');
+  size_t q = std::min(s.find('?'), s.find('#'));
   if (!validEscapes(s.substr(0, q))) return fail(Error("invalid URL escape"));
   if (s.substr(0, 2) == "//") {
     s.remove_prefix(2);
@@ -326,6 +331,16 @@ std::vector<std::string> installerFileNames(std::string_view href, std::string_v
   return names;
 }
 
+std::string_view installerHref(std::string_view href, std::string& buffer) {
+  // Every kept link of a page passes here: one test over the whole href
+  // without a branch per byte.
+  bool breaks = false;
+  for (char c : href) breaks |= (c == '\t') | (c == '\r') | (c == '\n');
+  if (!breaks && (href.empty() || static_cast<unsigned char>(href.front()) > 0x20)) return href;
+  buffer = installerHref(href);
+  return buffer;
+}
+
 std::string installerHref(std::string_view href) {
   std::string url;
   url.reserve(href.size());
@@ -427,6 +442,42 @@ std::vector<std::string> clientFileNames(std::string_view href, std::string_view
     }
   }
   return out;
+}
+
+namespace {
+
+// Whether clientFileNames names href by installerFileNames' one copy of
+// its last segment alone: after a host, nothing in it an installer or
+// another client reads otherwise.
+bool plainHref(std::string_view href) {
+  static constexpr auto kOther = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("%\t\r\n\\;")) t[c] = true;
+    return t;
+  }();
+  for (size_t i = 0; i < href.size(); ++i) {
+    const char c = href[i];
+    if (kOther[static_cast<unsigned char>(c)] || (c == '.' && (i == 0 || href[i - 1] == '/'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ClientFileNames::ClientFileNames(std::string base) : base_(std::move(base)), plainBase_(!readsOtherwise(base_)) {}
+
+std::span<const std::string_view> ClientFileNames::of(std::string_view href) {
+  names_.clear();
+  if (plainBase_ && plainHref(href)) {
+    SplitView v = splitView(href);
+    if (v.authority) {
+      names_.push_back(lastSegment(v.path));
+      return names_;
+    }
+  }
+  owned_ = clientFileNames(href, base_);
+  names_.assign(owned_.begin(), owned_.end());
+  return names_;
 }
 
 }  // namespace harbell::sentrel::pypi

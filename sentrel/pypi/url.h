@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +55,29 @@ std::vector<std::string> installerFileNames(std::string_view href, std::string_v
 // query. Each name once, the installer's first.
 std::vector<std::string> clientFileNames(std::string_view href, std::string_view base = "/");
 
+// The clientFileNames of many hrefs joined to one base, as a page's
+// filter asks for them: the common link (after a host, with no escape, tab,
+// CR, LF, backslash, parameter or dot segment) is named by a view into its
+// href, without a copy. Used by one thread.
+class ClientFileNames {
+ public:
+  explicit ClientFileNames(std::string base);
+  // clientFileNames(href, base), valid until the next call.
+  std::span<const std::string_view> of(std::string_view href);
+
+ private:
+  std::string base_;
+  bool plainBase_;
+  std::vector<std::string> owned_;
+  std::vector<std::string_view> names_;
+};
+
 // The href as the installer's URL library takes it before it splits it:
 // tab, CR and LF dropped wherever they are, controls and spaces before it
 // dropped.
 std::string installerHref(std::string_view href);
+// The same, as href itself when that leaves it as it is, else in buffer.
+std::string_view installerHref(std::string_view href, std::string& buffer);
 
 // The path an installer joins a page's relative links to: that of the
 // page's base href (see InstallerBaseHref), or the page's own path when it
