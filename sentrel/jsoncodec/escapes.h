@@ -113,11 +113,18 @@ inline const bool kHasAVX2 = [] {
 // look at: a quote, a backslash, a control byte or 0xE2 (which may begin
 // U+2028 or U+2029, written escaped); end when there is none. Every byte
 // before it is copied as it is.
-inline const char* SkipPlainString(const char* p, const char* end) {
+__attribute__((always_inline)) inline const char* SkipPlainString(const char* p, const char* end) {
 #if HARBELL_JSONCODEC_X86
   // Most strings of a manifest end within their first 64 bytes, where a
   // call and the set-up of wider registers would cost more than they save.
-  for (int i = 0; i < 4 && end - p >= 16; ++i) {
+  // They are looked at 32 bytes a step: keys and values of either side of
+  // 16 bytes alternate, and one branch for both keeps that from being
+  // guessed wrong at every other string.
+  for (int i = 0; i < 2 && end - p >= 32; ++i) {
+    if (const uint32_t m = detail::PlainStops16(p) | detail::PlainStops16(p + 16) << 16) return p + __builtin_ctz(m);
+    p += 32;
+  }
+  if (end - p >= 16) {
     if (unsigned m = detail::PlainStops16(p)) return p + __builtin_ctz(m);
     p += 16;
   }

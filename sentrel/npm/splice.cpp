@@ -24,25 +24,43 @@ inline uint64_t load8(const char* p) {
   return v;
 }
 
+inline uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 inline bool keyEq(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
+  if (n < 8) {
+    if (n >= 4) return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
   size_t i = 0;
-  for (; i + 8 <= n; i += 8)
+  for (; i + 8 < n; i += 8)
     if (load8(a.data() + i) != load8(b.data() + i)) return false;
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
+  // The last eight bytes, overlapping those already compared: no byte loop
+  // for the tail, whose length differs from key to key.
+  return load8(a.data() + n - 8) == load8(b.data() + n - 8);
 }
 
 inline bool keyLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t x = load8(a.data() + i), y = load8(b.data() + i);
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      const uint64_t x = load8(a.data() + i), y = load8(b.data() + i);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    // Overlapping the bytes before, which are equal: they do not decide.
+    const uint64_t x = load8(a.data() + n - 8), y = load8(b.data() + n - 8);
     if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return a.size() < b.size();
   }
-  for (; i < n; ++i)
+  for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   return a.size() < b.size();
 }
@@ -146,8 +164,13 @@ class Scanner {
     add(off, static_cast<uint32_t>(text.size()), true);
   }
 
-  void skip_ws() {
-    if (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+  // Compact documents hold no whitespace at all: every byte of it is at or
+  // below the space, and no byte that may follow a token is.
+  __attribute__((always_inline)) void skip_ws() {
+    if (p_ < e_ && static_cast<unsigned char>(*p_) <= ' ') skip_ws_run();
+  }
+  __attribute__((noinline)) void skip_ws_run() {
+    if (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t') {
       flush();
       while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
       run_ = p_;
@@ -176,11 +199,13 @@ class Scanner {
     const char c = *p_;
     // The members the rewrite reads must be of the kind it reads; anything
     // else is left to the decoder, whose errors say what is wrong.
-    if ((w == Where::kVersions || w == Where::kEntry || w == Where::kDistTags) && c != '{') return false;
-    if ((w == Where::kName || w == Where::kLatest) && c != '"') return false;
-    if (w == Where::kTime && c != '{') return false;
-    if (w == Where::kDist && c != '{') return false;
-    if (w == Where::kTarball && c != '"') return false;
+    if (w != Where::kOther) {
+      if ((w == Where::kVersions || w == Where::kEntry || w == Where::kDistTags) && c != '{') return false;
+      if ((w == Where::kName || w == Where::kLatest) && c != '"') return false;
+      if (w == Where::kTime && c != '{') return false;
+      if (w == Where::kDist && c != '{') return false;
+      if (w == Where::kTarball && c != '"') return false;
+    }
     switch (c) {
       case '{': return object(depth + 1, w);
       case '[': return array(depth + 1);
@@ -397,6 +422,13 @@ class Scanner {
       for (;;) {
         skip_ws();
         if (p_ >= e_ || *p_ != '"') return false;
+        if (!top) {
+          // Members that are a plain string, keyed by one, go through
+          // without the general path; they are nearly all of a packument.
+          const int r = plain_members(w);
+          if (r > 0) break;
+          if (r < 0) return false;
+        }
         Member m{};
         m.start = pos();
         if (top) m.first = boundary();
@@ -455,6 +487,62 @@ class Scanner {
     }
     members_.resize(base);
     return true;
+  }
+
+  // Reads members of the object being read, from the quote of a key, for
+  // as long as each is a key and a string value that come out as they are
+  // written, with nothing between the tokens, in a place the rewrite does
+  // not read. Returns 1 when that read the object's closing brace, -1 for
+  // what the document cannot hold (the decoder refuses it too), else 0 with
+  // p_ at the first member it leaves to the general path. The position is
+  // kept in a register: the general path's keeps it in the scanner, and the
+  // chain of its stores and loads is what bounds it.
+  int plain_members(Where w) {
+    const char* p = p_;
+    // No piece is added here, so output offsets are input offsets moved by
+    // what was dropped or written anew before.
+    const uint64_t shift = total_ - static_cast<uint64_t>(run_ - in0_);
+    for (;;) {
+      const char* k = jsoncodec::SkipPlainString(p + 1, e_);
+      if (e_ - k < 3 || k[0] != '"' || k[1] != ':' || k[2] != '"') break;
+      const std::string_view key(p + 1, static_cast<size_t>(k - p - 1));
+      if (child(w, key) != Where::kOther) break;
+      const char* v = jsoncodec::SkipPlainString(k + 3, e_);
+      if (v >= e_ || *v != '"') break;
+      ++v;
+      members_.push_back(Member{key, shift + static_cast<uint64_t>(p - in0_), shift + static_cast<uint64_t>(v - in0_), 0, 0});
+      if (v >= e_) return -1;
+      if (*v == '}') {
+        p_ = v + 1;
+        return 1;
+      }
+      if (*v != ',' || e_ - v < 2 || v[1] != '"') {
+        // Whatever follows is the general path's to read; a member ends
+        // where it would have ended it.
+        p_ = v;
+        return general_tail();
+      }
+      p = v + 1;
+    }
+    p_ = p;
+    return 0;
+  }
+
+  // After a member read by plain_members that is followed by something
+  // else than ',"': what the general loop does after a member.
+  int general_tail() {
+    skip_ws();
+    if (p_ < e_ && *p_ == ',') {
+      ++p_;
+      skip_ws();
+      if (p_ >= e_ || *p_ != '"') return -1;
+      return 0;
+    }
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      return 1;
+    }
+    return -1;
   }
 
   // Lays out the pieces of the object at output offsets [start, end), just

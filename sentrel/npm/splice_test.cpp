@@ -265,6 +265,31 @@ TEST(NpmSplice, HostileFormsOfTheDemo) {
       {"later tarball of a longer host", replaced(d, "https://registry.npmjs.org/demo/-/demo-2.0.0", "https://registry.npmjs.org.evil/demo/-/demo-2.0.0"), true},
       {"later tarball with user info", replaced(d, "https://registry.npmjs.org/demo/-/demo-2.0.0", "https://u:p@registry.npmjs.org/demo/-/demo-2.0.0"), true},
       {"later tarball with a port", replaced(d, "https://registry.npmjs.org/demo/-/demo-2.0.0", "https://registry.npmjs.org:444/demo/-/demo-2.0.0"), true},
+      // Members that are a key and a plain string are read apart from the
+      // others; where they meet the others, or hold what needs a second
+      // look, the answer is the same.
+      {"repeated plain key", replaced(d, "\"aa\":\"~2\"", "\"aa\":\"~2\",\"zz\":\"x\""), false},
+      {"plain key repeated by a number", replaced(d, "\"aa\":\"~2\"", "\"aa\":\"~2\",\"zz\":1"), false},
+      {"number repeated by a plain key", replaced(d, "\"zz\":\"^1\"", "\"zz\":1,\"zz\":\"^1\""), false},
+      {"space after a plain value", replaced(d, "\"zz\":\"^1\",", "\"zz\":\"^1\" ,"), true},
+      {"space after a plain comma", replaced(d, "\"zz\":\"^1\",", "\"zz\":\"^1\", "), true},
+      {"space before a plain colon", replaced(d, "\"zz\":\"^1\"", "\"zz\" :\"^1\""), true},
+      {"space before a plain closing brace", replaced(d, "\"mm\":\"3\"}", "\"mm\":\"3\" }"), true},
+      {"list after a plain member", replaced(d, "\"zz\":\"^1\",", "\"zz\":\"^1\",\"l\":[\"a\"],"), true},
+      {"plain member after an object", replaced(d, "\"aa\":\"~2\"", "\"o\":{\"k\":\"v\"},\"aa\":\"~2\""), true},
+      {"escaped key after plain members", replaced(d, "\"mm\":", "\"m\\u006d\":"), false},
+      {"line separator in a plain key", replaced(d, "\"mm\":", "\"m\xe2\x80\xa8\":"), false},
+      {"line separator in a plain value", replaced(d, "\"mm\":\"3\"", "\"mm\":\"3\xe2\x80\xa9\""), true},
+      {"other E2 sequence in a plain value", replaced(d, "\"mm\":\"3\"", "\"mm\":\"3\xe2\x82\xac\""), true},
+      {"control byte in a plain key", replaced(d, "\"mm\":", "\"m\x1f\":"), false},
+      {"control byte in a plain value", replaced(d, "\"mm\":\"3\"", "\"mm\":\"3\x7f\x1f\""), false},
+      {"plain value without a comma", replaced(d, "\"zz\":\"^1\",", "\"zz\":\"^1\""), false},
+      {"plain value and a comma before the brace", replaced(d, "\"mm\":\"3\"}", "\"mm\":\"3\",}"), false},
+      {"plain key without a value", replaced(d, "\"zz\":\"^1\",", "\"zz\":,"), false},
+      {"dist a plain string", replaced(d, "\"versions\":{", "\"versions\":{\"0.0.1\":{\"a\":\"b\",\"dist\":\"x\"},"), false},
+      {"tarball a plain string after one", replaced(d, "\"dist\":{\"shasum\":\"abc\",", "\"dist\":{\"shasum\":\"abc\",\"tarball\":\"x\","), false},
+      {"versions a plain string", replaced(d, "\"versions\":{", "\"versions\":\"x\",\"v\":{"), false},
+      {"latest a plain string after one", replaced(d, "{\"next\":", "{\"a\":\"b\",\"latest\":\"9.9.9\",\"next\":"), false},
       // The answer is written over the body only while it stays behind what
       // is still to be read: raw line separators grow the document before
       // any link shrinks it.
