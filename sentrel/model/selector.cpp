@@ -223,7 +223,12 @@ void compileAlpineDistro(ValidationErrors& errs, Selector& s) {
 // The version step: the range a selector's version stands for.
 std::shared_ptr<const vers::VersionRange> parseVersion(ValidationErrors& errs, const std::string& type, const std::string& version) {
   using vers::VersionRange;
-  if (version.empty()) return std::make_shared<VersionRange>(VersionRange::unbounded());
+  if (version.empty()) {
+    // Most rules name no version: they share one range (ranges are
+    // immutable) instead of holding a copy each.
+    static const std::shared_ptr<const VersionRange> every = std::make_shared<const VersionRange>(VersionRange::unbounded());
+    return every;
+  }
   std::string v(trim(version));
   if (v.empty()) {
     errs.push_back(newError(kInvalid, "version", "is blank: leave it out to match every version"));
