@@ -77,6 +77,9 @@ struct htmlFilter {
   struct Verdict {
     Fate fate = Fate::kKeep;
     std::string reason;
+    // Marked as a quarantine window holds it back: a pinned installer still
+    // takes it, and only its download can refuse it.
+    bool held = false;
   };
 
   // The fate of each version met on the page: a page lists many files of
@@ -129,7 +132,7 @@ struct htmlFilter {
       ecosystem::RecordFlagged(fwContext, purl, rule);
       return {Fate::kMark, rule->Reason};
     }
-    if (auto reason = quarantined(nv, purl, rule)) return {Fate::kMark, std::move(*reason)};
+    if (auto reason = quarantined(nv, purl, rule)) return {Fate::kMark, std::move(*reason), true};
     return {};
   }
 
@@ -155,8 +158,21 @@ struct htmlFilter {
       const Verdict& one = judgeReading(nv);
       if (one.fate == Fate::kDrop) return one;
       if (one.fate == Fate::kMark && v.fate == Fate::kKeep) v = one;
+      v.held = v.held || one.held;
     }
     return v;
+  }
+
+  // Whether the installer fetches what the href names from somewhere else
+  // than the page's own origin: a scheme, or an authority ("//", and "\"
+  // that some readers take for "/").
+  static bool leavesThePage(std::string_view href) {
+    const size_t lead = href.find_first_not_of(" \t\n\f\r");
+    if (lead == std::string_view::npos) return false;
+    href.remove_prefix(lead);
+    if (href.size() >= 2 && (href[0] == '/' || href[0] == '\\') && (href[1] == '/' || href[1] == '\\')) return true;
+    const size_t colon = href.find(':');
+    return colon != std::string_view::npos && colon < href.find_first_of("/\\?#");
   }
 
   // The installer downloads what the href names, whatever the anchor's
@@ -168,8 +184,13 @@ struct htmlFilter {
     Verdict v;
     for (const auto& a : tag.attrs) {
       if (a.key != "href") continue;
+      // Standing alone the firewall passes such hrefs on as the upstream
+      // wrote them, so a file a window holds back would be fetched past it
+      // by a client that pins its version: it is left out instead.
+      const bool past = !fwContext.Integrated && leavesThePage(a.val);
       for (const std::string_view file : fileNames.of(a.val)) {
         Verdict one = judgeFile(file);
+        if (one.held && past) one = {Fate::kDrop, {}};
         if (one.fate == Fate::kDrop || (one.fate == Fate::kMark && v.fate == Fate::kKeep)) v = std::move(one);
       }
     }

@@ -616,6 +616,49 @@ TEST(PyPIQuarantine, AReadingWithNoVersionOfTheSchemeIsNotHeldBack) {
   }
 }
 
+// Standing alone the firewall leaves an HTML page's hrefs as the upstream
+// wrote them: a file a window holds back whose href leads elsewhere would
+// be fetched past the firewall by a client that pins its version, so it is
+// left out; one whose href comes back through the firewall stays, marked.
+TEST(PyPIQuarantine, AHeldBackFileTheFirewallWouldNotSeeFetchedIsLeftOut) {
+  firewall::testing::PolicyOptions o;
+  o.quarantineDays = 7;
+  const std::string hide = "id: rs\nrules:\n  - id: hide-3\n    priority: 5\n    action: hide\n    reason: under review\n"
+                           "    match:\n      - purl: pkg:pypi/demo@3.0\n";
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const std::string page =
+      "<a href=\"https://files.example/p/demo-2.0.tar.gz\">a</a>"
+      "<a href=\" //files.example/p/demo-2.0.zip\">b</a>"
+      "<a href=\"\\\\files.example/p/demo-2.0-py3-none-any.whl\">c</a>"
+      "<a href=\"/p/demo-2.0.tar.bz2\">d</a>"
+      "<a href=\"p/demo-2.0.tar.gz#sha256=aa\">e</a>"
+      "<a href=\"https://files.example/p/demo-3.0.tar.gz\">f</a>";
+  const std::string reason = quarantineReason(young, 7);
+  for (const bool integrated : {false, true}) {
+    SCOPED_TRACE(integrated ? "integrated" : "standalone");
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->times["demo@2.0"] = young;
+    PyPITransformer t;
+    t.SetResolver(resolver);
+    auto ctx = context(firewall::testing::policyOf({hide}, o));
+    ctx.Integrated = integrated;
+    auto resp = htmlResponse();
+    const std::string out = t.TransformManifest(page, resp, ctx);
+    // A hidden version is one a pinned client may take: it stays, marked.
+    const std::string hidden = "<a href=\"https://files.example/p/demo-3.0.tar.gz\" data-yanked=\"under review\">f</a>";
+    const std::string local = "<a href=\"/p/demo-2.0.tar.bz2\" data-yanked=\"" + reason + "\">d</a>" +
+                              "<a href=\"p/demo-2.0.tar.gz#sha256=aa\" data-yanked=\"" + reason + "\">e</a>";
+    if (!integrated) {
+      EXPECT_EQ(out, local + hidden);
+    } else {
+      EXPECT_NE(out.find("<a href=\"https://files.example/p/demo-2.0.tar.gz\" data-yanked=\"" + reason + "\">a</a>"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find(local + hidden), std::string::npos) << out;
+    }
+  }
+}
+
 http::Request fileRequest(const std::string& path) {
   http::Request r;
   r.method = "GET";

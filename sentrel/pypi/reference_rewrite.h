@@ -305,10 +305,13 @@ struct htmlFilter {
     }
     if (auto r = quarantined(nv, purl, rule)) {
       reason = std::move(*r);
+      held = true;
       return Fate::kMark;
     }
     return Fate::kKeep;
   }
+  // Whether a reading of the file judged last was held back by a window.
+  bool held = false;
 
   // What becomes of the file one name read from an href names: every
   // reading of the name judged, dropped when one is refused.
@@ -340,9 +343,18 @@ struct htmlFilter {
     Fate fate = Fate::kKeep;
     for (const auto& a : tag.attrs) {
       if (a.key != "href") continue;
+      // An href with a scheme or an authority is fetched from elsewhere,
+      // past a firewall standing alone, which leaves it as it is.
+      std::string_view h = a.val;
+      while (!h.empty() && std::string_view(" \t\n\f\r").find(h.front()) != std::string_view::npos) h.remove_prefix(1);
+      const std::string_view head = h.substr(0, h.find_first_of("/\\?#"));
+      const bool elsewhere = h.rfind("//", 0) == 0 || h.rfind("\\\\", 0) == 0 || h.rfind("/\\", 0) == 0 ||
+                             h.rfind("\\/", 0) == 0 || head.find(':') != std::string_view::npos;
       for (const std::string& file : clientFileNames(a.val, basePath)) {
         std::string why;
+        held = false;
         Fate one = judgeFile(file, why);
+        if (one == Fate::kMark && held && elsewhere && !fwContext.Integrated) one = Fate::kDrop;
         if (one == Fate::kDrop) {
           fate = Fate::kDrop;
         } else if (one == Fate::kMark && fate == Fate::kKeep) {

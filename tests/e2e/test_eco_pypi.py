@@ -530,3 +530,37 @@ def test_a_dashed_projects_old_source_release_is_not_held_back(tmp_path):
         if fw is not None:
             fw.stop()
         up.stop()
+
+
+def test_a_held_back_file_linked_at_the_upstream_is_not_offered_standing_alone(tmp_path):
+    """An HTML page whose hrefs lead to the upstream keeps them so through
+    the firewall standing alone: a file a window holds back would be fetched
+    past it by a pinned pip, so it is left out, and the upstream is never
+    asked for it; the older release is installed as before."""
+    up = peers.Files()
+    fw = None
+    try:
+        links, releases = [], {}
+        for version, days in (("1.0", 400), ("2.0", 1)):
+            data, fname = wheel("heldpkg", version), wheel_name("heldpkg", version)
+            up.put(f"/packages/{fname}", data, "application/octet-stream")
+            links.append(f'<a href="{up.url}/packages/{fname}#sha256={hashlib.sha256(data).hexdigest()}">{fname}</a>')
+            releases[version] = [{"upload_time_iso_8601": peers.rfc3339(days)}]
+        up.put("/simple/heldpkg/", "<html><body>\n" + "<br/>\n".join(links) + "\n</body></html>\n",
+               "text/html; charset=utf-8")
+        up.put("/pypi/heldpkg/json", json.dumps({"info": {"name": "heldpkg"}, "releases": releases}),
+               "application/json")
+        fw = peers.Sentrel(tmp_path, "id: none\nrules: []\n", up.url, "pypi", quarantine_days=7,
+                           extra='pypi:\n  api_url: ""\n')
+        index_url = fw.url + "/simple/"
+        r, got = pip_download(tmp_path, index_url, "heldpkg==2.0")
+        assert r.returncode != 0 and got == [], r.stdout + r.stderr
+        r, got = pip_download(tmp_path, index_url, "heldpkg")
+        assert r.returncode == 0, r.stdout + r.stderr + fw.logs()
+        assert got == [wheel_name("heldpkg", "1.0")]
+        assert f"/packages/{wheel_name('heldpkg', '2.0')}" not in up.paths(), up.paths()
+        assert fw.decisions()["pkg:pypi/heldpkg@2.0"]["effect"] == "quarantined", fw.decisions()
+    finally:
+        if fw is not None:
+            fw.stop()
+        up.stop()
