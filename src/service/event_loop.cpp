@@ -2,6 +2,7 @@
 // connection, configuration reloads and certificate updates, so that BCL
 // loading, certificate loading and connect handling never overlap.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,13 @@ Status Service::handleEvent(std::stop_token ctx, const events::Event& ev) {
     handleBrumelAdmDisconnected(ev);
   } else {
     logger_.debug("no action defined for event type", {{"type", ev.Type}});
+  }
+  if (ev.Type == events::kConfigReloaded || ev.Type == events::kBrumeladmConnected) {
+    // Rendering and loading the programs leaves most of a megabyte freed in
+    // the allocator's arenas of the threads that did it, which glibc keeps
+    // for reuse: an idle daemon gives it back. Loads are rare enough for the
+    // walk over the arenas.
+    malloc_trim(0);
   }
   if (!st) {
     logger_.error("event handling error", {{"type", ev.Type}, {"source", ev.Source}, {"error", st.error()}});
