@@ -6,6 +6,7 @@ as a plain static file server does. Every peer listens on loopback."""
 import http.client
 import json
 import os
+import re
 
 import pytest
 
@@ -26,6 +27,14 @@ rules:
       - purl: pkg:pypi/evil-pkg
       - purl: pkg:maven/com.evil/bad
       - purl: pkg:oci/evilimg
+      - purl: pkg:cargo/evilcrate
+      - purl: pkg:cargo/ev
+      - purl: pkg:nuget/Evil.Pkg
+      - purl: pkg:gem/evilgem
+      - purl: pkg:golang/example.com/evil
+      - purl: pkg:conda/main/evilpkg
+      - purl: pkg:rpm/evilrpm
+      - purl: pkg:terraform/evil/widget
 """
 
 BYTES = b"bytes of whatever the path names\n"
@@ -50,8 +59,9 @@ def npm_document(base, name):
 
 class AnyMethod(Served):
     """Answers every method, a lower-case or unknown one too, with BYTES
-    (a GET of an npm document with the document) and records each request
-    as (method, path, headers)."""
+    (a GET of an npm document with the document, and any method at /okdoc
+    with that document) and records each request as (method, path,
+    headers)."""
 
     def __init__(self):
         super().__init__()
@@ -66,6 +76,9 @@ class AnyMethod(Served):
                     self.rfile.read(n)
                 if self.path == "/okpkg" and self.command == "GET":
                     self.reply(200, json.dumps(npm_document(owner.url, "okpkg")).encode(), "application/json")
+                elif self.path == "/okdoc":
+                    # A static server's answer to any method: the document.
+                    self.reply(200, json.dumps(npm_document(owner.url, "okdoc")).encode(), "application/json")
                 else:
                     self.reply(200, BYTES, "application/octet-stream")
 
@@ -88,7 +101,8 @@ def upstream():
 
 
 ECOSYSTEMS = {"npm": "npm", "pypi": "pypi", "maven": "maven", "oci": "oci", "cargo": "cargo",
-              "nuget": "nuget", "rubygems": "rubygems", "vscode": "vscode-extension"}
+              "nuget": "nuget", "rubygems": "rubygems", "vscode": "vscode-extension", "go": "go",
+              "conda": "conda", "rpm": "rpm", "terraform": "terraform"}
 
 
 @pytest.fixture
@@ -141,6 +155,18 @@ PACKAGE_DOCUMENTS = [
 ]
 
 
+def written(reg, method, path):
+    """What a client gets back from a write the firewall lets through to
+    the stand-in: the answer at a package file, and none of it at a
+    package document (a server that answers every method with the file
+    there would hand over the document unfiltered), but for npm's small
+    JSON answers, which its clients read."""
+    documents = {allowed for _, _, allowed in PACKAGE_DOCUMENTS} | {"/v2/okimg/manifests/latest"}
+    if path in documents and (reg != "npm" or method == "OPTIONS"):
+        return b""
+    return BYTES
+
+
 def test_a_write_or_preflight_to_a_package_path_is_judged_as_its_read(guarded, upstream):
     port = guarded.http_port
     # (registry, method, path, status, reaches the upstream)
@@ -155,7 +181,7 @@ def test_a_write_or_preflight_to_a_package_path_is_judged_as_its_read(guarded, u
     failed = []
     for reg, method, path, status, reaches in cases:
         got, body = send(port, reg, method, path)
-        if got != status or upstream.asked(method, path) != reaches or (reaches and body != BYTES):
+        if got != status or upstream.asked(method, path) != reaches or (reaches and body != written(reg, method, path)):
             failed.append((reg, method, path, got, body[:120]))
     assert not failed, "\n".join(map(str, failed))
 
@@ -219,8 +245,45 @@ def test_a_write_to_a_path_that_names_no_package_still_passes(guarded, upstream)
         ("vscode", "OPTIONS", "/_apis/public/gallery/extensionquery"),
     ]
     for reg, method, path in cases:
-        assert send(guarded.http_port, reg, method, path) == (200, BYTES), (reg, method, path)
+        assert send(guarded.http_port, reg, method, path) == (200, written(reg, method, path)), (reg, method, path)
         assert upstream.asked(method, path), (reg, method, path)
+
+
+def deploy_writes(group, artifact, version):
+    """What a Maven deploy writes, in its order: the files, then the
+    artifact's metadata, a snapshot version's and a plugin group's, each
+    with its checksums."""
+    base = "/" + group.replace(".", "/") + "/" + artifact
+    sums = ["", ".md5", ".sha1", ".sha256", ".sha512"]
+    files = [f"{base}/{version}/{artifact}-{version}.{ext}{s}" for ext in ("jar", "pom") for s in sums]
+    metadata = [f"{d}/maven-metadata.xml{s}" for d in (base, f"{base}/{version}-SNAPSHOT",
+                                                      "/" + group.replace(".", "/")) for s in sums]
+    return files + metadata
+
+
+def test_a_maven_deploy_writes_an_allowed_artifact_and_not_a_denied_one(guarded, upstream):
+    """Maven's metadata names its artifact in the path alone: a deploy's
+    writes pass for an allowed artifact and its archive and metadata are
+    refused for a denied one."""
+    for path in deploy_writes("com.acme", "good", "1.0"):
+        assert send(guarded.http_port, "maven", "PUT", path)[0] == 200, path
+        assert upstream.asked("PUT", path), path
+    # A descriptor passes as its read does: a resolver reads every
+    # candidate's. The group's metadata names no artifact of the rules.
+    for path in [p for p in deploy_writes("com.evil", "bad", "1.0")[:-5] if ".pom" not in p]:
+        assert send(guarded.http_port, "maven", "PUT", path)[0] == 403, path
+        assert not upstream.asked("PUT", path), path
+
+
+def test_the_answer_to_a_write_at_a_package_document_holds_no_document(guarded, upstream):
+    """A server that answers a write with the document its path names hands
+    over every version and the upstream's links, which the read filters:
+    npm's JSON answer is emptied of it, a preflight's answer has no body."""
+    for method in WRITES:
+        status, body = send(guarded.http_port, "npm", method, "/okdoc")
+        assert upstream.asked(method, "/okdoc"), method
+        assert status == 200 and b"versions" not in body and upstream.url.encode() not in body, (method, body[:200])
+        assert body == (b"" if method == "OPTIONS" else b"{}"), (method, body[:200])
 
 
 def test_no_path_or_method_override_reaches_the_upstream(guarded, upstream):
@@ -265,9 +328,11 @@ rules:
 """
 
 
-def test_npm_publishes_an_allowed_package_and_not_a_denied_one(started, tmp_path):  # noqa: F811
-    """A real npm publish is a PUT of the package's document: through a
-    firewall-enabled registry it is judged by its package."""
+@pytest.fixture
+def npm_registry(started, tmp_path):  # noqa: F811
+    """(verdaccio, npm's environment, publish) with npm pointed at a
+    firewall-enabled harbell in front of the verdaccio; publish(name,
+    registry) publishes name 1.0.0 through that registry URL."""
     vd = Verdaccio(tmp_path)
     try:
         api = free_port()
@@ -285,22 +350,176 @@ virtual_registry:
         wait_for(lambda: eval_status(api, "type=npm&name=evil-lib&version=1.0.0&registry=npm") == 403, timeout=30,
                  what="the firewall's evaluation API")
         npmrc = tmp_path / "npmrc"
-        # npm sends no publish without a credential; verdaccio takes anyone's.
-        npmrc.write_text(f"//127.0.0.1:{h.http_port}/:_authToken=anyone\n")
+        # npm sends no write without a credential; verdaccio takes anyone's.
+        npmrc.write_text(f"//127.0.0.1:{h.http_port}/:_authToken=anyone\n//127.0.0.1:{vd.port}/:_authToken=anyone\n")
         env = dict(os.environ, npm_config_cache=str(tmp_path / "npm-cache"), npm_config_userconfig=str(npmrc),
                    npm_config_registry=h.base + "/", npm_config_update_notifier="false",
                    npm_config_audit="false", npm_config_fund="false")
-        results = {}
-        for name in ("okpkg", "evil-lib"):
-            d = tmp_path / name
+
+        def publish(name, registry):
+            d = tmp_path / f"{name}-{registry.rsplit(':', 1)[-1]}"
             d.mkdir()
             (d / "package.json").write_text(json.dumps({"name": name, "version": "1.0.0", "license": "MIT"}))
             (d / "index.js").write_text("module.exports = 1;\n")
-            results[name] = run([tool("npm"), "publish", "--registry", h.base + "/"], d, env)
-        ok, evil = results["okpkg"], results["evil-lib"]
-        assert ok.returncode == 0, ok.stdout + ok.stderr
-        assert request(f"{vd.url}/okpkg")[0] == 200
-        assert evil.returncode != 0 and "403" in evil.stderr, evil.stdout + evil.stderr
-        assert request(f"{vd.url}/evil-lib")[0] == 404
+            return run([tool("npm"), "publish", "--registry", registry + "/"], d, env)
+
+        yield vd, h, env, publish
     finally:
         vd.stop()
+
+
+def test_npm_publishes_an_allowed_package_and_not_a_denied_one(npm_registry):
+    """A real npm publish is a PUT of the package's document: through a
+    firewall-enabled registry it is judged by its package."""
+    vd, h, _, publish = npm_registry
+    ok, evil = publish("okpkg", h.base), publish("evil-lib", h.base)
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    assert request(f"{vd.url}/okpkg")[0] == 200
+    assert evil.returncode != 0 and "403" in evil.stderr, evil.stdout + evil.stderr
+    assert request(f"{vd.url}/evil-lib")[0] == 404
+
+
+def test_npm_dist_tag_is_judged_by_its_package(npm_registry, tmp_path):
+    """npm dist-tag reads a package's tags and then puts or deletes one at
+    /-/package/<name>/dist-tags/<tag>: allowed for an allowed package,
+    refused for a denied one (published to the verdaccio itself)."""
+    vd, h, env, publish = npm_registry
+    for name, registry in (("okpkg", h.base), ("evil-lib", vd.url)):
+        r = publish(name, registry)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    def dist_tag(*args):
+        return run([tool("npm"), "dist-tag", *args, "--registry", h.base + "/"], tmp_path, env)
+
+    def tags(name):
+        return json.loads(request(f"{vd.url}/-/package/{name}/dist-tags")[2])
+
+    r = dist_tag("add", "okpkg@1.0.0", "beta")
+    assert r.returncode == 0 and "+beta: okpkg@1.0.0" in r.stdout, r.stdout + r.stderr
+    assert tags("okpkg").get("beta") == "1.0.0"
+    r = dist_tag("ls", "okpkg")
+    assert r.returncode == 0 and "beta: 1.0.0" in r.stdout, r.stdout + r.stderr
+    r = dist_tag("rm", "okpkg", "beta")
+    assert r.returncode == 0 and "-beta: okpkg@1.0.0" in r.stdout, r.stdout + r.stderr
+    assert "beta" not in tags("okpkg")
+
+    r = dist_tag("add", "evil-lib@1.0.0", "beta")
+    assert r.returncode != 0 and "403" in r.stderr, r.stdout + r.stderr
+    assert "beta" not in tags("evil-lib")
+    r = dist_tag("rm", "evil-lib", "latest")
+    assert r.returncode != 0 and "403" in r.stderr, r.stdout + r.stderr
+    assert tags("evil-lib").get("latest") == "1.0.0"
+    # Put and deleted directly, without npm's read first.
+    for method in ("PUT", "DELETE"):
+        status, _ = send(h.http_port, "127.0.0.1", method, "/-/package/evil-lib/dist-tags/latest",
+                         {"Authorization": "Bearer anyone", "Content-Type": "application/json"})
+        assert status == 403, method
+    assert tags("evil-lib").get("latest") == "1.0.0"
+
+
+# Package documents of a denied package, each with "{}" where a name
+# stands, and that name. Every spelling of it below must be refused to a
+# write wherever it is refused to a read.
+DOCUMENT_TEMPLATES = [
+    ("npm", "/{}", "evil-lib"),
+    ("npm", "/{}/-rev/1-abc", "evil-lib"),
+    ("pypi", "/simple/{}/", "evil-pkg"),
+    ("maven", "/com/evil/{}/maven-metadata.xml", "bad"),
+    ("maven", "/com/evil/{}/maven-metadata.xml.sha1", "bad"),
+    ("maven", "/com/{}/bad/maven-metadata.xml", "evil"),
+    ("maven", "/com/evil/bad/{}/maven-metadata.xml", "1.0-SNAPSHOT"),
+    ("maven", "/com/evil/bad/{}/maven-metadata.xml.md5", "1.0-SNAPSHOT"),
+    ("cargo", "/ev/il/{}", "evilcrate"),
+    ("cargo", "/2/{}", "ev"),
+    ("nuget", "/v3-flatcontainer/{}/index.json", "evil.pkg"),
+    ("nuget", "/v3/registration5-gz-semver2/{}/index.json", "evil.pkg"),
+    ("nuget", "/v3/registration5-semver1/{}/1.0.0.json", "evil.pkg"),
+    ("rubygems", "/info/{}", "evilgem"),
+    ("rubygems", "/quick/Marshal.4.8/{}-1.0.0.gemspec.rz", "evilgem"),
+    ("go", "/example.com/{}/@v/list", "evil"),
+    ("go", "/example.com/{}/@latest", "evil"),
+    ("go", "/example.com/{}/@v/v1.0.0.info", "evil"),
+    ("go", "/example.com/{}/@v/v1.0.0.mod", "evil"),
+    ("go", "/example.com/{}/@v/v1.0.0.zip", "evil"),
+    ("go", "/{}/evil/@v/list", "example.com"),
+    ("go", "/{}/evil/@v/v1.0.0.zip", "example.com"),
+    ("terraform", "/v1/providers/{}/widget/versions", "evil"),
+    ("terraform", "/v1/providers/evil/{}/versions", "widget"),
+    ("oci", "/v2/{}/tags/list", "evilimg"),
+]
+
+# Documents of a whole repository, every package's entries in one, which
+# the firewall filters on their read and no client writes.
+REPOSITORY_TEMPLATES = [
+    ("cargo", "/{}", "config.json"),
+    ("rubygems", "/{}", "specs.4.8.gz"),
+    ("rubygems", "/{}", "latest_specs.4.8"),
+    ("conda", "/main/noarch/{}", "repodata.json"),
+    ("conda", "/main/linux-64/{}", "current_repodata.json"),
+    ("conda", "/main/noarch/{}", "repodata_shards.msgpack.zst"),
+    ("rpm", "/repodata/{}", "repomd.xml"),
+    ("rpm", "/repodata/{}", "primary.xml.gz"),
+    ("rpm", "/repodata/{}", "0123abcd-primary.xml.zst"),
+]
+
+# Spellings of a name that some server reads as the name itself: trimmed,
+# decoded twice, folded in case, its last dot or a port dropped.
+SPELLINGS = ["{}", "{}%20", "{}.", "{}%2520", "{}%00", "{}%09", "%20{}", "{}%C2%A0", "{}~", "{}:443"]
+
+# Reads the firewall refuses, whose writes a static server answered.
+REFUSED_READS = [
+    ("cargo", "/ev/il/EvilCrate"),
+    ("cargo", "/3/e/ev%20"),
+    ("maven", "/com/evil/bad%20/maven-metadata.xml"),
+    ("nuget", "/v3-flatcontainer/evil.pkg%20/index.json"),
+    ("go", "/example.com/evil./@v/v1.0.0.zip"),
+    ("go", "/example.com/evil%20/@v/v1.0.0.zip"),
+    ("go", "/example.com./evil/@v/list"),
+    ("go", "/example.com:443/evil/@v/list"),
+    ("go", "/example.com./evil/@v/v1.0.0.zip"),
+    ("go", "/example.com:443/evil/@v/v1.0.0.zip"),
+]
+
+
+def spellings(name):
+    return [s.format(name) for s in SPELLINGS] + [name.upper(), name[:1].upper() + name[1:]]
+
+
+def refused(status):
+    return status in (400, 403)
+
+
+def read_of(reg, path):
+    """The document a write's path is read as: npm's revision path writes
+    the package's document, which is never read there."""
+    return re.sub(r"/-rev/[^/]+$", "", path) if reg == "npm" else path
+
+
+def test_a_write_to_a_package_document_is_refused_wherever_its_read_is(guarded, upstream):
+    """A sweep: every method on every spelling of a denied package's
+    documents and of a repository's, each answer compared with the
+    read's."""
+    port = guarded.http_port
+    documents = {(reg, t.format(s)) for reg, t, name in DOCUMENT_TEMPLATES for s in spellings(name)}
+    repository = {(reg, t.format(s)) for reg, t, name in REPOSITORY_TEMPLATES for s in spellings(name)}
+    paths = sorted(documents | repository | set(REFUSED_READS))
+    reads = {(reg, path): send(port, reg, "GET", read_of(reg, path)) for reg, path in paths}
+    assert [(r, p, reads[r, p][0]) for r, p in REFUSED_READS if not refused(reads[r, p][0])] == []
+    # The stand-in's bytes as they are, where the firewall filters what it
+    # reads: the document went by unjudged. (A Go version list is lines the
+    # firewall keeps as they are; Cargo's configuration lists no package,
+    # nor does a checksum.)
+    unfiltered = [(r, p) for (r, p), (st, body) in reads.items()
+                  if r != "go" and (r, p) != ("cargo", "/config.json") and not p.endswith(".md5")
+                  and st == 200 and body == BYTES]
+    assert unfiltered == []
+    passed = []
+    for reg, path in paths:
+        got = reads[reg, path][0]
+        if not refused(got) and (reg, path) not in repository:
+            continue
+        for method in WRITES:
+            status, body = send(port, reg, method, path)
+            if status < 400 or upstream.asked(method, path) or BYTES in body:
+                passed.append((reg, method, path, got, status, body[:80]))
+    assert passed == [], f"{len(passed)} writes passed whose read does not:\n" + "\n".join(map(str, passed))

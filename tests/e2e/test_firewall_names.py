@@ -66,6 +66,15 @@ CASES = {
         "/example.com/evil%20/@v/v1.0.0.zip",
         "/example.com/evil./@v/v1.0.0.zip",
         "/example.com/evil%2520/@v/v1.0.0.zip",
+        # A host as no module path spells one: a resolver that drops the
+        # final dot or the default port reaches the same module.
+        "/example.com./evil/@v/v1.0.0.zip",
+        "/example.com:443/evil/@v/v1.0.0.zip",
+        "/example.com%20/evil/@v/v1.0.0.zip",
+        "/Example.com/evil/@v/v1.0.0.zip",
+        "/example.com./evil/@v/v1.0.0.info",
+        "/example.com:443/evil/@v/v1.0.0.mod",
+        "/example.com:443/evil/@v/list",
     ], "/example.com/good/@v/v1.0.0.zip"),
     "conda": ([
         "/main/noarch/evilpkg%20-1.0-0.conda",
