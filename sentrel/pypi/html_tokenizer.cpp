@@ -676,6 +676,7 @@ bool Tokenizer::installerStartTag(Token& t) {
     ++attrs;
     if (keep) {
       Attribute attr;
+      attr.key.reserve(a->keyTo - a->keyFrom);
       for (size_t q = a->keyFrom; q < a->keyTo; ++q) {
         // The Kelvin sign is "k" in lower case.
         if (in_[q] == '\xE2' && in_.substr(q, 3) == "\xE2\x84\xAA") {

@@ -497,7 +497,10 @@ const Member* Page::get(int32_t obj, std::string_view key) const {
   const Object& o = objects[static_cast<size_t>(obj)];
   for (uint32_t i = 0; i < o.count; ++i) {
     const Member& m = members[o.first + i];
-    if (str(m.key) == key) return &m;
+    // Asked for each file several times: most members differ in length or
+    // in their first byte, which spares the comparison of the rest.
+    const std::string_view k = str(m.key);
+    if (k.size() == key.size() && (k.empty() || k.front() == key.front()) && k == key) return &m;
   }
   return nullptr;
 }

@@ -173,6 +173,13 @@ TEST(URLs, TakesReferencesApartAndMovesThemOntoAnotherOrigin) {
       {"file:///tmp/a", true, ""},
       {"https://files.example/%zz", false, ""},
       {"https://files.example/a\nb", false, ""},
+      // Controls in the first eight bytes, past them and in the last few;
+      // bytes above 0x7f are none.
+      {"\x1fhttps://files.example/a", false, ""},
+      {"https://files.example/abcdefgh\x7f", false, ""},
+      {"https://files.example/ab\x7f" "cdefghijklmnop", false, ""},
+      {"https://files.example/abcdefghijklmnop\x01qrstuvwxyz", false, ""},
+      {"https://files.example/caf\xc3\xa9-\x80\xff\xfe.whl", true, "http://fw.local:8080/caf\xc3\xa9-\x80\xff\xfe.whl"},
       {":nothing", false, ""},
       {"https://files.example:port/a", false, ""},
   };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -11,9 +13,33 @@
 namespace harbell::sentrel::pypi {
 namespace {
 
+// ASCII only, whatever the process's locale: a scheme is never more.
+bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool schemeChar(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+  if (asciiAlpha(c)) return true;
+  return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+}
+
+// Whether a byte of s is below 0x20 or is 0x7f. Every file link of a page
+// passes here: eight bytes are tested at a time, each word for a byte
+// below 0x20 and for a byte of 0x7f (the borrow of a subtraction reaches
+// the high bit of a byte exactly when some byte holds less than what is
+// subtracted from it).
+bool hasControl(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, sizeof x);
+    const uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHighs) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
 }
 
 bool validEscapes(std::string_view s) {
@@ -49,14 +75,7 @@ size_t findEither(std::string_view s, char a, char b, size_t at = 0) {
 }  // namespace
 
 Result<LooseURLView> parseLooseURLView(std::string_view text) {
-  // Every file link of a page passes here: the test runs over the whole
-  // text without a branch per byte.
-  bool control = false;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    control |= (b < 0x20) | (b == 0x7f);
-  }
-  if (control) return fail(Error("invalid control character in URL"));
+  if (hasControl(text)) return fail(Error("invalid control character in URL"));
   if (!text.empty() && text.front() == ':') return fail(Error("missing protocol scheme"));
   LooseURLView u;
   std::string_view s = text;
@@ -248,7 +267,7 @@ SplitView splitView(std::string_view url) {
   std::string_view rest = url.substr(lead);
   SplitView out;
   if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                     std::isalpha(static_cast<unsigned char>(rest[0]))) {
+                                     asciiAlpha(rest[0])) {
     bool all = true;
     for (size_t i = 0; i < colon; ++i) all = all && schemeChar(rest[i], i == 0);
     if (all) {
@@ -332,10 +351,10 @@ std::vector<std::string> installerFileNames(std::string_view href, std::string_v
 }
 
 std::string_view installerHref(std::string_view href, std::string& buffer) {
-  // Every kept link of a page passes here: one test over the whole href
-  // without a branch per byte.
-  bool breaks = false;
-  for (char c : href) breaks |= (c == '\t') | (c == '\r') | (c == '\n');
+  // Every kept link of a page passes here: a search for each of the three
+  // bytes reads many bytes a step.
+  const bool breaks = href.find('\t') != std::string_view::npos || href.find('\n') != std::string_view::npos ||
+                      href.find('\r') != std::string_view::npos;
   if (!breaks && (href.empty() || static_cast<unsigned char>(href.front()) > 0x20)) return href;
   buffer = installerHref(href);
   return buffer;
