@@ -281,6 +281,7 @@ Result<BCLGroup> Generator::registryToBCLGroup(const config::RegistryConfig& ori
   g.PackageTypes = std::move(routes.PackageTypes);
   g.RemoteHosts = remotes.PackageRerouteHosts;
   g.Default = registry.Default;
+  g.Firewall = registry.EnableFirewall;
   return g;
 }
 
@@ -305,7 +306,8 @@ Result<BCLGroup> Generator::customBCLToBCLGroup(const config::BCLConfig& custom,
   }
   g.IncludeDirs.push_back(std::string(kSharedBCLDir));
   for (const auto& r : custom.Routes) {
-    g.Routes.push_back({(r.Host.empty() ? "*" : r.Host) + " " + (r.Path.empty() ? "*" : r.Path), "glob"});
+    // The root program matches the Host in lower case; the path keeps its case.
+    g.Routes.push_back({(r.Host.empty() ? "*" : to_lower(r.Host)) + " " + (r.Path.empty() ? "*" : r.Path), "glob"});
   }
   g.Dir = dir;
   g.Main = main;
@@ -427,6 +429,13 @@ Result<tmpl::Value> rulestring(const std::vector<tmpl::Value>& args) {
 
 // A name that stands in the program as an identifier (a label, an object
 // name part): letters, digits, "_" and "-", beginning with a letter or "_".
+Result<tmpl::Value> lower(const std::vector<tmpl::Value>& args) {
+  if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kString) {
+    return fail(Error("lower takes one string"));
+  }
+  return tmpl::Value(to_lower(args[0].as_string()));
+}
+
 Result<tmpl::Value> bclident(const std::vector<tmpl::Value>& args) {
   if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::kString) {
     return fail(Error("bclident takes one string"));
@@ -501,6 +510,7 @@ tmpl::FuncMap bclFuncs() {
   f["regexquote"] = regexquote;
   f["rulestring"] = rulestring;
   f["bclident"] = bclident;
+  f["lower"] = lower;
   f["aclentry"] = aclentry;
   f["bclnum"] = bclnum;
   return f;

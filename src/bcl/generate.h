@@ -56,6 +56,8 @@ struct BCLGroup {
   bool Default = false;
   std::vector<std::string> IncludeDirs;
   bool Custom = false;
+  // The registry judges its requests by the firewall.
+  bool Firewall = false;
 
   // The include search path: Dir, then each include directory, ":"-joined.
   std::string BCLPath() const;
@@ -74,6 +76,7 @@ struct BCLGroup {
     v.field("Default", Default);
     v.field("IncludeDirs", IncludeDirs);
     v.field("Custom", Custom);
+    v.field("Firewall", Firewall);
     v.method("BCLPath", BCLPath());
   }
   bool operator==(const BCLGroup&) const = default;
@@ -160,6 +163,8 @@ Result<tmpl::Template> FetchTemplate(std::string_view name);
 //   rulestring X -> X as a quoted operand of a rule set line; refuses line
 //                   breaks and text that would end the rule set's string
 //   bclident X   -> X unchanged when it can stand as a BCL name, else refused
+//   lower X      -> X with its ASCII letters in lower case (host names and
+//                   the registry names they begin with compare so)
 //   aclentry X   -> the acl entry of a canonical prefix ("a.b.c.d"/n)
 //   bclnum X     -> a number as a bare BCL literal in plain decimal (never
 //                   with an exponent, which the language cannot read);

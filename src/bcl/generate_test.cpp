@@ -230,7 +230,7 @@ TEST_F(GenerateTest, UserProgramsAndExtraRootFiles) {
     - name: mine
       path: '@/user/main.bcl'
       include_paths: ['@/inc']
-      routes: [{host: 'mine.example.com', path: '/api/*'}, {path: '/x'}]
+      routes: [{host: 'Mine.Example.com', path: '/API/*'}, {path: '/x'}]
       default: true
     - name: other-prog
       path: '@/user/main.bcl'
@@ -248,7 +248,8 @@ virtual_registry:
   EXPECT_TRUE(mine.Default);
   EXPECT_EQ(mine.Dir, gen_ + "/mine");
   EXPECT_EQ(mine.Main, "main.bcl");
-  EXPECT_THAT(mine.Routes, ElementsAre(RouteInfo{"mine.example.com /api/*", "glob"}, RouteInfo{"* /x", "glob"}));
+  // The host in lower case, as the root program matches it; the path as written.
+  EXPECT_THAT(mine.Routes, ElementsAre(RouteInfo{"mine.example.com /API/*", "glob"}, RouteInfo{"* /x", "glob"}));
   EXPECT_EQ(mine.BCLPath(), gen_ + "/mine:" + gen_ + "/mine.include/0:/usr/share/brumel-quellar/bcl");
   EXPECT_TRUE(groups[2].Routes.empty());
   expect_golden("user_programs", dump(gen_));

@@ -249,7 +249,7 @@ const std::vector<Rule> kUserAgents = {
     {R"re((?i)^Composer/.*)re", "php"},
     {R"re((?i)^Dart pub/.*)re", "dart"},
     {R"re((?i)^Puppet/.*)re", "puppet"},
-    {R"re((?i)^(pip|twine|poetry|python-requests)/.*)re", "pypi"},
+    {R"re((?i)^(pip|twine|poetry|python-requests|uv)/.*)re", "pypi"},
     {R"re((?i)^(libdnf|yum|rpm|zypper)/.*)re", "rpm"},
     {R"re((?i)^(Ruby, )?(RubyGems|bundler)/.*)re", "rubygems"},
     {R"re((?i)^sbt/.*)re", "sbt"},

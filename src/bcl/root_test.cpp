@@ -202,16 +202,43 @@ TEST(RootProgramTest, RoutingTablesInOrder) {
   // hb_route's order: user routes, names, package type with host, host
   // globs, package type, the default.
   size_t custom_at = text.find("custom_routes.rewrite(");
-  size_t names_at = text.find("routes.rewrite(req.http.Host)");
+  size_t names_at = text.find("routes.rewrite(req.http.HB-Route-Host)");
   size_t host_type_at = text.find("host_package_type_routes.rewrite(");
   size_t glob_at = text.find("glob_routes.rewrite(");
+  size_t hosted_at = text.find("call hb_route_hosted;");
   size_t type_at = text.find(" package_type_routes.rewrite(");
   size_t default_at = text.find("set req.http.HB-Route = \"go\";");
   EXPECT_LT(custom_at, names_at);
   EXPECT_LT(names_at, host_type_at);
   EXPECT_LT(host_type_at, glob_at);
-  EXPECT_LT(glob_at, type_at);
+  EXPECT_LT(glob_at, hosted_at);
+  EXPECT_LT(hosted_at, type_at);
   EXPECT_LT(type_at, default_at);
+}
+
+// The root program matches a lower-cased Host, so every table holds its
+// host patterns and the names a Host may begin with in lower case; the
+// results keep the configured name.
+TEST(RootProgramTest, HostPatternsInLowerCase) {
+  RootBCLData d;
+  BCLGroup npm = group("Npm");
+  npm.Routes = {{"NPM.Corp.example", "glob"}};
+  npm.HostPackageTypeRoutes = {{"npm", "*.JS.example"}};
+  d.BCLGroups = {npm};
+  d.Classify = d.HostPackageTypeRouting = true;
+  std::string text = render("root.bcl.tpl", tmpl::reflect(d));
+  struct Case {
+    std::string table, key, want;
+  } cases[] = {
+      {"routes", "npm", "Npm"},
+      {"routes", "npm.example", "Npm"},
+      {"glob_routes", "npm.corp.example", "Npm"},
+      {"host_package_type_routes", "npm a.js.example", "Npm"},
+      // The registries of a host, by name and host.
+      {"host_routes", "Npm a.js.example", "Npm"},
+      {"host_routes", "Npm npm.corp.example", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_match(ruleset(text, c.table), c.key), c.want) << c.table << " " << c.key;
 }
 
 TEST(RootProgramTest, RouteClassificationExpressions) {

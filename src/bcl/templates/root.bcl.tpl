@@ -37,14 +37,14 @@ sub bcl_init {
   # Registries by name: the bare name, or the name followed by a dot or a colon.
   new routes = rewrite.ruleset({"
 {{- range .BCLGroups}}{{if not .Custom}}
-glob {{rulestring (printf "%s[.:]*" .Name)}} {{rulestring .Name}}
-exact {{rulestring .Name}} {{rulestring .Name}}
+glob {{rulestring (printf "%s[.:]*" (lower .Name))}} {{rulestring .Name}}
+exact {{rulestring (lower .Name)}} {{rulestring .Name}}
 {{- end}}{{end}}
 glob "*" ""
 "});
   new glob_routes = rewrite.ruleset({"
 {{- range .BCLGroups}}{{if not .Custom}}{{$name := .Name}}{{range .Routes}}
-{{if eq .MatchType "exact"}}exact{{else}}glob{{end}} {{rulestring .Pattern}} {{rulestring $name}}
+{{if eq .MatchType "exact"}}exact{{else}}glob{{end}} {{rulestring (lower .Pattern)}} {{rulestring $name}}
 {{- end}}{{end}}{{end}}
 glob "*" ""
 "});
@@ -54,7 +54,15 @@ glob "*" ""
 {{- if .HostPackageTypeRouting}}
   new host_package_type_routes = rewrite.ruleset({"
 {{- range .BCLGroups}}{{$name := .Name}}{{range .HostPackageTypeRoutes}}
-glob {{rulestring (printf "%s %s" .PackageType .Glob)}} {{rulestring $name}}
+glob {{rulestring (printf "%s %s" .PackageType (lower .Glob))}} {{rulestring $name}}
+{{- end}}{{end}}
+glob "*" ""
+"});
+  # The registries a host names by ecosystem: the registry's name, a blank
+  # and the host.
+  new host_routes = rewrite.ruleset({"
+{{- range .BCLGroups}}{{$name := .Name}}{{range .HostPackageTypeRoutes}}
+glob {{rulestring (printf "%s %s" $name (lower .Glob))}} {{rulestring $name}}
 {{- end}}{{end}}
 glob "*" ""
 "});
@@ -124,16 +132,56 @@ sub hb_route_classify {
 }
 {{- end}}
 
+{{- if .HostPackageTypeRouting}}
+
+# A request on a host that names its registries by ecosystem, whose type
+# names none of them or was not found: it stays with that host. A host of
+# one registry hands it over, and the registry types it by its own
+# ecosystems; between several the request cannot be told apart, and when
+# any of them is guarded it is refused rather than served by some other
+# registry unjudged. Without a guarded one routing goes on as before.
+sub hb_route_hosted {
+  set req.http.HB-Route-Hosted = "";
+  unset req.http.HB-Route-Guarded;
+{{- range .BCLGroups}}{{if .HostPackageTypeRoutes}}
+  if (host_routes.rewrite({{bclstring (printf "%s " .Name)}} + req.http.HB-Route-Host) == {{bclstring .Name}}) {
+    set req.http.HB-Route-Hosted = req.http.HB-Route-Hosted + {{bclstring (printf "%s," .Name)}};
+{{- if .Firewall}}
+    set req.http.HB-Route-Guarded = "true";
+{{- end}}
+  }
+{{- end}}{{end}}
+  if (req.http.HB-Route-Hosted ~ "^[^,]+,$") {
+    set req.http.HB-Route = regsub(req.http.HB-Route-Hosted, ",$", "");
+  } elseif (req.http.HB-Route-Hosted != "" && req.http.HB-Route-Guarded) {
+    std.log("HB: Refusing a request whose type tells none of the registries of its host apart: " + req.http.HB-Route-Hosted);
+    unset req.http.HB-Route-Hosted;
+    unset req.http.HB-Route-Guarded;
+    unset req.http.HB-Route-Host;
+    accounting.set_namespace("other");
+    return (synth(403, "Blocked by firewall: request type not recognised"));
+  }
+  unset req.http.HB-Route-Hosted;
+  unset req.http.HB-Route-Guarded;
+}
+{{- end}}
+
 # HB-Route: the group the request goes to, empty when none. First match wins.
+# Every table matches the host name in lower case, without a port or the
+# dot that ends a fully qualified name: neither the spelling of the Host a
+# client sends nor its port moves a request to another registry.
 sub hb_route {
   set req.http.HB-Route = "";
+  set req.http.HB-Route-Host = std.tolower(req.http.Host);
+  set req.http.HB-Route-Host = regsub(req.http.HB-Route-Host, "^(\[[^\]]*\]|[^:]*):[0-9]*$", "\1");
+  set req.http.HB-Route-Host = regsub(req.http.HB-Route-Host, "\.+$", "");
 {{- if .HasBCLRoutes}}
-  if (req.http.Host !~ " " && req.url !~ " ") {
-    set req.http.HB-Route = custom_routes.rewrite(req.http.Host + " " + regsub(req.url, "\?.*$", ""));
+  if (req.http.HB-Route-Host !~ " " && req.url !~ " ") {
+    set req.http.HB-Route = custom_routes.rewrite(req.http.HB-Route-Host + " " + regsub(req.url, "\?.*$", ""));
   }
 {{- end}}
   if (req.http.HB-Route == "") {
-    set req.http.HB-Route = routes.rewrite(req.http.Host);
+    set req.http.HB-Route = routes.rewrite(req.http.HB-Route-Host);
   }
 {{- if .Classify}}
   unset req.http.HB-Route-Package-Type;
@@ -143,12 +191,17 @@ sub hb_route {
 {{- end}}
 {{- if .HostPackageTypeRouting}}
   if (req.http.HB-Route == "" && req.http.HB-Route-Package-Type) {
-    set req.http.HB-Route = host_package_type_routes.rewrite(req.http.HB-Route-Package-Type + " " + req.http.Host);
+    set req.http.HB-Route = host_package_type_routes.rewrite(req.http.HB-Route-Package-Type + " " + req.http.HB-Route-Host);
   }
 {{- end}}
   if (req.http.HB-Route == "") {
-    set req.http.HB-Route = glob_routes.rewrite(req.http.Host);
+    set req.http.HB-Route = glob_routes.rewrite(req.http.HB-Route-Host);
   }
+{{- if .HostPackageTypeRouting}}
+  if (req.http.HB-Route == "") {
+    call hb_route_hosted;
+  }
+{{- end}}
 {{- if .PackageTypeRouting}}
   if (req.http.HB-Route == "" && req.http.HB-Route-Package-Type) {
     set req.http.HB-Route = package_type_routes.rewrite(req.http.HB-Route-Package-Type);
@@ -157,6 +210,7 @@ sub hb_route {
 {{- if .Classify}}
   unset req.http.HB-Route-Package-Type;
 {{- end}}
+  unset req.http.HB-Route-Host;
 {{- range .BCLGroups}}{{if .Default}}
   if (req.http.HB-Route == "") {
     set req.http.HB-Route = {{bclstring .Name}};
