@@ -617,7 +617,9 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
       if (req.method == "HEAD") parser->skip(true);
       auto ht = impl_->options.response_header_timeout;
       conn->sock.set_read_deadline(ht.count() > 0 ? std::optional(Clock::now() + ht) : std::nullopt);
-      if (!conn->tls && conn->buffer.size() == 0) conn->sock.wait_before_next_read();
+      // The answer just asked for is never there yet: its wait and its
+      // first read are one system call.
+      if (!conn->tls && conn->buffer.size() == 0) conn->sock.wait_in_kernel_before_next_read(ht);
       beast::error_code ec;
       bhttp::read_header(*conn, conn->buffer, *parser, ec);
       if (ec) {

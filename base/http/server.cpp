@@ -813,8 +813,15 @@ std::optional<std::chrono::milliseconds> Conn::linger_for() {
 // threads.
 Conn::Next Conn::next_request(std::chrono::milliseconds linger) {
   if (buffer.size() == 0) {
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(linger.count())) <= 0) return Next::kAsync;
+    // The first bytes are read as the wait for them ends: one system call.
+    beast::error_code ec;
+    sock.set_read_deadline(Clock::now() + linger);
+    sock.wait_in_kernel_before_next_read(linger);
+    std::size_t n = sock.read_some(buffer.prepare(16 * 1024), ec);
+    sock.set_read_deadline(std::nullopt);
+    buffer.commit(n);
+    if (ec == asio::error::timed_out) return Next::kAsync;
+    if (ec) return Next::kClosed;
   }
   parser.emplace();
   parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));

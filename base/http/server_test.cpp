@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -366,6 +367,45 @@ TEST(Server, BusyConnectionsStayOutOfTheReactorWhileServed) {
   EXPECT_EQ(served, 4);
   EXPECT_EQ(watched_while_served, 0);
   ::close(fd);
+}
+
+// A worker waits for a kept-alive client's next request in the kernel,
+// with the descriptor blocking; once the connection goes back to the
+// reactor it must be non-blocking again, or an I/O thread reading a client
+// that sent half a request would block in that read and serve no one else.
+TEST(Server, AConnectionBackInTheReactorIsNonBlockingAgain) {
+  ServerOptions o;
+  o.io_threads = 1;
+  Server srv([](Request& r, ResponseWriter& w) { (void)w.write(r.path == "/" ? "ok" : r.path); }, o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int a = testing::dial(srv.port());
+  ASSERT_GE(a, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(a, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testing::send_all(a, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(read_ok_answer(a).find("200 OK"), std::string::npos);
+    // Quiet for longer than a worker waits: the reactor has it again.
+    std::this_thread::sleep_for(300ms);
+    int fd = server_fd_of(srv.port(), ntohs(local.sin_port));
+    ASSERT_GE(fd, 0);
+    int flags = ::fcntl(fd, F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_NE(flags & O_NONBLOCK, 0) << "the reactor holds a blocking descriptor";
+  }
+  // Half a request in the reactor keeps no other client waiting.
+  ASSERT_TRUE(testing::send_all(a, "GET /half HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  int b = testing::dial(srv.port());
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(testing::send_all(b, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(read_ok_answer(b).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(testing::send_all(a, "Host: x\r\n\r\n"));
+  EXPECT_NE(testing::read_for(a, 2s).find("/half"), std::string::npos);
+  ::close(a);
+  ::close(b);
 }
 
 // A graceful stop closes connections that sent nothing, but lets the

@@ -1,9 +1,12 @@
 // A TCP socket for blocking reads and writes with deadlines, the way a
 // network connection with read and write deadlines behaves: each read or
 // write waits at most until its deadline and then fails with a time-out.
-// Internal to the HTTP layer (it pulls in Asio); one thread at a time. The
-// socket must be in non-blocking mode: each operation is tried first and
-// waited for (with poll) only when it would block.
+// Internal to the HTTP layer (it pulls in Asio); one thread at a time. Each
+// read and write is tried without blocking first and waited for (with poll)
+// only when it would block, whatever the descriptor's own mode; a read
+// asked to wait in the kernel instead (wait_in_kernel_before_next_read)
+// leaves the descriptor blocking with a receive time-out, which the reactor
+// undoes when it takes the socket back.
 //
 // While a thread serves the socket with blocking calls it may be detached
 // from its reactor: an edge-triggered registration would otherwise wake a
@@ -12,7 +15,9 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -77,6 +82,8 @@ class TimedSocket {
       ::close(fd);
       return false;
     }
+    // Asio makes the descriptor non-blocking again for its first operation.
+    blocking_ = false;
     return true;
   }
 
@@ -94,25 +101,19 @@ class TimedSocket {
   }
 
   void set_read_deadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
-  // The next read waits for the socket to be readable before it tries: for
-  // an answer just asked for, which is never there yet, a read that fails
-  // first would be one system call more per exchange.
-  void wait_before_next_read() { wait_first_ = true; }
+  // The next read waits for data in the kernel, for at most limit (0: no
+  // limit) and then fails with a time-out, where waiting in poll() and then
+  // reading would take two system calls for every wait that ends in data.
+  // limit bounds that wait in place of the read deadline, which still
+  // bounds it where the kernel cannot wait so (the wait then goes through
+  // poll) and bounds every later wait of the read as before.
+  void wait_in_kernel_before_next_read(std::chrono::milliseconds limit) { kernel_wait_ = limit; }
   void set_write_deadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& b, boost::system::error_code& ec) {
-    if (wait_first_) {
-      wait_first_ = false;
-      if (!wait(POLLIN, read_deadline_, ec)) return 0;
-    }
-    if (fd_ < 0) {
-      for (;;) {
-        std::size_t n = socket_.read_some(b, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-        if (!wait(POLLIN, read_deadline_, ec)) return 0;
-      }
-    }
+    std::optional<std::chrono::milliseconds> in_kernel;
+    in_kernel.swap(kernel_wait_);
     std::array<iovec, kMaxIov> iov;
     std::size_t count = 0, total = 0;
     for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && count < kMaxIov; ++it) {
@@ -123,8 +124,37 @@ class TimedSocket {
     }
     ec = {};
     if (total == 0) return 0;
+    const int fd = native_handle();
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    if (in_kernel) {
+      if (kernel_wait_ready(*in_kernel)) {
+        ssize_t n;
+        do {
+          n = ::recvmsg(fd, &msg, 0);
+        } while (n < 0 && errno == EINTR && kernel_limit_.count() == 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        if (errno != EINTR) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        // Interrupted: the rest of the wait goes through poll.
+      }
+      auto d = in_kernel->count() > 0 ? std::optional(Clock::now() + *in_kernel) : std::nullopt;
+      if (read_deadline_ && (!d || *read_deadline_ < *d)) d = read_deadline_;
+      if (!wait(POLLIN, d, ec)) return 0;
+    }
     for (;;) {
-      ssize_t n = ::readv(fd_, iov.data(), static_cast<int>(count));
+      ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
         ec = asio::error::eof;
@@ -148,13 +178,6 @@ class TimedSocket {
 
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& b, boost::system::error_code& ec) {
-    if (fd_ < 0) {
-      for (;;) {
-        std::size_t n = socket_.write_some(b, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-        if (!wait(POLLOUT, write_deadline_, ec)) return 0;
-      }
-    }
     std::array<iovec, kMaxIov> iov;
     std::size_t count = 0, total = 0;
     for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && count < kMaxIov; ++it) {
@@ -168,8 +191,9 @@ class TimedSocket {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
+    const int fd = native_handle();
     for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -194,6 +218,28 @@ class TimedSocket {
   }
 
  private:
+  // Leaves the descriptor blocking with a receive time-out of limit; false
+  // where it cannot be (the caller then waits in poll). Each is changed only
+  // when it differs from what was set last.
+  bool kernel_wait_ready(std::chrono::milliseconds limit) {
+    const int fd = native_handle();
+    if (fd < 0) return false;
+    if (!blocking_) {
+      int off = 0;
+      if (::ioctl(fd, FIONBIO, &off) != 0) return false;
+      blocking_ = true;
+    }
+    if (!kernel_limit_set_ || kernel_limit_ != limit) {
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+      kernel_limit_ = limit;
+      kernel_limit_set_ = true;
+    }
+    return true;
+  }
+
   // Waits until the socket is ready for events or the deadline passes.
   bool wait(short events, const std::optional<Clock::time_point>& deadline, boost::system::error_code& ec) {
     for (;;) {
@@ -225,7 +271,11 @@ class TimedSocket {
   asio::ip::tcp::socket socket_;
   int fd_ = -1;  // the descriptor while detached
   bool v6_ = false;
-  bool wait_first_ = false;
+  std::optional<std::chrono::milliseconds> kernel_wait_;
+  // The descriptor's mode and receive time-out as this class left them.
+  bool blocking_ = false;
+  bool kernel_limit_set_ = false;
+  std::chrono::milliseconds kernel_limit_{0};
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
 };
