@@ -14,7 +14,7 @@ else the run fails. Reported per pair: sentrel to nginx and harbell to nginx,
 RSS and PSS ratios (min/median/max), and the medians in MiB. With
 IDLE_MEMORY_DETAIL=1 the last round also prints where each program's memory
 lies (the mapped binary, libraries, heap, thread stacks, other anonymous
-memory). A missing nginx fails under CI=true.
+memory) and its largest mapped libraries. A missing nginx fails under CI=true.
 
 Most of each program's RSS is clean pages of its binary and libraries, and
 the kernel maps a file's cached pages in runs around each page touched, as
@@ -148,6 +148,22 @@ def where(pid: int):
         if line.startswith("Rss:"):
             kinds[kind] = kinds.get(kind, 0) + int(line.split()[1])
     return sorted(kinds.items(), key=lambda kv: -kv[1])
+
+
+def largest_files(pid: int, count: int = 8):
+    """Resident kB of each mapped library or file (the binary left out), the
+    largest first: which library to load lazily or not at all."""
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    files = {}
+    name = None
+    for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        head = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+        if head:
+            name = head.group(1)
+            continue
+        if line.startswith("Rss:") and name and name.startswith("/") and name != exe:
+            files[name] = files.get(name, 0) + int(line.split()[1])
+    return sorted(files.items(), key=lambda kv: -kv[1])[:count]
 
 
 class QuietFiles(http.server.SimpleHTTPRequestHandler):
@@ -313,6 +329,8 @@ def main() -> int:
                     if detail and rnd == reps - 1:
                         for pid in p.pids():
                             print(f"  {name} pid {pid}: " + ", ".join(f"{k} {mib(v)}" for k, v in where(pid) if v >= 64))
+                            print("    largest files: " + ", ".join(f"{os.path.basename(k)} {mib(v)}"
+                                                                 for k, v in largest_files(pid)))
                 finally:
                     stop(p.proc)
             print(" ".join(line), flush=True)
