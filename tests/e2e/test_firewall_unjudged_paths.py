@@ -541,6 +541,27 @@ def test_report_mode_passes_and_records_what_no_parser_can_judge(started, upstre
         "deny", "allow", "served", "report", ecosystem), e
 
 
+@pytest.mark.parametrize("ecosystem,path,served", UNJUDGED_IN_REPORT_MODE, ids=[c[0] for c in UNJUDGED_IN_REPORT_MODE])
+def test_what_no_parser_can_judge_is_refused_and_recorded(started, upstream, tmp_path, ecosystem, path, served):
+    up = upstream({upstream_path(path): served})
+    api = free_port()
+    audit = tmp_path / "audit.log"
+    h = started(registry_yaml((ecosystem, f"        - ecosystems: [{ecosystem}]\n", up.url,
+                               "      enable_firewall: true\n      default: true\n"))
+                + firewall_yaml(tmp_path, api, rules=RULES) + f"  audit_log_output: {audit}\n")
+    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
+    status, _, body = get(h.http_port, path)
+    assert status == 403 and served not in body, (status, body[:200])
+    # The refusal is the firewall's, and its audit says so.
+    def recorded():
+        entries = [json.loads(line) for line in audit.read_text().splitlines()] if audit.exists() else []
+        return [e for e in entries if e.get("block_reason") in ("unreadable_request", "unrecognised_request")]
+    wait_for(lambda: len(recorded()) == 1, timeout=10, what="the refusal's audit entry")
+    e = recorded()[0]
+    assert (e["action"], e["enforced_action"], e["outcome"], e["mode"], e["registry"]) == (
+        "deny", "deny", "blocked", "normal", ecosystem), e
+
+
 def test_a_project_page_under_its_file_name_is_filtered(started, upstream, tmp_path):
     # A static mirror keeps the page as index.html in the project's folder
     # and serves it under that name too: the page a client reads there

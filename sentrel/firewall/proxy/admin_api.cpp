@@ -461,26 +461,33 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   if (std::string why = unreadableQuery(r.query, q); !why.empty()) return badRequest(w, why);
   // A request that names nothing this firewall can judge is refused while
   // the firewall enforces: the caller reads the refusal as a denial. In
-  // report mode nothing is refused, so it is recorded as what would have
-  // been refused and passed.
+  // report mode nothing is refused, so it is passed. Either way it is
+  // recorded, as a refusal or as what would have been one: the caller
+  // refuses the client on this answer and keeps no audit of its own.
   auto unreadable = [&](std::string_view msg) {
     PolicyPtr policy = snapshot().policy;
-    if (!policy || policy->Mode != "report") return badRequest(w, msg);
+    const bool report = policy && policy->Mode == "report";
     std::string reason = "request could not be evaluated: " + oneLine(msg);
     model::AuditEntry entry;
     entry.Kind = "eval";
     entry.Purl = queryGet(q, "purl");
     entry.Action = "deny";
-    entry.EnforcedAction = "allow";
+    entry.EnforcedAction = report ? "allow" : "deny";
     entry.Registry = queryGet(q, "registry");
-    entry.PolicyID = policy->ID;
-    entry.PolicySystemID = policy->SystemID;
-    entry.Mode = policy->Mode;
-    entry.Outcome = "served";
+    if (policy) {
+      entry.PolicyID = policy->ID;
+      entry.PolicySystemID = policy->SystemID;
+      entry.Mode = policy->Mode;
+    }
+    entry.Outcome = report ? "served" : "blocked";
     entry.BlockReason = "unreadable_request";
     clientCredential cred = credentialOf(cfg.Identity.get(), r.headers, cfg.Deployment == "integrated");
     stampEntry(cfg.Identity.get(), entry, cred);
     Status audited = auditLogger->LogContext(std::move(entry));
+    if (!report) {
+      logger.info("API eval: request could not be evaluated, refused", {{"reason", reason}, {"url", r.target}});
+      return badRequest(w, msg);
+    }
     logger.info("API eval: request could not be evaluated, passed in report mode",
                 {{"reason", reason}, {"url", r.target}});
     if (!audited) return http::write_error(w, 503, "Service unavailable");

@@ -248,7 +248,7 @@ TEST(AdminEval, ModesChangeTheAnswerButTheAuditKeepsTheRule) {
   }
 }
 
-TEST(AdminEval, AnUnreadableRequestIsRefusedWhileEnforcingAndRecordedAndPassedInReportMode) {
+TEST(AdminEval, AnUnreadableRequestIsRefusedWhileEnforcingPassedInReportModeAndRecorded) {
   const std::vector<std::pair<std::string, std::string>> unreadable = {
       {"?purl=npm/left-pad&registry=npmjs", "Invalid purl parameter: "},
       {"?type=npm&name=", "Invalid target parameters: "},
@@ -279,18 +279,17 @@ TEST(AdminEval, AnUnreadableRequestIsRefusedWhileEnforcingAndRecordedAndPassedIn
           << r.body;
       EXPECT_FALSE(r.header("FW-Rule-ID").has_value());
     }
+    // Recorded either way: the caller refuses its client on this answer
+    // and keeps no audit of its own.
+    const bool report = mode == "report";
     auto entries = h.sink->entries();
-    if (mode != "report") {
-      EXPECT_TRUE(entries.empty()) << mode;
-      continue;
-    }
-    ASSERT_EQ(entries.size(), unreadable.size());
+    ASSERT_EQ(entries.size(), unreadable.size()) << mode;
     for (const auto& e : entries) {
       EXPECT_EQ(e.Kind, "eval");
       EXPECT_EQ(e.Action, "deny");
-      EXPECT_EQ(e.EnforcedAction, "allow");
-      EXPECT_EQ(e.Outcome, "served");
-      EXPECT_EQ(e.Mode, "report");
+      EXPECT_EQ(e.EnforcedAction, report ? "allow" : "deny");
+      EXPECT_EQ(e.Outcome, report ? "served" : "blocked");
+      EXPECT_EQ(e.Mode, mode);
       EXPECT_EQ(e.BlockReason, "unreadable_request");
     }
     EXPECT_EQ(entries[0].Purl, "npm/left-pad");
