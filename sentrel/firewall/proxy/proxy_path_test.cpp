@@ -942,7 +942,9 @@ TEST_F(ProxyPath, PassesAnswersThatNeedNoRewriting) {
     int manifestsPassthrough;
   } cases[] = {
       {"304", "GET", "/lodash", {304, {{"ETag", "\"v\""}}, ""}, 304, true, 0},
-      {"404", "GET", "/lodash", {404, {{"ETag", "\"v\""}}, "missing"}, 404, true, 0},
+      // A listing that is not there goes on without what the upstream
+      // wrote in its place, and without the tag of that body.
+      {"404", "GET", "/lodash", {404, {{"ETag", "\"v\""}}, "missing"}, 404, false, 0},
       {"download", "GET", "/lodash/-/lodash-1.0.0.tgz", {200, {{"ETag", "\"v\""}}, "bytes"}, 200, true, 1},
       {"empty manifest", "GET", "/lodash", {200, {{"ETag", "\"v\""}}, ""}, 200, true, 0},
       {"HEAD of a download", "HEAD", "/lodash/-/lodash-1.0.0.tgz", {200, {{"ETag", "\"v\""}}, "bytes"}, 200, true, 1},
@@ -959,7 +961,7 @@ TEST_F(ProxyPath, PassesAnswersThatNeedNoRewriting) {
     EXPECT_EQ(knobs->transforms, 0);
     EXPECT_EQ(r.headers.has("ETag"), c.bodyHeadersKept);
     if (!c.bodyHeadersKept) { EXPECT_FALSE(r.headers.has("Content-Type")); }
-    if (c.method == "GET") { EXPECT_EQ(r.body, c.answer.body); }
+    if (c.method == "GET") { EXPECT_EQ(r.body, c.bodyHeadersKept ? c.answer.body : ""); }
     EXPECT_EQ(rec->prefixed("firewall_manifests_total{package_type=npm,status=passthrough"), c.manifestsPassthrough);
     if (c.path == "/lodash" && c.method == "GET") {
       auto entries = sink->all();
