@@ -120,23 +120,25 @@ struct Origins {
   }
 };
 
-// The file's URL on the firewall's origin; nothing when it stays as it is.
-Result<std::optional<std::string>> rewriteFileURL(std::string_view url, Origins& origins) {
+// Whether the file's URL moves onto the firewall's origin, written to out
+// when it does; false when it stays as it is.
+Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string& out) {
   auto parsed = parseLooseURLView(url);
   if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(url)));
-  if (parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
+  if (parsed->scheme.empty() || parsed->host.empty()) return false;
   origins.load();
   const auto& remote = origins.remote;
   const bool remoteHost = remote && !remote->host.empty() && http::iequals(remote->hostname, parsed->hostname);
   if (origins.ctx.Integrated && remote && !remote->host.empty() && !remoteHost) {
     // The cache moves it into its redirect form.
     if (origins.named) origins.named->Add(url);
-    return std::nullopt;
+    return false;
   }
   if (!origins.base) return fail(wrapf(origins.base.error(), "failed to parse base URL {}", quote(origins.ctx.BaseURL)));
   // The moved link is fetched through the firewall from the remote: a
   // login written for another host would be handed to the remote.
-  return withOrigin(*parsed, remoteHost, *origins.base);
+  withOrigin(*parsed, remoteHost, *origins.base, out);
+  return true;
 }
 
 // Whether the codec writes members in key order rather than as read.
@@ -415,7 +417,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       return fate == fates.end() ? Fate{} : fate->second;
     });
     Status filesStatus = ok();
-    std::string yanked, moved;
+    std::string yanked, moved, movedURL;
     auto writeFile = [&](std::string& to, size_t i, bool& first) -> Status {
       const jsonpage::Element& f = files[i];
       if (f.kind != jsoncodec::Kind::kObject) {
@@ -446,10 +448,10 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
         jsonpage::AppendStringValue(yanked, mark->reason);
         repl[n++] = {"yanked", yanked};
       }
-      HB_ASSIGN_OR_RETURN(auto movedURL, rewriteFileURL(url, origins));
-      if (movedURL) {
+      HB_ASSIGN_OR_RETURN(const bool moves, rewriteFileURL(url, origins, movedURL));
+      if (moves) {
         moved.clear();
-        jsonpage::AppendStringValue(moved, *movedURL);
+        jsonpage::AppendStringValue(moved, movedURL);
         repl[n++] = {"url", moved};
       }
       if (!first) to.push_back(',');

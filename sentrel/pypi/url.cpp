@@ -151,6 +151,12 @@ namespace harbell::sentrel::pypi {
 
 std::string withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& base) {
   std::string out;
+  withOrigin(u, userinfo, base, out);
+  return out;
+}
+
+void withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& base, std::string& out) {
+  out.clear();
   out.reserve(base.scheme.size() + 3 + u.userinfo.size() + 1 + base.host.size() + u.rest.size());
   out += base.scheme;
   out += "://";
@@ -160,7 +166,6 @@ std::string withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& bas
   }
   out += base.host;
   out += u.rest;
-  return out;
 }
 
 namespace {

@@ -37,6 +37,8 @@ Result<LooseURLView> parseLooseURLView(std::string_view text);
 std::string withOrigin(const LooseURL& u, const LooseURL& base);
 // The same for a view, with or without its user information.
 std::string withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& base);
+// The same, in out (cleared first), whose storage a page's many links reuse.
+void withOrigin(const LooseURLView& u, bool userinfo, const LooseURL& base, std::string& out);
 
 // The file names an installer takes a link's href to name: the href as its
 // URL library reads it (tab, CR and LF dropped wherever they are, controls
