@@ -10,6 +10,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import sys
 import time
 import urllib.parse
@@ -17,13 +18,15 @@ import urllib.parse
 import pytest
 
 from conftest import free_port, json_lines
-from engine_run_peers import npm_tarball, wait_http
-from sentrel_peers import Files, Sentrel, get, rfc3339, run, tool, wheel, wheel_name
+from engine_run_peers import QuietHandler, Served, npm_tarball, wait_http
+from sentrel_peers import Files, Sentrel, rfc3339, run, tool, wheel, wheel_name
 from sentrel_peers import started as sentrels  # noqa: F401 (fixture)
 from test_eco_npm_cargo_gem import build_gem
 from test_engine_runs import started  # noqa: F401 (fixture: harbell running its programs)
 
-PIP_COUNT = 2
+# The media type each project's page is served with (casepkgN has the
+# N-th), and each package's packument (widgetN).
+PAGE_TYPES = ["Text/HTML", "text/html; charset=UTF-8"]
 NPM_TYPES = ["text/plain", "application/octet-stream", "Application/JSON", None]
 
 RULES = """id: tables
@@ -36,13 +39,14 @@ rules:
       - purl: pkg:gem/mygem@2.0.0
       - purl: pkg:maven/com.acme/lib@1.1
       - purl: pkg:vscode-extension/acme/evil
-""" + "".join(f"      - purl: pkg:pypi/casepkg{n}@2.0.0\n" for n in range(PIP_COUNT)) \
+""" + "".join(f"      - purl: pkg:pypi/casepkg{n}@2.0.0\n" for n in range(len(PAGE_TYPES))) \
     + "".join(f"      - purl: pkg:npm/widget{n}@2.0.0\n" for n in range(len(NPM_TYPES))) + """\
   - id: hide-some
     priority: 5
     action: hide
     match:
       - purl: pkg:gem/mygem@1.2.0
+      - purl: pkg:vscode-extension/acme/ghost
 """
 
 EVIL = b"EVIL-BYTES"
@@ -171,9 +175,6 @@ def test_skopeo_cannot_copy_a_tag_that_points_at_a_denied_digest(deploy, upstrea
 
 # ---------------------------------------------------------------- PyPI
 
-PAGE_TYPES = ["Text/HTML", "text/html; charset=UTF-8"]
-assert len(PAGE_TYPES) == PIP_COUNT
-
 
 def test_pip_cannot_fetch_a_denied_file_through_an_odd_page(deploy, upstream, tmp_path):
     for n, ctype in enumerate(PAGE_TYPES):
@@ -193,11 +194,16 @@ def test_pip_cannot_fetch_a_denied_file_through_an_odd_page(deploy, upstream, tm
                     "--disable-pip-version-check", "--index-url", fw.url + "/simple/", "-d", dest, requirement],
                    tmp_path, dict(os.environ, HOME=str(tmp_path), PIP_CONFIG_FILE=os.devnull, PIP_NO_INPUT="1"))
 
+    ua = {"User-Agent": "pip/23.0.1 {\"installer\":{\"name\":\"pip\",\"version\":\"23.0.1\"}}"}
     for n, ctype in enumerate(PAGE_TYPES):
         name = f"casepkg{n}"
         good, bad = wheel_name(name, "1.0.0"), wheel_name(name, "2.0.0")
+        status, page = raw(fw.port, "GET", f"/simple/{name}/", ua)
+        assert status == 200, (fw.kind, ctype, status, page[:300], fw.tail())
+        assert bad.encode() not in page and good.encode() in page, (fw.kind, ctype, page)
         r = pip_download(f"{name}==2.0.0", tmp_path / f"bad{n}")
         assert r.returncode != 0, (fw.kind, ctype, r.stdout + r.stderr)
+        assert f"No matching distribution found for {name}==2.0.0" in r.stderr, (fw.kind, ctype, r.stderr)
         assert not (tmp_path / f"bad{n}" / bad).exists(), (fw.kind, ctype)
         r = pip_download(name, tmp_path / f"good{n}")
         assert r.returncode == 0, (fw.kind, ctype, r.stdout + r.stderr + fw.tail())
@@ -237,6 +243,7 @@ def test_gem_installs_no_hidden_or_denied_version_from_the_full_index(deploy, up
     for version, why in (("1.2.0", "hidden"), ("2.0.0", "denied")):
         r, dest = gem_install("-v", version)
         assert r.returncode != 0, (fw.kind, why, r.stdout + r.stderr)
+        assert f"'mygem' (= {version})" in r.stdout + r.stderr, (fw.kind, why, r.stdout + r.stderr)
         assert not (dest / "gems" / f"mygem-{version}").exists(), (fw.kind, why)
         assert f"/gems/mygem-{version}.gem" not in upstream.paths(), (fw.kind, why)
         assert f"/quick/Marshal.4.8/mygem-{version}.gemspec.rz" not in upstream.paths(), (fw.kind, why)
@@ -293,6 +300,7 @@ def test_a_packument_in_any_media_type_is_filtered(deploy, upstream, tmp_path):
         assert json.loads((installed / "package.json").read_text())["version"] == "1.0.0", (fw.kind, ctype)
         r = run([npm, "install", "--no-package-lock", f"{name}@2.0.0"], project, env)
         assert r.returncode != 0, (fw.kind, ctype, r.stdout + r.stderr)
+        assert "403" in r.stderr and "package blocked by firewall" in r.stderr, (fw.kind, ctype, r.stderr)
         assert json.loads((installed / "package.json").read_text())["version"] == "1.0.0", (fw.kind, ctype)
         assert f"/{name}/-/{name}-2.0.0.tgz" not in upstream.paths(), (fw.kind, ctype)
 
@@ -395,6 +403,17 @@ VSCODE_SHAPES = [
 ]
 
 
+# The extension query in those shapes: a gallery that reads any of them
+# as the query would answer with every extension, unfiltered.
+VSCODE_QUERY_SHAPES = [
+    "/_APIS/public/gallery/extensionquery",
+    "/_apis/public/gallery/ExtensionQuery",
+    "//_apis/public/gallery/extensionquery",
+    "/_apis/public//gallery/extensionquery",
+    "/_apis/public/gallery/extensionquery/",
+]
+
+
 def test_vscode_downloads_in_another_case_or_slash_shape_are_refused(deploy, upstream):
     for path in VSCODE_SHAPES + [DOWNLOAD.format("evil"), CDN.format("evil")]:
         upstream.put(path, EVIL, "application/octet-stream")
@@ -408,6 +427,57 @@ def test_vscode_downloads_in_another_case_or_slash_shape_are_refused(deploy, ups
     assert not [p for p in upstream.paths() if "evil" in p.lower()], (fw.kind, upstream.paths())
     status, body = raw(fw.port, "GET", DOWNLOAD.format("tool"), ua)
     assert (status, body) == (200, b"vsix acme.tool 1.0.0"), (fw.kind, status, body[:300], fw.tail())
+
+
+class QueryGallery(Served):
+    """A gallery on loopback that reads the extension query in any letter
+    case and with any runs of slashes, as a lenient server does, and
+    answers with the hidden acme.ghost beside acme.tool. Keeps the paths it
+    was asked."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = []
+        owner = self
+
+        class Handler(QuietHandler):
+            def do_POST(self):
+                owner.asked.append(self.path)
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if re.sub("/+", "/", self.path).rstrip("/").lower() != "/_apis/public/gallery/extensionquery":
+                    return self.reply(404, b"{}", "application/json")
+                exts = [{"publisher": {"publisherName": "acme"}, "extensionName": name, "flags": "public",
+                         "versions": [{"version": "1.0.0", "lastUpdated": rfc3339(30), "files": []}]}
+                        for name in ("tool", "ghost")]
+                self.reply(200, json.dumps({"results": [{"extensions": exts, "resultMetadata": []}]}).encode(),
+                           "application/json; charset=utf-8; api-version=3.0-preview.1")
+
+        self.serve(Handler)
+
+
+def test_vscode_queries_in_another_case_or_slash_shape_never_list_a_hidden_extension(deploy):
+    gallery = QueryGallery()
+    try:
+        fw = deploy("vscode-extension", gallery.url)
+        query = json.dumps({"filters": [{"criteria": [{"filterType": 8, "value": "Microsoft.VisualStudio.Code"}],
+                                         "pageNumber": 1, "pageSize": 50}], "flags": 950}).encode()
+        headers = {"User-Agent": "VSCode 1.85.0", "Content-Type": "application/json",
+                   "Accept": "application/json;api-version=3.0-preview.1"}
+        status, body = raw(fw.port, "POST", "/_apis/public/gallery/extensionquery", headers, query)
+        assert status == 200, (fw.kind, status, body[:300], fw.tail())
+        names = [e["extensionName"] for e in json.loads(body)["results"][0]["extensions"]]
+        assert names == ["tool"], (fw.kind, names)
+        # Each shape is refused, or its answer filtered as the query's is.
+        for path in VSCODE_QUERY_SHAPES:
+            status, body = raw(fw.port, "POST", path, headers, query)
+            assert b"ghost" not in body, (fw.kind, path, status, gallery.asked)
+            if status == 200:
+                names = [e["extensionName"] for e in json.loads(body)["results"][0]["extensions"]]
+                assert names == ["tool"], (fw.kind, path, names)
+            else:
+                assert 400 <= status < 500, (fw.kind, path, status, body[:300])
+    finally:
+        gallery.stop()
 
 
 # ---------------------------------------------------------------- admin API
