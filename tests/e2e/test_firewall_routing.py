@@ -81,6 +81,13 @@ REGISTRIES = """\
         - glob: "*.open.example"
           ecosystems: [pypi]
       remotes: [{{url: {up}}}]
+    - name: withport
+      routes:
+        - glob: "svc.example:8080"
+        - glob: "*.svc.example:8443"
+          ecosystems: [npm]
+      remotes: [{{url: {up}}}]
+      enable_firewall: true
     - name: rest
       default: true
       remotes: [{{url: {up}}}]
@@ -235,4 +242,18 @@ def test_a_link_of_its_own_ecosystem_types_a_request_on_a_registry_of_several(ha
               ("both.example", f"/redirectz;ptype=maven/http/{up}{PYPI_GOOD}", {}, 403),
               ("both.example", PYPI_GOOD, {"User-Agent": "uv/0.4.18"}, 200),
               ("both.example", PYPI_EVIL, {"User-Agent": "uv/0.4.18"}, 403)]
+    check(harbell, cases)
+
+
+def test_a_glob_that_names_a_port_matches_that_port_in_any_spelling(harbell):
+    cases = []
+    for host in ["svc.example:8080", "SVC.Example:8080", "svc.example.:8080"]:
+        cases += [(host, NPM_EVIL, {"User-Agent": NPM_UA}, 403), (host, NPM_GOOD, {"User-Agent": NPM_UA}, 200)]
+    for host in ["a.svc.example:8443", "A.SVC.EXAMPLE.:8443"]:
+        for ua in [NPM_UA, None, "curl/8.5.0"]:
+            cases += [(host, NPM_EVIL, {"User-Agent": ua}, 403)]
+        cases += [(host, NPM_GOOD, {"User-Agent": NPM_UA}, 200)]
+    # Another port is another host to such a glob.
+    for host in ["svc.example", "svc.example:9090", "a.svc.example:8080"]:
+        cases += [(host, NPM_EVIL, {"User-Agent": NPM_UA}, 200)]
     check(harbell, cases)

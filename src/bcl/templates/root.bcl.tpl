@@ -144,7 +144,7 @@ sub hb_route_hosted {
   set req.http.HB-Route-Hosted = "";
   unset req.http.HB-Route-Guarded;
 {{- range .BCLGroups}}{{if .HostPackageTypeRoutes}}
-  if (host_routes.rewrite({{bclstring (printf "%s " .Name)}} + req.http.HB-Route-Host) == {{bclstring .Name}}) {
+  if (host_routes.rewrite({{bclstring (printf "%s " .Name)}} + req.http.HB-Route-Host) == {{bclstring .Name}} || host_routes.rewrite({{bclstring (printf "%s " .Name)}} + req.http.HB-Route-Host-Port) == {{bclstring .Name}}) {
     set req.http.HB-Route-Hosted = req.http.HB-Route-Hosted + {{bclstring (printf "%s," .Name)}};
 {{- if .Firewall}}
     set req.http.HB-Route-Guarded = "true";
@@ -169,10 +169,12 @@ sub hb_route_hosted {
 # HB-Route: the group the request goes to, empty when none. First match wins.
 # Every table matches the host name in lower case, without a port or the
 # dot that ends a fully qualified name: neither the spelling of the Host a
-# client sends nor its port moves a request to another registry.
+# client sends nor its port moves a request to another registry. A glob
+# that names a port is matched against the host with its port as well.
 sub hb_route {
   set req.http.HB-Route = "";
   set req.http.HB-Route-Host = std.tolower(req.http.Host);
+  set req.http.HB-Route-Host-Port = regsub(req.http.HB-Route-Host, "\.+(:[0-9]*)$", "\1");
   set req.http.HB-Route-Host = regsub(req.http.HB-Route-Host, "^(\[[^\]]*\]|[^:]*):[0-9]*$", "\1");
   set req.http.HB-Route-Host = regsub(req.http.HB-Route-Host, "\.+$", "");
 {{- if .HasBCLRoutes}}
@@ -193,9 +195,15 @@ sub hb_route {
   if (req.http.HB-Route == "" && req.http.HB-Route-Package-Type) {
     set req.http.HB-Route = host_package_type_routes.rewrite(req.http.HB-Route-Package-Type + " " + req.http.HB-Route-Host);
   }
+  if (req.http.HB-Route == "" && req.http.HB-Route-Package-Type && req.http.HB-Route-Host-Port != req.http.HB-Route-Host) {
+    set req.http.HB-Route = host_package_type_routes.rewrite(req.http.HB-Route-Package-Type + " " + req.http.HB-Route-Host-Port);
+  }
 {{- end}}
   if (req.http.HB-Route == "") {
     set req.http.HB-Route = glob_routes.rewrite(req.http.HB-Route-Host);
+  }
+  if (req.http.HB-Route == "" && req.http.HB-Route-Host-Port != req.http.HB-Route-Host) {
+    set req.http.HB-Route = glob_routes.rewrite(req.http.HB-Route-Host-Port);
   }
 {{- if .HostPackageTypeRouting}}
   if (req.http.HB-Route == "") {
@@ -211,6 +219,7 @@ sub hb_route {
   unset req.http.HB-Route-Package-Type;
 {{- end}}
   unset req.http.HB-Route-Host;
+  unset req.http.HB-Route-Host-Port;
 {{- range .BCLGroups}}{{if .Default}}
   if (req.http.HB-Route == "") {
     set req.http.HB-Route = {{bclstring .Name}};
