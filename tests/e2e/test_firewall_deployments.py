@@ -372,8 +372,6 @@ def test_maven_markers_and_path_shapes_never_reach_a_withheld_version(deploy, up
     assert raw(fw.port, "GET", "/com/acme/lib/1.0/lib-1.0.jar", ua) == (200, b"fine jar"), fw.kind
 
 
-@pytest.mark.xfail(strict=True, reason="a maven path whose file segment holds a backslash is passed to the upstream "
-                                       "unjudged (read as a file that is no package) instead of refused")
 def test_a_backslash_inside_a_maven_file_segment_is_refused(deploy, upstream):
     withheld_jar_everywhere(upstream, MAVEN_JOINED_SHAPES)
     fw = deploy("maven", upstream.url)

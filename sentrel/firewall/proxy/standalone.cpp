@@ -38,7 +38,10 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hp) {
 // path names as written, while an upstream that resolves such segments would
 // serve another one (or leave the route's prefix): "/npm/ok/../evil" must not
 // pass as a request for "ok". Servlet containers read "..;x" as "..", and
-// some servers take a backslash for a slash, so both end a segment here too.
+// some servers take a backslash for a slash, so both end a segment here too;
+// for the same servers a backslash anywhere, as sent or escaped, is one too
+// many: "lib/1.1\lib-1.1.jar" is a file in a version's folder that no
+// handler reads as one, and no ecosystem's names or files hold it.
 bool hasDotSegment(std::string_view path) {
   auto dotted = [](std::string_view p) {
     size_t i = 0;
@@ -52,7 +55,7 @@ bool hasDotSegment(std::string_view path) {
     }
     return false;
   };
-  if (dotted(path)) return true;
+  if (dotted(path) || path.find('\\') != std::string_view::npos) return true;
   if (path.find('%') == std::string_view::npos) return false;
   // Lenient: a malformed escape elsewhere must not hide a well-formed one.
   auto hex = [](char c) -> int {
@@ -76,7 +79,7 @@ bool hasDotSegment(std::string_view path) {
       decoded.push_back(path[i]);
     }
   }
-  if (dotted(decoded)) return true;
+  if (dotted(decoded) || decoded.find('\\') != std::string::npos) return true;
   // An upstream that decodes once more would find a dot segment the check
   // above never saw.
   for (size_t i = 0; i + 2 < decoded.size(); ++i) {
