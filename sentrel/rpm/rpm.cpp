@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "sentrel/ecosystem/family.h"
 #include "sentrel/firewall/logs/identity.h"
 #include "sentrel/firewall/core/policy.h"
@@ -470,7 +473,23 @@ bool RPMTransformer::NamesNoPackage(const http::Request& request) const {
   if (starts_with(file, "rpm-gpg-key")) return true;
   // A package or a delta of one is a package file wherever it lies.
   if (ends_with(file, ".rpm") || ends_with(file, ".drpm")) return false;
-  return slash >= 9 && std::string_view(p).substr(slash - 9, 9) == "/repodata";
+  if (slash < 9 || std::string_view(p).substr(slash - 9, 9) != "/repodata") return false;
+  // The repository's other metadata, by the names its tools write. Another
+  // spelling of one (letter case, an escape, a final dot or blank) may be
+  // the package list itself to a server that folds it, served unfiltered:
+  // it names nothing this handler can tell, and is no such file.
+  const std::string_view written = std::string_view(request.path).substr(slash + 1);
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '+' || c == '-';
+  };
+  if (written.empty() || !std::isalnum(static_cast<unsigned char>(written.front())) || written.back() == '.' ||
+      !std::all_of(written.begin(), written.end(), plain))
+    return false;
+  if (starts_with(file, "repomd.xml") || file.find("primary.xml") != std::string_view::npos) {
+    return written == "repomd.xml.asc" || written == "repomd.xml.key";
+  }
+  return true;
 }
 
 std::optional<firewall::PackageRef> RPMTransformer::ExtractPackageInfo(const http::Request&) const {

@@ -545,6 +545,22 @@ TEST(RPMTransformer, RecognisesDownloadsAndMetadata) {
       {"/el9/bad%zz/repodata/repomd.xml", false},
   };
   for (const auto& l : listings) EXPECT_EQ(h.IsTransformResponse(get(l.path)), l.transform) << l.path;
+  // The other metadata passes as naming no package only under the names
+  // its tools write: another spelling of a list may be the list itself to a
+  // server that folds it.
+  const struct {
+    std::string path;
+    bool noPackage;
+  } metadata[] = {
+      {"/el9/repodata/filelists.xml.gz", true},   {"/el9/repodata/abc-other.xml.zst", true},
+      {"/el9/repodata/repomd.xml.asc", true},     {"/el9/RPM-GPG-KEY-centos", true},
+      {"/el9/repodata/REPOMD.XML", false},        {"/el9/repodata/Repomd.xml", false},
+      {"/el9/repodata/%20repomd.xml", false},     {"/el9/repodata/repomd.xml.", false},
+      {"/el9/repodata/repomd.xml%20", false},     {"/el9/repodata/PRIMARY.XML.GZ", false},
+      {"/el9/repodata/abc-primary.xml.gz.", false}, {"/el9/repodata/primary.xml.bz2", false},
+      {"/el9/repodata/.hidden", false},           {"/el9/Packages/a-1-1.noarch.rpm", false},
+  };
+  for (const auto& m : metadata) EXPECT_EQ(h.NamesNoPackage(get(m.path)), m.noPackage) << m.path;
   EXPECT_FALSE(h.ExtractPackageInfo(get("/el9/repodata/repomd.xml")));
   EXPECT_EQ(primaryHrefFromPath("/a/repodata/b/repodata/x-primary.xml.gz"), "repodata/x-primary.xml.gz");
   EXPECT_EQ(primaryHrefFromPath("primary.xml"), "primary.xml");
