@@ -511,7 +511,7 @@ def test_gem_resolves_to_an_allowed_version_from_the_full_index(started, upstrea
 
 
 # (ecosystem, a path no parser can judge, what the upstream serves there)
-UNJUDGED_IN_REPORT_MODE = [
+UNJUDGED = [
     ("deb", "/debian/pool/main/e/evil/evil_1.0_all.deb", b"evil deb"),
     ("nuget", "/api/v2/package/evil/1.0.0", b"evil package"),
     ("terraform", "/files/SHA256SUMS", b"0" * 64 + b"  terraform-provider-evil_1.0.0_linux_amd64.zip\n"),
@@ -521,45 +521,34 @@ UNJUDGED_IN_REPORT_MODE = [
 ]
 
 
-@pytest.mark.parametrize("ecosystem,path,served", UNJUDGED_IN_REPORT_MODE, ids=[c[0] for c in UNJUDGED_IN_REPORT_MODE])
-def test_report_mode_passes_and_records_what_no_parser_can_judge(started, upstream, tmp_path, ecosystem, path, served):
+@pytest.mark.parametrize("mode", ["normal", "report"])
+@pytest.mark.parametrize("ecosystem,path,served", UNJUDGED, ids=[c[0] for c in UNJUDGED])
+def test_what_no_parser_can_judge_is_refused_or_passed_in_report_mode_and_recorded(started, upstream, tmp_path, mode,
+                                                                                    ecosystem, path, served):
     up = upstream({upstream_path(path): served})
     api = free_port()
     audit = tmp_path / "audit.log"
+    report = mode == "report"
     h = started(registry_yaml((ecosystem, f"        - ecosystems: [{ecosystem}]\n", up.url,
                                "      enable_firewall: true\n      default: true\n"))
-                + firewall_yaml(tmp_path, api, rules=RULES) + f"  mode: report\n  audit_log_output: {audit}\n")
-    # Report mode: the denied package is let through by the evaluation API.
-    wait_for(lambda: firewall_mode(api) == 200, timeout=30, what="the firewall's evaluation API")
+                + firewall_yaml(tmp_path, api, rules=RULES) + f"  mode: {mode}\n  audit_log_output: {audit}\n")
+    # In report mode the denied package is let through by the evaluation API.
+    wait_for(lambda: firewall_mode(api) == (200 if report else 403), timeout=30,
+             what="the firewall's evaluation API")
     status, _, body = get(h.http_port, path)
-    assert (status, body) == (200, served), (status, body[:200])
-    entries = [json.loads(line) for line in audit.read_text().splitlines()] if audit.exists() else []
-    recorded = [e for e in entries if e.get("block_reason") in ("unreadable_request", "unrecognised_request")]
-    assert len(recorded) == 1, entries
-    e = recorded[0]
-    assert (e["action"], e["enforced_action"], e["outcome"], e["mode"], e["registry"]) == (
-        "deny", "allow", "served", "report", ecosystem), e
+    if report:
+        assert (status, body) == (200, served), (status, body[:200])
+    else:
+        assert status == 403 and served not in body, (status, body[:200])
 
-
-@pytest.mark.parametrize("ecosystem,path,served", UNJUDGED_IN_REPORT_MODE, ids=[c[0] for c in UNJUDGED_IN_REPORT_MODE])
-def test_what_no_parser_can_judge_is_refused_and_recorded(started, upstream, tmp_path, ecosystem, path, served):
-    up = upstream({upstream_path(path): served})
-    api = free_port()
-    audit = tmp_path / "audit.log"
-    h = started(registry_yaml((ecosystem, f"        - ecosystems: [{ecosystem}]\n", up.url,
-                               "      enable_firewall: true\n      default: true\n"))
-                + firewall_yaml(tmp_path, api, rules=RULES) + f"  audit_log_output: {audit}\n")
-    wait_for(lambda: firewall_mode(api) == 403, timeout=30, what="the firewall's evaluation API")
-    status, _, body = get(h.http_port, path)
-    assert status == 403 and served not in body, (status, body[:200])
-    # The refusal is the firewall's, and its audit says so.
+    # Either way the firewall's audit has it: harbell keeps none of its own.
     def recorded():
         entries = [json.loads(line) for line in audit.read_text().splitlines()] if audit.exists() else []
         return [e for e in entries if e.get("block_reason") in ("unreadable_request", "unrecognised_request")]
-    wait_for(lambda: len(recorded()) == 1, timeout=10, what="the refusal's audit entry")
+    wait_for(lambda: len(recorded()) == 1, timeout=10, what="the audit entry")
     e = recorded()[0]
     assert (e["action"], e["enforced_action"], e["outcome"], e["mode"], e["registry"]) == (
-        "deny", "deny", "blocked", "normal", ecosystem), e
+        "deny", "allow" if report else "deny", "served" if report else "blocked", mode, ecosystem), e
 
 
 def test_a_project_page_under_its_file_name_is_filtered(started, upstream, tmp_path):
