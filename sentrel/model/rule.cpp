@@ -14,7 +14,7 @@ struct RuleResult {
 };
 
 RuleResult compileRule(const Rule* r, const std::string& rs_id, model::SystemID rs_sid,
-                       const std::shared_ptr<const std::set<std::string>>& registries) {
+                       const std::shared_ptr<const std::set<std::string>>& registries, RangeCache* ranges) {
   RuleResult out;
   if (r == nullptr) {
     out.errs.push_back(newError(kMissing, "", "rule is nil"));
@@ -45,8 +45,8 @@ RuleResult compileRule(const Rule* r, const std::string& rs_id, model::SystemID 
   if (r->QuarantineDays && *r->QuarantineDays < 0) {
     errs.push_back(newError(kInvalid, "quarantine_days", fmt::format("{} must be 0 or more", *r->QuarantineDays)));
   }
-  auto [match, me] = compileSelectors("match", r->Match);
-  auto [exclude, ee] = compileSelectors("exclude", r->Exclude);
+  auto [match, me] = compileSelectors("match", r->Match, ranges);
+  auto [exclude, ee] = compileSelectors("exclude", r->Exclude, ranges);
   errs.insert(errs.end(), me.begin(), me.end());
   errs.insert(errs.end(), ee.begin(), ee.end());
   for (auto& e : errs) e.RuleID = r->ID;
@@ -91,6 +91,7 @@ RulesetResult compileRuleset(const Ruleset* rs) {
   }
   std::unordered_set<std::string> ids;
   std::unordered_set<model::SystemID> sids;
+  RangeCache ranges;
   for (size_t i = 0; i < rs->Rules.size(); ++i) {
     const Rule* r = rs->Rules[i].get();
     if (r == nullptr) {
@@ -112,7 +113,7 @@ RulesetResult compileRuleset(const Ruleset* rs) {
       e.RuleID = r->ID;
       errs.push_back(std::move(e));
     }
-    auto res = compileRule(r, rs->ID, rs->SystemID, registries);
+    auto res = compileRule(r, rs->ID, rs->SystemID, registries, &ranges);
     errs.insert(errs.end(), res.errs.begin(), res.errs.end());
     if (res.rule) out.rules.push_back(std::move(res.rule));
   }
@@ -133,7 +134,7 @@ std::optional<ValidationError> Rule::Validate() const {
   return errs.front();
 }
 
-ValidationErrors Rule::ValidateAll() const { return compileRule(this, "", 0, nullptr).errs; }
+ValidationErrors Rule::ValidateAll() const { return compileRule(this, "", 0, nullptr, nullptr).errs; }
 
 Result<std::vector<RulePtr>> Ruleset::Compile() const {
   auto res = compileRuleset(this);

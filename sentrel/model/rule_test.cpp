@@ -126,6 +126,52 @@ rules:
   EXPECT_EQ(first.error().message(), "ruleset \"rs\": rule \"a\": action: \"block\" is not a known action");
 }
 
+// A ruleset's selectors share one range per type and version; a different
+// type or version keeps its own, read under its own scheme.
+TEST(RuleTest, SelectorsShareRangesOnlyForTheSameTypeAndVersion) {
+  auto rs = decode(R"(
+id: shared
+rules:
+  - id: a
+    action: deny
+    match: [{purl: "pkg:npm/a@1.0.0"}]
+  - id: b
+    action: deny
+    match: [{type: npm, name: b, version: 1.0.0}]
+    exclude: [{purl: "pkg:npm/b@1.0.0"}]
+  - id: c
+    action: deny
+    match: [{purl: "pkg:pypi/c@1.0.0"}]
+  - id: d
+    action: deny
+    match: [{purl: "pkg:npm/d@2.0.0"}]
+)");
+  auto rules = rs.Compile();
+  ASSERT_TRUE(rules) << rules.error().message();
+  ASSERT_EQ(rules->size(), 4u);
+  const Selector& a = *(*rules)[0]->Match[0];
+  const Selector& b = *(*rules)[1]->Match[0];
+  const Selector& bx = *(*rules)[1]->Exclude[0];
+  const Selector& c = *(*rules)[2]->Match[0];
+  const Selector& d = *(*rules)[3]->Match[0];
+  ASSERT_TRUE(a.schemeVersion && c.schemeVersion && d.schemeVersion);
+  EXPECT_EQ(a.versionRange, b.versionRange);
+  EXPECT_EQ(a.schemeVersion, b.schemeVersion);
+  EXPECT_EQ(a.versionRange, bx.versionRange);
+  EXPECT_EQ(a.schemeVersion->scheme(), "npm");
+  EXPECT_EQ(c.schemeVersion->scheme(), "pypi");
+  EXPECT_NE(c.versionRange, a.versionRange);
+  EXPECT_TRUE(d.versionRange->contains("2.0.0"));
+  EXPECT_FALSE(d.versionRange->contains("1.0.0"));
+  EXPECT_TRUE(d.schemeVersion->contains("2.0.0"));
+  EXPECT_FALSE(d.schemeVersion->contains("1.0.0"));
+  // A selector compiled alone is its own.
+  auto [alone, errs] = compile(&*rs.Rules[0]->Match[0]);
+  ASSERT_TRUE(alone) << errs.size();
+  EXPECT_NE(alone->versionRange, a.versionRange);
+  EXPECT_TRUE(alone->versionRange->contains("1.0.0"));
+}
+
 TEST(RuleTest, RulesetChecks) {
   Ruleset rs;
   rs.Registries = {{"  "}, {"a"}};

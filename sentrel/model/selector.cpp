@@ -402,7 +402,9 @@ std::vector<std::string> SupportedQualifiers(std::string_view type) {
   return {};
 }
 
-std::pair<SelectorPtr, ValidationErrors> compile(const Selector* in) {
+namespace {
+
+std::pair<SelectorPtr, ValidationErrors> compileWith(const Selector* in, RangeCache* cache) {
   ValidationErrors errs;
   if (in == nullptr) {
     errs.push_back(newError(kMissing, "", "selector is nil"));
@@ -458,18 +460,46 @@ std::pair<SelectorPtr, ValidationErrors> compile(const Selector* in) {
                          .wrap(st.error()));
     }
   }
+  // Both ranges are made from the type and the version alone, so a cached
+  // pair is what parsing them again would give.
+  const RangeCache::ranges* hit = cache && errs.empty() ? cache->find(s.Type, s.Version) : nullptr;
+  if (hit) {
+    s.versionRange = hit->version;
+    s.schemeVersion = hit->scheme;
+    return {std::make_shared<const Selector>(std::move(s)), {}};
+  }
   auto range = parseVersion(errs, s.Type, s.Version);
   if (!errs.empty()) return {nullptr, errs};
   s.versionRange = std::move(range);
   s.schemeVersion = parseSchemeVersion(s.Type, s.Version);
+  if (cache) cache->add(s.Type, s.Version, {s.versionRange, s.schemeVersion});
   return {std::make_shared<const Selector>(std::move(s)), {}};
 }
 
-std::pair<std::vector<SelectorPtr>, ValidationErrors> compileSelectors(const std::string& field, const std::vector<SelectorPtr>& list) {
+}  // namespace
+
+std::pair<SelectorPtr, ValidationErrors> compile(const Selector* in) { return compileWith(in, nullptr); }
+
+const RangeCache::ranges* RangeCache::find(std::string_view type, std::string_view version) {
+  key_.assign(type).push_back('\0');
+  key_.append(version);
+  auto it = byKey_.find(key_);
+  return it == byKey_.end() ? nullptr : &it->second;
+}
+
+void RangeCache::add(std::string_view type, std::string_view version, ranges r) {
+  key_.assign(type).push_back('\0');
+  key_.append(version);
+  byKey_.emplace(key_, std::move(r));
+}
+
+std::pair<std::vector<SelectorPtr>, ValidationErrors> compileSelectors(const std::string& field, const std::vector<SelectorPtr>& list,
+                                                                       RangeCache* cache) {
   std::vector<SelectorPtr> out;
+  out.reserve(list.size());
   ValidationErrors errs;
   for (size_t i = 0; i < list.size(); ++i) {
-    auto [sel, e] = compile(list[i].get());
+    auto [sel, e] = compileWith(list[i].get(), cache);
     for (auto& x : e) errs.push_back(std::move(x.at(fmt::format("{}[{}]", field, i))));
     if (sel) out.push_back(std::move(sel));
   }

@@ -47,10 +47,29 @@ using SelectorPtr = std::shared_ptr<const Selector>;
 // Compiles one selector (null for an absent one): a new record, or the errors.
 std::pair<SelectorPtr, ValidationErrors> compile(const Selector* s);
 
+// The version ranges already compiled while one ruleset compiles, by type
+// and version: a ruleset names the same versions over and over ("1.0.0"
+// in hundreds of denials), and ranges are immutable, so its selectors share
+// one range per type and version rather than holding a copy each.
+class RangeCache {
+ public:
+  struct ranges {
+    std::shared_ptr<const vers::VersionRange> version, scheme;
+  };
+  const ranges* find(std::string_view type, std::string_view version);
+  void add(std::string_view type, std::string_view version, ranges r);
+
+ private:
+  std::string key_;
+  std::map<std::string, ranges, std::less<>> byKey_;
+};
+
 // Compiles a list under the field name "match" or "exclude"; each error's
-// field becomes "match[2]" or "match[2].version".
+// field becomes "match[2]" or "match[2].version". With a cache, ranges are
+// taken from it and the new ones added.
 std::pair<std::vector<SelectorPtr>, ValidationErrors> compileSelectors(const std::string& field,
-                                                                       const std::vector<SelectorPtr>& list);
+                                                                       const std::vector<SelectorPtr>& list,
+                                                                       RangeCache* cache = nullptr);
 
 std::string CanonicalName(std::string_view type, std::string_view name);
 std::string CanonicalNamespace(std::string_view type, std::string_view ns);
