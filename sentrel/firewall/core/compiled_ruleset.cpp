@@ -394,6 +394,16 @@ void versionIndex::candidates(std::string_view version, std::vector<uint32_t>& o
   out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
 }
 
+const model::RulePtr* compiledRuleset::ruleOf(const model::Key& key) const {
+  auto less = [&](uint32_t i, const model::Key& k) { return rules[i]->Key() < k; };
+  auto it = std::lower_bound(byKey.begin(), byKey.end(), key, less);
+  if (it == byKey.end() || rules[*it]->Key() != key) return nullptr;
+  // Of rules that share a key the last in priority order, as a map filled
+  // in that order keeps.
+  while (it + 1 != byKey.end() && rules[*(it + 1)]->Key() == key) ++it;
+  return &rules[*it];
+}
+
 Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checksum& checksum) {
   auto compiled = rs.Compile();
   if (!compiled) return fail(compiled.error());
@@ -404,9 +414,11 @@ Result<CompiledRulesetPtr> compileRuleset(const model::Ruleset& rs, const Checks
   std::stable_sort(c->rules.begin(), c->rules.end(),
                    [](const model::RulePtr& a, const model::RulePtr& b) { return a->Priority > b->Priority; });
   c->exact.reserve(c->rules.size());
-  c->byKey.reserve(c->rules.size());
+  c->byKey.resize(c->rules.size());
+  for (uint32_t i = 0; i < c->byKey.size(); ++i) c->byKey[i] = i;
+  std::stable_sort(c->byKey.begin(), c->byKey.end(),
+                   [&](uint32_t a, uint32_t b) { return c->rules[a]->Key() < c->rules[b]->Key(); });
   for (const auto& r : c->rules) {
-    c->byKey[r->Key()] = r;
     if (ruleHasGlob(*r)) {
       c->patterns.push_back(r);
       addFilter(c->filter, *r);

@@ -144,9 +144,13 @@ struct compiledRuleset {
   VersionIndexes versions;            // index key -> its list's version index, where it has one
   std::vector<model::RulePtr> patterns;  // rules with a glob selector, same order
   patternFilter filter;                  // of patterns
-  std::unordered_map<model::Key, model::RulePtr> byKey;
+  // Positions in rules, by rule key: a lookup by key is rare (overrides,
+  // the API), and four bytes a rule cost less than a hash node each.
+  std::vector<uint32_t> byKey;
 
   model::Key Key() const { return ruleset.Key(); }
+  // The rule with this key, or null.
+  const model::RulePtr* ruleOf(const model::Key& key) const;
 };
 
 // The exported handle of a compiled ruleset, for embedders.

@@ -321,8 +321,7 @@ model::RulePtr RuleEngine::RuleByID(std::string_view rsid, std::string_view id) 
   model::Key want = model::KeyOf(std::string(rsid), 0);
   for (const auto& rs : attached_) {
     if (rs->Key() != want) continue;
-    auto it = rs->byKey.find(model::KeyOf(std::string(id), 0));
-    if (it != rs->byKey.end()) return it->second;
+    if (const model::RulePtr* r = rs->ruleOf(model::KeyOf(std::string(id), 0))) return *r;
     for (const auto& r : rs->rules) {
       if (r->ID == id) return r;
     }

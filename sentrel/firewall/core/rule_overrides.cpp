@@ -40,8 +40,8 @@ OverridesPtr withDisabledRules(const OverridesPtr& overrides, const std::vector<
       }
     }
     if (rs == nullptr) continue;
-    auto it = rs->byKey.find(ref.Key());
-    if (it == rs->byKey.end()) continue;
+    const model::RulePtr* rule = rs->ruleOf(ref.Key());
+    if (rule == nullptr) continue;
     if (!next) {
       if (overrides) {
         next = std::make_shared<Overrides>(*overrides);
@@ -50,7 +50,7 @@ OverridesPtr withDisabledRules(const OverridesPtr& overrides, const std::vector<
         next->reserve(refs.size());
       }
     }
-    (*next)[keyOf(*it->second)] = true;
+    (*next)[keyOf(**rule)] = true;
   }
   if (!next) return overrides;
   return next;

@@ -276,9 +276,9 @@ Status firewallProxy::serveLocked(model::Policy def, const RulesetStore* store) 
     for (const auto& [key, disabled] : *policies.overrides) {
       auto rs = index.find(key.ruleset);
       if (rs == index.end()) continue;
-      auto rule = rs->second->byKey.find(key.rule);
-      if (rule == rs->second->byKey.end()) continue;
-      if (rule->second->Disabled == disabled) continue;
+      const model::RulePtr* rule = rs->second->ruleOf(key.rule);
+      if (rule == nullptr) continue;
+      if ((*rule)->Disabled == disabled) continue;
       kept->emplace(key, disabled);
     }
   }
