@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -124,6 +125,62 @@ int transferCodingRefusal(const http::request_parser<http::string_body>::value_t
   return codings.size() == 1 ? 0 : 501;
 }
 
+// Whether a Host value is `uri-host [":" port]` in the spelling of a name a
+// route can hold: a name of letters, digits and the marks a name may carry
+// (an IPv4 address is one), or an IPv6 address in brackets, then a decimal
+// port. An escape, a user part, brackets around anything else or a stray
+// byte is refused rather than routed: to the program it is a name no route
+// holds, so it would fall to the default registry, while a server behind
+// may read it as the guarded name it spells.
+bool hostValid(std::string_view v) {
+  std::string_view port;
+  bool has_port = false;
+  if (!v.empty() && v.front() == '[') {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string literal(v.substr(1, close - 1));
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return false;
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      has_port = true;
+      port = rest.substr(1);
+    }
+  } else {
+    size_t colon = v.find(':');
+    std::string_view name = v.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port = v.substr(colon + 1);
+    }
+    static constexpr std::string_view kMarks = "-._~!$&'()*+,;=";
+    for (char c : name) {
+      bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+    }
+  }
+  if (!has_port || port.empty()) return true;
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return std::stoi(std::string(port)) <= 65535;
+}
+
+// Whether the request names its host as HTTP/1.1 asks: one Host field, of a
+// valid value; HTTP/1.0 may leave it out. With two, this engine and a server
+// behind it could each route by another.
+bool hostAcceptable(const http::request_parser<http::string_body>::value_type& req) {
+  int seen = 0;
+  bool valid = true;
+  for (const auto& f : req) {
+    if (!bclrun::iequals(std::string_view(f.name_string().data(), f.name_string().size()), "Host")) continue;
+    ++seen;
+    valid = valid && hostValid(std::string_view(f.value().data(), f.value().size()));
+  }
+  if (seen > 1 || !valid) return false;
+  return seen == 1 || req.version() < 11;
+}
+
 // Answers and closes, reading (and dropping) for a moment what the client
 // still sends: closing with unread data would reset the connection, and the
 // client could lose the answer before it reads it.
@@ -163,6 +220,7 @@ void serveConnection(tcp::socket socket, const RequestHandler& handler) {
     if (!ec) {
       if (int status = transferCodingRefusal(parser.get()); status != 0)
         return refuseAndClose(socket, status, status == 501 ? "Not Implemented" : "Bad Request");
+      if (!hostAcceptable(parser.get())) return refuseAndClose(socket, 400, "Bad Request");
       if (!parser.is_done()) http::read(socket, buf, parser, ec);
     }
     if (ec == http::error::body_limit) return simple(socket, 413, "Payload Too Large");

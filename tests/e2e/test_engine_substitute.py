@@ -267,3 +267,73 @@ def test_sigterm_ends_the_connections_still_open(engine, workdir):
     partial.close()
     idle.close()
     stuck.close()
+
+
+# Host fields the engine's listener refuses: HTTP/1.1 asks for exactly one,
+# of `host [":" port]`, and routing by a value no route can name would hand
+# the request to the default program path while a server behind may read
+# it as the name it spells.
+BAD_HOSTS = [
+    ("two Hosts", b"Host: npm.corp.example\r\nHost: npm.corp.example\r\n"),
+    ("another Host first", b"Host: other\r\nHost: npm.corp.example\r\n"),
+    ("two Hosts in two cases", b"host: npm.corp.example\r\nHOST: other\r\n"),
+    ("a name in brackets", b"Host: [npm.corp.example]\r\n"),
+    ("a future address in brackets", b"Host: [v1.npm]\r\n"),
+    ("an unclosed bracket", b"Host: [::1\r\n"),
+    ("bytes after the brackets", b"Host: [::1]x\r\n"),
+    ("a user part", b"Host: user@npm.corp.example\r\n"),
+    ("an escaped dot", b"Host: npm%2Ecorp.example\r\n"),
+    ("a space inside", b"Host: npm corp.example\r\n"),
+    ("a letter in the port", b"Host: npm.corp.example:8o\r\n"),
+    ("two ports", b"Host: npm.corp.example:80:81\r\n"),
+    ("a port past 65535", b"Host: npm.corp.example:65536\r\n"),
+    ("a byte past ASCII", "Host: npm.corp.examplE\u0130\r\n".encode()),
+    ("none at all", b""),
+]
+
+GOOD_HOSTS = [
+    ("a name", b"Host: npm.corp.example\r\n"),
+    ("capitals, a final dot and a port", b"Host: NPM.Corp.Example.:8080\r\n"),
+    ("an IPv4 address", b"Host: 127.0.0.1:65535\r\n"),
+    ("an IPv6 address", b"Host: [::1]:8080\r\n"),
+    ("a mapped IPv6 address", b"Host: [::ffff:127.0.0.1]\r\n"),
+    ("the marks a name may hold", b"Host: a_b~c-d.example\r\n"),
+    ("an empty port", b"Host: npm.corp.example:\r\n"),
+    ("an empty value", b"Host:\r\n"),
+]
+
+
+def test_a_request_with_no_single_valid_host_is_refused_and_the_connection_closed(engine, workdir):
+    port = free_port()
+    admin = engine.start("-a", f"127.0.0.1:{port},http")
+    assert admin.authenticate(engine.secret)[0] == 200
+    prog = workdir / "p.bcl"
+    prog.write_text("bcl 4.1;\n")
+    assert admin.send(f"bcl.load p {prog}")[0] == 200
+    assert admin.send("start")[0] == 200
+
+    def exchange(data):
+        """Everything the engine sends back until it closes."""
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(data)
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+        s.close()
+        return got
+
+    # A request after the refused one stays unanswered: nothing past a
+    # refused head is read as a request.
+    follow = b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    wrong = []
+    for name, fields in BAD_HOSTS:
+        for version in [b"1.1"] + ([b"1.0"] if fields else []):
+            got = exchange(b"GET /healthz HTTP/" + version + b"\r\n" + fields + b"\r\n" + follow)
+            if not got.startswith(b"HTTP/1.1 400 ") or got.count(b"HTTP/1.1 ") != 1:
+                wrong.append(f"{name} over HTTP/{version.decode()}: {got[:200]!r}")
+    for name, fields in GOOD_HOSTS + [("none over HTTP/1.0", None)]:
+        for version in [b"1.1", b"1.0"] if fields is not None else [b"1.0"]:
+            got = exchange(b"GET /healthz HTTP/" + version + b"\r\n" + (fields or b"") + b"Connection: close\r\n\r\n")
+            if not got.startswith(b"HTTP/1.1 200 "):
+                wrong.append(f"{name} over HTTP/{version.decode()}: {got[:200]!r}")
+    assert not wrong, "\n".join(wrong)
