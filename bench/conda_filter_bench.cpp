@@ -2,8 +2,8 @@
 // what no filter can avoid: decompressing the same zstd index and
 // compressing it again. The index (150,000 packages, about 200 MB of JSON,
 // made here at start) has one package name in a hundred denied. The two
-// take turns in one process, each going first in every other pair; each
-// pair gives the ratio filter / (decompress + recompress), in wall time and
+// take turns in one process, each going first in every other pair, after
+// one unmeasured pair that warms the heap for both; each pair gives the ratio filter / (decompress + recompress), in wall time and
 // in the CPU time of the thread (both run on it alone), which a machine
 // busy with other work disturbs less.
 //
@@ -189,9 +189,15 @@ int main(int argc, char** argv) {
     if (a.rfind("--benchmark_repetitions=", 0) == 0) reps = std::max(1, std::atoi(a.c_str() + 24));
   }
   // Keep freed memory in the process, as a long-running daemon's allocator
-  // does once warm.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  // does once warm: blocks of up to 1 GiB come from the heap and stay there
+  // when freed. An allocator that refused either threshold would hand each
+  // side fresh pages instead and measure something else, so that ends the
+  // run. (The pages a decompression writes are mapped apart from the heap,
+  // fresh on both sides, as in the daemon.)
+  if (mallopt(M_MMAP_THRESHOLD, 1 << 30) != 1 || mallopt(M_TRIM_THRESHOLD, 1 << 30) != 1) {
+    std::fprintf(stderr, "the allocator refused to keep freed memory\n");
+    return 1;
+  }
   const std::string plain = repodata();
   const std::string packed = *cc::CompressAll(cc::Zstd(), plain);
   const std::string want = reference(plain);
@@ -200,7 +206,10 @@ int main(int argc, char** argv) {
               static_cast<double>(plain.size()) / 1e6, static_cast<double>(packed.size()) / 1e6,
               kNames * kVersionsPerName, 100 / kDeniedEvery, reps);
   std::vector<double> filter, codec, ratio, filterCPU, codecCPU, ratioCPU;
-  for (int r = 0; r < reps; ++r) {
+  // Round -1 is not measured: it grows the heap to what both sides hold, so
+  // that no measured round has one side pay for the heap's growth and the
+  // other not.
+  for (int r = -1; r < reps; ++r) {
     // The filter, cold: a handler with an empty cache.
     conda::CondaTransformer h;
     fw::FirewallRequestContext ctx;
@@ -255,6 +264,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "decompress and recompress did not give the index back\n");
       return 1;
     }
+    if (r < 0) continue;
     filter.push_back(f);
     codec.push_back(c);
     ratio.push_back(f / c);
