@@ -8,6 +8,7 @@ listing the upstream answers as not there reaches the client with its
 status and without the upstream's body."""
 
 import hashlib
+import http.client
 import http.server
 import json
 import socket
@@ -20,6 +21,7 @@ from engine_run_peers import registry_yaml
 from test_engine_runs import PYPI_ROUTES, simple_index, started  # noqa: F401 (fixtures)
 from sentrel_peers import Sentrel, get, started as sentrel_started  # noqa: F401 (fixture)
 import test_eco_maven_go_oci as mgo
+from test_firewall_routing import BYTES, NPM_EVIL, NPM_GOOD, NPM_UA, harbell, upstream  # noqa: F401 (fixtures)
 
 
 # ---------------------------------------------------------------- framing
@@ -167,7 +169,7 @@ class Answers:
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
-                if status == 300:
+                if 300 <= status < 400:
                     self.send_header("Location", "/elsewhere")
                 self.end_headers()
                 self.wfile.write(body)
@@ -195,6 +197,11 @@ rules:
 """
 
 
+# Every answer but a success and "not modified": a client reads the status
+# (and a redirect's Location), while the body may hold the whole document.
+UNSERVED = (300, 301, 302, 303, 307, 308, 400, 401, 403, 404, 410, 451, 500, 502, 503)
+
+
 def test_a_listing_answered_not_here_keeps_its_status_and_loses_the_upstreams_body(tmp_path, sentrel_started):
     def packument(url):
         return json.dumps({"name": "evil-lib", "dist-tags": {"latest": "1.1.0"}, "versions": {
@@ -208,16 +215,54 @@ def test_a_listing_answered_not_here_keeps_its_status_and_loses_the_upstreams_bo
     up = Answers(answers)
     sentrel_started.append(up)
     up_url = up.url
-    cases = [("/evil-lib", status, packument(up_url), "application/json") for status in (300, 404, 410)]
-    cases += [("/simple/evilpy/", status, page(up_url), "text/html") for status in (300, 404, 410)]
+    cases = [("/evil-lib", status, packument(up_url), "application/json") for status in UNSERVED]
+    cases += [("/simple/evilpy/", status, page(up_url), "text/html") for status in UNSERVED]
     fw = Sentrel(tmp_path, LISTING_RULES,
                  registries=f"  - name: mixed\n    remote_url: {up_url}\n    routes:\n      - host: 127.0.0.1\n")
     sentrel_started.append(fw)
     for path, status, body, ctype in cases:
         answers[path] = (status, body, ctype)
-        got, headers, text = get(fw.url + path)
+        # Not followed: the redirect itself is the answer looked at.
+        conn = http.client.HTTPConnection("127.0.0.1", fw.port, timeout=10)
+        conn.request("GET", path)
+        r = conn.getresponse()
+        got, headers, text = r.status, dict(r.getheaders()), r.read()
+        conn.close()
         # The upstream's document, with the denied version's link, stays
         # behind; the client reads the status as it would from the upstream.
         assert got == status and text == b"", (path, status, got, text)
-        if status == 300:
+        if 300 <= status < 400:
             assert headers["Location"] == "/elsewhere", headers
+
+
+# ---------------------------------------------------------------- the Host
+
+# Host fields that once routed a request for a guarded registry's host to
+# the unguarded default: the first of two read, or a spelling of the name
+# that no route matches. Each is refused, and nothing is served.
+MISNAMED = [
+    ("another Host first", b"Host: other\r\nHost: npm.corp.example\r\n"),
+    ("the name twice", b"Host: npm.corp.example\r\nHost: npm.corp.example\r\n"),
+    ("the name in brackets", b"Host: [npm.corp.example]\r\n"),
+    ("a user part", b"Host: user@npm.corp.example\r\n"),
+    ("an escaped dot", b"Host: npm%2Ecorp.example\r\n"),
+    ("a letter for a port", b"Host: npm.corp.example:x\r\n"),
+    ("no Host", b""),
+]
+
+
+def test_a_host_no_route_could_name_is_refused_not_sent_to_the_default(harbell):  # noqa: F811
+    def ask(path, fields):
+        return exchange(harbell.http_port, f"GET {path} HTTP/1.1\r\n".encode() + fields
+                        + f"User-Agent: {NPM_UA}\r\nConnection: close\r\n\r\n".encode())[0]
+
+    # The name itself reaches the guarded registry.
+    assert ask(NPM_EVIL, b"Host: npm.corp.example\r\n").startswith(b"HTTP/1.1 403 ")
+    assert ask(NPM_GOOD, b"Host: npm.corp.example\r\n").endswith(BYTES)
+    wrong = []
+    for name, fields in MISNAMED:
+        for path in (NPM_EVIL, NPM_GOOD):
+            got = ask(path, fields)
+            if not got.startswith(b"HTTP/1.1 400 ") or BYTES in got:
+                wrong.append(f"{name} {path}: {got[:160]!r}")
+    assert not wrong, "\n".join(wrong)
