@@ -338,30 +338,30 @@ TEST(RuleEngineRuleByID, FindsByTextIdsOnly) {
   EXPECT_EQ((*p)->Engine.RuleByID("77", "y"), nullptr);
 }
 
-// Rules are held in priority order and found by key: each must be found
-// under its own ID whatever its place in either order.
-TEST(RuleEngineRuleByID, FindsEachRuleOfAPriorityOrderedRuleset) {
-  RulesetStore store(testing::quietLogger());
+// Rules are held in priority order and found by key: a reference must reach
+// its own rule whatever the rule's place in either order.
+TEST(RuleEngineOverrides, DisabledRuleReferencesReachEachRuleOfAPriorityOrderedRuleset) {
   std::string rules;
   for (int i = 0; i < 40; ++i) {
     rules += rule(fmt::format("r{:02}", (i * 17) % 40), (i * 7) % 13 + 1, "action: deny",
                   fmt::format("      - purl: pkg:npm/p{}\n", i));
   }
-  ASSERT_TRUE(store.AddText("m", rs("m", rules)));
-  model::Policy def;
-  def.ID = "p";
-  def.Mode = "normal";
-  def.DefaultAction = "allow";
-  def.Rulesets = store.Refs();
-  auto p = store.Build(def);
-  ASSERT_TRUE(p) << p.error().message();
+  auto p = policyOf({rs("m", rules)}, {});
+  ASSERT_NE(p, nullptr);
+  const auto& attached = p->Engine.attached();
   for (int i = 0; i < 40; ++i) {
     const std::string id = fmt::format("r{:02}", i);
-    auto r = (*p)->Engine.RuleByID("m", id);
-    ASSERT_NE(r, nullptr) << id;
-    EXPECT_EQ(r->ID, id);
+    auto got = withDisabledRules(nullptr, attached, {model::RuleRef{{"m", 0}, id, 0}});
+    ASSERT_NE(got, nullptr) << id;
+    ASSERT_EQ(got->size(), 1u) << id;
+    EXPECT_EQ(got->begin()->first.rule.ID(), id);
+    EXPECT_TRUE(got->begin()->second);
+    ASSERT_NE(p->Engine.RuleByID("m", id), nullptr) << id;
   }
-  for (const char* missing : {"r40", "", "r0", "r000"}) EXPECT_EQ((*p)->Engine.RuleByID("m", missing), nullptr) << missing;
+  for (const char* missing : {"r40", "", "r0", "r000"}) {
+    EXPECT_EQ(withDisabledRules(nullptr, attached, {model::RuleRef{{"m", 0}, missing, 0}}), nullptr) << missing;
+    EXPECT_EQ(p->Engine.RuleByID("m", missing), nullptr) << missing;
+  }
 }
 
 std::string sha256Hex(const std::string& text) {
