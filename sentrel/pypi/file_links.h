@@ -23,6 +23,9 @@ namespace harbell::sentrel::pypi {
 struct LinkFate {
   enum Kind { kKeep, kDrop, kMark } kind = kKeep;
   std::string reason;  // the "yanked" text of kMark
+  // Marked as a quarantine window holds it back: a pinned installer still
+  // takes it, and only its download can refuse it.
+  bool held = false;
 };
 
 class FileLinkJudge {
@@ -50,7 +53,9 @@ class FileLinkJudge {
     for (const std::string_view file : fileNames_.of(url)) {
       LinkFate one = judgeFile(file);
       if (one.kind == LinkFate::kDrop) return one;
+      const bool held = v.held || one.held;
       if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = std::move(one);
+      v.held = held;
     }
     return v;
   }
@@ -76,7 +81,9 @@ class FileLinkJudge {
                           {{"filename", std::string(file)}, {"version", nv.version}});
         return one;
       }
+      const bool held = v.held || one.held;
       if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = std::move(one);
+      v.held = held;
     }
     return v;
   }
@@ -107,7 +114,7 @@ class FileLinkJudge {
       // shorter one) is no version an installer takes the file for, and
       // no window can date it: only rules on its project judge it.
       if (auto reason = pypiQuarantineMark(ctx_, purl, rule, std::nullopt, start_)) {
-        fate = {LinkFate::kMark, std::move(*reason)};
+        fate = {LinkFate::kMark, std::move(*reason), true};
       }
     }
     return fate;

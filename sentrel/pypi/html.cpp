@@ -163,18 +163,6 @@ struct htmlFilter {
     return v;
   }
 
-  // Whether the installer fetches what the href names from somewhere else
-  // than the page's own origin: a scheme, or an authority ("//", and "\"
-  // that some readers take for "/").
-  static bool leavesThePage(std::string_view href) {
-    const size_t lead = href.find_first_not_of(" \t\n\f\r");
-    if (lead == std::string_view::npos) return false;
-    href.remove_prefix(lead);
-    if (href.size() >= 2 && (href[0] == '/' || href[0] == '\\') && (href[1] == '/' || href[1] == '\\')) return true;
-    const size_t colon = href.find(':');
-    return colon != std::string_view::npos && colon < href.find_first_of("/\\?#");
-  }
-
   // The installer downloads what the href names, whatever the anchor's
   // text says; an anchor without one is no link. It takes the last of
   // several hrefs, another reader the first: every one is judged, by each
@@ -184,13 +172,17 @@ struct htmlFilter {
     Verdict v;
     for (const auto& a : tag.attrs) {
       if (a.key != "href") continue;
-      // Standing alone the firewall passes such hrefs on as the upstream
-      // wrote them, so a file a window holds back would be fetched past it
-      // by a client that pins its version: it is left out instead.
-      const bool past = !fwContext.Integrated && leavesThePage(a.val);
+      // A file a window holds back stays marked only while its download
+      // comes back through the firewall, which refuses it to a client that
+      // pins its version. Standing alone the firewall passes an href that
+      // leads elsewhere on as the upstream wrote it; integrated, the cache
+      // moves such an href onto itself only in its plain spelling. Any
+      // other such href would be fetched past the firewall: left out.
+      std::optional<bool> past;
       for (const std::string_view file : fileNames.of(a.val)) {
         Verdict one = judgeFile(file);
-        if (one.held && past) one = {Fate::kDrop, {}};
+        if (one.held && !past) past = leadsElsewhere(a.val) && (!fwContext.Integrated || !plainAbsoluteLink(a.val));
+        if (one.held && *past) one = {Fate::kDrop, {}};
         if (one.fate == Fate::kDrop || (one.fate == Fate::kMark && v.fate == Fate::kKeep)) v = std::move(one);
       }
     }

@@ -141,6 +141,14 @@ Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string&
   return true;
 }
 
+// Whether a client would fetch the file at url from elsewhere without its
+// link being moved onto the firewall or the cache: only an absolute link in
+// the plain spelling is moved (below, or by the cache), while one that a
+// client reads otherwise than the move does ("//host", a leading blank, a
+// scheme in capitals, a backslash) would stay pointing at its host. A file
+// a window holds back stays on the page only while its download is judged.
+bool heldPastTheFirewall(std::string_view url) { return leadsElsewhere(url) && !plainAbsoluteLink(url); }
+
 // Whether the codec writes members in key order rather than as read.
 Result<bool> sortsMembers(const jsoncodec::Codec& codec) {
   if (&codec == &jsoncodec::Stdjson()) return true;
@@ -397,7 +405,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
         auto reason = pypiQuarantineMark(ctx, purl, rule,
                                          t == published.end() ? std::nullopt : std::optional(t->second), start);
         if (reason) {
-          fates[version] = Fate{Fate::kMark, std::move(*reason)};
+          fates[version] = Fate{Fate::kMark, std::move(*reason), true};
           ++quarantined;
         }
       }
@@ -440,6 +448,11 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       const std::string_view url = page.str((*urlField)->str);
       Fate byLink = links.judge(url);
       if (byLink.kind == Fate::kDrop) return ok();
+      if ((byLink.held || (fate != fates.end() && fate->second.held)) && heldPastTheFirewall(url)) {
+        ctx.Logger.debug("pypi: file url of a held-back version leads elsewhere in an odd spelling, dropping it",
+                         {{"filename", std::string(page.str((*filename)->str))}});
+        return ok();
+      }
       const Fate* mark = fate != fates.end() && fate->second.kind == Fate::kMark ? &fate->second
                          : byLink.kind == Fate::kMark                      ? &byLink
                                                                            : nullptr;

@@ -659,6 +659,93 @@ TEST(PyPIQuarantine, AHeldBackFileTheFirewallWouldNotSeeFetchedIsLeftOut) {
   }
 }
 
+// An href the installer reads as leading elsewhere, written in any
+// spelling but the plain one the cache's link rewrite moves, would be
+// fetched from its host as written: a file a window holds back is left out
+// of either form of the page in either deployment. A hidden version stays,
+// marked, whatever its spelling; so does a held-back file whose link is
+// moved or comes back to the page's own origin.
+TEST(PyPIQuarantine, AHeldBackFileLinkedInAnOddSpellingIsLeftOut) {
+  firewall::testing::PolicyOptions o;
+  o.quarantineDays = 7;
+  const std::string hide = "id: rs\nrules:\n  - id: hide-3\n    priority: 5\n    action: hide\n    reason: under review\n"
+                           "    match:\n      - purl: pkg:pypi/demo@3.0\n";
+  const auto young = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const std::string youngText = recentUploadTime();
+  // What becomes of the held-back file in {standalone html, integrated
+  // html, json}: left out, kept marked, or the whole page refused (a JSON
+  // url holding a control is read by no rule); "@" stands for the version.
+  enum Fate { out, in, refused };
+  struct Case {
+    const char* name;
+    std::string html, json;
+    Fate fate[3];
+  };
+  const std::string path = "upstream.example/p/demo-@.tar.gz";
+  const Case cases[] = {
+      {"plain", "https://" + path, "https://" + path, {out, in, in}},
+      {"relative", "/p/demo-@.tar.gz", "/p/demo-@.tar.gz", {in, in, in}},
+      {"scheme-relative", "//" + path, "//" + path, {out, out, out}},
+      {"leading blank", " http://" + path, " http://" + path, {out, out, out}},
+      {"upper-case scheme", "HTTP://" + path, "HTTP://" + path, {out, out, out}},
+      {"mixed-case scheme", "hTtPs://" + path, "hTtPs://" + path, {out, out, out}},
+      {"tab in the scheme", "ht&#x09;tp://" + path, "ht\\ttp://" + path, {out, out, refused}},
+      {"raw tab in the scheme", "ht\ttp://" + path, "ht\\ttp://" + path, {out, out, refused}},
+      {"leading line feed", "&#10;http://" + path, "\\nhttp://" + path, {out, out, refused}},
+      {"leading named tab", "&Tab;//" + path, "\\t//" + path, {out, out, refused}},
+      {"leading named line feed", "&NewLine;//" + path, "\\n//" + path, {out, out, refused}},
+      {"tab between the slashes", "/&Tab;/" + path, "/\\t/" + path, {out, out, refused}},
+      {"backslashes after the scheme", "http:\\\\" + path, "http:\\\\\\\\" + path, {out, out, out}},
+      {"backslashes", "\\\\" + path, "\\\\\\\\" + path, {out, out, out}},
+      {"slash and backslash", "/\\" + path, "/\\\\" + path, {out, out, out}},
+      {"tab in the host", "https://upstream.exa&#x09;mple/p/demo-@.tar.gz", "https://upstream.exa\\tmple/p/demo-@.tar.gz",
+       {out, out, refused}},
+  };
+  auto with = [](std::string s, const char* version) {
+    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at)) s.replace(at, 1, version);
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int form : {0, 1, 2, 3}) {
+      const bool json = form >= 2, integrated = form % 2 == 1;
+      SCOPED_TRACE(std::string(json ? "json" : "html") + (integrated ? " integrated" : " standalone"));
+      auto resolver = std::make_shared<TableResolver>();
+      resolver->times["demo@2.0"] = young;
+      PyPITransformer t;
+      t.SetResolver(resolver);
+      auto ctx = context(firewall::testing::policyOf({hide}, o));
+      ctx.Integrated = integrated;
+      auto resp = json ? jsonResponse() : htmlResponse();
+      std::string page;
+      if (json) {
+        page = R"({"meta":{"api-version":"1.1"},"name":"demo","versions":["2.0","3.0"],"files":[)"
+               R"({"filename":"demo-2.0.tar.gz","url":")" + with(c.json, "2.0") + R"(","upload-time":")" + youngText +
+               R"("},{"filename":"demo-3.0.tar.gz","url":")" + with(c.json, "3.0") +
+               R"(","upload-time":"2020-01-01T00:00:00Z"}]})";
+      } else {
+        page = "<a href=\"" + with(c.html, "2.0") + "\">a</a><a href=\"" + with(c.html, "3.0") + "\">b</a>";
+      }
+      const std::string body = t.TransformManifest(page, resp, ctx);
+      const Fate fate = c.fate[json ? 2 : integrated ? 1 : 0];
+      if (fate == refused) {
+        EXPECT_NE(resp.Status, 200) << body;
+        EXPECT_EQ(body.find("demo-"), std::string::npos) << body;
+        continue;
+      }
+      EXPECT_EQ(resp.Status, 200) << body;
+      EXPECT_EQ(body.find("demo-2.0") != std::string::npos, fate == in) << body;
+      if (json) {
+        EXPECT_NE(body.find(R"(demo-3.0.tar.gz","upload-time":"2020-01-01T00:00:00Z","yanked":"under review"})"),
+                  std::string::npos)
+            << body;
+      } else {
+        EXPECT_NE(body.find("data-yanked=\"under review\">b</a>"), std::string::npos) << body;
+      }
+    }
+  }
+}
+
 http::Request fileRequest(const std::string& path) {
   http::Request r;
   r.method = "GET";

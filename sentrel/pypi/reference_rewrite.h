@@ -171,7 +171,7 @@ inline Result<std::string> transformJSON(std::string body, firewall::FirewallReq
         auto reason = pypiQuarantineMark(ctx, purl, rule,
                                          t == published.end() ? std::nullopt : std::optional(t->second), start);
         if (reason) {
-          fates[version] = Fate{Fate::kMark, std::move(*reason)};
+          fates[version] = Fate{Fate::kMark, std::move(*reason), true};
           ++quarantined;
         }
       }
@@ -206,6 +206,11 @@ inline Result<std::string> transformJSON(std::string body, firewall::FirewallReq
       if (!link) return fail(wrap(link.error(), "pypi manifest error"));
       Fate byLink = links.judge(*link);
       if (byLink.kind == Fate::kDrop) continue;
+      // A held-back file stays only where its download comes back to be
+      // judged: an absolute link the move does not read as its clients do
+      // would be fetched from its host.
+      const bool held = byLink.held || (fate != fates.end() && fate->second.held);
+      if (held && leadsElsewhere(*link) && !plainAbsoluteLink(*link)) continue;
       if (fate != fates.end()) {
         file.Set("yanked", Value(fate->second.reason));
       } else if (byLink.kind == Fate::kMark) {
@@ -343,18 +348,24 @@ struct htmlFilter {
     Fate fate = Fate::kKeep;
     for (const auto& a : tag.attrs) {
       if (a.key != "href") continue;
-      // An href with a scheme or an authority is fetched from elsewhere,
-      // past a firewall standing alone, which leaves it as it is.
-      std::string_view h = a.val;
-      while (!h.empty() && std::string_view(" \t\n\f\r").find(h.front()) != std::string_view::npos) h.remove_prefix(1);
-      const std::string_view head = h.substr(0, h.find_first_of("/\\?#"));
-      const bool elsewhere = h.rfind("//", 0) == 0 || h.rfind("\\\\", 0) == 0 || h.rfind("/\\", 0) == 0 ||
-                             h.rfind("\\/", 0) == 0 || head.find(':') != std::string_view::npos;
+      // An href with a scheme or an authority, as written or as the
+      // installer reads it, is fetched from elsewhere: past a firewall
+      // standing alone, which leaves it as it is, and past one that is
+      // integrated unless in the plain spelling the cache moves.
+      std::string h = installerHref(a.val);
+      auto elsewhereAsWritten = [](std::string_view h) {
+        while (!h.empty() && std::string_view(" \t\n\f\r").find(h.front()) != std::string_view::npos) h.remove_prefix(1);
+        const std::string_view head = h.substr(0, h.find_first_of("/\\?#"));
+        return h.rfind("//", 0) == 0 || h.rfind("\\\\", 0) == 0 || h.rfind("/\\", 0) == 0 || h.rfind("\\/", 0) == 0 ||
+               head.find(':') != std::string_view::npos;
+      };
+      const bool elsewhere = (elsewhereAsWritten(a.val) || elsewhereAsWritten(h)) &&
+                             (!fwContext.Integrated || !plainAbsoluteLink(a.val));
       for (const std::string& file : clientFileNames(a.val, basePath)) {
         std::string why;
         held = false;
         Fate one = judgeFile(file, why);
-        if (one == Fate::kMark && held && elsewhere && !fwContext.Integrated) one = Fate::kDrop;
+        if (one == Fate::kMark && held && elsewhere) one = Fate::kDrop;
         if (one == Fate::kDrop) {
           fate = Fate::kDrop;
         } else if (one == Fate::kMark && fate == Fate::kKeep) {

@@ -379,6 +379,42 @@ std::string installerHref(std::string_view href) {
 
 namespace {
 
+bool leadsElsewhereAsWritten(std::string_view href) {
+  const size_t lead = href.find_first_not_of(" \t\n\f\r");
+  if (lead == std::string_view::npos) return false;
+  href.remove_prefix(lead);
+  if (href.size() >= 2 && (href[0] == '/' || href[0] == '\\') && (href[1] == '/' || href[1] == '\\')) return true;
+  const size_t colon = href.find(':');
+  return colon != std::string_view::npos && colon < href.find_first_of("/\\?#");
+}
+
+}  // namespace
+
+bool leadsElsewhere(std::string_view href) {
+  std::string buffer;
+  return leadsElsewhereAsWritten(href) || leadsElsewhereAsWritten(installerHref(href, buffer));
+}
+
+bool plainAbsoluteLink(std::string_view href) {
+  size_t at = 0;
+  if (href.starts_with("http://")) {
+    at = 7;
+  } else if (href.starts_with("https://")) {
+    at = 8;
+  } else {
+    return false;
+  }
+  const size_t end = std::min(href.find_first_of("/?#", at), href.size());
+  if (end == at) return false;
+  for (size_t i = at; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(href[i]);
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
+namespace {
+
 // The path with every segment's parameters (";...") cut off, as a servlet
 // container reads it.
 std::string withoutParams(std::string_view path) {

@@ -81,6 +81,18 @@ std::string installerHref(std::string_view href);
 // The same, as href itself when that leaves it as it is, else in buffer.
 std::string_view installerHref(std::string_view href, std::string& buffer);
 
+// Whether a client fetches what href names from another origin than the
+// page's: as the installer reads it (see installerHref) or as written, it
+// has a scheme, or begins with an authority ("//", or a backslash that some
+// readers take for a slash in its place).
+bool leadsElsewhere(std::string_view href);
+
+// Whether href is an absolute link in the one spelling that every reader
+// takes alike and that the cache's link rewrite moves: "http://" or
+// "https://" in lower case at its very start, then a host with no
+// backslash, space or control before its path.
+bool plainAbsoluteLink(std::string_view href);
+
 // The path an installer joins a page's relative links to: that of the
 // page's base href (see InstallerBaseHref), or the page's own path when it
 // has none or an empty one.
