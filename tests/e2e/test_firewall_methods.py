@@ -3,6 +3,7 @@ harbell's own listener (and the firewall's standalone program) to a
 stand-in upstream that answers any method on any path with the same bytes,
 as a plain static file server does. Every peer listens on loopback."""
 
+import gzip
 import http.client
 import json
 import os
@@ -79,6 +80,20 @@ class AnyMethod(Served):
                 elif self.path == "/okdoc":
                     # A static server's answer to any method: the document.
                     self.reply(200, json.dumps(npm_document(owner.url, "okdoc")).encode(), "application/json")
+                elif self.path == "/okdocgz":
+                    # The same compressed, whatever the client asked for.
+                    body = gzip.compress(json.dumps(npm_document(owner.url, "okdocgz")).encode())
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Encoding", "gzip")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                elif self.path == "/okdoc500":
+                    self.reply(500, json.dumps(npm_document(owner.url, "okdoc500")).encode(), "application/json")
+                elif self.path == "/okver/1.0.0":
+                    self.reply(200, json.dumps(npm_document(owner.url, "okver")["versions"]["1.0.0"]).encode(),
+                               "application/json")
                 else:
                     self.reply(200, BYTES, "application/octet-stream")
 
@@ -115,6 +130,10 @@ def guarded(started, upstream, tmp_path):  # noqa: F811
                    for name, eco in ECOSYSTEMS.items())
     # A registry of several ecosystems, typed by what the client says.
     regs += (f"    - name: multi\n      routes:\n        - glob: multi\n          ecosystems: [npm, pypi, maven]\n"
+             f"      remotes:\n        - url: {upstream.url}\n      enable_firewall: true\n")
+    # One that holds container images beside other ecosystems' packages.
+    regs += (f"    - name: ocimulti\n      routes:\n        - glob: ocimulti\n"
+             f"          ecosystems: [oci, rubygems, pypi]\n"
              f"      remotes:\n        - url: {upstream.url}\n      enable_firewall: true\n")
     h = started("virtual_registry:\n  registries:\n" + regs + firewall_yaml(tmp_path, api, RULES))
     wait_for(lambda: eval_status(api, "type=npm&name=evil-lib&version=1.0.0&registry=npm") == 403, timeout=30,
@@ -284,6 +303,14 @@ def test_the_answer_to_a_write_at_a_package_document_holds_no_document(guarded, 
         assert upstream.asked(method, "/okdoc"), method
         assert status == 200 and b"versions" not in body and upstream.url.encode() not in body, (method, body[:200])
         assert body == (b"" if method == "OPTIONS" else b"{}"), (method, body[:200])
+    # A version's document, a document under an error status, and one in a
+    # content coding the answer's check cannot read: none of it comes back.
+    for path, status_sent, emptied in [("/okver/1.0.0", 200, b"{}"), ("/okdoc500", 500, b"{}"),
+                                        ("/okdocgz", 200, b"")]:
+        for method in ["POST", "PUT", "DELETE", "PATCH"]:
+            status, body = send(guarded.http_port, "npm", method, path, {"Accept-Encoding": "gzip"})
+            assert upstream.asked(method, path), (method, path)
+            assert (status, body) == (status_sent, emptied), (method, path, status, body[:200])
 
 
 def test_no_path_or_method_override_reaches_the_upstream(guarded, upstream):
@@ -523,3 +550,52 @@ def test_a_write_to_a_package_document_is_refused_wherever_its_read_is(guarded, 
             if status < 400 or upstream.asked(method, path) or BYTES in body:
                 passed.append((reg, method, path, got, status, body[:80]))
     assert passed == [], f"{len(passed)} writes passed whose read does not:\n" + "\n".join(map(str, passed))
+
+
+# (registry, path, User-Agent, served): "{up}" stands for the stand-in's
+# host and port. Only a token endpoint goes unjudged on an image registry,
+# whatever a /redirectz link or a query says; a version's descriptor and
+# its sidecars are judged as the version; a Go module path ending in a
+# major version no module can have names no module.
+JUDGED_AS_WHAT_THEY_ARE = [
+    ("oci", "/redirectz/http/{up}/downloads/evilgem-1.0.0.gem", None, False),
+    ("oci", "/redirectz;ptype=oci/http/{up}/pypi/evil-pkg/json", None, False),
+    ("oci", "/redirectz;ptype=oci/http/{up}/v3-flatcontainer/evil.pkg/1.0.0/evil.pkg.1.0.0.nupkg", None, False),
+    ("oci", "/downloads/evilgem-1.0.0.gem?x=/token", None, False),
+    ("oci", "/redirectz;ptype=oci/http/{up}/downloads/evilgem-1.0.0.gem?scope=/token", None, False),
+    ("oci", "/redirectz;ptype=oci/http/{up}/token?service=up&scope=repository:okimg:pull", None, True),
+    ("oci", "/token?service=up&scope=repository:okimg:pull", None, True),
+    ("ocimulti", "/redirectz;ptype=oci/http/{up}/downloads/evilgem-1.0.0.gem", None, False),
+    ("ocimulti", "/redirectz/http/{up}/downloads/evilgem-1.0.0.gem", "docker/24.0", False),
+    ("ocimulti", "/redirectz;ptype=oci/http/{up}/pypi/evil-pkg/json", None, False),
+    ("ocimulti", "/redirectz;ptype=oci/http/{up}/token?service=up&scope=repository:okimg:pull", None, True),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.pom", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.pom.sha1", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.pom.md5", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.pom.sha256", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.pom.sha512", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.pom.asc", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.jar%3B.pom", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.jar%23.pom", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.jar%3F.pom", None, False),
+    ("maven", "/com/evil/bad/1.0/bad-1.0.jar%00.pom", None, False),
+    ("maven", "/com/acme/good/1.0/good-1.0.pom", None, True),
+    ("maven", "/com/acme/good/1.0/good-1.0.pom.sha1", None, True),
+    ("go", "/example.com/evil/v1/@v/v1.0.0.zip", None, False),
+    ("go", "/example.com/evil/v0/@v/v0.1.0.zip", None, False),
+    ("go", "/example.com/evil/v02/@v/v2.0.0.zip", None, False),
+    ("go", "/example.com/evil/v1/@v/list", None, False),
+    ("go", "/example.com/okmod/v2/@v/v2.0.0.zip", None, True),
+]
+
+
+def test_a_request_is_judged_as_what_it_is_not_as_its_path_passes(guarded, upstream):
+    port = guarded.http_port
+    up = upstream.url.split("://", 1)[1]
+    failed = []
+    for reg, path, agent, served in JUDGED_AS_WHAT_THEY_ARE:
+        path = path.replace("{up}", up)
+        got, body = send(port, reg, "GET", path, {"User-Agent": agent} if agent else {})
+        if (got == 200 and body == BYTES) != served or (not served and not refused(got)):
+            failed.append((reg, path, agent, got, body[:120]))
+    assert not failed, "\n".join(map(str, failed))
