@@ -8,6 +8,7 @@ listing the upstream answers as not there reaches the client with its
 status and without the upstream's body."""
 
 import hashlib
+import http.client
 import http.server
 import json
 import socket
@@ -168,7 +169,7 @@ class Answers:
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
-                if status == 300:
+                if 300 <= status < 400:
                     self.send_header("Location", "/elsewhere")
                 self.end_headers()
                 self.wfile.write(body)
@@ -196,6 +197,11 @@ rules:
 """
 
 
+# Every answer but a success and "not modified": a client reads the status
+# (and a redirect's Location), while the body may hold the whole document.
+UNSERVED = (300, 301, 302, 303, 307, 308, 400, 401, 403, 404, 410, 451, 500, 502, 503)
+
+
 def test_a_listing_answered_not_here_keeps_its_status_and_loses_the_upstreams_body(tmp_path, sentrel_started):
     def packument(url):
         return json.dumps({"name": "evil-lib", "dist-tags": {"latest": "1.1.0"}, "versions": {
@@ -209,18 +215,23 @@ def test_a_listing_answered_not_here_keeps_its_status_and_loses_the_upstreams_bo
     up = Answers(answers)
     sentrel_started.append(up)
     up_url = up.url
-    cases = [("/evil-lib", status, packument(up_url), "application/json") for status in (300, 404, 410)]
-    cases += [("/simple/evilpy/", status, page(up_url), "text/html") for status in (300, 404, 410)]
+    cases = [("/evil-lib", status, packument(up_url), "application/json") for status in UNSERVED]
+    cases += [("/simple/evilpy/", status, page(up_url), "text/html") for status in UNSERVED]
     fw = Sentrel(tmp_path, LISTING_RULES,
                  registries=f"  - name: mixed\n    remote_url: {up_url}\n    routes:\n      - host: 127.0.0.1\n")
     sentrel_started.append(fw)
     for path, status, body, ctype in cases:
         answers[path] = (status, body, ctype)
-        got, headers, text = get(fw.url + path)
+        # Not followed: the redirect itself is the answer looked at.
+        conn = http.client.HTTPConnection("127.0.0.1", fw.port, timeout=10)
+        conn.request("GET", path)
+        r = conn.getresponse()
+        got, headers, text = r.status, dict(r.getheaders()), r.read()
+        conn.close()
         # The upstream's document, with the denied version's link, stays
         # behind; the client reads the status as it would from the upstream.
         assert got == status and text == b"", (path, status, got, text)
-        if status == 300:
+        if 300 <= status < 400:
             assert headers["Location"] == "/elsewhere", headers
 
 

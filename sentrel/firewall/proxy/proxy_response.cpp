@@ -440,10 +440,12 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
                     {{"status_code", resp.status}, {"package_type", ctx.PackageType}});
     return fail(errorf("listing served with status {}", resp.status));
   }
-  // A listing answered "not here" (300, 404, 410) may still carry the
-  // upstream's document in its body, every version and link unjudged, while
-  // clients act on the status alone: it goes on with the status, no body.
-  if (ctx.TransformResponse && (resp.status == 300 || resp.status == 404 || resp.status == 410)) {
+  // A listing answered with anything but a success ("not here", a
+  // redirect, an error) may still carry the upstream's document in its
+  // body, every version and link unjudged, while clients act on the status
+  // (and a redirect's Location) alone: it goes on with the status, no body.
+  // "Not modified" has none.
+  if (ctx.TransformResponse && resp.status >= 300 && resp.status != 304) {
     ctx.Logger.debug("dropping the body of a listing not served", {{"status_code", resp.status}});
     resp.body->close();
     dropBodyHeaders(resp.headers);
