@@ -21,7 +21,9 @@ import pytest
 
 from conftest import free_port
 import sentrel_peers as peers
-from sentrel_peers import get, require, stop, wait_for, wheel, wheel_name  # noqa: F401
+from sentrel_peers import Files, get, require, stop, wait_for, wheel, wheel_name  # noqa: F401
+from test_engine_runs import started as harbell_started  # noqa: F401 (fixture: harbell running its programs)
+from test_firewall_undated import Guarded
 
 # Debian's interpreter, pip and venv (python3-pip, python3-venv), not
 # whatever python runs pytest.
@@ -563,4 +565,91 @@ def test_a_held_back_file_linked_at_the_upstream_is_not_offered_standing_alone(t
     finally:
         if fw is not None:
             fw.stop()
+        up.stop()
+
+
+# Spellings of a link to the upstream that pip reads as the plain absolute
+# URL while the link move and the origins named to the cache read them as no
+# absolute link: "@" stands for the upstream's host and port.
+ODD_HTML_LINKS = [
+    "//@/packages/{f}",
+    " http://@/packages/{f}",
+    "HTTP://@/packages/{f}",
+    "hTtP://@/packages/{f}",
+    "ht&#x09;tp://@/packages/{f}",
+    "&#10;http://@/packages/{f}",
+    "&Tab;//@/packages/{f}",
+    "&NewLine;//@/packages/{f}",
+]
+ODD_JSON_LINKS = ["//@/packages/{f}", " http://@/packages/{f}", "HTTP://@/packages/{f}"]
+
+
+def odd_link_upstream():
+    """An upstream of one project per odd spelling, each with an old 1.0
+    linked relatively and a 2.0 a day old linked at the upstream in that
+    spelling: HTML pages dated by the upstream's JSON API, JSON pages by
+    their upload times."""
+    up = Files()
+    host = up.url.removeprefix("http://")
+    projects = []
+    for form, spellings in (("h", ODD_HTML_LINKS), ("j", ODD_JSON_LINKS)):
+        for i, spelling in enumerate(spellings):
+            name = f"odd{form}{i}"
+            projects.append(name)
+            anchors, files, releases = [], [], {}
+            for version, days in (("1.0", 400), ("2.0", 1)):
+                data, fname = wheel(name, version), wheel_name(name, version)
+                up.put(f"/packages/{fname}", data, "application/octet-stream")
+                link = f"../../packages/{fname}" if version == "1.0" else spelling.replace("@", host).format(f=fname)
+                digest = hashlib.sha256(data).hexdigest()
+                anchors.append(f'<a href="{link}#sha256={digest}">{fname}</a>')
+                files.append({"filename": fname, "url": link, "hashes": {"sha256": digest},
+                              "upload-time": peers.rfc3339(days)})
+                releases[version] = [{"upload_time_iso_8601": peers.rfc3339(days)}]
+            if form == "h":
+                up.put(f"/simple/{name}/", "<html><body>\n" + "<br/>\n".join(anchors) + "\n</body></html>\n",
+                       "text/html; charset=utf-8")
+            else:
+                up.put(f"/simple/{name}/", json.dumps({"meta": {"api-version": "1.1"}, "name": name,
+                                                       "versions": ["1.0", "2.0"], "files": files}),
+                       "application/vnd.pypi.simple.v1+json")
+            up.put(f"/pypi/{name}/json", json.dumps({"info": {"name": name}, "releases": releases}),
+                   "application/json")
+    return up, projects
+
+
+def check_odd_links(tmp, index_url, up, projects, decisions):
+    """A pinned pip never gets a held-back 2.0 whatever its link's spelling,
+    and the upstream is never asked for it; unpinned, pip takes 1.0."""
+    for name in projects:
+        r, got = pip_download(tmp, index_url, f"{name}==2.0")
+        assert r.returncode != 0 and got == [], name + r.stdout + r.stderr
+        assert f"/packages/{wheel_name(name, '2.0')}" not in up.paths(), (name, up.paths())
+        r, got = pip_download(tmp, index_url, name)
+        assert r.returncode == 0 and got == [wheel_name(name, "1.0")], name + r.stdout + r.stderr
+    seen = decisions()
+    for name in projects:
+        assert seen[f"pkg:pypi/{name}@2.0"]["effect"] == "quarantined", (name, seen)
+
+
+def test_a_held_back_file_linked_at_the_upstream_in_an_odd_spelling_is_not_offered(tmp_path):
+    up, projects = odd_link_upstream()
+    fw = None
+    try:
+        fw = peers.Sentrel(tmp_path, "id: none\nrules: []\n", up.url, "pypi", quarantine_days=7,
+                           extra='pypi:\n  api_url: ""\n')
+        check_odd_links(tmp_path, fw.url + "/simple/", up, projects, fw.decisions)
+    finally:
+        if fw is not None:
+            fw.stop()
+        up.stop()
+
+
+def test_a_held_back_file_linked_at_the_upstream_in_an_odd_spelling_is_not_offered_through_harbell(
+        harbell_started, tmp_path):
+    up, projects = odd_link_upstream()
+    try:
+        g = Guarded(harbell_started, tmp_path, "pypi", up.url, "id: none\nrules: []\n")
+        check_odd_links(tmp_path, g.url + "/simple/", up, projects, g.decisions)
+    finally:
         up.stop()
