@@ -55,6 +55,25 @@ std::optional<std::string> decodedPath(const http::Request& request) {
   return *p;
 }
 
+// Whether a file in an artifact's version folder is named for that version:
+// "<artifact>-<version>" then its classifier or extension, a SNAPSHOT's
+// files carrying a timestamp where the folder says "SNAPSHOT". Any other
+// name is no file of the version ("evil-1.0.jar/.pom" would read as
+// artifact "1.0" of group "...evil"), and a path of another ecosystem
+// (".../-/lib-1.0.tgz", a gallery's ".../assetbyname/<asset>") is no Maven
+// file at all.
+bool namedForVersion(std::string_view file, std::string_view artifact, std::string_view version) {
+  std::string stem = fmt::format("{}-{}", artifact, version);
+  auto startsWithStem = [&] {
+    return file.starts_with(stem) && (file.size() == stem.size() || file[stem.size()] == '.' || file[stem.size()] == '-');
+  };
+  if (startsWithStem()) return true;
+  if (!endsWith(version, kSnapshotSuffix) || version.size() <= kSnapshotSuffix.size()) return false;
+  // "1.0-SNAPSHOT" is "1.0-<timestamp>-<build>" in the files it holds.
+  stem.resize(stem.size() - kSnapshotSuffix.size() + 1);
+  return file.size() > stem.size() && file.starts_with(stem);
+}
+
 // Every file of a group/artifact/version folder is that version's: its
 // descriptors (.pom, Gradle's .module) say what a client resolves and
 // fetches next, and a checksum or signature of a denied file would confirm
@@ -70,6 +89,7 @@ std::optional<firewall::PackageRef> artifactOf(std::string_view path) {
   if (group.front() == '/' || group.back() == '/' || group.find("//") != std::string_view::npos) return std::nullopt;
   if (tail[2] == kMetadataFile.substr(1) || tail[2].starts_with(fmt::format("{}.", kMetadataFile.substr(1))))
     return std::nullopt;
+  if (!namedForVersion(tail[2], tail[0], tail[1])) return std::nullopt;
   return firewall::PackageRef{pathToGroupID(group), std::string(tail[0]), std::string(tail[1])};
 }
 

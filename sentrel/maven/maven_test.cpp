@@ -99,8 +99,19 @@ TEST(MavenPaths, RecognisesMetadataAndArtifacts) {
       {"/com/acme/lib/1.0/lib-1.0.POM", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
       {"/com/acme/lib/1.0-SNAPSHOT/lib-1.0-20240101.010101-1.jar", false, std::nullopt,
        firewall::PackageRef{"com.acme", "lib", "1.0-SNAPSHOT"}},
-      // The file name is not compared with the artifact or version.
-      {"/com/acme/lib/1.0/other.war", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      // A file in the folder that is not named for the version is no file
+      // of it: read so, the path names an artifact that is no package.
+      {"/com/acme/lib/1.0/other.war", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/1.0.0/lib-1.0.0.jar/.pom", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/1.0/lib-1.0x.jar", false, std::nullopt, std::nullopt},
+      {"/com/acme/lib/1.0/lib-1.0", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0/lib-1.0-sources.jar", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
+      {"/com/acme/lib/1.0-SNAPSHOT/lib-1.0-SNAPSHOT.pom", false, std::nullopt,
+       firewall::PackageRef{"com.acme", "lib", "1.0-SNAPSHOT"}},
+      {"/com/acme/lib/1.0-SNAPSHOT/lib-1.0.jar", false, std::nullopt, std::nullopt},
+      {"/repository/r/lib/-/lib-1.0.0.tgz", false, std::nullopt, std::nullopt},
+      {"/_apis/public/gallery/publisher/pub/ext/1.0.0/assetbyname/Microsoft.VisualStudio.Services.VSIXPackage",
+       false, std::nullopt, std::nullopt},
       // Descriptors, checksums and signatures are the version's too.
       {"/com/acme/lib/1.0/lib-1.0.jar.sha1", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
       {"/com/acme/lib/1.0/lib-1.0.jar.asc", false, std::nullopt, firewall::PackageRef{"com.acme", "lib", "1.0"}},
