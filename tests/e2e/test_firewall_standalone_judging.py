@@ -298,3 +298,78 @@ def test_paths_behind_other_ecosystems_api_prefixes_are_theirs(tmp_path, started
     assert [p for p in API_PREFIX_REFUSED if p in asked] == [], asked
     for path in API_PREFIX_SERVED:
         assert get(fw.url + path)[::2] == (200, b"fine"), path
+
+
+PREFIX_RULES = RULES + """  - id: deny-evil-behind-prefixes
+    priority: 5
+    action: deny
+    match:
+      - purl: pkg:npm/evil-lib
+      - purl: pkg:pypi/evil-pkg
+      - {type: maven, namespace: "*", name: "evil*"}
+      - {type: vscode-extension, namespace: "*", name: "evil*"}
+"""
+
+VSIX = "Microsoft.VisualStudio.Services.VSIXPackage"
+
+# On a route that forces no ecosystem the handler a request goes to judges it
+# as it will read it: a repository manager's prefix it moves out of the path
+# first must not leave the package behind it unjudged because another
+# reading of the whole path (Maven's group "repository.r") picked the
+# handler; a reading by an ecosystem whose grammar the path does not fit
+# (Maven's of a gallery asset) never decides; and a file in a version's
+# folder that is not named for that version is no file of it.
+PREFIX_REFUSED = [
+    "/repository/npm-proxy/evil-lib/-/evil-lib-1.0.0.tgz",
+    "/repository/r/evil-lib/-/evil-lib-2.0.0.tgz",
+    "/nexus/repository/r/evil-lib/-/evil-lib-1.0.0.tgz",
+    "/repository/r/pypi/evil-pkg/json",
+    "/pypi/evil-pkg/json",
+    "/pypi/evil-pkg/1.0.0/json",
+    "/repository/r/evil-pkg/1.0.0/evil-pkg-1.0.0.tar.gz",
+    f"/api/vscode/r/_apis/public/gallery/publisher/evilpub/evilext/1.0.0/assetbyname/{VSIX}",
+    f"/_apis/public/gallery/publisher/evilpub/evilext/1.0.0/assetbyname/{VSIX}",
+    "/com/acme/evil-core/1.0.0/evil-core-1.0.0.jar/.pom",
+    "/com/acme/evil-core/1.0.0/other-1.0.0.jar",
+]
+PREFIX_SERVED = [
+    "/repository/r/good-lib/-/good-lib-1.0.0.tgz",
+    "/com/acme/good-core/1.0.0/good-core-1.0.0.jar",
+    "/com/acme/good-core/1.0.0/good-core-1.0.0-sources.jar",
+]
+
+
+def test_the_reading_that_picks_a_handler_is_the_one_it_judges(tmp_path, started):
+    up = Files()
+    started.append(up)
+    evil = b"EVIL-BYTES"
+    for path in PREFIX_REFUSED + PREFIX_SERVED:
+        up.put(path, evil if path in PREFIX_REFUSED else b"fine", "application/octet-stream")
+    fw = Sentrel(tmp_path, PREFIX_RULES, registries=open_route(up.url))
+    started.append(fw)
+    passed = []
+    for path in PREFIX_REFUSED:
+        status, _, body = get(fw.url + path)
+        if status != 403 or evil in body:
+            passed.append((path, status, body))
+    assert passed == []
+    asked = set(up.paths())
+    assert [p for p in PREFIX_REFUSED if p in asked] == [], asked
+    refused = [(path, got) for path in PREFIX_SERVED if (got := get(fw.url + path)[::2]) != (200, b"fine")]
+    assert refused == []
+
+
+def test_a_file_not_named_for_its_version_is_refused_where_maven_is_forced(tmp_path, started):
+    up = Files()
+    started.append(up)
+    evil = b"EVIL-BYTES"
+    refused = [p for p in PREFIX_REFUSED if p.startswith("/com/")] + ["/com/acme/good-core/1.0.0/other-1.0.0.jar"]
+    served = [p for p in PREFIX_SERVED if p.startswith("/com/")]
+    for path in refused + served:
+        up.put(path, evil if path in refused else b"fine", "application/octet-stream")
+    fw = Sentrel(tmp_path, PREFIX_RULES, up.url + "/", "maven")
+    started.append(fw)
+    passed = [(path, got) for path in refused if (got := get(fw.url + path)[::2])[0] != 403 or evil in got[1]]
+    assert passed == []
+    assert [p for p in up.paths() if p in refused] == []
+    assert [(path, got) for path in served if (got := get(fw.url + path)[::2]) != (200, b"fine")] == []

@@ -147,6 +147,21 @@ std::optional<http::Request> withoutRepoManagerPrefix(const http::Request& r, co
   return read;
 }
 
+// The request as the request path shows it to the handler of type: the
+// path as sent with that type's repository-manager prefix moved out;
+// nullopt when it holds none.
+std::optional<http::Request> shownToHandlerOf(const http::Request& r, const std::string& type,
+                                              std::string_view routePrefix) {
+  http::Request read = r;
+  FirewallRequestContext scratch;
+  scratch.PathPrefix = std::string(routePrefix);
+  scratch.PackageType = type;
+  stripRepoManagerPrefix(read, scratch);
+  keepTerraformRegistryMarker(read, scratch);
+  if (read.path == r.path) return std::nullopt;
+  return read;
+}
+
 enum class refusal { none, byRequest, byFile };
 
 // What refuses a request as one handler reads it. A path the handler
@@ -212,6 +227,42 @@ refusalBy refusedBy(const std::string& type, const Transformer& h, const http::R
       for (auto& o : a->OtherRepositoryPathReadings(r.path)) readings.push_back(std::move(o));
     }
     if (refusalBy out = firstRefused(refusal::byFile, readings, {}); out.kind != refusal::none) return out;
+  }
+  return {};
+}
+
+// Whether a handler reads the request, reads it as a repository file or
+// knows it names no package.
+bool identifies(const Transformer& h, const http::Request& r) {
+  return reads(h, r) || fileOf(h, r) || h.NamesNoPackage(r);
+}
+
+// Whether a folder of the path is a Maven version's file, named
+// "<artifact>-<version>..." below folders "<artifact>/<version>": a path
+// below it ("lib/1.0/lib-1.0.jar/.pom") is Maven's, that no handler reads.
+bool belowMavenFile(std::string_view path) {
+  auto decoded = http::percent_decode(path);
+  std::vector<std::string> seg = split(decoded ? std::string_view(*decoded) : path, "/");
+  for (size_t i = 3; i + 1 < seg.size(); ++i) {
+    if (seg[i - 2].empty() || seg[i - 1].empty()) continue;
+    const std::string stem = seg[i - 2] + "-" + seg[i - 1];
+    const std::string& name = seg[i];
+    if (name.size() > stem.size() && name.starts_with(stem) && (name[stem.size()] == '.' || name[stem.size()] == '-'))
+      return true;
+  }
+  return false;
+}
+
+// The ecosystem whose paths have this one's shape. The JSON API of a Python
+// index ("/pypi/<name>/json", "/pypi/<name>/<version>/json") is read by no
+// handler, and is that ecosystem's all the same.
+std::string shapeOf(std::string_view path) {
+  if (std::string t = normalizePackageType(detectFromPath(path)); !t.empty()) return t;
+  if (belowMavenFile(path)) return "maven";
+  if (starts_with(path, "/pypi/") && (ends_with(path, "/json") || ends_with(path, "/json/"))) {
+    std::vector<std::string> seg = split(path.substr(1), "/");
+    if (!seg.empty() && seg.back().empty()) seg.pop_back();
+    if ((seg.size() == 3 || seg.size() == 4) && !seg[1].empty()) return "pypi";
   }
   return {};
 }
@@ -310,9 +361,21 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
     // request path moves its repository-manager prefix out: a prefix of one
     // type must not hide a package from that type's rules.
     const std::optional<http::Request> stripped = withoutRepoManagerPrefix(r, type, routePrefix);
+    const std::optional<http::Request> shown = shownToHandlerOf(r, type, routePrefix);
     refusal why = refusedBy(type, *h, r, registry, policy).kind;
     const http::Request* judged = &r;
-    if (why == refusal::none && stripped) {
+    if (why != refusal::none && shown) {
+      // The handler reads the path with its prefix moved out: a refusal by
+      // the whole path's reading ("repository.r" taken for a group) is one
+      // that handler never makes, so it cannot pick it.
+      why = refusedBy(type, *h, *shown, registry, policy).kind;
+      judged = &*shown;
+      if (why == refusal::none && !identifies(*h, *shown)) {
+        *refused = true;
+        return {type, "", "the path reads as a package only with the repository-manager prefix its handler moves out",
+                true};
+      }
+    } else if (why == refusal::none && stripped) {
       why = refusedBy(type, *h, *stripped, registry, policy).kind;
       judged = &*stripped;
       // The request path reads the prefix as sent: one that only its
@@ -346,6 +409,20 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
 
   std::string byPath = normalizePackageType(detectFromPath(r.path));
   if (!inScope(byPath)) byPath.clear();
+  // A path of one ecosystem's shape, as its handler will read it, that no
+  // handler identifies is refused: passed on, it would go unjudged.
+  bool identified = false;
+  for (const auto& [type, h] : handlers) {
+    if (!h || !inScope(type)) continue;
+    const std::optional<http::Request> shown = shownToHandlerOf(r, type, routePrefix);
+    identified = identified || identifies(*h, r) || (shown && identifies(*h, *shown));
+  }
+  for (const auto& [type, h] : handlers) {
+    if (identified || !h || !inScope(type)) continue;
+    const std::optional<http::Request> stripped = withoutRepoManagerPrefix(r, type, routePrefix);
+    if (shapeOf(stripped ? stripped->path : r.path) == type)
+      return {type, "", "the path has the shape of a " + type + " path no handler can identify", true};
+  }
   // A type no handler serves ("bazel", "apk") goes on without one.
   if (!byPath.empty() && (handlers.find(byPath) == handlers.end() || isReader(byPath))) return {byPath, ""};
   // A path of the ecosystem's shape that its handler cannot read is still
@@ -398,15 +475,18 @@ packageTypeChoice chooseByRules(const handlerMap& handlers, const RegistryConfig
 // moves it out of the path. The NuGet and RPM handlers find their paths
 // behind any prefix (a flat container, a "repodata" folder, a package file
 // name); the OCI handler reads only paths that begin with "/v2/", so behind
-// the prefix it identifies nothing and the request is refused; Maven's
-// would read the prefix as part of a group, so nothing behind it is judged.
+// the prefix it identifies nothing and the request is refused, as the
+// extension gallery's, whose paths begin with "/_apis/"; Maven's would read
+// the prefix as part of a group, so nothing behind it is judged.
 struct apiPrefixType {
   std::string type;
   bool readsBehind = true;
 };
 std::optional<apiPrefixType> typeOfApiPrefix(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"nuget", "nuget"}, {"docker", "oci"}, {"oci", "oci"}, {"yum", "rpm"}, {"rpm", "rpm"}, {"maven", "maven"}};
+      {"nuget", "nuget"}, {"docker", "oci"},  {"oci", "oci"},
+      {"yum", "rpm"},     {"rpm", "rpm"},     {"maven", "maven"},
+      {"vscode", "vscode-extension"}};
   // Read as the manager reads it: decoded, in any letter case.
   auto decoded = http::percent_decode(path);
   std::string lower = to_lower(decoded ? std::string_view(*decoded) : path);
@@ -456,6 +536,16 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
 
   bool refused = false;
   packageTypeChoice choice = chooseByRules(handlers, registry, r, inScope, policy, routePrefix, &refused);
+  // The handler judges the path with its repository-manager prefix moved
+  // out: chosen for how it reads the whole path, it must identify what it
+  // will read, or nothing would be judged.
+  if (!refused && choice.refusal.empty() && choice.repositoryFile.empty()) {
+    if (auto it = handlers.find(choice.type); it != handlers.end() && it->second) {
+      if (auto shown = shownToHandlerOf(r, choice.type, routePrefix); shown && !identifies(*it->second, *shown)) {
+        return {choice.type, "", "the handler cannot identify the path behind its repository-manager prefix", true};
+      }
+    }
+  }
   if (refused || !choice.refusal.empty() || !contextFor || !policy || policy->Mode != "normal") return choice;
   // A version another handler reads must not escape its quarantine because
   // this one was chosen: that handler's download check refuses it, so the
