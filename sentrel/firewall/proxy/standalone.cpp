@@ -125,19 +125,11 @@ std::optional<PackageRef> fileOf(const Transformer& h, const http::Request& r) {
   return reader->ReadRepositoryPath(r.path);
 }
 
-// The request as the handler of type reads it once the repository-manager
-// prefix of that type ("/repository/<repo>", "/api/<type>/<repo>") is moved
-// out of its path, as the request path moves it for the handler chosen;
-// nullopt when the path holds no such prefix.
-std::optional<http::Request> withoutRepoManagerPrefix(const http::Request& r, const std::string& type,
-                                                      std::string_view routePrefix) {
-  http::Request read = r;
-  // An upstream decodes the path before it reads a repository manager's
-  // prefix ("/rep%6Fsitory/r/", "/repository%2Fr/"), and so is it read here.
-  if (auto decoded = http::percent_decode(r.path)) {
-    read.path = *decoded;
-    read.target = read.path + (r.query.empty() ? "" : "?" + r.query);
-  }
+// The request read (r, as some reader takes it) with the repository-manager
+// prefix of type moved out of its path, as the request path moves it for
+// the handler chosen; nullopt when r's path holds no such prefix.
+std::optional<http::Request> strippedFor(http::Request read, const http::Request& r, const std::string& type,
+                                         std::string_view routePrefix) {
   FirewallRequestContext scratch;
   scratch.PathPrefix = std::string(routePrefix);
   scratch.PackageType = type;
@@ -147,19 +139,27 @@ std::optional<http::Request> withoutRepoManagerPrefix(const http::Request& r, co
   return read;
 }
 
+// The request as the handler of type reads it once the repository-manager
+// prefix of that type ("/repository/<repo>", "/api/<type>/<repo>") is moved
+// out of its path; nullopt when the path holds no such prefix.
+std::optional<http::Request> withoutRepoManagerPrefix(const http::Request& r, const std::string& type,
+                                                      std::string_view routePrefix) {
+  http::Request read = r;
+  // An upstream decodes the path before it reads a repository manager's
+  // prefix ("/rep%6Fsitory/r/", "/repository%2Fr/"), and so is it read here.
+  if (auto decoded = http::percent_decode(r.path)) {
+    read.path = *decoded;
+    read.target = read.path + (r.query.empty() ? "" : "?" + r.query);
+  }
+  return strippedFor(std::move(read), r, type, routePrefix);
+}
+
 // The request as the request path shows it to the handler of type: the
 // path as sent with that type's repository-manager prefix moved out;
 // nullopt when it holds none.
 std::optional<http::Request> shownToHandlerOf(const http::Request& r, const std::string& type,
                                               std::string_view routePrefix) {
-  http::Request read = r;
-  FirewallRequestContext scratch;
-  scratch.PathPrefix = std::string(routePrefix);
-  scratch.PackageType = type;
-  stripRepoManagerPrefix(read, scratch);
-  keepTerraformRegistryMarker(read, scratch);
-  if (read.path == r.path) return std::nullopt;
-  return read;
+  return strippedFor(r, r, type, routePrefix);
 }
 
 enum class refusal { none, byRequest, byFile };
