@@ -581,6 +581,15 @@ bool Scanner::package_map(int depth) {
 // same version apart. What asking again would have left behind (the request
 // count, the error of a target that cannot be built) is left behind again;
 // the decision itself is recorded once per package URL in any case.
+//
+// Most names are allowed whatever their version: when the engine answers
+// that no rule which may match a name depends on the version, the first
+// version's allow stands for every other, and no target is built for them.
+// A conda target is built from its version only by copying it into the
+// package URL (NewTarget refuses an empty one, and every version asked
+// about here has text), so whether it can be built does not depend on the
+// version either. A name that is not allowed is still asked version by
+// version: each refusal records the version's own package URL.
 
 class Verdicts {
  public:
@@ -591,6 +600,7 @@ class Verdicts {
     size_t n = 16;
     while (n < 2 * expected) n *= 2;
     slots_.assign(n, Slot{0, kNone});
+    names_.assign(n, Slot{0, kNone});
     verdicts_.reserve(expected);
   }
 
@@ -602,6 +612,9 @@ class Verdicts {
     }
     // The builds of one version mostly lie side by side.
     if (last_ != kNone && verdicts_[last_].name == name && verdicts_[last_].version == version) return again(last_);
+    // So do the versions of one name.
+    if (lastName_ == kNone || verdicts_[lastName_].name != name) lastName_ = findName(name);
+    if (lastName_ != kNone && verdicts_[lastName_].everyVersion) return again(lastName_);
     const uint64_t h = hash(name, version);
     const size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>(h) & mask;
@@ -611,7 +624,9 @@ class Verdicts {
     }
     slots_[i] = Slot{h, static_cast<uint32_t>(verdicts_.size())};
     last_ = slots_[i].index;
-    verdicts_.push_back(ask(name, version));
+    const bool firstOfName = lastName_ == kNone;
+    verdicts_.push_back(ask(name, version, firstOfName));
+    if (firstOfName) addName(name, last_);
     return allows(verdicts_.back());
   }
 
@@ -621,6 +636,8 @@ class Verdicts {
     std::string_view name, version;
     model::RulePtr rule;
     bool counted = false;
+    // An allow that holds for every version of the name.
+    bool everyVersion = false;
     std::optional<Error> targetError;
   };
   struct Slot {
@@ -635,6 +652,29 @@ class Verdicts {
     for (char c : b) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return h ^ (h >> 29);
   }
+  static uint64_t hash(std::string_view a) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : a) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+
+  // The first verdict asked for the name, or kNone.
+  uint32_t findName(std::string_view name) const {
+    const size_t mask = names_.size() - 1;
+    const uint64_t h = hash(name);
+    for (size_t i = static_cast<size_t>(h) & mask; names_[i].index != kNone; i = (i + 1) & mask) {
+      if (names_[i].hash == h && verdicts_[names_[i].index].name == name) return names_[i].index;
+    }
+    return kNone;
+  }
+  void addName(std::string_view name, uint32_t index) {
+    const size_t mask = names_.size() - 1;
+    const uint64_t h = hash(name);
+    size_t i = static_cast<size_t>(h) & mask;
+    while (names_[i].index != kNone) i = (i + 1) & mask;
+    names_[i] = Slot{h, index};
+    lastName_ = index;
+  }
 
   static bool allows(const Verdict& v) { return v.rule && v.rule->Action == "allow"; }
 
@@ -646,8 +686,9 @@ class Verdicts {
     return allows(v);
   }
 
-  // What ecosystem::EvaluateVersion does, keeping what it counted.
-  Verdict ask(std::string_view name, std::string_view version) {
+  // What ecosystem::EvaluateVersion does, keeping what it counted; for the
+  // first version of a name, also whether its allow holds for every version.
+  Verdict ask(std::string_view name, std::string_view version, bool firstOfName) {
     Verdict v;
     v.name = name;
     v.version = version;
@@ -665,6 +706,10 @@ class Verdicts {
       return v;
     }
     v.counted = true;
+    if (firstOfName && allows(v)) {
+      const auto& policy = ctx_.Evaluation.Policy();
+      v.everyVersion = policy != nullptr && policy->Engine.SameForEveryVersion(*target);
+    }
     replay(v);
     return v;
   }
@@ -685,8 +730,10 @@ class Verdicts {
   const firewall::FirewallRequestContext& ctx_;
   bool memo_;
   std::vector<Slot> slots_;
+  std::vector<Slot> names_;  // by name, the first verdict of each
   std::vector<Verdict> verdicts_;
   uint32_t last_ = kNone;
+  uint32_t lastName_ = kNone;
 };
 
 

@@ -45,8 +45,9 @@ struct Trace {
 
 // A context whose logger stops at warnings (verdicts are shared only when
 // nothing logs each evaluation) or records everything.
-Context contextFor(const jsoncodec::Codec& codec, bool debug) {
-  Context c({kRules}, {}, "conda");
+Context contextFor(const jsoncodec::Codec& codec, bool debug, const std::vector<std::string>& rules = {kRules},
+                   const firewall::testing::PolicyOptions& options = {}) {
+  Context c(rules, options, "conda");
   c.ctx.JSONCodec = &codec;
   if (!debug) {
     c.logs = std::make_shared<log::CaptureHandler>(log::Level::kWarn);
@@ -68,14 +69,16 @@ Trace traceOf(const Context& c, std::optional<std::string> out) {
   return t;
 }
 
-Trace decoding(const std::string& text, const jsoncodec::Codec& codec, bool debug) {
-  Context c = contextFor(codec, debug);
+Trace decoding(const std::string& text, const jsoncodec::Codec& codec, bool debug,
+               const std::vector<std::string>& rules = {kRules}, const firewall::testing::PolicyOptions& options = {}) {
+  Context c = contextFor(codec, debug, rules, options);
   auto out = filterRepodataDecoding(text, "main", c.ctx);
   return traceOf(c, out ? std::optional<std::string>(std::move(*out)) : std::nullopt);
 }
 
-Trace copying(const std::string& text, const jsoncodec::Codec& codec, bool debug) {
-  Context c = contextFor(codec, debug);
+Trace copying(const std::string& text, const jsoncodec::Codec& codec, bool debug,
+              const std::vector<std::string>& rules = {kRules}, const firewall::testing::PolicyOptions& options = {}) {
+  Context c = contextFor(codec, debug, rules, options);
   return traceOf(c, spliceRepodata(text, "main", c.ctx));
 }
 
@@ -216,6 +219,84 @@ TEST(CondaSplice, DamagedIndexesAgreeWithTheDecodingFilter) {
   }
   // The damage must leave some documents whole for the comparison to mean anything.
   EXPECT_GT(answered, 150);
+}
+
+// The copying filter decides every version of a name by its first where
+// the engine answers that no rule tells the versions apart; the decoding
+// filter asks about each version. Under each rule shape, both must drop the
+// same records and leave the same decisions and counts behind.
+TEST(CondaSplice, VersionsShareAVerdictOnlyWhereNoRuleTellsThemApart) {
+  auto rule = [](const std::string& id, int priority, const std::string& decision, const std::string& match,
+                 const std::string& extra = "") {
+    return "  - id: " + id + "\n    priority: " + std::to_string(priority) + "\n    " + decision + "\n    match:\n" +
+           match + extra;
+  };
+  auto rs = [](const std::string& rules) { return "id: rs\nrules:\n" + rules; };
+  const std::string a = "      - purl: pkg:conda/main/a\n";
+  const std::string a15 = "      - type: conda\n        namespace: main\n        name: a\n        version: 'vers:conda/>=1.5'\n";
+  const std::string a2 = "      - purl: pkg:conda/main/a@2.0\n";
+  firewall::testing::PolicyOptions disabled;
+  disabled.disabled = {model::RuleRef{{"rs", 0}, "r", 0}};
+  struct Shape {
+    std::string name;
+    std::vector<std::string> rules;
+    firewall::testing::PolicyOptions options = {};
+  };
+  const std::vector<Shape> shapes = {
+      {"none", {}},
+      {"a whole name", {rs(rule("r", 5, "action: deny", a))}},
+      {"one version", {rs(rule("r", 5, "action: deny", a2))}},
+      {"a range", {rs(rule("r", 5, "action: deny", a15))}},
+      {"a range under a severity", {rs(rule("r", 5, "severity: 5", a15))}},
+      {"an allow of one version over the whole name",
+       {rs(rule("r", 9, "action: allow", a2) + rule("d", 5, "action: deny", a))}},
+      {"a deny of one version over an allow of the whole name",
+       {rs(rule("r", 9, "action: deny", a2) + rule("d", 5, "action: allow", a))}},
+      {"an exclude of one version", {rs(rule("r", 5, "action: deny", a, "    exclude:\n" + a2))}},
+      {"a glob with a range",
+       {rs(rule("r", 5, "action: hide", "      - type: conda\n        namespace: '*'\n        name: '?'\n        version: 'vers:conda/<2'\n"))}},
+      {"a name in other letters", {rs(rule("r", 5, "action: deny", "      - purl: pkg:conda/main/A@1.0\n"))}},
+      {"a range of another channel",
+       {rs(rule("r", 5, "action: deny", "      - type: conda\n        namespace: other\n        name: a\n"
+                                        "        version: 'vers:conda/>=1.5'\n"))}},
+      {"a disabled range", {rs(rule("r", 5, "action: deny", a15, "    disabled: true\n"))}},
+      {"a range the policy disables", {rs(rule("r", 5, "action: deny", a15))}, disabled},
+      {"a range of another registry", {"id: rs\nvirtual_registries:\n  - name: other\nrules:\n" +
+                                       rule("r", 5, "action: deny", a15)}},
+      {"a range of this registry", {"id: rs\nvirtual_registries:\n  - name: reg\nrules:\n" +
+                                    rule("r", 5, "action: deny", a15)}},
+  };
+  // Names a and b, their versions apart and side by side, versions the
+  // package URL must escape, two builds of one version.
+  std::string doc = R"({"packages":{)";
+  const std::vector<std::string> versions = {"1.0", "2.0", "1.5", "0.1", "1.0+local", "1@2?x#y%z", "2.0.0rc1", "10"};
+  int n = 0;
+  for (const std::string name : {"a", "b", "a"}) {
+    for (const auto& v : versions) {
+      for (int build = 0; build < 2; ++build) {
+        doc += (n++ > 0 ? "," : "") + std::string("\"") + name + "-" + std::to_string(n) + "-" + std::to_string(build) +
+               R"(.conda":{"name":")" + name + R"(","version":")" + v + R"("})";
+      }
+    }
+  }
+  doc += "}}";
+  int dropped = 0;
+  size_t whole = 0;  // the answer when nothing is dropped
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Trace fast = copying(doc, jsoncodec::Stdjson(), false, shape.rules, shape.options);
+    Trace slow = decoding(doc, jsoncodec::Stdjson(), false, shape.rules, shape.options);
+    ASSERT_TRUE(fast.out);
+    ASSERT_TRUE(slow.out);
+    EXPECT_EQ(*fast.out, *slow.out);
+    EXPECT_EQ(fast.decisions, slow.decisions);
+    EXPECT_EQ(fast.counts, slow.counts);
+    EXPECT_EQ(fast.warnings, slow.warnings);
+    if (shape.rules.empty()) whole = fast.out->size();
+    if (fast.out->size() < whole) ++dropped;
+  }
+  // Most shapes drop something, so that the comparison means something.
+  EXPECT_GE(dropped, 10);
 }
 
 TEST(CondaSplice, FilterAnswersWhatEitherPathWrites) {

@@ -113,6 +113,18 @@ bool takesPackage(packageCandidates& c, size_t j, const compiledRuleset& rs, siz
   return v == packageCandidates::kTakes;
 }
 
+// Whether a selector list's outcome for the target's package may depend on
+// the version: one of its selectors takes the package and holds only some
+// versions. A selector that does not take the package holds for none.
+bool versionMatters(const model::Target& t, const std::vector<model::SelectorPtr>& list) {
+  for (const auto& s : list) {
+    if (!s || !s->compiled() || s->versionRange->is_unbounded()) continue;
+    const std::vector<model::SelectorPtr> one{s};
+    if (t.MatchesAnyPackageSelector(one)) return true;
+  }
+  return false;
+}
+
 model::RulePtr resolved(const model::RulePtr& rule, const model::Action& action) {
   if (rule->Action == action) return rule;
   auto copy = std::make_shared<model::Rule>(*rule);
@@ -251,6 +263,43 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   }
   if (found.rule == nullptr) return defaultRule_;
   return resolved(*found.rule, *found.action);
+}
+
+bool RuleEngine::SameForEveryVersion(const model::Target& target) const {
+  canonicalParts parts;
+  canonicalize(target.PackageType, target.Namespace, target.Name, parts);
+  std::string& buf = keyBuffer();
+  indexKeyInto(buf, target.PackageType, parts.nsView, parts.nameView);
+  const hashedKey key{buf, std::hash<std::string_view>()(buf)};
+  // Evaluate weighs only the rules that hold the target; the winner among
+  // them does not depend on the version. A rule counts here when some
+  // version could make it hold: every rule of the package's exact lists (a
+  // version index only leaves out rules that cannot hold a version), every
+  // glob rule the index hands out for the package.
+  auto dependsOnVersion = [&](const model::Rule& rule, bool takesPackage) {
+    if (!takesPackage || isDisabled(rule) || !rule.MatchesRegistry(target.Registry)) return false;
+    return versionMatters(target, rule.Match) || versionMatters(target, rule.Exclude);
+  };
+  for (const auto& rs : attached_) {
+    const auto* list = exactList(*rs, key);
+    if (list == nullptr) continue;
+    for (const model::RulePtr& rule : *list) {
+      if (dependsOnVersion(*rule, target.MatchesAnyPackageSelector(rule->Match))) return false;
+    }
+  }
+  if (!globs_) return true;
+  packageCandidates& c = candidatesOf(*globs_, buf, target.PackageType.size(), parts.nameView.size());
+  size_t j = 0;
+  for (size_t r = 0; r < attached_.size(); ++r) {
+    const compiledRuleset& rs = *attached_[r];
+    const uint32_t base = globs_->base(r), end = globs_->base(r + 1);
+    for (; j < c.ordinals.size() && c.ordinals[j] < end; ++j) {
+      const size_t i = c.ordinals[j] - base;
+      if (dependsOnVersion(*rs.patterns[i], takesPackage(c, j, rs, i, target, parts.nsView, parts.nameView)))
+        return false;
+    }
+  }
+  return true;
 }
 
 model::RulePtr RuleEngine::PreflightCheck(std::string_view packageType, std::string_view ns, std::string_view name,

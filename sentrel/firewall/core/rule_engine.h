@@ -26,6 +26,16 @@ class RuleEngine {
   // effective action, or the default rule. Safe from any thread.
   model::RulePtr Evaluate(const model::Target& target) const;
 
+  // Whether Evaluate gives the same rule for every target that differs from
+  // this one in its version alone: true only when no rule that may match the
+  // package (enabled under the overrides, of the target's registry, one of
+  // whose match selectors takes the package) has a match or exclude
+  // selector that takes the package and holds only some versions. A caller
+  // may then decide each version of the package by the answer for one.
+  // Quarantine windows are judged by the callers from publish times, never
+  // here. Safe from any thread.
+  bool SameForEveryVersion(const model::Target& target) const;
+
   // A rule only when every version of the package is denied; else null.
   model::RulePtr PreflightCheck(std::string_view packageType, std::string_view ns, std::string_view name,
                                 std::string_view registry) const;

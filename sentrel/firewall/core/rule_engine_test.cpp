@@ -596,6 +596,88 @@ model::RulePtr linearPreflight(const RuleEngine& e, const std::string& type, con
 
 std::string decided(const model::RulePtr& r) { return r ? r->RulesetID + "/" + r->ID + " " + r->Action : "(none)"; }
 
+// Whether a package's decision may be taken once for all its versions, by
+// rule shape: each case says what the engine answers, and wherever it
+// answers yes, every version in the list gets the decision the first one
+// gets.
+TEST(RuleEngineEveryVersion, OnlyRulesThatHoldSomeVersionsOfThePackageTellVersionsApart) {
+  const std::string kLodash1 = "      - purl: pkg:npm/lodash@1.0.0\n";
+  const std::string kLodashFrom = "      - type: npm\n        name: lodash\n        version: 'vers:npm/>=1.5.0'\n";
+  const std::string kLodashAll = "      - type: npm\n        name: lodash\n        version: 'vers:npm/*'\n";
+  const std::string kDjango1 = "      - purl: pkg:npm/django@1.0.0\n";
+  const std::string kScoped = "virtual_registries:\n  - name: internal\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> rulesets;
+    PolicyOptions options;
+    std::string registry;
+    bool want;
+    bool enableFirst = false;  // an override turns the first rule of the first ruleset on
+  };
+  PolicyOptions disableFirst;
+  disableFirst.disabled = {model::RuleRef{{"a", 0}, "r", 0}};
+  const std::vector<Case> cases = {
+      {"no rules", {}, {}, "", true},
+      {"a whole-package deny", {rs("a", rule("r", 5, "action: deny", kLodashExact))}, {}, "", true},
+      {"a glob of every version", {rs("a", rule("r", 5, "action: hide", kLodashGlob))}, {}, "", true},
+      {"a range that holds every version", {rs("a", rule("r", 5, "action: deny", kLodashAll))}, {}, "", true},
+      {"one version", {rs("a", rule("r", 5, "action: deny", kLodash1))}, {}, "", false},
+      {"a range", {rs("a", rule("r", 5, "action: deny", kLodashFrom))}, {}, "", false},
+      {"a range under a severity", {rs("a", rule("r", 5, "severity: 9", kLodashFrom))}, {}, "", false},
+      {"a glob with a version",
+       {rs("a", rule("r", 5, "action: deny", "      - type: npm\n        name: 'lo*'\n        version: 1.0.0\n"))},
+       {}, "", false},
+      {"an allow of one version over a whole-package deny",
+       {rs("a", rule("r", 9, "action: allow", kLodash1) + rule("d", 5, "action: deny", kLodashExact))}, {}, "", false},
+      {"an exclude of one version",
+       {rs("a", rule("r", 5, "action: deny", kLodashExact, "    exclude:\n" + kLodash1))}, {}, "", false},
+      {"an exclude of another package's version",
+       {rs("a", rule("r", 5, "action: deny", kLodashExact, "    exclude:\n" + kDjango1))}, {}, "", true},
+      {"another package's version beside this whole package",
+       {rs("a", rule("r", 5, "action: deny", kLodashExact + kDjango1))}, {}, "", true},
+      {"another package's version", {rs("a", rule("r", 5, "action: deny", kDjango1))}, {}, "", true},
+      {"another package's version by glob",
+       {rs("a", rule("r", 5, "action: deny", "      - type: npm\n        name: 'dj*'\n        version: 1.0.0\n"))},
+       {}, "", true},
+      {"a disabled range", {rs("a", rule("r", 5, "action: deny", kLodashFrom, "    disabled: true\n"))}, {}, "", true},
+      {"a disabled range an override turns on",
+       {rs("a", rule("r", 5, "action: deny", kLodashFrom, "    disabled: true\n"))}, {}, "", false, true},
+      {"a range the policy disables", {rs("a", rule("r", 5, "action: deny", kLodashFrom))}, disableFirst, "", true},
+      {"a range of another registry", {"id: a\n" + kScoped + "rules:\n" + rule("r", 5, "action: deny", kLodashFrom)},
+       {}, "public", true},
+      {"a range of the target's registry",
+       {"id: a\n" + kScoped + "rules:\n" + rule("r", 5, "action: deny", kLodashFrom)}, {}, "internal", false},
+      {"a range in a later ruleset",
+       {rs("a", rule("x", 5, "action: deny", kLodashExact)), rs("b", rule("r", 1, "action: allow", kLodashFrom))}, {},
+       "", false},
+      {"a range in another spelling of the name",
+       {rs("a", rule("r", 5, "action: deny", "      - purl: pkg:pypi/Django_Rest@1.0\n"))}, {}, "", false},
+  };
+  const std::vector<std::string> versions = {"1.0.0", "0.9.0", "1.5.0", "2.0.0", "1.0.0-rc.1", "banana", "v1"};
+  int same = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = policyOf(c.rulesets, c.options);
+    ASSERT_NE(p, nullptr);
+    RuleEngine engine = p->Engine;
+    if (c.enableFirst) engine = engine.withOverrides(withOverride(nullptr, *engine.attached()[0]->rules[0], false));
+    const bool pypi = c.name == "a range in another spelling of the name";
+    auto targetAt = [&](const std::string& v) {
+      return target((pypi ? "pkg:pypi/django-rest@" : "pkg:npm/lodash@") + v, c.registry);
+    };
+    const model::Target first = targetAt(versions[0]);
+    const bool got = engine.SameForEveryVersion(first);
+    EXPECT_EQ(got, c.want);
+    // The answer is the package's: every version gets it.
+    for (const auto& v : versions) EXPECT_EQ(engine.SameForEveryVersion(targetAt(v)), got) << v;
+    if (!got) continue;
+    ++same;
+    const std::string want = decided(engine.Evaluate(first));
+    for (const auto& v : versions) EXPECT_EQ(decided(engine.Evaluate(targetAt(v))), want) << v;
+  }
+  EXPECT_GT(same, 0);
+}
+
 // Random rule sets and packages, with a fixed seed, so that ties of
 // priority and weight, exact against glob, disabled and excluded rules,
 // registry scopes, letter case, escapes, classes and namespace globs all
@@ -653,7 +735,7 @@ TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
     }
   };
 
-  int decisionsMade = 0, byRule = 0, preflightDenied = 0;
+  int decisionsMade = 0, byRule = 0, preflightDenied = 0, sameForEvery = 0, perVersion = 0;
   for (int round = 0; round < 300; ++round) {
     const bool large = round % 30 == 29;
     std::vector<std::string> rulesets;
@@ -709,6 +791,16 @@ TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
         ++decisionsMade;
         if (want->ID != "default") ++byRule;
         ASSERT_EQ(decided(got), decided(want)) << what << dump();
+        // A package the engine decides alike for every version gets one
+        // decision for both versions.
+        if (p->Engine.SameForEveryVersion(t)) {
+          ++sameForEvery;
+          model::Target other = t;
+          other.Version = t.Version == "1.0.0" ? "2.0.0" : "1.0.0";
+          ASSERT_EQ(decided(p->Engine.Evaluate(other)), decided(want)) << "every version " << what << dump();
+        } else {
+          ++perVersion;
+        }
         auto wantPre = linearPreflight(p->Engine, t.PackageType, t.Namespace, t.Name, t.Registry);
         auto gotPre = p->Engine.PreflightCheck(t.PackageType, t.Namespace, t.Name, t.Registry);
         if (wantPre) ++preflightDenied;
@@ -721,6 +813,8 @@ TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
   // mean anything.
   EXPECT_GT(byRule, decisionsMade / 4);
   EXPECT_GT(preflightDenied, decisionsMade / 20);
+  EXPECT_GT(sameForEvery, decisionsMade / 10);
+  EXPECT_GT(perVersion, decisionsMade / 10);
 }
 
 }  // namespace
