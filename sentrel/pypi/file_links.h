@@ -88,7 +88,18 @@ class FileLinkJudge {
     return v;
   }
 
+  // The files of one version follow one another: the reading judged last
+  // is answered again without a look-up.
   LinkFate judgeReading(const NameVersion& nv) {
+    if (haveLast_ && nv.version == lastVersion_ && nv.name == lastName_) return last_;
+    last_ = judgeAnew(nv);
+    lastName_ = nv.name;
+    lastVersion_ = nv.version;
+    haveLast_ = true;
+    return last_;
+  }
+
+  LinkFate judgeAnew(const NameVersion& nv) {
     if (nv.name == name_) {
       if (auto fate = declared_(nv.version)) return std::move(*fate);
     }
@@ -131,6 +142,9 @@ class FileLinkJudge {
   const bool refusesNothing_;
   std::unordered_map<std::string, LinkFate> judged_;
   std::string key_;
+  bool haveLast_ = false;
+  std::string lastName_, lastVersion_;
+  LinkFate last_;
 };
 
 }  // namespace harbell::sentrel::pypi

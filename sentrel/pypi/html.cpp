@@ -40,6 +40,9 @@ struct htmlFilter {
   Clock::time_point now;
   bool prefetched = false;
   http::Headers credentials;
+  // The registry of the project last dated, and that project's name.
+  Registry registry;
+  std::optional<std::string> registryOf;
   // Where the origins of the links the page keeps are named; null when
   // none are.
   firewall::LinkOrigins* named = nullptr;
@@ -87,6 +90,10 @@ struct htmlFilter {
   // each of them (and note the same decision).
   std::unordered_map<std::string, Verdict> judged;
   std::string judgedKey;
+  // The reading judged last, and its entry of judged (whose entries stay
+  // where they are as it grows).
+  std::string lastName, lastVersion;
+  const Verdict* lastJudged = nullptr;
 
   // The input from copied up to at, then nothing of it until after.
   void cut(size_t at, size_t after) {
@@ -102,7 +109,12 @@ struct htmlFilter {
     if (days == 0 || !validPEP440(nv.version)) return std::nullopt;
     std::optional<Clock::time_point> t;
     if (resolver) {
-      Registry registry{registryJSONURL(fwContext, nv.name), credentials};
+      // A page's files are mostly of one project: its registry is written
+      // once.
+      if (!registryOf || *registryOf != nv.name) {
+        registry = Registry{registryJSONURL(fwContext, nv.name), credentials};
+        registryOf = nv.name;
+      }
       if (!prefetched) {
         resolver->Prefetch(nv.name, registry);
         prefetched = true;
@@ -114,6 +126,15 @@ struct htmlFilter {
 
   // The fate of one reading of a file's name.
   const Verdict& judgeReading(const NameVersion& nv) {
+    // The files of one version follow one another.
+    if (lastJudged != nullptr && nv.version == lastVersion && nv.name == lastName) return *lastJudged;
+    lastJudged = &judgeKeyed(nv);
+    lastName = nv.name;
+    lastVersion = nv.version;
+    return *lastJudged;
+  }
+
+  const Verdict& judgeKeyed(const NameVersion& nv) {
     judgedKey = std::to_string(nv.name.size());
     judgedKey += ':';
     judgedKey += nv.name;
@@ -260,6 +281,7 @@ struct htmlFilter {
                            v.fate == Fate::kDrop ? std::vector<std::string>() : hrefsOf(*tok)});
         } else if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
           emitAnchor(last);
+          z.Recycle(std::move(start));
         }
         continue;
       }
@@ -271,6 +293,7 @@ struct htmlFilter {
       // with an end tag.
       if (start.type == html::TokenType::kSelfClosingTag) {
         emitAnchor(last);
+        z.Recycle(std::move(start));
       } else {
         open = true;
       }

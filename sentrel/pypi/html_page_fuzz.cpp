@@ -3,7 +3,8 @@
 // an anchor still open at its end, which is cut off from its start tag on
 // (or, when it cannot be read to its end, is refused), and under a policy
 // that denies, hides and quarantines it answers exactly what the
-// token-by-token filter answers.
+// token-by-token filter answers. The tokenizer's shortcut for tags in the
+// plain spelling reads as its general reading does.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string joined;
     while (auto t = html5.Next()) joined += t->raw;
     if (!html5.error() && joined != in) std::abort();
+  }
+  // The shortcut for tags in the plain spelling reads every token as the
+  // general reading does, in either detail, recycled tokens and all.
+  for (auto detail : {pypi::html::Tokenizer::Detail::kFull, pypi::html::Tokenizer::Detail::kAnchors}) {
+    pypi::html::Tokenizer fast(in, detail, pypi::html::Tokenizer::Reading::kInstaller);
+    pypi::html::Tokenizer full(in, detail, pypi::html::Tokenizer::Reading::kInstaller);
+    full.ReadEveryTagInFull();
+    for (;;) {
+      auto a = fast.Next();
+      auto b = full.Next();
+      if (a.has_value() != b.has_value()) std::abort();
+      if (!a) break;
+      if (a->type != b->type || a->raw.data() != b->raw.data() || a->raw.size() != b->raw.size() ||
+          a->data != b->data || a->attrs.size() != b->attrs.size()) {
+        std::abort();
+      }
+      for (size_t i = 0; i < a->attrs.size(); ++i) {
+        if (a->attrs[i].key != b->attrs[i].key || a->attrs[i].val != b->attrs[i].val ||
+            a->attrs[i].hasValue != b->attrs[i].hasValue) {
+          std::abort();
+        }
+      }
+      fast.Recycle(std::move(*a));
+    }
+    if (fast.error().has_value() != full.error().has_value()) std::abort();
+    if (fast.error() && fast.error()->message() != full.error()->message()) std::abort();
   }
   // The filter reads the page as the installer does.
   pypi::html::Tokenizer z(in, pypi::html::Tokenizer::Detail::kFull, pypi::html::Tokenizer::Reading::kInstaller);

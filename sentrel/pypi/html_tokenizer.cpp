@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -148,10 +149,15 @@ size_t reference(std::string_view s, size_t at, Refs refs, std::string& out) {
   while (end < s.size() && isAlnum(s[end])) ++end;
   std::string_view word = s.substr(p, end - p);
   const Named* best = nullptr;
-  for (const auto& n : kNamed) {
-    // Most names differ in their first letter: that test spares the
-    // comparison of the rest.
-    if (word.empty() || word.front() != n.name.front()) continue;
+  if (word.empty()) return 0;
+  // Only the names of the word's first letter, in the table's order.
+  static const auto kByFirst = [] {
+    std::array<std::vector<const Named*>, 128> t;
+    for (const auto& n : kNamed) t[static_cast<unsigned char>(n.name.front())].push_back(&n);
+    return t;
+  }();
+  for (const Named* np : kByFirst[static_cast<unsigned char>(word.front()) & 0x7F]) {
+    const Named& n = *np;
     if (word.size() >= n.name.size() && word.substr(0, n.name.size()) == n.name) {
       bool semicolon = p + n.name.size() < s.size() && s[p + n.name.size()] == ';';
       if (!semicolon && !n.legacy) continue;
@@ -165,6 +171,25 @@ size_t reference(std::string_view s, size_t at, Refs refs, std::string& out) {
   appendUTF8(out, best->cp);
   if (best->cp2 != 0) appendUTF8(out, best->cp2);
   return after + (semicolon ? 1 : 0) - at;
+}
+
+// unescape into out, whose storage is reused.
+void unescapeInto(std::string& out, std::string_view s, Refs refs) {
+  const size_t amp = s.find('&');
+  if (amp == std::string_view::npos) {
+    out.assign(s);
+    return;
+  }
+  out.assign(s.substr(0, amp));
+  for (size_t i = amp; i < s.size();) {
+    if (s[i] == '&') {
+      if (size_t n = reference(s, i, refs, out)) {
+        i += n;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
 }
 
 std::string unescape(std::string_view s, Refs refs) {
@@ -223,7 +248,7 @@ bool spaceBefore(std::string_view s, size_t at) {
   return false;
 }
 
-std::string strip(std::string_view s) {
+std::string_view stripped(std::string_view s) {
   size_t b = skipSpaces(s, 0);
   size_t e = s.size();
   while (e > b && spaceBefore(s, e)) {
@@ -231,7 +256,7 @@ std::string strip(std::string_view s) {
     while (spaceAt(s, e - n) != n) ++n;
     e -= n;
   }
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
 // One attribute as the installer's parser matches it at k: a name after a
@@ -598,7 +623,106 @@ bool Tokenizer::installerTag(Token& t) {
   return finish(TokenType::kComment, gt + 1);
 }
 
+namespace {
+
+// The bytes a name of a plain tag is written with, and those of a plain
+// attribute's name: none of them ends a name, begins a value or is white
+// space to any reading, and none but A-Z changes in lower case.
+constexpr auto kPlainTagName = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  return t;
+}();
+constexpr auto kPlainAttrName = [] {
+  std::array<bool, 256> t = kPlainTagName;
+  for (unsigned char c : std::string_view("-_:.")) t[c] = true;
+  return t;
+}();
+
+// Most tags of a page are at most this many attributes, each written
+// name="value".
+constexpr size_t kPlainMaxAttributes = 32;
+
+}  // namespace
+
+// A start tag in the one spelling index pages write: "<" and a name of
+// letters and digits, then attributes each after one or more ASCII
+// spaces, each a name of letters, digits, "-", "_", ":" or "." with "="
+// and a value in double quotes directly after it, then spaces and ">" or
+// "/>". The installer's parser reads it as the general reading below
+// does (the value up to the next double quote, the spaces after it
+// skipped, no lone "/" to skip) but in one pass. False, with nothing
+// read, when the tag is spelt any other way.
+bool Tokenizer::plainStartTag(Token& t) {
+  const char* s = in_.data();
+  const size_t n = in_.size();
+  const size_t i = pos_;
+  size_t p = i + 1;
+  while (p < n && kPlainTagName[static_cast<unsigned char>(s[p])]) ++p;
+  const size_t nameTo = p;
+  if (p >= n) return false;
+  const bool keepName = !anchorsOnly_ || (nameTo - i - 1 == 1 && lower(s[i + 1]) == 'a') ||
+                        (nameTo - i - 1 == 4 && startsWithNoCase(in_, i + 1, "base"));
+  std::vector<Attribute>& kept = spare_;
+  size_t attrs = 0;
+  bool selfClosing = false;
+  for (;;) {
+    if (p >= n) return false;
+    const char c = s[p];
+    if (c == '>') {
+      ++p;
+      break;
+    }
+    if (c == '/') {
+      if (p + 1 >= n || s[p + 1] != '>') return false;
+      p += 2;
+      selfClosing = true;
+      break;
+    }
+    if (c != ' ') return false;
+    while (p < n && s[p] == ' ') ++p;
+    if (p >= n) return false;
+    if (s[p] == '>' || s[p] == '/') continue;
+    const size_t keyFrom = p;
+    while (p < n && kPlainAttrName[static_cast<unsigned char>(s[p])]) ++p;
+    if (p == keyFrom || p + 1 >= n || s[p] != '=' || s[p + 1] != '"') return false;
+    const size_t keyTo = p;
+    const size_t valFrom = p + 2;
+    const void* close = valFrom < n ? std::memchr(s + valFrom, '"', n - valFrom) : nullptr;
+    if (close == nullptr) return false;
+    const size_t valTo = static_cast<size_t>(static_cast<const char*>(close) - s);
+    p = valTo + 1;
+    if (attrs == kPlainMaxAttributes || p - i > kMaxTagBytes) return false;
+    if (keepName) {
+      if (attrs == kept.size()) kept.emplace_back();
+      Attribute& a = kept[attrs];
+      a.key.resize(keyTo - keyFrom);
+      for (size_t q = keyFrom; q < keyTo; ++q) a.key[q - keyFrom] = lower(s[q]);
+      a.hasValue = true;
+      unescapeInto(a.val, in_.substr(valFrom, valTo - valFrom), Refs::kInstaller);
+    }
+    ++attrs;
+  }
+  if (p - i > kMaxTagBytes) return false;
+  Token out;
+  out.data.resize(nameTo - i - 1);
+  for (size_t k = i + 1; k < nameTo; ++k) out.data[k - i - 1] = lower(s[k]);
+  out.type = selfClosing ? TokenType::kSelfClosingTag : TokenType::kStartTag;
+  out.raw = in_.substr(i, p - i);
+  if (out.type == TokenType::kStartTag && (out.data == "script" || out.data == "style")) rawTag_ = out.data;
+  if (keepName) {
+    kept.resize(attrs);
+    out.attrs = std::move(kept);
+    kept = {};
+  }
+  pos_ = p;
+  t = std::move(out);
+  return true;
+}
+
 bool Tokenizer::installerStartTag(Token& t) {
+  if (plainTags_ && plainStartTag(t)) return true;
   const size_t n = in_.size();
   const size_t i = pos_;
   auto tooLong = [&](size_t at) {
@@ -646,7 +770,8 @@ bool Tokenizer::installerStartTag(Token& t) {
     return true;
   }
   Token out;
-  for (size_t k = i + 1; k < nameTo; ++k) out.data.push_back(lower(in_[k]));
+  out.data.resize(nameTo - i - 1);
+  for (size_t k = i + 1; k < nameTo; ++k) out.data[k - i - 1] = lower(in_[k]);
   const bool keep = !anchorsOnly_ || out.data == "a" || out.data == "base";
   // The attributes, matched one after another from the end of the name.
   size_t k = nameTo;
@@ -660,7 +785,9 @@ bool Tokenizer::installerStartTag(Token& t) {
     }
   }
   size_t attrs = 0;
-  if (keep) out.attrs.reserve(found.size());
+  // Kept attributes are written into the storage of a token handed back
+  // (see Recycle): a page's anchors then cost no allocation each.
+  std::vector<Attribute>& kept = spare_;
   while (k < endpos) {
     std::optional<InstallerAttr> a;
     if (attrs < found.size() && found[attrs].keyFrom == k) {
@@ -673,27 +800,37 @@ bool Tokenizer::installerStartTag(Token& t) {
       err_ = Error(fmt::format("html tag at byte {} has more than {} attributes", i, kMaxAttributes));
       return false;
     }
-    ++attrs;
     if (keep) {
-      Attribute attr;
-      attr.key.reserve(a->keyTo - a->keyFrom);
-      for (size_t q = a->keyFrom; q < a->keyTo; ++q) {
-        // The Kelvin sign is "k" in lower case.
-        if (in_[q] == '\xE2' && in_.substr(q, 3) == "\xE2\x84\xAA") {
-          attr.key.push_back('k');
-          q += 2;
-          continue;
+      if (attrs == kept.size()) kept.emplace_back();
+      Attribute& attr = kept[attrs];
+      const std::string_view key = in_.substr(a->keyFrom, a->keyTo - a->keyFrom);
+      if (key.find('\xE2') == std::string_view::npos) {
+        attr.key.resize(key.size());
+        for (size_t q = 0; q < key.size(); ++q) attr.key[q] = lower(key[q]);
+      } else {
+        attr.key.clear();
+        for (size_t q = 0; q < key.size(); ++q) {
+          // The Kelvin sign is "k" in lower case.
+          if (key.substr(q, 3) == "\xE2\x84\xAA") {
+            attr.key.push_back('k');
+            q += 2;
+            continue;
+          }
+          attr.key.push_back(lower(key[q]));
         }
-        attr.key.push_back(lower(in_[q]));
       }
       attr.hasValue = a->hasValue;
-      if (a->hasValue) attr.val = UnescapeAsInstaller(in_.substr(a->valFrom, a->valTo - a->valFrom));
-      out.attrs.push_back(std::move(attr));
+      if (a->hasValue) {
+        unescapeInto(attr.val, in_.substr(a->valFrom, a->valTo - a->valFrom), Refs::kInstaller);
+      } else {
+        attr.val.clear();
+      }
     }
+    ++attrs;
     k = a->end;
   }
   // What is left must close the tag; else the parser reads it all as text.
-  const std::string close = k <= endpos ? strip(in_.substr(k, endpos - k)) : std::string();
+  const std::string_view close = k <= endpos ? stripped(in_.substr(k, endpos - k)) : std::string_view();
   if (close != ">" && close != "/>") {
     text(t, endpos);
     return true;
@@ -701,10 +838,19 @@ bool Tokenizer::installerStartTag(Token& t) {
   out.type = close == "/>" ? TokenType::kSelfClosingTag : TokenType::kStartTag;
   out.raw = in_.substr(i, endpos - i);
   if (out.type == TokenType::kStartTag && (out.data == "script" || out.data == "style")) rawTag_ = out.data;
-  if (anchorsOnly_ && !keep) out.attrs.clear();
+  if (keep) {
+    kept.resize(attrs);
+    out.attrs = std::move(kept);
+    kept = {};
+  }
   pos_ = endpos;
   t = std::move(out);
   return true;
+}
+
+void Tokenizer::Recycle(Token&& t) {
+  // The attributes keep their strings' storage for the next tag's.
+  if (spare_.empty()) spare_ = std::move(t.attrs);
 }
 
 std::optional<Token> Tokenizer::Next() {

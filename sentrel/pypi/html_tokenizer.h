@@ -81,17 +81,26 @@ class Tokenizer {
   std::optional<Token> Next();
   // Why the last Next gave nothing; empty at the end of the input.
   const std::optional<Error>& error() const { return err_; }
+  // Reads every start tag by the general reading, without the shortcut
+  // for tags in the plain spelling: what a test checks the shortcut
+  // against.
+  void ReadEveryTagInFull() { plainTags_ = false; }
+  // Hands back a token its caller is done with: the next start tag's
+  // attributes are written into its storage.
+  void Recycle(Token&& t);
 
  private:
   bool tag(Token& t);
   bool installerTag(Token& t);
   bool installerStartTag(Token& t);
+  bool plainStartTag(Token& t);
   void text(Token& t, size_t end);
   size_t rawTextEnd(size_t from) const;
 
   std::string_view in_;
   bool anchorsOnly_ = false;
   bool installer_ = false;
+  bool plainTags_ = true;
   size_t pos_ = 0;
   // From where on the input holds no ' and no " (npos: not known).
   size_t noQuoteFrom_[2] = {std::string_view::npos, std::string_view::npos};
@@ -100,6 +109,8 @@ class Tokenizer {
   std::optional<Error> err_;
   // The attributes of the start tag being read, kept for its second pass.
   std::vector<detail::InstallerAttr> found_;
+  // Attributes of a recycled token, whose strings the next kept tag reuses.
+  std::vector<Attribute> spare_;
 };
 
 // Text with its character references resolved (numeric ones and the named

@@ -183,5 +183,50 @@ TEST(Tokenizer, InstallerReadingRecordsTheAnchorsTheInstallerDoes) {
   }
 }
 
+// Every token with all it carries, one line each.
+std::string described(std::string_view in, Tokenizer::Detail detail, bool inFull) {
+  Tokenizer z(in, detail, Tokenizer::Reading::kInstaller);
+  if (inFull) z.ReadEveryTagInFull();
+  std::string out;
+  while (auto t = z.Next()) {
+    out += std::to_string(static_cast<int>(t->type)) + " [" + std::string(t->raw) + "] " + t->data;
+    for (const auto& a : t->attrs) out += " {" + a.key + (a.hasValue ? "=" : "") + a.val + "}";
+    out += "\n";
+    z.Recycle(std::move(*t));
+  }
+  if (z.error()) out += "error: " + z.error()->message();
+  return out;
+}
+
+TEST(Tokenizer, PlainTagsReadAsTheGeneralReadingReadsThem) {
+  std::string many = "<a";
+  for (int i = 0; i < 40; ++i) many += " d" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  many += ">";
+  const std::vector<std::string> pages = {
+      "<a href=\"x\" data-requires-python=\"&gt;=3.8\" data-dist-info-metadata=\"sha256=ab\">n</a><br />\n"s,
+      "<a href=\"x\">"s, "<a href=\"x\"/>"s, "<a href=\"x\" />"s, "<a href=\"x\"  >"s, "<a >"s, "<a/>"s,
+      "<br/>"s, "<A HREF=\"X\" Data-Y=\"Z\">"s, "<a href=\"x\"data-y=\"z\">"s, "<a href=\"x\" / >"s,
+      "<a href = \"x\">"s, "<a href='x'>"s, "<a href=x>"s, "<a href>"s, "<a href=\"x>"s, "<a href=\"x\""s,
+      "<a href=\"a\"b\">"s, "<a href=\"x\"\t>"s, "<a\thref=\"x\">"s, "<a h\xE2\x84\xAAy=\"1\">"s,
+      "<a href=\"x\" href=\"y\">"s, "<script src=\"x\">a<b</script><a href=\"s\">"s,
+      "<style x=\"1\"></style ><a href=\"t\">"s, "<a data-x=\"\xE2\x80\x80\" y=\"\">"s, "<base href=\"/b/\">"s,
+      "<BaSe href=\"/c/\">"s, "<abc href=\"x\">"s, "<a1 href=\"x\">"s, "<a href=\"&#9;x&amp\">"s,
+      "<a x.y:z_w-v=\"1\">"s, "<a href=\"x\" =y>"s, "<a href=\"x\" 9=\"1\">"s, "<a href=\"x\"/ >"s,
+      "<a href=\"x\" \xC2\xA0>"s, "<a href=\"x\" />tail"s, "<a\x00 href=\"x\">"s, "<a href==\"x\">"s, many,
+  };
+  for (const std::string& page : pages) {
+    for (auto detail : {Tokenizer::Detail::kFull, Tokenizer::Detail::kAnchors}) {
+      EXPECT_EQ(described(page, detail, false), described(page, detail, true)) << page;
+    }
+  }
+  // A recycled token's attributes are all overwritten, whatever the next
+  // tag holds.
+  const std::string page = "<a href=\"1\" data-x=\"2\" data-y=\"3\"><a href=\"4\"><a k=\"5\" l=\"6\" m=\"7\" n=\"8\">";
+  EXPECT_EQ(described(page, Tokenizer::Detail::kAnchors, false),
+            "1 [<a href=\"1\" data-x=\"2\" data-y=\"3\">] a {href=1} {data-x=2} {data-y=3}\n"
+            "1 [<a href=\"4\">] a {href=4}\n"
+            "1 [<a k=\"5\" l=\"6\" m=\"7\" n=\"8\">] a {k=5} {l=6} {m=7} {n=8}\n");
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::pypi::html

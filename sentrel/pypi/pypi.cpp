@@ -112,17 +112,32 @@ struct Origins {
   Result<LooseURL> remote = LooseURL{};
   Result<LooseURL> base = LooseURL{};
 
+  // Whether the base's scheme and host are written in a JSON string as
+  // they are (printable ASCII but for a quote and a backslash).
+  bool plainBase = false;
+
   void load() {
     if (read) return;
     read = true;
     remote = parseLooseURL(ctx.RemoteURL);
     base = parseLooseURL(ctx.BaseURL);
+    if (base) {
+      plainBase = true;
+      for (const std::string* part : {&base->scheme, &base->host}) {
+        for (const char c : *part) {
+          plainBase = plainBase && c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        }
+      }
+    }
   }
 };
 
 // Whether the file's URL moves onto the firewall's origin, written to out
-// when it does; false when it stays as it is.
-Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string& out) {
+// when it does; false when it stays as it is. written, when given, is the
+// url's text in the page as the codec writes it: out then receives the
+// moved URL as the codec writes it too.
+Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string& out,
+                            const std::string_view* written = nullptr) {
   auto parsed = parseLooseURLView(url);
   if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(url)));
   if (parsed->scheme.empty() || parsed->host.empty()) return false;
@@ -137,7 +152,33 @@ Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string&
   if (!origins.base) return fail(wrapf(origins.base.error(), "failed to parse base URL {}", quote(origins.ctx.BaseURL)));
   // The moved link is fetched through the firewall from the remote: a
   // login written for another host would be handed to the remote.
-  withOrigin(*parsed, remoteHost, *origins.base, out);
+  if (written == nullptr) {
+    withOrigin(*parsed, remoteHost, *origins.base, out);
+    return true;
+  }
+  if (!origins.plainBase || written->size() != url.size()) {
+    std::string moved;
+    withOrigin(*parsed, remoteHost, *origins.base, moved);
+    out.clear();
+    jsonpage::AppendStringValue(out, moved);
+    return true;
+  }
+  // The url is written as it reads (no escape in it, valid UTF-8), and so
+  // is every part of it the move keeps, each cut at an ASCII byte: the
+  // moved URL is written as those parts joined to the base's.
+  const LooseURL& base = *origins.base;
+  out.clear();
+  out.reserve(base.scheme.size() + base.host.size() + parsed->userinfo.size() + parsed->rest.size() + 6);
+  out.push_back('"');
+  out += base.scheme;
+  out += "://";
+  if (remoteHost && parsed->hasUserinfo) {
+    out += parsed->userinfo;
+    out.push_back('@');
+  }
+  out += base.host;
+  out += parsed->rest;
+  out.push_back('"');
   return true;
 }
 
@@ -461,10 +502,20 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
         jsonpage::AppendStringValue(yanked, mark->reason);
         repl[n++] = {"yanked", yanked};
       }
-      HB_ASSIGN_OR_RETURN(const bool moves, rewriteFileURL(url, origins, movedURL));
+      // The url's text in the page is the codec's writing of it when it
+      // was read as written, with no escape in it.
+      const std::string_view urlText =
+          (*urlField)->str.side ? std::string_view() : page.at((*urlField)->value);
+      const std::string_view inner =
+          urlText.size() >= 2 ? urlText.substr(1, urlText.size() - 2) : std::string_view();
+      HB_ASSIGN_OR_RETURN(const bool moves, rewriteFileURL(url, origins, moved,
+                                                           (*urlField)->str.side ? nullptr : &inner));
       if (moves) {
-        moved.clear();
-        jsonpage::AppendStringValue(moved, movedURL);
+        if ((*urlField)->str.side) {
+          movedURL = std::move(moved);
+          moved.clear();
+          jsonpage::AppendStringValue(moved, movedURL);
+        }
         repl[n++] = {"url", moved};
       }
       if (!first) to.push_back(',');

@@ -10,6 +10,10 @@
 
 #include "base/format.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace harbell::sentrel::pypi {
 namespace {
 
@@ -244,8 +248,10 @@ std::string joinPath(std::string_view base, std::string_view path) {
 
 std::string_view lastSegment(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // Every link of a page passes here: the search reads many bytes a step.
+  const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+  if (slash == nullptr) return path;
+  return path.substr(static_cast<size_t>(static_cast<const char*>(slash) - path.data()) + 1);
 }
 
 }  // namespace
@@ -282,7 +288,13 @@ SplitView splitView(std::string_view url) {
   }
   if (rest.substr(0, 2) == "//") {
     // Without a host it is a path all the same.
-    size_t end = findAny(rest, "/?#", 2);
+    size_t end = std::string_view::npos;
+    for (size_t i = 2; i < rest.size(); ++i) {
+      if (rest[i] == '/' || rest[i] == '?' || rest[i] == '#') {
+        end = i;
+        break;
+      }
+    }
     out.authority = std::min(end, rest.size()) > 2;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
@@ -508,16 +520,36 @@ namespace {
 
 // Whether clientFileNames names href by installerFileNames' one copy of
 // its last segment alone: after a host, nothing in it an installer or
-// another client reads otherwise.
+// another client reads otherwise. Every link of a page passes here: sixteen
+// bytes are looked at a step where the processor has the instructions.
 bool plainHref(std::string_view href) {
   static constexpr auto kOther = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : std::string_view("%\t\r\n\\;")) t[c] = true;
     return t;
   }();
-  for (size_t i = 0; i < href.size(); ++i) {
-    const char c = href[i];
-    if (kOther[static_cast<unsigned char>(c)] || (c == '.' && (i == 0 || href[i - 1] == '/'))) return false;
+  const char* p = href.data();
+  const size_t n = href.size();
+  if (n == 0) return true;
+  if (kOther[static_cast<unsigned char>(p[0])] || p[0] == '.') return false;
+  size_t i = 1;
+#if defined(__SSE2__)
+  const __m128i pct = _mm_set1_epi8('%'), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'),
+                lf = _mm_set1_epi8('\n'), bsl = _mm_set1_epi8('\\'), semi = _mm_set1_epi8(';'),
+                dot = _mm_set1_epi8('.'), slash = _mm_set1_epi8('/');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(cur, pct), _mm_cmpeq_epi8(cur, tab)),
+                             _mm_or_si128(_mm_cmpeq_epi8(cur, cr), _mm_cmpeq_epi8(cur, lf)));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(cur, bsl), _mm_cmpeq_epi8(cur, semi)));
+    m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(cur, dot), _mm_cmpeq_epi8(prev, slash)));
+    if (_mm_movemask_epi8(m) != 0) return false;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (kOther[static_cast<unsigned char>(c)] || (c == '.' && p[i - 1] == '/')) return false;
   }
   return true;
 }
