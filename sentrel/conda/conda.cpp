@@ -114,14 +114,24 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
   }
 
   std::string answer;
-  SplicedRepodata spliced;
-  if (!plain && ctx.JSONCodec != nullptr && spliced.Read(data, ctx.JSONCodec)) {
-    // The copying filter's answer goes to the compressor piece by piece,
-    // never whole.
-    spliced.Filter(channelFromPath(path.path), ctx);
-    auto packed = compresscodec::CompressPieces(*codec, spliced.Size(),
-                                                [&](const auto& put) { spliced.Write(put); });
+  std::optional<std::string> copied;
+  if (!plain && ctx.JSONCodec != nullptr) {
+    SplicedRepodata spliced;
+    if (spliced.Read(data, ctx.JSONCodec)) {
+      spliced.Filter(channelFromPath(path.path), ctx);
+      copied = spliced.Output();
+    }
+  }
+  if (copied) {
+    // The copying filter's answer is written whole and compressed in one
+    // call, as the decoding filter's is: the compressor reads one buffer in
+    // place rather than copying each piece into a window of its own, which
+    // costs it a third more time, and the answer's bytes are the same
+    // whichever filter wrote it. The index it was copied from goes first.
+    decompressed.reset();
+    auto packed = compresscodec::CompressAll(*codec, *copied);
     if (!packed) return fail(wrap(packed.error(), "recompress repodata"));
+    std::string().swap(*copied);
     answer = std::move(*packed);
   } else {
     auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);
