@@ -824,6 +824,7 @@ std::pair<model::RulePtr, bool> firewallProxy::setRuleDisabled(std::string_view 
   next->Engine = current->Engine.withOverrides(withOverride(current->Engine.overrides(), *rule, disabled));
   model::RulePtr shown = next->Engine.evaluated(*rule);
   policies.serveDefaultLocked(std::move(next));
+  servingChanged();
   return {shown, previous};
 }
 

@@ -222,6 +222,7 @@ Refused apply(firewallProxy& proxy, const State& state) {
   }
   proxy.policies.good = std::move(good);
   proxy.policies.publishLocked(std::move(serving));
+  proxy.servingChanged();
   reportRefused(proxy, out.Rulesets, out.Policies);
   return out;
 }

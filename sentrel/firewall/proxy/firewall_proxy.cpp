@@ -168,6 +168,7 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
   tracer = cfg.Tracer ? cfg.Tracer : telemetry::noop_tracer_provider()->tracer("sentrel");
   authenticator = cfg.Authenticator;
   settings_.store(std::make_shared<const proxySettings>(initial));
+  servingChanged();
   if (!auditLogger) auditLogger = std::make_shared<AuditLogger>(nullptr, logger, nullptr, AuditFailurePolicy::AuditFailOpen);
 
   auto lookups = metrics ? metrics->ArtifactoryRepositoryTypeLookupsTotal : nullptr;
@@ -211,12 +212,24 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
 firewallProxy::~firewallProxy() = default;
 
 requestSnapshot firewallProxy::snapshot() const {
-  std::shared_lock lock(commitMu_);
-  requestSnapshot s;
-  s.settings = settings_.load();
-  if (!s.settings) s.settings = std::make_shared<const proxySettings>();
-  s.policy = policies.lookup(defaultPolicyKey());
-  return s;
+  {
+    std::shared_lock lock(commitMu_);
+    if (cachedGen_ == servingGen_.load(std::memory_order_acquire)) return cached_;
+  }
+  std::unique_lock lock(commitMu_);
+  // The generation is read before what it stands for: a publication in
+  // between leaves the newer state under the older number, read again by
+  // the next request, never the older state under the newer number.
+  const uint64_t gen = servingGen_.load(std::memory_order_acquire);
+  if (cachedGen_ != gen) {
+    requestSnapshot s;
+    s.settings = settings_.load();
+    if (!s.settings) s.settings = std::make_shared<const proxySettings>();
+    s.policy = policies.lookup(defaultPolicyKey());
+    cached_ = std::move(s);
+    cachedGen_ = gen;
+  }
+  return cached_;
 }
 
 void firewallProxy::commit(const std::function<void()>& fn) {
@@ -229,7 +242,10 @@ proxySettingsPtr firewallProxy::settings() const {
   return s ? s : std::make_shared<const proxySettings>();
 }
 
-void firewallProxy::setSettings(proxySettings s) { settings_.store(std::make_shared<const proxySettings>(std::move(s))); }
+void firewallProxy::setSettings(proxySettings s) {
+  settings_.store(std::make_shared<const proxySettings>(std::move(s)));
+  servingChanged();
+}
 
 const Transformer* firewallProxy::transformer(std::string_view packageType) const {
   auto it = transformers.find(packageType);
@@ -299,6 +315,7 @@ Status firewallProxy::serveLocked(model::Policy def, const RulesetStore* store) 
   policies.def = std::move(def);
   if (store != nullptr) recordRulesetsLocked();
   policies.serveDefaultLocked(*built);
+  servingChanged();
   return ok();
 }
 
@@ -328,6 +345,7 @@ Result<model::Mode> firewallProxy::swapMode(const model::Mode& m) {
     auto p = std::make_shared<Policy>(*policies.defBuilt);
     p->Mode = m;
     policies.serveDefaultLocked(std::move(p));
+    servingChanged();
   }
   return previous;
 }

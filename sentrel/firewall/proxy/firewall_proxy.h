@@ -278,6 +278,9 @@ class firewallProxy {
   proxySettingsPtr settings() const;
   // Publishes new settings; a reconfiguration does so inside commit.
   void setSettings(proxySettings s);
+  // Tells snapshot() that the settings or the serving policies were
+  // published anew; every publication calls it after publishing.
+  void servingChanged() { servingGen_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Serves the default policy built against a new set of rulesets.
   Status setRulesets(const RulesetStore& store);
@@ -392,6 +395,13 @@ class firewallProxy {
   std::string apiListenAddr_;
   std::atomic<proxySettingsPtr> settings_;
   mutable std::shared_mutex commitMu_;
+  // What snapshot() hands out, read again only after servingChanged():
+  // loading both atomic references for every request made request threads
+  // spin on their internal locks, for as long as the thread holding one was
+  // preempted, which with many more threads than cores was often.
+  std::atomic<uint64_t> servingGen_{1};
+  mutable uint64_t cachedGen_ = 0;   // guarded by commitMu_
+  mutable requestSnapshot cached_;   // guarded by commitMu_
 };
 
 // The listen address of Address and Port: Address alone for a negative
