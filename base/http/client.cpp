@@ -91,6 +91,15 @@ struct ClientConn {
 
 bool is_timeout(const beast::error_code& ec) { return ec == asio::error::timed_out; }
 
+// Whether a header name (colon) or value would end its field early; one
+// look at each byte, where find_first_of searched its set once per byte.
+bool breaks_field(std::string_view s, bool name) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || (name && c == ':')) return true;
+  }
+  return false;
+}
+
 // Methods whose request may be sent twice with the effect of once.
 bool idempotent(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" || m == "DELETE";
@@ -534,7 +543,7 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
   }
   if (url.host.empty()) return fail(Error("http: no Host in request URL"));
   for (const auto& f : req.headers.fields()) {
-    if (f.name.find_first_of("\r\n:") != std::string::npos || f.value.find_first_of("\r\n") != std::string::npos) {
+    if (breaks_field(f.name, true) || breaks_field(f.value, false)) {
       return fail(errorf("net/http: invalid header field {}", quote(f.name)));
     }
   }

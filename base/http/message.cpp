@@ -54,16 +54,29 @@ void Headers::del(std::string_view name) {
 }
 
 void remove_hop_by_hop(Headers& h) {
-  for (const auto& v : h.values("Connection")) {
-    for (const auto& part : split(v, ",")) {
-      auto name = trim(part);
-      if (!name.empty()) h.del(name);
-    }
-  }
   static constexpr std::string_view kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
                                               "Proxy-Authenticate",  "Proxy-Authorization", "Te",
                                               "Trailer",             "Transfer-Encoding",   "Upgrade"};
-  for (auto name : kHop) h.del(name);
+  // The names every Connection header lists (usually none), then one pass
+  // over the fields: a pass per name to drop cost more than the exchange's
+  // own header handling.
+  std::vector<std::string> listed;
+  for (const auto& f : h.fields()) {
+    if (!iequals(f.name, "Connection")) continue;
+    for (const auto& part : split(f.value, ",")) {
+      auto name = trim(part);
+      if (!name.empty()) listed.emplace_back(name);
+    }
+  }
+  h.del_if([&](const Headers::Field& f) {
+    for (auto name : kHop) {
+      if (iequals(f.name, name)) return true;
+    }
+    for (const auto& name : listed) {
+      if (iequals(f.name, name)) return true;
+    }
+    return false;
+  });
 }
 
 Result<std::size_t> StringBodyReader::read(char* buf, std::size_t n) {
@@ -178,16 +191,20 @@ static int hex_value(char c) {
 Result<std::string> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
+  // The text between escapes goes over whole.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto pct = s.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
     }
-    int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return fail(errorf("invalid URL escape {}", quote(s.substr(i, 3))));
+    out.append(s.substr(i, pct - i));
+    int hi = pct + 1 < s.size() ? hex_value(s[pct + 1]) : -1;
+    int lo = pct + 2 < s.size() ? hex_value(s[pct + 2]) : -1;
+    if (hi < 0 || lo < 0) return fail(errorf("invalid URL escape {}", quote(s.substr(pct, 3))));
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    i = pct + 3;
   }
   return out;
 }

@@ -42,6 +42,11 @@ class Headers {
   std::vector<Field> release() { return std::exchange(fields_, {}); }
   // Removes every value of name.
   void del(std::string_view name);
+  // Removes every field pred holds for, keeping the others' order.
+  template <class Pred>
+  void del_if(Pred pred) {
+    std::erase_if(fields_, pred);
+  }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }

@@ -132,8 +132,13 @@ const std::string& unavailable_answer() {
   return a;
 }
 
+// One look at each byte: find_first_of searched its set once per byte,
+// for every byte of every field of every answer.
 bool header_safe(std::string_view s) {
-  return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == std::string_view::npos;
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -55,7 +55,14 @@ class lineWriter {
       }
     }
     out_.push_back('"');
-    for (char c : v) {
+    // Runs of bytes that need no escape go over whole: a byte at a time,
+    // this was most of the cost of an audit line.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const char c = v[i];
+      if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(v.data() + run, i - run);
+      run = i + 1;
       switch (c) {
         case '"': out_.append("\\\""); break;
         case '\\': out_.append("\\\\"); break;
@@ -64,14 +71,10 @@ class lineWriter {
         case '\n': out_.append("\\n"); break;
         case '\r': out_.append("\\r"); break;
         case '\t': out_.append("\\t"); break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out_.append(fmt::format("\\u{:04x}", static_cast<unsigned char>(c)));
-          } else {
-            out_.push_back(c);
-          }
+        default: out_.append(fmt::format("\\u{:04x}", static_cast<unsigned char>(c)));
       }
     }
+    out_.append(v.data() + run, v.size() - run);
     out_.push_back('"');
   }
 
