@@ -91,13 +91,15 @@ class Scanner {
     run_ = p_;
   }
   static bool ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  // Drops the spacing at p_ from the answer.
-  void skip_ws() {
-    if (p_ < e_ && ws(*p_)) {
-      flush();
-      while (p_ < e_ && ws(*p_)) ++p_;
-      run_ = p_;
-    }
+  // Drops the spacing at p_ from the answer. Compact indexes have none: the
+  // look stays inline, the dropping does not.
+  __attribute__((always_inline)) void skip_ws() {
+    if (p_ < e_ && ws(*p_)) drop_ws();
+  }
+  __attribute__((noinline)) void drop_ws() {
+    flush();
+    while (p_ < e_ && ws(*p_)) ++p_;
+    run_ = p_;
   }
   // Skips spacing where the pending run is dropped anyway.
   void skip_raw() {
@@ -123,7 +125,7 @@ class Scanner {
   bool object(int depth, Where w);
   bool finish_object(const char* open, const char* close, uint32_t objSeg, size_t base);
   bool package_map(int depth);
-  const std::vector<uint32_t>* order_of(const Member* ms, size_t n);
+  const std::vector<uint32_t>* order_of(const Member* ms, size_t n, bool& distinct);
 
   Plan& plan_;
   std::vector<Seg>& segs_;
@@ -377,7 +379,15 @@ bool Scanner::array(int depth) {
   }
   for (;;) {
     skip_ws();
-    if (!value(depth, Where::kOther)) return false;
+    // Lists of plain strings (dependencies, constraints) fill most of an
+    // index: a string the writer writes as it stands is passed over here,
+    // and every other value takes the general way.
+    const char* q = p_ < e_ && *p_ == '"' ? jsoncodec::SkipPlainString(p_ + 1, e_) : e_;
+    if (q < e_ && *q == '"') {
+      p_ = q + 1;
+    } else if (!value(depth, Where::kOther)) {
+      return false;
+    }
     skip_ws();
     if (p_ < e_ && *p_ == ',') {
       ++p_;
@@ -473,23 +483,56 @@ bool Scanner::object(int depth, Where w) {
   return finish_object(cut ? open : nullptr, close, objSeg, base);
 }
 
+// Whether two keys hold the same bytes. Keys of a record are short, and a
+// call to compare each would cost more than the comparison.
+inline bool sameKey(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (load8(x + i) != load8(y + i)) return false;
+    return load8(x + n - 8) == load8(y + n - 8);
+  }
+  if (n >= 4) return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
 // The order of the members of an object (null when they are in order
-// already); false on a repeated key.
-const std::vector<uint32_t>* Scanner::order_of(const Member* ms, size_t n) {
+// already). distinct is set when the order shows that no key repeats: an
+// ascending one, or that of an earlier object with the same keys, which
+// was checked when it was kept.
+const std::vector<uint32_t>* Scanner::order_of(const Member* ms, size_t n, bool& distinct) {
+  distinct = true;
   bool ascending = true;
   for (size_t i = 1; i < n && ascending; ++i) ascending = ms[i - 1].key < ms[i].key;
   if (ascending) return nullptr;
   Shape& sh = shapes_[n % kShapes];
   if (sh.keys.size() == n) {
     bool same = true;
-    for (size_t i = 0; i < n && same; ++i) same = sh.keys[i] == ms[i].key;
+    for (size_t i = 0; i < n && same; ++i) same = sameKey(sh.keys[i], ms[i].key);
     if (same) return &sh.order;
   }
+  distinct = false;
   order_.resize(n);
   for (uint32_t i = 0; i < n; ++i) order_[i] = i;
   std::sort(order_.begin(), order_.end(), [ms](uint32_t a, uint32_t b) { return ms[a].key < ms[b].key; });
   for (size_t i = 1; i < n; ++i)
     if (ms[order_[i - 1]].key == ms[order_[i]].key) return &order_;  // the caller sees the repeat
+  distinct = true;
   sh.keys.resize(n);
   for (size_t i = 0; i < n; ++i) sh.keys[i] = ms[i].key;
   sh.order = order_;
@@ -499,11 +542,9 @@ const std::vector<uint32_t>* Scanner::order_of(const Member* ms, size_t n) {
 bool Scanner::finish_object(const char* open, const char* close, uint32_t objSeg, size_t base) {
   const size_t n = members_.size() - base;
   const Member* ms = members_.data() + base;
-  const std::vector<uint32_t>* order = order_of(ms, n);
-  if (order != nullptr) {
-    for (size_t i = 1; i < n; ++i)
-      if (ms[(*order)[i - 1]].key == ms[(*order)[i]].key) return false;
-  }
+  bool distinct;
+  const std::vector<uint32_t>* order = order_of(ms, n, distinct);
+  if (!distinct) return false;
   if (open != nullptr) {
     // Written again from the members' pieces: in key order under the
     // sorting codec, pieces that lie side by side in the input joined.
