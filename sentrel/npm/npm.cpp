@@ -187,7 +187,7 @@ class LatestChooser {
         now_(std::chrono::system_clock::now()) {}
 
   // Judges one version; published is its entry in "time", when that is a
-  // string.
+  // string. v must stay valid until the result is taken.
   void visit(std::string_view v, bool hasTimes, const std::optional<std::string_view>& published) {
     std::string purl;
     model::RulePtr rule = ecosystem::EvaluateVersion(kPackageType, name_.Namespace, name_.Name, v, ctx_, &purl);
@@ -208,11 +208,11 @@ class LatestChooser {
         const vers::GenericVersion key(v);
         if (key.compare(upstreamKey_) <= 0) {
           atOrBelowLatest_ = true;
-          if (candidate_.empty() || candidate_.key.compare(key) <= 0) candidate_.set(v);
-          if (!pre && (stable_.empty() || stable_.key.compare(key) < 0)) stable_.set(v);
+          if (candidate_.empty() || candidate_.key.compare(key) <= 0) candidate_.set(v, key);
+          if (!pre && (stable_.empty() || stable_.key.compare(key) < 0)) stable_.set(v, key);
         }
-        if (newest_.empty() || newest_.key.compare(key) < 0) newest_.set(v);
-        if (!pre && (newestStable_.empty() || newestStable_.key.compare(key) < 0)) newestStable_.set(v);
+        if (newest_.empty() || newest_.key.compare(key) < 0) newest_.set(v, key);
+        if (!pre && (newestStable_.empty() || newestStable_.key.compare(key) < 0)) newestStable_.set(v, key);
       }
     }
   }
@@ -222,24 +222,23 @@ class LatestChooser {
       ctx_.Logger.debug("quarantine: versions filtered", {{"name", name_.Name}, {"count", quarantined_}});
     }
     if (!installable_) return fail(Error(NPMErrNoVersions));
-    if (!atOrBelowLatest_) return newestStable_.empty() ? newest_.text : newestStable_.text;
-    if (!stable_.empty() && !isPrerelease(upstreamLatest_)) return stable_.text;
-    return candidate_.text;
+    if (!atOrBelowLatest_) return std::string(newestStable_.empty() ? newest_.text : newestStable_.text);
+    if (!stable_.empty() && !isPrerelease(upstreamLatest_)) return std::string(stable_.text);
+    return std::string(candidate_.text);
   }
 
  private:
   // A version chosen so far, read once: every version of the document is
-  // compared with each of these.
+  // compared with each of these. The text is the visited one's, which
+  // outlives the chooser's result (a key of the document being judged), so
+  // that choosing a version reads it no second time.
   struct Chosen {
-    std::string text;
+    std::string_view text;
     vers::GenericVersion key{text};
-    Chosen() = default;
-    Chosen(const Chosen&) = delete;
-    Chosen& operator=(const Chosen&) = delete;
     bool empty() const { return text.empty(); }
-    void set(std::string_view v) {
-      text.assign(v);
-      key = vers::GenericVersion(text);
+    void set(std::string_view v, const vers::GenericVersion& k) {
+      text = v;
+      key = k;
     }
   };
   const SplitName& name_;

@@ -33,12 +33,17 @@ inline uint32_t load4(const char* p) {
 inline bool keyEq(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
+  const char *x = a.data(), *y = b.data();
+  // Keys of up to 24 bytes, nearly all of them, in overlapping words
+  // compared without a branch per word.
   if (n < 8) {
-    if (n >= 4) return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
-    for (size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
+    if (n >= 4) return ((load4(x) ^ load4(y)) | (load4(x + n - 4) ^ load4(y + n - 4))) == 0;
+    if (n == 0) return true;
+    return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
   }
+  if (n <= 16) return ((load8(x) ^ load8(y)) | (load8(x + n - 8) ^ load8(y + n - 8))) == 0;
+  if (n <= 24)
+    return ((load8(x) ^ load8(y)) | (load8(x + 8) ^ load8(y + 8)) | (load8(x + n - 8) ^ load8(y + n - 8))) == 0;
   size_t i = 0;
   for (; i + 8 < n; i += 8)
     if (load8(a.data() + i) != load8(b.data() + i)) return false;
@@ -64,6 +69,129 @@ inline bool keyLess(std::string_view a, std::string_view b) {
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   return a.size() < b.size();
 }
+
+// Where, in a stretch of the document ahead of the scan, the bytes are that
+// end a plain run of a string's text (see jsoncodec::SkipPlainString): the
+// quotes, backslashes, control bytes and 0xE2 bytes, as offsets in the
+// document, ascending. The stretch is looked at 64 bytes a step, all of
+// them at once, so that finding where one string ends does not wait on
+// where the one before it ended: a run of members that are a key and a
+// plain string is then walked quote by quote from this list. Every such
+// byte of the stretch is listed, so that two entries next to one another
+// say that no such byte lies between them.
+class StopIndex {
+ public:
+  // Bytes looked at per stretch: the list of one stays in the first-level
+  // cache.
+  static constexpr size_t kStretch = 16384;
+
+  StopIndex() : at_(kStretch + 64) {}
+
+  // The entries from the one at offset off on, in a stretch that holds off
+  // (filled anew from off when none does), through their end; false when
+  // no stretch can hold off (it is within 64 bytes of the end) or the byte
+  // there is not one the list holds.
+  bool from(const char* in0, const char* end, uint32_t off, const uint32_t*& first, const uint32_t*& last) {
+    if (off < begin_ || off >= end_) {
+      if (static_cast<size_t>(end - in0) - off < 64) return false;
+      fill(in0, end, off);
+    }
+    const uint32_t* a = at_.data() + cur_;
+    const uint32_t* const z = at_.data() + count_;
+    while (a < z && *a < off) ++a;
+    cur_ = static_cast<size_t>(a - at_.data());
+    if (a == z || *a != off) return false;
+    first = a;
+    last = z;
+    return true;
+  }
+
+  // The first byte at or after p that ends a plain run, as
+  // jsoncodec::SkipPlainString finds it.
+  const char* next(const char* in0, const char* end, const char* p) {
+    const auto off = static_cast<uint32_t>(p - in0);
+    if (off >= end_ || off < begin_) {
+      if (off < begin_ || static_cast<size_t>(end - in0) - off < 64) return jsoncodec::SkipPlainString(p, end);
+      fill(in0, end, off);
+    }
+    const uint32_t* a = at_.data() + cur_;
+    const uint32_t* const z = at_.data() + count_;
+    while (a < z && *a < off) ++a;
+    cur_ = static_cast<size_t>(a - at_.data());
+    // None in the rest of the stretch: the scan goes on after it.
+    if (a == z) return jsoncodec::SkipPlainString(in0 + end_, end);
+    return in0 + *a;
+  }
+
+  // Records that the entries before next were read.
+  void consumed(const uint32_t* next) { cur_ = static_cast<size_t>(next - at_.data()); }
+
+ private:
+  void fill(const char* in0, const char* end, uint32_t off) {
+    const size_t room = static_cast<size_t>(end - in0) - off;
+    const size_t n = std::min(kStretch, room) & ~size_t{63};
+    const char* p = in0 + off;
+    uint32_t* out = at_.data();
+    size_t k = 0;
+#if HARBELL_JSONCODEC_X86
+    if (jsoncodec::detail::kHasAVX2) {
+      k = fillAVX2(p, n, off, out);
+    } else {
+      for (size_t i = 0; i < n; i += 64) {
+        const uint64_t m = static_cast<uint64_t>(jsoncodec::detail::PlainStops16(p + i)) |
+                           static_cast<uint64_t>(jsoncodec::detail::PlainStops16(p + i + 16)) << 16 |
+                           static_cast<uint64_t>(jsoncodec::detail::PlainStops16(p + i + 32)) << 32 |
+                           static_cast<uint64_t>(jsoncodec::detail::PlainStops16(p + i + 48)) << 48;
+        k = flatten(m, off + static_cast<uint32_t>(i), out, k);
+      }
+    }
+#else
+    for (size_t i = 0; i < n; ++i)
+      if (jsoncodec::detail::EndsPlainRun(static_cast<unsigned char>(p[i]))) out[k++] = off + static_cast<uint32_t>(i);
+#endif
+    begin_ = off;
+    end_ = off + static_cast<uint32_t>(n);
+    count_ = k;
+    cur_ = 0;
+  }
+
+#if HARBELL_JSONCODEC_X86
+  __attribute__((target("avx2"))) static size_t fillAVX2(const char* p, size_t n, uint32_t off, uint32_t* out) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; i += 64) {
+      const uint64_t m = jsoncodec::detail::PlainStops32(p + i) |
+                         static_cast<uint64_t>(jsoncodec::detail::PlainStops32(p + i + 32)) << 32;
+      k = flatten(m, off + static_cast<uint32_t>(i), out, k);
+    }
+    return k;
+  }
+#endif
+
+  // Appends the offsets of the bits of m, base the offset of its bit 0.
+  // Eight are written whatever their number (the list has room for them),
+  // so that the common block costs no branch per bit.
+  __attribute__((always_inline)) static size_t flatten(uint64_t m, uint32_t base, uint32_t* out, size_t k) {
+    const auto n = static_cast<size_t>(__builtin_popcountll(m));
+    uint32_t* o = out + k;
+    for (int i = 0; i < 8; ++i) {
+      // The top bit stands in for an empty mask: what it writes lies past
+      // the entries counted.
+      o[i] = base + static_cast<uint32_t>(__builtin_ctzll(m | (uint64_t{1} << 63)));
+      m &= m - 1;
+    }
+    if (n > 8) {
+      for (size_t i = 8; m != 0; ++i) {
+        o[i] = base + static_cast<uint32_t>(__builtin_ctzll(m));
+        m &= m - 1;
+      }
+    }
+    return k + n;
+  }
+
+  std::vector<uint32_t> at_;
+  size_t count_ = 0, cur_ = 0;
+  uint32_t begin_ = 0, end_ = 0;  // the offsets the stretch covers
+};
 
 // The scan itself. It reads exactly the grammar the codecs' decoder reads,
 // with the same depth and size bounds, and plans what their encoder would
@@ -259,7 +387,7 @@ class Scanner {
     const char* start = ++p_;
     escaped = recode = false;
     for (;;) {
-      p_ = jsoncodec::SkipPlainString(p_, e_);
+      p_ = stops_.next(in0_, e_, p_);
       if (p_ >= e_) return false;
       const char c = *p_;
       if (c == '"') break;
@@ -469,7 +597,20 @@ class Scanner {
       order_.clear();
       if (!same_keys_as_last(ms, n)) {
         for (uint32_t i = 0; i < n; ++i) order_.push_back(i);
-        std::sort(order_.begin(), order_.end(), [ms](uint32_t a, uint32_t b) { return keyLess(ms[a].key, ms[b].key); });
+        const auto less = [ms](uint32_t a, uint32_t b) { return keyLess(ms[a].key, ms[b].key); };
+        if (n <= 16) {
+          // The small objects of an entry (its dist, author, scripts) are
+          // most of those out of order: sorted in place, without the set-up
+          // of the general sort.
+          for (size_t i = 1; i < n; ++i) {
+            const uint32_t x = order_[i];
+            size_t j = i;
+            for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+            order_[j] = x;
+          }
+        } else {
+          std::sort(order_.begin(), order_.end(), less);
+        }
         // A repeated key: which member counts is the decoder's rule.
         for (size_t i = 1; i < n; ++i)
           if (keyEq(ms[order_[i - 1]].key, ms[order_[i]].key)) return false;
@@ -502,6 +643,35 @@ class Scanner {
     // No piece is added here, so output offsets are input offsets moved by
     // what was dropped or written anew before.
     const uint64_t shift = total_ - static_cast<uint64_t>(run_ - in0_);
+    // First from the list of where strings end: a member is four entries,
+    // its quotes, with ":" and "," or "}" right after the second and the
+    // fourth.
+    const uint32_t *st, *sz;
+    if (stops_.from(in0_, e_, static_cast<uint32_t>(p - in0_), st, sz)) {
+      for (; sz - st >= 4; st += 4) {
+        const char* k = in0_ + st[1];
+        if (st[2] != st[1] + 2 || k[0] != '"' || k[1] != ':' || k[2] != '"') break;
+        const std::string_view key(p + 1, static_cast<size_t>(k - p - 1));
+        if (w != Where::kOther && child(w, key) != Where::kOther) break;
+        const char* v = in0_ + st[3];
+        if (*v != '"') break;
+        ++v;
+        members_.push_back(Member{key, shift + static_cast<uint64_t>(p - in0_), shift + static_cast<uint64_t>(v - in0_), 0, 0});
+        if (v >= e_) return -1;
+        if (*v == '}') {
+          stops_.consumed(st + 4);
+          p_ = v + 1;
+          return 1;
+        }
+        if (*v != ',' || e_ - v < 2 || v[1] != '"') {
+          stops_.consumed(st + 4);
+          p_ = v;
+          return general_tail();
+        }
+        p = v + 1;
+      }
+      stops_.consumed(st);
+    }
     for (;;) {
       const char* k = jsoncodec::SkipPlainString(p + 1, e_);
       if (e_ - k < 3 || k[0] != '"' || k[1] != ':' || k[2] != '"') break;
@@ -673,6 +843,7 @@ class Scanner {
   std::string scratch_, scratch_out_;
   std::string link_, link_from_, link_to_;
   Shape shapes_[kShapes];
+  StopIndex stops_;
 };
 
 bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
@@ -702,6 +873,14 @@ std::optional<std::string_view> Scan::TimeOf(std::string_view version) const {
   // tried first. Keys are never repeated, so any entry that matches is the
   // one.
   if (next_time_ < times_.size() && times_[next_time_].first == version) return times_[next_time_++].second;
+  // "created" and "modified" mostly come first: a version a few entries on
+  // is found without putting the entries in order.
+  for (size_t i = next_time_ + 1; i < times_.size() && i <= next_time_ + 3; ++i) {
+    if (times_[i].first == version) {
+      next_time_ = i + 1;
+      return times_[i].second;
+    }
+  }
   if (by_key_.size() != times_.size()) {
     by_key_.resize(times_.size());
     for (uint32_t i = 0; i < by_key_.size(); ++i) by_key_[i] = i;

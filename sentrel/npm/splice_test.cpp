@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -303,6 +304,57 @@ TEST(NpmSplice, HostileFormsOfTheDemo) {
   // are an error once judged.
   const std::string allDenied = R"({"name":"demo","dist-tags":{"latest":"2.0.0"},"versions":{"2.0.0":{}}})";
   EXPECT_TRUE(agree(allDenied, "all denied"));
+}
+
+// A packument long enough to be read in several stretches of the scan,
+// with plain members of every length, so that their quotes fall at every
+// place of the scan's 64-byte steps and strings run across the end of a
+// stretch; extra(i) is written among version i's dependencies.
+std::string longDemo(const std::function<std::string(int)>& extra) {
+  std::string v;
+  for (int i = 0; i < 300; ++i) {
+    const std::string ver = "1.0." + std::to_string(i);
+    if (i > 0) v += ",";
+    v += "\"" + ver + R"(":{"name":"demo","version":")" + ver + R"(","dependencies":{)";
+    for (int d = 0; d < 3 + i % 7; ++d) {
+      if (d > 0) v += ",";
+      v += "\"dep-" + std::to_string(d) + "-" + std::string(i % 23, 'x') + "\":\"^" + std::string(1 + (d + i) % 17, '1') + "\"";
+      if (d == 0) v += extra(i);
+    }
+    v += R"(},"dist":{"tarball":"https://registry.npmjs.org/demo/-/demo-)" + ver + R"(.tgz"}})";
+  }
+  return R"({"name":"demo","dist-tags":{"latest":"1.0.299"},"versions":{)" + v +
+         R"(},"time":{"created":"2020-01-01T00:00:00.000Z","1.0.1":")" + daysAgo(1) + R"("}})";
+}
+
+TEST(NpmSplice, LongDocumentsAcrossTheScanStretches) {
+  struct Case {
+    std::string name, extra;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "", true},
+      {"escape", R"(,"e":"a\nb\u00e9")", true},
+      {"line separator", ",\"l\":\"a\xe2\x80\xa8\"", true},
+      {"other E2 sequence", ",\"k\xe2\x82\xac\":\"\xe2\x82\xac\"", true},
+      {"spaces", R"( , "s" : "x" )", true},
+      {"number and list", R"(,"n":12,"a":["x","y"])", true},
+      {"escaped key", R"(,"\u0065":"x")", false},
+      {"control byte", ",\"c\":\"\x01\"", false},
+  };
+  for (const auto& c : cases) {
+    // Now and then, so that the odd member meets the scan at many places.
+    const std::string doc = longDemo([&](int i) { return i % 37 == 5 || i % 101 == 7 ? c.extra : ""; });
+    EXPECT_GT(doc.size(), 64u * 1024) << c.name;
+    EXPECT_EQ(agree(doc, c.name), c.answered) << c.name;
+  }
+  // A repeated key is the decoder's to read, wherever it lies.
+  for (int at : {0, 150, 299}) {
+    const std::string doc = longDemo([&](int i) {
+      return i == at ? ",\"dep-0-" + std::string(i % 23, 'x') + "\":\"^2\"" : std::string();
+    });
+    EXPECT_FALSE(agree(doc, "repeated key in " + std::to_string(at)));
+  }
 }
 
 }  // namespace
