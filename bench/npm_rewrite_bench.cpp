@@ -303,12 +303,15 @@ int child(const std::string& variant, const std::string& path, int rounds, const
   // the rewrite.
   long before = 0, peakFirst = 0;
   for (int r = 0; r < rounds; ++r) {
+    // The last answer is gone before the next body arrives, as a daemon
+    // has sent it by then: held, it would be a second document beside the
+    // rewrite's own.
+    out.clear();
+    out.shrink_to_fit();
     if (r == 0) before = statusKB("VmRSS");
     std::string body;
     body.reserve(file.size() + simdjson::SIMDJSON_PADDING);
     body.append(file);
-    out.clear();
-    out.shrink_to_fit();
     auto t0 = std::chrono::steady_clock::now();
     const double c0 = threadCPU();
     if (codec == "handler-stdjson") {
