@@ -269,7 +269,10 @@ struct htmlFilter {
     body = page;
     html::Tokenizer z(body, html::Tokenizer::Detail::kAnchors, html::Tokenizer::Reading::kInstaller);
     size_t last = 0;
-    while (auto tok = z.Next()) {
+    // Each token is read into the storage of one read before.
+    html::Token token;
+    html::Token* const tok = &token;
+    while (z.Next(token)) {
       const size_t at = static_cast<size_t>(tok->raw.data() - body.data());
       last = at + tok->raw.size();
       const bool anchor =
@@ -281,19 +284,17 @@ struct htmlFilter {
                            v.fate == Fate::kDrop ? std::vector<std::string>() : hrefsOf(*tok)});
         } else if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
           emitAnchor(last);
-          z.Recycle(std::move(start));
         }
         continue;
       }
       if (!anchor) continue;
-      start = std::move(*tok);
+      std::swap(start, token);
       startAt = at;
       innerAt = last;
       // "<a href=.../>" is an anchor to an HTML parser as much as one
       // with an end tag.
       if (start.type == html::TokenType::kSelfClosingTag) {
         emitAnchor(last);
-        z.Recycle(std::move(start));
       } else {
         open = true;
       }

@@ -643,6 +643,8 @@ constexpr auto kPlainAttrName = [] {
 // Most tags of a page are at most this many attributes, each written
 // name="value".
 constexpr size_t kPlainMaxAttributes = 32;
+// How many attribute names of the last plain tag are kept to be met again.
+constexpr size_t kPlainKnownKeys = 8;
 
 }  // namespace
 
@@ -685,9 +687,30 @@ bool Tokenizer::plainStartTag(Token& t) {
     if (p >= n) return false;
     if (s[p] == '>' || s[p] == '/') continue;
     const size_t keyFrom = p;
-    while (p < n && kPlainAttrName[static_cast<unsigned char>(s[p])]) ++p;
+    // The tags of a page name their attributes alike: a name the last
+    // plain tag had in this place, met again with "=" after it, is that
+    // name again (all its bytes are of a plain name, none in upper case).
+    const std::string* known = attrs < plainKeys_.size() ? &plainKeys_[attrs] : nullptr;
+    if (known != nullptr && !known->empty() && n - p > known->size() &&
+        std::memcmp(s + p, known->data(), known->size()) == 0 && s[p + known->size()] == '=') {
+      p += known->size();
+    } else {
+      known = nullptr;
+      while (p < n && kPlainAttrName[static_cast<unsigned char>(s[p])]) ++p;
+    }
     if (p == keyFrom || p + 1 >= n || s[p] != '=' || s[p + 1] != '"') return false;
     const size_t keyTo = p;
+    if (known == nullptr && attrs < kPlainKnownKeys) {
+      const std::string_view key = in_.substr(keyFrom, keyTo - keyFrom);
+      if (plainKeys_.size() <= attrs) plainKeys_.resize(attrs + 1);
+      bool upper = false;
+      for (char c : key) upper = upper || (c >= 'A' && c <= 'Z');
+      if (upper) {
+        plainKeys_[attrs].clear();
+      } else {
+        plainKeys_[attrs].assign(key);
+      }
+    }
     const size_t valFrom = p + 2;
     const void* close = valFrom < n ? std::memchr(s + valFrom, '"', n - valFrom) : nullptr;
     if (close == nullptr) return false;
@@ -697,27 +720,31 @@ bool Tokenizer::plainStartTag(Token& t) {
     if (keepName) {
       if (attrs == kept.size()) kept.emplace_back();
       Attribute& a = kept[attrs];
-      a.key.resize(keyTo - keyFrom);
-      for (size_t q = keyFrom; q < keyTo; ++q) a.key[q - keyFrom] = lower(s[q]);
+      if (known != nullptr) {
+        if (a.key != *known) a.key.assign(*known);
+      } else {
+        a.key.resize(keyTo - keyFrom);
+        for (size_t q = keyFrom; q < keyTo; ++q) a.key[q - keyFrom] = lower(s[q]);
+      }
       a.hasValue = true;
       unescapeInto(a.val, in_.substr(valFrom, valTo - valFrom), Refs::kInstaller);
     }
     ++attrs;
   }
   if (p - i > kMaxTagBytes) return false;
-  Token out;
-  out.data.resize(nameTo - i - 1);
-  for (size_t k = i + 1; k < nameTo; ++k) out.data[k - i - 1] = lower(s[k]);
-  out.type = selfClosing ? TokenType::kSelfClosingTag : TokenType::kStartTag;
-  out.raw = in_.substr(i, p - i);
-  if (out.type == TokenType::kStartTag && (out.data == "script" || out.data == "style")) rawTag_ = out.data;
+  // Written into t in place, keeping the storage its strings have.
+  t.data.resize(nameTo - i - 1);
+  for (size_t k = i + 1; k < nameTo; ++k) t.data[k - i - 1] = lower(s[k]);
+  t.type = selfClosing ? TokenType::kSelfClosingTag : TokenType::kStartTag;
+  t.raw = in_.substr(i, p - i);
+  if (t.type == TokenType::kStartTag && (t.data == "script" || t.data == "style")) rawTag_ = t.data;
+  t.attrs.clear();
   if (keepName) {
     kept.resize(attrs);
-    out.attrs = std::move(kept);
+    t.attrs = std::move(kept);
     kept = {};
   }
   pos_ = p;
-  t = std::move(out);
   return true;
 }
 
@@ -854,8 +881,22 @@ void Tokenizer::Recycle(Token&& t) {
 }
 
 std::optional<Token> Tokenizer::Next() {
-  if (err_ || pos_ >= in_.size()) return std::nullopt;
   Token t;
+  if (!Next(t)) return std::nullopt;
+  return t;
+}
+
+bool Tokenizer::Next(Token& t) {
+  if (err_ || pos_ >= in_.size()) return false;
+  // What the token held is written over; its attributes' strings are kept
+  // for the next tag's.
+  if (!t.attrs.empty()) {
+    if (spare_.empty()) spare_ = std::move(t.attrs);
+    t.attrs.clear();
+  }
+  t.type = TokenType::kText;
+  t.raw = {};
+  t.data.clear();
   if (!rawTag_.empty()) {
     size_t e = rawTextEnd(pos_);
     bool decode = rawTag_ == "textarea" || rawTag_ == "title";
@@ -865,12 +906,12 @@ std::optional<Token> Tokenizer::Next() {
       t.raw = in_.substr(pos_, e - pos_);
       if (!anchorsOnly_) t.data = decode ? Unescape(t.raw, false) : std::string(t.raw);
       pos_ = e;
-      return t;
+      return true;
     }
   }
   if (in_[pos_] == '<') {
-    if (installer_ ? installerTag(t) : tag(t)) return t;
-    if (err_) return std::nullopt;
+    if (installer_ ? installerTag(t) : tag(t)) return true;
+    if (err_) return false;
   }
   // Text up to the next "<" that opens markup.
   size_t e = pos_ + 1;
@@ -887,7 +928,7 @@ std::optional<Token> Tokenizer::Next() {
     ++e;
   }
   text(t, e);
-  return t;
+  return true;
 }
 
 std::optional<std::string> InstallerBaseHref(std::string_view page) {

@@ -79,6 +79,9 @@ class Tokenizer {
   // The next token; nothing at the end of the input or after an error
   // (error() then tells which).
   std::optional<Token> Next();
+  // The same into t, whose storage is reused: false at the end or after an
+  // error. What t held is written over.
+  bool Next(Token& t);
   // Why the last Next gave nothing; empty at the end of the input.
   const std::optional<Error>& error() const { return err_; }
   // Reads every start tag by the general reading, without the shortcut
@@ -111,6 +114,9 @@ class Tokenizer {
   std::vector<detail::InstallerAttr> found_;
   // Attributes of a recycled token, whose strings the next kept tag reuses.
   std::vector<Attribute> spare_;
+  // The attribute names of the plain tags read last, place by place, as
+  // written (empty where one held upper case).
+  std::vector<std::string> plainKeys_;
 };
 
 // Text with its character references resolved (numeric ones and the named

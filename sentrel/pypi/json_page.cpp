@@ -23,6 +23,28 @@ constexpr size_t kMaxDocument = size_t{0xFFFFFFFF} - 4096;
 
 bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// Whether two names are the same bytes: most are short, and a call to
+// compare them would cost more than the comparison.
+inline bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a.data(), 8);
+    std::memcpy(&y0, b.data(), 8);
+    std::memcpy(&x1, a.data() + n - 8, 8);
+    std::memcpy(&y1, b.data() + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
 // Decodes the escapes of a string's inner text from in[i] on (i at a
 // backslash or after it) into out, up to the closing quote; returns the
 // offset of that quote, or an error.
@@ -99,12 +121,13 @@ class Reader {
   std::string_view str(const Text& t) const {
     return t.side ? std::string_view(pg_.side).substr(t.off, t.len) : std::string_view(o_ + t.off, t.len);
   }
-  void skipWs() {
-    if (p_ < n_ && isWs(in_[p_])) {
-      flush();
-      while (p_ < n_ && isWs(in_[p_])) ++p_;
-      run_ = p_;
-    }
+  __attribute__((always_inline)) void skipWs() {
+    if (p_ < n_ && isWs(in_[p_])) skipSomeWs();
+  }
+  void skipSomeWs() {
+    flush();
+    while (p_ < n_ && isWs(in_[p_])) ++p_;
+    run_ = p_;
   }
   Error unexpected(std::string_view what) const {
     if (p_ >= n_) return Error("unexpected end of JSON input");
@@ -323,7 +346,7 @@ class Reader {
       for (uint32_t i = 0; i < n; ++i)
         if (!dead[i]) live.push_back(i);
     }
-    if (sorted_) {
+    if (sorted_ && live.size() > 1) {
       std::stable_sort(live.begin(), live.end(), [&](uint32_t a, uint32_t b) { return key(ms[a]) < key(ms[b]); });
     }
     return repeated;
@@ -406,10 +429,14 @@ class Reader {
       for (;;) {
         skipWs();
         if (p_ >= n_ || in_[p_] != '"') return fail(unexpected("looking for beginning of object key string"));
-        Member m;
-        m.member.b = pos();
+        // Written in place: a member built aside and copied in is read
+        // back in wider pieces than it was written in, which the
+        // processor cannot forward from its stores.
+        const size_t mi = kept_.size();
+        kept_.emplace_back();
+        kept_[mi].member.b = pos();
         std::string_view key;
-        HB_TRY(string(m.key, &key));
+        HB_TRY(string(kept_[mi].key, &key));
         // The name is read before anything is written over the input.
         Role inner = Role::kNone;
         if (role == Role::kTop) {
@@ -424,12 +451,13 @@ class Reader {
         Element el;
         HB_TRY(value(depth, &el, inner));
         if (inner == Role::kMeta) pg_.meta = el.obj;
+        // The value may have added members of its own: kept_ may have moved.
+        Member& m = kept_[mi];
         m.value = el.text;
         m.kind = el.kind;
         m.str = el.str;
         m.obj = el.obj;
         m.member.e = pos();
-        kept_.push_back(m);
         skipWs();
         if (p_ < n_ && in_[p_] == ',') {
           ++p_;
@@ -450,22 +478,25 @@ class Reader {
     // The files of a page repeat one another's names: an object named as
     // the last one, in the same order, is ordered as it was.
     bool same = n == shapeKeys_.size();
-    for (uint32_t i = 0; i < n && same; ++i) same = str(ms[i].key) == shapeKeys_[i];
-    if (same) {
-      live_ = shapeOrder_;
-    } else {
-      order(ms, n, live_, [&](const Member& m) { return str(m.key); });
+    for (uint32_t i = 0; i < n && same; ++i) same = sameText(str(ms[i].key), shapeKeys_[i]);
+    if (!same) {
+      order(ms, n, shapeOrder_, [&](const Member& m) { return str(m.key); });
       shapeKeys_.resize(n);
       for (uint32_t i = 0; i < n; ++i) shapeKeys_[i] = str(ms[i].key);
-      shapeOrder_ = live_;
+      shapeInOrder_ = identity(shapeOrder_, n);
     }
-    o.inOrder = identity(live_, n);
+    const std::vector<uint32_t>& live = shapeOrder_;
+    o.inOrder = shapeInOrder_;
     for (uint32_t i = 0; i < n && o.inOrder; ++i) {
       if (ms[i].obj >= 0 && !pg_.objects[static_cast<size_t>(ms[i].obj)].inOrder) o.inOrder = false;
     }
     o.first = static_cast<uint32_t>(pg_.members.size());
-    o.count = static_cast<uint32_t>(live_.size());
-    for (uint32_t k : live_) pg_.members.push_back(ms[k]);
+    o.count = static_cast<uint32_t>(live.size());
+    if (shapeInOrder_) {
+      pg_.members.insert(pg_.members.end(), ms, ms + n);
+    } else {
+      for (uint32_t k : live) pg_.members.push_back(ms[k]);
+    }
     kept_.resize(base);
     pg_.objects.push_back(o);
     return static_cast<int32_t>(pg_.objects.size() - 1);
@@ -484,6 +515,7 @@ class Reader {
   std::vector<uint32_t> live_;
   std::vector<std::string> shapeKeys_;
   std::vector<uint32_t> shapeOrder_;
+  bool shapeInOrder_ = true;
   std::string joined_;
   std::deque<std::string> keys_;
   std::string scratch_;
@@ -497,10 +529,10 @@ const Member* Page::get(int32_t obj, std::string_view key) const {
   const Object& o = objects[static_cast<size_t>(obj)];
   for (uint32_t i = 0; i < o.count; ++i) {
     const Member& m = members[o.first + i];
-    // Asked for each file several times: most members differ in length or
-    // in their first byte, which spares the comparison of the rest.
-    const std::string_view k = str(m.key);
-    if (k.size() == key.size() && (k.empty() || k.front() == key.front()) && k == key) return &m;
+    // Asked for each file several times: most members differ in length,
+    // which spares the comparison of the bytes.
+    if (m.key.len != key.size()) continue;
+    if (sameText(std::string_view((m.key.side ? side : text).data() + m.key.off, m.key.len), key)) return &m;
   }
   return nullptr;
 }
@@ -555,7 +587,9 @@ void AppendObject(std::string& out, const Page& page, int32_t obj, const Replace
     // Values replaced in place: the text between them is copied.
     const Member* at[2] = {nullptr, nullptr};
     bool all = true;
-    for (size_t k = 0; k < n && all; ++k) all = (at[k] = page.get(obj, repl[k].key)) != nullptr;
+    for (size_t k = 0; k < n && all; ++k) {
+      all = (at[k] = repl[k].at != nullptr ? repl[k].at : page.get(obj, repl[k].key)) != nullptr;
+    }
     if (all) {
       size_t first = 0, second = 1;
       if (n == 2 && at[1]->value.b < at[0]->value.b) std::swap(first, second);
@@ -573,11 +607,29 @@ void AppendObject(std::string& out, const Page& page, int32_t obj, const Replace
   }
   bool used[8] = {};
   bool fresh[8] = {};
+  // The member each replacement takes the place of (names are unique
+  // among the live members).
+  const Member* target[8] = {};
   if (n > 8) std::abort();
-  for (size_t k = 0; k < n; ++k) fresh[k] = page.get(obj, repl[k].key) == nullptr;
+  bool anyFresh = false;
+  for (size_t k = 0; k < n; ++k) {
+    target[k] = repl[k].at != nullptr ? repl[k].at : page.get(obj, repl[k].key);
+    fresh[k] = target[k] == nullptr;
+    anyFresh = anyFresh || fresh[k];
+  }
   out.push_back('{');
   bool first = true;
+  // Members that follow one another in the text as they are written are
+  // copied as one range, the comma between them with them.
+  uint32_t runB = 0, runE = 0;
+  bool inRun = false;
+  auto flushRun = [&] {
+    if (!inRun) return;
+    out.append(page.text, runB, runE - runB);
+    inRun = false;
+  };
   auto added = [&](size_t k) {
+    flushRun();
     if (!first) out.push_back(',');
     first = false;
     jsoncodec::AppendString(out, repl[k].key);
@@ -588,26 +640,36 @@ void AppendObject(std::string& out, const Page& page, int32_t obj, const Replace
   };
   for (uint32_t i = 0; i < o.count; ++i) {
     const Member& m = page.members[o.first + i];
-    const std::string_view key = page.str(m.key);
-    if (sorted) {
+    if (sorted && anyFresh) {
       // New names go where their order puts them.
+      const std::string_view key = page.str(m.key);
       for (size_t k = 0; k < n; ++k) {
         if (!used[k] && fresh[k] && repl[k].key < key) added(k);
       }
     }
-    if (!first) out.push_back(',');
-    first = false;
     const Replacement* r = nullptr;
     for (size_t k = 0; k < n; ++k) {
-      if (!used[k] && repl[k].key == key) r = &repl[k];
+      if (!used[k] && target[k] == &m) r = &repl[k];
     }
-    if (r == nullptr) {
-      if (m.obj >= 0 && !page.objects[static_cast<size_t>(m.obj)].inOrder) {
-        out.append(page.text, m.member.b, m.value.b - m.member.b);
-        AppendObject(out, page, m.obj, nullptr, 0, sorted);
-      } else {
-        out += page.at(m.member);
+    if (r == nullptr && (m.obj < 0 || page.objects[static_cast<size_t>(m.obj)].inOrder)) {
+      if (inRun && runE + 1 == m.member.b && page.text[runE] == ',') {
+        runE = m.member.e;
+        continue;
       }
+      flushRun();
+      if (!first) out.push_back(',');
+      first = false;
+      runB = m.member.b;
+      runE = m.member.e;
+      inRun = true;
+      continue;
+    }
+    flushRun();
+    if (!first) out.push_back(',');
+    first = false;
+    if (r == nullptr) {
+      out.append(page.text, m.member.b, m.value.b - m.member.b);
+      AppendObject(out, page, m.obj, nullptr, 0, sorted);
       continue;
     }
     used[static_cast<size_t>(r - repl)] = true;
@@ -615,6 +677,7 @@ void AppendObject(std::string& out, const Page& page, int32_t obj, const Replace
     if (r->write) (*r->write)(out);
     else out += r->value;
   }
+  flushRun();
   for (size_t k = 0; k < n; ++k) {
     if (!used[k]) added(k);
   }

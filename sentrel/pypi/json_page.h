@@ -96,6 +96,8 @@ struct Replacement {
   std::string_view key;
   std::string_view value;
   const std::function<void(std::string&)>* write = nullptr;
+  // The object's member of that name when the caller has it at hand.
+  const Member* at = nullptr;
 };
 void AppendObject(std::string& out, const Page& page, int32_t obj, const Replacement* repl, size_t n, bool sorted);
 

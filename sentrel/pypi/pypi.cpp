@@ -467,6 +467,10 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     });
     Status filesStatus = ok();
     std::string yanked, moved, movedURL;
+    // The fate of the version of the file written last (fates no longer
+    // changes).
+    std::optional<decltype(fates)::const_iterator> lastFate;
+    std::string_view lastFateVersion;
     auto writeFile = [&](std::string& to, size_t i, bool& first) -> Status {
       const jsonpage::Element& f = files[i];
       if (f.kind != jsoncodec::Kind::kObject) {
@@ -482,7 +486,12 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       }
       jsonpage::Replacement repl[2];
       size_t n = 0;
-      auto fate = fates.find(*version);
+      // The files of one version follow one another.
+      if (!lastFate || *version != lastFateVersion) {
+        lastFate = fates.find(*version);
+        lastFateVersion = *version;
+      }
+      const auto fate = *lastFate;
       if (fate != fates.end() && fate->second.kind == Fate::kDrop) return ok();
       auto urlField = field(page, f.obj, "url", jsoncodec::Kind::kString);
       if (!urlField) return fail(wrap(urlField.error(), "pypi manifest error"));
@@ -516,7 +525,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
           moved.clear();
           jsonpage::AppendStringValue(moved, movedURL);
         }
-        repl[n++] = {"url", moved};
+        repl[n++] = {"url", moved, nullptr, *urlField};
       }
       if (!first) to.push_back(',');
       first = false;

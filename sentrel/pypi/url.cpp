@@ -78,8 +78,55 @@ size_t findEither(std::string_view s, char a, char b, size_t at = 0) {
 
 }  // namespace
 
-Result<LooseURLView> parseLooseURLView(std::string_view text) {
-  if (hasControl(text)) return fail(Error("invalid control character in URL"));
+namespace {
+
+// Where the first "?", "#" and "%" of a URL's text are (npos: none), and
+// whether a byte of it is a control character.
+struct URLMarks {
+  bool control = false;
+  size_t query = std::string_view::npos, hash = std::string_view::npos, percent = std::string_view::npos;
+};
+
+// The marks found one search at a time: what the one pass below is checked
+// against.
+URLMarks marksBySearch(std::string_view text) {
+  return URLMarks{hasControl(text), text.find('?'), text.find('#'), text.find('%')};
+}
+
+// The marks in one pass, sixteen bytes a step where the processor has the
+// instructions: every file link of a page passes here.
+URLMarks marksInOnePass(std::string_view text) {
+  URLMarks m;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  auto note = [&](size_t& at, size_t pos) {
+    if (at == std::string_view::npos) at = pos;
+  };
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F), query = _mm_set1_epi8('?'),
+                hash = _mm_set1_epi8('#'), percent = _mm_set1_epi8('%');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, low), low), _mm_cmpeq_epi8(x, del));
+    if (_mm_movemask_epi8(control) != 0) m.control = true;
+    if (const int q = _mm_movemask_epi8(_mm_cmpeq_epi8(x, query))) note(m.query, i + __builtin_ctz(q));
+    if (const int h = _mm_movemask_epi8(_mm_cmpeq_epi8(x, hash))) note(m.hash, i + __builtin_ctz(h));
+    if (const int c = _mm_movemask_epi8(_mm_cmpeq_epi8(x, percent))) note(m.percent, i + __builtin_ctz(c));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x20 || b == 0x7f) m.control = true;
+    if (b == '?') note(m.query, i);
+    if (b == '#') note(m.hash, i);
+    if (b == '%') note(m.percent, i);
+  }
+  return m;
+}
+
+Result<LooseURLView> parseMarked(std::string_view text, const URLMarks& marks) {
+  if (marks.control) return fail(Error("invalid control character in URL"));
   if (!text.empty() && text.front() == ':') return fail(Error("missing protocol scheme"));
   LooseURLView u;
   std::string_view s = text;
@@ -92,11 +139,18 @@ Result<LooseURLView> parseLooseURLView(std::string_view text) {
     }
     if (!schemeChar(c, i == 0)) break;
   }
-  size_t q = std::min(s.find('?'), s.find('#'));
-  if (!validEscapes(s.substr(0, q))) return fail(Error("invalid URL escape"));
+  // A scheme holds none of the marks: each lies in s where it lies in text,
+  // less the scheme's length.
+  const size_t cut = text.size() - s.size();
+  auto inS = [&](size_t at) { return at == std::string_view::npos ? at : at - cut; };
+  const size_t hashAt = inS(marks.hash);
+  size_t q = std::min(inS(marks.query), hashAt);
+  if (marks.percent != std::string_view::npos && inS(marks.percent) < q && !validEscapes(s.substr(0, q))) {
+    return fail(Error("invalid URL escape"));
+  }
   if (s.substr(0, 2) == "//") {
     s.remove_prefix(2);
-    size_t end = std::min(findEither(s, '/', '?'), s.find('#'));
+    size_t end = std::min(findEither(s, '/', '?'), hashAt == std::string_view::npos ? hashAt : hashAt - 2);
     std::string_view authority = s.substr(0, end);
     s = end == std::string_view::npos ? std::string_view() : s.substr(end);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -129,8 +183,14 @@ Result<LooseURLView> parseLooseURLView(std::string_view text) {
   return u;
 }
 
+}  // namespace
+
+Result<LooseURLView> parseLooseURLView(std::string_view text) { return parseMarked(text, marksInOnePass(text)); }
+
 Result<LooseURL> parseLooseURL(std::string_view text) {
-  HB_ASSIGN_OR_RETURN(auto v, parseLooseURLView(text));
+  // Read by the searches one at a time, as the page rewrite it replaced
+  // read URLs: the rewrite of a page is checked against that one.
+  HB_ASSIGN_OR_RETURN(auto v, parseMarked(text, marksBySearch(text)));
   LooseURL u;
   u.scheme = std::string(v.scheme);
   u.userinfo = std::string(v.userinfo);
