@@ -27,8 +27,10 @@ const vers::VersionOrder& npmOrder() {
 bool genericVersion(std::string_view v) { return vers::generic_order().valid(v); }
 
 bool isPrerelease(std::string_view v) {
-  if (!npmOrder().valid(v)) return false;
-  return v.substr(0, v.find('+')).find('-') != std::string_view::npos;
+  // Without a "-" no reading makes it one: the version is not parsed.
+  const std::string_view core = v.substr(0, v.find('+'));
+  if (core.find('-') == std::string_view::npos) return false;
+  return npmOrder().valid(v);
 }
 
 // The request path decoded once more: npm clients send the scope separator
