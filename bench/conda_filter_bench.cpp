@@ -5,7 +5,9 @@
 // take turns in one process, each going first in every other pair, after
 // one unmeasured pair that warms the heap for both; each pair gives the ratio filter / (decompress + recompress), in wall time and
 // in the CPU time of the thread (both run on it alone), which a machine
-// busy with other work disturbs less.
+// busy with other work disturbs less. Both sides hand the compressor one
+// whole buffer in one call: the codec pair the index it decompressed, the
+// filter the answer it wrote.
 //
 // Checked every repetition: the codec pair's output decompresses to the
 // index it was given; the filter's output decompresses to exactly what a

@@ -86,7 +86,7 @@ class Scanner {
   };
 
   uint32_t nsegs() const { return static_cast<uint32_t>(segs_.size()); }
-  void flush() {
+  __attribute__((always_inline)) void flush() {
     if (p_ != run_) segs_.push_back({run_, static_cast<uint32_t>(p_ - run_)});
     run_ = p_;
   }
