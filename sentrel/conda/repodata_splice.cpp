@@ -485,7 +485,7 @@ bool Scanner::object(int depth, Where w) {
 
 // Whether two keys hold the same bytes. Keys of a record are short, and a
 // call to compare each would cost more than the comparison.
-inline bool sameKey(std::string_view a, std::string_view b) {
+__attribute__((always_inline)) inline bool sameKey(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   auto load8 = [](const char* p) {
@@ -651,17 +651,18 @@ class Verdicts {
                                                        "Rule engine evaluation");
       return rule && rule->Action == "allow";
     }
-    // The builds of one version mostly lie side by side.
-    if (last_ != kNone && verdicts_[last_].name == name && verdicts_[last_].version == version) return again(last_);
-    // So do the versions of one name.
-    if (lastName_ == kNone || verdicts_[lastName_].name != name) lastName_ = findName(name);
+    // The versions of one name mostly lie side by side.
+    if (lastName_ == kNone || !sameKey(verdicts_[lastName_].name, name)) lastName_ = findName(name);
     if (lastName_ != kNone && verdicts_[lastName_].everyVersion) return again(lastName_);
+    // So do the builds of one version.
+    if (last_ != kNone && sameKey(verdicts_[last_].name, name) && sameKey(verdicts_[last_].version, version))
+      return again(last_);
     const uint64_t h = hash(name, version);
     const size_t mask = slots_.size() - 1;
     size_t i = static_cast<size_t>(h) & mask;
     for (; slots_[i].index != kNone; i = (i + 1) & mask) {
       const Verdict& v = verdicts_[slots_[i].index];
-      if (slots_[i].hash == h && v.name == name && v.version == version) return again(slots_[i].index);
+      if (slots_[i].hash == h && sameKey(v.name, name) && sameKey(v.version, version)) return again(slots_[i].index);
     }
     slots_[i] = Slot{h, static_cast<uint32_t>(verdicts_.size())};
     last_ = slots_[i].index;
@@ -677,6 +678,7 @@ class Verdicts {
     std::string_view name, version;
     model::RulePtr rule;
     bool counted = false;
+    bool allow = false;  // the rule's action is allow
     // An allow that holds for every version of the name.
     bool everyVersion = false;
     std::optional<Error> targetError;
@@ -704,7 +706,7 @@ class Verdicts {
     const size_t mask = names_.size() - 1;
     const uint64_t h = hash(name);
     for (size_t i = static_cast<size_t>(h) & mask; names_[i].index != kNone; i = (i + 1) & mask) {
-      if (names_[i].hash == h && verdicts_[names_[i].index].name == name) return names_[i].index;
+      if (names_[i].hash == h && sameKey(verdicts_[names_[i].index].name, name)) return names_[i].index;
     }
     return kNone;
   }
@@ -717,7 +719,7 @@ class Verdicts {
     lastName_ = index;
   }
 
-  static bool allows(const Verdict& v) { return v.rule && v.rule->Action == "allow"; }
+  static bool allows(const Verdict& v) { return v.allow; }
 
   // A verdict given before, given again.
   bool again(uint32_t index) {
@@ -734,18 +736,22 @@ class Verdicts {
     v.name = name;
     v.version = version;
     auto target = firewall::NewTarget(kPackageType, channel_, name, version, ctx_.RegistryName, {});
+    auto allowing = [](const model::RulePtr& r) { return r && r->Action == "allow"; };
     if (!target) {
       v.targetError = target.error();
       replay(v);
       v.rule = ctx_.Evaluation.DefaultRule();
+      v.allow = allowing(v.rule);
       return v;
     }
     firewall::Evaluation evaluation = ctx_.Evaluation;
     v.rule = evaluation.Evaluate(*target);
     if (!v.rule) {
       v.rule = ctx_.Evaluation.DefaultRule();
+      v.allow = allowing(v.rule);
       return v;
     }
+    v.allow = allowing(v.rule);
     v.counted = true;
     if (firstOfName && allows(v)) {
       const auto& policy = ctx_.Evaluation.Policy();
