@@ -1,5 +1,9 @@
 #include "base/http/server.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/http/timed_socket.h"
@@ -188,11 +193,63 @@ struct Server::Impl {
   std::list<Conn*> refusals;
   std::vector<tcp::acceptor*> waiting;  // acceptors paused for a free place
 
+  // Kept-alive connections waiting a moment for their next request, on an
+  // epoll set of the workers' own. A worker that has answered parks its
+  // connection there and takes whichever parked one has a request, so that
+  // a few workers serve many busy connections one after the other: a
+  // worker waiting on its own connection alone slept and was woken for
+  // every request, and with many more such workers than cores each request
+  // also waited for its worker's turn on a core, which made the slowest
+  // answers take milliseconds. At most kParkSleepers workers sleep on the
+  // set; the others go back to the pool. A parked connection that stays
+  // quiet past its linger goes back to the I/O threads, which wait for its
+  // next request as for any idle connection; and while connections are
+  // parked a tick on the I/O threads hands a ready one to a worker of its
+  // own when no worker sleeps on the set (every one busy in a handler).
+  static constexpr int kParkSleepers = 2;
+  static constexpr std::chrono::milliseconds kParkTick{2};
+  struct Parked {
+    std::shared_ptr<Conn> conn;
+    Clock::time_point until;
+  };
+  int park_ep = -1;    // -1: no parking (a worker waits on its own connection)
+  int park_wake = -1;  // an eventfd in park_ep, made readable once stopping
+  std::mutex park_mu;  // guards what follows; taken inside no other lock of the server
+  std::unordered_map<uint64_t, Parked> parked;  // by park id; the taker of an entry owns its connection
+  uint64_t next_park_id = 0;
+  int park_sleepers = 0;
+  bool park_closed = false;
+  bool park_ticking = false;
+  std::optional<asio::steady_timer> park_timer;
+  std::atomic<Clock::rep> last_look{0};  // when a worker last looked at the set
+
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {
     if (options.max_workers < 1) options.max_workers = 1;
     if (options.max_requests_per_client <= 0) options.max_requests_per_client = std::max(1, options.max_workers / 2);
     if (options.max_connections >= 2) refusal_room = std::clamp(options.max_connections / 64, 1, 64);
+    park_ep = ::epoll_create1(EPOLL_CLOEXEC);
+    park_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (park_ep < 0 || park_wake < 0 || ::epoll_ctl(park_ep, EPOLL_CTL_ADD, park_wake, &ev) != 0) {
+      if (park_ep >= 0) ::close(park_ep);
+      if (park_wake >= 0) ::close(park_wake);
+      park_ep = park_wake = -1;
+    }
+    park_timer.emplace(ioc);
   }
+  ~Impl() {
+    if (park_ep >= 0) ::close(park_ep);
+    if (park_wake >= 0) ::close(park_wake);
+  }
+
+  bool park(const std::shared_ptr<Conn>& c, std::chrono::milliseconds linger);
+  std::shared_ptr<Conn> take_parked();
+  void run_from(std::shared_ptr<Conn> c);
+  void expire_parked(bool all);
+  void park_tick();
+  std::vector<std::shared_ptr<Conn>> close_parking();
 
   void accept(tcp::acceptor& a);
   bool reserve_place_locked(tcp::acceptor& a);
@@ -221,6 +278,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::size_t discarded = 0;
   std::atomic<uint64_t> timer_gen{0};  // the arm whose time-out counts
   std::array<char, 16 * 1024> scratch;
+  // Registered with the server's parking set (disarmed once an event of it
+  // was taken); changed only by the connection's owner.
+  bool in_park_ep = false;
 
   Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
     beast::error_code ec;
@@ -470,6 +530,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<std::chrono::milliseconds> linger_for();
   static constexpr std::size_t kLingerBytes = 1 << 20;
   void serve();
+  std::shared_ptr<Conn> serve_requests();
+  bool resume();
   bool serve_one();
   Next next_request(std::chrono::milliseconds linger);
 };
@@ -756,7 +818,12 @@ class Writer : public ResponseWriter {
 
 }  // namespace
 
-void Conn::serve() {
+void Conn::serve() { srv.run_from(shared_from_this()); }
+
+// Serves the requests of this connection while they come without a wait;
+// the next connection this worker serves (a parked one with a request), or
+// null when the worker is done.
+std::shared_ptr<Conn> Conn::serve_requests() {
   auto self = shared_from_this();
   // The worker and the request slot are given up before the connection
   // waits for anything more from the client.
@@ -764,31 +831,239 @@ void Conn::serve() {
     release();
     set_busy(false);
   };
+  auto back_to_reactor = [&](bool then_linger) {
+    hand_back();
+    if (!attach()) {
+      close();
+    } else if (then_linger) {
+      asio::post(srv.ioc, [self] { self->linger(); });
+    } else {
+      asio::post(srv.ioc, [self] { self->start(); });
+    }
+    return srv.take_parked();
+  };
   for (;;) {
     std::optional<std::chrono::milliseconds> wait;
-    if (!serve_one() || !(wait = linger_for())) {
+    if (!serve_one() || !(wait = linger_for())) return back_to_reactor(true);
+    if (buffer.size() == 0 && srv.park_ep >= 0) {
       hand_back();
-      if (!attach()) return close();
-      asio::post(srv.ioc, [self] { self->linger(); });
-      return;
+      if (srv.park(self, *wait)) return srv.take_parked();
+      if (!attach()) {
+        close();
+      } else {
+        asio::post(srv.ioc, [self] { self->start(); });
+      }
+      return srv.take_parked();
     }
     switch (next_request(*wait)) {
       case Next::kServe:
         continue;
       case Next::kClosed:
-        return close();
+        close();
+        return srv.take_parked();
       case Next::kRefused:
-        hand_back();
-        if (!attach()) return close();
-        asio::post(srv.ioc, [self] { self->linger(); });
-        return;
+        return back_to_reactor(true);
       case Next::kAsync:
-        hand_back();
-        if (!attach()) return close();
-        asio::post(srv.ioc, [self] { self->start(); });
-        return;
+        return back_to_reactor(false);
     }
   }
+}
+
+// A parked connection that has become readable, taken by a worker: reads
+// its next request as the reactor would have, and takes a request slot for
+// it. False when there is nothing to serve (the connection was closed or
+// handed back to the reactor).
+bool Conn::resume() {
+  auto self = shared_from_this();
+  set_busy(true);
+  switch (next_request(kLinger)) {
+    case Next::kServe:
+      if (!admit()) {
+        // Refused on the I/O threads, as a request over the caps is.
+        if (!attach()) {
+          close();
+        } else {
+          asio::post(srv.ioc, [self] { self->reject(unavailable_answer()); });
+        }
+        return false;
+      }
+      return true;
+    case Next::kClosed:
+      close();
+      return false;
+    case Next::kRefused:
+      set_busy(false);
+      if (!attach()) {
+        close();
+      } else {
+        asio::post(srv.ioc, [self] { self->linger(); });
+      }
+      return false;
+    case Next::kAsync:
+      set_busy(false);
+      if (!attach()) {
+        close();
+      } else {
+        asio::post(srv.ioc, [self] { self->start(); });
+      }
+      return false;
+  }
+  return false;
+}
+
+void Server::Impl::run_from(std::shared_ptr<Conn> c) {
+  while (c) c = c->serve_requests();
+}
+
+// Parks c, whose answer has gone out, until its next request or linger;
+// false when it cannot be (stopping, or epoll refused it).
+bool Server::Impl::park(const std::shared_ptr<Conn>& c, std::chrono::milliseconds linger) {
+  const int fd = c->sock.native_handle();
+  if (fd < 0) return false;
+  uint64_t id = 0;
+  bool tick = false;
+  {
+    std::lock_guard lock(park_mu);
+    if (park_closed) return false;
+    id = ++next_park_id;
+    parked.emplace(id, Parked{c, Clock::now() + linger});
+    if (!park_ticking) park_ticking = tick = true;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(park_ep, c->in_park_ep ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::lock_guard lock(park_mu);
+    // Still ours: nothing can have taken an entry that no event names and
+    // whose linger has not passed, but stopping may have cleared it.
+    parked.erase(id);
+    return false;
+  }
+  c->in_park_ep = true;
+  if (tick) asio::post(ioc, [this] { park_tick(); });
+  return true;
+}
+
+// The next parked connection with a request, read and admitted, for the
+// calling worker to serve; null when the worker may go (nothing is ready
+// and enough workers sleep on the set, or nothing is parked, or stopping).
+std::shared_ptr<Conn> Server::Impl::take_parked() {
+  if (park_ep < 0) return nullptr;
+  for (;;) {
+    epoll_event ev{};
+    last_look.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // A look first: under load a request is usually waiting.
+    int n = ::epoll_wait(park_ep, &ev, 1, 0);
+    if (n == 0) {
+      int timeout = 0;
+      {
+        std::lock_guard lock(park_mu);
+        if (park_closed || parked.empty() || park_sleepers >= kParkSleepers) return nullptr;
+        auto now = Clock::now();
+        auto first = Clock::time_point::max();
+        for (const auto& [id, p] : parked) first = std::min(first, p.until);
+        timeout = first <= now ? 0
+                               : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now).count());
+        ++park_sleepers;
+      }
+      n = ::epoll_wait(park_ep, &ev, 1, timeout);
+      std::lock_guard lock(park_mu);
+      --park_sleepers;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) {
+      expire_parked(false);
+      continue;
+    }
+    const uint64_t id = ev.data.u64;  // copied out: the event is packed
+    if (id == 0) return nullptr;      // stopping
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(park_mu);
+      auto it = parked.find(id);
+      // Gone: handed back at its linger, or taken by stopping.
+      if (it == parked.end()) continue;
+      c = std::move(it->second.conn);
+      parked.erase(it);
+    }
+    if (c->resume()) return c;
+  }
+}
+
+// Hands the parked connections whose linger has passed (all: every one)
+// back to the I/O threads.
+void Server::Impl::expire_parked(bool all) {
+  std::vector<std::shared_ptr<Conn>> due;
+  {
+    std::lock_guard lock(park_mu);
+    auto now = Clock::now();
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (all || it->second.until <= now) {
+        due.push_back(std::move(it->second.conn));
+        it = parked.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : due) {
+    ::epoll_ctl(park_ep, EPOLL_CTL_DEL, c->sock.native_handle(), nullptr);
+    c->in_park_ep = false;
+    if (!c->attach()) {
+      c->close();
+      continue;
+    }
+    asio::post(ioc, [c] { c->start(); });
+  }
+}
+
+// On an I/O thread, every kParkTick while connections are parked.
+void Server::Impl::park_tick() {
+  int sleepers = 0;
+  {
+    std::lock_guard lock(park_mu);
+    if (park_closed || parked.empty()) {
+      park_ticking = false;
+      return;
+    }
+    sleepers = park_sleepers;
+  }
+  // Workers that look at the set between requests find its ready
+  // connections themselves; only when none has looked for a whole tick (all
+  // busy in handlers) does one more worker come to look.
+  if (sleepers == 0) {
+    auto looked = Clock::time_point(Clock::duration(last_look.load(std::memory_order_relaxed)));
+    if (Clock::now() - looked >= kParkTick) {
+      last_look.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      pool.submit([this] { run_from(take_parked()); });
+    }
+    expire_parked(false);
+  }
+  park_timer->expires_after(kParkTick);
+  park_timer->async_wait([this](beast::error_code ec) {
+    if (ec) {
+      std::lock_guard lock(park_mu);
+      park_ticking = false;
+      return;
+    }
+    park_tick();
+  });
+}
+
+// Parks no more connections, wakes the workers sleeping on the set, and
+// hands over every parked connection (for the caller to close).
+std::vector<std::shared_ptr<Conn>> Server::Impl::close_parking() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard lock(park_mu);
+  if (!park_closed && park_wake >= 0) {
+    uint64_t one = 1;
+    (void)!::write(park_wake, &one, sizeof one);
+  }
+  park_closed = true;
+  for (auto& [id, p] : parked) out.push_back(std::move(p.conn));
+  parked.clear();
+  return out;
 }
 
 // How long a worker waits for a kept-alive client's next request. A busy
@@ -1068,6 +1343,8 @@ int Server::port() const { return impl_->port; }
 bool Server::shutdown(std::chrono::milliseconds grace) {
   if (!impl_) return true;
   bool finished = true;
+  // Parked connections wait for no request of theirs: they close now.
+  for (auto& c : impl_->close_parking()) c->close();
   {
     std::unique_lock lock(impl_->mu);
     if (impl_->stopped) return true;
@@ -1086,6 +1363,7 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
 
 void Server::stop() {
   if (!impl_) return;
+  for (auto& c : impl_->close_parking()) c->close();
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -302,6 +303,8 @@ int server_fd_of(int server_port, int client_port) {
 }
 
 // Whether fd is in the interest list of any epoll instance of this process.
+// Whether an epoll set would wake for fd: a one-shot registration whose
+// event was taken stays listed with no events armed, and wakes no one.
 bool watched_by_epoll(int fd) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -310,7 +313,9 @@ bool watched_by_epoll(int fd) {
     std::string line;
     while (std::getline(info, line)) {
       int tfd = -1;
-      if (std::sscanf(line.c_str(), "tfd: %d", &tfd) == 1 && tfd == fd) return true;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) != 2 || tfd != fd) continue;
+      if ((events & ~static_cast<unsigned>(EPOLLONESHOT | EPOLLET | EPOLLWAKEUP | EPOLLEXCLUSIVE)) != 0) return true;
     }
   }
   return false;
