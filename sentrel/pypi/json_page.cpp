@@ -420,7 +420,11 @@ class Reader {
     if (depth > kMaxDepth) return fail(errorf("exceeded max depth of {} at offset {}", kMaxDepth, p_));
     Object o;
     o.text.b = pos();
-    const size_t base = kept_.size();
+    // Only the top level holds kept objects: the members of any other are
+    // written straight into the page, and moved only when their order
+    // differs from the text's.
+    std::vector<Member>& into = role == Role::kTop ? kept_ : pg_.members;
+    const size_t base = into.size();
     ++p_;
     skipWs();
     if (p_ < n_ && in_[p_] == '}') {
@@ -432,11 +436,11 @@ class Reader {
         // Written in place: a member built aside and copied in is read
         // back in wider pieces than it was written in, which the
         // processor cannot forward from its stores.
-        const size_t mi = kept_.size();
-        kept_.emplace_back();
-        kept_[mi].member.b = pos();
+        const size_t mi = into.size();
+        into.emplace_back();
+        into[mi].member.b = pos();
         std::string_view key;
-        HB_TRY(string(kept_[mi].key, &key));
+        HB_TRY(string(into[mi].key, &key));
         // The name is read before anything is written over the input.
         Role inner = Role::kNone;
         if (role == Role::kTop) {
@@ -451,8 +455,8 @@ class Reader {
         Element el;
         HB_TRY(value(depth, &el, inner));
         if (inner == Role::kMeta) pg_.meta = el.obj;
-        // The value may have added members of its own: kept_ may have moved.
-        Member& m = kept_[mi];
+        // The value may have added members of its own: into may have moved.
+        Member& m = into[mi];
         m.value = el.text;
         m.kind = el.kind;
         m.str = el.str;
@@ -473,8 +477,8 @@ class Reader {
     o.text.e = pos();
     // Names are compared once the text they lie in has stopped moving.
     flush();
-    const Member* ms = kept_.data() + base;
-    const auto n = static_cast<uint32_t>(kept_.size() - base);
+    const Member* ms = into.data() + base;
+    const auto n = static_cast<uint32_t>(into.size() - base);
     // The files of a page repeat one another's names: an object named as
     // the last one, in the same order, is ordered as it was.
     bool same = n == shapeKeys_.size();
@@ -490,14 +494,23 @@ class Reader {
     for (uint32_t i = 0; i < n && o.inOrder; ++i) {
       if (ms[i].obj >= 0 && !pg_.objects[static_cast<size_t>(ms[i].obj)].inOrder) o.inOrder = false;
     }
-    o.first = static_cast<uint32_t>(pg_.members.size());
     o.count = static_cast<uint32_t>(live.size());
-    if (shapeInOrder_) {
-      pg_.members.insert(pg_.members.end(), ms, ms + n);
+    if (&into == &pg_.members) {
+      o.first = static_cast<uint32_t>(base);
+      if (!shapeInOrder_) {
+        reordered_.assign(ms, ms + n);
+        pg_.members.resize(base);
+        for (uint32_t k : live) pg_.members.push_back(reordered_[k]);
+      }
     } else {
-      for (uint32_t k : live) pg_.members.push_back(ms[k]);
+      o.first = static_cast<uint32_t>(pg_.members.size());
+      if (shapeInOrder_) {
+        pg_.members.insert(pg_.members.end(), ms, ms + n);
+      } else {
+        for (uint32_t k : live) pg_.members.push_back(ms[k]);
+      }
+      kept_.resize(base);
     }
-    kept_.resize(base);
     pg_.objects.push_back(o);
     return static_cast<int32_t>(pg_.objects.size() - 1);
   }
@@ -512,6 +525,7 @@ class Reader {
   size_t w_ = 0;
   std::vector<Loose> loose_;
   std::vector<Member> kept_;
+  std::vector<Member> reordered_;
   std::vector<uint32_t> live_;
   std::vector<std::string> shapeKeys_;
   std::vector<uint32_t> shapeOrder_;
@@ -556,6 +570,8 @@ Result<Page> Read(std::string body, bool sorted) {
   std::string apart;
   if (grows) apart.resize(2 * n + 16);
   char* out = grows ? apart.data() : body.data();
+  // A file's member is some fifty bytes of text: most pages need no more.
+  page.members.reserve(n / 64);
   Reader r(body.data(), n, out, sorted, page);
   HB_TRY(r.document());
   page.text = grows ? std::move(apart) : std::move(body);

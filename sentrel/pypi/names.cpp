@@ -22,7 +22,11 @@ bool isIdent(char c) {
 
 // The suffix-less stem of a file name, or nothing.
 std::optional<std::pair<std::string_view, std::string_view>> cutExtension(std::string_view filename) {
+  // A suffix whose last byte is not the name's is no further compared.
+  if (filename.empty()) return std::nullopt;
+  const char last = filename.back();
   for (std::string_view ext : artifactExtensions) {
+    if (ext.back() != last) continue;
     if (filename.size() >= ext.size() && filename.substr(filename.size() - ext.size()) == ext) {
       return std::pair{filename.substr(0, filename.size() - ext.size()), ext};
     }

@@ -115,6 +115,11 @@ struct Origins {
   // Whether the base's scheme and host are written in a JSON string as
   // they are (printable ASCII but for a quote and a backslash).
   bool plainBase = false;
+  // The host of the link moved last (a view into the page) and whether it
+  // is the remote's.
+  bool seenHost = false;
+  std::string_view lastHost;
+  bool lastRemoteHost = false;
 
   void load() {
     if (read) return;
@@ -143,7 +148,13 @@ Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string&
   if (parsed->scheme.empty() || parsed->host.empty()) return false;
   origins.load();
   const auto& remote = origins.remote;
-  const bool remoteHost = remote && !remote->host.empty() && http::iequals(remote->hostname, parsed->hostname);
+  // A page's links are mostly to one host: the last one's answer is kept.
+  if (!origins.seenHost || parsed->hostname != origins.lastHost) {
+    origins.lastRemoteHost = remote && !remote->host.empty() && http::iequals(remote->hostname, parsed->hostname);
+    origins.lastHost = parsed->hostname;
+    origins.seenHost = true;
+  }
+  const bool remoteHost = origins.lastRemoteHost;
   if (origins.ctx.Integrated && remote && !remote->host.empty() && !remoteHost) {
     // The cache moves it into its redirect form.
     if (origins.named) origins.named->Add(url);

@@ -427,11 +427,33 @@ std::vector<std::string> installerFileNames(std::string_view href, std::string_v
   return names;
 }
 
+namespace {
+
+// Whether s holds a tab, CR or LF: every kept link of a page is looked at
+// for them, sixteen bytes a step where the processor has the instructions.
+bool hasLineBreakOrTab(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i m =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)), _mm_cmpeq_epi8(x, cr));
+    if (_mm_movemask_epi8(m) != 0) return true;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\t' || p[i] == '\n' || p[i] == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string_view installerHref(std::string_view href, std::string& buffer) {
-  // Every kept link of a page passes here: a search for each of the three
-  // bytes reads many bytes a step.
-  const bool breaks = href.find('\t') != std::string_view::npos || href.find('\n') != std::string_view::npos ||
-                      href.find('\r') != std::string_view::npos;
+  const bool breaks = hasLineBreakOrTab(href);
   if (!breaks && (href.empty() || static_cast<unsigned char>(href.front()) > 0x20)) return href;
   buffer = installerHref(href);
   return buffer;
