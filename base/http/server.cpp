@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -206,6 +207,11 @@ struct Server::Impl {
   // next request as for any idle connection; and while connections are
   // parked a tick on the I/O threads hands a ready one to a worker of its
   // own when no worker sleeps on the set (every one busy in a handler).
+  // Workers that keep finding ready connections never sleep, so only as
+  // many as there are cores take them without sleeping (park_cores); more
+  // would share the cores in time slices, each holding its connection's
+  // answer while it waits for its slice. The others sleep on the set as
+  // its sleepers do, or go.
   static constexpr int kParkSleepers = 2;
   static constexpr std::chrono::milliseconds kParkTick{2};
   struct Parked {
@@ -222,6 +228,8 @@ struct Server::Impl {
   bool park_ticking = false;
   std::optional<asio::steady_timer> park_timer;
   std::atomic<Clock::rep> last_look{0};  // when a worker last looked at the set
+  std::atomic<int> park_serving{0};       // workers serving a connection, between two looks at the set
+  int park_cores = 2;
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {
     if (options.max_workers < 1) options.max_workers = 1;
@@ -238,6 +246,9 @@ struct Server::Impl {
       park_ep = park_wake = -1;
     }
     park_timer.emplace(ioc);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) park_cores = std::max(1, CPU_COUNT(&cpus));
   }
   ~Impl() {
     if (park_ep >= 0) ::close(park_ep);
@@ -247,6 +258,7 @@ struct Server::Impl {
   bool park(const std::shared_ptr<Conn>& c, std::chrono::milliseconds linger);
   std::shared_ptr<Conn> take_parked();
   void run_from(std::shared_ptr<Conn> c);
+  void look_at_parked();
   void expire_parked(bool all);
   void park_tick();
   std::vector<std::shared_ptr<Conn>> close_parking();
@@ -911,7 +923,16 @@ bool Conn::resume() {
   return false;
 }
 
+// Serves c, then whatever take_parked hands this worker.
 void Server::Impl::run_from(std::shared_ptr<Conn> c) {
+  park_serving.fetch_add(1, std::memory_order_relaxed);
+  while (c) c = c->serve_requests();
+}
+
+// A worker sent by the tick: serves what take_parked hands it.
+void Server::Impl::look_at_parked() {
+  park_serving.fetch_add(1, std::memory_order_relaxed);
+  auto c = take_parked();
   while (c) c = c->serve_requests();
 }
 
@@ -948,12 +969,19 @@ bool Server::Impl::park(const std::shared_ptr<Conn>& c, std::chrono::millisecond
 // calling worker to serve; null when the worker may go (nothing is ready
 // and enough workers sleep on the set, or nothing is parked, or stopping).
 std::shared_ptr<Conn> Server::Impl::take_parked() {
+  // The calling worker serves nothing now; it counts again once it takes a
+  // connection.
+  const int others = park_serving.fetch_sub(1, std::memory_order_relaxed) - 1;
   if (park_ep < 0) return nullptr;
+  // Only so many workers look without sleeping; the first look of one
+  // beyond them is its sleep.
+  bool look = others < park_cores;
   for (;;) {
     epoll_event ev{};
     last_look.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     // A look first: under load a request is usually waiting.
-    int n = ::epoll_wait(park_ep, &ev, 1, 0);
+    int n = look ? ::epoll_wait(park_ep, &ev, 1, 0) : 0;
+    look = true;
     if (n == 0) {
       int timeout = 0;
       {
@@ -987,7 +1015,10 @@ std::shared_ptr<Conn> Server::Impl::take_parked() {
       c = std::move(it->second.conn);
       parked.erase(it);
     }
-    if (c->resume()) return c;
+    if (c->resume()) {
+      park_serving.fetch_add(1, std::memory_order_relaxed);
+      return c;
+    }
   }
 }
 
@@ -1036,7 +1067,7 @@ void Server::Impl::park_tick() {
     auto looked = Clock::time_point(Clock::duration(last_look.load(std::memory_order_relaxed)));
     if (Clock::now() - looked >= kParkTick) {
       last_look.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      pool.submit([this] { run_from(take_parked()); });
+      pool.submit([this] { look_at_parked(); });
     }
     expire_parked(false);
   }
