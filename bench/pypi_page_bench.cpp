@@ -27,6 +27,10 @@
 // under CI=true. Each variant's time is reported as MB/s (median) and as a
 // ratio to the handler's time of the same repetition (min/median/max).
 //
+// Each in-process variant is handed its own copy of the page, made before
+// its clock starts: the handler takes the body it rewrites (the daemon
+// hands it the one it read), the others read it.
+//
 // With --cpu the in-process variants are timed in processor time (jq and
 // python3 stay on the wall clock).
 //
@@ -213,13 +217,13 @@ std::string moveLink(std::string_view url) {
 
 // ---- JSON variants ----
 
-std::string handlerJSON(const jc::Codec& codec, const std::string& page, bool before) {
+std::string handlerJSON(const jc::Codec& codec, std::string page, bool before) {
   static const auto handler = pypi::Transformer();
   auto ctx = context(codec);
   fw::UpstreamResponse resp;
   resp.Headers.set("Content-Type", "application/vnd.pypi.simple.v1+json");
-  std::string out = before ? pypi::reference::TransformManifest(page, resp, ctx)
-                           : handler->TransformManifest(page, resp, ctx);
+  std::string out = before ? pypi::reference::TransformManifest(std::move(page), resp, ctx)
+                           : handler->TransformManifest(std::move(page), resp, ctx);
   if (resp.Status != 200) {
     std::fprintf(stderr, "handler answered %d: %s\n", resp.Status, out.substr(0, 200).c_str());
     std::exit(1);
@@ -328,7 +332,7 @@ std::string jqFilter() {
 
 // ---- HTML variants ----
 
-std::string handlerHTML(const std::string& page, bool before) {
+std::string handlerHTML(std::string page, bool before) {
   static const auto handler = [] {
     auto h = pypi::Transformer();
     h->SetResolver(std::make_shared<TableResolver>());
@@ -337,8 +341,8 @@ std::string handlerHTML(const std::string& page, bool before) {
   auto ctx = context(jc::Jsonmap());
   fw::UpstreamResponse resp;
   resp.Headers.set("Content-Type", "text/html");
-  std::string out = before ? pypi::reference::TransformManifest(page, resp, ctx, handler->resolver().get())
-                           : handler->TransformManifest(page, resp, ctx);
+  std::string out = before ? pypi::reference::TransformManifest(std::move(page), resp, ctx, handler->resolver().get())
+                           : handler->TransformManifest(std::move(page), resp, ctx);
   if (resp.Status != 200) {
     std::fprintf(stderr, "handler answered %d\n", resp.Status);
     std::exit(1);
@@ -439,15 +443,23 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Each variant is handed its own copy of the page, made before the clock
+// starts (the handler takes the body it rewrites, as the daemon hands it
+// the one it read; the others only read it).
 template <class F>
-double timed(F&& f, std::string& out) {
+double timed(F&& f, std::string& out, const std::string& page) {
+  // With the room simdjson reads past the end, so that it reads the copy
+  // in place.
+  std::string in;
+  in.reserve(page.size() + simdjson::SIMDJSON_PADDING);
+  in.assign(page);
   if (cpuClock) {
     const double t0 = cpuSeconds();
-    out = f();
+    out = f(std::move(in));
     return cpuSeconds() - t0;
   }
   auto t0 = std::chrono::steady_clock::now();
-  out = f();
+  out = f(std::move(in));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -490,7 +502,11 @@ int main(int argc, char** argv) {
     std::vector<double> secs;
     for (int r = 0; r < reps; ++r) {
       std::string out;
-      secs.push_back(timed([&] { return html ? handlerHTML(page, before) : handlerJSON(codec, page, before); }, out));
+      secs.push_back(timed(
+          [&](std::string in) {
+            return html ? handlerHTML(std::move(in), before) : handlerJSON(codec, std::move(in), before);
+          },
+          out, page));
       if (out.empty()) return 1;
     }
     std::printf("%s: median %.1f ms%s\n", profile.c_str(), 1000 * bench::median(secs), cpuClock ? " cpu" : "");
@@ -549,30 +565,32 @@ int main(int argc, char** argv) {
   std::string kept = handlerJSON(jc::Jsonmap(), json, false), sorted = handlerJSON(jc::Stdjson(), json, false);
   struct Variant {
     std::string name;
-    std::function<std::string()> run;
+    std::function<std::string(std::string)> run;
     const std::string* want;
   };
   const std::vector<Variant> inProcess = {
-      {"handler-jsonmap", [&] { return handlerJSON(jc::Jsonmap(), json, false); }, &kept},
-      {"handler-stdjson", [&] { return handlerJSON(jc::Stdjson(), json, false); }, &sorted},
-      {"walk-jsonmap", [&] { return walking([&] { return handlerJSON(jc::Jsonmap(), json, false); }); }, &kept},
-      {"before-jsonmap", [&] { return handlerJSON(jc::Jsonmap(), json, true); }, &kept},
-      {"before-stdjson", [&] { return handlerJSON(jc::Stdjson(), json, true); }, &sorted},
-      {"simdjson-rewrite", [&] { return simdjsonJSON(parser, json); }, &kept},
-      {"simdjson-parse+minify", [&] { return simdjsonMinify(parser, json); }, &json},
-      {"nlohmann-ordered", [&] { return nlohmannJSON<nlohmann::ordered_json>(json); }, &kept},
-      {"nlohmann", [&] { return nlohmannJSON<nlohmann::json>(json); }, &sorted},
+      {"handler-jsonmap", [&](std::string in) { return handlerJSON(jc::Jsonmap(), std::move(in), false); }, &kept},
+      {"handler-stdjson", [&](std::string in) { return handlerJSON(jc::Stdjson(), std::move(in), false); }, &sorted},
+      {"walk-jsonmap",
+       [&](std::string in) { return walking([&] { return handlerJSON(jc::Jsonmap(), std::move(in), false); }); },
+       &kept},
+      {"before-jsonmap", [&](std::string in) { return handlerJSON(jc::Jsonmap(), std::move(in), true); }, &kept},
+      {"before-stdjson", [&](std::string in) { return handlerJSON(jc::Stdjson(), std::move(in), true); }, &sorted},
+      {"simdjson-rewrite", [&](std::string in) { return simdjsonJSON(parser, in); }, &kept},
+      {"simdjson-parse+minify", [&](std::string in) { return simdjsonMinify(parser, in); }, &json},
+      {"nlohmann-ordered", [&](std::string in) { return nlohmannJSON<nlohmann::ordered_json>(in); }, &kept},
+      {"nlohmann", [&](std::string in) { return nlohmannJSON<nlohmann::json>(in); }, &sorted},
   };
   // One round unmeasured, so that no variant pays for the process's first
   // use of its memory; then each round starts one variant further on, so
   // that none always runs first.
-  for (const auto& v : inProcess) check(v.name.c_str(), v.run(), *v.want);
+  for (const auto& v : inProcess) check(v.name.c_str(), v.run(json), *v.want);
   for (int r = 0; r < reps && rc == 0; ++r) {
     std::map<std::string, double> secs;
     std::string out;
     for (size_t k = 0; k < inProcess.size(); ++k) {
       const Variant& v = inProcess[(k + static_cast<size_t>(r)) % inProcess.size()];
-      secs[v.name] = timed(v.run, out);
+      secs[v.name] = timed(v.run, out, json);
       check(v.name.c_str(), out, *v.want);
     }
     for (const char* jq : {"jq -c", "jq -S -c"}) {
@@ -609,18 +627,18 @@ int main(int argc, char** argv) {
     rc = 1;
   }
   const std::vector<Variant> htmlInProcess = {
-      {"handler", [&] { return handlerHTML(html, false); }, &want},
-      {"walk", [&] { return walking([&] { return handlerHTML(html, false); }); }, &want},
-      {"before", [&] { return handlerHTML(html, true); }, &want},
-      {"scan-copy", [&] { return scanHTML(html); }, &want},
+      {"handler", [&](std::string in) { return handlerHTML(std::move(in), false); }, &want},
+      {"walk", [&](std::string in) { return walking([&] { return handlerHTML(std::move(in), false); }); }, &want},
+      {"before", [&](std::string in) { return handlerHTML(std::move(in), true); }, &want},
+      {"scan-copy", [&](std::string in) { return scanHTML(in); }, &want},
   };
-  for (const auto& v : htmlInProcess) check(v.name.c_str(), v.run(), *v.want);
+  for (const auto& v : htmlInProcess) check(v.name.c_str(), v.run(html), *v.want);
   for (int r = 0; r < reps && rc == 0; ++r) {
     std::map<std::string, double> secs;
     std::string out;
     for (size_t k = 0; k < htmlInProcess.size(); ++k) {
       const Variant& v = htmlInProcess[(k + static_cast<size_t>(r)) % htmlInProcess.size()];
-      secs[v.name] = timed(v.run, out);
+      secs[v.name] = timed(v.run, out, html);
       check(v.name.c_str(), out, *v.want);
     }
     bench::Sample s;
