@@ -24,7 +24,7 @@ using Clock = std::chrono::system_clock;
 std::string markedTag(html::Token tag, const std::string& reason) {
   bool replaced = false;
   for (auto& a : tag.attrs) {
-    if (a.key == "data-yanked") {
+    if (std::string_view(a.key) == "data-yanked") {
       a.val = reason;
       replaced = true;
     }
@@ -192,7 +192,7 @@ struct htmlFilter {
   Verdict judge(const html::Token& tag) {
     Verdict v;
     for (const auto& a : tag.attrs) {
-      if (a.key != "href") continue;
+      if (std::string_view(a.key) != "href") continue;
       // A file a window holds back stays marked only while its download
       // comes back through the firewall, which refuses it to a client that
       // pins its version. Standing alone the firewall passes an href that
@@ -216,7 +216,7 @@ struct htmlFilter {
     std::vector<std::string> out;
     if (named == nullptr) return out;
     for (const auto& a : tag.attrs) {
-      if (a.key == "href") out.push_back(installerHref(a.val));
+      if (std::string_view(a.key) == "href") out.push_back(installerHref(a.val));
     }
     return out;
   }
@@ -228,7 +228,7 @@ struct htmlFilter {
   void name(const html::Token& tag) {
     if (named == nullptr) return;
     for (const auto& a : tag.attrs) {
-      if (a.key == "href") named->Add(installerHref(a.val, hrefBuffer));
+      if (std::string_view(a.key) == "href") named->Add(installerHref(a.val, hrefBuffer));
     }
   }
 
@@ -276,13 +276,13 @@ struct htmlFilter {
       const size_t at = static_cast<size_t>(tok->raw.data() - body.data());
       last = at + tok->raw.size();
       const bool anchor =
-          tok->data == "a" && (tok->type == html::TokenType::kStartTag || tok->type == html::TokenType::kSelfClosingTag);
+          std::string_view(tok->data) == "a" && (tok->type == html::TokenType::kStartTag || tok->type == html::TokenType::kSelfClosingTag);
       if (open) {
         if (anchor) {
           Verdict v = judge(*tok);
           inner.push_back({at, last, v.fate, v.fate == Fate::kMark ? markedTag(*tok, v.reason) : std::string(),
                            v.fate == Fate::kDrop ? std::vector<std::string>() : hrefsOf(*tok)});
-        } else if (tok->type == html::TokenType::kEndTag && tok->data == "a") {
+        } else if (tok->type == html::TokenType::kEndTag && std::string_view(tok->data) == "a") {
           emitAnchor(last);
         }
         continue;

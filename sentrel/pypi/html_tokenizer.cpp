@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace harbell::sentrel::pypi::html {
 namespace {
 
@@ -640,6 +644,32 @@ constexpr auto kPlainAttrName = [] {
   return t;
 }();
 
+// Where the double quote that closes a value begun at from lies (n when
+// none does), and whether an "&" comes before it: one look at sixteen
+// bytes a step where the processor has the instructions.
+size_t quoteAt(const char* s, size_t from, size_t n, bool& amp) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), and_ = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+    const unsigned a = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, and_)));
+    if (q != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(q));
+      amp = amp || (a & ((1u << at) - 1)) != 0;
+      return i + at;
+    }
+    amp = amp || a != 0;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i] == '"') return i;
+    if (s[i] == '&') amp = true;
+  }
+  return n;
+}
+
 // Most tags of a page are at most this many attributes, each written
 // name="value".
 constexpr size_t kPlainMaxAttributes = 32;
@@ -712,9 +742,9 @@ bool Tokenizer::plainStartTag(Token& t) {
       }
     }
     const size_t valFrom = p + 2;
-    const void* close = valFrom < n ? std::memchr(s + valFrom, '"', n - valFrom) : nullptr;
-    if (close == nullptr) return false;
-    const size_t valTo = static_cast<size_t>(static_cast<const char*>(close) - s);
+    bool amp = false;
+    const size_t valTo = quoteAt(s, valFrom, n, amp);
+    if (valTo == n) return false;
     p = valTo + 1;
     if (attrs == kPlainMaxAttributes || p - i > kMaxTagBytes) return false;
     if (keepName) {
@@ -727,7 +757,11 @@ bool Tokenizer::plainStartTag(Token& t) {
         for (size_t q = keyFrom; q < keyTo; ++q) a.key[q - keyFrom] = lower(s[q]);
       }
       a.hasValue = true;
-      unescapeInto(a.val, in_.substr(valFrom, valTo - valFrom), Refs::kInstaller);
+      if (amp) {
+        unescapeInto(a.val, in_.substr(valFrom, valTo - valFrom), Refs::kInstaller);
+      } else {
+        a.val.assign(s + valFrom, valTo - valFrom);
+      }
     }
     ++attrs;
   }
