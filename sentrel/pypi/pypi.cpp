@@ -408,6 +408,8 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     std::vector<std::optional<std::string_view>> fileVersion(files.size());
     // The earliest upload per version: the publish time quarantine reads.
     std::unordered_map<std::string_view, Clock::time_point> published;
+    Clock::time_point* lastPublished = nullptr;
+    std::string_view lastPublishedVersion;
     // The files of one version are mostly uploaded together: a time
     // written as the one before it is not read again.
     std::string_view lastUpload;
@@ -431,8 +433,15 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       }
       const std::optional<Clock::time_point>& t = lastTime;
       if (!t) continue;
-      auto [it, fresh] = published.emplace(*version, *t);
-      if (!fresh && *t < it->second) it->second = *t;
+      // The files of one version follow one another: its entry is kept
+      // at hand (entries stay where they are as the map grows).
+      if (lastPublished == nullptr || *version != lastPublishedVersion) {
+        auto [it, fresh] = published.emplace(*version, *t);
+        lastPublished = &it->second;
+        lastPublishedVersion = *version;
+        if (fresh) continue;
+      }
+      if (*t < *lastPublished) *lastPublished = *t;
     }
 
     std::vector<std::string_view> kept;
