@@ -5,6 +5,7 @@
 #include "sentrel/trust/tuf.h"
 #include "base/format.h"
 
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <vector>
@@ -33,6 +34,60 @@ model::RulePtr EvaluateVersion(std::string_view packageType, std::string_view ns
   if (ctx.Logger.enabled(log::Level::kDebug)) {
     ctx.Logger.debug(debugMessage,
                      {{"purl", target->Purl.to_string()}, {"action", rule->Action}, {"rule_id", rule->ID}});
+  }
+  return rule;
+}
+
+namespace {
+std::atomic<AllowSharing> allowSharing{AllowSharing::kWhenSameForEveryVersion};
+}  // namespace
+
+void SetAllowSharingForTests(AllowSharing sharing) { allowSharing.store(sharing, std::memory_order_relaxed); }
+
+VersionEvaluator::VersionEvaluator(std::string_view packageType, std::string_view ns, std::string_view name,
+                                   const firewall::FirewallRequestContext& ctx, std::string_view debugMessage)
+    : packageType_(packageType),
+      ctx_(ctx),
+      debugMessage_(debugMessage),
+      targets_(packageType, ns, name, ctx.RegistryName) {
+  askedSame_ = allowSharing.load(std::memory_order_relaxed) == AllowSharing::kNever;
+}
+
+model::RulePtr VersionEvaluator::Evaluate(std::string_view version, std::string* purl) {
+  if (purl) purl->clear();
+  const Result<model::Target>& target = targets_.At(version);
+  if (!target) {
+    ctx_.Logger.error("failed to create target for firewall evaluation", {{"err", target.error()}});
+    return ctx_.Evaluation.DefaultRule();
+  }
+  model::RulePtr rule = sharedAllow_;
+  if (!rule) {
+    // The handle is shared: recording through a copy records on the request.
+    firewall::Evaluation evaluation = ctx_.Evaluation;
+    rule = evaluation.Evaluate(*target);
+    // Whether the engine's answer depends on the version is a property of
+    // the package: asked once, with the first answer.
+    if (rule && !askedSame_) {
+      askedSame_ = true;
+      const auto& policy = ctx_.Evaluation.Policy();
+      const bool same = allowSharing.load(std::memory_order_relaxed) == AllowSharing::kAlwaysForTests ||
+                        (policy != nullptr && policy->Engine.SameForEveryVersion(*target));
+      if (same && rule->Action == "allow") sharedAllow_ = rule;
+    }
+  }
+  if (purl) targets_.PurlText(*purl);
+  if (!rule) return ctx_.Evaluation.DefaultRule();
+  if (ctx_.Metrics && ctx_.Metrics->RequestsTotal) {
+    ctx_.Metrics->RequestsTotal->add(
+        1, {{"package_type", std::string(packageType_)}, {"action", rule->Action}, {"rule_id", rule->ID}});
+  }
+  if (ctx_.Logger.enabled(log::Level::kDebug)) {
+    if (purl) {
+      debugPurl_ = *purl;
+    } else {
+      targets_.PurlText(debugPurl_);
+    }
+    ctx_.Logger.debug(debugMessage_, {{"purl", debugPurl_}, {"action", rule->Action}, {"rule_id", rule->ID}});
   }
   return rule;
 }

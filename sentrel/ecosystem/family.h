@@ -19,6 +19,7 @@
 #include "sentrel/firewall/handler/request_context.h"
 #include "sentrel/firewall/handler/transformer.h"
 #include "sentrel/model/rule.h"
+#include "sentrel/model/target.h"
 #include "base/http/server.h"
 #include "base/log.h"
 
@@ -52,6 +53,40 @@ inline constexpr std::string_view kFlagged = "flagged";
 model::RulePtr EvaluateVersion(std::string_view packageType, std::string_view ns, std::string_view name,
                                std::string_view version, const firewall::FirewallRequestContext& ctx,
                                std::string* purl = nullptr, std::string_view debugMessage = kEvaluationMessage);
+
+// One package asked about version by version, each as EvaluateVersion asks
+// about it (the same answer, record, count, log and package URL), with
+// what names the package built once. When the engine answers that no rule
+// which may match the package depends on the version, the first version's
+// allow stands for every later version whose target can be built, without
+// asking the engine again; a version that is not allowed is asked on its
+// own, as its refusal records its own package URL. Quarantine windows are
+// the caller's to judge per version from its publish time.
+//
+// The parts are kept as views and must outlive the object; so must ctx.
+class VersionEvaluator {
+ public:
+  VersionEvaluator(std::string_view packageType, std::string_view ns, std::string_view name,
+                   const firewall::FirewallRequestContext& ctx, std::string_view debugMessage = kEvaluationMessage);
+
+  // As EvaluateVersion(packageType, ns, name, version, ctx, purl, debugMessage).
+  model::RulePtr Evaluate(std::string_view version, std::string* purl = nullptr);
+
+ private:
+  std::string_view packageType_;
+  const firewall::FirewallRequestContext& ctx_;
+  std::string_view debugMessage_;
+  model::VersionTargets targets_;
+  bool askedSame_ = false;
+  model::RulePtr sharedAllow_;  // the allow every version gets, once known
+  std::string debugPurl_;
+};
+
+// Whether VersionEvaluator shares an allow among a package's versions. The
+// tests compare the shared answers with the asked ones, and show that the
+// comparison tells them apart when an allow is shared where it must not be.
+enum class AllowSharing { kWhenSameForEveryVersion, kNever, kAlwaysForTests };
+void SetAllowSharingForTests(AllowSharing sharing);
 
 // True for the actions a manifest treats as "not installable by rule"
 // ("deny" and "hide").

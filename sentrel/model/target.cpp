@@ -1,6 +1,7 @@
 #include "sentrel/model/target.h"
 
 #include <cctype>
+#include <optional>
 
 #include "base/format.h"
 
@@ -200,6 +201,61 @@ Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registr
   return targetOf(std::move(*parsed), text, registry);
 }
 
+namespace {
+
+// The refusal of a namespace or name whose dot or empty segments would be
+// dropped or merged when the URL is read back ("../lodash" or "x//lodash"
+// judged as another package), or nothing.
+std::optional<Error> badSegments(std::string_view ns, std::string_view name) {
+  for (std::string_view part : {ns, name}) {
+    if (part.empty() && part.data() == ns.data()) continue;
+    for (const std::string& seg : split(part, "/")) {
+      if (seg.empty() || seg == "." || seg == "..") {
+        return Error(fmt::format("invalid PURL part {}: empty, \".\" and \"..\" segments name no package", quote(part)));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the type reads its parts as escaped text alone: not the image
+// types nor git, whose parts are read otherwise.
+bool readsPartsAsText(std::string_view lowered) { return lowered != "docker" && lowered != "oci" && lowered != "git"; }
+
+// Escaping every part and reading the URL back gives each segment back as
+// it was: the reading only splits the segments into namespace and name
+// again (the last is the name) and applies the type's rules, which is done
+// here without the text, a target being built per version of every
+// document judged. Nothing where the text must be read: image types and
+// git, which read their parts otherwise, and every error of the building.
+// The parts' segments are checked by the caller.
+std::optional<Result<Target>> fromParts(std::string_view type, std::string_view ns, std::string_view name,
+                                        std::string_view version, std::string_view registry) {
+  if (!valid_type_text(type) || !readsPartsAsText(to_lower(type))) return std::nullopt;
+  purl::PackageURL p;
+  p.type = std::string(type);
+  std::string_view path = name;
+  std::string joined;
+  if (!ns.empty()) {
+    joined.reserve(ns.size() + 1 + name.size());
+    joined.append(ns).append("/").append(name);
+    path = joined;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    p.name = std::string(path);
+  } else {
+    p.namespace_ = std::string(path.substr(0, slash));
+    p.name = std::string(path.substr(slash + 1));
+  }
+  p.version = std::string(version);
+  auto built = purl::build(std::move(p));
+  if (!built) return std::nullopt;
+  return targetOf(std::move(*built), {}, registry);
+}
+
+}  // namespace
+
 Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
                          std::string_view registry, const std::vector<purl::Qualifier>& qualifiers) {
   if (type.empty()) return fail("package type is required to construct a valid PURL");
@@ -208,44 +264,9 @@ Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string
   // version such as "1.0#x" end up naming another package, version or
   // qualifier than the request did; each part is escaped instead, and only
   // "/" keeps its meaning as a path separator.
-  // Dot and empty segments would be dropped or merged when the URL is read
-  // back, so "../lodash" or "x//lodash" could be judged as another package.
-  for (std::string_view part : {ns, name}) {
-    if (part.empty() && part.data() == ns.data()) continue;
-    for (const std::string& seg : split(part, "/")) {
-      if (seg.empty() || seg == "." || seg == "..") {
-        return fail(fmt::format("invalid PURL part {}: empty, \".\" and \"..\" segments name no package", quote(part)));
-      }
-    }
-  }
-  // Escaping every part and reading the URL back gives each segment back as
-  // it was: the reading only splits the segments into namespace and name
-  // again (the last is the name) and applies the type's rules, which is
-  // done here without the text, a target being built per version of every
-  // document judged. Image types and git, which read their parts otherwise,
-  // qualifiers, and every error take the way through the text.
-  if (qualifiers.empty() && valid_type_text(type)) {
-    const std::string lowered = to_lower(type);
-    if (lowered != "docker" && lowered != "oci" && lowered != "git") {
-      purl::PackageURL p;
-      p.type = std::string(type);
-      std::string_view path = name;
-      std::string joined;
-      if (!ns.empty()) {
-        joined.reserve(ns.size() + 1 + name.size());
-        joined.append(ns).append("/").append(name);
-        path = joined;
-      }
-      const size_t slash = path.rfind('/');
-      if (slash == std::string_view::npos) {
-        p.name = std::string(path);
-      } else {
-        p.namespace_ = std::string(path.substr(0, slash));
-        p.name = std::string(path.substr(slash + 1));
-      }
-      p.version = std::string(version);
-      if (auto built = purl::build(std::move(p))) return targetOf(std::move(*built), {}, registry);
-    }
+  if (auto bad = badSegments(ns, name)) return fail(std::move(*bad));
+  if (qualifiers.empty()) {
+    if (auto t = fromParts(type, ns, name, version, registry)) return std::move(*t);
   }
   std::string text = "pkg:" + std::string(type) + "/";
   if (!ns.empty()) text += escape_path(ns) + "/";
@@ -257,6 +278,63 @@ Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string
   }
   if (!valid_type_text(type)) return fail("invalid PURL " + quote(text) + ": invalid package type " + quote(type));
   return NewTargetFromPURL(text, registry);
+}
+
+}  // namespace harbell::sentrel::model
+
+namespace harbell::sentrel::model {
+
+// The package's target is reused for a version when building it from the
+// parts reads the version as text alone: a version is then only copied into
+// Version and Purl.version (building checks no more of it than that it is
+// there, and only the hub of models lowers it), and nothing else of the
+// target depends on it. A package whose target could not be built from its
+// parts so, and an empty version, are built as NewTarget builds them,
+// errors and all.
+VersionTargets::VersionTargets(std::string_view type, std::string_view ns, std::string_view name,
+                               std::string_view registry)
+    : type_(type),
+      ns_(ns),
+      name_(name),
+      registry_(registry),
+      package_(fail("no package target")),
+      other_(fail("no version asked")) {
+  if (type.empty() || name.empty() || badSegments(ns, name)) return;
+  if (to_lower(type) == "huggingface") return;
+  auto t = fromParts(type, ns, name, "0", registry);
+  if (!t || !*t || !(*t)->Qualifiers.empty() || !(*t)->Purl.qualifiers.empty() || !(*t)->Purl.subpath.empty()) {
+    return;
+  }
+  package_ = std::move(*t);
+  purl::PackageURL unversioned = package_->Purl;
+  unversioned.version.clear();
+  purlPrefix_ = unversioned.to_string();
+  reusable_ = true;
+}
+
+const Result<Target>& VersionTargets::At(std::string_view version) {
+  lastReused_ = reusable_ && !version.empty();
+  if (lastReused_) {
+    package_->Version.assign(version);
+    package_->Purl.version.assign(version);
+    return package_;
+  }
+  other_ = NewTarget(type_, ns_, name_, version, registry_, {});
+  return other_;
+}
+
+void VersionTargets::PurlText(std::string& out) const {
+  if (!lastReused_) {
+    if (other_) {
+      out = other_->Purl.to_string();
+    } else {
+      out.clear();
+    }
+    return;
+  }
+  out.assign(purlPrefix_);
+  out += '@';
+  out += purl::escape(package_->Version);
 }
 
 }  // namespace harbell::sentrel::model

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "sentrel/model/selector.h"
 #include "sentrel/purl/purl.h"
 
@@ -35,6 +36,29 @@ struct Target {
 // part; "/" keeps separating path segments of the namespace and the name.
 Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
                          std::string_view registry, const std::vector<purl::Qualifier>& qualifiers);
+
+// The targets of one package's versions, asked one after another: each is
+// the target NewTarget(type, ns, name, version, registry, {}) builds, and
+// what names the package is built once rather than per version.
+class VersionTargets {
+ public:
+  // The parts are kept as views: they must outlive the object.
+  VersionTargets(std::string_view type, std::string_view ns, std::string_view name, std::string_view registry);
+
+  // NewTarget's answer for the version; valid until the next call.
+  const Result<Target>& At(std::string_view version);
+  // The package URL text of the target At answered last (its
+  // Purl.to_string(); empty for an error), into out.
+  void PurlText(std::string& out) const;
+
+ private:
+  std::string_view type_, ns_, name_, registry_;
+  bool reusable_ = false;    // package_ holds the package's target
+  bool lastReused_ = false;  // At answered package_
+  Result<Target> package_;   // with the version asked last
+  Result<Target> other_;     // NewTarget's, for a version package_ cannot take
+  std::string purlPrefix_;   // package_'s URL text without a version
+};
 
 // Whether a namespace and name can name a package of the type: they hold
 // no control character, space or escape, and where the ecosystem has a

@@ -7,6 +7,54 @@
 namespace harbell::sentrel::model {
 namespace {
 
+// A package's targets built once and given each version against NewTarget
+// per version: the same target, package URL text and error for every type,
+// name and version, the empty version and the ones holding delimiters
+// included, in any order.
+TEST(TargetTest, VersionTargetsAreNewTargetsOfEachVersion) {
+  struct Package {
+    std::string type, ns, name;
+  };
+  const std::vector<Package> packages = {
+      {"npm", "", "lodash"},      {"npm", "@Babel", "Core"},   {"NPM", "@scope", "x%2fy"}, {"pypi", "", "Django_Rest"},
+      {"maven", "org.x", "a"},    {"golang", "github.com/a", "b"}, {"cargo", "", "serde"}, {"huggingface", "o", "m"},
+      {"docker", "library", "x"}, {"oci", "", "img"},          {"git", "h", "r"},          {"npm", "", ""},
+      {"npm", "a//b", "c"},       {"npm", "..", "c"},          {"bad type", "", "x"},      {"", "", "x"},
+      {"gem", "ns", "rails"},     {"conda", "main", "a b"},    {"swift", "", "x"},         {"pypi", "", "-x"}};
+  const std::vector<std::string> versions = {"1.0.0", "",  "2.0.0-RC.1", "1.0#x", "a@9?x=y", "%41", "1.0.0",
+                                             "v1.2",  "ff", "sha256:" + std::string(64, 'a'), "", "3"};
+  for (const Package& p : packages) {
+    VersionTargets targets(p.type, p.ns, p.name, "reg");
+    for (const std::string& v : versions) {
+      SCOPED_TRACE(p.type + " " + p.ns + " " + p.name + " @" + v);
+      auto want = NewTarget(p.type, p.ns, p.name, v, "reg", {});
+      const auto& got = targets.At(v);
+      std::string text = "unset";
+      targets.PurlText(text);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        EXPECT_EQ(text, "");
+        continue;
+      }
+      EXPECT_EQ(text, want->Purl.to_string());
+      EXPECT_EQ(got->Purl.to_string(), want->Purl.to_string());
+      EXPECT_EQ(got->Purl.type, want->Purl.type);
+      EXPECT_EQ(got->Purl.namespace_, want->Purl.namespace_);
+      EXPECT_EQ(got->Purl.name, want->Purl.name);
+      EXPECT_EQ(got->Purl.version, want->Purl.version);
+      EXPECT_EQ(got->Purl.qualifiers, want->Purl.qualifiers);
+      EXPECT_EQ(got->Purl.subpath, want->Purl.subpath);
+      EXPECT_EQ(got->PackageType, want->PackageType);
+      EXPECT_EQ(got->Namespace, want->Namespace);
+      EXPECT_EQ(got->Name, want->Name);
+      EXPECT_EQ(got->Version, want->Version);
+      EXPECT_EQ(got->Qualifiers, want->Qualifiers);
+      EXPECT_EQ(got->Registry, want->Registry);
+    }
+  }
+}
+
 TEST(TargetTest, FromPurl) {
   auto t = NewTargetFromPURL("pkg:pypi/Django_Rest@3.0?file_name=x.whl", "py");
   ASSERT_TRUE(t);

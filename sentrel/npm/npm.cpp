@@ -186,13 +186,14 @@ class LatestChooser {
         upstreamLatest_(upstreamLatest),
         upstreamKey_(upstreamLatest),
         ctx_(ctx),
-        now_(std::chrono::system_clock::now()) {}
+        now_(std::chrono::system_clock::now()),
+        evaluator_(kPackageType, name_.Namespace, name_.Name, ctx) {}
 
   // Judges one version; published is its entry in "time", when that is a
   // string. v must stay valid until the result is taken.
   void visit(std::string_view v, bool hasTimes, const std::optional<std::string_view>& published) {
-    std::string purl;
-    model::RulePtr rule = ecosystem::EvaluateVersion(kPackageType, name_.Namespace, name_.Name, v, ctx_, &purl);
+    std::string& purl = purl_;
+    model::RulePtr rule = evaluator_.Evaluate(v, &purl);
     if (ecosystem::DeniesOrHides(rule)) {
       ecosystem::RecordFlagged(ctx_, purl, rule);
     } else if (rule && rule->Action == "allow") {
@@ -258,6 +259,10 @@ class LatestChooser {
   Chosen newest_, newestStable_;
   bool installable_ = false, atOrBelowLatest_ = false;
   int64_t quarantined_ = 0;
+  // Every version is judged as ecosystem::EvaluateVersion judges it; what
+  // names the package is built once.
+  ecosystem::VersionEvaluator evaluator_;
+  std::string purl_;  // the version's package URL, its room kept
 };
 
 void warnNoTimes(const firewall::FirewallRequestContext& ctx, const Error& why) {
