@@ -187,6 +187,7 @@ class LatestChooser {
         upstreamKey_(upstreamLatest),
         ctx_(ctx),
         now_(std::chrono::system_clock::now()),
+        defaultQuarantineDays_(ecosystem::DefaultQuarantineDays(ctx)),
         evaluator_(kPackageType, name_.Namespace, name_.Name, ctx) {}
 
   // Judges one version; published is its entry in "time", when that is a
@@ -198,7 +199,9 @@ class LatestChooser {
       ecosystem::RecordFlagged(ctx_, purl, rule);
     } else if (rule && rule->Action == "allow") {
       bool held = false;
-      if (hasTimes && published) {
+      // A version is held only inside a window of some days: without one
+      // its publish time is not read.
+      if (hasTimes && published && model::QuarantineWindow(rule.get(), defaultQuarantineDays_) > 0) {
         if (auto t = ecosystem::ParseTime(*published)) {
           held = ecosystem::RecordIfQuarantined(ctx_, purl, rule, *t, now_);
         }
@@ -261,6 +264,7 @@ class LatestChooser {
   int64_t quarantined_ = 0;
   // Every version is judged as ecosystem::EvaluateVersion judges it; what
   // names the package is built once.
+  const int64_t defaultQuarantineDays_;
   ecosystem::VersionEvaluator evaluator_;
   std::string purl_;  // the version's package URL, its room kept
 };

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "sentrel/ecosystem/family.h"
 #include "sentrel/ecosystem/fuzz_util.h"
+#include "sentrel/firewall/core/fixture_policy.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/signatures.h"
 
@@ -55,6 +57,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!enc || *enc != **spliced) {
       std::fprintf(stderr, "outputs differ\n");
       std::abort();
+    }
+  }
+  // A version's allow shared among a package's versions answers as every
+  // version asked on its own does, under rules that tell versions apart and
+  // rules that do not.
+  static const std::vector<firewall::PolicyPtr> policies = {
+      firewall::FixturePolicy({"id: v\nrules:\n  - id: r\n    priority: 5\n    action: deny\n    match:\n"
+                               "      - type: npm\n        name: \"*\"\n        version: vers:npm/>=1.0.1\n"},
+                              3),
+      firewall::FixturePolicy({"id: q\nrules:\n  - id: a\n    priority: 5\n    action: allow\n    quarantine_days: 2\n"
+                               "    match:\n      - type: npm\n        name: \"*\"\n"},
+                              1)};
+  for (const auto& policy : policies) {
+    for (const auto* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
+      std::string answers[2];
+      std::vector<std::string> decisions[2];
+      for (int shared = 0; shared < 2; ++shared) {
+        ecosystem::SetAllowSharingForTests(shared ? ecosystem::AllowSharing::kWhenSameForEveryVersion
+                                                  : ecosystem::AllowSharing::kNever);
+        auto ctx = ecosystem::fuzzing::requestContext(policy);
+        ctx.JSONCodec = codec;
+        ctx.BaseURL = "https://fw.example/";
+        std::string copy = body;
+        if (auto spliced = npm::NPMSplicePackument(copy, ctx)) {
+          answers[shared] = *spliced ? "ok " + **spliced : "error " + spliced->error().message();
+        } else if (auto doc = codec->Decode(body)) {
+          auto st = npm::NPMTransformManifest(*doc, ctx);
+          auto enc = codec->Encode(*doc);
+          answers[shared] = !st ? "error " + st.error().message() : enc ? "ok " + *enc : "unencodable";
+        }
+        for (const auto& d : ctx.Evaluation.Decisions()) decisions[shared].push_back(d.ToJSON());
+      }
+      ecosystem::SetAllowSharingForTests(ecosystem::AllowSharing::kWhenSameForEveryVersion);
+      if (answers[0] != answers[1] || decisions[0] != decisions[1]) {
+        std::fprintf(stderr, "a shared allow answers otherwise than every version asked\n");
+        std::abort();
+      }
     }
   }
   for (const auto* codec : {&jsoncodec::Stdjson(), &jsoncodec::Jsonmap()}) {
