@@ -54,6 +54,60 @@ TEST(EvaluateVersion, AsksRecordsCountsAndLogsPerVersion) {
   }
 }
 
+// A package's versions asked through one VersionEvaluator against each
+// asked through EvaluateVersion: the same rules, package URLs, decisions,
+// counts and log lines, for packages whose target cannot be built, empty
+// versions and versions holding delimiters, whether the allow is shared or
+// not.
+TEST(VersionEvaluator, AnswersAsEvaluateVersionForEveryVersion) {
+  const std::string rules = kRules + R"(  - id: deny-range
+    priority: 5
+    action: deny
+    match:
+      - type: npm
+        name: ranged
+        version: vers:npm/>=2.0.0
+)";
+  struct Package {
+    std::string type, ns, name;
+  };
+  const std::vector<Package> packages = {{"npm", "", "good"},    {"npm", "", "evil"},    {"npm", "@scope", "meh"},
+                                         {"npm", "", "ranged"},  {"npm", "", ""},        {"npm", "a//b", "c"},
+                                         {"pypi", "", "Dj_ango"}, {"docker", "lib", "x"}, {"huggingface", "o", "M"}};
+  const std::vector<std::string> versions = {"1.0.0", "2.0.0", "", "1.0#x", "a@9?x=y", "%41", "3.0.0-RC.1", "1.0.0"};
+  for (const Package& p : packages) {
+    for (bool withPurl : {true, false}) {
+      for (AllowSharing sharing : {AllowSharing::kWhenSameForEveryVersion, AllowSharing::kNever}) {
+        SCOPED_TRACE(p.type + " " + p.ns + " " + p.name + (withPurl ? " with purl" : ""));
+        Context asked({rules}), prepared({rules});
+        SetAllowSharingForTests(sharing);
+        VersionEvaluator evaluator(p.type, p.ns, p.name, prepared.ctx, "Rule engine evaluation");
+        SetAllowSharingForTests(AllowSharing::kWhenSameForEveryVersion);
+        for (const std::string& v : versions) {
+          std::string want = "stale", got = "stale";
+          auto a = EvaluateVersion(p.type, p.ns, p.name, v, asked.ctx, withPurl ? &want : nullptr,
+                                   "Rule engine evaluation");
+          auto b = evaluator.Evaluate(v, withPurl ? &got : nullptr);
+          // Each context has its own policy: the rules are alike, not the same objects.
+          ASSERT_EQ(a == nullptr, b == nullptr) << v;
+          if (a) EXPECT_EQ(b->ID + " " + b->RulesetID + " " + b->Action, a->ID + " " + a->RulesetID + " " + a->Action) << v;
+          EXPECT_EQ(got, want) << v;
+        }
+        std::vector<std::string> da, db, la, lb;
+        for (const auto& d : asked.ctx.Evaluation.Decisions()) da.push_back(d.ToJSON());
+        for (const auto& d : prepared.ctx.Evaluation.Decisions()) db.push_back(d.ToJSON());
+        for (const auto& e : asked.logs->entries()) la.push_back(e.line);
+        for (const auto& e : prepared.logs->entries()) lb.push_back(e.line);
+        EXPECT_EQ(db, da);
+        EXPECT_EQ(lb, la);
+        auto ca = asked.requests->adds(), cb = prepared.requests->adds();
+        ASSERT_EQ(cb.size(), ca.size());
+        for (size_t i = 0; i < ca.size(); ++i) EXPECT_EQ(cb[i].attrs, ca[i].attrs);
+      }
+    }
+  }
+}
+
 TEST(EvaluateVersion, UnbuildableTargetFallsBackToTheDefaultRuleSilently) {
   Context t({kRules}, {.defaultAction = "deny"});
   std::string purl = "stale";
