@@ -235,8 +235,10 @@ struct Server::Impl {
     if (options.max_workers < 1) options.max_workers = 1;
     if (options.max_requests_per_client <= 0) options.max_requests_per_client = std::max(1, options.max_workers / 2);
     if (options.max_connections >= 2) refusal_room = std::clamp(options.max_connections / 64, 1, 64);
-    park_ep = ::epoll_create1(EPOLL_CLOEXEC);
-    park_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (options.park_kept_alive) {
+      park_ep = ::epoll_create1(EPOLL_CLOEXEC);
+      park_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;

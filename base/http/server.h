@@ -110,6 +110,13 @@ struct ServerOptions {
   // (within a second) so the connection can carry the next request; a
   // longer rest closes the connection after the answer.
   std::size_t max_drain_bytes = 64 * 1024;
+  // Whether a worker that has answered a kept-alive connection goes on
+  // with whichever parked connection has a request (a few workers serve
+  // many busy connections, one request after another), rather than waiting
+  // on its own connection alone. Best for handlers that compute; handlers
+  // that mostly wait on a peer of their own (a proxy waiting on its
+  // upstream) overlap those waits better with a worker per connection.
+  bool park_kept_alive = true;
 };
 
 // Listens and serves until stop(). Thread-safe.

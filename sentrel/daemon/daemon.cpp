@@ -85,6 +85,10 @@ Status bindAll(std::vector<endpoint>& eps) {
     // have one client that sends everything from loopback: a per-client
     // share would refuse the engine's own requests under load.
     so.loopback_exempt_from_client_caps = ep.engineFacing;
+    // A proxied request waits on its upstream: a worker per connection
+    // overlaps those waits, where a few workers taking parked connections
+    // in turn served a fifth fewer 2 KB downloads a second.
+    so.park_kept_alive = ep.name != "proxy";
     auto server = std::make_shared<http::Server>(ep.handler, so);
     if (auto st = server->listen(ep.addr); !st) {
       // The listeners bound so far close with their servers.
