@@ -943,26 +943,22 @@ void Server::Impl::look_at_parked() {
 bool Server::Impl::park(const std::shared_ptr<Conn>& c, std::chrono::milliseconds linger) {
   const int fd = c->sock.native_handle();
   if (fd < 0) return false;
-  uint64_t id = 0;
   bool tick = false;
   {
+    // Registered under the lock that hands parked connections back: else
+    // stopping (or a linger) could give c to the I/O threads between its
+    // entry and its registration, and c would be watched by both.
     std::lock_guard lock(park_mu);
     if (park_closed) return false;
-    id = ++next_park_id;
+    const uint64_t id = ++next_park_id;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(park_ep, c->in_park_ep ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    c->in_park_ep = true;
     parked.emplace(id, Parked{c, Clock::now() + linger});
     if (!park_ticking) park_ticking = tick = true;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (::epoll_ctl(park_ep, c->in_park_ep ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard lock(park_mu);
-    // Still ours: nothing can have taken an entry that no event names and
-    // whose linger has not passed, but stopping may have cleared it.
-    parked.erase(id);
-    return false;
-  }
-  c->in_park_ep = true;
   if (tick) asio::post(ioc, [this] { park_tick(); });
   return true;
 }
@@ -1033,6 +1029,8 @@ void Server::Impl::expire_parked(bool all) {
     auto now = Clock::now();
     for (auto it = parked.begin(); it != parked.end();) {
       if (all || it->second.until <= now) {
+        ::epoll_ctl(park_ep, EPOLL_CTL_DEL, it->second.conn->sock.native_handle(), nullptr);
+        it->second.conn->in_park_ep = false;
         due.push_back(std::move(it->second.conn));
         it = parked.erase(it);
       } else {
@@ -1041,8 +1039,6 @@ void Server::Impl::expire_parked(bool all) {
     }
   }
   for (auto& c : due) {
-    ::epoll_ctl(park_ep, EPOLL_CTL_DEL, c->sock.native_handle(), nullptr);
-    c->in_park_ep = false;
     if (!c->attach()) {
       c->close();
       continue;
