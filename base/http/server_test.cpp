@@ -413,6 +413,408 @@ TEST(Server, AConnectionBackInTheReactorIsNonBlockingAgain) {
   ::close(b);
 }
 
+// Parking: a worker that has answered a kept-alive connection parks it on
+// the workers' own epoll set and serves whichever parked connection has a
+// request. The tests below run with parking on and off; what a client sees
+// must not depend on it.
+
+// Echoes the path, and the body after a colon when there is one.
+void echo_path(Request& r, ResponseWriter& w) {
+  auto body = read_all(*r.body, 1 << 20);
+  std::string out = r.path;
+  if (body && !body->empty()) out += ":" + *body;
+  (void)w.write(out);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Reads the next answer (headers and a Content-Length body) from fd into
+// buf, keeping what follows it there; nullopt when the connection ends or
+// wait passes first.
+std::optional<Answer> next_answer(int fd, std::string& buf, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto head_end = buf.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string head = buf.substr(0, head_end + 2);
+      auto cl = head.find("\r\nContent-Length: ");
+      if (head.compare(0, 9, "HTTP/1.1 ") != 0 || cl == std::string::npos) return std::nullopt;
+      std::size_t length = std::stoul(head.substr(cl + 18));
+      if (buf.size() >= head_end + 4 + length) {
+        Answer a;
+        a.status = std::stoi(head.substr(9, 3));
+        a.body = buf.substr(head_end + 4, length);
+        buf.erase(0, head_end + 4 + length);
+        return a;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the connection ends (the server hangs up) within wait, taking no
+// further bytes.
+bool ends_within(int fd, std::chrono::milliseconds wait, std::string* rest = nullptr) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+    if (rest) rest->append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// The server-side descriptors of connections to server_port.
+int server_conn_fds(int server_port) {
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in self{}, peer{};
+    socklen_t a = sizeof self, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) == 0 && self.sin_family == AF_INET &&
+        ntohs(self.sin_port) == server_port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The epoll sets that would wake for fd, as the flags each registered.
+std::vector<unsigned> epoll_sets_armed_for(int fd) {
+  std::vector<unsigned> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      int tfd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) != 2 || tfd != fd) continue;
+      if ((events & ~static_cast<unsigned>(EPOLLONESHOT | EPOLLET | EPOLLWAKEUP | EPOLLEXCLUSIVE)) != 0) {
+        out.push_back(events);
+      }
+    }
+  }
+  return out;
+}
+
+// What the process holds that a server makes and must give back: threads,
+// epoll sets and event descriptors.
+struct Holdings {
+  int threads = 0, epoll_sets = 0, eventfds = 0, sockets = 0;
+  bool operator==(const Holdings&) const = default;
+};
+Holdings holdings() {
+  Holdings h;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target == "anon_inode:[eventpoll]") ++h.epoll_sets;
+    if (target == "anon_inode:[eventfd]") ++h.eventfds;
+    if (target.starts_with("socket:")) ++h.sockets;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++h.threads;
+  }
+  return h;
+}
+std::ostream& operator<<(std::ostream& os, const Holdings& h) {
+  return os << h.threads << " threads, " << h.epoll_sets << " epoll sets, " << h.eventfds << " eventfds, " << h.sockets << " sockets";
+}
+
+std::string get_request(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+// More kept-alive connections than workers look at the parked set, each
+// sending its requests one after another, some with a pause past the
+// linger (back to the I/O threads and out again): every request is
+// answered, in order, on its own connection, and none waits long.
+TEST(ServerParking, ManyBusyConnectionsAreAnsweredInOrderAndPromptly) {
+  for (bool park : {true, false}) {
+    SCOPED_TRACE(park ? "parking" : "a worker per connection");
+    ServerOptions o;
+    o.park_kept_alive = park;
+    o.max_workers = 64;
+    o.loopback_exempt_from_client_caps = true;
+    Server srv(echo_path, o);
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    constexpr int kConns = 24, kRequests = 40;
+    std::atomic<int> answered{0};
+    std::atomic<int64_t> slowest_us{0};
+    std::vector<std::string> failures(kConns);
+    std::vector<std::thread> clients;
+    auto begin = std::chrono::steady_clock::now();
+    for (int c = 0; c < kConns; ++c) {
+      clients.emplace_back([&, c] {
+        int fd = testing::dial(srv.port());
+        if (fd < 0) {
+          failures[c] = "no connection";
+          return;
+        }
+        std::string buf;
+        for (int i = 0; i < kRequests; ++i) {
+          // Every eighth request of every third connection comes after a
+          // pause longer than a worker keeps a connection.
+          if (c % 3 == 0 && i % 8 == 7) std::this_thread::sleep_for(80ms);
+          std::string path = "/c" + std::to_string(c) + "/r" + std::to_string(i);
+          auto sent = std::chrono::steady_clock::now();
+          if (!testing::send_all(fd, get_request(path))) {
+            failures[c] = "send failed at " + path;
+            break;
+          }
+          auto a = next_answer(fd, buf, 10s);
+          auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
+          int64_t prev = slowest_us.load();
+          while (took.count() > prev && !slowest_us.compare_exchange_weak(prev, took.count())) {
+          }
+          if (!a || a->status != 200 || a->body != path) {
+            failures[c] = "at " + path + ": " + (a ? std::to_string(a->status) + " " + a->body : "no answer");
+            break;
+          }
+          ++answered;
+        }
+        if (!buf.empty()) failures[c] += " bytes beyond the answers: " + buf;
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    auto took = std::chrono::steady_clock::now() - begin;
+    for (int c = 0; c < kConns; ++c) EXPECT_EQ(failures[c], "") << "connection " << c;
+    EXPECT_EQ(answered.load(), kConns * kRequests);
+    // Loose bounds for a loaded 2-core machine under the sanitizers; a
+    // request left on the parked set with no worker to see it waits
+    // forever (or until the client gives up at 10 s).
+    EXPECT_LT(slowest_us.load(), 3'000'000) << "slowest answer in µs";
+    EXPECT_LT(took, 30s);
+  }
+}
+
+// A parked connection that stays quiet past its linger goes back to the
+// I/O threads: watched by their reactor alone, non-blocking, its next
+// request answered; and the idle time-out then closes it as it would
+// without parking, counted from its answer.
+TEST(ServerParking, AQuietConnectionGoesBackToTheReactorAndKeepsItsIdleTimeout) {
+  for (bool park : {true, false}) {
+    SCOPED_TRACE(park ? "parking" : "a worker per connection");
+    ServerOptions o;
+    o.park_kept_alive = park;
+    o.idle_timeout = 800ms;
+    Server srv(echo_path, o);
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    int fd = testing::dial(srv.port());
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    std::string buf;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(testing::send_all(fd, get_request("/r" + std::to_string(round))));
+      auto a = next_answer(fd, buf, 5s);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "/r" + std::to_string(round));
+      // Well past any linger, well short of the idle time-out.
+      std::this_thread::sleep_for(300ms);
+      int sfd = server_fd_of(srv.port(), ntohs(local.sin_port));
+      ASSERT_GE(sfd, 0);
+      auto sets = epoll_sets_armed_for(sfd);
+      ASSERT_EQ(sets.size(), 1u) << "watched by " << sets.size() << " epoll sets";
+      EXPECT_NE(sets[0] & EPOLLET, 0u) << "not the reactor's registration: " << std::hex << sets[0];
+      int flags = ::fcntl(sfd, F_GETFL);
+      EXPECT_NE(flags & O_NONBLOCK, 0);
+    }
+    // The last answer went out 300 ms ago; nothing more is sent.
+    auto begin = std::chrono::steady_clock::now();
+    std::string rest;
+    EXPECT_TRUE(ends_within(fd, 5s, &rest));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(rest, "");
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 2500ms);
+    ::close(fd);
+  }
+}
+
+// The shapes in which a client's next request arrives just after an
+// answer, when its connection has just been parked (or its worker waits on
+// it): in pieces with a pause, several in one write, with the body late,
+// and followed by the client's end of sending.
+TEST(ServerParking, RequestsInPiecesOrPipelinedAfterAnAnswerAreAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // sent with a pause between them
+    std::vector<std::string> want;    // answer bodies, in order
+    bool half_close = false;          // the client then ends its sending
+  } cases[] = {
+      {"head in two", {"GET /split HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, {"/split"}},
+      {"head in three", {"GET /three HT", "TP/1.1\r\nHost: x\r\n", "\r\n"}, {"/three"}},
+      {"body late",
+       {"POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234", "56789"},
+       {"/body:0123456789"}},
+      {"three in one write", {get_request("/p1") + get_request("/p2") + get_request("/p3")}, {"/p1", "/p2", "/p3"}},
+      {"one and a half, then the rest",
+       {get_request("/q1") + "GET /q2 HTTP/1.1\r\nHo", "st: x\r\n\r\n"},
+       {"/q1", "/q2"}},
+      {"then the client's end", {get_request("/last")}, {"/last"}, true},
+  };
+  for (bool park : {true, false}) {
+    for (auto pause : {10ms, 120ms}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(park ? "parking, " : "a worker per connection, ") + c.name + ", pause " +
+                     std::to_string(pause.count()) + " ms");
+        ServerOptions o;
+        o.park_kept_alive = park;
+        Server srv(echo_path, o);
+        ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+        int fd = testing::dial(srv.port());
+        ASSERT_GE(fd, 0);
+        std::string buf;
+        // An answer first, so the connection is a kept-alive one waiting.
+        ASSERT_TRUE(testing::send_all(fd, get_request("/first")));
+        auto a = next_answer(fd, buf, 5s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->body, "/first");
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(pause);
+          ASSERT_TRUE(testing::send_all(fd, c.writes[i]));
+        }
+        if (c.half_close) ::shutdown(fd, SHUT_WR);
+        for (const auto& want : c.want) {
+          a = next_answer(fd, buf, 5s);
+          ASSERT_TRUE(a) << "no answer for " << want;
+          EXPECT_EQ(a->status, 200);
+          EXPECT_EQ(a->body, want);
+        }
+        EXPECT_EQ(buf, "");
+        if (c.half_close) {
+          std::string rest;
+          EXPECT_TRUE(ends_within(fd, 5s, &rest));
+          EXPECT_EQ(rest, "");
+        } else {
+          // Still kept alive after it all.
+          ASSERT_TRUE(testing::send_all(fd, get_request("/after")));
+          a = next_answer(fd, buf, 5s);
+          ASSERT_TRUE(a);
+          EXPECT_EQ(a->body, "/after");
+        }
+        ::close(fd);
+      }
+    }
+  }
+}
+
+// stop() and shutdown() while kept-alive connections are parked (or being
+// served, or just hung up by their clients): they return promptly, every
+// connection is closed, and the server gives back its threads, epoll sets
+// and descriptors. Repeated, so races between parking, a linger's hand-back
+// and stopping show under the sanitizers.
+TEST(ServerParking, StoppingWhileConnectionsAreParkedClosesThemAndGivesEverythingBack) {
+  const Holdings before = holdings();
+  for (bool park : {true, false}) {
+    for (bool graceful : {false, true}) {
+      for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(std::string(park ? "parking" : "a worker per connection") + (graceful ? ", shutdown" : ", stop") +
+                     ", round " + std::to_string(round));
+        ServerOptions o;
+        o.park_kept_alive = park;
+        o.loopback_exempt_from_client_caps = true;
+        auto srv = std::make_unique<Server>(echo_path, o);
+        ASSERT_TRUE(srv->listen("127.0.0.1:0"));
+        const int port = srv->port();
+        // Busy ones that go on sending until the stop; quiet ones and ones
+        // whose client hangs up come below.
+        constexpr int kQuiet = 8, kBusy = 4, kGone = 4;
+        std::atomic<int> busy_answers{0};
+        std::atomic<int> busy_ended{0};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> busy;
+        for (int i = 0; i < kBusy; ++i) {
+          busy.emplace_back([&] {
+            int fd = testing::dial(port);
+            if (fd < 0) {
+              ++busy_ended;
+              return;
+            }
+            std::string b;
+            for (;;) {
+              if (!testing::send_all(fd, get_request("/b"))) break;
+              auto a = next_answer(fd, b, 10s);
+              if (!a) break;
+              if (a->body != "/b") ++wrong;
+              ++busy_answers;
+            }
+            ++busy_ended;
+            ::close(fd);
+          });
+        }
+        auto going = std::chrono::steady_clock::now() + 10s;
+        while (busy_answers < kBusy * 5 && busy_ended == 0 && std::chrono::steady_clock::now() < going) {
+          std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_GE(busy_answers.load(), kBusy * 5);
+        // Then ones whose client hangs up while parked, and quiet ones
+        // answered once just before the stop, and so mostly parked as it
+        // comes (a linger is short).
+        std::vector<int> quiet;
+        std::string buf;
+        std::vector<int> fresh;
+        for (int i = 0; i < kGone + kQuiet; ++i) {
+          int fd = testing::dial(port);
+          EXPECT_GE(fd, 0);
+          if (fd >= 0) fresh.push_back(fd);
+        }
+        for (int fd : fresh) EXPECT_TRUE(testing::send_all(fd, get_request("/q")));
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+          buf.clear();
+          EXPECT_TRUE(next_answer(fresh[i], buf, 5s));
+          if (i < kGone) {
+            ::close(fresh[i]);
+          } else {
+            quiet.push_back(fresh[i]);
+          }
+        }
+        auto begin = std::chrono::steady_clock::now();
+        if (graceful) {
+          EXPECT_TRUE(srv->shutdown(5s));
+        } else {
+          srv->stop();
+        }
+        auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_LT(took, 3s);
+        for (int fd : quiet) {
+          std::string rest;
+          EXPECT_TRUE(ends_within(fd, 3s, &rest)) << "a parked connection was left open";
+          EXPECT_EQ(rest, "");
+          ::close(fd);
+        }
+        for (auto& t : busy) t.join();
+        EXPECT_EQ(busy_ended.load(), kBusy);
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(server_conn_fds(port), 0);
+        // Every client socket is closed now, so the sockets count the
+        // server's too.
+        srv.reset();
+        EXPECT_EQ(holdings(), before);
+      }
+    }
+  }
+}
+
 // A graceful stop closes connections that sent nothing, but lets the
 // request being handled and the one whose headers were half sent finish.
 TEST(Server, ShutdownFinishesRequestsAlreadyBegun) {
