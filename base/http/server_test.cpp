@@ -302,10 +302,9 @@ int server_fd_of(int server_port, int client_port) {
   return -1;
 }
 
-// Whether fd is in the interest list of any epoll instance of this process.
-// Whether an epoll set would wake for fd: a one-shot registration whose
-// event was taken stays listed with no events armed, and wakes no one.
-bool watched_by_epoll(int fd) {
+// The epoll sets that would wake for fd, as the flags each registered.
+std::vector<unsigned> epoll_sets_armed_for(int fd) {
+  std::vector<unsigned> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
@@ -315,11 +314,17 @@ bool watched_by_epoll(int fd) {
       int tfd = -1;
       unsigned events = 0;
       if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) != 2 || tfd != fd) continue;
-      if ((events & ~static_cast<unsigned>(EPOLLONESHOT | EPOLLET | EPOLLWAKEUP | EPOLLEXCLUSIVE)) != 0) return true;
+      if ((events & ~static_cast<unsigned>(EPOLLONESHOT | EPOLLET | EPOLLWAKEUP | EPOLLEXCLUSIVE)) != 0) {
+        out.push_back(events);
+      }
     }
   }
-  return false;
+  return out;
 }
+
+// Whether an epoll set would wake for fd: a one-shot registration whose
+// event was taken stays listed with no events armed, and wakes no one.
+bool watched_by_epoll(int fd) { return !epoll_sets_armed_for(fd).empty(); }
 
 // Reads one answer whose body is "ok" (or what came within 5 s).
 std::string read_ok_answer(int fd) {
@@ -493,25 +498,6 @@ int server_conn_fds(int server_port) {
   return count;
 }
 
-// The epoll sets that would wake for fd, as the flags each registered.
-std::vector<unsigned> epoll_sets_armed_for(int fd) {
-  std::vector<unsigned> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
-    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
-    std::string line;
-    while (std::getline(info, line)) {
-      int tfd = -1;
-      unsigned events = 0;
-      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) != 2 || tfd != fd) continue;
-      if ((events & ~static_cast<unsigned>(EPOLLONESHOT | EPOLLET | EPOLLWAKEUP | EPOLLEXCLUSIVE)) != 0) {
-        out.push_back(events);
-      }
-    }
-  }
-  return out;
-}
 
 // What the process holds that a server makes and must give back: threads,
 // epoll sets and event descriptors.
