@@ -546,6 +546,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void serve();
   std::shared_ptr<Conn> serve_requests();
   bool resume();
+  // Gives the connection back to the I/O threads, which then take the next
+  // step on it; closes it when they cannot watch it again.
+  template <class Step>
+  void back_to_io(Step step) {
+    if (!attach()) {
+      close();
+      return;
+    }
+    asio::post(srv.ioc, [self = shared_from_this(), step] { step(*self); });
+  }
   bool serve_one();
   Next next_request(std::chrono::milliseconds linger);
 };
@@ -847,12 +857,10 @@ std::shared_ptr<Conn> Conn::serve_requests() {
   };
   auto back_to_reactor = [&](bool then_linger) {
     hand_back();
-    if (!attach()) {
-      close();
-    } else if (then_linger) {
-      asio::post(srv.ioc, [self] { self->linger(); });
+    if (then_linger) {
+      back_to_io([](Conn& c) { c.linger(); });
     } else {
-      asio::post(srv.ioc, [self] { self->start(); });
+      back_to_io([](Conn& c) { c.start(); });
     }
     return srv.take_parked();
   };
@@ -861,12 +869,7 @@ std::shared_ptr<Conn> Conn::serve_requests() {
     if (!serve_one() || !(wait = linger_for())) return back_to_reactor(true);
     if (buffer.size() == 0 && srv.park_ep >= 0) {
       hand_back();
-      if (srv.park(self, *wait)) return srv.take_parked();
-      if (!attach()) {
-        close();
-      } else {
-        asio::post(srv.ioc, [self] { self->start(); });
-      }
+      if (!srv.park(self, *wait)) back_to_io([](Conn& c) { c.start(); });
       return srv.take_parked();
     }
     switch (next_request(*wait)) {
@@ -894,11 +897,7 @@ bool Conn::resume() {
     case Next::kServe:
       if (!admit()) {
         // Refused on the I/O threads, as a request over the caps is.
-        if (!attach()) {
-          close();
-        } else {
-          asio::post(srv.ioc, [self] { self->reject(unavailable_answer()); });
-        }
+        back_to_io([](Conn& c) { c.reject(unavailable_answer()); });
         return false;
       }
       return true;
@@ -907,19 +906,11 @@ bool Conn::resume() {
       return false;
     case Next::kRefused:
       set_busy(false);
-      if (!attach()) {
-        close();
-      } else {
-        asio::post(srv.ioc, [self] { self->linger(); });
-      }
+      back_to_io([](Conn& c) { c.linger(); });
       return false;
     case Next::kAsync:
       set_busy(false);
-      if (!attach()) {
-        close();
-      } else {
-        asio::post(srv.ioc, [self] { self->start(); });
-      }
+      back_to_io([](Conn& c) { c.start(); });
       return false;
   }
   return false;
