@@ -22,10 +22,28 @@
 
 namespace harbell::sentrel::firewall::testing {
 
+// A new directory, removed with everything in it when the test program
+// exits: the tests hand these to syncers and reloads that may still write
+// into them until their own end, so each test cannot remove its own.
 inline std::string tempDir() {
+  struct Made {
+    std::mutex mu;
+    std::vector<std::string> dirs;
+    ~Made() {
+      for (const auto& d : dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    }
+  };
+  static Made made;
   std::string tmpl = (std::filesystem::temp_directory_path() / "hbsync.XXXXXX").string();
   char* d = mkdtemp(tmpl.data());
   EXPECT_NE(d, nullptr);
+  if (d != nullptr) {
+    std::lock_guard l(made.mu);
+    made.dirs.push_back(tmpl);
+  }
   return tmpl;
 }
 
