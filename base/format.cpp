@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <type_traits>
 
 namespace harbell {
 namespace {
@@ -161,6 +163,64 @@ std::string format_f(double v) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%f", v);
   return buf;
+}
+
+namespace {
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, by eras of
+// 400 years (146,097 days each), with years starting on March 1st so that
+// the leap day ends a year.
+void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+void put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+std::string format_utc_millis(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  // 64 bits of nanoseconds reach from 1677 to 2262: every year has four
+  // digits.
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds> && sizeof(system_clock::rep) == 8);
+  const int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  const auto frac = static_cast<unsigned>(ms - secs * 1000);
+  const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const auto sod = static_cast<unsigned>(secs - days * 86400);
+  int64_t y;
+  unsigned mo, d;
+  civil_from_days(days, y, mo, d);
+  char buf[24];
+  const auto year = static_cast<unsigned>(y);
+  put2(buf, year / 100);
+  put2(buf + 2, year % 100);
+  buf[4] = '-';
+  put2(buf + 5, mo);
+  buf[7] = '-';
+  put2(buf + 8, d);
+  buf[10] = 'T';
+  put2(buf + 11, sod / 3600);
+  buf[13] = ':';
+  put2(buf + 14, sod / 60 % 60);
+  buf[16] = ':';
+  put2(buf + 17, sod % 60);
+  buf[19] = '.';
+  buf[20] = static_cast<char>('0' + frac / 100);
+  put2(buf + 21, frac % 100);
+  buf[23] = 'Z';
+  return std::string(buf, sizeof buf);
 }
 
 namespace {

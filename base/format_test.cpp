@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <limits>
+#include <random>
 
 namespace harbell {
 namespace {
@@ -42,6 +44,52 @@ TEST(FormatJSONNumber, ExponentOnlyAtExtremes) {
   EXPECT_EQ(format_json_number(1e-7), "1e-7");
   EXPECT_EQ(format_json_number(0.000001), "0.000001");
   EXPECT_EQ(format_json_number(2.5), "2.5");
+}
+
+// What the C library's calendar writes for t: the reference the time stamps
+// of stored audit lines were written by.
+std::string strftimeMillis(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  auto secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms - static_cast<int64_t>(secs) * 1000));
+  return buf;
+}
+
+TEST(UtcMillis, WritesWhatTheCalendarOfTheCLibraryWrites) {
+  using namespace std::chrono;
+  using tp = system_clock::time_point;
+  auto at = [](int64_t ms) { return tp(duration_cast<system_clock::duration>(milliseconds(ms))); };
+  EXPECT_EQ(format_utc_millis(at(1714979289120)), "2024-05-06T07:08:09.120Z");
+  EXPECT_EQ(format_utc_millis(at(0)), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_utc_millis(at(-1)), "1969-12-31T23:59:59.999Z");
+  // Below a millisecond the time is cut toward the epoch, on either side.
+  EXPECT_EQ(format_utc_millis(tp(nanoseconds(-500000))), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(format_utc_millis(tp(nanoseconds(1999999))), "1970-01-01T00:00:00.001Z");
+
+  std::vector<int64_t> cases = {
+      951782400000,    // 2000-02-29
+      951868800000,    // 2000-03-01
+      4107456000000,   // 2100-02-28
+      4107542400000,   // 2100-03-01, no leap day in 2100
+      -2208988800000,  // 1900-01-01, no leap day in 1900 either
+      -5364662400000,  // 1800-01-01
+      7258118400000,   // 2200-01-01
+      9214560000000,   // 2261-12-31, near the clock's end
+      -9214560000000,  // 1678-01-01, near its start
+      -86400000,       -86399999, -86400001, 86399999, 86400000, 1, 999, 1000, 1001,
+  };
+  std::mt19937_64 rng(49);
+  std::uniform_int_distribution<int64_t> any(-9214560000000, 9214646400000);
+  std::uniform_int_distribution<int64_t> near(-5000LL * 86400000, 80000LL * 86400000);
+  for (int i = 0; i < 20000; ++i) cases.push_back(i % 2 ? any(rng) : near(rng));
+  for (int64_t ms : cases) {
+    ASSERT_EQ(format_utc_millis(at(ms)), strftimeMillis(at(ms))) << ms;
+    ASSERT_EQ(format_utc_millis(at(ms) + microseconds(999)), strftimeMillis(at(ms) + microseconds(999))) << ms;
+  }
 }
 
 TEST(Duration, FormatsHoursMinutesSeconds) {
