@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <unordered_map>
 
 namespace harbell::sentrel::firewall {
@@ -54,76 +55,104 @@ std::atomic<uint64_t> g_serial{0};
 }  // namespace
 
 GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(++g_serial) {
-  struct group {
-    kind how;
-    std::vector<uint32_t> ordinals;
-  };
   // An inner literal is filed under its three bytes that the fewest inner
   // literals hold, so that a common piece ("lib", "-js") does not put many
-  // rules in front of every name that holds it.
+  // literals in front of every name that holds it.
   std::unordered_map<std::string_view, uint32_t> gramCount;
   auto grams = [](std::string_view text, auto&& each) {
     size_t t = text.find('\0') + 1;
-    for (size_t i = t; i + kGram <= text.size(); ++i) each(text.substr(i, kGram));
+    for (size_t i = t; i + kGram <= text.size(); ++i) each(i - t, text.substr(i, kGram));
   };
   for (const auto& rs : attached) {
     for (const auto& fl : rs->filter.filings) {
-      if (fl.how == kind::inner) grams(rs->filter.at(fl.key), [&](std::string_view g) { ++gramCount[g]; });
+      if (fl.how == kind::inner) grams(rs->filter.at(fl.key), [&](size_t, std::string_view g) { ++gramCount[g]; });
     }
   }
-  std::unordered_map<std::string, group> groups;
+  // By text ("type NUL literal" for a prefix or a suffix, "type NUL piece"
+  // for an inner literal), each kind apart; an inner piece holds its
+  // literals, each with where the piece sits in it.
+  using ordinals = std::vector<uint32_t>;
+  std::unordered_map<std::string, ordinals> prefixes, suffixes;
+  std::unordered_map<std::string, std::map<std::pair<std::string, uint32_t>, ordinals>> inners;
+  // Filings come in rule order, so a list stays ascending and a rule filed
+  // twice under one text sits last.
+  auto add = [](ordinals& list, uint32_t ordinal) {
+    if (list.empty() || list.back() != ordinal) list.push_back(ordinal);
+  };
   uint32_t base = 0;
   for (const auto& rs : attached) {
     bases_.push_back(base);
     const patternFilter& f = rs->filter;
     for (const auto& fl : f.filings) {
       std::string_view text = f.at(fl.key);
-      std::string k(1, static_cast<char>(fl.how));
-      if (fl.how == kind::inner) {
+      const uint32_t ordinal = base + fl.rule;
+      if (fl.how == kind::prefix) {
+        add(prefixes[std::string(text)], ordinal);
+      } else if (fl.how == kind::suffix) {
+        add(suffixes[std::string(text)], ordinal);
+      } else {
         size_t t = text.find('\0') + 1;
         std::string_view best;
-        grams(text, [&](std::string_view g) {
-          if (best.empty() || gramCount[g] < gramCount[best]) best = g;
+        size_t bestAt = 0;
+        grams(text, [&](size_t at, std::string_view g) {
+          if (best.empty() || gramCount[g] < gramCount[best]) {
+            best = g;
+            bestAt = at;
+          }
         });
-        k.append(text.substr(0, t)).append(best);
-      } else {
-        k.append(text);
+        std::string key(text.substr(0, t));
+        key.append(best);
+        add(inners[key][{std::string(text.substr(t)), static_cast<uint32_t>(bestAt)}], ordinal);
       }
-      auto& g = groups[k];
-      g.how = fl.how;
-      uint32_t ordinal = base + fl.rule;
-      // Filings come in rule order, so a list stays ascending and a rule
-      // filed twice under one text sits last.
-      if (g.ordinals.empty() || g.ordinals.back() != ordinal) g.ordinals.push_back(ordinal);
     }
     base += static_cast<uint32_t>(f.rules.size());
   }
   bases_.push_back(base);
 
+  const size_t groups = prefixes.size() + suffixes.size() + inners.size();
   size_t cap = 16;
-  while (cap < groups.size() * 2) cap *= 2;
+  while (cap < groups * 2) cap *= 2;
   slots_.assign(cap, slot{});
-  for (const auto& [k, g] : groups) {
-    std::string_view text = std::string_view(k).substr(1);
+  auto place = [&](kind how, std::string_view text, uint32_t listOff, uint32_t listLen) {
     slot s;
-    s.hash = hashOf(g.how, text);
+    s.hash = hashOf(how, text);
     s.textOff = static_cast<uint32_t>(text_.size());
     s.textLen = static_cast<uint32_t>(text.size());
+    s.how = static_cast<uint32_t>(how);
     text_.append(text);
-    s.listOff = static_cast<uint32_t>(lists_.size());
-    s.listLen = static_cast<uint32_t>(g.ordinals.size());
-    lists_.insert(lists_.end(), g.ordinals.begin(), g.ordinals.end());
+    s.listOff = listOff;
+    s.listLen = listLen;
     size_t i = s.hash & (cap - 1);
     while (slots_[i].listLen != 0) i = (i + 1) & (cap - 1);
     slots_[i] = s;
-    size_t typeEnd = text.find('\0') + 1;
-    if (g.how == kind::prefix) {
-      prefixLens_.push_back(static_cast<uint32_t>(text.size()));
-    } else if (g.how == kind::suffix) {
-      suffixLens_.push_back(static_cast<uint32_t>(text.size() - typeEnd));
-    } else {
-      hasInner_ = true;
+  };
+  auto ordinalsOf = [&](const ordinals& list) {
+    auto off = static_cast<uint32_t>(lists_.size());
+    lists_.insert(lists_.end(), list.begin(), list.end());
+    return off;
+  };
+  for (const auto& [text, list] : prefixes) {
+    place(kind::prefix, text, ordinalsOf(list), static_cast<uint32_t>(list.size()));
+    prefixLens_.push_back(static_cast<uint32_t>(text.size()));
+  }
+  for (const auto& [text, list] : suffixes) {
+    place(kind::suffix, text, ordinalsOf(list), static_cast<uint32_t>(list.size()));
+    suffixLens_.push_back(static_cast<uint32_t>(text.size() - (text.find('\0') + 1)));
+  }
+  for (const auto& [text, literals] : inners) {
+    auto first = static_cast<uint32_t>(inners_.size());
+    for (const auto& [lit, list] : literals) {
+      innerEntry e;
+      e.litOff = static_cast<uint32_t>(text_.size());
+      e.litLen = static_cast<uint32_t>(lit.first.size());
+      text_.append(lit.first);
+      e.gramAt = lit.second;
+      e.listLen = static_cast<uint32_t>(list.size());
+      e.listOff = ordinalsOf(list);
+      inners_.push_back(e);
     }
+    place(kind::inner, text, first, static_cast<uint32_t>(literals.size()));
+    hasInner_ = true;
   }
   for (auto* lens : {&prefixLens_, &suffixLens_}) {
     std::sort(lens->begin(), lens->end());
@@ -131,11 +160,11 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
   }
 }
 
-const GlobIndex::slot* GlobIndex::find(uint64_t hash, std::string_view a, std::string_view b) const {
+const GlobIndex::slot* GlobIndex::find(uint64_t hash, kind how, std::string_view a, std::string_view b) const {
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask; slots_[i].listLen != 0; i = (i + 1) & mask) {
     const slot& s = slots_[i];
-    if (s.hash != hash || s.textLen != a.size() + b.size()) continue;
+    if (s.hash != hash || s.how != static_cast<uint32_t>(how) || s.textLen != a.size() + b.size()) continue;
     const char* t = text_.data() + s.textOff;
     if (std::string_view(t, a.size()) == a && std::string_view(t + a.size(), b.size()) == b) return &s;
   }
@@ -148,9 +177,8 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   std::string_view typePart = key.substr(0, typeLen + 1);
   size_t before = out.size();
   int lists = 0;
-  auto take = [&](const slot* s) {
-    if (s == nullptr) return;
-    out.insert(out.end(), lists_.begin() + s->listOff, lists_.begin() + s->listOff + s->listLen);
+  auto take = [&](uint32_t off, uint32_t len) {
+    out.insert(out.end(), lists_.begin() + off, lists_.begin() + off + len);
     ++lists;
   };
 
@@ -159,7 +187,7 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   for (uint32_t len : prefixLens_) {
     if (len > key.size()) break;
     for (; pos < len; ++pos) h = fold(h, key[pos]);
-    take(find(finish(h, kind::prefix), key.substr(0, len), {}));
+    if (const slot* s = find(finish(h, kind::prefix), kind::prefix, key.substr(0, len), {})) take(s->listOff, s->listLen);
   }
   const uint64_t typeHash = foldAll(kBasis, typePart);
   h = typeHash;
@@ -167,12 +195,20 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   for (uint32_t len : suffixLens_) {
     if (len > name.size()) break;
     for (; pos < len; ++pos) h = fold(h, name[name.size() - 1 - pos]);
-    take(find(finish(h, kind::suffix), typePart, name.substr(name.size() - len)));
+    if (const slot* s = find(finish(h, kind::suffix), kind::suffix, typePart, name.substr(name.size() - len)))
+      take(s->listOff, s->listLen);
   }
   if (hasInner_) {
     for (size_t i = 0; i + kGram <= name.size(); ++i) {
       std::string_view gram = name.substr(i, kGram);
-      take(find(finish(foldAll(typeHash, gram), kind::inner), typePart, gram));
+      const slot* s = find(finish(foldAll(typeHash, gram), kind::inner), kind::inner, typePart, gram);
+      if (s == nullptr) continue;
+      for (uint32_t k = s->listOff; k < s->listOff + s->listLen; ++k) {
+        const innerEntry& e = inners_[k];
+        if (e.gramAt > i || i - e.gramAt + e.litLen > name.size()) continue;
+        if (name.substr(i - e.gramAt, e.litLen) != std::string_view(text_.data() + e.litOff, e.litLen)) continue;
+        take(e.listOff, e.listLen);
+      }
     }
   }
   if (lists > 1) {

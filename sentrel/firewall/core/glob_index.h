@@ -34,14 +34,27 @@ class GlobIndex {
  private:
   struct slot {
     uint64_t hash = 0;
-    uint32_t textOff = 0, textLen = 0;
-    uint32_t listOff = 0, listLen = 0;  // listLen 0: empty slot
+    uint32_t textOff = 0;
+    uint32_t textLen : 30 = 0;
+    uint32_t how : 2 = 0;  // patternFilter::kind
+    // Ordinals in lists_ for a prefix or a suffix; for an inner piece,
+    // entries in inners_. listLen 0: empty slot.
+    uint32_t listOff = 0, listLen = 0;
   };
-  const slot* find(uint64_t hash, std::string_view a, std::string_view b) const;
+  // The rules filed under one inner literal, found through one of its
+  // three-byte pieces: the literal itself is checked where the piece puts
+  // it, so that a name sharing the piece but not the literal costs no rule.
+  struct innerEntry {
+    uint32_t litOff = 0, litLen = 0;  // in text_
+    uint32_t gramAt = 0;              // where the piece starts in the literal
+    uint32_t listOff = 0, listLen = 0;
+  };
+  const slot* find(uint64_t hash, patternFilter::kind how, std::string_view a, std::string_view b) const;
 
   std::vector<uint32_t> bases_;
   std::vector<slot> slots_;  // open addressing, a power of two long
   std::vector<uint32_t> lists_;
+  std::vector<innerEntry> inners_;
   std::string text_;
   std::vector<uint32_t> prefixLens_, suffixLens_;  // ascending, distinct
   bool hasInner_ = false;
