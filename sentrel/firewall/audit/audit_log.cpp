@@ -1,5 +1,7 @@
 #include "sentrel/firewall/audit/audit_log.h"
 
+#include "base/format.h"
+
 namespace harbell::sentrel::firewall {
 
 AuditLogger::AuditLogger(std::shared_ptr<AuditSink> sink, std::optional<log::Logger> logger,
@@ -9,10 +11,10 @@ AuditLogger::AuditLogger(std::shared_ptr<AuditSink> sink, std::optional<log::Log
       entriesTotal_(std::move(entriesTotal)),
       onFailure_(onFailure) {}
 
-Status AuditLogger::LogContext(model::AuditEntry entry) const {
+Status AuditLogger::LogContext(model::AuditEntry&& entry) const {
   if (!sink_->enabled(entry)) return ok();
   auto now = std::chrono::system_clock::now();
-  if (entry.TS.empty()) entry.TS = model::FormatTime(now, false);
+  if (entry.TS.empty()) entry.TS = format_utc_millis(now);
   if (entry.ID.empty()) entry.ID = newAuditID();
   Status st = sink_->Write(entry);
   if (!st && logger_) {

@@ -25,8 +25,9 @@ class AuditLogger {
   AuditLogger(std::shared_ptr<AuditSink> sink, std::optional<log::Logger> logger,
               std::shared_ptr<telemetry::Counter<int64_t>> entriesTotal, AuditFailurePolicy onFailure);
 
-  // Writes one entry; an error only under AuditFailClosed.
-  Status LogContext(model::AuditEntry entry) const;
+  // Writes one entry, taken over from the caller (who keeps what is left of
+  // it); an error only under AuditFailClosed.
+  Status LogContext(model::AuditEntry&& entry) const;
   Status Log(model::AuditEntry entry) const { return LogContext(std::move(entry)); }
   Status Reopen() const { return sink_->Reopen(); }
   bool rotatable() const { return sink_->Rotatable(); }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <regex>
+#include <set>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -100,6 +102,87 @@ TEST(AuditLog, FileSinkLinesIdsTimesAndReopen) {
   EXPECT_EQ(split(slurp(path + ".1"), "\n").size(), 4u);
   EXPECT_EQ(split(slurp(path), "\n").size(), 2u);
   EXPECT_TRUE(owned->Close());
+  remove_all(dir);
+}
+
+// A line in the file is the entry's JSON and a line end, byte for byte, and
+// the id and time stamp the logger fills in have the forms stored lines
+// have always had: the UTC time with milliseconds as the model writes it,
+// and a version-7 id whose first 48 bits are that time in milliseconds.
+TEST(AuditLog, LinesAreTheEntryAndFilledInIdsAndTimesKeepTheirForm) {
+  std::string dir = tempDir();
+  std::string path = dir + "/audit.log";
+  FirewallConfig cfg;
+  cfg.AuditLogOutput = path;
+  auto made = newAuditLoggerFor(cfg, {}, std::nullopt, nullptr);
+  ASSERT_TRUE(made) << made.error().message();
+  auto audit = made->first;
+  auto owned = made->second;
+
+  model::PackageDecision d;
+  d.Purl = "pkg:npm/x@1.0.0";
+  d.Effect = d.EnforcedEffect = "quarantined";
+  d.Action = "deny";
+  d.RuleID = "r";
+  d.QuarantineDays = 7;
+  model::AuditEntry full{"i", "t", "listing", "pkg:npm/x<&>", "r", 2, "rs", 3, true, "deny", "hide", "npm", "p", 4,
+                         "hide", "filtered", "expired_url", 403, "0123456789abcdef", "al\"ice\xc3\xa9", {d}, true, "t0"};
+  ASSERT_TRUE(audit->Log(full));
+  const auto before = std::chrono::system_clock::now();
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(audit->Log(entry()));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(owned->Close());
+
+  std::string text = slurp(path);
+  const std::string golden =
+      R"({"id":"i","ts":"t","kind":"listing","purl":"pkg:npm/x<&>","rule_id":"r","rule_system_id":2,)"
+      R"("ruleset_id":"rs","ruleset_system_id":3,"malicious":true,"action":"deny","enforced_action":"hide",)"
+      R"("registry":"npm","policy_id":"p","policy_system_id":4,"mode":"hide","outcome":"filtered",)"
+      R"("block_reason":"expired_url","http_status":403,"credential_hash":"0123456789abcdef",)"
+      "\"user\":\"al\\\"ice\xc3\xa9\","
+      R"("decisions":[{"purl":"pkg:npm/x@1.0.0","effect":"quarantined","enforced_effect":"quarantined",)"
+      R"("action":"deny","rule_id":"r","ruleset_id":"","quarantine_days":7}],"cached":true,"decided_at":"t0"})"
+      "\n";
+  ASSERT_EQ(text.substr(0, golden.size()), golden);
+
+  auto lines = split(text.substr(golden.size()), "\n");
+  ASSERT_EQ(lines.size(), size_t{kThreads * kEach + 1});
+  ASSERT_EQ(lines.back(), "");
+  lines.pop_back();
+  const std::regex idForm("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  using std::chrono::milliseconds;
+  const auto lo = std::chrono::floor<milliseconds>(before), hi = std::chrono::ceil<milliseconds>(after);
+  std::set<std::string> ids, tails;
+  for (const auto& l : lines) {
+    auto j = nlohmann::ordered_json::parse(l);
+    std::string id = j["id"], ts = j["ts"];
+    // The rest of the line is the model's writer at work on the filled-in entry.
+    model::AuditEntry e = entry();
+    e.ID = id;
+    e.TS = ts;
+    ASSERT_EQ(l, e.ToJSON());
+    ASSERT_TRUE(std::regex_match(id, idForm)) << id;
+    const auto when = auditRecordTime(ts);
+    ASSERT_EQ(model::FormatTime(when, false), ts);
+    EXPECT_GE(when, lo) << ts;
+    EXPECT_LE(when, hi) << ts;
+    const auto idTime = std::chrono::system_clock::time_point(
+        milliseconds(std::stoll(id.substr(0, 8) + id.substr(9, 4), nullptr, 16)));
+    EXPECT_GE(idTime, lo) << id;
+    EXPECT_LE(idTime, hi) << id;
+    ids.insert(id);
+    // Threads must not share a random sequence: the random part alone is unique too.
+    tails.insert(id.substr(14));
+  }
+  EXPECT_EQ(ids.size(), lines.size());
+  EXPECT_EQ(tails.size(), lines.size());
   remove_all(dir);
 }
 
