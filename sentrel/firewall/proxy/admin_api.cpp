@@ -297,7 +297,11 @@ std::string modeJSON(std::string_view mode) {
 // time.
 std::string unreadableQuery(std::string_view raw, const QueryValues& q) {
   size_t pairs = 0;
-  for (const std::string& pair : split(raw, "&")) pairs += pair.empty() ? 0 : 1;
+  for (size_t at = 0; at <= raw.size();) {
+    size_t amp = std::min(raw.find('&', at), raw.size());
+    pairs += amp > at ? 1 : 0;
+    at = amp + 1;
+  }
   if (pairs != q.size()) return "Invalid query: a parameter cannot be decoded";
   for (size_t i = 0; i < q.size(); ++i) {
     const std::string& key = q[i].first;
@@ -313,8 +317,11 @@ std::string unreadableQuery(std::string_view raw, const QueryValues& q) {
 // no rule names while a registry resolves it to another.
 bool hasDotSegment(const purl::PackageURL& p) {
   for (std::string_view part : {std::string_view(p.namespace_), std::string_view(p.name)}) {
-    for (const std::string& seg : split(part, "/")) {
+    for (size_t at = 0; at <= part.size();) {
+      size_t slash = std::min(part.find('/', at), part.size());
+      std::string_view seg = part.substr(at, slash - at);
       if (seg == "." || seg == "..") return true;
+      at = slash + 1;
     }
   }
   return false;
@@ -332,9 +339,8 @@ constexpr size_t kMaxDatingLookups = 64;
 // once; a look-up runs on its own thread so that the answer keeps to the
 // deadline.
 Result<PublishTimeAnswer> dateDownload(const firewallProxy& fp, const TransformerPtr& handler,
-                                       const model::Target& target, FirewallRequestContext ctx) {
-  const auto* dater = handler_cast<VersionPublishTime>(handler.get());
-  if (dater == nullptr) return PublishTimeAnswer{};
+                                       const VersionPublishTime* dater, const model::Target& target,
+                                       FirewallRequestContext ctx) {
   std::vector<std::string> remotes;
   std::shared_ptr<const integratedRemotes> host = fp.hostRemotes.load();
   proxySettingsPtr s = fp.settings();
@@ -394,9 +400,8 @@ Result<PublishTimeAnswer> dateDownload(const firewallProxy& fp, const Transforme
 // (Maven, Debian, RPM, Conda and the free-form ones) read any text.
 bool versionIdentifies(std::string_view type, std::string_view version) {
   static constexpr std::string_view kStrict[] = {"npm", "cargo", "golang", "hex", "pypi", "nuget", "gem"};
-  std::string t = to_lower(type);
   for (std::string_view s : kStrict) {
-    if (t != s) continue;
+    if (!http::iequals(type, s)) continue;
     const vers::VersionOrder* order = vers::find_order(s);
     // npm's order reads a version with spaces around it; a file name has none.
     return order != nullptr && order->valid(version) && version.find(' ') == std::string_view::npos;
@@ -454,7 +459,10 @@ bool firewallProxy::adminAllowed(http::Request& r, http::ResponseWriter& w, bool
 }
 
 void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
-  logger.debug("API eval request received", {{"method", r.method}, {"url", r.target}});
+  // Debug lines are off while serving: their attributes are not even put
+  // together then.
+  const bool debug = logger.enabled(log::Level::kDebug);
+  if (debug) logger.debug("API eval request received", {{"method", r.method}, {"url", r.target}});
   if (r.method != "GET") return methodNotAllowed(w);
 
   QueryValues q = parseQuery(r.query);
@@ -600,8 +608,13 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   // repository-path evaluation is not, as a repository-path fetch is not.
   Evaluation dated;
   std::string quarantine;
+  const TransformerPtr* handler = nullptr;
+  const VersionPublishTime* dater = nullptr;
   if (enforced != "deny" && policy->Mode == "normal" && !target->Version.empty() && !queryHas(q, "path")) {
-    auto handler = transformers.find(target->PackageType);
+    handler = &transformers.find(target->PackageType)->second;
+    dater = handler_cast<VersionPublishTime>(handler->get());
+  }
+  if (dater != nullptr) {
     FirewallRequestContext ctx;
     ctx.Logger = logger;
     ctx.Evaluation = Evaluation::New(policy, "download", target->Registry);
@@ -609,7 +622,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     ctx.RegistryName = target->Registry;
     ctx.Integrated = true;
     ctx.Metrics = std::const_pointer_cast<Metrics>(metrics);
-    auto published = dateDownload(*this, handler->second, *target, ctx);
+    auto published = dateDownload(*this, *handler, dater, *target, ctx);
     if (!published) {
       logger.debug("API eval: publish time rejected", {{"purl", purlText}, {"err", published.error()}});
       ctx.Evaluation.BlockedFor(rule, publishTimeBlockReason(published.error()));
@@ -653,18 +666,20 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   stampEntry(cfg.Identity.get(), entry, cred);
   Status audited = auditLogger->LogContext(std::move(entry));
 
-  if (metrics && metrics->RequestsTotal) {
+  if (metrics && metrics->RequestsTotal && metrics->RequestsTotal->enabled()) {
     metrics->RequestsTotal->add(1, {{"package_type", target->PackageType},
                                     {"action", rule->Action},
                                     {"rule_id", rule->ID},
                                     {"mode", policy->Mode}});
   }
-  logger.debug("API eval result", {{"purl", purlText},
-                                   {"action", rule->Action},
-                                   {"enforced_action", enforced},
-                                   {"mode", policy->Mode},
-                                   {"rule_id", rule->ID},
-                                   {"rule_reason", rule->Reason}});
+  if (debug) {
+    logger.debug("API eval result", {{"purl", purlText},
+                                     {"action", rule->Action},
+                                     {"enforced_action", enforced},
+                                     {"mode", policy->Mode},
+                                     {"rule_id", rule->ID},
+                                     {"rule_reason", rule->Reason}});
+  }
   if (!audited) return http::write_error(w, 503, "Service unavailable");
   if (dated) {
     model::Rule refusal = *rule;
@@ -743,7 +758,9 @@ void writeEvalResponse(http::ResponseWriter& w, const log::Logger& logger, const
   }
   // The generated programs find the refusal text only when the body begins
   // with the "error" member.
-  std::string body = "{";
+  std::string body;
+  body.reserve(96 + rule.ID.size() + rule.RulesetID.size() + rule.Reason.size());
+  body.push_back('{');
   if (enforced == "deny") {
     std::string msg = fmt::format("package blocked by firewall (rule {}, ruleset {})", quote(rule.ID), quote(rule.RulesetID));
     if (!rule.Reason.empty()) msg += ": " + rule.Reason;
