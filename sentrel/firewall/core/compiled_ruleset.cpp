@@ -210,6 +210,9 @@ void addFilter(patternFilter& f, const model::Rule& r) {
     addFiling(f, ruleIndex, s->Type, ns.prefix, ns.literal, name);
   }
   entry.count = static_cast<uint32_t>(f.selectors.size()) - entry.first;
+  entry.versionBlind = std::all_of(r.Match.begin(), r.Match.end(), [](const model::SelectorPtr& s) {
+    return !s || !s->compiled() || (s->Qualifiers.empty() && s->versionRange->is_unbounded());
+  });
   f.rules.push_back(entry);
 }
 

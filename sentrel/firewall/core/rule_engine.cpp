@@ -1,5 +1,7 @@
 #include "sentrel/firewall/core/rule_engine.h"
 
+#include <algorithm>
+#include <bit>
 #include <string>
 
 #include "sentrel/model/selector.h"
@@ -18,6 +20,10 @@ struct match {
   const model::Action* action = nullptr;
   bool exact = false;
 };
+
+// What is known of a rule before its match selectors are asked about the
+// target: they take none of its package, they may take it, or they take it.
+enum takes : uint8_t { kRefuses, kTakesPackage, kTakesTarget };
 
 // May o replace m?
 const match& heavier(const match& m, const match& o) {
@@ -134,6 +140,63 @@ model::RulePtr resolved(const model::RulePtr& rule, const model::Action& action)
 
 }  // namespace
 
+// Most packages a decision asks about are on no ruleset's exact list: one
+// probe here answers that, rather than a hash lookup in every ruleset. A
+// slot holds a key hash and the rulesets (one bit each, the last bit
+// standing for it and every later one) with a list under a key of that
+// hash; a shared hash only costs a lookup that finds nothing.
+class RuleEngine::exactPresence {
+ public:
+  explicit exactPresence(const std::vector<CompiledRulesetPtr>& attached) {
+    size_t keys = 0;
+    for (const auto& rs : attached) keys += rs->exact.size();
+    size_t cap = 16;
+    while (cap < keys * 2) cap *= 2;
+    slots_.assign(cap, slot{});
+    for (size_t r = 0; r < attached.size(); ++r) {
+      const uint64_t bit = uint64_t{1} << std::min<size_t>(r, 63);
+      for (const auto& [k, list] : attached[r]->exact) {
+        (void)list;
+        const uint64_t h = indexKeyHash()(std::string_view(k));
+        size_t i = h & (cap - 1);
+        while (slots_[i].rulesets != 0 && slots_[i].hash != h) i = (i + 1) & (cap - 1);
+        slots_[i].hash = h;
+        slots_[i].rulesets |= bit;
+      }
+    }
+  }
+
+  uint64_t rulesetsOf(uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].rulesets != 0; i = (i + 1) & mask) {
+      if (slots_[i].hash == hash) return slots_[i].rulesets;
+    }
+    return 0;
+  }
+
+ private:
+  struct slot {
+    uint64_t hash = 0;
+    uint64_t rulesets = 0;  // 0: empty
+  };
+  std::vector<slot> slots_;
+};
+
+template <class Each>
+void RuleEngine::forEachExactList(const hashedKey& key, Each&& each) const {
+  if (!exact_) return;
+  uint64_t rulesets = exact_->rulesetsOf(key.hash);
+  while (rulesets != 0) {
+    const auto bit = static_cast<size_t>(std::countr_zero(rulesets));
+    rulesets &= rulesets - 1;
+    // The last bit stands for every ruleset from there on.
+    const size_t end = bit == 63 ? attached_.size() : bit + 1;
+    for (size_t r = bit; r < end; ++r) {
+      if (const auto* list = exactList(*attached_[r], key)) each(r, *list);
+    }
+  }
+}
+
 model::RulePtr makeDefaultRule(const model::Action& action, std::string reason) {
   auto r = std::make_shared<model::Rule>();
   r->ID = "default";
@@ -152,6 +215,12 @@ RuleEngine::RuleEngine(std::vector<CompiledRulesetPtr> attached, model::RulePtr 
       denyThreshold_(denyThreshold),
       allowThreshold_(allowThreshold),
       overrides_(std::move(overrides)) {
+  for (const auto& rs : attached_) {
+    if (!rs->exact.empty()) {
+      exact_ = std::make_shared<const exactPresence>(attached_);
+      break;
+    }
+  }
   for (const auto& rs : attached_) {
     if (!rs->patterns.empty()) {
       globs_ = std::make_shared<const GlobIndex>(attached_);
@@ -191,7 +260,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
                       auto&& forEach) -> match {
     match best;
     // False once no later rule of the list can win.
-    auto visit = [&](size_t i, auto&& takes) -> bool {
+    auto visit = [&](size_t i, auto&& takesOf) -> bool {
       const model::RulePtr& rule = list[i];
       int64_t priority = rule->Priority;
       const match& ref = best.rule != nullptr ? best : found;
@@ -203,11 +272,12 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
         // nothing further down this list can take its place.
         if (priority == refPriority && *ref.action == kDeny && (ref.exact || !exact)) return false;
       }
-      if (!takes()) return true;
+      const takes how = takesOf();
+      if (how == kRefuses) return true;
       if (isDisabled(*rule)) return true;
       if (!rule->MatchesRegistry(target.Registry)) return true;
       if (target.MatchesAnySelector(rule->Exclude)) return true;
-      if (!target.MatchesAnySelector(rule->Match)) return true;
+      if (how != kTakesTarget && !target.MatchesAnySelector(rule->Match)) return true;
       const model::Action& action = actionOf(*rule);
       if (best.rule == nullptr || model::ActionWeight(action) > model::ActionWeight(*best.action)) {
         best = match{&rule, &action, exact};
@@ -224,28 +294,26 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   // list before every glob list keeps the winner of the ruleset-by-ruleset
   // order, and an exact hit then cuts the glob scans short.
   match found;
-  for (const auto& rs : attached_) {
-    const auto* list = exactList(*rs, key);
-    if (list == nullptr) continue;
+  forEachExactList(key, [&](size_t r, const std::vector<model::RulePtr>& list) {
     // Rules the index leaves out cannot hold the version, and the walk would
     // pass over them; it stops at the same rule either way, since the list
     // is in priority order and what ends it depends only on the rules that
     // held.
-    if (const versionIndex* ix = walkEveryRule_ ? nullptr : versionIndexOf(*rs, key)) {
+    if (const versionIndex* ix = walkEveryRule_ ? nullptr : versionIndexOf(*attached_[r], key)) {
       std::vector<uint32_t>& cand = candidateBuffer();
       cand.clear();
       ix->candidates(target.Version, cand);
-      found = heaviest(found, *list, true, [&](auto&& visit) {
+      found = heaviest(found, list, true, [&](auto&& visit) {
         for (uint32_t i : cand)
-          if (!visit(i, [] { return true; })) break;
+          if (!visit(i, [] { return kTakesPackage; })) break;
       });
-      continue;
+      return;
     }
-    found = heaviest(found, *list, true, [&](auto&& visit) {
-      for (size_t i = 0; i < list->size(); ++i)
-        if (!visit(i, [] { return true; })) break;
+    found = heaviest(found, list, true, [&](auto&& visit) {
+      for (size_t i = 0; i < list.size(); ++i)
+        if (!visit(i, [] { return kTakesPackage; })) break;
     });
-  }
+  });
   if (globs_) {
     packageCandidates& c = candidatesOf(*globs_, buf, target.PackageType.size(), parts.nameView.size());
     size_t j = 0;
@@ -255,7 +323,11 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
       found = heaviest(found, rs.patterns, false, [&](auto&& visit) {
         for (; j < c.ordinals.size() && c.ordinals[j] < end; ++j) {
           size_t i = c.ordinals[j] - base;
-          if (!visit(i, [&] { return takesPackage(c, j, rs, i, target, parts.nsView, parts.nameView); })) break;
+          auto takesOf = [&] {
+            if (!takesPackage(c, j, rs, i, target, parts.nsView, parts.nameView)) return kRefuses;
+            return rs.filter.rules[i].versionBlind ? kTakesTarget : kTakesPackage;
+          };
+          if (!visit(i, takesOf)) break;
         }
       });
       while (j < c.ordinals.size() && c.ordinals[j] < end) ++j;
@@ -280,13 +352,14 @@ bool RuleEngine::SameForEveryVersion(const model::Target& target) const {
     if (!takesPackage || isDisabled(rule) || !rule.MatchesRegistry(target.Registry)) return false;
     return versionMatters(target, rule.Match) || versionMatters(target, rule.Exclude);
   };
-  for (const auto& rs : attached_) {
-    const auto* list = exactList(*rs, key);
-    if (list == nullptr) continue;
-    for (const model::RulePtr& rule : *list) {
-      if (dependsOnVersion(*rule, target.MatchesAnyPackageSelector(rule->Match))) return false;
+  bool depends = false;
+  forEachExactList(key, [&](size_t, const std::vector<model::RulePtr>& list) {
+    for (const model::RulePtr& rule : list) {
+      if (depends) return;
+      depends = dependsOnVersion(*rule, target.MatchesAnyPackageSelector(rule->Match));
     }
-  }
+  });
+  if (depends) return false;
   if (!globs_) return true;
   packageCandidates& c = candidatesOf(*globs_, buf, target.PackageType.size(), parts.nameView.size());
   size_t j = 0;

@@ -67,7 +67,15 @@ class RuleEngine {
   bool isDisabled(const model::Rule& rule) const;
 
  private:
+  // Which attached rulesets have an exact list under a key's hash.
+  class exactPresence;
+  // Calls each(ruleset position, list) for every attached ruleset's exact
+  // list under key, in ruleset order.
+  template <class Each>
+  void forEachExactList(const hashedKey& key, Each&& each) const;
+
   std::vector<CompiledRulesetPtr> attached_;
+  std::shared_ptr<const exactPresence> exact_;  // null without exact rules
   std::shared_ptr<const GlobIndex> globs_;  // null without glob rules
   model::RulePtr defaultRule_;
   double denyThreshold_ = 0;

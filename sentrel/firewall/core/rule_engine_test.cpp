@@ -817,5 +817,38 @@ TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
   EXPECT_GT(perVersion, decisionsMade / 10);
 }
 
+// More rulesets than a machine word has bits: exact lists of one package in
+// rulesets far apart, beyond the 64th and around it, each winning in turn as
+// the priorities change, and packages on no list at all.
+TEST(RuleEngineEvaluate, ExactListsInManyRulesetsAgreeWithTheLinearWalk) {
+  const std::vector<std::vector<int>> placements = {
+      {0}, {62}, {63}, {64}, {69}, {0, 63}, {62, 64}, {63, 64, 69}, {5, 70, 71}, {1, 2, 3, 66},
+  };
+  for (const auto& at : placements) {
+    for (int winner = 0; winner < static_cast<int>(at.size()); ++winner) {
+      std::vector<std::string> rulesets;
+      for (int r = 0; r < 72; ++r) {
+        std::string rules = rule("filler", 1, "action: allow", "      - purl: pkg:npm/other-" + std::to_string(r) + "\n");
+        for (size_t k = 0; k < at.size(); ++k) {
+          if (at[k] != r) continue;
+          int priority = static_cast<int>(k) == winner ? 9 : 5;
+          rules += rule("x" + std::to_string(r), priority, r % 2 ? "action: deny" : "action: hide", kLodashExact);
+        }
+        rulesets.push_back(rs("rs" + std::to_string(r), rules));
+      }
+      auto p = policyOf(rulesets);
+      ASSERT_NE(p, nullptr);
+      for (const std::string purl : {"pkg:npm/lodash@1.0.0", "pkg:npm/other-70@1.0.0", "pkg:npm/nothing@1.0.0"}) {
+        SCOPED_TRACE(purl + " winner in ruleset " + std::to_string(at[static_cast<size_t>(winner)]));
+        const model::Target t = target(purl);
+        EXPECT_EQ(decided(p->Engine.Evaluate(t)), decided(linearEvaluate(p->Engine, t)));
+        if (purl == "pkg:npm/lodash@1.0.0") {
+          EXPECT_EQ(p->Engine.Evaluate(t)->ID, "x" + std::to_string(at[static_cast<size_t>(winner)]));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::firewall
