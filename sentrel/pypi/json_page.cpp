@@ -425,9 +425,11 @@ class Reader {
     // differs from the text's.
     std::vector<Member>& into = role == Role::kTop ? kept_ : pg_.members;
     const size_t base = into.size();
-    ++p_;
-    skipWs();
-    if (p_ < n_ && in_[p_] == '}') {
+    // A file spelt as the one before it is read without a second look at
+    // its names.
+    const bool repeated = role == Role::kFile && shapePlain_ && !shapeKeys_.empty() && repeatedShape(depth);
+    if (repeated) {
+    } else if (++p_, skipWs(), p_ < n_ && in_[p_] == '}') {
       ++p_;
     } else {
       for (;;) {
@@ -476,17 +478,21 @@ class Reader {
     }
     o.text.e = pos();
     // Names are compared once the text they lie in has stopped moving.
-    flush();
+    if (!repeated) flush();
     const Member* ms = into.data() + base;
     const auto n = static_cast<uint32_t>(into.size() - base);
     // The files of a page repeat one another's names: an object named as
     // the last one, in the same order, is ordered as it was.
     bool same = n == shapeKeys_.size();
-    for (uint32_t i = 0; i < n && same; ++i) same = sameText(str(ms[i].key), shapeKeys_[i]);
+    for (uint32_t i = 0; i < n && same && !repeated; ++i) same = sameText(str(ms[i].key), shapeKeys_[i]);
     if (!same) {
       order(ms, n, shapeOrder_, [&](const Member& m) { return str(m.key); });
       shapeKeys_.resize(n);
-      for (uint32_t i = 0; i < n; ++i) shapeKeys_[i] = str(ms[i].key);
+      shapePlain_ = true;
+      for (uint32_t i = 0; i < n; ++i) {
+        shapeKeys_[i] = str(ms[i].key);
+        shapePlain_ = shapePlain_ && !ms[i].key.side;
+      }
       shapeInOrder_ = identity(shapeOrder_, n);
     }
     const std::vector<uint32_t>& live = shapeOrder_;
@@ -515,6 +521,147 @@ class Reader {
     return static_cast<int32_t>(pg_.objects.size() - 1);
   }
 
+  // The output offset of input offset q while nothing is written.
+  uint32_t at(size_t q) const { return static_cast<uint32_t>(w_ + (q - run_)); }
+
+  // The end of the plain string whose opening quote is at q, or 0 when it
+  // holds a byte the general reading must see (an escape, a control byte,
+  // U+2028 or U+2029) or runs to the end.
+  size_t plainString(size_t q) const {
+    size_t i = q + 1;
+    for (;;) {
+      i = static_cast<size_t>(jsoncodec::SkipPlainString(in_ + i, in_ + n_) - in_);
+      if (i >= n_) return 0;
+      const auto c = static_cast<unsigned char>(in_[i]);
+      if (c == '"') return i + 1;
+      if (c != 0xE2 || (i + 2 < n_ && static_cast<unsigned char>(in_[i + 1]) == 0x80 &&
+                        (static_cast<unsigned char>(in_[i + 2]) & 0xFE) == 0xA8))
+        return 0;
+      ++i;
+    }
+  }
+
+  // The end of a number, true, false or null at q (the grammar number()
+  // and literal() read), or 0 for anything else.
+  size_t scalar(size_t q) const {
+    auto digit = [&](size_t i) { return i < n_ && in_[i] >= '0' && in_[i] <= '9'; };
+    auto word = [&](std::string_view w) {
+      return n_ - q >= w.size() && std::memcmp(in_ + q, w.data(), w.size()) == 0 ? q + w.size() : 0;
+    };
+    switch (in_[q]) {
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: break;
+    }
+    size_t i = q;
+    if (in_[i] == '-') ++i;
+    if (i < n_ && in_[i] == '0') {
+      ++i;
+    } else if (i < n_ && in_[i] >= '1' && in_[i] <= '9') {
+      while (digit(i)) ++i;
+    } else {
+      return 0;
+    }
+    if (i < n_ && in_[i] == '.') {
+      if (!digit(++i)) return 0;
+      while (digit(i)) ++i;
+    }
+    if (i < n_ && (in_[i] == 'e' || in_[i] == 'E')) {
+      ++i;
+      if (i < n_ && (in_[i] == '+' || in_[i] == '-')) ++i;
+      if (!digit(i)) return 0;
+      while (digit(i)) ++i;
+    }
+    return i;
+  }
+
+  // The end of an object at q, without white space, whose members are
+  // scalars and plain strings under plain names, each name once and, when
+  // sorted, in order (so that it is written as it reads); 0 otherwise.
+  size_t plainObject(size_t q) const {
+    constexpr int kMost = 8;
+    std::string_view names[kMost];
+    int count = 0;
+    size_t i = q + 1;
+    if (i < n_ && in_[i] == '}') return i + 1;
+    for (;;) {
+      if (i >= n_ || in_[i] != '"' || count == kMost) return 0;
+      const size_t e = plainString(i);
+      if (e == 0 || e >= n_ || in_[e] != ':') return 0;
+      const std::string_view name(in_ + i + 1, e - i - 2);
+      for (int k = 0; k < count; ++k) {
+        if (sorted_ ? !(names[k] < name) : names[k] == name) return 0;
+      }
+      names[count++] = name;
+      i = e + 1;
+      if (i >= n_) return 0;
+      i = in_[i] == '"' ? plainString(i) : scalar(i);
+      if (i == 0 || i >= n_) return 0;
+      if (in_[i] == '}') return i + 1;
+      if (in_[i] != ',') return 0;
+      ++i;
+    }
+  }
+
+  // Reads the file object at p_ into pg_.members when it is written
+  // without white space, under the names of the file before in their order
+  // (each a plain name), with values that are scalars, plain strings or
+  // plain objects; leaves everything as it was otherwise.
+  bool repeatedShape(int depth) {
+    std::vector<Member>& into = pg_.members;
+    const size_t base = into.size();
+    size_t q = p_ + 1;
+    const size_t count = shapeKeys_.size();
+    for (size_t k = 0; k < count; ++k) {
+      const std::string_view key = shapeKeys_[k];
+      if (n_ - q < key.size() + 3 || in_[q] != '"' || std::memcmp(in_ + q + 1, key.data(), key.size()) != 0 ||
+          in_[q + 1 + key.size()] != '"' || in_[q + 2 + key.size()] != ':') {
+        into.resize(base);
+        return false;
+      }
+      Member& m = into.emplace_back();
+      m.member.b = at(q);
+      m.key = Text{at(q + 1), static_cast<uint32_t>(key.size()), false};
+      q += key.size() + 3;
+      size_t e = 0;
+      if (q < n_) {
+        switch (in_[q]) {
+          case '"':
+            e = plainString(q);
+            m.kind = Kind::kString;
+            m.str = Text{at(q + 1), static_cast<uint32_t>(e - q - 2), false};
+            break;
+          case '{':
+            if (depth + 1 <= kMaxDepth) e = plainObject(q);
+            m.kind = Kind::kObject;
+            break;
+          case 't':
+          case 'f':
+            e = scalar(q);
+            m.kind = Kind::kBool;
+            break;
+          case 'n':
+            e = scalar(q);
+            m.kind = Kind::kNull;
+            break;
+          default:
+            e = scalar(q);
+            m.kind = Kind::kNumber;
+        }
+      }
+      if (e == 0 || e >= n_ || in_[e] != (k + 1 == count ? '}' : ',')) {
+        into.resize(base);
+        return false;
+      }
+      m.value = Range{at(q), at(e)};
+      m.member.e = at(e);
+      q = e + 1;
+    }
+    p_ = q;
+    return true;
+  }
+
   const char* in_;
   size_t n_;
   size_t p_ = 0;
@@ -530,6 +677,8 @@ class Reader {
   std::vector<std::string> shapeKeys_;
   std::vector<uint32_t> shapeOrder_;
   bool shapeInOrder_ = true;
+  // Whether every name of that shape is read as written.
+  bool shapePlain_ = false;
   std::string joined_;
   std::deque<std::string> keys_;
   std::string scratch_;

@@ -202,6 +202,57 @@ std::vector<std::string> jsonPages() {
   };
 }
 
+// Pages whose files repeat one spelling, then break from it in one way at
+// the third file: a member's name, order, count or white space, a value
+// that is not a plain string or scalar, a nested object whose names
+// repeat or are out of key order, or a fault.
+std::vector<std::string> repeatedShapePages() {
+  const std::string head = R"({"meta":{"api-version":"1.1"},"name":"a","versions":["1.0","1.1","1.2"],"files":[)";
+  auto file = [](std::string_view version, std::string_view hashes, std::string_view yanked) {
+    return fmt::format(R"({{"filename":"a-{0}.tar.gz","url":"https://upstream.example/p/a-{0}.tar.gz","hashes":{1},)"
+                       R"("size":12,"upload-time":"2024-01-01T00:00:00Z","yanked":{2}}})",
+                       version, hashes, yanked);
+  };
+  const std::string plain = file("1.0", R"({"md5":"0","sha256":"1"})", "false") + "," +
+                            file("1.1", R"({"md5":"0","sha256":"1"})", "false") + ",";
+  const std::vector<std::string> third = {
+      file("1.2", R"({"md5":"0","sha256":"1"})", "false"),
+      file("1.2", R"({"sha256":"1","md5":"0"})", "false"),
+      file("1.2", R"({"md5":"0","md5":"1"})", "true"),
+      file("1.2", R"({"md5":"0","sha256":"1","md5":"2"})", "null"),
+      file("1.2", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0})", "false"),
+      file("1.2", R"({"md5":{"x":1}})", "false"),
+      file("1.2", R"({"md5":[]})", "false"),
+      file("1.2", R"({})", "-0.5e+3"),
+      file("1.2", R"({"md5" :"0"})", "false"),
+      file("1.2", R"({"md":"0"})", "false"),
+      file("1.2", "{\"\xe2\x80\xa8\":\"0\"}", "false"),
+      file("1.2", R"({"md5":"0"})", R"("old\u0041")"),
+      file("1.2", R"({"md5":"0"})", "\"\xe2\x80\xa8\""),
+      file("1.2", R"({"md5":"0"})", "\"\xe2\x82\xac\""),
+      file("1.2", R"({"md5":"0"})", "[false]"),
+      file("1.2", R"({"md5":"0"})", "false ").replace(0, 1, "{ "),
+      file("1.2", R"({"md5":"0"})", R"(false,"filename":"a-1.0.zip")"),
+      file("1.2", R"({"md5":"0"})", R"(false,"yanked":"x")"),
+      R"({"filename":"a-1.2.tar.gz","url":"https://upstream.example/p/a-1.2.tar.gz"})",
+      R"({"url":"https://upstream.example/p/a-1.2.tar.gz","filename":"a-1.2.tar.gz","hashes":{},"size":1,)"
+      R"("upload-time":"2024-01-01T00:00:00Z","yanked":false})",
+      R"({"filename":"a-1.2.tar.gz","url":"https://upstream.example/p/a-1.2.tar.gz","hashes":{},"size":1,)"
+      R"("upload-time":"2024-01-01T00:00:00Z","yanked":false})",
+      // Faults the page is refused for.
+      file("1.2", R"({"md5":"0"})", "tru"),
+      file("1.2", R"({"md5":"0"})", "01"),
+      file("1.2", R"({"md5":"0"})", "1."),
+      file("1.2", R"({"md5":"0"})", "\"\x01\""),
+      file("1.2", R"({"md5":"0",})", "false"),
+      file("1.2", R"({"md5"})", "false"),
+      file("1.2", R"({"md5":"0"})", "false").substr(0, 60),
+  };
+  std::vector<std::string> out;
+  for (const std::string& f : third) out.push_back(head + plain + f + "]}");
+  return out;
+}
+
 std::vector<std::string> htmlPages() {
   return {
       "<!DOCTYPE html><html><body>\n"
@@ -238,6 +289,7 @@ TEST(PyPIPageRewrite, JSONPagesMatchTheWholeDocumentRewrite) {
   std::vector<std::string> corpus = seeds(dir);
   ASSERT_FALSE(corpus.empty());
   for (auto& p : jsonPages()) corpus.push_back(p);
+  for (auto& p : repeatedShapePages()) corpus.push_back(p);
   for (const Setting& s : settings()) {
     uint64_t seed = 1;
     for (const std::string& page : corpus) {
