@@ -36,32 +36,45 @@ const match& heavier(const match& m, const match& o) {
   return (o.exact && !m.exact) ? o : m;
 }
 
-// The types whose namespace or name the model compares in another form
-// (canonical, or without regard to letter case) are judged in that form, as
-// the selectors match them; for every other type the form is the text
-// itself, and no copy is made on the evaluation path.
-struct canonicalParts {
-  std::string ns, name;  // used only for the types above
-  std::string_view nsView, nameView;
+// The index key of a target's package: type NUL namespace NUL name, the
+// namespace and name in the form the selectors match them in (canonical, or
+// without regard to letter case, for the types the model compares so).
+// Kept per thread for the last package asked, so that the versions of a
+// package, decided one after another, work the forms and the key's hash
+// out once; a buffer that has grown needs no allocation for the next key.
+struct packageKey {
+  std::string type, ns, name;  // as the target holds them
+  std::string text;
+  size_t hash = 0;
+  size_t nsLen = 0, nameLen = 0;
+  bool valid = false;
+
+  std::string_view nsView() const { return std::string_view(text).substr(type.size() + 1, nsLen); }
+  std::string_view nameView() const { return std::string_view(text).substr(text.size() - nameLen); }
+  hashedKey hashed() const { return hashedKey{text, hash}; }
 };
 
-void canonicalize(std::string_view type, std::string_view ns, std::string_view name, canonicalParts& out) {
-  if (model::HasMatchForm(type)) {
-    out.ns = model::MatchFormNamespace(type, ns);
-    out.name = model::MatchFormName(type, name);
-    out.nsView = out.ns;
-    out.nameView = out.name;
+const packageKey& packageKeyOf(const model::Target& t) {
+  thread_local packageKey k;
+  if (k.valid && k.type == t.PackageType && k.ns == t.Namespace && k.name == t.Name) return k;
+  k.valid = false;  // stays unusable should a step below throw
+  if (model::HasMatchForm(t.PackageType)) {
+    const std::string ns = model::MatchFormNamespace(t.PackageType, t.Namespace);
+    const std::string name = model::MatchFormName(t.PackageType, t.Name);
+    indexKeyInto(k.text, t.PackageType, ns, name);
+    k.nsLen = ns.size();
+    k.nameLen = name.size();
   } else {
-    out.nsView = ns;
-    out.nameView = name;
+    indexKeyInto(k.text, t.PackageType, t.Namespace, t.Name);
+    k.nsLen = t.Namespace.size();
+    k.nameLen = t.Name.size();
   }
-}
-
-// The index key is rebuilt for every decision; one buffer per thread keeps
-// that free of allocation once it has grown.
-std::string& keyBuffer() {
-  thread_local std::string buf;
-  return buf;
+  k.hash = std::hash<std::string_view>()(k.text);
+  k.type = t.PackageType;
+  k.ns = t.Namespace;
+  k.name = t.Name;
+  k.valid = true;
+  return k;
 }
 
 const std::vector<model::RulePtr>* exactList(const compiledRuleset& rs, const hashedKey& key) {
@@ -246,11 +259,9 @@ bool RuleEngine::isDisabled(const model::Rule& rule) const {
 }
 
 model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
-  canonicalParts parts;
-  canonicalize(target.PackageType, target.Namespace, target.Name, parts);
-  std::string& buf = keyBuffer();
-  indexKeyInto(buf, target.PackageType, parts.nsView, parts.nameView);
-  const hashedKey key{buf, std::hash<std::string_view>()(buf)};
+  const packageKey& pk = packageKeyOf(target);
+  const hashedKey key = pk.hashed();
+  const std::string_view nsView = pk.nsView(), nameView = pk.nameView();
 
   // One scan of a priority-ordered list; it ends at the first rule below the
   // current best and at the first deny. forEach hands each rule to visit in
@@ -315,7 +326,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
     });
   });
   if (globs_) {
-    packageCandidates& c = candidatesOf(*globs_, buf, target.PackageType.size(), parts.nameView.size());
+    packageCandidates& c = candidatesOf(*globs_, pk.text, target.PackageType.size(), nameView.size());
     size_t j = 0;
     for (size_t r = 0; r < attached_.size(); ++r) {
       const compiledRuleset& rs = *attached_[r];
@@ -324,7 +335,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
         for (; j < c.ordinals.size() && c.ordinals[j] < end; ++j) {
           size_t i = c.ordinals[j] - base;
           auto takesOf = [&] {
-            if (!takesPackage(c, j, rs, i, target, parts.nsView, parts.nameView)) return kRefuses;
+            if (!takesPackage(c, j, rs, i, target, nsView, nameView)) return kRefuses;
             return rs.filter.rules[i].versionBlind ? kTakesTarget : kTakesPackage;
           };
           if (!visit(i, takesOf)) break;
@@ -338,11 +349,9 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
 }
 
 bool RuleEngine::SameForEveryVersion(const model::Target& target) const {
-  canonicalParts parts;
-  canonicalize(target.PackageType, target.Namespace, target.Name, parts);
-  std::string& buf = keyBuffer();
-  indexKeyInto(buf, target.PackageType, parts.nsView, parts.nameView);
-  const hashedKey key{buf, std::hash<std::string_view>()(buf)};
+  const packageKey& pk = packageKeyOf(target);
+  const hashedKey key = pk.hashed();
+  const std::string_view nsView = pk.nsView(), nameView = pk.nameView();
   // Evaluate weighs only the rules that hold the target; the winner among
   // them does not depend on the version. A rule counts here when some
   // version could make it hold: every rule of the package's exact lists (a
@@ -361,14 +370,14 @@ bool RuleEngine::SameForEveryVersion(const model::Target& target) const {
   });
   if (depends) return false;
   if (!globs_) return true;
-  packageCandidates& c = candidatesOf(*globs_, buf, target.PackageType.size(), parts.nameView.size());
+  packageCandidates& c = candidatesOf(*globs_, pk.text, target.PackageType.size(), nameView.size());
   size_t j = 0;
   for (size_t r = 0; r < attached_.size(); ++r) {
     const compiledRuleset& rs = *attached_[r];
     const uint32_t base = globs_->base(r), end = globs_->base(r + 1);
     for (; j < c.ordinals.size() && c.ordinals[j] < end; ++j) {
       const size_t i = c.ordinals[j] - base;
-      if (dependsOnVersion(*rs.patterns[i], takesPackage(c, j, rs, i, target, parts.nsView, parts.nameView)))
+      if (dependsOnVersion(*rs.patterns[i], takesPackage(c, j, rs, i, target, nsView, nameView)))
         return false;
     }
   }
