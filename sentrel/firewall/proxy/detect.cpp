@@ -36,6 +36,29 @@ const patterns& re() {
 
 bool search(const RE2& r, std::string_view s) { return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), r); }
 
+// A pattern is tried only on a path holding literal text that every match
+// of it holds: most paths are refused by a look at a few bytes, not by a run
+// of the automaton. Where a pattern ignores case, the text looked for has no
+// "k" and no "s": those two letters also match a character outside ASCII
+// (the Kelvin sign, the long s), every other letter only its two cases.
+bool searchIf(bool possible, const RE2& r, std::string_view s) { return possible && search(r, s); }
+
+bool endsAny(std::string_view s, std::initializer_list<std::string_view> suffixes) {
+  for (auto x : suffixes)
+    if (ends_with(s, x)) return true;
+  return false;
+}
+
+// ASCII letters compared without regard to case; the rest as they are.
+bool iendsAny(std::string_view s, std::initializer_list<std::string_view> suffixes) {
+  for (auto x : suffixes)
+    if (s.size() >= x.size() && http::iequals(s.substr(s.size() - x.size()), x)) return true;
+  return false;
+}
+bool istarts(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && http::iequals(s.substr(0, prefix.size()), prefix);
+}
+
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool beginsAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {
@@ -54,11 +77,10 @@ bool tokenAny(std::string_view s, std::initializer_list<std::string_view> tokens
 
 bool hasToken(std::string_view text, std::string_view token) {
   if (starts_with(text, token)) return true;
-  std::string spaced;
-  spaced.reserve(token.size() + 1);
-  spaced.push_back(' ');
-  spaced.append(token);
-  return contains(text, spaced);
+  for (size_t at = text.find(token, 1); at != std::string_view::npos; at = text.find(token, at + 1)) {
+    if (text[at - 1] == ' ') return true;
+  }
+  return false;
 }
 
 std::string cleanPath(std::string_view path) {
@@ -125,23 +147,34 @@ std::string detectFromUserAgent(std::string_view ua) {
 
 std::string detectFromPath(std::string_view path) {
   const patterns& p = re();
-  if (search(p.oci, path)) return "oci";
-  if (search(p.terraform, path)) return "terraform";
-  if (search(p.bazel, path)) return "bazel";
+  if (searchIf(starts_with(path, "/v2/"), p.oci, path)) return "oci";
+  if (searchIf(contains(path, "/providers/") || path == "/.well-known/terraform.json", p.terraform, path))
+    return "terraform";
+  if (searchIf(contains(path, "bazel_registry.json") || contains(path, "modules/"), p.bazel, path)) return "bazel";
   if (beginsAny(path, {"/simple/", "/packages/"})) return "pypi";
   if (path == "/v3/index.json" ||
       beginsAny(path, {"/v3-flatcontainer/", "/v3/registration", "/v3/query", "/v3/autocomplete"}) ||
-      search(p.nugetV2Download, path))
+      searchIf(istarts(path, "/api/v2/pac"), p.nugetV2Download, path))
     return "nuget";
   if (contains(path, "/-/") && ends_with(path, ".tgz")) return "npm";
-  if (ends_with(path, "/maven-metadata.xml") || search(p.mavenBinary, path)) return "maven";
-  if (search(p.goModule, path)) return "golang";
+  if (ends_with(path, "/maven-metadata.xml") ||
+      searchIf(endsAny(path, {".jar", ".pom", ".war", ".aar"}), p.mavenBinary, path))
+    return "maven";
+  if (searchIf(contains(path, "/@v/") || ends_with(path, "/@latest"), p.goModule, path)) return "golang";
   if (contains(path, "/repodata/") || ends_with(path, ".rpm")) return "rpm";
-  if (search(p.apkPath, cleanPath(path))) return "apk";
-  if (ends_with(path, ".conda") || search(p.condaMetadata, path) || search(p.condaTarBz2, path)) return "conda";
-  if (search(p.cargoDownload, path)) return "cargo";
-  if (search(p.gemDownload, path)) return "gem";
-  if (starts_with(path, "/_apis/public/gallery") || search(p.vscodeCDNAsset, path)) return "vscode-extension";
+  // The cleaned path's segments are segments of the path as it came.
+  if ((contains(path, "APKINDEX.tar.gz") || contains(path, "Packages.adb") || contains(path, ".apk")) &&
+      search(p.apkPath, cleanPath(path)))
+    return "apk";
+  // ".json" and ".zst" hold an "s": the letters after it are looked for.
+  if (ends_with(path, ".conda") || searchIf(iendsAny(path, {"on", "gz", "bz2", "t"}), p.condaMetadata, path) ||
+      searchIf(iendsAny(path, {".tar.bz2"}), p.condaTarBz2, path))
+    return "conda";
+  if (searchIf(endsAny(path, {"/download", ".crate"}) && contains(path, "crates/"), p.cargoDownload, path))
+    return "cargo";
+  if (searchIf(endsAny(path, {".gem", ".gemspec.rz"}), p.gemDownload, path)) return "gem";
+  if (starts_with(path, "/_apis/public/gallery") || searchIf(starts_with(path, "/extensions/"), p.vscodeCDNAsset, path))
+    return "vscode-extension";
   return "";
 }
 

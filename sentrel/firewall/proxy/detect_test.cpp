@@ -1,6 +1,7 @@
 #include "sentrel/firewall/proxy/detect.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -105,6 +106,37 @@ TEST(DetectTest, Paths) {
       {"/index.html", ""},
       {"/", ""},
       {"", ""},
+      // Every shape of each pattern, in any case where it ignores case,
+      // with a Kelvin sign for a "k" and a long s for an "s".
+      {"/providers/registry.terraform.io/hashicorp/aws/index.json", "terraform"},
+      {"/providers/terraform-provider-aws/5.0.0/linux_amd64", "terraform"},
+      {"/providers/external/a/b/terraform-provider-x", "terraform"},
+      {"/mirror/bazel_registry.json", "bazel"},
+      {"/modules/rules_go/0.41.0/patches/fix.patch", "bazel"},
+      {"/api/v2/pac\xE2\x84\xAA" "age/Newtonsoft.Json/13.0.1", "nuget"},
+      {"/api/v2/packages/Newtonsoft.Json/13.0.1", ""},
+      {"/org/acme/lib/1.0/lib-1.0.war", "maven"},
+      {"/org/acme/lib/1.0/lib-1.0.aar", "maven"},
+      {"/org/acme/lib/1.0/lib-1.0.pom", "maven"},
+      {"/org/acme/lib/1.0/lib-1.0.jar.sha1", ""},
+      {"/github.com/x/y/@v/v1.2.3.info", "golang"},
+      {"/github.com/x/y/@v/v1.2.3.mod", "golang"},
+      {"/alpine/v3.19/x/../main/x86_64/Packages.adb", "apk"},
+      {"/alpine/v3.19/main/x86_64/musl-1.2.4-r2.apk/..", ""},
+      {"/conda-forge/linux-64/repodata.j\xC5\xBFon", "conda"},
+      {"/conda-forge/linux-64/current_repodata.json.Z\xC5\xBFT", "conda"},
+      {"/conda-forge/linux-64/repodata_shards.msgpack.zst", "conda"},
+      {"/conda-forge/noarch/repodata_from_packages.json.bz2", "conda"},
+      {"/conda-forge/noarch/REPODATA.JSON.GZ", "conda"},
+      {"/conda-forge/noarch/" + std::string(64, 'a') + ".msgpack.zst", "conda"},
+      {"/conda-forge/noarch/channeldata.json", "conda"},
+      {"/conda-forge/emscripten-wasm32/zlib-1.2.13-0.TAR.BZ2", "conda"},
+      {"/conda-forge/linux-64/zlib-1.2.13-0.tar.bz", ""},
+      {"/index/crates/serde/1.0.0/download", "cargo"},
+      {"/crates/serde/1.0.0/download/", ""},
+      {"/mirror/gems/rails-7.1.0.gem", "gem"},
+      {"/mirror/quick/Marshal.4.8/rails-7.1.0.gemspec.rz", "gem"},
+      {"/extensions/a/b/c/d", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -113,11 +145,42 @@ TEST(DetectTest, Paths) {
   }
 }
 
+// The patterns that ignore case are looked at only where a path holds some
+// of their letters, compared in ASCII: right only while no letter but "k"
+// and "s" matches a character outside ASCII under the pattern library's
+// case folding.
+TEST(DetectTest, OnlyKAndSFoldToCharactersOutsideAscii) {
+  std::string all;
+  auto put = [&](char32_t c) {
+    if (c < 0x800) {
+      all += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      if (c < 0x10000) {
+        all += static_cast<char>(0xE0 | (c >> 12));
+      } else {
+        all += static_cast<char>(0xF0 | (c >> 18));
+        all += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      }
+      all += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    all += static_cast<char>(0x80 | (c & 0x3F));
+  };
+  for (char32_t c = 0x80; c < 0x110000; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) put(c);
+  }
+  EXPECT_FALSE(RE2::PartialMatch(all, RE2("(?i)[a-jl-rt-z]")));
+  EXPECT_TRUE(RE2::PartialMatch(all, RE2("(?i)k")));
+  EXPECT_TRUE(RE2::PartialMatch(all, RE2("(?i)s")));
+}
+
 TEST(DetectTest, TokensAndCleanPaths) {
   EXPECT_TRUE(hasToken("npm/10", "npm/"));
   EXPECT_TRUE(hasToken("node npm/10", "npm/"));
   EXPECT_FALSE(hasToken("node-npm/10", "npm/"));
   EXPECT_FALSE(hasToken("", "npm/"));
+  EXPECT_TRUE(hasToken("xnpm/1 npm/2", "npm/"));
+  EXPECT_FALSE(hasToken("xnpm/1 -npm/2", "npm/"));
+  EXPECT_TRUE(hasToken("a  npm/", "npm/"));
   struct Case {
     std::string in, want;
   };
