@@ -327,13 +327,18 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   });
   if (globs_) {
     packageCandidates& c = candidatesOf(*globs_, pk.text, target.PackageType.size(), nameView.size());
-    size_t j = 0;
-    for (size_t r = 0; r < attached_.size(); ++r) {
+    // Only the rulesets that hold a candidate are visited: a scan of a
+    // ruleset without one leaves the rule found so far as it was.
+    const uint32_t* ordinals = c.ordinals.data();
+    const size_t count = c.ordinals.size();
+    size_t r = 0;
+    for (size_t j = 0; j < count;) {
+      while (globs_->base(r + 1) <= ordinals[j]) ++r;
       const compiledRuleset& rs = *attached_[r];
       const uint32_t base = globs_->base(r), end = globs_->base(r + 1);
       found = heaviest(found, rs.patterns, false, [&](auto&& visit) {
-        for (; j < c.ordinals.size() && c.ordinals[j] < end; ++j) {
-          size_t i = c.ordinals[j] - base;
+        for (; j < count && ordinals[j] < end; ++j) {
+          size_t i = ordinals[j] - base;
           auto takesOf = [&] {
             if (!takesPackage(c, j, rs, i, target, nsView, nameView)) return kRefuses;
             return rs.filter.rules[i].versionBlind ? kTakesTarget : kTakesPackage;
@@ -341,7 +346,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
           if (!visit(i, takesOf)) break;
         }
       });
-      while (j < c.ordinals.size() && c.ordinals[j] < end) ++j;
+      while (j < count && ordinals[j] < end) ++j;
     }
   }
   if (found.rule == nullptr) return defaultRule_;
