@@ -76,17 +76,40 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
     resp->body->close();
     return;
   }
-  // Not zero-filled: the buffer is written before it is read.
-  std::unique_ptr<char[]> buf(new char[options_.buffer_size]);
+  // One buffer per thread, kept: a request handled on a thread runs to its
+  // end there, and allocating it for every answer cost a 32 KB allocation
+  // and release per proxied request. A pass nested in another on the same
+  // thread (a body reader that proxies) takes one of its own. Not
+  // zero-filled: it is written before it is read.
+  thread_local std::unique_ptr<char[]> t_buf;
+  thread_local std::size_t t_size = 0;
+  thread_local bool t_taken = false;
+  std::unique_ptr<char[]> own;
+  char* buf = nullptr;
+  if (!t_taken) {
+    if (t_size < options_.buffer_size) {
+      t_buf.reset(new char[options_.buffer_size]);
+      t_size = options_.buffer_size;
+    }
+    buf = t_buf.get();
+  } else {
+    own.reset(new char[options_.buffer_size]);
+    buf = own.get();
+  }
+  struct taking {
+    bool mine;
+    explicit taking(bool m) : mine(m) { if (mine) t_taken = true; }
+    ~taking() { if (mine) t_taken = false; }
+  } taken(own == nullptr);
   for (;;) {
-    auto n = resp->body->read(buf.get(), options_.buffer_size);
+    auto n = resp->body->read(buf, options_.buffer_size);
     if (!n) {
       log::debug("upstream response body ended early", {{"err", n.error()}, {"path", in.path}});
       w.abort();
       return;
     }
     if (*n == 0) break;
-    if (!w.write(std::string_view(buf.get(), *n))) {
+    if (!w.write(std::string_view(buf, *n))) {
       resp->body->close();
       return;
     }

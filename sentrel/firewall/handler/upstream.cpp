@@ -15,14 +15,16 @@ std::chrono::milliseconds to_ms(Duration d) { return std::chrono::ceil<std::chro
 // reads does not count; the limit applies only while a read waits.
 class idleBody : public http::ResponseBody {
  public:
-  idleBody(std::unique_ptr<http::ResponseBody> body, Duration timeout, std::string url, log::Logger logger)
+  // The URL is written out (and redacted) only for the warning: every
+  // proxied answer passes here, and few stall.
+  idleBody(std::unique_ptr<http::ResponseBody> body, Duration timeout, http::Url url, log::Logger logger)
       : body_(std::move(body)), timeout_(timeout), url_(std::move(url)), logger_(std::move(logger)) {}
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     auto r = body_->read(buf, n);
     if (!r && is(r.error(), http::kReadIdleTimeout)) {
       logger_.warn("upstream response body stalled, ending the request",
-                   {{"url", url_}, {"body_idle_timeout", timeout_}});
+                   {{"url", redact_url(url_.text())}, {"body_idle_timeout", timeout_}});
       body_->close();
       return fail(Error(errUpstreamStalled,
                         fmt::format("{} for {}", errUpstreamStalled.name, format_duration(timeout_))));
@@ -35,7 +37,7 @@ class idleBody : public http::ResponseBody {
  private:
   std::unique_ptr<http::ResponseBody> body_;
   Duration timeout_;
-  std::string url_;
+  http::Url url_;
   log::Logger logger_;
 };
 
@@ -81,7 +83,7 @@ Result<http::ClientResponse> bodyIdleTransport::round_trip(http::ClientRequest& 
   }
   // A switched protocol has no idle limit.
   if (resp->status == 101) return resp;
-  resp->body = std::make_unique<idleBody>(std::move(resp->body), timeout_, redact_url(request.url.text()), logger_);
+  resp->body = std::make_unique<idleBody>(std::move(resp->body), timeout_, request.url, logger_);
   return resp;
 }
 

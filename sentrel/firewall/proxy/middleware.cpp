@@ -11,13 +11,26 @@ std::string_view routeFromPath(std::string_view path) {
   return "/";
 }
 
+std::string serverTimingValue(int64_t us) {
+  // Tenths of a millisecond from integers: every answer carries the value,
+  // and formatting a double cost more than the rest of the header. The
+  // quotient's rounding can differ from the exact one only at a half-way
+  // remainder or where a double holds too few decimals; those go through
+  // the double as before.
+  if (us < 0 || us % 100 == 50 || us > (int64_t{1} << 40)) {
+    return fmt::format("total;dur={:.1f}", static_cast<double>(us) / 1000.0);
+  }
+  int64_t tenths = us / 100 + (us % 100 > 50 ? 1 : 0);
+  return fmt::format("total;dur={}.{}", tenths / 10, tenths % 10);
+}
+
 void metricsResponseWriter::first(int status) {
   status_ = status;
   wroteHeader_ = true;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
   // Set before the status line goes out, so the client sees it; it replaces
   // any value copied from an upstream response.
-  w_.headers().set("Server-Timing", fmt::format("total;dur={:.1f}", static_cast<double>(us) / 1000.0));
+  w_.headers().set("Server-Timing", serverTimingValue(us));
 }
 
 void metricsResponseWriter::write_header(int status) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "sentrel/firewall/proxy/metrics.h"
@@ -15,6 +17,11 @@ namespace harbell::sentrel::firewall {
 // begins the path, else "/": the route label stays one of five values
 // whatever paths clients send.
 std::string_view routeFromPath(std::string_view path);
+
+// The Server-Timing value of a request that took us microseconds:
+// "total;dur=" and the milliseconds with one decimal, as "{:.1f}" writes
+// them.
+std::string serverTimingValue(int64_t us);
 
 // Wraps one request's response writer; touched only by that request's task.
 class metricsResponseWriter : public http::ResponseWriter {

@@ -1,5 +1,6 @@
 #include "sentrel/firewall/proxy/middleware.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -159,6 +160,19 @@ TEST(Middleware, RoutesStatusesAndServerTiming) {
     } else {
       EXPECT_TRUE(timing.empty());
     }
+  }
+}
+
+// The value is written from integers; every duration must read as the
+// double formatting wrote it, half-way remainders and large values included.
+TEST(Middleware, ServerTimingValueMatchesTheDoubleFormatting) {
+  auto viaDouble = [](int64_t us) { return fmt::format("total;dur={:.1f}", static_cast<double>(us) / 1000.0); };
+  for (int64_t us = 0; us <= 300'000; ++us) {
+    ASSERT_EQ(serverTimingValue(us), viaDouble(us)) << us;
+  }
+  for (int64_t us : {int64_t{999'950}, int64_t{1'000'049}, int64_t{1'000'050}, int64_t{123'456'789'051},
+                     int64_t{1} << 40, (int64_t{1} << 40) + 51, int64_t{9'007'199'254'740'993}, int64_t{-1}}) {
+    EXPECT_EQ(serverTimingValue(us), viaDouble(us)) << us;
   }
 }
 

@@ -106,8 +106,8 @@ namespace {
 thread_local const attachedContext* t_attached = nullptr;
 }  // namespace
 
-attachedContext::attachedContext(FirewallRequestContext ctx, http::Url upstream)
-    : ctx_(std::move(ctx)), upstream_(std::move(upstream)), url_(upstream_.text()), previous_(t_attached) {
+attachedContext::attachedContext(const FirewallRequestContext& ctx, http::Url upstream)
+    : ctx_(ctx), upstream_(std::move(upstream)), url_(upstream_.text()), previous_(t_attached) {
   t_attached = this;
 }
 

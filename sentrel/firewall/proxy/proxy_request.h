@@ -108,13 +108,16 @@ bool refuseUnrecognised(firewallProxy& fp, http::ResponseWriter& w, const std::s
                         const PolicyPtr& policy, const std::shared_ptr<const clientCredential>& credential,
                         const std::function<void(http::ResponseWriter&)>& refuse);
 
-// The copy of a request's context attached to its upstream exchange while
-// the reverse proxy runs it: the response stage and the error handler read
-// it back. A request is handled on one thread from start to end, so the
-// attachment is the thread's; scopes nest.
+// A request's context attached to its upstream exchange while the reverse
+// proxy runs it: the response stage and the error handler read it back (and
+// copy it before they change anything). It refers to the caller's context,
+// which must outlive the attachment and stay unchanged while it lasts: a
+// copy per request cost a dozen allocations on every download. A request is
+// handled on one thread from start to end, so the attachment is the
+// thread's; scopes nest.
 class attachedContext {
  public:
-  attachedContext(FirewallRequestContext ctx, http::Url upstream);
+  attachedContext(const FirewallRequestContext& ctx, http::Url upstream);
   ~attachedContext();
   attachedContext(const attachedContext&) = delete;
   attachedContext& operator=(const attachedContext&) = delete;
@@ -128,7 +131,7 @@ class attachedContext {
   const std::string& upstreamURL() const { return url_; }
 
  private:
-  FirewallRequestContext ctx_;
+  const FirewallRequestContext& ctx_;
   http::Url upstream_;
   std::string url_;
   const attachedContext* previous_;

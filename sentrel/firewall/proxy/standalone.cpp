@@ -836,10 +836,12 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   if (guarded && ctx.repositoryPathFile.empty() && handler != nullptr && authorized->policy &&
       methodAllowed(handler, r.method)) {
     http::Request read = shownToHandler();
-    if (!reads(*handler, read) && fileOf(*handler, read)) {
+    // One reading decides both: each asks the handler to parse the path.
+    const identification id = identify(*handler, read);
+    if (id == identification::file) {
       // Only its file name says what it is: judged as that file.
       ctx.repositoryPathFile = r.path;
-    } else if (unidentifiedPath(*handler, read)) {
+    } else if (id == identification::none) {
       logger.debug("refusing a path the handler cannot identify",
                    {{"registry", registry.Name}, {"package_type", ctx.PackageType}, {"path", r.path}});
       if (unrecognised(*this, w, registry, *authorized, "Forbidden: the firewall cannot identify this path")) return;
