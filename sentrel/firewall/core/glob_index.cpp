@@ -52,6 +52,17 @@ uint64_t hashOf(kind k, std::string_view text) {
 
 std::atomic<uint64_t> g_serial{0};
 
+// The bit of a three-byte piece (its bytes as one number) under a type's
+// hash.
+inline size_t gramBit(uint64_t typeHash, uint32_t gram, unsigned bits) {
+  return static_cast<size_t>(((gram ^ typeHash) * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+}
+
+inline uint32_t gramValue(std::string_view g) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(g[0])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(g[1])) << 8 | static_cast<unsigned char>(g[2]);
+}
+
 }  // namespace
 
 GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(++g_serial) {
@@ -152,7 +163,12 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
       inners_.push_back(e);
     }
     place(kind::inner, text, first, static_cast<uint32_t>(literals.size()));
+    if (!hasInner_) gramBits_.assign((size_t{1} << kGramBits) / 64, 0);
     hasInner_ = true;
+    const size_t t = text.find('\0') + 1;
+    const size_t bit = gramBit(foldAll(kBasis, std::string_view(text).substr(0, t)),
+                               gramValue(std::string_view(text).substr(t)), kGramBits);
+    gramBits_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
   for (auto* lens : {&prefixLens_, &suffixLens_}) {
     std::sort(lens->begin(), lens->end());
@@ -199,14 +215,20 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
       take(s->listOff, s->listLen);
   }
   if (hasInner_) {
-    for (size_t i = 0; i + kGram <= name.size(); ++i) {
-      std::string_view gram = name.substr(i, kGram);
+    uint32_t value = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+      value = (value << 8 | static_cast<unsigned char>(name[i])) & 0xffffff;
+      if (i + 1 < kGram) continue;
+      const size_t bit = gramBit(typeHash, value, kGramBits);
+      if ((gramBits_[bit / 64] >> (bit % 64) & 1) == 0) continue;
+      const size_t at = i + 1 - kGram;
+      std::string_view gram = name.substr(at, kGram);
       const slot* s = find(finish(foldAll(typeHash, gram), kind::inner), kind::inner, typePart, gram);
       if (s == nullptr) continue;
       for (uint32_t k = s->listOff; k < s->listOff + s->listLen; ++k) {
         const innerEntry& e = inners_[k];
-        if (e.gramAt > i || i - e.gramAt + e.litLen > name.size()) continue;
-        if (name.substr(i - e.gramAt, e.litLen) != std::string_view(text_.data() + e.litOff, e.litLen)) continue;
+        if (e.gramAt > at || at - e.gramAt + e.litLen > name.size()) continue;
+        if (name.substr(at - e.gramAt, e.litLen) != std::string_view(text_.data() + e.litOff, e.litLen)) continue;
         take(e.listOff, e.listLen);
       }
     }

@@ -56,6 +56,11 @@ class GlobIndex {
   std::vector<uint32_t> lists_;
   std::vector<innerEntry> inners_;
   std::string text_;
+  // One bit per hash of a filed inner piece with its type, so that the
+  // pieces of a name that no literal is filed under, nearly all of them,
+  // cost no probe of the table.
+  static constexpr unsigned kGramBits = 16;
+  std::vector<uint64_t> gramBits_;
   std::vector<uint32_t> prefixLens_, suffixLens_;  // ascending, distinct
   bool hasInner_ = false;
   uint64_t serial_ = 0;
