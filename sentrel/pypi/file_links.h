@@ -75,22 +75,22 @@ class FileLinkJudge {
     }
     LinkFate v;
     for (const NameVersion& nv : readings) {
-      LinkFate one = judgeReading(nv);
+      const LinkFate& one = judgeReading(nv);
       if (one.kind == LinkFate::kDrop) {
         ctx_.Logger.debug("pypi: file url names a refused version, dropping it",
                           {{"filename", std::string(file)}, {"version", nv.version}});
         return one;
       }
       const bool held = v.held || one.held;
-      if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = std::move(one);
+      if (one.kind == LinkFate::kMark && v.kind == LinkFate::kKeep) v = one;
       v.held = held;
     }
     return v;
   }
 
   // The files of one version follow one another: the reading judged last
-  // is answered again without a look-up.
-  LinkFate judgeReading(const NameVersion& nv) {
+  // is answered again without a look-up (valid until the next call).
+  const LinkFate& judgeReading(const NameVersion& nv) {
     if (haveLast_ && nv.version == lastVersion_ && nv.name == lastName_) return last_;
     last_ = judgeAnew(nv);
     lastName_ = nv.name;

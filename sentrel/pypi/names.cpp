@@ -162,8 +162,6 @@ std::span<const NameVersion> FilenameReadings::of(std::string_view filename, Fil
   auto cut = cutExtension(filename);
   if (!cut) return none;
   auto [stem, ext] = *cut;
-  std::vector<std::string_view>& parts = parts_;
-  splitDash(stem, parts);
   auto keep = [&](std::string_view name, std::string_view version) {
     if (how == FileNames::kDownload && !validPEP440(version)) return;
     if (count_ == readings_.size()) readings_.emplace_back();
@@ -173,10 +171,32 @@ std::span<const NameVersion> FilenameReadings::of(std::string_view filename, Fil
   };
   auto readings = [&] { return std::span<const NameVersion>(readings_.data(), count_); };
   if (ext == ".whl") {
-    if (parts.size() < 5 || !genericVersion(parts[1])) return none;
-    keep(parts[0], parts[1]);
+    // Only the first two of a wheel's five or more parts are read, and a
+    // version's wheels follow one another: when the name before was a wheel
+    // beginning with the same two parts, its reading stands.
+    size_t dash[4];
+    size_t from = 0;
+    for (size_t& d : dash) {
+      d = stem.find('-', from);
+      if (d == std::string_view::npos) return none;
+      from = d + 1;
+    }
+    const std::string_view head = stem.substr(0, dash[1]);
+    if (haveWheel_ && how == wheelHow_ && head == wheelHead_) {
+      count_ = wheelCount_;
+      return readings();
+    }
+    const std::string_view name = stem.substr(0, dash[0]), version = stem.substr(dash[0] + 1, dash[1] - dash[0] - 1);
+    if (genericVersion(version)) keep(name, version);
+    haveWheel_ = true;
+    wheelHow_ = how;
+    wheelHead_.assign(head);
+    wheelCount_ = count_;
     return readings();
   }
+  haveWheel_ = false;
+  std::vector<std::string_view>& parts = parts_;
+  splitDash(stem, parts);
   if (parts.size() < 2 || parts.size() > kMaxNameParts) return none;
   // An egg is "name-version(-pyX.Y(-platform)?).egg", its name and version
   // with every "-" made "_": a tag after the version is not part of it.

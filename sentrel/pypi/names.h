@@ -66,6 +66,12 @@ class FilenameReadings {
   std::vector<std::string_view> parts_;
   std::vector<NameVersion> readings_;
   size_t count_ = 0;
+  // The wheel read last, when the last name was one: its first two parts
+  // and how many readings it gave.
+  bool haveWheel_ = false;
+  FileNames wheelHow_ = FileNames::kDownload;
+  std::string wheelHead_;
+  size_t wheelCount_ = 0;
 };
 
 // Whether a client may take a file of this name for a distribution to

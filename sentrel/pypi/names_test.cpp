@@ -237,22 +237,34 @@ TEST(Names, ReadsNameAfterNameAsEachAlone) {
       "pkg-1.0-1-2-3.tar.gz",  "pkg-1.0.tar.gz",          "Demo_Pkg-2.0-py3-none-any.whl", "pkg-1.0.egg",
       "pkg-1.0-py3.8.egg",     "not-a-distribution.txt", "pkg.tar.gz",                    "a-b-c-1.0-2.zip",
       "pkg-1.0-1.tar.gz",      "x-1.tar.bz2",
+      // Wheels of one version after one another, and names that share the
+      // beginning of their parts but read otherwise.
+      "Demo_Pkg-2.0-cp38-cp38-linux.whl", "Demo_Pkg-2.0-x.whl", "Demo_Pkg-2.0-a-b-c-d.whl", "Demo_Pkg-2.0-a-b-c.zip",
+      "Demo_Pkg-2.0-py3-none-any.whl", "Demo_Pkg-2.0x-py3-none-any.whl", "Demo_Pkg-2.0.x-py3-none-any.whl",
+      "Demo_Pkg-2.0.x-py2-none-any.whl", "Demo_Pkg-v!-py3-none-any.whl", "Demo_Pkg-v!-py2-none-any.whl",
+      "Demo_Pkg-2.0-py3-none-any.WHL", "Other-2.0-py3-none-any.whl",
+  };
+  auto check = [](FilenameReadings& readings, const std::string& f, FileNames how) {
+    const std::span<const NameVersion> got = readings.of(f, how);
+    // A fresh reader for each name, as pypiFilenameReadings is.
+    FilenameReadings alone;
+    const std::span<const NameVersion> want = alone.of(f, how);
+    ASSERT_EQ(got.size(), want.size()) << f << " " << static_cast<int>(how);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].name) << f;
+      EXPECT_EQ(got[i].version, want[i].version) << f;
+    }
   };
   for (const FileNames how : {FileNames::kPage, FileNames::kDownload}) {
     FilenameReadings readings;
     for (int round = 0; round < 2; ++round) {
-      for (const std::string& f : files) {
-        const std::span<const NameVersion> got = readings.of(f, how);
-        // A fresh reader for each name, as pypiFilenameReadings is.
-        FilenameReadings alone;
-        const std::span<const NameVersion> want = alone.of(f, how);
-        ASSERT_EQ(got.size(), want.size()) << f;
-        for (size_t i = 0; i < got.size(); ++i) {
-          EXPECT_EQ(got[i].name, want[i].name) << f;
-          EXPECT_EQ(got[i].version, want[i].version) << f;
-        }
-      }
+      for (const std::string& f : files) check(readings, f, how);
     }
+  }
+  // One reader asked both ways in turn, name by name.
+  FilenameReadings both;
+  for (const std::string& f : files) {
+    for (const FileNames how : {FileNames::kPage, FileNames::kDownload}) check(both, f, how);
   }
   EXPECT_EQ(pypiFilenameReadings("pkg-1.0-1.tar.gz", FileNames::kPage).size(), 2u);
   EXPECT_EQ(pypiFilenameReadings("pkg-1.0-1.tar.gz", FileNames::kPage)[1].name, "pkg");

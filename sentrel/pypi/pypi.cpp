@@ -406,6 +406,8 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
 
     // The version each file belongs to, matched once.
     std::vector<std::optional<std::string_view>> fileVersion(files.size());
+    // Each file's "filename" member when it is a string, found once.
+    std::vector<const jsonpage::Member*> fileName(files.size(), nullptr);
     // The earliest upload per version: the publish time quarantine reads.
     std::unordered_map<std::string_view, Clock::time_point> published;
     Clock::time_point* lastPublished = nullptr;
@@ -420,6 +422,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       if (f.kind != jsoncodec::Kind::kObject) continue;
       const jsonpage::Member* filename = page.get(f.obj, "filename");
       if (!filename || filename->kind != jsoncodec::Kind::kString) continue;
+      fileName[i] = filename;
       fileVersion[i] = matcher.match(page.str(filename->str));
       const jsonpage::Member* uploaded = page.get(f.obj, "upload-time");
       if (!uploaded || uploaded->kind != jsoncodec::Kind::kString) continue;
@@ -447,11 +450,13 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     std::vector<std::string_view> kept;
     kept.reserve(versions.size());
     size_t quarantined = 0;
+    // The project's part of every version's target is built once.
+    ecosystem::VersionEvaluator evaluator("pypi", "", name, ctx);
+    std::string purl;
     for (size_t i = 0; i < declared.size(); ++i) {
       if (!evaluate[i]) continue;
       const std::string_view version = declared[i];
-      std::string purl;
-      model::RulePtr rule = pypiEvaluatePackage(ctx, name, version, &purl);
+      model::RulePtr rule = evaluator.Evaluate(version, &purl);
       const std::string action = rule ? rule->Action : std::string("allow");
       if (action == "deny") {
         fates[version] = Fate{Fate::kDrop, {}};
@@ -496,7 +501,8 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       if (f.kind != jsoncodec::Kind::kObject) {
         return fail(manifestError(fmt::format("file entry is {}, expected object", KindName(f.kind))));
       }
-      auto filename = field(page, f.obj, "filename", jsoncodec::Kind::kString);
+      auto filename = fileName[i] != nullptr ? Result<const jsonpage::Member*>(fileName[i])
+                                             : field(page, f.obj, "filename", jsoncodec::Kind::kString);
       if (!filename) return fail(wrap(filename.error(), "pypi manifest error"));
       const auto& version = fileVersion[i];
       if (!version) {
