@@ -199,9 +199,12 @@ class StopIndex {
 // the writer's escapes, numbers as written, members in the codec's order.
 // Bytes that come out as they went in are not copied here: the scan keeps a
 // pending run of input and ends it as a piece when something else must be
-// written. An object whose members must be put in order has its pieces cut
-// at its members and laid out again in their order; pieces are a few bytes
-// each, so that a document reordered at every level is still copied once.
+// written. Where members are put in order, what the scan has read is written
+// out as it goes, an object below the top two levels in its members' order
+// as soon as it ends (from the input when it lies in the pending run), so
+// that the plan is a few pieces per member of the top two levels whatever
+// the document holds; those members are laid out in order when the answer
+// is written.
 class Scanner {
  public:
   using Piece = Scan::Piece;
@@ -217,6 +220,8 @@ class Scanner {
         e_(in0_ + s.input_.size()),
         run_(in0_),
         base_(base) {}
+
+  void reserve(size_t members) { members_.reserve(members + 1024); }
 
   bool document() {
     skip_ws();
@@ -243,10 +248,6 @@ class Scanner {
     barrier_ = pieces_.size();
     return static_cast<uint32_t>(barrier_);
   }
-  // Offsets of "," "{" "}" in own_, written first, for the framing of
-  // objects put in order below the top two levels.
-  static constexpr uint32_t kComma = 0, kOpen = 1, kClose = 2;
-
   // The output offset of p_.
   uint64_t pos() const { return total_ + static_cast<uint64_t>(p_ - run_); }
 
@@ -267,6 +268,13 @@ class Scanner {
   }
 
   void add_input(const char* q, size_t n) {
+    if (sorted_()) {
+      if (char* d = out_room(n)) {
+        std::memcpy(d, q, n);
+        add_out(n);
+      }
+      return;
+    }
     while (n > 0) {
       const uint32_t len = static_cast<uint32_t>(std::min<size_t>(n, kMaxLen));
       add(static_cast<uint32_t>(q - in0_), len, false);
@@ -281,8 +289,44 @@ class Scanner {
   }
   void flush() { flush_to(p_); }
 
+  // Room for n more bytes at the end of what is written, or null (the scan
+  // fails) past what a piece offset can name: the entry being read, or the
+  // answer, which grows by an eighth: a document whose links grow a little
+  // must not hold twice its size.
+  char* out_room(size_t n) {
+    if (deep_) return entry_.room(n, entry_.cap + 4096);
+    if (s_.out_.size + n > UINT32_MAX) {
+      failed_ = true;
+      return nullptr;
+    }
+    return s_.out_.room(n, s_.out_.cap / 8 + 4096);
+  }
+  // Counts n bytes just written at the end: as the answer's pieces, or as
+  // the entry's.
+  void add_out(size_t n) {
+    if (deep_) {
+      entry_.size += n;
+      total_ += n;
+      return;
+    }
+    auto off = static_cast<uint32_t>(s_.out_.size);
+    s_.out_.size += n;
+    while (n > 0) {
+      const uint32_t len = static_cast<uint32_t>(std::min<size_t>(n, kMaxLen));
+      add(off, len, false);
+      off += len;
+      n -= len;
+    }
+  }
+  // Where output offset o was written.
+  char* written(uint64_t o) { return deep_ ? entry_.p.get() + (o - entry_start_) : s_.out_.p.get() + o; }
+
   // Appends bytes written anew.
   void add_own(std::string_view text) {
+    if (sorted_()) {
+      add_input(text.data(), text.size());
+      return;
+    }
     if (own_.size() + text.size() > UINT32_MAX || text.size() > kMaxLen) {
       failed_ = true;
       return;
@@ -485,8 +529,11 @@ class Scanner {
         // Written anew whether or not it changes, as a piece of its own for
         // SetLatest; no piece before it moves later, as it sits in an
         // object of the top two levels.
+        flush_to(q);
+        barrier_ = pieces_.size();
         rewrite(q, text);
         s_.latest_piece_ = static_cast<uint32_t>(pieces_.size() - 1);
+        barrier_ = pieces_.size();
         return true;
       case Where::kTimeEntry: s_.times_.emplace_back(key, keep(text, escaped)); break;
       case Where::kTarball:
@@ -538,7 +585,9 @@ class Scanner {
     // The top two levels keep their members as whole pieces, to be laid out
     // in order when the answer is written.
     const bool top = sorted_() && depth <= 2;
+    const bool entry = sorted_() && depth == 3;
     if (top) boundary();
+    if (entry) begin_entry();
     const uint32_t first = static_cast<uint32_t>(pieces_.size());
     const uint64_t start = pos();
     ++p_;
@@ -621,11 +670,11 @@ class Scanner {
         for (size_t o = 0; o < n; ++o) s_.ranges_.emplace_back(ms[order_[o]].first, ms[order_[o]].last);
         l.to = static_cast<uint32_t>(s_.ranges_.size());
         s_.layouts_.push_back(l);
-      } else if (sorted_()) {
-        flush();
+      } else if (sorted_() && !entry) {
         reorder(start, end, ms, n);
       }
     }
+    if (entry) end_entry(start, end, ms, n, !ascending);
     members_.resize(base);
     return true;
   }
@@ -715,80 +764,76 @@ class Scanner {
     return -1;
   }
 
-  // Lays out the pieces of the object at output offsets [start, end), just
-  // read and written out, with its members in order_. Its pieces are cut at
-  // its members and copied, as pieces, in their new order; its bytes stay
-  // where they are in the input.
+  // Writes the object at output offsets [start, end), just read, with its
+  // members in order_. Its output bytes are '{', the members joined by ','
+  // and '}', whether they still lie in the pending run (nothing in it was
+  // written anew or dropped: the object is copied from the input in order)
+  // or were written out already (put in order over themselves).
   void reorder(uint64_t start, uint64_t end, const Member* ms, size_t n) {
-    // The first piece the object touches, and where it starts.
-    size_t j = pieces_.size();
-    uint64_t at = total_;
-    while (at > start) at -= pieces_[--j].len & kMaxLen;
-    s_.reordered_ = true;
-    // Mostly the object lies in one run of the input (nothing in it written
-    // anew), and every member is then where its offset says in that run.
-    if (j + 1 == pieces_.size() && (pieces_[j].len & kOwn) == 0) {
-      const uint32_t in = pieces_[j].off;
-      const auto offOf = [&](uint64_t o) { return in + static_cast<uint32_t>(o - at); };
-      pieces_.resize(j);
-      total_ = at;
-      add(in, static_cast<uint32_t>(start - at), false);
-      for (size_t o = 0; o < n; ++o) {
-        const uint32_t i = order_[o];
-        const Member& m = ms[i];
-        if ((o == 0) == (i == 0)) {
-          add(offOf(m.start - 1), static_cast<uint32_t>(m.end - m.start + 1), false);
-        } else {
-          add(o == 0 ? kOpen : kComma, 1, true);
-          add(offOf(m.start), static_cast<uint32_t>(m.end - m.start), false);
-        }
-      }
-      add(offOf(end - 1), 1, false);
-      if (total_ != end) failed_ = true;
+    const uint64_t len = end - start;
+    if (start >= total_) {
+      // Output offset o lies at run_ + (o - total_) in the pending run.
+      const char* from = run_ + (start - total_);
+      flush_to(from);
+      char* d = out_room(len);
+      if (d == nullptr) return;
+      lay_out(d, from, start, ms, n);
+      add_out(len);
+      run_ = p_;
       return;
     }
-    tmp_.assign(pieces_.begin() + static_cast<ptrdiff_t>(j), pieces_.end());
-    pieces_.resize(j);
-    total_ = at;
-    // Where each member, with the byte before it ("{" or ","), begins in
-    // tmp_: members are in output order, so one walk finds them all.
-    cuts_.resize(n);
-    size_t k = 0;
-    uint64_t kAt = at;
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t from = ms[i].start - 1;
-      while (kAt + (tmp_[k].len & kMaxLen) <= from) kAt += tmp_[k++].len & kMaxLen;
-      cuts_[i] = {k, kAt};
+    flush();
+    if (tmp_.size() < len) tmp_.resize(len);
+    char* const at = written(start);
+    lay_out(tmp_.data(), at, start, ms, n);
+    std::memcpy(at, tmp_.data(), len);
+  }
+
+  // An object below the top two levels, a version entry mostly, is written
+  // apart while it is read, and into the answer once, in order, when it
+  // ends; one nothing was written of still lies in the pending run.
+  void begin_entry() {
+    flush();
+    deep_ = true;
+    entry_start_ = total_;
+    entry_.size = 0;
+  }
+  void end_entry(uint64_t start, uint64_t end, const Member* ms, size_t n, bool reordered) {
+    if (total_ == start) {
+      deep_ = false;
+      if (reordered) reorder(start, end, ms, n);
+      return;
     }
-    // Copies the bytes at output offsets [a, b) of the object as it was
-    // written, from piece k of tmp_ that starts at kAt and holds a.
-    auto copy = [&](uint64_t a, uint64_t b, size_t k, uint64_t kAt) {
-      while (a < b) {
-        while (kAt + (tmp_[k].len & kMaxLen) <= a) kAt += tmp_[k++].len & kMaxLen;
-        const Piece pc = tmp_[k];
-        const uint64_t len = pc.len & kMaxLen;
-        const uint64_t to = std::min(b, kAt + len);
-        add(pc.off + static_cast<uint32_t>(a - kAt), static_cast<uint32_t>(to - a), (pc.len & kOwn) != 0);
-        a = to;
-      }
-    };
-    copy(at, start, 0, at);
+    flush();
+    deep_ = false;
+    const uint64_t len = end - start;
+    if (entry_.size != len) {
+      failed_ = true;
+      return;
+    }
+    total_ = start;
+    char* d = out_room(len);
+    if (d == nullptr) return;
+    if (reordered) {
+      lay_out(d, entry_.p.get(), start, ms, n);
+    } else {
+      std::memcpy(d, entry_.p.get(), len);
+    }
+    add_out(len);
+  }
+
+  // Writes the members of an object that starts at output offset start,
+  // at src, in order_, framed.
+  void lay_out(char* d, const char* src, uint64_t start, const Member* ms, size_t n) const {
+    *d++ = '{';
     for (size_t o = 0; o < n; ++o) {
-      const uint32_t i = order_[o];
-      // The byte before a member is "{" for the first and "," for the
-      // others; where the member keeps its place in that sense, the byte
-      // comes along with it.
-      if ((o == 0) == (i == 0)) {
-        copy(ms[i].start - 1, ms[i].end, cuts_[i].first, cuts_[i].second);
-      } else {
-        add(o == 0 ? kOpen : kComma, 1, true);
-        copy(ms[i].start, ms[i].end, cuts_[i].first, cuts_[i].second);
-      }
+      const Member& m = ms[order_[o]];
+      if (o != 0) *d++ = ',';
+      const size_t k = m.end - m.start;
+      std::memcpy(d, src + (m.start - start), k);
+      d += k;
     }
-    copy(end - 1, end, cuts_[n - 1].first, cuts_[n - 1].second);
-    // The layout holds every byte once; should it not, the document is left
-    // to the decoder rather than answered wrong.
-    if (total_ != end) failed_ = true;
+    *d = '}';
   }
 
   bool sorted_() const { return s_.sorted_; }
@@ -838,28 +883,53 @@ class Scanner {
   const http::Url* base_;
   std::vector<Member> members_;
   std::vector<uint32_t> order_;
-  std::vector<Piece> tmp_;
-  std::vector<std::pair<size_t, uint64_t>> cuts_;
+  std::vector<char> tmp_;
+  Scan::Bytes entry_;  // what was written of the entry being read, from entry_start_ on
+  uint64_t entry_start_ = 0;
+  bool deep_ = false;
   std::string scratch_, scratch_out_;
   std::string link_, link_from_, link_to_;
   Shape shapes_[kShapes];
   StopIndex stops_;
 };
 
+char* Scan::Bytes::room(size_t n, size_t step) {
+  if (size + n > cap) {
+    const size_t grown = std::max(size + n, cap + step);
+    std::unique_ptr<char[]> q(new char[grown]);  // left uninitialised: every byte is written before it is read
+    if (size != 0) std::memcpy(q.get(), p.get(), size);
+    p = std::move(q);
+    cap = grown;
+  }
+  return p.get() + size;
+}
+
 bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
   if (input.size() > jsoncodec::detail::kMaxDocument) return false;
   if (!simdjson::validate_utf8(input.data(), input.size())) return false;
   input_ = input;
   sorted_ = sorted;
-  own_ = ",{}";
+  own_.clear();
   pieces_.clear();
-  reordered_ = false;
   layouts_.clear();
   ranges_.clear();
-  // A packument copied in order is a few pieces per version; one put in
-  // order about one per member below the top two levels.
-  pieces_.reserve(sorted ? input.size() / 24 + 16 : input.size() / 1024 + 16);
+  // The answer is about the size of the input: written out as read when
+  // members are put in order, it is given room for that once.
+  out_.size = 0;
+  if (sorted && out_.cap < input.size() + 64) {
+    out_ = Bytes();
+    out_.room(input.size() + 64, 0);
+  }
+  // A few pieces per version. The records that grow with the versions are
+  // given room for about one a kilobyte or two up front: grown by doubling
+  // instead, each would leave the blocks it outgrew behind.
+  pieces_.reserve(input.size() / 1024 + 16);
+  const size_t versions = input.size() / 2048 + 16;
+  versions_.reserve(versions);
+  times_.reserve(versions);
+  if (sorted) ranges_.reserve(2 * versions);
   Scanner sc(*this, base);
+  sc.reserve(versions);
   if (!sc.document()) return false;
   if (!sc.seen_name_ || !sc.seen_versions_ || !sc.seen_dist_tags_ || !sc.seen_latest_) return false;
   if (size_ > UINT32_MAX) return false;
@@ -909,7 +979,8 @@ void Scan::Emit(std::string& out, uint32_t first, uint32_t end) const {
     const uint32_t stop = l != layouts_.end() && l->first < end ? l->first : end;
     for (uint32_t i = first; i < stop; ++i) {
       const Piece pc = pieces_[i];
-      out.append(((pc.len & kOwn) != 0 ? own_.data() : input_.data()) + pc.off, pc.len & ~kOwn);
+      const char* from = (pc.len & kOwn) != 0 ? own_.data() : sorted_ ? out_.p.get() : input_.data();
+      out.append(from + pc.off, pc.len & ~kOwn);
     }
     if (stop == end) return;
     out.push_back('{');
@@ -922,13 +993,27 @@ void Scan::Emit(std::string& out, uint32_t first, uint32_t end) const {
   }
 }
 
+size_t Scan::Held() const {
+  return own_.capacity() + pieces_.capacity() * sizeof(Piece) + layouts_.capacity() * sizeof(Layout) +
+         ranges_.capacity() * sizeof(ranges_[0]) + versions_.capacity() * sizeof(versions_[0]) +
+         times_.capacity() * sizeof(times_[0]) + by_key_.capacity() * sizeof(by_key_[0]);
+}
+
 void Scan::Output(std::string& into) const {
+  if (sorted_) {
+    // Everything the answer holds was written out during the scan: the
+    // input is not read again, so the answer takes its buffer.
+    if (into.capacity() < size_) std::string().swap(into);
+    into.clear();
+    into.reserve(size_);
+    Emit(into, 0, static_cast<uint32_t>(pieces_.size()));
+    return;
+  }
   // In the input's order, the answer is written over the input when every
   // piece of it is written before the input it comes from: always, unless
   // an edit grows the document (a longer base URL, a raw U+2028), so that
   // no second copy of the document is made.
-  bool inPlace = into.data() == input_.data() && into.size() == input_.size() && layouts_.empty() && !reordered_ &&
-                 size_ <= into.size();
+  bool inPlace = into.data() == input_.data() && into.size() == input_.size() && layouts_.empty() && size_ <= into.size();
   uint64_t at = 0;
   for (size_t i = 0; inPlace && i < pieces_.size(); ++i) {
     const Piece pc = pieces_[i];

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,15 @@ class Scan {
   // input's own: the input and the texts above are no longer read after.
   void Output(std::string& into) const;
 
+  // What the scan holds for its plan beside the bytes of the answer, in
+  // bytes: its pieces and the records it keeps of the document.
+  size_t Held() const;
+
  private:
   friend class Scanner;
-  // A piece of the answer: len bytes at off in the input or, with kOwn set
-  // in len, in own_. A piece holds less than 2 GiB.
+  // A piece of the answer: len bytes at off in the input (in out_ when
+  // members are put in order) or, with kOwn set in len, in own_. A piece
+  // holds less than 2 GiB.
   struct Piece {
     uint32_t off, len;
   };
@@ -64,11 +70,21 @@ class Scan {
   void Emit(std::string& out, uint32_t first, uint32_t end) const;
 
   std::string own_;  // the bytes written anew: re-encoded strings, links, latest
-  std::vector<Piece> pieces_;  // the answer in document order, put in order below the top two levels
+  // With members put in order, the answer in document order with every
+  // object below the top two levels already in order: those are written
+  // once when read, so that the plan holds pieces only for the top two
+  // levels and the input need not outlive the scan's reading of it.
+  struct Bytes {
+    std::unique_ptr<char[]> p;
+    size_t size = 0, cap = 0;
+    // Room for n more bytes, growing by at least step when there is none.
+    char* room(size_t n, size_t step);
+  };
+  Bytes out_;
+  std::vector<Piece> pieces_;  // the answer in document order, the top two levels left to put in order
   std::vector<Layout> layouts_;  // ascending by first
   std::vector<std::pair<uint32_t, uint32_t>> ranges_;
   uint64_t size_ = 0;  // of the answer
-  bool reordered_ = false;  // whether pieces below the top two levels were put in order
   uint32_t latest_piece_ = UINT32_MAX;  // the piece of dist-tags.latest's string
   std::string_view name_, latest_;
   std::vector<std::string_view> versions_;

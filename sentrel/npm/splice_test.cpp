@@ -10,6 +10,7 @@
 
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/npm/npm.h"
+#include "sentrel/npm/splice.h"
 
 namespace harbell::sentrel::npm {
 namespace {
@@ -295,6 +296,10 @@ TEST(NpmSplice, HostileFormsOfTheDemo) {
       // is still to be read: raw line separators grow the document before
       // any link shrinks it.
       {"raw line separators first", replaced(d, "{\"_id\":\"demo\"", "{\"_id\":\"de\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa8mo\""), true},
+      // An entry nothing is written anew in is put in order from the input,
+      // the objects in it too, at every depth.
+      {"entry without a link", replaced(d, "\"versions\":{", "\"versions\":{\"0.0.1\":{\"z\":\"1\",\"a\":{\"y\":2,\"b\":[{\"d\":1,\"c\":{\"f\":0,\"e\":0}}]}},"), true},
+      {"entry without a link in order", replaced(d, "\"versions\":{", "\"versions\":{\"0.0.1\":{\"a\":{\"b\":[{\"d\":1,\"c\":2}],\"y\":2},\"z\":\"1\"},"), true},
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.body, d) << c.name;
@@ -339,6 +344,12 @@ TEST(NpmSplice, LongDocumentsAcrossTheScanStretches) {
       {"other E2 sequence", ",\"k\xe2\x82\xac\":\"\xe2\x82\xac\"", true},
       {"spaces", R"( , "s" : "x" )", true},
       {"number and list", R"(,"n":12,"a":["x","y"])", true},
+      // Each grows the answer past the input, which the links shrink.
+      {"many line separators", ",\"l\":\"" + std::string(300, 'a') + [] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += "\xe2\x80\xa8";
+         return s;
+       }() + "\"", true},
       {"escaped key", R"(,"\u0065":"x")", false},
       {"control byte", ",\"c\":\"\x01\"", false},
   };
@@ -355,6 +366,23 @@ TEST(NpmSplice, LongDocumentsAcrossTheScanStretches) {
     });
     EXPECT_FALSE(agree(doc, "repeated key in " + std::to_string(at)));
   }
+}
+
+// With members put in order, what the scan keeps besides the answer grows
+// with the members of the top two levels (the versions and their times),
+// not with every member of every version: the answer is written out as it
+// is read.
+TEST(NpmSplice, AnswerInOrderIsPlannedWithFewRecords) {
+  std::string many;
+  for (int k = 40; k > 0; --k) many += ",\"k" + std::to_string(k) + "\":" + std::to_string(k);
+  const std::string doc = longDemo([&](int i) { return i % 3 == 0 ? R"(,"b":{"z":1,"y":[{"x":2,"w":3}]})" : many; });
+  auto base = http::parse_url("https://fw.example:8443/npm/");
+  ASSERT_TRUE(base);
+  splice::Scan scan;
+  ASSERT_TRUE(scan.Run(doc, true, &*base));
+  EXPECT_EQ(scan.Versions().size(), 300u);
+  EXPECT_LT(scan.Held(), 128 * scan.Versions().size() + 16384);
+  EXPECT_TRUE(agree(doc, "long with nested objects out of order"));
 }
 
 }  // namespace
