@@ -1,7 +1,12 @@
 #include "sentrel/compresscodec/compresscodec.h"
 
 #include <lzma.h>
+#include <sys/mman.h>
 #include <zlib.h>
+// For the buffer modes: the decompressor writing into the reader's buffer
+// and the compressor reading the writer's, neither copying into a window of
+// its own.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/body_budget.h"
@@ -66,6 +72,7 @@ class Output {
     return ok();
   }
   Result<std::string> take() { return buf_.take(); }
+  size_t limit() const { return limit_; }
   std::string_view view() const { return buf_.view(); }
   // The decoder is gone: only the output stays charged.
   void settle() {
@@ -259,6 +266,98 @@ class ZstdCodec : public StreamCodec {
     return out;
   }
 
+  // The writer fills one buffer, handing what it has written over a block
+  // or more at a time; the compressor reads it where it lies. The last byte
+  // is held back until the writer is done, so that the last block is
+  // compressed as the last, exactly as one call over the whole text does.
+  Result<std::string> CompressWritten(size_t total, const Pieces& pieces) const {
+    std::unique_ptr<char[]> buf(new char[total]);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t published = 0, count = 0;
+    bool finished = false, over = false;
+    constexpr size_t kHandOver = 256 * 1024;
+    std::thread writer([&] {
+      size_t at = 0, told = 0;
+      bool past = false;
+      pieces([&](std::string_view p) {
+        if (past) return;
+        if (p.size() > total - at) {
+          past = true;
+          return;
+        }
+        std::memcpy(buf.get() + at, p.data(), p.size());
+        at += p.size();
+        if (at - told >= kHandOver) {
+          {
+            std::lock_guard lock(mu);
+            published = at;
+          }
+          cv.notify_one();
+          told = at;
+        }
+      });
+      {
+        std::lock_guard lock(mu);
+        published = count = at;
+        over = past;
+        finished = true;
+      }
+      cv.notify_one();
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{writer};
+
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (c == nullptr) return fail(Error("zstd: out of memory"));
+    struct Free {
+      ZSTD_CCtx* c;
+      ~Free() { ZSTD_freeCCtx(c); }
+    } free_{c};
+    zstdParameters(c);
+    ZSTD_CCtx_setPledgedSrcSize(c, total);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1);
+    const size_t bound = ZSTD_compressBound(total);
+    std::string out;
+    out.resize(std::min(bound, total / 8 + 64 * 1024));
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_inBuffer in{buf.get(), 0, 0};
+    auto feed = [&](ZSTD_EndDirective how) -> Status {
+      for (;;) {
+        size_t r = ZSTD_compressStream2(c, &ob, &in, how);
+        if (ZSTD_isError(r)) return fail(errorf("zstd: {}", ZSTD_getErrorName(r)));
+        if (how == ZSTD_e_end ? r == 0 : in.pos == in.size) return ok();
+        if (ob.pos == ob.size) {
+          if (out.size() >= bound) return fail(errorf("zstd: more than the {} bytes announced", total));
+          out.resize(std::min(bound, out.size() * 2));
+          ob.dst = out.data();
+          ob.size = out.size();
+        }
+      }
+    };
+    for (;;) {
+      size_t avail;
+      bool end;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return finished || published >= in.size + kHandOver; });
+        avail = published;
+        end = finished;
+      }
+      if (end) break;
+      in.size = std::min(avail, total - 1);
+      if (auto st = feed(ZSTD_e_continue); !st) return fail(st.error());
+    }
+    if (over) return fail(errorf("zstd: more than the {} bytes announced", total));
+    if (count != total) return fail(errorf("zstd: {} bytes handed over, {} announced", count, total));
+    in.size = total;
+    if (auto st = feed(ZSTD_e_end); !st) return fail(st.error());
+    out.resize(ob.pos);
+    return out;
+  }
+
   Result<std::string> Compress(std::string_view data) const override {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (c == nullptr) return fail(Error("zstd: out of memory"));
@@ -273,6 +372,53 @@ class ZstdCodec : public StreamCodec {
   }
 
   Result<std::unique_ptr<Output>> decompressed(std::string_view body, size_t limit) const override {
+    std::unique_ptr<Output> out;
+    auto st = streamed(body, [&](size_t state) {
+      out = std::make_unique<Output>(limit, state);
+      return out.get();
+    });
+    if (!st) return fail(st.error());
+    return finished(std::move(out));
+  }
+
+  // What decompressing body into limit bytes fails with, the output thrown
+  // away as it comes: the error a reader of the same body gets from
+  // decompressed(), but for the budget's.
+  static std::optional<Error> failure(std::string_view body, size_t limit) {
+    Discard out(limit);
+    auto st = streamed(body, [&](size_t) { return &out; });
+    if (st) return std::nullopt;
+    return st.error();
+  }
+
+ private:
+  // Output's ways without keeping anything.
+  class Discard {
+   public:
+    explicit Discard(size_t limit) : limit_(limit) {}
+    size_t limit() const { return limit_; }
+    Status start() { return ok(); }
+    char* next(size_t& avail) {
+      avail = std::min(kChunk, limit_ + 1 - count_);
+      return chunk_.data();
+    }
+    Status put(size_t n) {
+      if (n > limit_ - count_) return fail(too_large(limit_));
+      count_ += n;
+      return ok();
+    }
+    Status state(size_t) { return ok(); }
+
+   private:
+    const size_t limit_;
+    size_t count_ = 0;
+    std::vector<char> chunk_ = std::vector<char>(kChunk);
+  };
+
+  // Decompresses body a chunk at a time into the output that make(the
+  // decoder's state) gives.
+  template <class Make>
+  static Status streamed(std::string_view body, Make&& make) {
     ZSTD_DCtx* d = ZSTD_createDCtx();
     if (d == nullptr) return fail(Error(kStart, "zstd: out of memory"));
     struct Free {
@@ -285,23 +431,25 @@ class ZstdCodec : public StreamCodec {
     if (!zstd_magic(body))
       return fail(Error(kStart, "zstd: invalid input: magic number mismatch"));
     ZSTD_inBuffer in{body.data(), body.size(), 0};
-    auto out = std::make_unique<Output>(limit, ZSTD_sizeof_DCtx(d));
+    auto* out = make(ZSTD_sizeof_DCtx(d));
     if (auto st = out->start(); !st) return fail(st.error());
     size_t last = 1;
     for (;;) {
       size_t avail;
       char* dst = out->next(avail);
-      if (avail == 0) return fail(too_large(limit));
+      if (avail == 0) return fail(too_large(out->limit()));
       ZSTD_outBuffer ob{dst, avail, 0};
       last = ZSTD_decompressStream(d, &ob, &in);
       if (ZSTD_isError(last)) return fail(errorf("zstd: {}", ZSTD_getErrorName(last)));
       // The window a frame asks for is allocated as the frame starts.
       if (auto st = out->state(ZSTD_sizeof_DCtx(d)); !st) return fail(st.error());
       if (auto st = out->put(ob.pos); !st) return fail(st.error());
-      if (last == 0 && in.pos == in.size) return finished(std::move(out));
+      if (last == 0 && in.pos == in.size) return ok();
       if (in.pos == in.size && ob.pos < ob.size) return fail(Error("zstd: unexpected EOF"));
     }
   }
+
+ public:
   std::string_view Name() const override { return "zstd"; }
 };
 
@@ -372,6 +520,8 @@ int g_running = 0;
 // One slot of the process-wide concurrency limit, held for one decompression.
 class Slot {
  public:
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
   Slot() {
     std::unique_lock lock(g_mu);
     g_cv.wait(lock, [] { return g_running < std::max(1, g_limits.max_concurrent); });
@@ -456,6 +606,150 @@ class HeldString : public Held {
   std::string s_;
 };
 
+// Pages of their own, as the body budget's buffers are, of a size known up
+// front and charged whole.
+class Mapping {
+ public:
+  static Result<std::unique_ptr<Mapping>> make(size_t n) {
+    auto charge = BudgetCharge::take(BodyBudget::process(), n);
+    if (!charge) return fail(charge.error());
+    auto m = std::unique_ptr<Mapping>(new Mapping(std::move(*charge)));
+    if (n == 0) return m;
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return fail(errorf("body buffer of {} bytes: {}", n, std::strerror(errno)));
+    m->data_ = static_cast<char*>(p);
+    m->size_ = n;
+    return m;
+  }
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  explicit Mapping(BudgetCharge charge) : charge_(std::move(charge)) {}
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  BudgetCharge charge_;
+};
+
+// A body decompressed before it was handed over: whole at once.
+class WholeUnfolding : public Unfolding {
+ public:
+  explicit WholeUnfolding(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+  std::string_view whole() const override { return held_->view(); }
+  size_t written(size_t) override { return held_->view().size(); }
+  Status done() override { return ok(); }
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+// One zstd frame that states its size, decompressed straight into a mapping
+// of that size, a slice of the body at a time so that the reader can follow.
+class ZstdUnfolding : public Unfolding {
+ public:
+  ZstdUnfolding(std::string_view body, size_t limit, std::unique_ptr<Mapping> out, ZSTD_DCtx* d,
+                BudgetCharge state, size_t stateBytes)
+      : body_(body), limit_(limit), out_(std::move(out)), d_(d), state_(std::move(state)), stateBytes_(stateBytes) {}
+  ~ZstdUnfolding() override {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ZSTD_freeDCtx(d_);
+  }
+  // Holding the slot until the decompression ends.
+  void start(std::unique_ptr<Slot> slot) {
+    slot_ = std::move(slot);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  std::string_view whole() const override { return {out_->data(), out_->size()}; }
+  size_t written(size_t want) override {
+    want = std::min(want, out_->size());
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return written_ >= want || ended_; });
+    return written_;
+  }
+  Status done() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+    if (error_) return fail(decompressError(*error_));
+    return ok();
+  }
+
+ private:
+  // Each step hands the decoder this much more of the body: some hundreds
+  // of kilobytes of text, written directly where the reader finds it.
+  static constexpr size_t kStep = 32 * 1024;
+
+  void run() {
+    std::optional<Error> err = decode();
+    // The decoder writing into a buffer of the stated size tells damage
+    // apart otherwise than the streaming one: a refused body is refused
+    // with the words every other reader of it gets.
+    if (err && !is(*err, ErrBodyBudget) && !stop_) {
+      if (auto streamed = ZstdCodec::failure(body_, limit_)) err = std::move(streamed);
+    }
+    slot_.reset();
+    {
+      std::lock_guard lock(mu_);
+      error_ = std::move(err);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::optional<Error> decode() {
+    ZSTD_outBuffer ob{out_->data(), out_->size(), 0};
+    ZSTD_inBuffer in{body_.data(), 0, 0};
+    for (;;) {
+      if (stop_) return Error("zstd: stopped");
+      const size_t before = in.pos, wrote = ob.pos;
+      in.size = std::min(body_.size(), in.pos + kStep);
+      const size_t r = ZSTD_decompressStream(d_, &ob, &in);
+      if (ZSTD_isError(r)) return errorf("zstd: {}", ZSTD_getErrorName(r));
+      // The block buffer a frame asks for is allocated as it starts.
+      if (const size_t now = ZSTD_sizeof_DCtx(d_); now > stateBytes_) {
+        auto more = BudgetCharge::take(BodyBudget::process(), now - stateBytes_);
+        if (!more) return more.error();
+        extra_.push_back(std::move(*more));
+        stateBytes_ = now;
+      }
+      if (ob.pos != wrote) {
+        {
+          std::lock_guard lock(mu_);
+          written_ = ob.pos;
+        }
+        cv_.notify_all();
+      }
+      if (r == 0) {
+        if (in.pos != body_.size() || ob.pos != ob.size) return Error("zstd: frame size mismatch");
+        state_.release();
+        extra_.clear();
+        return std::nullopt;
+      }
+      if (in.pos == body_.size() && before == in.pos && wrote == ob.pos) return Error("zstd: unexpected EOF");
+    }
+  }
+
+  std::string_view body_;
+  const size_t limit_;
+  std::unique_ptr<Mapping> out_;
+  ZSTD_DCtx* d_;
+  BudgetCharge state_;
+  std::vector<BudgetCharge> extra_;
+  size_t stateBytes_;
+  std::unique_ptr<Slot> slot_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t written_ = 0;
+  bool ended_ = false;
+  std::optional<Error> error_;
+};
+
 }  // namespace
 
 Result<std::string> DecompressAll(const Codec& codec, std::string_view body, size_t max_bytes) {
@@ -476,6 +770,52 @@ Result<std::unique_ptr<Held>> DecompressHeld(const Codec& codec, std::string_vie
   auto out = stream->decompressed(body, max_bytes);
   if (!out) return fail(decompressError(out.error()));
   return std::unique_ptr<Held>(std::make_unique<HeldOutput>(std::move(*out)));
+}
+
+Result<std::unique_ptr<Unfolding>> DecompressUnfolding(const Codec& codec, std::string_view body, size_t max_bytes) {
+  // One frame that states a size and lies whole in the body; anything else
+  // (frames one after another, a skippable one) takes the streaming path,
+  // with its errors.
+  const unsigned long long size =
+      &codec == &Zstd() && zstd_magic(body) ? ZSTD_getFrameContentSize(body.data(), body.size()) : ZSTD_CONTENTSIZE_ERROR;
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size == 0 ||
+      ZSTD_findFrameCompressedSize(body.data(), body.size()) != body.size()) {
+    auto held = DecompressHeld(codec, body, max_bytes);
+    if (!held) return fail(held.error());
+    return std::unique_ptr<Unfolding>(std::make_unique<WholeUnfolding>(std::move(*held)));
+  }
+  if (size > max_bytes) return fail(too_large(max_bytes));
+  auto slot = std::make_unique<Slot>();
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  if (d == nullptr) return fail(decompressError(Error(kStart, "zstd: out of memory")));
+  struct Free {
+    ZSTD_DCtx* d;
+    ~Free() {
+      if (d != nullptr) ZSTD_freeDCtx(d);
+    }
+  } free_{d};
+  // The same bound on the window a frame may ask for as the streaming path
+  // keeps, although the window is the output here.
+  ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, 27);
+  ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1);
+  const size_t stateBytes = ZSTD_sizeof_DCtx(d) + kChunk;
+  auto state = BudgetCharge::take(BodyBudget::process(), stateBytes);
+  if (!state) return fail(state.error());
+  auto out = Mapping::make(static_cast<size_t>(size));
+  if (!out) return fail(out.error());
+  auto u = std::make_unique<ZstdUnfolding>(body, max_bytes, std::move(*out), d, std::move(*state), stateBytes);
+  free_.d = nullptr;
+  u->start(std::move(slot));
+  return std::unique_ptr<Unfolding>(std::move(u));
+}
+
+Result<std::string> CompressWritten(const Codec& codec, size_t total, const Pieces& pieces) {
+  if (const auto* z = dynamic_cast<const ZstdCodec*>(&codec); z != nullptr && total > 0) {
+    auto r = z->CompressWritten(total, pieces);
+    if (!r) return fail(wrap(r.error(), "compress"));
+    return r;
+  }
+  return CompressPieces(codec, total, pieces);
 }
 
 Result<std::string> CompressAll(const Codec& codec, std::string_view data) {

@@ -75,6 +75,29 @@ class Held {
 // DecompressAll without the copy into a string.
 Result<std::unique_ptr<Held>> DecompressHeld(const Codec& codec, std::string_view body, size_t max_bytes);
 
+// A decompression that goes on, on a thread of its own, while its reader
+// reads what it has written so far. The text is written in order into one
+// mapping of the size the body states, charged to the body budget until this
+// is destroyed; destroying it stops the decompression. One reader.
+class Unfolding {
+ public:
+  virtual ~Unfolding() = default;
+  // The whole text's place and size. Only the bytes written() reports may
+  // be read until done() has succeeded.
+  virtual std::string_view whole() const = 0;
+  // Waits until at least want bytes (at most the whole size) are written or
+  // the decompression has ended, and returns how many are written.
+  virtual size_t written(size_t want) = 0;
+  // Waits for the end: the decompression's error, with DecompressAll's
+  // wording, or the whole text written.
+  virtual Status done() = 0;
+};
+// Starts decompressing body, which must outlive the result. A body whose
+// size is not stated up front (or that another codec than zstd wrote) is
+// decompressed before this returns, as DecompressHeld does, and is whole at
+// once. A body refused before anything is written is refused here.
+Result<std::unique_ptr<Unfolding>> DecompressUnfolding(const Codec& codec, std::string_view body, size_t max_bytes);
+
 // Compresses data: "compress: " before a library error.
 Result<std::string> CompressAll(const Codec& codec, std::string_view data);
 
@@ -84,5 +107,10 @@ using Pieces = std::function<void(const std::function<void(std::string_view)>& p
 // CompressAll compresses it, without holding the text whole where the codec
 // can take it piece by piece (zstd); the others are handed it whole.
 Result<std::string> CompressPieces(const Codec& codec, size_t total, const Pieces& pieces);
+// The same bytes as CompressAll of the whole text, which pieces writes into
+// one buffer on a thread of its own while the codec compresses what is
+// written so far (zstd; the others compress the buffer once it is whole).
+// pieces must not touch what the calling thread uses meanwhile.
+Result<std::string> CompressWritten(const Codec& codec, size_t total, const Pieces& pieces);
 
 }  // namespace harbell::sentrel::compresscodec

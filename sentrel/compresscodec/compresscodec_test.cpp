@@ -3,12 +3,14 @@
 #include "base/body_budget.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -123,6 +125,197 @@ TEST(CompressCodecTest, HeldBytesAreTheDecompressedTextChargedWhileHeld) {
     ASSERT_FALSE(over);
     EXPECT_TRUE(is(over.error(), ErrTooLarge)) << over.error().message();
     EXPECT_EQ(BodyBudget::process().used(), before);
+  }
+}
+
+// A zstd frame as a writer that streams without knowing the size writes
+// it: no size in its header.
+std::string zstdUnsized(std::string_view text) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  std::string out(ZSTD_compressBound(text.size()) + 64, '\0');
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{text.data(), text.size(), 0};
+  ZSTD_compressStream2(c, &ob, &in, ZSTD_e_continue);
+  while (ZSTD_compressStream2(c, &ob, &in, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(c);
+  out.resize(ob.pos);
+  return out;
+}
+
+std::string largeSample() {
+  std::string text = sample();
+  while (text.size() < (size_t{6} << 20)) text += text + std::to_string(text.size());
+  return text;
+}
+
+// The text an unfolding decompression writes, read while it is written:
+// what it says is written is the text's start, the whole is the text, and
+// it is charged to the body budget until it is gone; a body whose size is
+// not stated up front, or another codec's, is whole at once.
+TEST(CompressCodecTest, UnfoldingIsReadWhileItIsWritten) {
+  const std::string text = largeSample();
+  const std::string frame = *CompressAll(Zstd(), text);
+  struct Case {
+    std::string name;
+    const Codec* codec;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"zstd", &Zstd(), frame},
+      {"zstd without its size", &Zstd(), zstdUnsized(text)},
+      {"two zstd frames", &Zstd(), *CompressAll(Zstd(), text.substr(0, 1000)) + *CompressAll(Zstd(), text.substr(1000))},
+      {"gzip", &Gzip(), *CompressAll(Gzip(), text)},
+      {"xz", &XZ(), *CompressAll(XZ(), text)},
+      {"plain", &Plain(), text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = BodyBudget::process().used();
+    {
+      auto u = DecompressUnfolding(*c.codec, c.body, text.size());
+      ASSERT_TRUE(u) << u.error().message();
+      const std::string_view whole = (*u)->whole();
+      ASSERT_EQ(whole.size(), text.size());
+      if (c.codec != &Plain()) EXPECT_GE(BodyBudget::process().used(), before + text.size());
+      size_t at = 0;
+      int reads = 0;
+      while (at < text.size()) {
+        const size_t n = (*u)->written(at + 4096);
+        ASSERT_GT(n, at);
+        ASSERT_TRUE(whole.substr(at, n - at) == std::string_view(text).substr(at, n - at)) << at;
+        at = n;
+        ++reads;
+      }
+      EXPECT_GT(reads, 0);
+      auto done = (*u)->done();
+      EXPECT_TRUE(done) << done.error().message();
+      EXPECT_TRUE(whole == text);
+    }
+    EXPECT_EQ(BodyBudget::process().used(), before);
+  }
+  // An unfolding let go before it is done stops, and gives its share back.
+  const size_t before = BodyBudget::process().used();
+  {
+    auto u = DecompressUnfolding(Zstd(), frame, text.size());
+    ASSERT_TRUE(u);
+    (*u)->written(1);
+  }
+  EXPECT_EQ(BodyBudget::process().used(), before);
+}
+
+// A body an unfolding decompression refuses, up front or at its end, is
+// refused with DecompressAll's error, and nothing stays charged.
+TEST(CompressCodecTest, UnfoldingRefusesWhatDecompressAllRefuses) {
+  const std::string text = largeSample();
+  const std::string frame = *CompressAll(Zstd(), text);
+  std::string flipped = frame;
+  flipped[flipped.size() / 2] ^= 0x5A;
+  std::string lastByte = frame;
+  lastByte[lastByte.size() - 1] ^= 0x01;  // inside the checksum
+  struct Case {
+    std::string name;
+    std::string body;
+    size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"damaged in the middle", flipped, text.size()},
+      {"damaged checksum", lastByte, text.size()},
+      {"truncated", frame.substr(0, frame.size() / 2), text.size()},
+      {"not zstd", "not zstd at all", text.size()},
+      {"past the ceiling", frame, text.size() - 1},
+      {"garbage after the frame", frame + "x", text.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = BodyBudget::process().used();
+    auto all = DecompressAll(Zstd(), c.body, c.limit);
+    ASSERT_FALSE(all);
+    {
+      auto u = DecompressUnfolding(Zstd(), c.body, c.limit);
+      std::optional<Error> err;
+      if (!u) {
+        err = u.error();
+      } else {
+        (*u)->written(c.limit);
+        auto done = (*u)->done();
+        ASSERT_FALSE(done);
+        err = done.error();
+      }
+      EXPECT_EQ(err->message(), all.error().message());
+      EXPECT_EQ(is(*err, ErrTooLarge), is(all.error(), ErrTooLarge));
+    }
+    EXPECT_EQ(BodyBudget::process().used(), before);
+  }
+  // A size the budget has no room for is refused before anything is written.
+  {
+    auto held = BudgetCharge::take(BodyBudget::process(),
+                                   BodyBudget::process().limit() - BodyBudget::process().used() - text.size() / 2);
+    ASSERT_TRUE(held);
+    auto u = DecompressUnfolding(Zstd(), frame, text.size());
+    ASSERT_FALSE(u);
+    EXPECT_TRUE(is(u.error(), ErrBodyBudget)) << u.error().message();
+  }
+}
+
+// What is written while the compressor reads compresses to exactly the
+// bytes one call over the whole text gives, under every codec, at sizes on
+// and around the compressor's blocks and past its window; a count that is
+// not what was announced is refused.
+TEST(CompressCodecTest, WrittenWhileCompressedIsCompressedAsTheWholeText) {
+  std::string noise(size_t{1} << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& ch : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x % 64 + 32);
+  }
+  const std::string large = largeSample() + largeSample();
+  std::vector<std::string> texts;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{100}, size_t{131071}, size_t{131072}, size_t{131073},
+                   size_t{262144}, size_t{262144 * 3}, size_t{1} << 20}) {
+    texts.push_back(noise.substr(0, n));
+  }
+  texts.push_back(large);
+  texts.push_back(large.substr(0, size_t{9} << 20));  // a whole number of blocks, past the window
+  for (const std::string& text : texts) {
+    auto pieces = [&](const auto& put) {
+      size_t at = 0;
+      for (size_t cut : {size_t{0}, size_t{7}, size_t{4096}, size_t{262143}, size_t{1}}) {
+        const size_t n = std::min(cut, text.size() - at);
+        put(std::string_view(text).substr(at, n));
+        at += n;
+      }
+      while (at < text.size()) {
+        const size_t n = std::min<size_t>(99991, text.size() - at);
+        put(std::string_view(text).substr(at, n));
+        at += n;
+      }
+    };
+    // All of it at once, and a writer that lingers before it is done: the
+    // compressor sees the whole text before it knows it is whole.
+    auto lingering = [&](const auto& put) {
+      put(std::string_view(text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    for (const Codec* c : kAll) {
+      SCOPED_TRACE(std::string(c->Name()) + " " + std::to_string(text.size()));
+      if (c == &XZ() && text.size() > (size_t{1} << 20)) continue;  // slow, and the same code as any size
+      const std::string want = *CompressAll(*c, text);
+      auto packed = CompressWritten(*c, text.size(), pieces);
+      ASSERT_TRUE(packed) << packed.error().message();
+      EXPECT_TRUE(*packed == want);
+      packed = CompressWritten(*c, text.size(), lingering);
+      ASSERT_TRUE(packed) << packed.error().message();
+      EXPECT_TRUE(*packed == want) << "lingering";
+    }
+    if (text.empty()) continue;
+    for (size_t announced : {text.size() - 1, text.size() + 1}) {
+      auto packed = CompressWritten(Zstd(), announced, pieces);
+      ASSERT_FALSE(packed);
+      EXPECT_EQ(packed.error().message().rfind("compress: zstd: ", 0), 0u) << packed.error().message();
+    }
   }
 }
 
