@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace harbell::sentrel::firewall {
 
 std::string_view routeFromPath(std::string_view path) {
@@ -21,7 +23,11 @@ std::string serverTimingValue(int64_t us) {
     return fmt::format("total;dur={:.1f}", static_cast<double>(us) / 1000.0);
   }
   int64_t tenths = us / 100 + (us % 100 > 50 ? 1 : 0);
-  return fmt::format("total;dur={}.{}", tenths / 10, tenths % 10);
+  char buf[40] = "total;dur=";
+  char* end = std::to_chars(buf + 10, buf + sizeof buf - 2, tenths / 10).ptr;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + tenths % 10);
+  return std::string(buf, end);
 }
 
 void metricsResponseWriter::first(int status) {
