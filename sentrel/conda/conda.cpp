@@ -98,40 +98,42 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
   if (codec == nullptr) return fail(errorf("no codec for {}", quote(path.path)));
   bool plain = codec == &compresscodec::Plain();
   // The upstream bytes stay untouched: a failure anywhere below answers
-  // them unchanged. A plain index is read where it lies.
-  // The decompressed index is read where the decompression wrote it.
-  std::unique_ptr<compresscodec::Held> decompressed;
+  // them unchanged. A plain index is read where it lies; a compressed one
+  // where the decompression writes it, the copying scan following the
+  // decompression as it goes.
+  std::unique_ptr<compresscodec::Unfolding> decompressed;
   std::string_view data = body;
   if (plain) {
     if (body.size() > kMaxRepodata) {
       return fail(wrap(errorf("decompressed payload exceeds {} bytes", kMaxRepodata), "decompress repodata"));
     }
   } else {
-    auto out = compresscodec::DecompressHeld(*codec, body, kMaxRepodata);
+    auto out = compresscodec::DecompressUnfolding(*codec, body, kMaxRepodata);
     if (!out) return fail(wrap(out.error(), "decompress repodata"));
     decompressed = std::move(*out);
-    data = decompressed->view();
+    data = decompressed->whole();
   }
 
   std::string answer;
-  std::optional<std::string> copied;
+  SplicedRepodata spliced;
+  bool copied = false;
   if (!plain && ctx.JSONCodec != nullptr) {
-    SplicedRepodata spliced;
-    if (spliced.Read(data, ctx.JSONCodec)) {
-      spliced.Filter(channelFromPath(path.path), ctx);
-      copied = spliced.Output();
-    }
+    copied = spliced.Read(data, ctx.JSONCodec, [&](size_t want) { return decompressed->written(want); });
+  }
+  // Whatever the scan made of it, an index that did not decompress whole
+  // is refused as such.
+  if (decompressed) {
+    if (auto st = decompressed->done(); !st) return fail(wrap(st.error(), "decompress repodata"));
   }
   if (copied) {
-    // The copying filter's answer is written whole and compressed in one
-    // call, as the decoding filter's is: the compressor reads one buffer in
-    // place rather than copying each piece into a window of its own, which
-    // costs it a third more time, and the answer's bytes are the same
-    // whichever filter wrote it. The index it was copied from goes first.
-    decompressed.reset();
-    auto packed = compresscodec::CompressAll(*codec, *copied);
+    spliced.Filter(channelFromPath(path.path), ctx);
+    // The answer is written into one buffer while the compressor reads
+    // what is written so far, which gives the bytes one call over the
+    // whole answer gives: the decoding filter's answer is compressed so.
+    auto packed = compresscodec::CompressWritten(
+        *codec, spliced.Size(), [&](const std::function<void(std::string_view)>& put) { spliced.Write(put); });
     if (!packed) return fail(wrap(packed.error(), "recompress repodata"));
-    std::string().swap(*copied);
+    decompressed.reset();
     answer = std::move(*packed);
   } else {
     auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);

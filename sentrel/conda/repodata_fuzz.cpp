@@ -2,11 +2,14 @@
 // be compressed, must give an answer, never a crash. The engine bounds a
 // manifest by max_manifest_size before it reaches the handler; the same
 // bound holds here. Wherever the copying filter answers, the decoding one
-// must answer the same bytes and take the same decisions.
+// must answer the same bytes and take the same decisions, and so must the
+// copying one reading the index while it arrives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "sentrel/conda/conda.h"
@@ -44,6 +47,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto ctx = ecosystem::fuzzing::requestContext(policy());
     ctx.JSONCodec = codec;
     auto spliced = conda::spliceRepodata(body, "chan", ctx);
+    // Read while it is still being written, a few bytes arriving at a time
+    // into a buffer whose bytes not written yet are no text: the same.
+    {
+      auto lateCtx = ecosystem::fuzzing::requestContext(policy());
+      lateCtx.JSONCodec = codec;
+      std::string buf(body.size(), '\xff');
+      size_t there = 0;
+      const size_t step = 1 + size % 7, ahead = 1 + size % 13;
+      auto arrived = [&](size_t want) {
+        while (there < want) {
+          const size_t n = std::min(step, body.size() - there);
+          std::memcpy(buf.data() + there, body.data() + there, n);
+          there += n;
+        }
+        return there;
+      };
+      conda::SplicedRepodata late;
+      std::optional<std::string> lateOut;
+      if (late.Read(buf, codec, arrived, ahead)) {
+        late.Filter("chan", lateCtx);
+        lateOut = late.Output();
+      }
+      if (lateOut != spliced || decisionsOf(lateCtx) != decisionsOf(ctx)) {
+        std::fprintf(stderr, "the index read as it arrived differs\n");
+        std::abort();
+      }
+    }
     if (!spliced) {
       if (!ctx.Evaluation.Decisions().empty()) {
         std::fprintf(stderr, "decided before leaving the index to the decoding filter\n");

@@ -75,8 +75,12 @@ class Plan;
 // are kept as one pending run of input until something else must be written.
 class Scanner {
  public:
-  Scanner(Plan& plan, std::string_view in, bool sorted);
+  // arrived, when given, says how much of in is written yet (in is then
+  // read only as far as it says, and checked as UTF-8 as it arrives).
+  Scanner(Plan& plan, std::string_view in, bool sorted, const Arrived* arrived = nullptr, size_t ahead = 0);
   bool document();
+  // Whether bytes that arrived were not UTF-8.
+  bool bad() const { return bad_; }
 
  private:
   struct Member {
@@ -125,14 +129,32 @@ class Scanner {
   bool object(int depth, Where w);
   bool finish_object(const char* open, const char* close, uint32_t objSeg, size_t base);
   bool package_map(int depth);
+  bool package_member(int depth, Package& pk);
+
+  // Waits, when the document is still arriving, until ahead bytes past p_
+  // are there (or all of it), and reads on as far as they are UTF-8. A value
+  // read where the bytes so far end may have been cut short: what fails or
+  // ends there is read again once the whole document is there.
+  __attribute__((always_inline)) bool more() {
+    if (e_ == end_ || static_cast<size_t>(e_ - p_) >= ahead_) return true;
+    return arrive(static_cast<size_t>(p_ - begin_) + ahead_);
+  }
+  bool arrive(size_t want);
+  bool arrive_all() { return arrive(static_cast<size_t>(end_ - begin_)) && e_ == end_; }
   const std::vector<uint32_t>* order_of(const Member* ms, size_t n, bool& distinct);
 
   Plan& plan_;
   std::vector<Seg>& segs_;
   const char* p_;
-  const char* e_;
+  const char* e_;  // how far the scan may read: the end, or what has arrived
   const char* run_;
   const bool sorted_;
+  const char* const begin_;
+  const char* const end_;
+  const Arrived* const arrived_;
+  const size_t ahead_;
+  const char* checked_;  // how far arrived bytes are known to be UTF-8
+  bool bad_ = false;
   std::vector<Member> members_;  // of the objects being read, innermost last
   std::vector<uint32_t> order_;
   std::vector<Seg> tmp_;
@@ -154,8 +176,24 @@ class Scanner {
 
 class Plan {
  public:
-  bool Run(std::string_view input, bool sorted) {
+  bool Run(std::string_view input, bool sorted, const Arrived* arrived, size_t ahead) {
     if (input.size() > jsoncodec::detail::kMaxDocument || input.size() > UINT32_MAX) return false;
+    if (arrived != nullptr && *arrived) {
+      {
+        Scanner sc(*this, input, sorted, arrived, ahead);
+        if (sc.document()) return finish(sorted);
+        if (sc.bad()) return false;
+      }
+      // Stopped, perhaps on something outside a package record that was
+      // cut short where the bytes so far ended: read again from the start,
+      // whole.
+      if ((*arrived)(input.size()) != input.size()) return false;
+      segs_.clear();
+      top_.clear();
+      maps_.clear();
+      store_.clear();
+      names_.clear();
+    }
     if (!simdjson::validate_utf8(input.data(), input.size())) return false;
     Scanner sc(*this, input, sorted);
     if (!sc.document()) return false;
@@ -262,17 +300,48 @@ void Plan::write(F&& out) const {
 }
 
 
-Scanner::Scanner(Plan& plan, std::string_view in, bool sorted)
-    : plan_(plan), segs_(plan.segs_), p_(in.data()), e_(in.data() + in.size()), run_(p_), sorted_(sorted) {
+Scanner::Scanner(Plan& plan, std::string_view in, bool sorted, const Arrived* arrived, size_t ahead)
+    : plan_(plan),
+      segs_(plan.segs_),
+      p_(in.data()),
+      e_(arrived != nullptr ? in.data() : in.data() + in.size()),
+      run_(p_),
+      sorted_(sorted),
+      begin_(in.data()),
+      end_(in.data() + in.size()),
+      arrived_(arrived),
+      ahead_(std::max<size_t>(ahead, 1)),
+      checked_(in.data()) {
   // Most of the input comes out in few pieces; records put in order take
   // about ten each.
   segs_.reserve(in.size() / 64);
 }
 
+bool Scanner::arrive(size_t want) {
+  const size_t n = (*arrived_)(std::min(want, static_cast<size_t>(end_ - begin_)));
+  const char* top = begin_ + std::min(n, static_cast<size_t>(end_ - begin_));
+  // Arrived bytes are checked up to the last ASCII byte: a character cut in
+  // two is checked whole when the rest of it is there.
+  const char* cut = top;
+  if (top != end_) {
+    while (cut > checked_ && static_cast<unsigned char>(cut[-1]) >= 0x80) --cut;
+  }
+  if (cut <= checked_) return true;
+  if (!simdjson::validate_utf8(checked_, static_cast<size_t>(cut - checked_))) {
+    bad_ = true;
+    return false;
+  }
+  checked_ = e_ = cut;
+  return true;
+}
+
 bool Scanner::document() {
+  if (!more()) return false;
   skip_raw();
   if (p_ >= e_ || *p_ != '{') return false;
   if (!object(1, Where::kTop)) return false;
+  // The end of the document is read from the whole of it.
+  if (e_ != end_ && !arrive_all()) return false;
   skip_raw();
   return p_ == e_;
 }
@@ -426,6 +495,10 @@ bool Scanner::object(int depth, Where w) {
     close = p_++;
   } else {
     for (;;) {
+      if (w == Where::kTop) {
+        if (!more()) return false;
+        skip_raw();
+      }
       if (p_ >= e_ || *p_ != '"') return false;
       if (cut) run_ = p_;
       Member m{};
@@ -459,6 +532,9 @@ bool Scanner::object(int depth, Where w) {
       m.e = nsegs();
       if (w == Where::kTop) plan_.top_.push_back(TopMember{m.key, m.s, v, m.e, map});
       members_.push_back(m);
+      if (w == Where::kTop) {
+        if (!more()) return false;
+      }
       if (cut) skip_raw();
       else skip_ws();
       if (p_ < e_ && *p_ == ',') {
@@ -574,35 +650,36 @@ bool Scanner::package_map(int depth) {
   std::vector<Package>& pkgs = plan_.maps_.emplace_back();
   ++p_;
   skip_raw();
+  if (!more()) return false;
+  skip_raw();
   if (p_ < e_ && *p_ == '}') {
     ++p_;
     run_ = p_;
     return true;
   }
   for (;;) {
-    if (p_ >= e_ || *p_ != '"') return false;
-    run_ = p_;
+    if (!more()) return false;
+    const char* at = p_;
+    const uint32_t segsAt = nsegs();
+    const size_t membersAt = members_.size();
     Package pk{};
-    pk.s = nsegs();
-    bool escaped, recode;
-    if (!string(pk.key, escaped, recode)) return false;
-    if (escaped || recode) return false;
-    skip_ws();
-    if (p_ >= e_ || *p_ != ':') return false;
-    ++p_;
-    skip_ws();
-    name_.clear();
-    version_.clear();
-    if (!value(depth, Where::kEntry)) return false;
-    flush();
-    pk.e = nsegs();
+    bool read = package_member(depth, pk);
+    if (e_ != end_ && (!read || p_ >= e_)) {
+      // Perhaps cut short where the bytes so far end: read again whole.
+      p_ = run_ = at;
+      segs_.resize(segsAt);
+      members_.resize(membersAt);
+      if (!arrive_all()) return false;
+      pk = Package{};
+      read = package_member(depth, pk);
+    }
+    if (!read) return false;
     pk.nameAt = static_cast<uint32_t>(plan_.names_.size());
     pk.nameLen = static_cast<uint32_t>(name_.size());
     pk.versionLen = static_cast<uint32_t>(version_.size());
     plan_.names_ += name_;
     plan_.names_ += version_;
     pkgs.push_back(pk);
-    skip_raw();
     if (p_ < e_ && *p_ == ',') {
       ++p_;
       skip_raw();
@@ -615,6 +692,28 @@ bool Scanner::package_map(int depth) {
     }
     return false;
   }
+}
+
+// One member of a package map, and the spacing after it.
+bool Scanner::package_member(int depth, Package& pk) {
+  skip_raw();
+  if (p_ >= e_ || *p_ != '"') return false;
+  run_ = p_;
+  pk.s = nsegs();
+  bool escaped, recode;
+  if (!string(pk.key, escaped, recode)) return false;
+  if (escaped || recode) return false;
+  skip_ws();
+  if (p_ >= e_ || *p_ != ':') return false;
+  ++p_;
+  skip_ws();
+  name_.clear();
+  version_.clear();
+  if (!value(depth, Where::kEntry)) return false;
+  flush();
+  pk.e = nsegs();
+  skip_raw();
+  return true;
 }
 
 
@@ -825,13 +924,13 @@ namespace harbell::sentrel::conda {
 SplicedRepodata::SplicedRepodata() = default;
 SplicedRepodata::~SplicedRepodata() = default;
 
-bool SplicedRepodata::Read(std::string_view doc, const jsoncodec::Codec* codec) {
+bool SplicedRepodata::Read(std::string_view doc, const jsoncodec::Codec* codec, const Arrived& arrived, size_t ahead) {
   bool sorted;
   if (codec == &jsoncodec::Stdjson()) sorted = true;
   else if (codec == &jsoncodec::Jsonmap()) sorted = false;
   else return false;
   plan_ = std::make_unique<splice::Plan>();
-  if (plan_->Run(doc, sorted)) return true;
+  if (plan_->Run(doc, sorted, &arrived, ahead)) return true;
   plan_.reset();
   return false;
 }

@@ -28,6 +28,10 @@ namespace splice {
 class Plan;
 }
 
+// How much of a document still being written is there: waits until at
+// least want bytes are (or no more will come) and returns how many are.
+using Arrived = std::function<size_t(size_t want)>;
+
 // One index read by the copying scan, then filtered, then written.
 class SplicedRepodata {
  public:
@@ -37,8 +41,12 @@ class SplicedRepodata {
   SplicedRepodata& operator=(const SplicedRepodata&) = delete;
 
   // Reads doc, which must outlive the writing, for the codec's form. False
-  // when it is one the scan leaves to the decoding filter.
-  bool Read(std::string_view doc, const jsoncodec::Codec* codec);
+  // when it is one the scan leaves to the decoding filter. With arrived, doc
+  // may still be being written: the scan follows the writing, waiting for
+  // ahead bytes past each package record before reading it, and reads
+  // exactly what it would read of the whole document.
+  bool Read(std::string_view doc, const jsoncodec::Codec* codec, const Arrived& arrived = {},
+            size_t ahead = size_t{256} << 10);
   // Asks the rules about every record and drops those they do not allow.
   void Filter(std::string_view channel, const firewall::FirewallRequestContext& ctx);
   // The answer's length, and its bytes handed to put in order.

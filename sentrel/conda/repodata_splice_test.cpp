@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,34 @@ Trace copying(const std::string& text, const jsoncodec::Codec& codec, bool debug
   return traceOf(c, spliceRepodata(text, "main", c.ctx));
 }
 
+// The copying filter reading text while it is still being written, step
+// bytes at a time, into a buffer whose bytes not written yet are no text
+// (0xFF), waiting for ahead bytes past each record; after stop bytes no
+// more come.
+Trace arriving(const std::string& text, const jsoncodec::Codec& codec, bool debug, size_t step, size_t ahead,
+               size_t stop = std::string::npos) {
+  Context c = contextFor(codec, debug);
+  std::string buf(text.size(), '\xff');
+  size_t there = 0;
+  const size_t last = std::min(stop, text.size());
+  auto arrived = [&](size_t want) {
+    EXPECT_LE(want, text.size());
+    while (there < want && there < last) {
+      const size_t n = std::min(step, last - there);
+      std::memcpy(buf.data() + there, text.data() + there, n);
+      there += n;
+    }
+    return there;
+  };
+  SplicedRepodata s;
+  std::optional<std::string> out;
+  if (s.Read(buf, &codec, arrived, ahead)) {
+    s.Filter("main", c.ctx);
+    out = s.Output();
+  }
+  return traceOf(c, out);
+}
+
 enum class Expect { kCopied, kLeft, kAny };
 
 // Compares the two filters on one document under both codecs and both
@@ -92,6 +121,21 @@ int compare(const std::string& text, Expect expect) {
     for (bool debug : {false, true}) {
       SCOPED_TRACE(std::string(codec->Name()) + (debug ? " debug: " : ": ") + text);
       Trace fast = copying(text, *codec, debug);
+      // Read as it arrives, the same (the scan does not depend on the
+      // logging level).
+      struct Arrival {
+        size_t step, ahead;
+      };
+      for (Arrival a : {Arrival{1, 1}, Arrival{3, 8}, Arrival{64, 1}, Arrival{5, 4096}}) {
+        if (debug) break;
+        Trace late = arriving(text, *codec, debug, a.step, a.ahead);
+        EXPECT_EQ(late.out, fast.out) << "arriving " << a.step << " bytes at a time, " << a.ahead << " ahead";
+        EXPECT_EQ(late.decisions, fast.decisions);
+        EXPECT_EQ(late.counts, fast.counts);
+        EXPECT_EQ(late.warnings, fast.warnings);
+      }
+      // A document whose writing stops short is not read.
+      if (!text.empty() && !debug) EXPECT_FALSE(arriving(text, *codec, debug, 2, 4, text.size() - 1).out);
       if (expect == Expect::kCopied) EXPECT_TRUE(fast.out) << "left to the decoding filter";
       if (expect == Expect::kLeft) {
         EXPECT_FALSE(fast.out) << *fast.out;
@@ -171,6 +215,34 @@ TEST(CondaSplice, HostileIndexesAgreeWithTheDecodingFilter) {
       {"{\"info\":\"\xed\xa0\x80\"}", Expect::kLeft},
   };
   for (const auto& c : cases) compare(c.text, c.expect);
+  // An index that ends just where the bytes written so far end, with more
+  // after it that no index may have.
+  std::string whole = R"({"packages":{"a-1-0.conda":{"name":"a","version":"1","x":""}}})";
+  whole.insert(whole.size() - 4, 64 - whole.size(), 'p');
+  compare(whole, Expect::kCopied);
+  compare(whole + " {}", Expect::kLeft);
+}
+
+// An index read as it arrives, its window ending at every byte of
+// characters of two, three and four bytes (and of a U+2028 the writer
+// escapes) in its records: the same answer as read whole.
+TEST(CondaSplice, CharactersCutWhereTheBytesSoFarEndAreReadWhole) {
+  std::string text = R"({"packages":{)";
+  for (int i = 0; i < 12; ++i) {
+    if (i > 0) text += ',';
+    text += "\"a-" + std::to_string(i) + "-0.conda\":{\"s\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\"}";
+  }
+  text += "}}";
+  for (const jsoncodec::Codec* codec : {&jsoncodec::Jsonmap(), &jsoncodec::Stdjson()}) {
+    Trace fast = copying(text, *codec, false);
+    ASSERT_TRUE(fast.out);
+    for (size_t ahead = 1; ahead <= 48; ++ahead) {
+      for (size_t step : {1, 2}) {
+        Trace late = arriving(text, *codec, false, step, ahead);
+        EXPECT_EQ(late.out, fast.out) << codec->Name() << ": " << step << " bytes at a time, " << ahead << " ahead";
+      }
+    }
+  }
 }
 
 TEST(CondaSplice, DeepNestingIsLeftToTheDecodingFilter) {
