@@ -327,7 +327,14 @@ Duration clamped_seconds(double secs) {
   return Duration(static_cast<int64_t>(std::min(secs, kMaxDurationSeconds) * 1e9));
 }
 
-std::string format_list(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+std::string format_list(const std::vector<std::string>& items) {
+  // Appended rather than prepended: g++ 12 at -O3 warns of an overlapping
+  // copy inside the string's insert that cannot happen.
+  std::string out = "[";
+  out += join(items, " ");
+  out += ']';
+  return out;
+}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
