@@ -488,10 +488,12 @@ class Reader {
     if (!same) {
       order(ms, n, shapeOrder_, [&](const Member& m) { return str(m.key); });
       shapeKeys_.resize(n);
+      shapeSpelt_.resize(n);
       shapePlain_ = true;
       for (uint32_t i = 0; i < n; ++i) {
         shapeKeys_[i] = str(ms[i].key);
         shapePlain_ = shapePlain_ && !ms[i].key.side;
+        shapeSpelt_[i] = '"' + shapeKeys_[i] + "\":";
       }
       shapeInOrder_ = identity(shapeOrder_, n);
     }
@@ -523,6 +525,30 @@ class Reader {
 
   // The output offset of input offset q while nothing is written.
   uint32_t at(size_t q) const { return static_cast<uint32_t>(w_ + (q - run_)); }
+
+  // Whether the bytes at p are those of w (p holds at least as many). A
+  // name is a few bytes: two loads that may overlap compare most without a
+  // call.
+  static bool spelledAt(const char* p, std::string_view w) {
+    const size_t n = w.size();
+    if (n >= 8 && n <= 16) {
+      uint64_t a0, b0, a1, b1;
+      std::memcpy(&a0, p, 8);
+      std::memcpy(&b0, w.data(), 8);
+      std::memcpy(&a1, p + n - 8, 8);
+      std::memcpy(&b1, w.data() + n - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+      uint32_t a0, b0, a1, b1;
+      std::memcpy(&a0, p, 4);
+      std::memcpy(&b0, w.data(), 4);
+      std::memcpy(&a1, p + n - 4, 4);
+      std::memcpy(&b1, w.data() + n - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return std::memcmp(p, w.data(), n) == 0;
+  }
 
   // The end of the plain string whose opening quote is at q, or 0 when it
   // holds a byte the general reading must see (an escape, a control byte,
@@ -614,16 +640,15 @@ class Reader {
     size_t q = p_ + 1;
     const size_t count = shapeKeys_.size();
     for (size_t k = 0; k < count; ++k) {
-      const std::string_view key = shapeKeys_[k];
-      if (n_ - q < key.size() + 3 || in_[q] != '"' || std::memcmp(in_ + q + 1, key.data(), key.size()) != 0 ||
-          in_[q + 1 + key.size()] != '"' || in_[q + 2 + key.size()] != ':') {
+      const std::string& spelt = shapeSpelt_[k];
+      if (n_ - q < spelt.size() || !spelledAt(in_ + q, spelt)) {
         into.resize(base);
         return false;
       }
       Member& m = into.emplace_back();
       m.member.b = at(q);
-      m.key = Text{at(q + 1), static_cast<uint32_t>(key.size()), false};
-      q += key.size() + 3;
+      m.key = Text{at(q + 1), static_cast<uint32_t>(spelt.size() - 3), false};
+      q += spelt.size();
       size_t e = 0;
       if (q < n_) {
         switch (in_[q]) {
@@ -675,6 +700,8 @@ class Reader {
   std::vector<Member> reordered_;
   std::vector<uint32_t> live_;
   std::vector<std::string> shapeKeys_;
+  // Each of those names as the text spells it before its value: "name":
+  std::vector<std::string> shapeSpelt_;
   std::vector<uint32_t> shapeOrder_;
   bool shapeInOrder_ = true;
   // Whether every name of that shape is read as written.

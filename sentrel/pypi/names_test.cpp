@@ -192,6 +192,76 @@ TEST(URLs, TakesReferencesApartAndMovesThemOntoAnotherOrigin) {
   }
 }
 
+// A page's file URLs read one after another are each read as alone: those
+// that begin as the one before, and those that share only some of its
+// beginning, a mark in it or a fault after it.
+TEST(URLs, ReadsURLAfterURLAsEachAlone) {
+  const std::string urls[] = {
+      "https://files.example/packages/a.whl",
+      "https://files.example/packages/b.whl#sha256=1",
+      "https://files.example/p?q=%zz",
+      "https://files.example/%zz",
+      "https://files.example/%4",
+      "https://files.example/a%41b",
+      "https://files.example/a\x01b",
+      "https://files.example/a\x7f",
+      "https://files.example?x",
+      "https://files.example#x",
+      "https://files.example",
+      "https://files.example:8443/a.whl",
+      "https://files.example.org/a.whl",
+      "https://files.exampl/a.whl",
+      "https://u:p@files.example:8443/p?q=1",
+      "https://u:p@files.example:8443/p/q",
+      "https://u:p@files.example:8443/p/r#x",
+      "https://u:p@files.example:port/p/r",
+      "https://[::1]:9/x",
+      "https://[::1]:9/y",
+      "https://[::1/x",
+      "https://fi%41es.example/a",
+      "https://fi%41es.example/b",
+      "http://h/a",
+      "//h/a",
+      "//h/b",
+      "/packages/a.whl",
+      "../a.whl",
+      ":x",
+      "",
+      "https://files.example/packages/a.whl",
+  };
+  // In that order, then each after the first, whose origin the others
+  // share or nearly share.
+  std::vector<std::string> order(std::begin(urls), std::end(urls));
+  for (const std::string& url : urls) {
+    order.push_back(urls[0]);
+    order.push_back(url);
+  }
+  LooseURLReader reader;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& url : order) {
+      auto got = reader.parse(url);
+      auto want = parseLooseURLView(url);
+      ASSERT_EQ(got.has_value(), want.has_value()) << url;
+      if (!got) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << url;
+        continue;
+      }
+      EXPECT_EQ(got->scheme, want->scheme) << url;
+      EXPECT_EQ(got->userinfo, want->userinfo) << url;
+      EXPECT_EQ(got->hasUserinfo, want->hasUserinfo) << url;
+      EXPECT_EQ(got->host, want->host) << url;
+      EXPECT_EQ(got->hostname, want->hostname) << url;
+      EXPECT_EQ(got->rest, want->rest) << url;
+      // Views into the URL read, as a page's links are kept.
+      for (std::string_view part : {got->scheme, got->host, got->hostname, got->rest}) {
+        if (part.empty()) continue;
+        EXPECT_GE(part.data(), url.data()) << url;
+        EXPECT_LE(part.data() + part.size(), url.data() + url.size()) << url;
+      }
+    }
+  }
+}
+
 // A page's filter asks for the names of one href after another in the
 // same storage: each answer is what asking for that href alone gives, the
 // common link read by its shortcut and every other one in full.

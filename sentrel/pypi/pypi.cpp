@@ -109,6 +109,8 @@ struct Origins {
   // Where the links the cache moves are named; null when none are.
   firewall::LinkOrigins* named = nullptr;
   bool read = false;
+  // The files' URLs mostly share one origin.
+  LooseURLReader urls;
   Result<LooseURL> remote = LooseURL{};
   Result<LooseURL> base = LooseURL{};
 
@@ -143,7 +145,7 @@ struct Origins {
 // moved URL as the codec writes it too.
 Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string& out,
                             const std::string_view* written = nullptr) {
-  auto parsed = parseLooseURLView(url);
+  auto parsed = origins.urls.parse(url);
   if (!parsed) return fail(wrapf(parsed.error(), "failed to parse file URL {}", quote(url)));
   if (parsed->scheme.empty() || parsed->host.empty()) return false;
   origins.load();

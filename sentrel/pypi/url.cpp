@@ -187,6 +187,44 @@ Result<LooseURLView> parseMarked(std::string_view text, const URLMarks& marks) {
 
 Result<LooseURLView> parseLooseURLView(std::string_view text) { return parseMarked(text, marksInOnePass(text)); }
 
+Result<LooseURLView> LooseURLReader::parse(std::string_view text) {
+  const size_t o = origin_.size();
+  if (o != 0 && text.size() > o && text[o] == '/' && std::memcmp(text.data(), origin_.data(), o) == 0) {
+    // The origin holds no mark, and its authority ends where it did: only
+    // the rest is looked at.
+    const std::string_view rest = text.substr(o);
+    const URLMarks m = marksInOnePass(rest);
+    if (m.control) return fail(Error("invalid control character in URL"));
+    const size_t q = std::min(m.query, m.hash);
+    if (m.percent != std::string_view::npos && m.percent < q && !validEscapes(rest.substr(0, q))) {
+      return fail(Error("invalid URL escape"));
+    }
+    auto part = [&](Part p) { return text.substr(p.at, p.size); };
+    LooseURLView u;
+    u.scheme = part(scheme_);
+    u.userinfo = part(userinfo_);
+    u.hasUserinfo = hasUserinfo_;
+    u.host = part(host_);
+    u.hostname = part(hostname_);
+    u.rest = rest;
+    return u;
+  }
+  const URLMarks m = marksInOnePass(text);
+  auto u = parseMarked(text, m);
+  origin_.clear();
+  if (!u || u->scheme.empty() || u->host.empty() || u->rest.empty() || u->rest.front() != '/') return u;
+  const size_t end = static_cast<size_t>(u->rest.data() - text.data());
+  if (m.percent < end || m.query < end || m.hash < end) return u;
+  auto at = [&](std::string_view v) { return Part{v.empty() ? 0 : static_cast<size_t>(v.data() - text.data()), v.size()}; };
+  scheme_ = at(u->scheme);
+  userinfo_ = at(u->userinfo);
+  host_ = at(u->host);
+  hostname_ = at(u->hostname);
+  hasUserinfo_ = u->hasUserinfo;
+  origin_.assign(text.substr(0, end));
+  return u;
+}
+
 Result<LooseURL> parseLooseURL(std::string_view text) {
   // Read by the searches one at a time, as the page rewrite it replaced
   // read URLs: the rewrite of a page is checked against that one.

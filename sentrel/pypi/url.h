@@ -33,6 +33,27 @@ struct LooseURLView {
 Result<LooseURL> parseLooseURL(std::string_view text);
 Result<LooseURLView> parseLooseURLView(std::string_view text);
 
+// parseLooseURLView of many URLs one after another, as a page's file links
+// are read: one that begins with the scheme and authority of the one
+// before, a "/" after them, is read from that reading and the rest of its
+// text. Used by one thread.
+class LooseURLReader {
+ public:
+  // parseLooseURLView(text); the views point into text.
+  Result<LooseURLView> parse(std::string_view text);
+
+ private:
+  // The text up to the path of the URL read last, when it had a scheme and
+  // an authority ended by "/" and nothing there a reading looks for twice
+  // (a control byte, "%", "?", "#"); empty otherwise.
+  std::string origin_;
+  // Where its parts lay in it.
+  struct Part {
+    size_t at = 0, size = 0;
+  } scheme_, userinfo_, host_, hostname_;
+  bool hasUserinfo_ = false;
+};
+
 // u with the scheme and host (port included) of base.
 std::string withOrigin(const LooseURL& u, const LooseURL& base);
 // The same for a view, with or without its user information.
