@@ -130,10 +130,14 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
     // The answer is written into one buffer while the compressor reads
     // what is written so far, which gives the bytes one call over the
     // whole answer gives: the decoding filter's answer is compressed so.
-    auto packed = compresscodec::CompressWritten(
-        *codec, spliced.Size(), [&](const std::function<void(std::string_view)>& put) { spliced.Write(put); });
+    // The index it was copied from goes as soon as it is written, while
+    // the compressor goes on.
+    auto packed = compresscodec::CompressWritten(*codec, spliced.Size(),
+                                                 [&](const std::function<void(std::string_view)>& put) {
+                                                   spliced.Write(put);
+                                                   decompressed.reset();
+                                                 });
     if (!packed) return fail(wrap(packed.error(), "recompress repodata"));
-    decompressed.reset();
     answer = std::move(*packed);
   } else {
     auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);
