@@ -61,7 +61,7 @@ struct patternFilter {
   // Where a selector is found by the engine's glob index: the literal text
   // every package it matches must hold, as the start of the index key
   // ("type NUL namespace NUL name"), as the end of the name, or somewhere
-  // inside the name (of which the index files three bytes). The text holds
+  // inside the name (of which the index files a piece). The text holds
   // "type NUL" and then that literal.
   enum class kind : uint8_t { prefix, suffix, inner };
   struct filing {

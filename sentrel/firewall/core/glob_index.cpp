@@ -15,7 +15,7 @@ using kind = patternFilter::kind;
 // the table uses. Each kind of filing has its own salt.
 constexpr uint64_t kBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kPrime = 0x100000001b3ULL;
-constexpr size_t kGram = 3;  // bytes of an inner literal that the index files
+constexpr size_t kGram = 3;  // the shortest piece of an inner literal that the index files
 
 inline uint64_t fold(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kPrime; }
 
@@ -52,31 +52,46 @@ uint64_t hashOf(kind k, std::string_view text) {
 
 std::atomic<uint64_t> g_serial{0};
 
-// The bit of a three-byte piece (its bytes as one number) under a type's
-// hash.
-inline size_t gramBit(uint64_t typeHash, uint32_t gram, unsigned bits) {
-  return static_cast<size_t>(((gram ^ typeHash) * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+// The length of the piece an inner literal is filed under: the longer the
+// piece, the fewer other literals share it, and a name holds a piece only
+// where it holds its literal's bytes around it; a few lengths keep the
+// probes of a decision few.
+constexpr size_t kPieceLens[] = {kGram, 5, 8};
+inline size_t pieceLenOf(size_t literalLen) {
+  size_t len = kGram;
+  for (size_t l : kPieceLens) {
+    if (l <= literalLen) len = l;
+  }
+  return len;
 }
 
-inline uint32_t gramValue(std::string_view g) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(g[0])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(g[1])) << 8 | static_cast<unsigned char>(g[2]);
+// The bit of a piece (its bytes as one number, at most eight) under a
+// type's hash.
+inline size_t pieceBit(uint64_t typeHash, uint64_t piece, size_t len, unsigned bits) {
+  return static_cast<size_t>((((piece ^ typeHash) + len) * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
+}
+
+inline uint64_t pieceValue(std::string_view g) {
+  uint64_t v = 0;
+  for (char c : g) v = v << 8 | static_cast<unsigned char>(c);
+  return v;
 }
 
 }  // namespace
 
 GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(++g_serial) {
-  // An inner literal is filed under its three bytes that the fewest inner
+  // An inner literal is filed under its piece that the fewest inner
   // literals hold, so that a common piece ("lib", "-js") does not put many
   // literals in front of every name that holds it.
-  std::unordered_map<std::string_view, uint32_t> gramCount;
-  auto grams = [](std::string_view text, auto&& each) {
+  std::unordered_map<std::string_view, uint32_t> pieceCount;
+  auto pieces = [](std::string_view text, auto&& each) {
     size_t t = text.find('\0') + 1;
-    for (size_t i = t; i + kGram <= text.size(); ++i) each(i - t, text.substr(i, kGram));
+    const size_t len = pieceLenOf(text.size() - t);
+    for (size_t i = t; i + len <= text.size(); ++i) each(i - t, text.substr(i, len));
   };
   for (const auto& rs : attached) {
     for (const auto& fl : rs->filter.filings) {
-      if (fl.how == kind::inner) grams(rs->filter.at(fl.key), [&](size_t, std::string_view g) { ++gramCount[g]; });
+      if (fl.how == kind::inner) pieces(rs->filter.at(fl.key), [&](size_t, std::string_view g) { ++pieceCount[g]; });
     }
   }
   // By text ("type NUL literal" for a prefix or a suffix, "type NUL piece"
@@ -105,8 +120,8 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
         size_t t = text.find('\0') + 1;
         std::string_view best;
         size_t bestAt = 0;
-        grams(text, [&](size_t at, std::string_view g) {
-          if (best.empty() || gramCount[g] < gramCount[best]) {
+        pieces(text, [&](size_t at, std::string_view g) {
+          if (best.empty() || pieceCount[g] < pieceCount[best]) {
             best = g;
             bestAt = at;
           }
@@ -163,14 +178,20 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
       inners_.push_back(e);
     }
     place(kind::inner, text, first, static_cast<uint32_t>(literals.size()));
-    if (!hasInner_) gramBits_.assign((size_t{1} << kGramBits) / 64, 0);
-    hasInner_ = true;
-    const size_t t = text.find('\0') + 1;
-    const size_t bit = gramBit(foldAll(kBasis, std::string_view(text).substr(0, t)),
-                               gramValue(std::string_view(text).substr(t)), kGramBits);
-    gramBits_[bit / 64] |= uint64_t{1} << (bit % 64);
+    pieceLens_.push_back(static_cast<uint32_t>(text.size() - (text.find('\0') + 1)));
   }
-  for (auto* lens : {&prefixLens_, &suffixLens_}) {
+  // Some sixteen bits per piece keep a name's pieces that no literal is
+  // filed under mostly apart from those that are.
+  while (pieceBits_ < 30 && (size_t{1} << pieceBits_) < inners.size() * 16) ++pieceBits_;
+  if (!inners.empty()) pieceBitmap_.assign(std::max<size_t>((size_t{1} << pieceBits_) / 64, 1), 0);
+  for (const auto& [text, literals] : inners) {
+    const size_t t = text.find('\0') + 1;
+    std::string_view piece = std::string_view(text).substr(t);
+    const size_t bit =
+        pieceBit(foldAll(kBasis, std::string_view(text).substr(0, t)), pieceValue(piece), piece.size(), pieceBits_);
+    pieceBitmap_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  for (auto* lens : {&prefixLens_, &suffixLens_, &pieceLens_}) {
     std::sort(lens->begin(), lens->end());
     lens->erase(std::unique(lens->begin(), lens->end()), lens->end());
   }
@@ -191,6 +212,7 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   if (slots_.empty() || typeLen >= key.size() || nameLen > key.size()) return;
   std::string_view name = key.substr(key.size() - nameLen);
   std::string_view typePart = key.substr(0, typeLen + 1);
+  const size_t mask = slots_.size() - 1;
   size_t before = out.size();
   int lists = 0;
   auto take = [&](uint32_t off, uint32_t len) {
@@ -198,12 +220,53 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
     ++lists;
   };
 
+  // The probes are gathered a batch at a time and their slots fetched
+  // before any is read, so that a large table's cache misses overlap rather
+  // than follow one another.
+  struct probe {
+    uint64_t hash;
+    uint32_t len;  // of the prefix, the suffix or the piece
+    uint32_t at;   // where a piece starts in the name
+    kind how;
+  };
+  constexpr size_t kBatch = 32;
+  probe pending[kBatch];
+  size_t n = 0;
+  auto resolve = [&](const probe& p) {
+    if (p.how == kind::prefix) {
+      if (const slot* s = find(p.hash, kind::prefix, key.substr(0, p.len), {})) take(s->listOff, s->listLen);
+      return;
+    }
+    if (p.how == kind::suffix) {
+      if (const slot* s = find(p.hash, kind::suffix, typePart, name.substr(name.size() - p.len)))
+        take(s->listOff, s->listLen);
+      return;
+    }
+    const size_t at = p.at;
+    const slot* s = find(p.hash, kind::inner, typePart, name.substr(at, p.len));
+    if (s == nullptr) return;
+    for (uint32_t k = s->listOff; k < s->listOff + s->listLen; ++k) {
+      const innerEntry& e = inners_[k];
+      if (e.gramAt > at || at - e.gramAt + e.litLen > name.size()) continue;
+      if (name.substr(at - e.gramAt, e.litLen) != std::string_view(text_.data() + e.litOff, e.litLen)) continue;
+      take(e.listOff, e.listLen);
+    }
+  };
+  auto add = [&](uint64_t hash, size_t len, size_t at, kind how) {
+    __builtin_prefetch(&slots_[hash & mask]);
+    pending[n++] = probe{hash, static_cast<uint32_t>(len), static_cast<uint32_t>(at), how};
+    if (n == kBatch) {
+      for (size_t k = 0; k < n; ++k) resolve(pending[k]);
+      n = 0;
+    }
+  };
+
   uint64_t h = kBasis;
   size_t pos = 0;
   for (uint32_t len : prefixLens_) {
     if (len > key.size()) break;
     for (; pos < len; ++pos) h = fold(h, key[pos]);
-    if (const slot* s = find(finish(h, kind::prefix), kind::prefix, key.substr(0, len), {})) take(s->listOff, s->listLen);
+    add(finish(h, kind::prefix), len, 0, kind::prefix);
   }
   const uint64_t typeHash = foldAll(kBasis, typePart);
   h = typeHash;
@@ -211,28 +274,22 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   for (uint32_t len : suffixLens_) {
     if (len > name.size()) break;
     for (; pos < len; ++pos) h = fold(h, name[name.size() - 1 - pos]);
-    if (const slot* s = find(finish(h, kind::suffix), kind::suffix, typePart, name.substr(name.size() - len)))
-      take(s->listOff, s->listLen);
+    add(finish(h, kind::suffix), len, 0, kind::suffix);
   }
-  if (hasInner_) {
-    uint32_t value = 0;
+  for (uint32_t len : pieceLens_) {
+    if (len > name.size()) break;
+    const uint64_t keep = len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+    uint64_t value = 0;
     for (size_t i = 0; i < name.size(); ++i) {
-      value = (value << 8 | static_cast<unsigned char>(name[i])) & 0xffffff;
-      if (i + 1 < kGram) continue;
-      const size_t bit = gramBit(typeHash, value, kGramBits);
-      if ((gramBits_[bit / 64] >> (bit % 64) & 1) == 0) continue;
-      const size_t at = i + 1 - kGram;
-      std::string_view gram = name.substr(at, kGram);
-      const slot* s = find(finish(foldAll(typeHash, gram), kind::inner), kind::inner, typePart, gram);
-      if (s == nullptr) continue;
-      for (uint32_t k = s->listOff; k < s->listOff + s->listLen; ++k) {
-        const innerEntry& e = inners_[k];
-        if (e.gramAt > at || at - e.gramAt + e.litLen > name.size()) continue;
-        if (name.substr(at - e.gramAt, e.litLen) != std::string_view(text_.data() + e.litOff, e.litLen)) continue;
-        take(e.listOff, e.listLen);
-      }
+      value = (value << 8 | static_cast<unsigned char>(name[i])) & keep;
+      if (i + 1 < len) continue;
+      const size_t bit = pieceBit(typeHash, value, len, pieceBits_);
+      if ((pieceBitmap_[bit / 64] >> (bit % 64) & 1) == 0) continue;
+      const size_t at = i + 1 - len;
+      add(finish(foldAll(typeHash, name.substr(at, len)), kind::inner), len, at, kind::inner);
     }
   }
+  for (size_t k = 0; k < n; ++k) resolve(pending[k]);
   if (lists > 1) {
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
     out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(before), out.end()), out.end());

@@ -42,7 +42,7 @@ class GlobIndex {
     uint32_t listOff = 0, listLen = 0;
   };
   // The rules filed under one inner literal, found through one of its
-  // three-byte pieces: the literal itself is checked where the piece puts
+  // pieces: the literal itself is checked where the piece puts
   // it, so that a name sharing the piece but not the literal costs no rule.
   struct innerEntry {
     uint32_t litOff = 0, litLen = 0;  // in text_
@@ -59,10 +59,9 @@ class GlobIndex {
   // One bit per hash of a filed inner piece with its type, so that the
   // pieces of a name that no literal is filed under, nearly all of them,
   // cost no probe of the table.
-  static constexpr unsigned kGramBits = 16;
-  std::vector<uint64_t> gramBits_;
-  std::vector<uint32_t> prefixLens_, suffixLens_;  // ascending, distinct
-  bool hasInner_ = false;
+  unsigned pieceBits_ = 12;
+  std::vector<uint64_t> pieceBitmap_;
+  std::vector<uint32_t> prefixLens_, suffixLens_, pieceLens_;  // ascending, distinct
   uint64_t serial_ = 0;
 };
 

@@ -21,6 +21,7 @@ const std::vector<std::string> kGlobs = {
     "*malware*", "*alware*",  "*ware-x*",  "*xmal*",   "?mal-ware*", "*mal?ware*", "*ma[lL]ware*",
     "a*lwa*",    "*mama*",    "*amam*",    "*-x-x*",   "*x-x-*",     "*war*e*",    "lo*dash-1*",
     "*dash-1*",  "lo?ash-1*", "*ash-12*",  "*h-12*",   "*sh-1*",     "*aaa*",      "*aaaa*",
+    "*malware-x*", "*x-malware-x-*", "*lodash-12-x*", "*aaaaaaaaa*", "l?dash-12-x*", "*ware-x-x*",
 };
 
 const std::vector<std::string> kNames = {
@@ -28,7 +29,8 @@ const std::vector<std::string> kNames = {
     "mal-ware",  "xmal-ware",    "mamalware",  "mamama",     "amamam",    "x-x-x",    "-x-x-",
     "xmaware",   "ware-",        "ware-x",     "lodash-12",  "lodash-1",  "dash-12",  "ash-12x",
     "h-12",      "sh-12",        "aaa",        "aaaa",       "aaaaa",     "malLware", "malwaremalware",
-    "lowardash-1", "lo-ash-12",  "ma",         "",
+    "lowardash-1", "lo-ash-12",  "ma",         "",         "amalware-x-x-", "x-malware-x-", "lodash-12-x",
+    "xlodash-12-x", "lodash-12-", "aaaaaaaaa",   "aaaaaaaa", "malware-x",     "ware-x-x",     "ware-x-",
 };
 
 // The index may hand out rules that do not match; it must never leave out
@@ -51,7 +53,7 @@ TEST(GlobIndex, NeverLeavesOutARuleWhoseGlobTakesThePackage) {
   // letters, with a fixed seed.
   std::mt19937 rng(99);
   const std::vector<std::string> pieces = {"mal", "ware", "al", "wa", "-x", "x", "ma", "lo", "dash-1", "ash-",
-                                           "h-", "1",   "2",  "a",  "l",  "-",  "re", "aa"};
+                                           "h-", "1",   "2",  "a",  "l",  "-",  "re", "aa", "-x-", "12-x"};
   for (int n = 0; n < 3000; ++n) {
     std::string s;
     for (int k = std::uniform_int_distribution<int>(1, 5)(rng); k > 0; --k)
