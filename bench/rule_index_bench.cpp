@@ -5,10 +5,13 @@
 // priorities and deny actions allow), and RE2::Set holding the same globs as
 // anchored regular expressions. Each decides the same packages: misses, hits
 // in the first and in the last ruleset, names sharing the rules' literal
-// starts, ends and inner pieces. All three must name the same rule for every
-// package, else the run fails. The three take turns, round by round, and the
-// ratios of the index's time per decision to the others' are reported pair
-// by pair (min/median/max).
+// starts, ends and inner pieces, and a few hundred more hits and misses spread
+// over every ruleset, so that a round meets the index as a caller judging
+// many packages does, not only a few table entries it keeps warm. All three
+// must name the same rule for every package, else the run fails. The three
+// take turns, round by round, and the ratios of the index's time per decision
+// to the others' are reported pair by pair (min/median/max); the index's time
+// is also given for the misses and the hits alone.
 //
 //   rule_index_bench [--benchmark_repetitions=N] [--sizes=1000,10000]
 #include <re2/re2.h>
@@ -32,6 +35,7 @@ namespace bench = harbell::bench;
 namespace {
 
 constexpr int kRulesets = 10;
+constexpr int kSpread = 128;  // hits spread over the rulesets, and as many misses
 
 // Glob i of a policy: four families sharing literal starts, ends and inner
 // pieces, so that a name meets many rules' literals at once.
@@ -113,6 +117,23 @@ Setup build(int globs) {
       "pkg-" + std::to_string(per * 4 + 4) + "-core",  // a middle ruleset
       "x-evil-" + std::to_string(per + 1),
   };
+  // Hits on rules spread over every ruleset, one of each family in turn,
+  // and misses of the same shapes on numbers no rule holds: they share the
+  // rules' literal starts and ends up to their last digits.
+  const int total = per * kRulesets;
+  for (int k = 0; k < kSpread; ++k) {
+    int i = static_cast<int>((static_cast<int64_t>(k) * 7919 + 13) % total);
+    i -= i % 4;
+    i += k % 4;
+    if (i >= total) i -= 4;
+    const std::string n = std::to_string(i), m = std::to_string(total + k * 37);
+    switch (k % 4) {
+      case 0: names.push_back("pkg-" + n + "-lib"), names.push_back("pkg-" + m + "-lib"); break;
+      case 1: names.push_back("x-evil-" + n), names.push_back("x-evil-" + m); break;
+      case 2: names.push_back("pkg-b-tail-" + n), names.push_back("pkg-b-tail-" + m); break;
+      default: names.push_back("somemal" + n + "xthing"), names.push_back("mal" + m + "x-other"); break;
+    }
+  }
   for (const auto& n : names) {
     auto t = model::NewTargetFromPURL("pkg:npm/" + n + "@1.0.0", "npm");
     if (!t) {
@@ -184,6 +205,7 @@ int main(int argc, char** argv) {
   for (int globs : sizes) {
     Setup s = build(globs);
     int hits = 0;
+    Setup misses, hitsOnly;  // the same policy, each with a part of the packages
     for (const auto& t : s.probes) {
       std::string a = byIndex(s, t), b = byLinearWalk(s, t), c = byRE2Set(s, t);
       if (a != b || a != c) {
@@ -192,9 +214,11 @@ int main(int argc, char** argv) {
         rc = 1;
       }
       if (a != "default") ++hits;
+      (a != "default" ? hitsOnly : misses).probes.push_back(t);
     }
     if (rc != 0) break;
-    std::vector<double> idx, lin, re2, toLinear, toRE2;
+    misses.policy = hitsOnly.policy = s.policy;
+    std::vector<double> idx, lin, re2, toLinear, toRE2, idxMiss, idxHit;
     for (int r = 0; r < reps; ++r) {
       double a = timePerDecision(s, byIndex), b = timePerDecision(s, byLinearWalk), c = timePerDecision(s, byRE2Set);
       idx.push_back(a);
@@ -202,6 +226,8 @@ int main(int argc, char** argv) {
       re2.push_back(c);
       toLinear.push_back(a / b);
       toRE2.push_back(a / c);
+      idxMiss.push_back(timePerDecision(misses, byIndex));
+      idxHit.push_back(timePerDecision(hitsOnly, byIndex));
     }
     // One package's versions one after another, as a manifest rewrite asks.
     const model::Target& hit = s.probes[8];
@@ -213,8 +239,9 @@ int main(int argc, char** argv) {
     if (sink == 0) return 1;
     std::printf("%d globs in %d rulesets, %zu packages (%d decided by a glob), %d rounds\n", globs, kRulesets,
                 s.probes.size(), hits, reps);
-    std::printf("  ns per decision (median): index %.0f, linear walk %.0f, RE2::Set %.0f; index on one package again %.0f\n",
-                bench::median(idx), bench::median(lin), bench::median(re2), again);
+    std::printf("  ns per decision (median): index %.0f (misses %.0f, hits %.0f), linear walk %.0f, RE2::Set %.0f; index on one package again %.0f\n",
+                bench::median(idx), bench::median(idxMiss), bench::median(idxHit), bench::median(lin),
+                bench::median(re2), again);
     bench::printSpread("index / linear walk", toLinear);
     bench::printSpread("index / RE2::Set", toRE2);
   }
