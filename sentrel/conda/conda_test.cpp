@@ -448,6 +448,10 @@ TEST(CondaRepodata, MalformedDocumentsAreRefused) {
 
 TEST(CondaRepodata, FailuresAreRefusedEnforcingAndServedUnchangedInReportMode) {
   auto zstdOf = [](const std::string& s) { return *compresscodec::CompressAll(compresscodec::Zstd(), s); };
+  // Whole but for its checksum: the index is all there to read before the
+  // damage shows.
+  std::string damaged = zstdOf(kRepodata);
+  damaged.back() ^= 0x01;
   struct Case {
     std::string name;
     std::string path;
@@ -460,6 +464,8 @@ TEST(CondaRepodata, FailuresAreRefusedEnforcingAndServedUnchangedInReportMode) {
       {"not json", "/main/linux-64/repodata.json", "<html>", "filter repodata: decode repodata: "},
       {"not zstd", "/main/linux-64/repodata.json.zst", "plain text", "decompress repodata: decompress"},
       {"zstd of junk", "/main/linux-64/repodata.json.zst", zstdOf("{\"packages\":"), "filter repodata: decode repodata"},
+      {"zstd damaged at its end", "/main/linux-64/repodata.json.zst", damaged,
+       "decompress repodata: decompress read: zstd: "},
       {"gzip cut short", "/main/linux-64/repodata.json.gz",
        compresscodec::CompressAll(compresscodec::Gzip(), kRepodata)->substr(0, 40), "decompress repodata: decompress"},
   };
