@@ -52,6 +52,33 @@ inline bool keyEq(std::string_view a, std::string_view b) {
   return load8(a.data() + n - 8) == load8(b.data() + n - 8);
 }
 
+// A key's first eight bytes, zero after its end, in an integer whose order
+// is theirs: where two differ, the keys are in that order.
+inline uint64_t prefix8(std::string_view k) {
+  if (k.size() >= 8) return __builtin_bswap64(load8(k.data()));
+  uint64_t v = 0;
+  for (size_t i = 0; i < k.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
+  return v;
+}
+
+// Copies a member of an object put in order: most are a few dozen bytes,
+// copied without a call, in overlapping words.
+__attribute__((always_inline)) inline void copy_member(char* d, const char* s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    const uint64_t a = load8(s), b = load8(s + n - 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n > 16 && n <= 32) {
+    const uint64_t a = load8(s), b = load8(s + 8), c = load8(s + n - 16), e = load8(s + n - 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + 8, &b, 8);
+    std::memcpy(d + n - 16, &c, 8);
+    std::memcpy(d + n - 8, &e, 8);
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
 inline bool keyLess(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   if (n >= 8) {
@@ -658,7 +685,15 @@ class Scanner {
             order_[j] = x;
           }
         } else {
-          std::sort(order_.begin(), order_.end(), less);
+          // The large ones (the versions, their times) are sorted on their
+          // keys' first eight bytes, read once, as a number: those tell
+          // nearly all keys apart, in the same order.
+          keyed_.resize(n);
+          for (uint32_t i = 0; i < n; ++i) keyed_[i] = {prefix8(ms[i].key), i};
+          std::sort(keyed_.begin(), keyed_.end(), [ms](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+            return a.first != b.first ? a.first < b.first : keyLess(ms[a.second].key, ms[b.second].key);
+          });
+          for (size_t i = 0; i < n; ++i) order_[i] = keyed_[i].second;
         }
         // A repeated key: which member counts is the decoder's rule.
         for (size_t i = 1; i < n; ++i)
@@ -830,7 +865,7 @@ class Scanner {
       const Member& m = ms[order_[o]];
       if (o != 0) *d++ = ',';
       const size_t k = m.end - m.start;
-      std::memcpy(d, src + (m.start - start), k);
+      copy_member(d, src + (m.start - start), k);
       d += k;
     }
     *d = '}';
@@ -884,6 +919,7 @@ class Scanner {
   std::vector<Member> members_;
   std::vector<uint32_t> order_;
   std::vector<char> tmp_;
+  std::vector<std::pair<uint64_t, uint32_t>> keyed_;
   Scan::Bytes entry_;  // what was written of the entry being read, from entry_start_ on
   uint64_t entry_start_ = 0;
   bool deep_ = false;
