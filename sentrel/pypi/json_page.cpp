@@ -7,6 +7,10 @@
 #include <cstring>
 #include <deque>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
@@ -507,8 +511,8 @@ class Reader {
       o.first = static_cast<uint32_t>(base);
       if (!shapeInOrder_) {
         reordered_.assign(ms, ms + n);
-        pg_.members.resize(base);
-        for (uint32_t k : live) pg_.members.push_back(reordered_[k]);
+        for (size_t j = 0; j < live.size(); ++j) pg_.members[base + j] = reordered_[live[j]];
+        pg_.members.resize(base + live.size());
       }
     } else {
       o.first = static_cast<uint32_t>(pg_.members.size());
@@ -712,6 +716,27 @@ class Reader {
   std::string written_;
 };
 
+// How many bytes of p[0, n) are ':', sixteen a step: each step adds its
+// matches to byte counters, summed before any can overflow.
+size_t countColons(const char* p, size_t n) {
+  size_t count = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':');
+  while (n - i >= 16) {
+    __m128i bytes = _mm_setzero_si128();
+    const size_t steps = std::min<size_t>((n - i) / 16, 255);
+    for (size_t k = 0; k < steps; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      bytes = _mm_sub_epi8(bytes, _mm_cmpeq_epi8(v, colon));
+    }
+    const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == ':';
+  return count;
+}
+
 }  // namespace
 
 const Member* Page::get(int32_t obj, std::string_view key) const {
@@ -746,8 +771,11 @@ Result<Page> Read(std::string body, bool sorted) {
   std::string apart;
   if (grows) apart.resize(2 * n + 16);
   char* out = grows ? apart.data() : body.data();
-  // A file's member is some fifty bytes of text: most pages need no more.
-  page.members.reserve(n / 64);
+  // Every member has a colon of its own: with room for their count, the
+  // member table is not moved while the page is read (moving it cost as
+  // much as a tenth of the reading). Colons inside strings count too, so
+  // the room stops at what members of 32 bytes each would fill.
+  page.members.reserve(std::min(countColons(body.data(), n), n / 32) + 8);
   Reader r(body.data(), n, out, sorted, page);
   HB_TRY(r.document());
   page.text = grows ? std::move(apart) : std::move(body);
