@@ -34,13 +34,36 @@ bool isPrerelease(std::string_view v) {
 }
 
 // The request path decoded once more: npm clients send the scope separator
-// of a scoped name as "%2f", which an encoded slash may survive.
-std::optional<std::string> decodedPath(std::string_view path) {
-  auto p = http::percent_decode(path);
-  if (!p) return std::nullopt;
-  return std::move(*p);
-}
-std::optional<std::string> decodedPath(const http::Request& request) { return decodedPath(request.path); }
+// of a scoped name as "%2f", which an encoded slash may survive. A path
+// without an escape is its own decoding and is read where it is: every
+// request asks the handler about its path several times.
+class DecodedPath {
+ public:
+  explicit DecodedPath(std::string_view path) {
+    if (path.find('%') == std::string_view::npos) {
+      view_ = path;
+      ok_ = true;
+      return;
+    }
+    auto p = http::percent_decode(path);
+    if (!p) return;
+    buf_ = std::move(*p);
+    view_ = buf_;
+    ok_ = true;
+  }
+  explicit DecodedPath(const http::Request& request) : DecodedPath(std::string_view(request.path)) {}
+  DecodedPath(const DecodedPath&) = delete;
+  DecodedPath& operator=(const DecodedPath&) = delete;
+
+  // False when the path holds an escape that does not decode.
+  explicit operator bool() const { return ok_; }
+  std::string_view operator*() const { return view_; }
+
+ private:
+  std::string buf_;
+  std::string_view view_;
+  bool ok_ = false;
+};
 
 // Whether a name (or a scope without its "@") holds only what a package
 // name may: the characters a URL component keeps unescaped. A name past
@@ -104,54 +127,69 @@ std::optional<document> documentOf(std::string_view path) {
   return doc;
 }
 
-std::optional<firewall::PackageRef> tarballOf(std::string_view path) {
+// The names a tarball path holds, as views of it: "<name>/-/<name>-<version>.tgz",
+// a scoped "@scope/<name>/-/[@scope/]<name>-<version>.tgz", or the same
+// without "-" ("<name>/<name>-<version>.tgz").
+struct TarballName {
+  std::string_view ns, name, version;
+};
+
+std::optional<TarballName> tarballName(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string_view pkg;
-  std::string file;
+  std::string_view pkg, file;
+  // The scope the file name repeats before a slash, when it does.
+  std::optional<std::string_view> fileScope;
   if (size_t sep = path.find("/-/"); sep != std::string_view::npos) {
     pkg = path.substr(0, sep);
-    file = std::string(path.substr(sep + 3));
+    file = path.substr(sep + 3);
+    if (size_t slash = file.find('/'); slash != std::string_view::npos) {
+      fileScope = file.substr(0, slash);
+      file = file.substr(slash + 1);
+    }
   } else {
     size_t last = path.rfind('/');
     if (last == std::string_view::npos) return std::nullopt;
     pkg = path.substr(0, last);
-    file = std::string(path.substr(last + 1));
+    file = path.substr(last + 1);
     size_t prev = pkg.rfind('/');
     if (prev != std::string_view::npos && pkg.substr(prev + 1).starts_with("@")) {
-      file = std::string(pkg.substr(prev + 1)) + "/" + file;
+      fileScope = pkg.substr(prev + 1);
       pkg = pkg.substr(0, prev);
     }
   }
-  firewall::PackageRef ref;
+  TarballName t;
   if (starts_with(pkg, "@")) {
     size_t slash = pkg.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
-    std::string_view name = pkg.substr(slash + 1);
-    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    ref.Namespace = std::string(pkg.substr(0, slash));
-    ref.Name = std::string(name);
+    t.name = pkg.substr(slash + 1);
+    if (t.name.empty() || t.name.find('/') != std::string_view::npos) return std::nullopt;
+    t.ns = pkg.substr(0, slash);
   } else {
     if (pkg.empty() || pkg.find('/') != std::string_view::npos) return std::nullopt;
-    ref.Name = std::string(pkg);
+    t.name = pkg;
   }
-  if (size_t slash = file.find('/'); slash != std::string::npos) {
-    std::string_view ns = std::string_view(file).substr(0, slash);
-    std::string_view rest = std::string_view(file).substr(slash + 1);
-    if (ref.Namespace.empty() || ns != ref.Namespace || rest.find('/') != std::string_view::npos) {
-      return std::nullopt;
-    }
-    file = std::string(rest);
-  }
-  if (!npmNameChars(ref.Name) || (!ref.Namespace.empty() && !npmNameChars(std::string_view(ref.Namespace).substr(1)))) {
+  if (fileScope && (t.ns.empty() || *fileScope != t.ns || file.find('/') != std::string_view::npos)) return std::nullopt;
+  if (!npmNameChars(t.name) || (!t.ns.empty() && !npmNameChars(t.ns.substr(1)))) return std::nullopt;
+  if (!ends_with(file, ".tgz")) return std::nullopt;
+  const std::string_view stem = file.substr(0, file.size() - 4);
+  if (stem.size() <= t.name.size() || stem.substr(0, t.name.size()) != t.name || stem[t.name.size()] != '-') {
     return std::nullopt;
   }
-  if (!ends_with(file, ".tgz")) return std::nullopt;
-  std::string_view stem = std::string_view(file).substr(0, file.size() - 4);
-  if (!starts_with(stem, ref.Name + "-")) return std::nullopt;
-  std::string_view version = stem.substr(ref.Name.size() + 1);
-  if (!npmOrder().valid(version)) return std::nullopt;
-  ref.Version = std::string(version);
+  t.version = stem.substr(t.name.size() + 1);
+  if (!npmOrder().valid(t.version)) return std::nullopt;
+  return t;
+}
+
+bool isTarball(std::string_view path) { return tarballName(path).has_value(); }
+
+std::optional<firewall::PackageRef> tarballOf(std::string_view path) {
+  auto t = tarballName(path);
+  if (!t) return std::nullopt;
+  firewall::PackageRef ref;
+  ref.Namespace = std::string(t->ns);
+  ref.Name = std::string(t->name);
+  ref.Version = std::string(t->version);
   return ref;
 }
 
@@ -444,8 +482,8 @@ std::string NPMErrorResponse(firewall::UpstreamResponse& response, const Error& 
 }
 
 std::optional<firewall::PackageRef> NPMTransformer::ExtractPackageInfo(const http::Request& request) const {
-  auto path = decodedPath(request);
-  if (!path || tarballOf(*path)) return std::nullopt;
+  DecodedPath path(request);
+  if (!path || isTarball(*path)) return std::nullopt;
   auto doc = documentOf(*path);
   if (!doc) return std::nullopt;
   return std::move(doc->Package);
@@ -456,7 +494,7 @@ bool NPMTransformer::IsTransformResponse(const http::Request& request) const {
 }
 
 std::optional<firewall::PackageRef> NPMTransformer::ExtractArtifactInfo(const http::Request& request) const {
-  auto path = decodedPath(request);
+  DecodedPath path(request);
   if (!path) return std::nullopt;
   if (auto ref = tarballOf(*path)) return ref;
   // A version's document is judged like the version before it is asked
@@ -468,22 +506,22 @@ std::optional<firewall::PackageRef> NPMTransformer::ExtractArtifactInfo(const ht
 }
 
 bool NPMTransformer::RefusesUnrecognisedPath(const http::Request& request) const {
-  auto path = decodedPath(request);
+  DecodedPath path(request);
   // A path that does not decode cannot be read by the handler, and may
   // still be read by the registry.
   if (!path) return unreadableFilePath(request.path);
-  if (tarballOf(*path) || documentOf(*path)) return false;
+  if (isTarball(*path) || documentOf(*path)) return false;
   return unreadableFilePath(*path);
 }
 
 bool NPMTransformer::NamesNoPackage(const http::Request& request) const {
-  auto path = decodedPath(request);
+  DecodedPath path(request);
   return path && (*path == "/" || registryEndpoint(*path));
 }
 
 void NPMTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const {
-  auto path = decodedPath(request);
-  if (!path || tarballOf(*path)) return;
+  DecodedPath path(request);
+  if (!path || isTarball(*path)) return;
   auto doc = documentOf(*path);
   if (!doc) return;
   // The abbreviated document lacks "time", which quarantine needs.
@@ -511,11 +549,11 @@ std::string NPMTransformer::TransformManifest(std::string body, firewall::Upstre
   std::string contentType = response.Headers.get("Content-Type");
   std::optional<document> doc;
   if (!ctx.AskedPath.empty()) {
-    if (auto path = decodedPath(ctx.AskedPath)) doc = documentOf(*path);
+    if (DecodedPath path(ctx.AskedPath); path) doc = documentOf(*path);
     if (!doc || doc->Selector.empty()) return NPMErrorResponse(response, Error("asked path names no dist-tag"), ctx);
     return tagDocument(std::move(body), doc->Package, doc->Selector, keys, response, ctx);
   }
-  if (auto path = decodedPath(response.Request); path && !tarballOf(*path)) doc = documentOf(*path);
+  if (DecodedPath path(response.Request); path && !isTarball(*path)) doc = documentOf(*path);
   if (doc && !doc->Selector.empty()) return versionDocument(std::move(body), doc->Package, doc->Selector, keys, response, ctx);
 
   // The path names a packument, so the answer is read as one whatever type
