@@ -93,6 +93,8 @@ patternFilter::piece addText(std::string& arena, std::string_view s) {
 struct literalRuns {
   std::string prefix, suffix, inner;
   bool literal = true;
+  bool starsOnly = true;  // no "?" and no class
+  int innerRuns = 0;      // literal runs between the start and the end
 };
 
 // Reads one character of a class as the matcher does; false on a malformed
@@ -113,8 +115,9 @@ literalRuns literalRunsOf(std::string_view p) {
   auto endRun = [&] {
     if (atStart) {
       out.prefix = run;
-    } else if (run.size() > out.inner.size()) {
-      out.inner = run;
+    } else {
+      if (!run.empty()) ++out.innerRuns;
+      if (run.size() > out.inner.size()) out.inner = run;
     }
     atStart = false;
     out.literal = false;
@@ -123,14 +126,16 @@ literalRuns literalRunsOf(std::string_view p) {
   for (size_t i = 0; i < p.size();) {
     char c = p[i];
     if (c == '\\') {
-      if (i + 1 >= p.size()) return literalRuns{{}, {}, {}, false};  // matches nothing
+      if (i + 1 >= p.size()) return literalRuns{{}, {}, {}, false, false, 0};  // matches nothing
       run.push_back(p[i + 1]);
       i += 2;
     } else if (c == '*' || c == '?') {
       endRun();
+      if (c == '?') out.starsOnly = false;
       ++i;
     } else if (c == '[') {
       endRun();
+      out.starsOnly = false;
       size_t j = i + 1;
       if (j < p.size() && p[j] == '^') ++j;
       for (int n = 0;; ++n) {
@@ -138,10 +143,10 @@ literalRuns literalRunsOf(std::string_view p) {
           ++j;
           break;
         }
-        if (!skipClassChar(p, j)) return literalRuns{{}, {}, {}, false};
+        if (!skipClassChar(p, j)) return literalRuns{{}, {}, {}, false, false, 0};
         if (j < p.size() && p[j] == '-') {
           ++j;
-          if (!skipClassChar(p, j)) return literalRuns{{}, {}, {}, false};
+          if (!skipClassChar(p, j)) return literalRuns{{}, {}, {}, false, false, 0};
         }
       }
       i = j;
@@ -206,6 +211,11 @@ void addFilter(patternFilter& f, const model::Rule& r) {
     sel.namePrefix = addText(f.text, name.prefix);
     sel.nameSuffix = addText(f.text, name.suffix);
     sel.nameInner = addText(f.text, name.inner);
+    // A namespace keeps no inner run; an inner run of the name holding "/"
+    // would let a "/" of the text fall outside what the stars stand for.
+    sel.settled = (ns.literal || (ns.starsOnly && ns.innerRuns == 0)) &&
+                  (name.literal || (name.starsOnly && name.innerRuns <= 1 &&
+                                    name.inner.find('/') == std::string::npos));
     f.selectors.push_back(sel);
     addFiling(f, ruleIndex, s->Type, ns.prefix, ns.literal, name);
   }
@@ -236,6 +246,34 @@ bool patternFilter::mayMatch(size_t i, std::string_view type, std::string_view n
     return true;
   }
   return false;
+}
+
+patternFilter::verdict patternFilter::decide(size_t i, std::string_view type, std::string_view ns,
+                                             std::string_view name) const {
+  const rule& r = rules[i];
+  // Whether s fits the pieces, and whether the text the stars stand for
+  // is free of "/".
+  auto fits = [](std::string_view s, std::string_view pre, std::string_view suf, bool literal, bool& clear) {
+    if (literal) return s == pre;
+    if (s.size() < pre.size() + suf.size() || !s.starts_with(pre) || !s.ends_with(suf)) return false;
+    if (s.substr(pre.size(), s.size() - pre.size() - suf.size()).find('/') != std::string_view::npos) clear = false;
+    return true;
+  };
+  verdict out = verdict::no;
+  for (uint32_t k = r.first; k < r.first + r.count; ++k) {
+    const selector& s = selectors[k];
+    if (at(s.type) != type) continue;
+    bool clear = true;
+    if (!fits(ns, at(s.nsPrefix), at(s.nsSuffix), s.nsLiteral, clear)) continue;
+    if (!fits(name, at(s.namePrefix), at(s.nameSuffix), s.nameLiteral, clear)) continue;
+    if (s.nameInner.len > 0 &&
+        name.substr(s.namePrefix.len, name.size() - s.namePrefix.len - s.nameSuffix.len).find(at(s.nameInner)) ==
+            std::string_view::npos)
+      continue;
+    if (s.settled && clear) return verdict::yes;
+    out = verdict::ask;
+  }
+  return out;
 }
 
 void indexKeyInto(std::string& out, std::string_view type, std::string_view ns, std::string_view name) {

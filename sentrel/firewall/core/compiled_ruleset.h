@@ -49,6 +49,10 @@ struct patternFilter {
   struct selector {
     piece type, nsPrefix, nsSuffix, namePrefix, nameSuffix, nameInner;
     bool nsLiteral = false, nameLiteral = false;
+    // The pieces tell the whole pattern: it holds no "?" or class, and its
+    // stars part no more literal runs than the pieces keep. Where the text
+    // the stars stand for holds no "/", fitting the pieces is matching.
+    bool settled = false;
   };
   struct rule {
     int64_t priority = 0;
@@ -76,6 +80,11 @@ struct patternFilter {
 
   // False only when no match selector of rule i can match the package.
   bool mayMatch(size_t i, std::string_view type, std::string_view ns, std::string_view name) const;
+  // What the pieces alone tell of whether a match selector of rule i takes
+  // the package (namespace and name in the form the selectors match):
+  // none does, one does, or the selectors must be asked.
+  enum class verdict : uint8_t { no, yes, ask };
+  verdict decide(size_t i, std::string_view type, std::string_view ns, std::string_view name) const;
   std::string_view at(piece p) const { return std::string_view(text.data() + p.off, p.len); }
 };
 

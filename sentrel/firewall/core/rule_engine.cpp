@@ -126,7 +126,11 @@ bool takesPackage(packageCandidates& c, size_t j, const compiledRuleset& rs, siz
                   std::string_view ns, std::string_view name) {
   uint8_t& v = c.verdict[j];
   if (v == packageCandidates::kUnknown) {
-    bool takes = rs.filter.mayMatch(i, t.PackageType, ns, name) && t.MatchesAnyPackageSelector(rs.patterns[i]->Match);
+    // The pieces settle most globs ("lodash-*", "*-evil-*") without the
+    // selectors working the target's forms out again.
+    const patternFilter::verdict d = rs.filter.decide(i, t.PackageType, ns, name);
+    bool takes = d == patternFilter::verdict::yes ||
+                 (d == patternFilter::verdict::ask && t.MatchesAnyPackageSelector(rs.patterns[i]->Match));
     v = takes ? packageCandidates::kTakes : packageCandidates::kRefuses;
   }
   return v == packageCandidates::kTakes;

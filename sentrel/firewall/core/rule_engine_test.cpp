@@ -490,6 +490,12 @@ TEST(RuleEngineGlobFilter, AgreesWithTheGlob) {
       {"", "a*bcb*d", "", "abcd"},       {"", "ab*ba", "", "aba"},        {"", "lo\\*", "", "lo*"},
       {"", "lo\\*", "", "lox"},        {"", "[\\]]x*", "", "]xy"},     {"", "?\xc3\xa9*", "", "a\xc3\xa9" "b"},
       {"", "[\xc3\xa9]x", "", "\xc3\xa9x"}, {"", "*mal*x*", "", "a-malware-x"}, {"", "*mal*x*", "", "a-ma-lx"},
+      // A star never stands for a "/", wherever the "/" sits.
+      {"", "lo*", "", "lo/x"},           {"", "*ash", "", "a/ash"},       {"", "*od*", "", "l/odash"},
+      {"", "*od*", "", "lodash/"},       {"", "a*b", "", "a/b"},          {"", "lo*/x", "", "lod/x"},
+      {"", "lo*/x", "", "l/o/x"},        {"", "*a/b*", "", "xa/by"},      {"", "*a/b*", "", "x/a/by"},
+      {"@sc*", "core", "@sc/x", "core"}, {"*x", "core", "a/x", "core"},   {"", "lo*dash", "", "lo/dash"},
+      {"", "*mal*x*", "", "a-mal-y"},    {"", "*mal*x*", "", "x-mal-y"},  {"@s*c*", "core", "@sxy", "core"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ns + " " + c.name + " vs " + c.targetNs + " " + c.targetName);
