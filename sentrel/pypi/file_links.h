@@ -91,7 +91,7 @@ class FileLinkJudge {
   // The files of one version follow one another: the reading judged last
   // is answered again without a look-up (valid until the next call).
   const LinkFate& judgeReading(const NameVersion& nv) {
-    if (haveLast_ && nv.version == lastVersion_ && nv.name == lastName_) return last_;
+    if (haveLast_ && sameText(nv.version, lastVersion_) && sameText(nv.name, lastName_)) return last_;
     last_ = judgeAnew(nv);
     lastName_ = nv.name;
     lastVersion_ = nv.version;

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
+#include "sentrel/pypi/names.h"
 
 namespace harbell::sentrel::pypi::jsonpage {
 namespace {
@@ -26,28 +27,6 @@ constexpr int kMaxDepth = 1000;
 constexpr size_t kMaxDocument = size_t{0xFFFFFFFF} - 4096;
 
 bool isWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// Whether two names are the same bytes: most are short, and a call to
-// compare them would cost more than the comparison.
-inline bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const size_t n = a.size();
-  if (n >= 8 && n <= 16) {
-    uint64_t x0, y0, x1, y1;
-    std::memcpy(&x0, a.data(), 8);
-    std::memcpy(&y0, b.data(), 8);
-    std::memcpy(&x1, a.data() + n - 8, 8);
-    std::memcpy(&y1, b.data() + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(a.data(), b.data(), n) == 0;
-}
 
 // Decodes the escapes of a string's inner text from in[i] on (i at a
 // backslash or after it) into out, up to the closing quote; returns the
@@ -535,15 +514,8 @@ class Reader {
   // call.
   static bool spelledAt(const char* p, std::string_view w) {
     const size_t n = w.size();
-    if (n >= 8 && n <= 16) {
-      uint64_t a0, b0, a1, b1;
-      std::memcpy(&a0, p, 8);
-      std::memcpy(&b0, w.data(), 8);
-      std::memcpy(&a1, p + n - 8, 8);
-      std::memcpy(&b1, w.data() + n - 8, 8);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4 && n < 8) {
+    if (n >= 8) return sameText(std::string_view(p, n), w);
+    if (n >= 4) {
       uint32_t a0, b0, a1, b1;
       std::memcpy(&a0, p, 4);
       std::memcpy(&b0, w.data(), 4);

@@ -1,5 +1,7 @@
 #include "sentrel/pypi/names.h"
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <set>
@@ -87,7 +89,26 @@ namespace {
 
 // Whether the text may hold a letter Python's str.lower() makes ASCII.
 bool mayLowerToASCII(std::string_view s) {
+  // Most names are ASCII, which eight bytes at a time tells.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, sizeof x);
+    high |= x;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  if ((high & 0x8080808080808080ull) == 0) return false;
   return s.find('\xE2') != std::string_view::npos || s.find('\xC4') != std::string_view::npos;
+}
+
+// The first "-" of s from at on, or npos: the dashes of a file name come
+// within its first few bytes, sooner than a call to search for them.
+size_t findDash(std::string_view s, size_t at) {
+  for (size_t i = at; i < s.size(); ++i) {
+    if (s[i] == '-') return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -177,7 +198,7 @@ std::span<const NameVersion> FilenameReadings::of(std::string_view filename, Fil
     size_t dash[4];
     size_t from = 0;
     for (size_t& d : dash) {
-      d = stem.find('-', from);
+      d = findDash(stem, from);
       if (d == std::string_view::npos) return none;
       from = d + 1;
     }
@@ -265,7 +286,7 @@ std::optional<std::string_view> FileVersionMatcher::match(std::string_view filen
   norm.reserve(name_.size() + 1);
   bool inRun = false;
   size_t walked = 0;
-  for (size_t end = stem.find('-'); end != std::string_view::npos; end = stem.find('-', end + 1)) {
+  for (size_t end = findDash(stem, 0); end != std::string_view::npos; end = findDash(stem, end + 1)) {
     for (; walked < end && norm.size() <= name_.size(); ++walked) {
       char c = stem[walked];
       if (isSep(c)) {
@@ -277,7 +298,7 @@ std::optional<std::string_view> FileVersionMatcher::match(std::string_view filen
       norm.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
     if (norm.size() > name_.size()) break;
-    if (norm != name_) continue;
+    if (!sameText(norm, name_)) continue;
     std::string_view rest = stem.substr(end + 1);
     // Longest first: only the lengths declared versions have, each where
     // rest ends or continues with "-" or ".", so that 1.0.1 wins over 1.0

@@ -192,6 +192,21 @@ TEST(URLs, TakesReferencesApartAndMovesThemOntoAnotherOrigin) {
   }
 }
 
+// Texts of every length up to a few words, equal, and differing in one
+// byte at each place or in their length.
+TEST(Names, ComparesTextsByEveryByte) {
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string a(n, 'x');
+    EXPECT_TRUE(sameText(a, std::string(n, 'x'))) << n;
+    EXPECT_FALSE(sameText(a, std::string(n + 1, 'x'))) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_FALSE(sameText(a, b)) << n << " " << i;
+    }
+  }
+}
+
 // A page's file URLs read one after another are each read as alone: those
 // that begin as the one before, and those that share only some of its
 // beginning, a mark in it or a fault after it.

@@ -431,7 +431,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       const auto& version = fileVersion[i];
       if (!version) continue;
       const std::string_view uploadText = page.str(uploaded->str);
-      if (!readOne || uploadText != lastUpload) {
+      if (!readOne || !sameText(uploadText, lastUpload)) {
         lastTime = ecosystem::ParseTime(uploadText);
         lastUpload = uploadText;
         readOne = true;
@@ -440,7 +440,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       if (!t) continue;
       // The files of one version follow one another: its entry is kept
       // at hand (entries stay where they are as the map grows).
-      if (lastPublished == nullptr || *version != lastPublishedVersion) {
+      if (lastPublished == nullptr || !sameText(*version, lastPublishedVersion)) {
         auto [it, fresh] = published.emplace(*version, *t);
         lastPublished = &it->second;
         lastPublishedVersion = *version;
@@ -515,7 +515,7 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       jsonpage::Replacement repl[2];
       size_t n = 0;
       // The files of one version follow one another.
-      if (!lastFate || *version != lastFateVersion) {
+      if (!lastFate || !sameText(*version, lastFateVersion)) {
         lastFate = fates.find(*version);
         lastFateVersion = *version;
       }
