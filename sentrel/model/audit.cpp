@@ -1,150 +1,259 @@
 #include "sentrel/model/audit.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+
+#include "base/format.h"
 
 namespace harbell::sentrel::model {
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// An audit line is written for every request the firewall judges, so it is
-// put together by appending, not built as a tree first. The bytes are the
-// ones nlohmann's compact writer gives (its escapes; invalid UTF-8 becomes
-// U+FFFD): a string with any byte outside ASCII goes through that writer.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of w is a control byte, a quote, a
+// backslash or outside ASCII: the bytes a JSON string cannot take as they
+// stand, or that need the UTF-8 check.
+inline bool needsCare(uint64_t w) {
+  const uint64_t below = (w - 0x20 * kOnes) & ~w;
+  const uint64_t quote = w ^ ('"' * kOnes), slash = w ^ ('\\' * kOnes);
+  const uint64_t zero = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+  return ((below | zero | w) & kHighs) != 0;
+}
+
+// The same question for one byte.
+inline bool needsCare(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// Sums what a line can take before any escape: each key with its
+// punctuation, each string's bytes and quotes, the longest integer.
+struct measure {
+  size_t size = 0;
+  template <size_t N>
+  void lit(const char (&)[N]) {
+    size += N - 1;
+  }
+  template <size_t N>
+  void str(const char (&)[N], std::string_view v) {
+    size += N - 1 + v.size() + 2;
+  }
+  template <size_t N>
+  void num(const char (&)[N], int64_t) {
+    size += N - 1 + 20;
+  }
+};
+
+// An audit line is written for every request the firewall judges: it is
+// written through a cursor into a buffer sized by a first walk over the
+// members, copying eight bytes at a time where no byte needs an escape. The
+// bytes are the ones nlohmann's compact writer gives (its escapes; invalid
+// UTF-8 becomes U+FFFD): a string with any byte outside ASCII goes through
+// that writer.
 class lineWriter {
  public:
-  explicit lineWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  void end() { out_.push_back('}'); }
+  // The buffer keeps a byte more than the line, for the line end the file
+  // sink adds.
+  lineWriter(std::string& out, size_t bound) : out_(out) {
+    out_.resize(bound + 1);
+    p_ = out_.data();
+    end_ = p_ + out_.size();
+  }
+  void finish() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
 
-  void str(std::string_view key, std::string_view v) {
-    name(key);
+  // Keys carry their punctuation: "{" before the first, "," before the rest.
+  template <size_t N>
+  void lit(const char (&s)[N]) {
+    room(N - 1);
+    std::memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  template <size_t N>
+  void str(const char (&key)[N], std::string_view v) {
+    room(N - 1 + v.size() + 2);
+    std::memcpy(p_, key, N - 1);
+    p_ += N - 1;
     quoted(v);
   }
-  void num(std::string_view key, int64_t v) {
-    name(key);
-    out_.append(fmt::format_int(v).str());
-  }
-  void yes(std::string_view key) {
-    name(key);
-    out_.append("true");
-  }
-  // Starts a member whose value the caller appends.
-  std::string& raw(std::string_view key) {
-    name(key);
-    return out_;
+  template <size_t N>
+  void num(const char (&key)[N], int64_t v) {
+    room(N - 1 + 20);
+    std::memcpy(p_, key, N - 1);
+    p_ += N - 1;
+    p_ = std::to_chars(p_, p_ + 20, v).ptr;
   }
 
  private:
-  void name(std::string_view key) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    quoted(key);
-    out_.push_back(':');
+  // Keeps a byte to spare behind every write, for the line end.
+  void room(size_t n) {
+    if (static_cast<size_t>(end_ - p_) <= n) grow(n);
+  }
+  void grow(size_t n) {
+    const size_t at = static_cast<size_t>(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, at + n + 1));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
   }
 
+  // Room for v and its quotes is there.
   void quoted(std::string_view v) {
-    for (unsigned char c : v) {
-      if (c >= 0x80) {
-        out_.append(ojson(std::string(v)).dump(-1, ' ', false, ojson::error_handler_t::replace));
-        return;
+    const char* s = v.data();
+    const size_t n = v.size();
+    char* q = p_ + 1;
+    *p_ = '"';
+    if (n >= 8) {
+      size_t i = 0;
+      uint64_t w;
+      for (; i + 8 <= n; i += 8) {
+        std::memcpy(&w, s + i, 8);
+        if (needsCare(w)) return escaped(v, i);
+        std::memcpy(q + i, &w, 8);
+      }
+      if (i < n) {
+        // The last bytes as one word that overlaps the one before.
+        std::memcpy(&w, s + n - 8, 8);
+        if (needsCare(w)) return escaped(v, n - 8);
+        std::memcpy(q + n - 8, &w, 8);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        if (needsCare(static_cast<unsigned char>(s[i]))) return escaped(v, i);
+        q[i] = s[i];
       }
     }
-    out_.push_back('"');
-    // Runs of bytes that need no escape go over whole: a byte at a time,
-    // this was most of the cost of an audit line.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    q[n] = '"';
+    p_ = q + n + 1;
+  }
+
+  // The rest of quoted(v) from byte from, those before it copied already.
+  void escaped(std::string_view v, size_t from) {
+    for (size_t i = from; i < v.size(); ++i) {
+      if (static_cast<unsigned char>(v[i]) >= 0x80) return wide(v);
+    }
+    room(1 + from + 6 * (v.size() - from) + 1);
+    char* q = p_ + 1 + from;
+    for (size_t i = from; i < v.size(); ++i) {
       const char c = v[i];
-      if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(v.data() + run, i - run);
-      run = i + 1;
+      if (!needsCare(static_cast<unsigned char>(c))) {
+        *q++ = c;
+        continue;
+      }
+      *q++ = '\\';
       switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        default: out_.append(fmt::format("\\u{:04x}", static_cast<unsigned char>(c)));
+        case '"': *q++ = '"'; break;
+        case '\\': *q++ = '\\'; break;
+        case '\b': *q++ = 'b'; break;
+        case '\f': *q++ = 'f'; break;
+        case '\n': *q++ = 'n'; break;
+        case '\r': *q++ = 'r'; break;
+        case '\t': *q++ = 't'; break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const auto u = static_cast<unsigned char>(c);
+          q[0] = 'u';
+          q[1] = '0';
+          q[2] = '0';
+          q[3] = kHex[u >> 4];
+          q[4] = kHex[u & 15];
+          q += 5;
+        }
       }
     }
-    out_.append(v.data() + run, v.size() - run);
-    out_.push_back('"');
+    *q++ = '"';
+    p_ = q;
+  }
+
+  void wide(std::string_view v) {
+    const std::string text = ojson(std::string(v)).dump(-1, ' ', false, ojson::error_handler_t::replace);
+    room(text.size());
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
   }
 
   std::string& out_;
-  bool first_ = true;
+  char* p_;
+  char* end_;
 };
 
-void appendDecision(std::string& out, const PackageDecision& d) {
-  lineWriter w(out);
-  w.str("purl", d.Purl);
-  w.str("effect", d.Effect);
-  w.str("enforced_effect", d.EnforcedEffect);
-  w.str("action", d.Action);
-  w.str("rule_id", d.RuleID);
-  if (d.RuleSystemID != 0) w.num("rule_system_id", d.RuleSystemID);
-  w.str("ruleset_id", d.RulesetID);
-  if (d.RulesetSystemID != 0) w.num("ruleset_system_id", d.RulesetSystemID);
-  if (d.Malicious) w.yes("malicious");
-  if (d.QuarantineDays != 0) w.num("quarantine_days", d.QuarantineDays);
-  if (!d.PublishedAt.empty()) w.str("published_at", d.PublishedAt);
-  if (!d.SubstitutedWith.empty()) w.str("substituted_with", d.SubstitutedWith);
-  w.end();
+// A decision's members in their order, with the rules for leaving one out.
+template <class W>
+void decisionMembers(W& w, const PackageDecision& d) {
+  w.str("{\"purl\":", d.Purl);
+  w.str(",\"effect\":", d.Effect);
+  w.str(",\"enforced_effect\":", d.EnforcedEffect);
+  w.str(",\"action\":", d.Action);
+  w.str(",\"rule_id\":", d.RuleID);
+  if (d.RuleSystemID != 0) w.num(",\"rule_system_id\":", d.RuleSystemID);
+  w.str(",\"ruleset_id\":", d.RulesetID);
+  if (d.RulesetSystemID != 0) w.num(",\"ruleset_system_id\":", d.RulesetSystemID);
+  if (d.Malicious) w.lit(",\"malicious\":true");
+  if (d.QuarantineDays != 0) w.num(",\"quarantine_days\":", d.QuarantineDays);
+  if (!d.PublishedAt.empty()) w.str(",\"published_at\":", d.PublishedAt);
+  if (!d.SubstitutedWith.empty()) w.str(",\"substituted_with\":", d.SubstitutedWith);
+  w.lit("}");
+}
+
+// An entry's members in their order, with the rules for leaving one out.
+template <class W>
+void entryMembers(W& w, const AuditEntry& e) {
+  w.str("{\"id\":", e.ID);
+  w.str(",\"ts\":", e.TS);
+  w.str(",\"kind\":", e.Kind);
+  if (!e.Purl.empty()) w.str(",\"purl\":", e.Purl);
+  if (!e.RuleID.empty()) w.str(",\"rule_id\":", e.RuleID);
+  if (e.RuleSystemID != 0) w.num(",\"rule_system_id\":", e.RuleSystemID);
+  if (!e.RulesetID.empty()) w.str(",\"ruleset_id\":", e.RulesetID);
+  if (e.RulesetSystemID != 0) w.num(",\"ruleset_system_id\":", e.RulesetSystemID);
+  if (e.Malicious) w.lit(",\"malicious\":true");
+  if (!e.Action.empty()) w.str(",\"action\":", e.Action);
+  if (!e.EnforcedAction.empty()) w.str(",\"enforced_action\":", e.EnforcedAction);
+  if (!e.Registry.empty()) w.str(",\"registry\":", e.Registry);
+  w.str(",\"policy_id\":", e.PolicyID);
+  if (e.PolicySystemID != 0) w.num(",\"policy_system_id\":", e.PolicySystemID);
+  w.str(",\"mode\":", e.Mode);
+  w.str(",\"outcome\":", e.Outcome);
+  if (!e.BlockReason.empty()) w.str(",\"block_reason\":", e.BlockReason);
+  if (e.HTTPStatus != 0) w.num(",\"http_status\":", e.HTTPStatus);
+  if (!e.CredentialHash.empty()) w.str(",\"credential_hash\":", e.CredentialHash);
+  if (!e.User.empty()) w.str(",\"user\":", e.User);
+  if (!e.Decisions.empty()) {
+    w.lit(",\"decisions\":[");
+    for (size_t i = 0; i < e.Decisions.size(); ++i) {
+      if (i > 0) w.lit(",");
+      decisionMembers(w, e.Decisions[i]);
+    }
+    w.lit("]");
+  }
+  if (e.Cached) w.lit(",\"cached\":true");
+  if (!e.DecidedAt.empty()) w.str(",\"decided_at\":", e.DecidedAt);
+  if (e.Unfiltered) w.lit(",\"unfiltered\":true");
+  w.lit("}");
+}
+
+// Walks the members once to size the buffer, then again to write them.
+template <class T, class Walk>
+std::string line(const T& v, Walk walk) {
+  measure m;
+  walk(m, v);
+  std::string out;
+  lineWriter w(out, m.size);
+  walk(w, v);
+  w.finish();
+  return out;
 }
 
 }  // namespace
 
 std::string PackageDecision::ToJSON() const {
-  std::string out;
-  appendDecision(out, *this);
-  return out;
+  return line(*this, [](auto& w, const PackageDecision& d) { decisionMembers(w, d); });
 }
 
 std::string AuditEntry::ToJSON() const {
-  std::string out;
-  out.reserve(384);
-  lineWriter w(out);
-  w.str("id", ID);
-  w.str("ts", TS);
-  w.str("kind", Kind);
-  if (!Purl.empty()) w.str("purl", Purl);
-  if (!RuleID.empty()) w.str("rule_id", RuleID);
-  if (RuleSystemID != 0) w.num("rule_system_id", RuleSystemID);
-  if (!RulesetID.empty()) w.str("ruleset_id", RulesetID);
-  if (RulesetSystemID != 0) w.num("ruleset_system_id", RulesetSystemID);
-  if (Malicious) w.yes("malicious");
-  if (!Action.empty()) w.str("action", Action);
-  if (!EnforcedAction.empty()) w.str("enforced_action", EnforcedAction);
-  if (!Registry.empty()) w.str("registry", Registry);
-  w.str("policy_id", PolicyID);
-  if (PolicySystemID != 0) w.num("policy_system_id", PolicySystemID);
-  w.str("mode", Mode);
-  w.str("outcome", Outcome);
-  if (!BlockReason.empty()) w.str("block_reason", BlockReason);
-  if (HTTPStatus != 0) w.num("http_status", HTTPStatus);
-  if (!CredentialHash.empty()) w.str("credential_hash", CredentialHash);
-  if (!User.empty()) w.str("user", User);
-  if (!Decisions.empty()) {
-    std::string& arr = w.raw("decisions");
-    arr.push_back('[');
-    for (size_t i = 0; i < Decisions.size(); ++i) {
-      if (i > 0) arr.push_back(',');
-      appendDecision(arr, Decisions[i]);
-    }
-    arr.push_back(']');
-  }
-  if (Cached) w.yes("cached");
-  if (!DecidedAt.empty()) w.str("decided_at", DecidedAt);
-  if (Unfiltered) w.yes("unfiltered");
-  w.end();
-  return out;
+  return line(*this, [](auto& w, const AuditEntry& e) { entryMembers(w, e); });
 }
 
 std::array<int, 3> AuditEntry::DecisionCounts() const {
@@ -163,23 +272,20 @@ void AuditEntry::FillDefaults(std::chrono::system_clock::time_point now) {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t, bool local) {
+  if (!local) return format_utc_millis(t);
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
   auto secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   int frac = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
   std::tm tm{};
-  if (local) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
+  localtime_r(&secs, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   char f[8];
   std::snprintf(f, sizeof f, ".%03d", frac);
   out += f;
-  long off = local ? tm.tm_gmtoff : 0;
+  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
   } else {
@@ -192,28 +298,30 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool local) {
 }
 
 std::string NewUUIDv7(std::chrono::system_clock::time_point now) {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  uint64_t r1, r2;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    r1 = rng();
-    r2 = rng();
-  }
-  auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  // A generator per thread: one behind a lock made every request thread
+  // take turns for its id.
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seed);
+  }();
+  const uint64_t r1 = rng(), r2 = rng();
+  const auto ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   uint8_t b[16];
   for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
   for (int i = 6; i < 16; ++i) b[i] = static_cast<uint8_t>((i < 11 ? r1 : r2) >> (8 * (i % 8)));
   b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));  // version 7
   b[8] = static_cast<uint8_t>(0x80 | (b[8] & 0x3F));  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
+  char out[36];
+  char* p = out;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[b[i] >> 4];
+    *p++ = kHex[b[i] & 15];
   }
-  return out;
+  return std::string(out, sizeof out);
 }
 
 }  // namespace harbell::sentrel::model

@@ -79,7 +79,8 @@ struct AuditEntry {
 // hours:minutes offset; local selects the process's zone.
 std::string FormatTime(std::chrono::system_clock::time_point t, bool local);
 
-// A random UUID version 7 in its text form.
+// A random UUID version 7 in its text form, its first 48 bits the time in
+// milliseconds; safe from any thread.
 std::string NewUUIDv7(std::chrono::system_clock::time_point now);
 
 }  // namespace harbell::sentrel::model

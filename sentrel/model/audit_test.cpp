@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <set>
+#include <vector>
 
 namespace harbell::sentrel::model {
 namespace {
@@ -105,6 +108,147 @@ TEST(AuditTest, StringsAsTheOrderedWriterWritesThem) {
     want["decisions"] = nlohmann::ordered_json::array({wd});
     EXPECT_EQ(e.ToJSON(), want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
         << testing::PrintToString(c);
+  }
+}
+
+// The form audit lines have always had: the entry built as an ordered tree
+// and written by nlohmann's compact writer, keys in field order, empty
+// optional strings, zero numbers and false flags left out.
+nlohmann::ordered_json decisionTree(const PackageDecision& d) {
+  nlohmann::ordered_json j;
+  j["purl"] = d.Purl;
+  j["effect"] = d.Effect;
+  j["enforced_effect"] = d.EnforcedEffect;
+  j["action"] = d.Action;
+  j["rule_id"] = d.RuleID;
+  if (d.RuleSystemID != 0) j["rule_system_id"] = d.RuleSystemID;
+  j["ruleset_id"] = d.RulesetID;
+  if (d.RulesetSystemID != 0) j["ruleset_system_id"] = d.RulesetSystemID;
+  if (d.Malicious) j["malicious"] = true;
+  if (d.QuarantineDays != 0) j["quarantine_days"] = d.QuarantineDays;
+  if (!d.PublishedAt.empty()) j["published_at"] = d.PublishedAt;
+  if (!d.SubstitutedWith.empty()) j["substituted_with"] = d.SubstitutedWith;
+  return j;
+}
+
+std::string treeLine(const AuditEntry& e) {
+  nlohmann::ordered_json j;
+  j["id"] = e.ID;
+  j["ts"] = e.TS;
+  j["kind"] = e.Kind;
+  if (!e.Purl.empty()) j["purl"] = e.Purl;
+  if (!e.RuleID.empty()) j["rule_id"] = e.RuleID;
+  if (e.RuleSystemID != 0) j["rule_system_id"] = e.RuleSystemID;
+  if (!e.RulesetID.empty()) j["ruleset_id"] = e.RulesetID;
+  if (e.RulesetSystemID != 0) j["ruleset_system_id"] = e.RulesetSystemID;
+  if (e.Malicious) j["malicious"] = true;
+  if (!e.Action.empty()) j["action"] = e.Action;
+  if (!e.EnforcedAction.empty()) j["enforced_action"] = e.EnforcedAction;
+  if (!e.Registry.empty()) j["registry"] = e.Registry;
+  j["policy_id"] = e.PolicyID;
+  if (e.PolicySystemID != 0) j["policy_system_id"] = e.PolicySystemID;
+  j["mode"] = e.Mode;
+  j["outcome"] = e.Outcome;
+  if (!e.BlockReason.empty()) j["block_reason"] = e.BlockReason;
+  if (e.HTTPStatus != 0) j["http_status"] = e.HTTPStatus;
+  if (!e.CredentialHash.empty()) j["credential_hash"] = e.CredentialHash;
+  if (!e.User.empty()) j["user"] = e.User;
+  if (!e.Decisions.empty()) {
+    j["decisions"] = nlohmann::ordered_json::array();
+    for (const auto& d : e.Decisions) j["decisions"].push_back(decisionTree(d));
+  }
+  if (e.Cached) j["cached"] = true;
+  if (!e.DecidedAt.empty()) j["decided_at"] = e.DecidedAt;
+  if (e.Unfiltered) j["unfiltered"] = true;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string treeLine(const PackageDecision& d) {
+  return decisionTree(d).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Every byte value, and every sequence of bytes outside ASCII a string can
+// hold (whole, cut short, overlong, a surrogate, the line and paragraph
+// separators), at every position of strings shorter than, as long as and
+// longer than the eight bytes the writer looks at in one go.
+TEST(AuditTest, EveryByteAtEveryPositionAsTheTreeWritesIt) {
+  std::vector<std::string> odd;
+  for (int b = 0; b < 256; ++b) odd.emplace_back(1, static_cast<char>(b));
+  for (const char* seq : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xc3\xa9", "\xe2\x82", "\xf0\x9f\x98\x80", "\xed\xa0\x80",
+                          "\xc0\xaf", "\xf4\x90\x80\x80", "\\\"", "\"\x01"}) {
+    odd.emplace_back(seq);
+  }
+  const std::string head = R"({"id":"","ts":"","kind":"","policy_id":"","mode":"","outcome":"","user":)";
+  for (size_t len = 1; len <= 17; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const auto& o : odd) {
+        AuditEntry e;
+        e.User.assign(len, 'a');
+        e.User.replace(at, 1, o);
+        const std::string want =
+            head + nlohmann::json(e.User).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+        ASSERT_EQ(e.ToJSON(), want) << testing::PrintToString(e.User);
+      }
+    }
+  }
+}
+
+// Entries of every shape: each member present or left out, strings drawn
+// from plain, escaped and non-ASCII ones (some long enough that the line
+// outgrows the room first made for it), numbers at their limits.
+TEST(AuditTest, EntriesOfEveryShapeAsTheTreeWritesThem) {
+  const std::vector<std::string> pool = {
+      "",
+      "x",
+      "pkg:npm/left-pad@1.3.0",
+      "019b2d4e-7a1c-7f3e-9b2a-0c4d5e6f7a8b",
+      std::string("nul\0in", 6),
+      "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x20\x7f",
+      "quote\" back\\ slash/ <tag>&",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "bad \xff byte",
+      "cut \xe2\x82",
+      "sep \xe2\x80\xa8 \xe2\x80\xa9",
+      std::string(300, '\x01'),
+      std::string(200, '"') + "\xc3",
+      std::string(1000, 'p'),
+  };
+  const int64_t nums[] = {0, 1, -1, 403, INT64_MAX, INT64_MIN};
+  std::mt19937 rng(49);
+  auto pick = [&] { return pool[rng() % pool.size()]; };
+  auto num = [&] { return nums[rng() % std::size(nums)]; };
+  auto flag = [&] { return rng() % 2 == 0; };
+  for (int round = 0; round < 1000; ++round) {
+    AuditEntry e;
+    for (std::string* f : {&e.ID, &e.TS, &e.Kind, &e.Purl, &e.RuleID, &e.RulesetID, &e.Action, &e.EnforcedAction,
+                           &e.Registry, &e.PolicyID, &e.Mode, &e.Outcome, &e.BlockReason, &e.CredentialHash, &e.User,
+                           &e.DecidedAt}) {
+      *f = pick();
+    }
+    e.RuleSystemID = num();
+    e.RulesetSystemID = num();
+    e.PolicySystemID = num();
+    e.HTTPStatus = num();
+    e.Malicious = flag();
+    e.Cached = flag();
+    e.Unfiltered = flag();
+    for (unsigned n = rng() % 4; n > 0; --n) {
+      PackageDecision d;
+      for (std::string* f : {&d.Purl, &d.Effect, &d.EnforcedEffect, &d.Action, &d.RuleID, &d.RulesetID,
+                             &d.PublishedAt, &d.SubstitutedWith}) {
+        *f = pick();
+      }
+      d.RuleSystemID = num();
+      d.RulesetSystemID = num();
+      d.QuarantineDays = num();
+      d.Malicious = flag();
+      ASSERT_EQ(d.ToJSON(), treeLine(d)) << round;
+      e.Decisions.push_back(std::move(d));
+    }
+    const std::string line = e.ToJSON();
+    ASSERT_EQ(line, treeLine(e)) << round;
+    // The file sink adds a line end: the line has room for it.
+    EXPECT_GT(line.capacity(), line.size()) << round;
   }
 }
 

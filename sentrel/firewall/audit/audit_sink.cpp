@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <random>
 
 #include "base/files.h"
 #include "base/telemetry/telemetry.h"
@@ -270,33 +269,7 @@ std::chrono::system_clock::time_point auditRecordTime(std::string_view ts) {
   return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms);
 }
 
-std::string newAuditID() {
-  // A generator per thread: one behind a lock made every request thread
-  // take turns for its id.
-  thread_local std::mt19937_64 rng = [] {
-    std::random_device rd;
-    std::seed_seq seed{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seed);
-  }();
-  const uint64_t r1 = rng(), r2 = rng();
-  const auto ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  uint8_t b[16];
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  for (int i = 6; i < 16; ++i) b[i] = static_cast<uint8_t>((i < 11 ? r1 : r2) >> (8 * (i % 8)));
-  b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));  // version 7
-  b[8] = static_cast<uint8_t>(0x80 | (b[8] & 0x3F));  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  char out[36];
-  char* p = out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[b[i] >> 4];
-    *p++ = kHex[b[i] & 15];
-  }
-  return std::string(out, sizeof out);
-}
+std::string newAuditID() { return model::NewUUIDv7(std::chrono::system_clock::now()); }
 
 bool otelSink::enabled(const model::AuditEntry& entry) const {
   return logger_ != nullptr && logger_->enabled(auditSeverity(entry));
