@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/http/message.h"
@@ -50,26 +52,63 @@ bool digestOf(std::string_view s, unsigned char out[32]) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+inline uint64_t zeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// Whether any of the eight bytes of w is "<", ">", "&" or the first byte of
+// U+2028 and U+2029. "<" and ">" differ in one bit only.
+inline bool mayNeedEscape(uint64_t w) {
+  return (zeroBytes((w | 0x02 * kOnes) ^ ('>' * kOnes)) | zeroBytes(w ^ ('&' * kOnes)) |
+          zeroBytes(w ^ (0xE2 * kOnes))) != 0;
+}
+
+}  // namespace
+
 std::string adminJSON(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() + 8);
-  for (size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xe2':
-        if (i + 2 < compact.size() && compact[i + 1] == '\x80' && (compact[i + 2] == '\xa8' || compact[i + 2] == '\xa9')) {
-          out += compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default: out.push_back(c);
+  const char* s = compact.data();
+  const size_t n = compact.size();
+  // Runs with nothing to escape are copied whole, eight bytes looked at a
+  // time; a byte at a time, this was most of the cost of a short answer.
+  size_t run = 0;
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (!mayNeedEscape(w)) {
+        i += 8;
+        continue;
+      }
     }
+    const char* esc = nullptr;
+    size_t len = 1;
+    switch (s[i]) {
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      case '\xe2':
+        if (i + 2 < n && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+          esc = s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          len = 3;
+        }
+        break;
+      default: break;
+    }
+    if (esc == nullptr) {
+      ++i;
+      continue;
+    }
+    out.append(s + run, i - run);
+    out.append(esc, 6);
+    i += len;
+    run = i;
   }
+  out.append(s + run, n - run);
   out.push_back('\n');
   return out;
 }

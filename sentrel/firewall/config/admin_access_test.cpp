@@ -1,0 +1,66 @@
+#include "sentrel/firewall/config/admin_access.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace harbell::sentrel::firewall {
+namespace {
+
+// The answer form written a byte at a time, as it always was.
+std::string bytewiseAdminJSON(std::string_view compact) {
+  std::string out;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\xe2':
+        if (i + 2 < compact.size() && compact[i + 1] == '\x80' && (compact[i + 2] == '\xa8' || compact[i + 2] == '\xa9')) {
+          out += compact[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+// Every byte value, and the separators whole and cut short, at every
+// position of answers shorter than, as long as and longer than the eight
+// bytes looked at in one go; then answers made of the escaped bytes and
+// their neighbours only, several escapes to a word.
+TEST(AdminAnswerForm, EscapesAsWrittenByteByByte) {
+  std::vector<std::string> odd;
+  for (int b = 0; b < 256; ++b) odd.emplace_back(1, static_cast<char>(b));
+  for (const char* seq : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80", "\xe2\x80\xaa", "\xe2\x81\xa8", "\xe2\xe2\x80\xa9"}) {
+    odd.emplace_back(seq);
+  }
+  for (size_t len = 1; len <= 17; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const auto& o : odd) {
+        std::string c(len, 'a');
+        c.replace(at, 1, o);
+        ASSERT_EQ(adminJSON(c), bytewiseAdminJSON(c)) << testing::PrintToString(c);
+      }
+    }
+  }
+  const char alphabet[] = {'<', '>', '&', '\xe2', '\x80', '\xa8', '\xa9', 'a', '"', '=', '?', '%', '\'', '\x3c' ^ 0x02};
+  std::mt19937 rng(49);
+  for (int round = 0; round < 2000; ++round) {
+    std::string c(rng() % 40, ' ');
+    for (char& ch : c) ch = alphabet[rng() % sizeof alphabet];
+    ASSERT_EQ(adminJSON(c), bytewiseAdminJSON(c)) << testing::PrintToString(c);
+  }
+  EXPECT_EQ(adminJSON(""), "\n");
+}
+
+}  // namespace
+}  // namespace harbell::sentrel::firewall
