@@ -16,6 +16,46 @@ bool takes_no_body(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "DELETE" || method == "TRACE" || method == "CONNECT";
 }
 
+// The buffer a pass copies the answer's body through: one per thread,
+// kept, since a request handled on a thread runs to its end there and
+// allocating it for every answer cost a 32 KB allocation and release per
+// proxied request. A pass nested in another on the same thread (a body
+// reader that proxies) takes one of its own. Not zero-filled: it is
+// written before it is read.
+class BodyBuffer {
+ public:
+  explicit BodyBuffer(std::size_t size) {
+    if (taken_) {
+      own_.reset(new char[size]);
+      data_ = own_.get();
+      return;
+    }
+    if (size_ < size) {
+      kept_.reset(new char[size]);
+      size_ = size;
+    }
+    taken_ = true;
+    data_ = kept_.get();
+  }
+  ~BodyBuffer() {
+    if (!own_) taken_ = false;
+  }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  static thread_local std::unique_ptr<char[]> kept_;
+  static thread_local std::size_t size_;
+  static thread_local bool taken_;
+  std::unique_ptr<char[]> own_;
+  char* data_ = nullptr;
+};
+
+thread_local std::unique_ptr<char[]> BodyBuffer::kept_;
+thread_local std::size_t BodyBuffer::size_ = 0;
+thread_local bool BodyBuffer::taken_ = false;
+
 }  // namespace
 
 ReverseProxy::ReverseProxy(std::shared_ptr<RoundTripper> transport, ProxyOptions options)
@@ -76,31 +116,8 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
     resp->body->close();
     return;
   }
-  // One buffer per thread, kept: a request handled on a thread runs to its
-  // end there, and allocating it for every answer cost a 32 KB allocation
-  // and release per proxied request. A pass nested in another on the same
-  // thread (a body reader that proxies) takes one of its own. Not
-  // zero-filled: it is written before it is read.
-  thread_local std::unique_ptr<char[]> t_buf;
-  thread_local std::size_t t_size = 0;
-  thread_local bool t_taken = false;
-  std::unique_ptr<char[]> own;
-  char* buf = nullptr;
-  if (!t_taken) {
-    if (t_size < options_.buffer_size) {
-      t_buf.reset(new char[options_.buffer_size]);
-      t_size = options_.buffer_size;
-    }
-    buf = t_buf.get();
-  } else {
-    own.reset(new char[options_.buffer_size]);
-    buf = own.get();
-  }
-  struct taking {
-    bool mine;
-    explicit taking(bool m) : mine(m) { if (mine) t_taken = true; }
-    ~taking() { if (mine) t_taken = false; }
-  } taken(own == nullptr);
+  BodyBuffer buffer(options_.buffer_size);
+  char* buf = buffer.data();
   for (;;) {
     auto n = resp->body->read(buf, options_.buffer_size);
     if (!n) {
