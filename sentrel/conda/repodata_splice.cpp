@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 #include <vector>
 
@@ -167,7 +170,7 @@ class Scanner {
   // object's order without sorting again.
   struct Shape {
     std::vector<std::string_view> keys;
-    std::vector<uint32_t> order;
+    std::vector<uint32_t> order;  // empty: the keys are in order
   };
   static constexpr size_t kShapes = 64;
   Shape shapes_[kShapes];
@@ -438,9 +441,83 @@ bool Scanner::string_value(Where w) {
   return true;
 }
 
+#if defined(__x86_64__)
+// The 64 bytes at p as masks of the bytes that matter to a list of plain
+// strings.
+struct Marks {
+  uint64_t quote, comma, close, stop;  // stop: a backslash, 0xE2 or a control byte
+};
+inline Marks marks64(const char* p) {
+  Marks m{0, 0, 0, 0};
+  const __m128i q = _mm_set1_epi8('"'), c = _mm_set1_epi8(','), b = _mm_set1_epi8(']');
+  const __m128i bs = _mm_set1_epi8('\\'), e2 = _mm_set1_epi8(static_cast<char>(0xE2)), ctl = _mm_set1_epi8(0x1F);
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const int shift = 16 * i;
+    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, q)))) << shift;
+    m.comma |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, b)))) << shift;
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bs), _mm_cmpeq_epi8(v, e2)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    m.stop |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(stop))) << shift;
+  }
+  return m;
+}
+
+inline uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+#endif
+
+// A list of plain strings written compactly, read 64 bytes a step from its
+// first string at p: the end of the list (after its "]"), or null when it
+// is anything else (spacing, another kind of value, a string the writer
+// writes otherwise or that holds an escape, an end past what may be read),
+// for the general way to read from p. Outside its strings such a list holds
+// only commas and its "]", each right after a string's closing quote, and a
+// string's closing quote is followed by one of them: as quotes open and
+// close strings in turn, a string then follows each comma.
+const char* plainStrings(const char* p, const char* e) {
+#if defined(__x86_64__)
+  uint64_t inside = 0;      // all ones while a string goes on past a block
+  uint64_t afterClose = 0;  // a string closed at the last byte of the block before
+  for (const char* b = p; e - b >= 64; b += 64) {
+    const Marks m = marks64(b);
+    const uint64_t in = prefixXor(m.quote) ^ inside;  // opening quotes and what they open
+    const uint64_t outside = ~in & ~m.quote;
+    const uint64_t ends = outside & m.close;
+    // The bytes up to the list's end, its "]" included.
+    const uint64_t upto = ends != 0 ? (ends ^ (ends - 1)) : ~uint64_t{0};
+    const uint64_t closeQ = m.quote & ~in;
+    if ((m.stop & upto) != 0) return nullptr;
+    if ((outside & upto) != (((outside & m.comma) | ends) & upto)) return nullptr;
+    if (((closeQ << 1 | afterClose) & upto) != (outside & upto)) return nullptr;
+    if (ends != 0) return b + __builtin_ctzll(ends) + 1;
+    inside = static_cast<uint64_t>(0) - (in >> 63);
+    afterClose = closeQ >> 63;
+  }
+#else
+  (void)p;
+  (void)e;
+#endif
+  return nullptr;
+}
+
 bool Scanner::array(int depth) {
   if (depth > kMaxDepth) return false;
   ++p_;
+  if (p_ < e_ && *p_ == '"') {
+    if (const char* end = plainStrings(p_, e_)) {
+      p_ = end;
+      return true;
+    }
+  }
   skip_ws();
   if (p_ < e_ && *p_ == ']') {
     ++p_;
@@ -593,14 +670,23 @@ __attribute__((always_inline)) inline bool sameKey(std::string_view a, std::stri
 // was checked when it was kept.
 const std::vector<uint32_t>* Scanner::order_of(const Member* ms, size_t n, bool& distinct) {
   distinct = true;
-  bool ascending = true;
-  for (size_t i = 1; i < n && ascending; ++i) ascending = ms[i - 1].key < ms[i].key;
-  if (ascending) return nullptr;
+  if (n < 2) return nullptr;
+  // The last object of this size, in order or not, is looked at first: its
+  // keys compare inline, where telling whether these are in order calls a
+  // comparison for each.
   Shape& sh = shapes_[n % kShapes];
   if (sh.keys.size() == n) {
     bool same = true;
     for (size_t i = 0; i < n && same; ++i) same = sameKey(sh.keys[i], ms[i].key);
-    if (same) return &sh.order;
+    if (same) return sh.order.empty() ? nullptr : &sh.order;
+  }
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) ascending = ms[i - 1].key < ms[i].key;
+  if (ascending) {
+    sh.keys.resize(n);
+    for (size_t i = 0; i < n; ++i) sh.keys[i] = ms[i].key;
+    sh.order.clear();
+    return nullptr;
   }
   distinct = false;
   order_.resize(n);

@@ -245,6 +245,65 @@ TEST(CondaSplice, CharactersCutWhereTheBytesSoFarEndAreReadWhole) {
   }
 }
 
+// Lists of dependencies, read 64 bytes a step from their first string where
+// they are lists of plain strings: one unlike the others (an escape, a
+// character the writer escapes, a bracket or a comma in a string, spacing,
+// another kind of value) and the end of the list put at every place against
+// those steps, and strings that cross them; lists that do not end as a list
+// does are refused.
+TEST(CondaSplice, ListsOfPlainStringsAgreeWithTheDecodingFilter) {
+  const std::vector<std::string> odd = {
+      R"("")",          R"("a]b,c\"d")", R"("\u0041")",   R"("q\"")",   "\"\xe2\x82\xac\"", "\"\xe2\x80\xa8\"",
+      "1",              "[]",            "{}",            " \"s\"",     "\"s\" ",         "\"tab\there\"",
+      R"("x","y")",     "\"\xc3\xa9\xf0\x9f\x98\x80\"",   R"("`~!@#$%^&*()_+{}|:<>?")",
+      R"(",")",          R"("]")",         R"(",",",","]","]")",
+  };
+  std::vector<std::string> items;
+  for (int i = 0; i < 12; ++i) items.push_back("\"pkg-" + std::to_string(i * 7919) + " >=1.0,<2\"");
+  // The first string's length moves everything after it against the steps.
+  auto record = [&](size_t pad, std::vector<std::string> list, const std::string& end = "") {
+    list.insert(list.begin(), "\"" + std::string(pad, 'p') + "\"");
+    std::string text = R"({"packages":{"a-1-0.conda":{"name":"a","version":"1","depends":[)";
+    for (size_t i = 0; i < list.size(); ++i) text += (i > 0 ? "," : "") + list[i];
+    return text + end + R"(],"z":1}}})";
+  };
+  // Both filters under both codecs give the same answer; whether the
+  // copying one answered.
+  Context contexts[] = {contextFor(jsoncodec::Jsonmap(), false), contextFor(jsoncodec::Stdjson(), false)};
+  auto agree = [&](const std::string& text) {
+    bool answered = false;
+    for (Context& c : contexts) {
+      SCOPED_TRACE(std::string(c.ctx.JSONCodec->Name()) + ": " + text);
+      auto fast = spliceRepodata(text, "main", c.ctx);
+      if (!fast) continue;
+      answered = true;
+      auto slow = filterRepodataDecoding(text, "main", c.ctx);
+      EXPECT_TRUE(slow) << "answered a document the decoding filter refuses";
+      if (slow) EXPECT_EQ(*fast, *slow);
+    }
+    return answered;
+  };
+  for (size_t pad = 0; pad < 64; ++pad) {
+    SCOPED_TRACE(pad);
+    EXPECT_TRUE(agree(record(pad, items)));
+    EXPECT_TRUE(agree(record(pad, items, " ")));
+    std::vector<std::string> longer = items;
+    longer[3] = "\"" + std::string(150, 'l') + "\"";
+    EXPECT_TRUE(agree(record(pad, longer)));
+    for (size_t at : {size_t{0}, size_t{5}, items.size()}) {
+      for (const std::string& o : odd) {
+        std::vector<std::string> with = items;
+        with.insert(with.begin() + static_cast<long>(at), o);
+        // Only the tab is no JSON.
+        EXPECT_EQ(agree(record(pad, with)), o.find('\t') == std::string::npos) << o;
+      }
+    }
+    for (const std::string& end : {std::string(","), std::string("]"), std::string("}"), std::string(R"( "b")")}) {
+      EXPECT_FALSE(agree(record(pad, items, end)));
+    }
+  }
+}
+
 TEST(CondaSplice, DeepNestingIsLeftToTheDecodingFilter) {
   // Deep but well within the bounds is copied; near or past the decoder's
   // bound is the decoding filter's (which reads a record one level
