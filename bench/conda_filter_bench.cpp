@@ -1,23 +1,31 @@
 // The Conda handler's cold filter of one platform directory's index beside
 // what no filter can avoid: decompressing the same zstd index and
-// compressing it again. The index (150,000 packages, about 200 MB of JSON,
-// made here at start) has one package name in a hundred denied. The two
-// take turns in one process, each going first in every other pair, after
-// one unmeasured pair that warms the heap for both; each pair gives the ratio filter / (decompress + recompress), in wall time and
-// in the CPU time of the thread (both run on it alone), which a machine
-// busy with other work disturbs less. Both sides hand the compressor one
-// whole buffer in one call: the codec pair the index it decompressed, the
-// filter the answer it wrote.
+// compressing it again, as a user would write it with the library alone
+// (the frame states its size: one call decompresses it into a buffer of
+// that size, one call compresses it). The index (150,000 packages, about
+// 200 MB of JSON, made here at start) has one package name in a hundred
+// denied. The two take turns in one process, each going first in every
+// other pair, after one unmeasured pair that warms the heap for both; each
+// pair gives the ratio filter / (decompress + recompress), in wall time and
+// in the CPU time of the whole process, every thread of it counted (the
+// filter decompresses on a second thread while it scans, and writes its
+// answer on one while it compresses), which a machine busy with other work
+// disturbs less. Give it two cores for the wall times to mean what they say.
+// The compressed answer must be the bytes one call over the whole answer
+// gives.
 //
 // Checked every repetition: the codec pair's output decompresses to the
 // index it was given; the filter's output decompresses to exactly what a
 // separate reference writes (simdjson's DOM, the denied packages left out,
-// members in the plain codec's key order), and its Content-Type is the
-// path's. A difference fails the run.
+// members in the plain codec's key order), compressed exactly as one call
+// compresses that, and its Content-Type is the path's. A difference fails
+// the run.
 //
 //   conda_filter_bench [--benchmark_repetitions=N]
 #include <malloc.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <zstd.h>
 
 #include <simdjson.h>
 
@@ -135,9 +143,9 @@ void sortedValue(std::string& out, simdjson::dom::element e) {
   }
 }
 
-double threadCPU() {
+double processCPU() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -203,6 +211,7 @@ int main(int argc, char** argv) {
   const std::string plain = repodata();
   const std::string packed = *cc::CompressAll(cc::Zstd(), plain);
   const std::string want = reference(plain);
+  const std::string wantPacked = *cc::CompressAll(cc::Zstd(), want);
   const auto pol = policy();
   std::printf("index: %.1f MB of JSON, %.1f MB as zstd, %d packages (%d%% denied); %d interleaved pairs\n",
               static_cast<double>(plain.size()) / 1e6, static_cast<double>(packed.size()) / 1e6,
@@ -229,21 +238,38 @@ int main(int argc, char** argv) {
     auto runFilter = [&] {
       std::string body = packed;
       auto t0 = std::chrono::steady_clock::now();
-      const double c0 = threadCPU();
+      const double c0 = processCPU();
       out = h.TransformManifest(std::move(body), resp, ctx);
-      fc = threadCPU() - c0;
+      fc = processCPU() - c0;
       f = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
-    // What any filter pays: the same index decompressed and compressed again.
+    // What any filter pays: the same index decompressed and compressed
+    // again. The decompressed text lies in pages of its own, fresh, as a
+    // buffer that large does in the daemon (the heap here keeps freed
+    // blocks for both sides, which the daemon's allocator does not for one
+    // of 200 MB).
     Result<std::string> repacked = std::string();
     double c = 0, codecSecs = 0;
     auto runCodec = [&] {
       std::string again = packed;
       auto t0 = std::chrono::steady_clock::now();
-      const double c0 = threadCPU();
-      auto unpacked = cc::DecompressAll(cc::Zstd(), again, size_t{1} << 30);
-      repacked = unpacked ? cc::CompressAll(cc::Zstd(), *unpacked) : unpacked;
-      codecSecs = threadCPU() - c0;
+      const double c0 = processCPU();
+      const unsigned long long n = ZSTD_getFrameContentSize(again.data(), again.size());
+      if (n > (size_t{1} << 30)) {
+        repacked = harbell::fail(harbell::Error("the index does not state a size within 1 GiB"));
+      } else {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+          repacked = harbell::fail(harbell::Error("no pages for the index"));
+        } else {
+          const size_t got = ZSTD_decompress(p, n, again.data(), again.size());
+          repacked = ZSTD_isError(got) || got != n
+                         ? harbell::fail(harbell::Error("zstd failed"))
+                         : cc::CompressAll(cc::Zstd(), std::string_view(static_cast<const char*>(p), n));
+          munmap(p, n);
+        }
+      }
+      codecSecs = processCPU() - c0;
       c = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     // Each goes first in every other pair.
@@ -256,7 +282,8 @@ int main(int argc, char** argv) {
     }
 
     auto filtered = cc::DecompressAll(cc::Zstd(), out, size_t{1} << 30);
-    if (resp.Headers.get("Content-Type") != conda::contentTypeForPath(kPath) || !filtered || *filtered != want) {
+    if (resp.Headers.get("Content-Type") != conda::contentTypeForPath(kPath) || !filtered || *filtered != want ||
+        out != wantPacked) {
       std::fprintf(stderr, "the filter's output is not the reference's (%zu bytes, want %zu)\n",
                    filtered ? filtered->size() : 0, want.size());
       return 1;
