@@ -732,6 +732,10 @@ class Scanner {
     // fourth.
     const uint32_t *st, *sz;
     if (stops_.from(in0_, e_, static_cast<uint32_t>(p - in0_), st, sz)) {
+      // As many members as the list can hold are given room at once, and
+      // written through a pointer of the loop's own.
+      Member* const out = members_.room(static_cast<size_t>(sz - st) / 4);
+      size_t got = 0;
       for (; sz - st >= 4; st += 4) {
         const char* k = in0_ + st[1];
         if (st[2] != st[1] + 2 || k[0] != '"' || k[1] != ':' || k[2] != '"') break;
@@ -740,20 +744,26 @@ class Scanner {
         const char* v = in0_ + st[3];
         if (*v != '"') break;
         ++v;
-        members_.push_back(Member{key, shift + static_cast<uint64_t>(p - in0_), shift + static_cast<uint64_t>(v - in0_), 0, 0});
-        if (v >= e_) return -1;
+        out[got++] = Member{key, shift + static_cast<uint64_t>(p - in0_), shift + static_cast<uint64_t>(v - in0_), 0, 0};
+        if (v >= e_) {
+          members_.added(got);
+          return -1;
+        }
         if (*v == '}') {
+          members_.added(got);
           stops_.consumed(st + 4);
           p_ = v + 1;
           return 1;
         }
         if (*v != ',' || e_ - v < 2 || v[1] != '"') {
+          members_.added(got);
           stops_.consumed(st + 4);
           p_ = v;
           return general_tail();
         }
         p = v + 1;
       }
+      members_.added(got);
       stops_.consumed(st);
     }
     for (;;) {
@@ -916,7 +926,35 @@ class Scanner {
   size_t barrier_ = 0;  // pieces before it are never joined to
   bool failed_ = false;
   const http::Url* base_;
-  std::vector<Member> members_;
+  // The members of the objects being read, the innermost last.
+  class Members {
+   public:
+    size_t size() const { return n_; }
+    const Member* data() const { return p_.get(); }
+    void push_back(const Member& m) { *room(1) = m; ++n_; }
+    void resize(size_t n) { n_ = n; }  // to fewer
+    void reserve(size_t n) {
+      if (n > cap_) grow(n);
+    }
+    // Room for k more after the last, counted once written by added.
+    Member* room(size_t k) {
+      if (n_ + k > cap_) grow(n_ + k);
+      return p_.get() + n_;
+    }
+    void added(size_t k) { n_ += k; }
+
+   private:
+    void grow(size_t need) {
+      const size_t cap = std::max(need, 2 * cap_ + 16);
+      std::unique_ptr<Member[]> q(new Member[cap]);
+      std::copy(p_.get(), p_.get() + n_, q.get());
+      p_ = std::move(q);
+      cap_ = cap;
+    }
+    std::unique_ptr<Member[]> p_;
+    size_t n_ = 0, cap_ = 0;
+  };
+  Members members_;
   std::vector<uint32_t> order_;
   std::vector<char> tmp_;
   std::vector<std::pair<uint64_t, uint32_t>> keyed_;
