@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <unordered_map>
 
 namespace harbell::sentrel::firewall {
@@ -94,17 +93,20 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
       if (fl.how == kind::inner) pieces(rs->filter.at(fl.key), [&](size_t, std::string_view g) { ++pieceCount[g]; });
     }
   }
-  // By text ("type NUL literal" for a prefix or a suffix, "type NUL piece"
-  // for an inner literal), each kind apart; an inner piece holds its
-  // literals, each with where the piece sits in it.
-  using ordinals = std::vector<uint32_t>;
-  std::unordered_map<std::string, ordinals> prefixes, suffixes;
-  std::unordered_map<std::string, std::map<std::pair<std::string, uint32_t>, ordinals>> inners;
-  // Filings come in rule order, so a list stays ascending and a rule filed
-  // twice under one text sits last.
-  auto add = [](ordinals& list, uint32_t ordinal) {
-    if (list.empty() || list.back() != ordinal) list.push_back(ordinal);
+  // Every filing as a record, sorted so that the filings of one text (a
+  // prefix or a suffix "type NUL literal", or an inner piece under its
+  // "type NUL") sit together, and within a piece those of one literal and
+  // place: no string is copied until the table is laid out.
+  struct filed {
+    kind how;
+    std::string_view type;  // "type NUL" for a piece; empty otherwise, the text holding it
+    std::string_view text;  // the filing's text, or the piece
+    std::string_view lit;   // the inner literal
+    uint32_t at;            // where the piece starts in it
+    uint32_t ordinal;
+    auto operator<=>(const filed&) const = default;
   };
+  std::vector<filed> all;
   uint32_t base = 0;
   for (const auto& rs : attached) {
     bases_.push_back(base);
@@ -112,84 +114,94 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
     for (const auto& fl : f.filings) {
       std::string_view text = f.at(fl.key);
       const uint32_t ordinal = base + fl.rule;
-      if (fl.how == kind::prefix) {
-        add(prefixes[std::string(text)], ordinal);
-      } else if (fl.how == kind::suffix) {
-        add(suffixes[std::string(text)], ordinal);
-      } else {
-        size_t t = text.find('\0') + 1;
-        std::string_view best;
-        size_t bestAt = 0;
-        pieces(text, [&](size_t at, std::string_view g) {
-          if (best.empty() || pieceCount[g] < pieceCount[best]) {
-            best = g;
-            bestAt = at;
-          }
-        });
-        std::string key(text.substr(0, t));
-        key.append(best);
-        add(inners[key][{std::string(text.substr(t)), static_cast<uint32_t>(bestAt)}], ordinal);
+      if (fl.how != kind::inner) {
+        all.push_back(filed{fl.how, {}, text, {}, 0, ordinal});
+        continue;
       }
+      size_t t = text.find('\0') + 1;
+      std::string_view best;
+      size_t bestAt = 0;
+      uint32_t bestCount = 0;
+      pieces(text, [&](size_t at, std::string_view g) {
+        const uint32_t n = pieceCount.find(g)->second;
+        if (best.empty() || n < bestCount) {
+          best = g;
+          bestAt = at;
+          bestCount = n;
+        }
+      });
+      all.push_back(filed{fl.how, text.substr(0, t), best, text.substr(t), static_cast<uint32_t>(bestAt), ordinal});
     }
     base += static_cast<uint32_t>(f.rules.size());
   }
   bases_.push_back(base);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
 
-  const size_t groups = prefixes.size() + suffixes.size() + inners.size();
+  size_t groups = 0, pieceGroups = 0;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (k == 0 || all[k].how != all[k - 1].how || all[k].type != all[k - 1].type || all[k].text != all[k - 1].text) {
+      ++groups;
+      if (all[k].how == kind::inner) ++pieceGroups;
+    }
+  }
   size_t cap = 16;
   while (cap < groups * 2) cap *= 2;
   slots_.assign(cap, slot{});
-  auto place = [&](kind how, std::string_view text, uint32_t listOff, uint32_t listLen) {
+  // Some sixteen bits per piece keep a name's pieces that no literal is
+  // filed under mostly apart from those that are.
+  while (pieceBits_ < 30 && (size_t{1} << pieceBits_) < pieceGroups * 16) ++pieceBits_;
+  if (pieceGroups > 0) pieceBitmap_.assign(std::max<size_t>((size_t{1} << pieceBits_) / 64, 1), 0);
+
+  auto place = [&](kind how, std::string_view a, std::string_view b, uint32_t listOff, uint32_t listLen) {
     slot s;
-    s.hash = hashOf(how, text);
     s.textOff = static_cast<uint32_t>(text_.size());
+    text_.append(a).append(b);
+    std::string_view text(text_.data() + s.textOff, a.size() + b.size());
+    s.hash = hashOf(how, text);
     s.textLen = static_cast<uint32_t>(text.size());
     s.how = static_cast<uint32_t>(how);
-    text_.append(text);
     s.listOff = listOff;
     s.listLen = listLen;
     size_t i = s.hash & (cap - 1);
     while (slots_[i].listLen != 0) i = (i + 1) & (cap - 1);
     slots_[i] = s;
   };
-  auto ordinalsOf = [&](const ordinals& list) {
-    auto off = static_cast<uint32_t>(lists_.size());
-    lists_.insert(lists_.end(), list.begin(), list.end());
-    return off;
-  };
-  for (const auto& [text, list] : prefixes) {
-    place(kind::prefix, text, ordinalsOf(list), static_cast<uint32_t>(list.size()));
-    prefixLens_.push_back(static_cast<uint32_t>(text.size()));
-  }
-  for (const auto& [text, list] : suffixes) {
-    place(kind::suffix, text, ordinalsOf(list), static_cast<uint32_t>(list.size()));
-    suffixLens_.push_back(static_cast<uint32_t>(text.size() - (text.find('\0') + 1)));
-  }
-  for (const auto& [text, literals] : inners) {
-    auto first = static_cast<uint32_t>(inners_.size());
-    for (const auto& [lit, list] : literals) {
+  for (size_t k = 0; k < all.size();) {
+    const filed& g = all[k];
+    size_t end = k;
+    while (end < all.size() && all[end].how == g.how && all[end].type == g.type && all[end].text == g.text) ++end;
+    if (g.how != kind::inner) {
+      const auto off = static_cast<uint32_t>(lists_.size());
+      for (size_t x = k; x < end; ++x) lists_.push_back(all[x].ordinal);
+      place(g.how, g.text, {}, off, static_cast<uint32_t>(end - k));
+      const size_t t = g.text.find('\0') + 1;
+      (g.how == kind::prefix ? prefixLens_ : suffixLens_)
+          .push_back(static_cast<uint32_t>(g.how == kind::prefix ? g.text.size() : g.text.size() - t));
+      k = end;
+      continue;
+    }
+    // One piece: its literals, each at its place, with their rules.
+    const auto first = static_cast<uint32_t>(inners_.size());
+    for (size_t x = k; x < end;) {
+      size_t y = x;
+      while (y < end && all[y].lit == all[x].lit && all[y].at == all[x].at) ++y;
       innerEntry e;
       e.litOff = static_cast<uint32_t>(text_.size());
-      e.litLen = static_cast<uint32_t>(lit.first.size());
-      text_.append(lit.first);
-      e.gramAt = lit.second;
-      e.listLen = static_cast<uint32_t>(list.size());
-      e.listOff = ordinalsOf(list);
+      e.litLen = static_cast<uint32_t>(all[x].lit.size());
+      text_.append(all[x].lit);
+      e.gramAt = all[x].at;
+      e.listOff = static_cast<uint32_t>(lists_.size());
+      for (size_t z = x; z < y; ++z) lists_.push_back(all[z].ordinal);
+      e.listLen = static_cast<uint32_t>(y - x);
       inners_.push_back(e);
+      x = y;
     }
-    place(kind::inner, text, first, static_cast<uint32_t>(literals.size()));
-    pieceLens_.push_back(static_cast<uint32_t>(text.size() - (text.find('\0') + 1)));
-  }
-  // Some sixteen bits per piece keep a name's pieces that no literal is
-  // filed under mostly apart from those that are.
-  while (pieceBits_ < 30 && (size_t{1} << pieceBits_) < inners.size() * 16) ++pieceBits_;
-  if (!inners.empty()) pieceBitmap_.assign(std::max<size_t>((size_t{1} << pieceBits_) / 64, 1), 0);
-  for (const auto& [text, literals] : inners) {
-    const size_t t = text.find('\0') + 1;
-    std::string_view piece = std::string_view(text).substr(t);
-    const size_t bit =
-        pieceBit(foldAll(kBasis, std::string_view(text).substr(0, t)), pieceValue(piece), piece.size(), pieceBits_);
+    place(kind::inner, g.type, g.text, first, static_cast<uint32_t>(inners_.size() - first));
+    pieceLens_.push_back(static_cast<uint32_t>(g.text.size()));
+    const size_t bit = pieceBit(foldAll(kBasis, g.type), pieceValue(g.text), g.text.size(), pieceBits_);
     pieceBitmap_[bit / 64] |= uint64_t{1} << (bit % 64);
+    k = end;
   }
   for (auto* lens : {&prefixLens_, &suffixLens_, &pieceLens_}) {
     std::sort(lens->begin(), lens->end());
