@@ -1,6 +1,8 @@
 #include "sentrel/purl/purl.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 
 #include "base/format.h"
 
@@ -18,6 +20,7 @@ int hex_value(char c) {
 }
 
 Result<std::string> unescape(std::string_view s, std::string_view what) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -42,6 +45,12 @@ bool valid_type(std::string_view t) {
 bool valid_key(std::string_view k) {
   if (k.empty() || is_digit(k[0])) return false;
   return std::all_of(k.begin(), k.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// Whether a scheme lowered as to_lower lowers it is "pkg".
+bool is_pkg_scheme(std::string_view s) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  return s.size() == 3 && lower(s[0]) == 'p' && lower(s[1]) == 'k' && lower(s[2]) == 'g';
 }
 
 // Segments of a slash-separated part, empty ones dropped; with drop_dots also
@@ -98,11 +107,66 @@ constexpr TypeRules kTypes[] = {
     {"vscode-extension", true, true, true},
 };
 
+// Asked several times for every package URL read or written: the first
+// byte tells most types apart before their texts are compared.
 const TypeRules* rules_of(std::string_view type) {
+  if (type.empty()) return nullptr;
   for (const auto& r : kTypes) {
-    if (r.type == type) return &r;
+    if (r.type.size() == type.size() && r.type[0] == type[0] && r.type == type) return &r;
   }
   return nullptr;
+}
+
+// The bytes of s lowered as to_lower lowers them, in place.
+void lower_in_place(std::string& s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// The rules of a type given in any letter case, without a lowered copy: a
+// type longer than every one named has none.
+const TypeRules* rules_of_any_case(std::string_view type) {
+  char lowered[24];
+  if (type.size() > sizeof lowered) return nullptr;
+  for (size_t i = 0; i < type.size(); ++i) {
+    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(type[i])));
+  }
+  return rules_of(std::string_view(lowered, type.size()));
+}
+
+// The unreserved bytes a package URL's parts keep as they are.
+constexpr std::array<bool, 256> kKept = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == '~' || c == ':';
+  }
+  return t;
+}();
+
+// Appends s percent-encoded, copying the runs that need no escape whole.
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (kKept[u]) continue;
+    out.append(s.data() + run, i - run);
+    const char esc[3] = {'%', kHex[u >> 4], kHex[u & 15]};
+    out.append(esc, 3);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+// Calls f with each "/"-separated segment of s, empty ones included.
+template <class F>
+void for_each_segment(std::string_view s, F&& f) {
+  for (;;) {
+    const size_t slash = s.find('/');
+    f(s.substr(0, slash));
+    if (slash == std::string_view::npos) return;
+    s.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace
@@ -138,31 +202,33 @@ bool case_insensitive_name(std::string_view type) {
 namespace {
 
 Status normalize(PackageURL& p) {
-  p.type = to_lower(p.type);
+  lower_in_place(p.type);
   if (!valid_type(p.type)) return fail(fmt::format("invalid package type {}", quote(p.type)));
   if (p.name.empty()) return fail("a name is required");
-  const TypeRules* r = rules_of(p.type);
+  const std::string_view type = p.type;
+  const TypeRules* r = rules_of(type);
   if (r != nullptr) {
-    if (r->lower_namespace) p.namespace_ = to_lower(p.namespace_);
-    if (r->lower_name) p.name = to_lower(p.name);
+    if (r->lower_namespace) lower_in_place(p.namespace_);
+    if (r->lower_name) lower_in_place(p.name);
     if (r->require_namespace && p.namespace_.empty()) return fail(fmt::format("a {} package URL requires a namespace", p.type));
     if (r->forbid_namespace && !p.namespace_.empty()) return fail(fmt::format("a {} package URL has no namespace", p.type));
     if (r->require_version && p.version.empty()) return fail(fmt::format("a {} package URL requires a version", p.type));
   }
-  if (p.type == "pypi") {
+  if (type == "pypi") {
     p.name = python_lower_to_ascii(p.name);
     std::replace(p.name.begin(), p.name.end(), '_', '-');
   }
-  if (p.type == "mlflow") {
+  if (type == "mlflow") {
     // Databricks model names are case-insensitive, Azure ML ones are not.
     const std::string* repo = p.qualifier("repository_url");
     if (repo != nullptr && repo->find("azuredatabricks.net") != std::string::npos) p.name = to_lower(p.name);
   }
-  if (p.type == "huggingface") p.version = to_lower(p.version);
-  if (p.type == "cpan") {
+  if (type == "huggingface") lower_in_place(p.version);
+  if (type == "cpan") {
     if (p.name.find("::") != std::string::npos) return fail("a cpan package URL names the distribution, not a module");
   }
-  if (p.type == "julia" && p.qualifier("uuid") == nullptr) return fail("a julia package URL requires the uuid qualifier");
+  if (type == "julia" && p.qualifier("uuid") == nullptr) return fail("a julia package URL requires the uuid qualifier");
+  if (p.qualifiers.empty()) return ok();
   std::vector<Qualifier> kept;
   for (Qualifier& q : p.qualifiers) {
     q.key = to_lower(q.key);
@@ -180,19 +246,9 @@ Status normalize(PackageURL& p) {
 }  // namespace
 
 std::string escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (is_alpha(c) || is_digit(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == ':') {
-      out += c;
-    } else {
-      auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
+  append_escaped(out, s);
   return out;
 }
 
@@ -202,9 +258,9 @@ std::string format_qualifiers(std::vector<Qualifier> qualifiers) {
   for (const Qualifier& q : qualifiers) {
     if (q.value.empty()) continue;
     if (!out.empty()) out += '&';
-    out += escape(q.key);
+    append_escaped(out, q.key);
     out += '=';
-    out += escape(q.value);
+    append_escaped(out, q.value);
   }
   return out;
 }
@@ -217,44 +273,54 @@ const std::string* PackageURL::qualifier(std::string_view key) const {
 }
 
 std::string PackageURL::to_string() const {
-  std::string out = "pkg:";
-  out += to_lower(type);
+  // Written for every request judged: the parts are escaped straight into
+  // the text, their segments found without splitting them into strings.
+  std::string out;
+  out.reserve(8 + type.size() + namespace_.size() + name.size() + version.size() + subpath.size());
+  out += "pkg:";
+  const size_t typeAt = out.size();
+  out += type;
+  for (size_t i = typeAt; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  const TypeRules* r = rules_of(std::string_view(out).substr(typeAt));
   out += '/';
   if (!namespace_.empty()) {
-    for (const std::string& seg : split(namespace_, "/")) {
-      if (seg.empty()) continue;
-      out += escape(seg);
+    for_each_segment(namespace_, [&](std::string_view seg) {
+      if (seg.empty()) return;
+      append_escaped(out, seg);
       out += '/';
-    }
+    });
   }
-  const TypeRules* r = rules_of(to_lower(type));
   if (r != nullptr && r->path_name) {
-    std::vector<std::string> segs;
-    for (const std::string& seg : split(name, "/")) segs.push_back(escape(seg));
-    out += join(segs, "/");
+    bool first = true;
+    for_each_segment(name, [&](std::string_view seg) {
+      if (!first) out += '/';
+      first = false;
+      append_escaped(out, seg);
+    });
   } else {
-    out += escape(name);
+    append_escaped(out, name);
   }
   if (!version.empty()) {
     out += '@';
-    out += escape(version);
+    append_escaped(out, version);
   }
-  std::string q = format_qualifiers(qualifiers);
-  if (!q.empty()) {
-    out += '?';
-    out += q;
+  if (!qualifiers.empty()) {
+    std::string q = format_qualifiers(qualifiers);
+    if (!q.empty()) {
+      out += '?';
+      out += q;
+    }
   }
   if (!subpath.empty()) {
-    std::string sp;
-    for (const std::string& seg : split(subpath, "/")) {
-      if (seg.empty() || seg == "." || seg == "..") continue;
-      if (!sp.empty()) sp += '/';
-      sp += escape(seg);
-    }
-    if (!sp.empty()) {
-      out += '#';
-      out += sp;
-    }
+    bool first = true;
+    for_each_segment(subpath, [&](std::string_view seg) {
+      if (seg.empty() || seg == "." || seg == "..") return;
+      out += first ? '#' : '/';
+      first = false;
+      append_escaped(out, seg);
+    });
   }
   return out;
 }
@@ -282,7 +348,7 @@ Result<PackageURL> parse(std::string_view text) {
   }
   size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return fail("missing the \"pkg:\" scheme");
-  if (to_lower(rest.substr(0, colon)) != "pkg") return fail(fmt::format("scheme {} is not \"pkg\"", quote(rest.substr(0, colon))));
+  if (!is_pkg_scheme(rest.substr(0, colon))) return fail(fmt::format("scheme {} is not \"pkg\"", quote(rest.substr(0, colon))));
   rest.remove_prefix(colon + 1);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   size_t slash = rest.find('/');
@@ -304,7 +370,7 @@ Result<PackageURL> parse(std::string_view text) {
     rest = rest.substr(0, at);
   }
   last_slash = rest.rfind('/');
-  if (const TypeRules* r = rules_of(to_lower(p.type)); r != nullptr && r->path_name) {
+  if (const TypeRules* r = rules_of_any_case(p.type); r != nullptr && r->path_name) {
     last_slash = rest.find('/');
     if (last_slash != std::string_view::npos) {
       HB_ASSIGN_OR_RETURN(auto segs, segments(rest.substr(last_slash + 1), false, "name"));

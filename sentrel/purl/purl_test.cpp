@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
 
 namespace harbell::sentrel::purl {
 namespace {
@@ -126,6 +134,76 @@ TEST(PurlTest, ParseAndFormat) {
   EXPECT_EQ(p->to_string(), "pkg:generic/a%2Fb%3Fc%23d%40e%25f@1%402");
 
   EXPECT_EQ(format_qualifiers({{"z", "a b"}, {"a", "x/y"}, {"m", ""}}), "a=x%2Fy&z=a%20b");
+}
+
+// A part percent-encoded a byte at a time.
+std::string bytewiseEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view(".-_~:").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// The text form as it was first written, splitting each part into strings:
+// "git" is the one type whose name keeps its slashes.
+std::string splitText(const PackageURL& p) {
+  auto escape = bytewiseEscape;
+  std::string out = "pkg:" + to_lower(p.type) + "/";
+  for (const std::string& seg : split(p.namespace_, "/")) {
+    if (!seg.empty()) out += escape(seg) + "/";
+  }
+  if (to_lower(p.type) == "git") {
+    std::vector<std::string> segs;
+    for (const std::string& seg : split(p.name, "/")) segs.push_back(escape(seg));
+    out += join(segs, "/");
+  } else {
+    out += escape(p.name);
+  }
+  if (!p.version.empty()) out += "@" + escape(p.version);
+  std::vector<Qualifier> qs = p.qualifiers;
+  std::stable_sort(qs.begin(), qs.end(), [](const Qualifier& a, const Qualifier& b) { return a.key < b.key; });
+  std::string q;
+  for (const Qualifier& kv : qs) {
+    if (kv.value.empty()) continue;
+    q += (q.empty() ? "" : "&") + escape(kv.key) + "=" + escape(kv.value);
+  }
+  if (!q.empty()) out += "?" + q;
+  std::string sp;
+  for (const std::string& seg : split(p.subpath, "/")) {
+    if (seg.empty() || seg == "." || seg == "..") continue;
+    if (!sp.empty()) sp += '/';
+    sp += escape(seg);
+  }
+  if (!sp.empty()) out += "#" + sp;
+  return out;
+}
+
+// Package URLs as callers fill them in, not only as parsing leaves them:
+// types in any case, empty, dot and doubled segments in every part, every
+// byte value in every part.
+TEST(PurlTest, TextAsWrittenPartByPart) {
+  std::vector<std::string> parts = {"", "a", "/", "//", "a//b/", "./..", "Left-Pad", "x.y_z~w:v", "@scope", "a b%"};
+  for (int b = 0; b < 256; ++b) parts.push_back("a" + std::string(1, static_cast<char>(b)) + "/z");
+  const std::string types[] = {"npm", "NPM", "git", "GiT", "pypi", "vscode-extension", "x"};
+  size_t i = 0;
+  for (const auto& type : types) {
+    for (const auto& part : parts) {
+      PackageURL p;
+      p.type = type;
+      p.namespace_ = part;
+      p.name = parts[(i + 3) % parts.size()] + part;
+      p.version = i % 2 == 0 ? part : "";
+      p.subpath = parts[(i + 5) % parts.size()] + part;
+      if (i % 3 == 0) p.qualifiers = {{"b", part}, {"a", "1"}};
+      ++i;
+      ASSERT_EQ(p.to_string(), splitText(p)) << testing::PrintToString(part) << " " << type;
+    }
+  }
 }
 
 TEST(PurlTest, PyPINamesLowerAsTheInstallerLowersThem) {
