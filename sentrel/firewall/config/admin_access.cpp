@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,20 +29,25 @@ int hexDigit(char c) {
 std::optional<std::string> queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  // The runs between escapes and blanks are copied whole: a byte at a time,
+  // this was most of the cost of reading an evaluation's query.
+  size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
+    const char c = s[i];
+    if (c != '+' && c != '%') continue;
+    out.append(s.data() + run, i - run);
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%') {
+    } else {
       if (i + 2 >= s.size()) return std::nullopt;
       int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else {
-      out.push_back(c);
     }
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   return out;
 }
 
@@ -115,6 +121,7 @@ std::string adminJSON(std::string_view compact) {
 
 QueryValues parseQuery(std::string_view raw) {
   QueryValues out;
+  out.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   while (!raw.empty()) {
     auto amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "base/format.h"
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -31,6 +34,57 @@ std::string bytewiseAdminJSON(std::string_view compact) {
   }
   out.push_back('\n');
   return out;
+}
+
+// A query read a byte at a time, as it always was.
+std::optional<std::string> bytewiseUnescape(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+QueryValues bytewiseQuery(std::string_view raw) {
+  QueryValues out;
+  for (const std::string& pair : split(raw, "&")) {
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    const size_t eq = pair.find('=');
+    auto key = bytewiseUnescape(std::string_view(pair).substr(0, eq));
+    auto value = bytewiseUnescape(eq == std::string::npos ? std::string_view{} : std::string_view(pair).substr(eq + 1));
+    if (key && value) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+// Queries made of separators, escapes whole, cut short and malformed,
+// blanks and plain bytes, read pair by pair as the bytewise reading reads
+// them.
+TEST(AdminQuery, ReadAsReadByteByByte) {
+  const std::string pieces[] = {"&", "=", ";", "+", "%", "%4", "%41", "%2f", "%G1", "%%", "a", "purl", "pkg:npm/x@1",
+                                "\xff", "%e2%80%a8", "=="};
+  std::mt19937 rng(49);
+  for (int round = 0; round < 5000; ++round) {
+    std::string q;
+    for (unsigned n = rng() % 12; n > 0; --n) q += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(parseQuery(q), bytewiseQuery(q)) << testing::PrintToString(q);
+  }
+  EXPECT_EQ(parseQuery("purl=pkg%3Anpm%2Fa%40+1&&x&y=%zz&z=1;2&registry=npmjs"),
+            (QueryValues{{"purl", "pkg:npm/a@ 1"}, {"x", ""}, {"registry", "npmjs"}}));
 }
 
 // Every byte value, and the separators whole and cut short, at every
