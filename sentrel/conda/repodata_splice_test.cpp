@@ -405,7 +405,9 @@ TEST(CondaSplice, VersionsShareAVerdictOnlyWhereNoRuleTellsThemApart) {
   for (const std::string name : {"a", "b", "a"}) {
     for (const auto& v : versions) {
       for (int build = 0; build < 2; ++build) {
-        doc += (n++ > 0 ? "," : "") + std::string("\"") + name + "-" + std::to_string(n) + "-" + std::to_string(build) +
+        doc += (n > 0 ? "," : "");
+        ++n;
+        doc += std::string("\"") + name + "-" + std::to_string(n) + "-" + std::to_string(build) +
                R"(.conda":{"name":")" + name + R"(","version":")" + v + R"("})";
       }
     }
