@@ -145,7 +145,9 @@ namespace {
 // form, Alpine's branch, and the canonical namespace and name. The text is
 // what the errors of the image types quote.
 Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_view registry) {
-  if (p.type == "docker") {
+  // The type is compared as a view: a string compared with a C string
+  // measures the C string first, on every target read from text.
+  if (std::string_view(p.type) == "docker") {
     auto ref = dockerAsOCI(p.namespace_, p.version);
     if (!ref) {
       if (ref.error().kind() == &errRegistryHost) {
@@ -163,7 +165,7 @@ Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_v
     p.namespace_ = ref->ns;
     p.version = ref->digest;
   }
-  if (p.type == "oci" && !p.version.empty()) {
+  if (std::string_view(p.type) == "oci" && !p.version.empty()) {
     if (!IsOCIDigest(p.version)) {
       return fail("invalid PURL " + quote(text) + ": an oci version is a digest, and a tag goes in the tag qualifier");
     }
@@ -171,7 +173,7 @@ Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_v
       return fail("invalid PURL " + quote(text) + ": an oci request names a tag or a digest, not both");
     }
   }
-  if (p.type == "apk" && p.namespace_ == "alpine") {
+  if (std::string_view(p.type) == "apk" && std::string_view(p.namespace_) == "alpine") {
     for (auto& q : p.qualifiers) {
       if (q.key == "distro") q.value = alpineBranch(q.value);
     }

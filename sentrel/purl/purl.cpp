@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
+#include <cstdint>
 
 #include "base/format.h"
 
@@ -107,12 +109,21 @@ constexpr TypeRules kTypes[] = {
     {"vscode-extension", true, true, true},
 };
 
-// Asked several times for every package URL read or written: the first
-// byte tells most types apart before their texts are compared.
+// The types of kTypes by their first byte, one bit per entry: asked several
+// times for every package URL read or written, most types have no rules and
+// their first byte tells so at once.
+static_assert(std::size(kTypes) <= 32);
+constexpr std::array<uint32_t, 256> kTypesByFirstByte = [] {
+  std::array<uint32_t, 256> m{};
+  for (size_t i = 0; i < std::size(kTypes); ++i) m[static_cast<unsigned char>(kTypes[i].type[0])] |= uint32_t{1} << i;
+  return m;
+}();
+
 const TypeRules* rules_of(std::string_view type) {
   if (type.empty()) return nullptr;
-  for (const auto& r : kTypes) {
-    if (r.type.size() == type.size() && r.type[0] == type[0] && r.type == type) return &r;
+  for (uint32_t m = kTypesByFirstByte[static_cast<unsigned char>(type[0])]; m != 0; m &= m - 1) {
+    const TypeRules& r = kTypes[std::countr_zero(m)];
+    if (r.type == type) return &r;
   }
   return nullptr;
 }
