@@ -2,7 +2,6 @@
 
 #include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/jsoncodec/writer.h"
-#include "sentrel/trust/tuf.h"
 #include "base/format.h"
 
 #include <atomic>
@@ -113,10 +112,81 @@ int64_t DefaultQuarantineDays(const firewall::FirewallRequestContext& ctx) {
   return policy ? policy->DefaultQuarantineDays : 0;
 }
 
+namespace {
+
+// The value of the two digits at p, or -1 when either is not a digit.
+inline int twoDigits(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - '0', b = static_cast<unsigned char>(p[1]) - '0';
+  return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar,
+// counted in 400-year eras of 146,097 days each so that no table of years
+// is walked; the month is counted from March so that a leap day ends a year.
+inline int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+// A version's publish time is read for every version of a packument: the
+// fields are read where the form puts them and the day counted from them
+// directly, rather than through the C library's calendar conversion. The
+// reading is as strict as the trust metadata's (no field a conversion would
+// roll over), and a year the clock cannot count in nanoseconds is held at
+// the end of the span it can, which keeps its order.
 std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
-  auto t = trust::ParseRFC3339(text);
-  if (!t) return std::nullopt;
-  return *t;
+  const char* s = text.data();
+  const size_t n = text.size();
+  if (n < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  const int y1 = twoDigits(s), y2 = twoDigits(s + 2), mo = twoDigits(s + 5), d = twoDigits(s + 8),
+            h = twoDigits(s + 11), mi = twoDigits(s + 14), sec = twoDigits(s + 17);
+  if ((y1 | y2 | mo | d | h | mi | sec) < 0) return std::nullopt;
+  const int y = y1 * 100 + y2;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
+      sec > 59)
+    return std::nullopt;
+  size_t at = 19;
+  int64_t nanos = 0;
+  if (s[at] == '.') {
+    ++at;
+    const size_t first = at;
+    int64_t scale = 100000000;
+    while (at < n && s[at] >= '0' && s[at] <= '9') {
+      nanos += (s[at] - '0') * scale;  // digits past nanoseconds add nothing
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (at < n && (s[at] == 'Z' || s[at] == 'z')) {
+    ++at;
+  } else if (at < n && (s[at] == '+' || s[at] == '-')) {
+    if (n - at < 6 || s[at + 3] != ':') return std::nullopt;
+    const int oh = twoDigits(s + at + 1), om = twoDigits(s + at + 4);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 60 + om) * 60;
+    if (s[at] == '-') offset = -offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != n) return std::nullopt;
+  using Clock = std::chrono::system_clock;
+  const int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() / 2;
+  if (secs > kLimit) return Clock::time_point(std::chrono::seconds(kLimit));
+  if (secs < -kLimit) return Clock::time_point(std::chrono::seconds(-kLimit));
+  return Clock::time_point(std::chrono::seconds(secs)) +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::string BlockedText(std::string_view what, const model::Rule& rule) {

@@ -1,8 +1,12 @@
 #include "sentrel/ecosystem/family.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sentrel/ecosystem/ecosystem_test_util.h"
+#include "sentrel/trust/tuf.h"
 
 namespace harbell::sentrel::ecosystem {
 namespace {
@@ -171,6 +175,65 @@ TEST(ParseTime, ReadsRFC3339Only) {
   auto b = ParseTime("2024-01-02T03:04:05Z");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
+}
+
+// The day counted from the digits against the calendar conversion of the
+// trust metadata's reading, which ParseTime went through before: the same
+// time for every text that reader accepts, a refusal for every one it
+// refuses. The cases are the edges (leap days, month ends, fields one past
+// their range, offsets, fractions, the years the clock holds at its ends)
+// and many texts made from valid ones by changing, dropping or adding bytes.
+TEST(ParseTime, MatchesTheCalendarConversion) {
+  auto check = [](std::string_view text) {
+    auto want = trust::ParseRFC3339(text);
+    auto got = ParseTime(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (got) EXPECT_EQ(got->time_since_epoch().count(), want->time_since_epoch().count()) << text;
+  };
+  const std::vector<std::string> cases = {
+      "1970-01-01T00:00:00Z", "1969-12-31T23:59:59Z", "2000-02-29T12:00:00Z", "1900-02-29T00:00:00Z",
+      "2100-02-29T00:00:00Z", "2024-02-29T23:59:59Z", "2023-02-29T00:00:00Z", "2024-02-30T00:00:00Z",
+      "2024-04-30T00:00:00Z", "2024-04-31T00:00:00Z", "2024-12-31T23:59:59Z", "2024-01-32T00:00:00Z",
+      "2024-00-10T00:00:00Z", "2024-13-10T00:00:00Z", "2024-01-00T00:00:00Z", "2024-01-01T24:00:00Z",
+      "2024-01-01T23:60:00Z", "2024-01-01T23:59:60Z", "2024-06-30T23:59:59z", "0000-01-01T00:00:00Z",
+      "0000-02-29T00:00:00Z", "9999-12-31T23:59:59Z", "1823-06-01T00:00:00Z", "1824-01-01T00:00:00Z",
+      "2116-01-01T00:00:00Z", "2262-04-11T23:47:16Z", "1677-09-21T00:12:44Z", "2024-01-02T03:04:05+23:59",
+      "2024-01-02T03:04:05-23:59", "2024-01-02T03:04:05+24:00", "2024-01-02T03:04:05+00:60",
+      "2024-01-02T03:04:05+0100", "2024-01-02T03:04:05+01:0", "2024-01-02T03:04:05+01:00Z",
+      "2024-01-02T03:04:05-00:00", "1970-01-01T00:00:00+00:01", "2024-01-02T03:04:05.Z",
+      "2024-01-02T03:04:05.1Z", "2024-01-02T03:04:05.123456789Z", "2024-01-02T03:04:05.1234567891234Z",
+      "2024-01-02T03:04:05.999999999-12:30", "2024-01-02T03:04:05,5Z", "2024-01-02t03:04:05Z",
+      "2024-01-02 03:04:05Z", "+024-01-02T03:04:05Z", "2024-1-02T03:04:05Z", "2024-01-02T03:04:05",
+      "2024-01-02T03:04:05ZZ", "2024-01-02T03:04:05 ", " 2024-01-02T03:04:05Z", "2024-01-02T03:04",
+      std::string("2024-01-02T03:04:05Z\0", 21), "", "Z",
+  };
+  for (const std::string& c : cases) check(c);
+  const std::vector<std::string> seeds = {"2024-02-29T23:59:59.5+05:30", "1999-12-31T00:00:00Z",
+                                          "2000-03-01T12:30:45.000001-08:00", "2116-02-19T23:59:59Z"};
+  const std::string alphabet = "0123456789:-+.TZzt 9";
+  std::mt19937 rng(20240229);
+  for (int i = 0; i < 200000; ++i) {
+    std::string s = seeds[rng() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !s.empty(); --edits) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: s[at] = static_cast<char>('0' + rng() % 10); break;
+        case 2: s.erase(at, 1); break;
+        default: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    check(s);
+  }
+  // Every day of a span holding leap years of each kind, at both ends of it.
+  for (int y : {1896, 1900, 1904, 1999, 2000, 2001, 2100}) {
+    for (int m = 1; m <= 12; ++m) {
+      for (int d = 28; d <= 32; ++d) {
+        check(fmt::format("{:04}-{:02}-{:02}T00:00:00Z", y, m, d));
+        check(fmt::format("{:04}-{:02}-{:02}T23:59:59.999+13:45", y, m, d));
+      }
+    }
+  }
 }
 
 TEST(Refusals, TextsQuoteTheIdentifiers) {
