@@ -56,11 +56,12 @@ struct patternFilter {
   };
   struct rule {
     int64_t priority = 0;
-    uint32_t first = 0, count = 0;  // its selectors
+    uint32_t first = 0;      // its selectors
+    uint32_t count : 31 = 0;
     // Every match selector holds every version and names no qualifier, so
     // the rule's match selectors take a target exactly when they take its
     // package.
-    bool versionBlind = false;
+    uint32_t versionBlind : 1 = 0;
   };
   // Where a selector is found by the engine's glob index: the literal text
   // every package it matches must hold, as the start of the index key
