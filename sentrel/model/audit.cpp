@@ -119,6 +119,15 @@ class lineWriter {
         if (needsCare(w)) return escaped(v, n - 8);
         std::memcpy(q + n - 8, &w, 8);
       }
+    } else if (n >= 4) {
+      // Most values are words of a few letters: two words of four bytes
+      // that overlap cover them.
+      uint32_t lo, hi;
+      std::memcpy(&lo, s, 4);
+      std::memcpy(&hi, s + n - 4, 4);
+      if (needsCare(lo | uint64_t{hi} << 32)) return escaped(v, 0);
+      std::memcpy(q, &lo, 4);
+      std::memcpy(q + n - 4, &hi, 4);
     } else {
       for (size_t i = 0; i < n; ++i) {
         if (needsCare(static_cast<unsigned char>(s[i]))) return escaped(v, i);
