@@ -164,15 +164,15 @@ std::string splitText(const PackageURL& p) {
   } else {
     out += escape(p.name);
   }
-  if (!p.version.empty()) out += "@" + escape(p.version);
+  if (!p.version.empty()) out.append("@").append(escape(p.version));
   std::vector<Qualifier> qs = p.qualifiers;
   std::stable_sort(qs.begin(), qs.end(), [](const Qualifier& a, const Qualifier& b) { return a.key < b.key; });
   std::string q;
   for (const Qualifier& kv : qs) {
     if (kv.value.empty()) continue;
-    q += (q.empty() ? "" : "&") + escape(kv.key) + "=" + escape(kv.value);
+    q.append(q.empty() ? "" : "&").append(escape(kv.key)).append("=").append(escape(kv.value));
   }
-  if (!q.empty()) out += "?" + q;
+  if (!q.empty()) out.append("?").append(q);
   std::string sp;
   for (const std::string& seg : split(p.subpath, "/")) {
     if (seg.empty() || seg == "." || seg == "..") continue;
@@ -188,7 +188,7 @@ std::string splitText(const PackageURL& p) {
 // byte value in every part.
 TEST(PurlTest, TextAsWrittenPartByPart) {
   std::vector<std::string> parts = {"", "a", "/", "//", "a//b/", "./..", "Left-Pad", "x.y_z~w:v", "@scope", "a b%"};
-  for (int b = 0; b < 256; ++b) parts.push_back("a" + std::string(1, static_cast<char>(b)) + "/z");
+  for (int b = 0; b < 256; ++b) parts.push_back(std::string("a").append(1, static_cast<char>(b)).append("/z"));
   const std::string types[] = {"npm", "NPM", "git", "GiT", "pypi", "vscode-extension", "x"};
   size_t i = 0;
   for (const auto& type : types) {
