@@ -15,7 +15,8 @@ CI=true. Run by `make bench` from the benchmark build directory.
 Environment: SERVE_BENCH_SECONDS (5), SERVE_BENCH_CONNECTIONS (32),
 SERVE_BENCH_SERVER_CPUS ("2,3": both servers), SERVE_BENCH_CLIENT_CPUS
 ("4,5": wrk), SERVE_BENCH_UPSTREAM_CPUS ("6,7": the static upstream), SERVE_BENCH_AUDIT (a file path, "discard" for the discarding
-sink)."""
+sink), SERVE_BENCH_PAIRS (comma-separated words; only the pairs whose names hold one of them run, such as
+"eval" or "2 KB")."""
 
 import os
 import pathlib
@@ -238,6 +239,11 @@ def main() -> int:
              large),
             ("/api/eval", f"http://127.0.0.1:{fixed_port}{eval_path}", f"http://127.0.0.1:{api_port}{eval_path}", None),
         ]
+        only = [w.strip() for w in os.environ.get("SERVE_BENCH_PAIRS", "").split(",") if w.strip()]
+        if only:
+            pairs = [p for p in pairs if any(w in p[0] for w in only)]
+            if not pairs:
+                raise RuntimeError(f"SERVE_BENCH_PAIRS={','.join(only)} names no pair")
         for name, peer_url, ours_url, want in pairs:
             ps, pb = fetch(peer_url)
             os_, ob = fetch(ours_url)
