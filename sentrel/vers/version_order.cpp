@@ -33,7 +33,11 @@ int cmp_num(std::string_view a, std::string_view b) {
   if (a.empty()) a = "0";
   if (b.empty()) b = "0";
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return sign(a.compare(b));
+  // Runs are a few digits long: a loop here costs less than the call.
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return 0;
 }
 
 int cmp_bytes(std::string_view a, std::string_view b) { return sign(a.compare(b)); }
@@ -125,7 +129,42 @@ struct SemVerRules {
   bool leading_zeros = false; // numeric parts may start with "0"
 };
 
+// The form nearly every published version has, up to three runs of digits
+// and nothing else ("1.2.3"), read in one pass: false leaves the text to the
+// full reading, which gives this one's answer wherever this one gives any.
+inline bool parse_release(std::string_view s, const SemVerRules& rules, SemVer& out) {
+  if (rules.require_v) return false;
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  std::string_view parts[3];
+  int n = 0;
+  while (true) {
+    const char* start = p;
+    while (p != e && static_cast<unsigned char>(*p - '0') <= 9) ++p;
+    if (p == start || (!rules.leading_zeros && *start == '0' && p - start > 1)) return false;
+    parts[n++] = std::string_view(start, static_cast<size_t>(p - start));
+    if (p == e) break;
+    if (*p != '.' || n == 3) return false;
+    ++p;
+  }
+  if (n < 3 && !rules.short_forms) return false;
+  out.major = parts[0];
+  out.minor = n > 1 ? parts[1] : std::string_view("0");
+  out.patch = n > 2 ? parts[2] : std::string_view("0");
+  out.pre = {};
+  out.build = {};
+  return true;
+}
+
+bool parse_semver_full(std::string_view s, const SemVerRules& rules, SemVer& out);
+
 bool parse_semver(std::string_view s, const SemVerRules& rules, SemVer& out) {
+  return parse_release(s, rules, out) || parse_semver_full(s, rules, out);
+}
+
+// Kept out of line so that the short reading above pays for none of its
+// registers.
+[[gnu::noinline]] bool parse_semver_full(std::string_view s, const SemVerRules& rules, SemVer& out) {
   if (!s.empty() && (s[0] == 'v' || (s[0] == 'V' && !rules.require_v))) {
     if (!rules.allow_v && !rules.require_v) return false;
     s.remove_prefix(1);
@@ -1068,10 +1107,15 @@ GenericVersion::GenericVersion(std::string_view text) : text_(text) {
     patch_ = s.patch;
     pre_ = s.pre;
     kind_ = s.pre.empty() ? 1 : 0;
+    fit_ = fits(major_, value_[0]) && fits(minor_, value_[1]) && fits(patch_, value_[2]);
     return;
   }
   kind_ = 2;
-  std::string_view r = text;
+  read_numbers();
+}
+
+void GenericVersion::read_numbers() {
+  std::string_view r = text_;
   if (!r.empty() && (r[0] == 'v' || r[0] == 'V')) r.remove_prefix(1);
   std::string_view* parts[3] = {&major_, &minor_, &patch_};
   for (int n = 0; n < 3; ++n) {
@@ -1086,12 +1130,25 @@ GenericVersion::GenericVersion(std::string_view text) : text_(text) {
     r.remove_prefix(d);
     numbered_ = true;
   }
+  fit_ = fits(major_, value_[0]) && fits(minor_, value_[1]) && fits(patch_, value_[2]);
+}
+
+bool GenericVersion::fits(std::string_view digits, uint64_t& value) {
+  digits = strip_zeros(digits);
+  if (digits.size() > 19) return false;  // 19 digits stay below 2^64
+  value = 0;
+  for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+  return true;
 }
 
 int GenericVersion::compare(const GenericVersion& y) const {
   const GenericVersion& x = *this;
   if (x.numbered_ != y.numbered_) return x.numbered_ ? 1 : -1;
-  if (x.numbered_) {
+  if (x.numbered_ && x.fit_ && y.fit_) {
+    for (int i = 0; i < 3; ++i) {
+      if (x.value_[i] != y.value_[i]) return x.value_[i] < y.value_[i] ? -1 : 1;
+    }
+  } else if (x.numbered_) {
     if (int c = cmp_num(x.major_, y.major_)) return c;
     if (int c = cmp_num(x.minor_, y.minor_)) return c;
     if (int c = cmp_num(x.patch_, y.patch_)) return c;

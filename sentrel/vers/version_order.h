@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -57,7 +58,16 @@ class GenericVersion {
   int compare(const GenericVersion& other) const;
 
  private:
+  // Reads the leading numbers of a text that is no semantic version.
+  void read_numbers();
+  // The value of a run of digits, when it fits in 64 bits.
+  static bool fits(std::string_view digits, uint64_t& value);
+
   std::string_view text_, major_ = "0", minor_ = "0", patch_ = "0", pre_;
+  // The three numbers' values when each fits, so that comparing two
+  // versions compares three integers, as it does many times per version.
+  uint64_t value_[3] = {0, 0, 0};
+  bool fit_ = false;
   bool numbered_ = false;
   int kind_ = 0;  // 0 pre-release, 1 release, 2 other text
 };

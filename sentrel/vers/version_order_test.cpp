@@ -225,6 +225,65 @@ TEST(VersionOrderTest, EveryOrderIsAStrictWeakOrder) {
   }
 }
 
+// Texts made only of digits and dots are read in one short pass; with a
+// build label they are read in full, and a build label changes neither a
+// version's validity, nor its order among valid ones, nor (being below '.'
+// and every digit) the byte order of invalid ones. So every such text must
+// answer alike both ways, in every order that reads semantic versions. The
+// generic order's comparison of three integers is checked against the
+// digit-run comparison of npm's full reading of the normalised texts, with
+// runs on both sides of 19 digits, where the integers stop fitting.
+TEST(VersionOrderTest, ReleaseFormsReadAsTheFullReadingReadsThem) {
+  const char* pieces[] = {"0", "1", "2", "9", "10", "01", "00", "007", ".", ".", "v", "9999999999999999999",
+                          "18446744073709551615", "18446744073709551616", "0000000000000000000001", "123456789012"};
+  uint64_t state = 7;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>(state >> 33);
+  };
+  std::vector<std::string> texts = {"", ".", "1", "1.2", "1.2.3", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "0.0.0",
+                                    "1..3", "1.2.", ".1.2", "v1.2.3", "V1.2.3", "1.0.4500", "1.0.4499"};
+  while (texts.size() < 160) {
+    std::string t;
+    size_t n = 1 + next() % 6;
+    for (size_t i = 0; i < n; ++i) t += pieces[next() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  auto sgn = [](int v) { return (v > 0) - (v < 0); };
+  // Go's reading is left out: it always reads in full, and refuses a build
+  // label on a short form. The generic order's texts that are no semantic
+  // version compare as text, build label and all; its versions are checked
+  // below.
+  for (const char* s : {"npm", "cargo", "semver", "hex"}) {
+    SCOPED_TRACE(s);
+    const VersionOrder* o = find_order(s);
+    ASSERT_NE(o, nullptr);
+    for (const std::string& a : texts) {
+      EXPECT_EQ(o->valid(a), o->valid(a + "+b")) << quote(a);
+      for (const std::string& b : texts) {
+        ASSERT_EQ(sgn(o->compare(a, b)), sgn(o->compare(a + "+b", b + "+b"))) << quote(a) << " vs " << quote(b);
+      }
+    }
+  }
+  std::vector<std::string> normal(texts.size());
+  std::vector<bool> semver(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string full;
+    semver[i] = normalize_generic(texts[i] + "+b", full);
+    EXPECT_EQ(normalize_generic(texts[i], normal[i]), semver[i]) << quote(texts[i]);
+    if (semver[i]) EXPECT_EQ(normal[i] + "+b", full) << quote(texts[i]);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!semver[i]) continue;
+    const GenericVersion x(texts[i]);
+    for (size_t j = 0; j < texts.size(); ++j) {
+      if (!semver[j]) continue;
+      ASSERT_EQ(sgn(x.compare(GenericVersion(texts[j]))), sgn(compare_semver(normal[i] + "+b", normal[j] + "+b")))
+          << quote(texts[i]) << " vs " << quote(texts[j]);
+    }
+  }
+}
+
 // A search of sorted texts finds what comparing the version with each text
 // in turn finds, in every order; PyPI's reads the version only once.
 TEST(VersionOrderTest, SearchesFindWhatComparingEachTextFinds) {
