@@ -12,6 +12,25 @@
 #include <openssl/evp.h>
 namespace harbell::sentrel::ecosystem {
 
+namespace {
+
+// What every asked version leaves once the engine answered: its count and,
+// at debug level, its log line; purlText gives the version's package URL
+// only when the line is written.
+template <class PurlText>
+void countAndLog(const firewall::FirewallRequestContext& ctx, std::string_view packageType,
+                 std::string_view debugMessage, const model::Rule& rule, PurlText&& purlText) {
+  if (ctx.Metrics && ctx.Metrics->RequestsTotal) {
+    ctx.Metrics->RequestsTotal->add(
+        1, {{"package_type", std::string(packageType)}, {"action", rule.Action}, {"rule_id", rule.ID}});
+  }
+  if (ctx.Logger.enabled(log::Level::kDebug)) {
+    ctx.Logger.debug(debugMessage, {{"purl", purlText()}, {"action", rule.Action}, {"rule_id", rule.ID}});
+  }
+}
+
+}  // namespace
+
 model::RulePtr EvaluateVersion(std::string_view packageType, std::string_view ns, std::string_view name,
                                std::string_view version, const firewall::FirewallRequestContext& ctx,
                                std::string* purl, std::string_view debugMessage) {
@@ -26,14 +45,7 @@ model::RulePtr EvaluateVersion(std::string_view packageType, std::string_view ns
   model::RulePtr rule = evaluation.Evaluate(*target);
   if (purl) *purl = target->Purl.to_string();
   if (!rule) return ctx.Evaluation.DefaultRule();
-  if (ctx.Metrics && ctx.Metrics->RequestsTotal) {
-    ctx.Metrics->RequestsTotal->add(
-        1, {{"package_type", std::string(packageType)}, {"action", rule->Action}, {"rule_id", rule->ID}});
-  }
-  if (ctx.Logger.enabled(log::Level::kDebug)) {
-    ctx.Logger.debug(debugMessage,
-                     {{"purl", target->Purl.to_string()}, {"action", rule->Action}, {"rule_id", rule->ID}});
-  }
+  countAndLog(ctx, packageType, debugMessage, *rule, [&] { return target->Purl.to_string(); });
   return rule;
 }
 
@@ -76,18 +88,11 @@ model::RulePtr VersionEvaluator::Evaluate(std::string_view version, std::string*
   }
   if (purl) targets_.PurlText(*purl);
   if (!rule) return ctx_.Evaluation.DefaultRule();
-  if (ctx_.Metrics && ctx_.Metrics->RequestsTotal) {
-    ctx_.Metrics->RequestsTotal->add(
-        1, {{"package_type", std::string(packageType_)}, {"action", rule->Action}, {"rule_id", rule->ID}});
-  }
-  if (ctx_.Logger.enabled(log::Level::kDebug)) {
-    if (purl) {
-      debugPurl_ = *purl;
-    } else {
-      targets_.PurlText(debugPurl_);
-    }
-    ctx_.Logger.debug(debugMessage_, {{"purl", debugPurl_}, {"action", rule->Action}, {"rule_id", rule->ID}});
-  }
+  countAndLog(ctx_, packageType_, debugMessage_, *rule, [&]() -> const std::string& {
+    if (purl) return *purl;
+    targets_.PurlText(debugPurl_);
+    return debugPurl_;
+  });
   return rule;
 }
 

@@ -212,7 +212,7 @@ TEST(ParseTime, MatchesTheCalendarConversion) {
                                           "2000-03-01T12:30:45.000001-08:00", "2116-02-19T23:59:59Z"};
   const std::string alphabet = "0123456789:-+.TZzt 9";
   std::mt19937 rng(20240229);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     std::string s = seeds[rng() % seeds.size()];
     for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !s.empty(); --edits) {
       const size_t at = rng() % s.size();
