@@ -778,13 +778,19 @@ Result<std::unique_ptr<Unfolding>> DecompressUnfolding(const Codec& codec, std::
   // with its errors.
   const unsigned long long size =
       &codec == &Zstd() && zstd_magic(body) ? ZSTD_getFrameContentSize(body.data(), body.size()) : ZSTD_CONTENTSIZE_ERROR;
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size == 0 ||
-      ZSTD_findFrameCompressedSize(body.data(), body.size()) != body.size()) {
+  auto streaming = [&]() -> Result<std::unique_ptr<Unfolding>> {
     auto held = DecompressHeld(codec, body, max_bytes);
     if (!held) return fail(held.error());
     return std::unique_ptr<Unfolding>(std::make_unique<WholeUnfolding>(std::move(*held)));
+  };
+  // A frame that states more than the ceiling, or more than the budget has
+  // room for, goes the streaming way too: that stops at the same bounds, but
+  // a damaged frame is refused for its damage where the damage comes first,
+  // in the words every other decompression of it gives.
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size == 0 || size > max_bytes ||
+      ZSTD_findFrameCompressedSize(body.data(), body.size()) != body.size()) {
+    return streaming();
   }
-  if (size > max_bytes) return fail(too_large(max_bytes));
   auto slot = std::make_unique<Slot>();
   ZSTD_DCtx* d = ZSTD_createDCtx();
   if (d == nullptr) return fail(decompressError(Error(kStart, "zstd: out of memory")));
@@ -802,7 +808,12 @@ Result<std::unique_ptr<Unfolding>> DecompressUnfolding(const Codec& codec, std::
   auto state = BudgetCharge::take(BodyBudget::process(), stateBytes);
   if (!state) return fail(state.error());
   auto out = Mapping::make(static_cast<size_t>(size));
-  if (!out) return fail(out.error());
+  if (!out) {
+    // The streaming decoder takes a slot and charges the budget itself.
+    state->release();
+    slot.reset();
+    return streaming();
+  }
   auto u = std::make_unique<ZstdUnfolding>(body, max_bytes, std::move(*out), d, std::move(*state), stateBytes);
   free_.d = nullptr;
   u->start(std::move(slot));

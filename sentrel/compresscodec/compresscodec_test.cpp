@@ -213,6 +213,12 @@ TEST(CompressCodecTest, UnfoldingRefusesWhatDecompressAllRefuses) {
   flipped[flipped.size() / 2] ^= 0x5A;
   std::string lastByte = frame;
   lastByte[lastByte.size() - 1] ^= 0x01;  // inside the checksum
+  std::string small;
+  for (int i = 0; i < 1000; ++i) small += static_cast<char>('a' + (i * 7) % 26);
+  std::string overstated = *CompressAll(Zstd(), small);
+  ASSERT_EQ(static_cast<unsigned char>(overstated[4]), 0x64);  // one segment, a two-byte size, a checksum
+  overstated[5] = static_cast<char>((60000 - 256) & 0xff);
+  overstated[6] = static_cast<char>((60000 - 256) >> 8);
   struct Case {
     std::string name;
     std::string body;
@@ -225,6 +231,11 @@ TEST(CompressCodecTest, UnfoldingRefusesWhatDecompressAllRefuses) {
       {"not zstd", "not zstd at all", text.size()},
       {"past the ceiling", frame, text.size() - 1},
       {"garbage after the frame", frame + "x", text.size()},
+      // Frames that state more than the ceiling but are damaged before it:
+      // the damage is what refuses them.
+      {"stating more than it holds", overstated, 10000},
+      {"stating 4 GB under a dictionary", std::string("\x28\xb5\x2f\xfd\xa1\x08\x28\xb5\x2f\xfd\x23\x08\x58\x29", 14),
+       10000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
