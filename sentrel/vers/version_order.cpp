@@ -973,11 +973,51 @@ constexpr size_t kMaxVersionLength = 4096;
 // bytes.
 bool unreadable(std::string_view v) { return v.size() > kMaxVersionLength || has_control(v); }
 
+// The three numbers of a release as semantic versioning writes it, digits
+// and dots alone and no number with a leading zero ("1.2.3"), or false.
+inline bool read_strict_release(std::string_view s, std::string_view (&parts)[3]) {
+  if (s.size() > kMaxVersionLength) return false;
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  for (int n = 0; n < 3; ++n) {
+    if (n > 0) {
+      if (p == e || *p != '.') return false;
+      ++p;
+    }
+    const char* start = p;
+    while (p != e && static_cast<unsigned char>(*p - '0') <= 9) ++p;
+    if (p == start || (*start == '0' && p - start > 1)) return false;
+    parts[n] = std::string_view(start, static_cast<size_t>(p - start));
+  }
+  return p == e;
+}
+
+// The semantic version orders compare two such releases number by number,
+// as their full reading would: neither text holds a control byte, a blank,
+// a pre-release or a build label.
+inline bool compare_strict_releases(std::string_view a, std::string_view b, int& c) {
+  std::string_view x[3], y[3];
+  if (!read_strict_release(a, x) || !read_strict_release(b, y)) return false;
+  c = 0;
+  for (int i = 0; i < 3 && c == 0; ++i) {
+    if (x[i].size() != y[i].size()) {
+      c = x[i].size() < y[i].size() ? -1 : 1;
+    } else {
+      c = sign(x[i].compare(y[i]));
+    }
+  }
+  return true;
+}
+
 template <class Cmp, class Valid, class Meets = std::nullptr_t>
 class FnOrder final : public VersionOrder {
  public:
   FnOrder(Cmp c, Valid v, Meets m = nullptr) : cmp_(c), valid_(v), meets_(m) {}
   int compare(std::string_view a, std::string_view b) const override {
+    if constexpr (std::is_same_v<Cmp, int (*)(std::string_view, std::string_view)>) {
+      int c;
+      if ((cmp_ == &compare_semver || cmp_ == &compare_strict_semver) && compare_strict_releases(a, b, c)) return c;
+    }
     bool ca = unreadable(a), cb = unreadable(b);
     if (ca || cb) return ca != cb ? (ca ? -1 : 1) : cmp_bytes(a, b);
     return cmp_(a, b);

@@ -242,11 +242,21 @@ TEST(VersionOrderTest, ReleaseFormsReadAsTheFullReadingReadsThem) {
     return static_cast<size_t>(state >> 33);
   };
   std::vector<std::string> texts = {"", ".", "1", "1.2", "1.2.3", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "0.0.0",
-                                    "1..3", "1.2.", ".1.2", "v1.2.3", "V1.2.3", "1.0.4500", "1.0.4499"};
+                                    "1..3", "1.2.", ".1.2", "v1.2.3", "V1.2.3", "1.0.4500", "1.0.4499", "9.2.3",
+                                    "10.2.3", "1.9.0", "1.10.0", "1.2.9", "1.2.10"};
   while (texts.size() < 160) {
     std::string t;
-    size_t n = 1 + next() % 6;
-    for (size_t i = 0; i < n; ++i) t += pieces[next() % std::size(pieces)];
+    if (texts.size() % 3 == 0) {
+      // Three numbers of one to twenty-one digits.
+      for (int i = 0; i < 3; ++i) {
+        if (i > 0) t += '.';
+        const size_t width = 1 + (next() % 4 == 0 ? next() % 21 : next() % 3);
+        for (size_t d = 0; d < width; ++d) t += static_cast<char>('0' + next() % 10);
+      }
+    } else {
+      size_t n = 1 + next() % 6;
+      for (size_t i = 0; i < n; ++i) t += pieces[next() % std::size(pieces)];
+    }
     texts.push_back(t);
   }
   auto sgn = [](int v) { return (v > 0) - (v < 0); };
