@@ -999,11 +999,16 @@ inline bool compare_strict_releases(std::string_view a, std::string_view b, int&
   std::string_view x[3], y[3];
   if (!read_strict_release(a, x) || !read_strict_release(b, y)) return false;
   c = 0;
-  for (int i = 0; i < 3 && c == 0; ++i) {
+  for (int i = 0; i < 3; ++i) {
     if (x[i].size() != y[i].size()) {
       c = x[i].size() < y[i].size() ? -1 : 1;
-    } else {
-      c = sign(x[i].compare(y[i]));
+      return true;
+    }
+    for (size_t j = 0; j < x[i].size(); ++j) {
+      if (x[i][j] != y[i][j]) {
+        c = x[i][j] < y[i][j] ? -1 : 1;
+        return true;
+      }
     }
   }
   return true;
