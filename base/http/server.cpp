@@ -228,10 +228,8 @@ struct Server::Impl {
   // its time comes or it reaches the top (ids are never reused).
   using Due = std::pair<Clock::time_point, uint64_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> park_due;
-  std::atomic<uint64_t> next_park_id{0};
-  // Changed under park_mu where a worker goes to sleep (which looks at the
-  // set's state), read and lowered without it.
-  std::atomic<int> park_sleepers{0};
+  uint64_t next_park_id = 0;
+  int park_sleepers = 0;
   bool park_closed = false;
   bool park_ticking = false;
   std::optional<asio::steady_timer> park_timer;
@@ -303,10 +301,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Registered with the server's parking set (disarmed once an event of it
   // was taken); changed only by the connection's owner.
   bool in_park_ep = false;
-  // Whether the server was draining when this request was admitted or the
-  // previous answer's linger was chosen, whichever came last: one look
-  // under the server's lock that the request already takes.
-  bool drain_seen = false;
 
   Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
     beast::error_code ec;
@@ -375,7 +369,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // the workers are all taken, or this client holds its share of them.
   bool admit() {
     std::lock_guard lock(srv.mu);
-    drain_seen = srv.draining;
     if (holding) return true;
     auto& cc = srv.clients[client];
     if (srv.handling >= srv.options.max_workers) return false;
@@ -386,18 +379,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return true;
   }
 
-  // Gives the request slot and the worker up at once, as a connection does
-  // before it waits for its next request.
-  void release_and_idle() {
+  void release() {
     std::lock_guard lock(srv.mu);
     release_locked();
-    idle_locked();
-  }
-
-  void idle_locked() {
-    if (!busy) return;
-    busy = false;
-    if (--srv.busy == 0) srv.idle_cv.notify_all();
   }
 
   void release_locked() {
@@ -420,6 +404,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
+  bool draining() {
+    std::lock_guard lock(srv.mu);
+    return srv.draining;
+  }
 
   void arm(std::chrono::milliseconds d) {
     timed_out = false;
@@ -559,7 +547,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   enum class Next { kServe, kAsync, kClosed, kRefused };
   static constexpr std::chrono::milliseconds kLinger{5};
   static constexpr std::chrono::milliseconds kBusyLinger{50};
-  std::optional<std::chrono::milliseconds> linger_for(bool hand_back);
+  std::optional<std::chrono::milliseconds> linger_for();
   static constexpr std::size_t kLingerBytes = 1 << 20;
   void serve();
   std::shared_ptr<Conn> serve_requests();
@@ -869,7 +857,10 @@ std::shared_ptr<Conn> Conn::serve_requests() {
   auto self = shared_from_this();
   // The worker and the request slot are given up before the connection
   // waits for anything more from the client.
-  auto hand_back = [&] { release_and_idle(); };
+  auto hand_back = [&] {
+    release();
+    set_busy(false);
+  };
   auto back_to_reactor = [&](bool then_linger) {
     hand_back();
     if (then_linger) {
@@ -880,13 +871,10 @@ std::shared_ptr<Conn> Conn::serve_requests() {
     return srv.take_parked();
   };
   for (;;) {
-    if (!serve_one()) return back_to_reactor(true);
-    // A connection that parks gives its slot and worker up in the same look
-    // under the server's lock that chooses its linger.
-    const bool parks = buffer.size() == 0 && srv.park_ep >= 0;
-    std::optional<std::chrono::milliseconds> wait = linger_for(parks);
-    if (!wait) return back_to_reactor(true);
-    if (parks) {
+    std::optional<std::chrono::milliseconds> wait;
+    if (!serve_one() || !(wait = linger_for())) return back_to_reactor(true);
+    if (buffer.size() == 0 && srv.park_ep >= 0) {
+      hand_back();
       if (!srv.park(self, *wait)) back_to_io([](Conn& c) { c.start(); });
       return srv.take_parked();
     }
@@ -952,41 +940,25 @@ void Server::Impl::look_at_parked() {
 bool Server::Impl::park(const std::shared_ptr<Conn>& c, std::chrono::milliseconds linger) {
   const int fd = c->sock.native_handle();
   if (fd < 0) return false;
-  // The entry is made before the descriptor is armed under its new id, so
-  // that no event can name an id that is not yet parked, and the arming is
-  // done outside the lock, which every worker looking for a request takes.
-  // Whoever takes the entry meanwhile (stopping, or its linger) owns the
-  // connection from then on: this thread then touches nothing of it and
-  // arms only a number under an id no one will find, so the one event that
-  // arming may bring is dropped. A descriptor armed that way stays in the
-  // set, which the next arming of it finds (EEXIST) and mends.
-  const uint64_t id = next_park_id.fetch_add(1, std::memory_order_relaxed) + 1;
-  const bool registered = c->in_park_ep;
   bool tick = false;
   {
+    // Registered under the lock that hands parked connections back: else
+    // stopping (or a linger) could give c to the I/O threads between its
+    // entry and its registration, and c would be watched by both.
     std::lock_guard lock(park_mu);
     if (park_closed) return false;
+    const uint64_t id = ++next_park_id;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(park_ep, c->in_park_ep ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     c->in_park_ep = true;
     parked.emplace(id, Parked{c});
     park_due.emplace(Clock::now() + linger, id);
     if (!park_ticking) park_ticking = tick = true;
   }
   if (tick) asio::post(ioc, [this] { park_tick(); });
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  int rc = ::epoll_ctl(park_ep, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-  if (rc != 0 && errno == (registered ? ENOENT : EEXIST)) {
-    rc = ::epoll_ctl(park_ep, registered ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-  }
-  if (rc == 0) return true;
-  // Not armed: the connection is taken back unless someone already took it.
-  std::lock_guard lock(park_mu);
-  auto it = parked.find(id);
-  if (it == parked.end()) return true;
-  parked.erase(it);
-  c->in_park_ep = false;
-  return false;
+  return true;
 }
 
 // The next parked connection with a request, read and admitted, for the
@@ -1010,18 +982,17 @@ std::shared_ptr<Conn> Server::Impl::take_parked() {
       int timeout = 0;
       {
         std::lock_guard lock(park_mu);
-        if (park_closed || parked.empty() || park_sleepers.load(std::memory_order_relaxed) >= kParkSleepers) {
-          return nullptr;
-        }
+        if (park_closed || parked.empty() || park_sleepers >= kParkSleepers) return nullptr;
         auto now = Clock::now();
         while (!park_due.empty() && !parked.contains(park_due.top().second)) park_due.pop();
         auto first = park_due.empty() ? Clock::time_point::max() : park_due.top().first;
         timeout = first <= now ? 0
                                : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(first - now).count());
-        park_sleepers.fetch_add(1, std::memory_order_relaxed);
+        ++park_sleepers;
       }
       n = ::epoll_wait(park_ep, &ev, 1, timeout);
-      park_sleepers.fetch_sub(1, std::memory_order_relaxed);
+      std::lock_guard lock(park_mu);
+      --park_sleepers;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return nullptr;
@@ -1082,7 +1053,7 @@ void Server::Impl::park_tick() {
       park_ticking = false;
       return;
     }
-    sleepers = park_sleepers.load(std::memory_order_relaxed);
+    sleepers = park_sleepers;
   }
   // Workers that look at the set between requests find its ready
   // connections themselves; only when none has looked for a whole tick (all
@@ -1130,26 +1101,17 @@ std::vector<std::shared_ptr<Conn>> Server::Impl::close_parking() {
 // worker waits longer while the server has room for it: fewer than half of
 // the workers hold a request, and this client holds fewer than half of its
 // share; else only briefly. None while draining: the answer was the last.
-// One look under the server's lock tells both, as every request asks; with
-// hand_back the request slot and the worker are given up in it as well.
-std::optional<std::chrono::milliseconds> Conn::linger_for(bool hand_back) {
+// One look under the server's lock tells both, as every request asks.
+std::optional<std::chrono::milliseconds> Conn::linger_for() {
   std::lock_guard lock(srv.mu);
   const auto& o = srv.options;
-  drain_seen = srv.draining;
-  std::optional<std::chrono::milliseconds> linger = kBusyLinger;
-  if (srv.draining) {
-    linger.reset();
-  } else if (srv.handling * 2 >= o.max_workers) {
-    linger = kLinger;
-  } else if (!exempt()) {
+  if (srv.draining) return std::nullopt;
+  if (srv.handling * 2 >= o.max_workers) return kLinger;
+  if (!exempt()) {
     auto it = srv.clients.find(client);
-    if (it != srv.clients.end() && it->second.requests * 2 >= o.max_requests_per_client) linger = kLinger;
+    if (it != srv.clients.end() && it->second.requests * 2 >= o.max_requests_per_client) return kLinger;
   }
-  if (hand_back) {
-    release_locked();
-    idle_locked();
-  }
-  return linger;
+  return kBusyLinger;
 }
 
 // A kept-alive client usually sends its next request right after the
@@ -1221,7 +1183,7 @@ bool Conn::serve_one() {
     req.content_length = static_cast<int64_t>(*len);
   }
 
-  bool keep_alive = parser->keep_alive() && !drain_seen;
+  bool keep_alive = parser->keep_alive() && !draining();
   Writer w(sock, req.method == "HEAD", req.version, keep_alive, srv.options.idle_timeout);
   bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && req.version >= 11;
   ParserBody body(
