@@ -196,11 +196,19 @@ bool zstd_magic(std::string_view b) {
   return v == 0xFD2FB528u || (v & 0xFFFFFFF0u) == 0x184D2A50u;
 }
 
-// The parameters of every zstd stream written.
-void zstdParameters(ZSTD_CCtx* c) {
-  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 23);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+struct FreeCompressor {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+using Compressor = std::unique_ptr<ZSTD_CCtx, FreeCompressor>;
+
+// A context with the parameters of every zstd stream written.
+Result<Compressor> newCompressor() {
+  Compressor c(ZSTD_createCCtx());
+  if (c == nullptr) return fail(Error("zstd: out of memory"));
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_windowLog, 23);
+  ZSTD_CCtx_setParameter(c.get(), ZSTD_c_checksumFlag, 1);
+  return c;
 }
 
 class ZstdCodec : public StreamCodec {
@@ -208,13 +216,9 @@ class ZstdCodec : public StreamCodec {
   // The pieces are gathered into a block small enough to stay in cache and
   // handed to the stream a block at a time.
   Result<std::string> CompressPieces(size_t total, const Pieces& pieces) const {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    if (c == nullptr) return fail(Error("zstd: out of memory"));
-    struct Free {
-      ZSTD_CCtx* c;
-      ~Free() { ZSTD_freeCCtx(c); }
-    } free_{c};
-    zstdParameters(c);
+    auto made = newCompressor();
+    if (!made) return fail(made.error());
+    ZSTD_CCtx* c = made->get();
     ZSTD_CCtx_setPledgedSrcSize(c, total);
     // Indexes shrink tenfold and more: the output starts at a fraction of
     // the bound and grows when that is not enough.
@@ -310,13 +314,9 @@ class ZstdCodec : public StreamCodec {
       ~Join() { t.join(); }
     } join{writer};
 
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    if (c == nullptr) return fail(Error("zstd: out of memory"));
-    struct Free {
-      ZSTD_CCtx* c;
-      ~Free() { ZSTD_freeCCtx(c); }
-    } free_{c};
-    zstdParameters(c);
+    auto made = newCompressor();
+    if (!made) return fail(made.error());
+    ZSTD_CCtx* c = made->get();
     ZSTD_CCtx_setPledgedSrcSize(c, total);
     ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1);
     const size_t bound = ZSTD_compressBound(total);
@@ -359,13 +359,11 @@ class ZstdCodec : public StreamCodec {
   }
 
   Result<std::string> Compress(std::string_view data) const override {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    if (c == nullptr) return fail(Error("zstd: out of memory"));
-    zstdParameters(c);
+    auto c = newCompressor();
+    if (!c) return fail(c.error());
     std::string out;
     out.resize(ZSTD_compressBound(data.size()));
-    size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
-    ZSTD_freeCCtx(c);
+    size_t n = ZSTD_compress2(c->get(), out.data(), out.size(), data.data(), data.size());
     if (ZSTD_isError(n)) return fail(errorf("zstd: {}", ZSTD_getErrorName(n)));
     out.resize(n);
     return out;
