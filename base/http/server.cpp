@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/format.h"
 #include "base/http/timed_socket.h"
@@ -284,6 +285,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer timer;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  // The parser holds the beginning of a head a worker stopped waiting for;
+  // the I/O threads read the rest into it.
+  bool head_begun = false;
   std::string remote;
   std::string client;  // the peer's address without its port
   bool loopback = false;
@@ -442,7 +446,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // then on it counts as busy, so that a graceful stop lets a request that
   // was half sent finish instead of closing it.
   void start() {
-    if (buffer.size() > 0) {
+    if (buffer.size() > 0 || head_begun) {
       set_busy(true);
       read_header(true);
       return;
@@ -464,9 +468,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void read_header(bool arm_timer) {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (!std::exchange(head_begun, false)) {
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    }
     if (arm_timer) arm(srv.options.header_timeout);
     bhttp::async_read_header(sock.socket(), buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->timer.cancel();
@@ -1133,10 +1139,19 @@ Conn::Next Conn::next_request(std::chrono::milliseconds linger) {
   parser.emplace();
   parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
   parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  sock.set_read_deadline(Clock::now() + srv.options.header_timeout);
+  // The rest of the head only for as long again: a head that comes slower
+  // is read on by the I/O threads into the same parser, holding no worker.
+  // Otherwise a client that begins requests on its kept-alive connections
+  // and then trickles them holds a worker for each until the header
+  // time-out, before any cap on its requests applies.
+  sock.set_read_deadline(Clock::now() + linger);
   beast::error_code ec;
   bhttp::read_header(sock, buffer, *parser, ec);
   sock.set_read_deadline(std::nullopt);
+  if (ec == asio::error::timed_out) {
+    head_begun = true;
+    return Next::kAsync;
+  }
   if (!ec && unframed_body(*parser)) ec = bhttp::error::bad_transfer_encoding;
   if (!ec && bad_target(*parser)) ec = bhttp::error::bad_target;
   if (!ec && bad_host(*parser)) ec = bhttp::error::bad_field;

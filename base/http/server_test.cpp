@@ -704,6 +704,53 @@ TEST(ServerParking, RequestsInPiecesOrPipelinedAfterAnAnswerAreAnswered) {
   }
 }
 
+// One client whose kept-alive connections each begin their next request
+// and then send it a byte now and then holds no worker for it: the I/O
+// threads wait for such a head, and another client is answered at once.
+TEST(ServerParking, HeadsTrickledOnKeptAliveConnectionsHoldNoWorker) {
+  for (bool park : {true, false}) {
+    SCOPED_TRACE(park ? "parking" : "a worker per connection");
+    ServerOptions o;
+    o.park_kept_alive = park;
+    o.max_workers = 4;
+    o.header_timeout = 4000ms;
+    Server srv(echo_path, o);
+    ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    std::vector<int> fds;
+    for (int i = 0; i < o.max_workers; ++i) {
+      int fd = testing::dial_from(srv.port(), "127.0.0.2");
+      ASSERT_GE(fd, 0);
+      std::string buf;
+      ASSERT_TRUE(testing::send_all(fd, get_request("/a")));
+      ASSERT_TRUE(next_answer(fd, buf, 5s));
+      ASSERT_TRUE(testing::send_all(fd, "GET /b HTTP/1.1\r\n"));
+      fds.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done) {
+        for (int fd : fds) (void)testing::send_all(fd, "X");
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);
+    int other = testing::dial_from(srv.port(), "127.0.0.3");
+    ASSERT_GE(other, 0);
+    const auto begin = std::chrono::steady_clock::now();
+    std::string buf;
+    ASSERT_TRUE(testing::send_all(other, get_request("/other")));
+    auto a = next_answer(other, buf, 5s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    done = true;
+    trickle.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "/other");
+    EXPECT_LT(took, 1500ms);
+    for (int fd : fds) ::close(fd);
+    ::close(other);
+  }
+}
+
 // stop() and shutdown() while kept-alive connections are parked (or being
 // served, or just hung up by their clients): they return promptly, every
 // connection is closed, and the server gives back its threads, epoll sets
