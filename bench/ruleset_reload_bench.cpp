@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,6 +45,13 @@ const std::string& rulesetDir() {
         if (i % 10 == 0) out << "      - type: npm\n        name: \"glob" << r << "-" << i << "*\"\n";
       }
     }
+    // Removed when the benchmark exits (a path of its own: the one returned
+    // is gone before the functions given to atexit run).
+    static const std::string* const made = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*made, ec);
+    });
     return tmpl;
   }();
   return dir;

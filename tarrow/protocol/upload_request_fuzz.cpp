@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "tarrow/mirror/manager.h"
 #include "tarrow/protocol/handler.h"
@@ -19,7 +22,12 @@ class NullWriter : public harbell::tarrow::protocol::Writer {
 std::unique_ptr<harbell::tarrow::protocol::Handler> make_handler() {
   char tmpl[] = "/tmp/tarrow-fuzz-XXXXXX";
   if (!mkdtemp(tmpl)) abort();
-  std::string dir = tmpl;
+  static std::string dir = tmpl;
+  // The repository goes with the fuzzer's exit.
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   std::string cmd = "git init -q --bare " + dir + "/r.git";
   if (system(cmd.c_str()) != 0) abort();
   harbell::log::Logger logger{std::make_shared<harbell::log::TextHandler>(harbell::log::discard_sink(), harbell::log::Level::kError)};

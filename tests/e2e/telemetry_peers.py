@@ -4,6 +4,7 @@ the protocol messages compiled from the tree's own .proto files, and a real
 Prometheus server with a generated configuration. Everything listens on
 127.0.0.1 only."""
 
+import atexit
 import http.server
 import pathlib
 import shutil
@@ -34,6 +35,7 @@ def pb():
     if _PB is None:
         protoc = require("protoc")
         out = pathlib.Path(tempfile.mkdtemp(prefix="otlp-pb-"))
+        atexit.register(shutil.rmtree, out, ignore_errors=True)
         protos = sorted((SOURCE_DIR / "otel" / "otlp" / "proto").glob("*.proto"))
         subprocess.run([protoc, f"-I{SOURCE_DIR}", f"--python_out={out}", *map(str, protos)], check=True)
         sys.path.insert(0, str(out))
