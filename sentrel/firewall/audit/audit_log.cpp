@@ -15,7 +15,7 @@ Status AuditLogger::LogContext(model::AuditEntry&& entry) const {
   if (!sink_->enabled(entry)) return ok();
   auto now = std::chrono::system_clock::now();
   if (entry.TS.empty()) entry.TS = format_utc_millis(now);
-  if (entry.ID.empty()) entry.ID = newAuditID();
+  if (entry.ID.empty()) entry.ID = model::NewUUIDv7(now);
   Status st = sink_->Write(entry);
   if (!st && logger_) {
     static const model::Key kWriteFailures = model::KeyOf("audit-write", 0);
