@@ -291,6 +291,23 @@ function(harbell_library name)
   harbell_use_pch(harbell_${name})
 endfunction()
 
+# harbell_lazy_library(<name> <shared library file>): harbell_<name>, what
+# the components link for a system library that the loader in
+# harbell_<name>_lazy opens on first use, so that a process that never needs
+# it never maps it. Under the sanitizers the programs and tests link the
+# library itself as well: one loaded after threads have started keeps its
+# thread-local storage where the leak checker, walking every thread at exit,
+# has been seen to crash on it, and the process then exits 1. The tests of
+# the loaders link harbell_<name>_lazy alone, since they check what the
+# first call loads.
+function(harbell_lazy_library name file)
+  add_library(harbell_${name} INTERFACE)
+  target_link_libraries(harbell_${name} INTERFACE harbell_${name}_lazy)
+  if(HARBELL_SANITIZE OR HARBELL_FUZZ)
+    target_link_options(harbell_${name} INTERFACE "LINKER:--push-state,--no-as-needed,${file},--pop-state")
+  endif()
+endfunction()
+
 # harbell_test(<name> SOURCES ... [DEPS ...]): one GoogleTest binary registered
 # with CTest.
 function(harbell_test name)
