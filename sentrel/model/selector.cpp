@@ -1,6 +1,7 @@
 #include "sentrel/model/selector.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "sentrel/glob/glob.h"
 #include "sentrel/purl/purl.h"
@@ -58,8 +59,17 @@ std::string alpineBranch(std::string_view distro) {
 }
 
 bool isGoScheme(std::string_view scheme) {
-  std::string s = to_lower(scheme);
-  return s == "go" || s == "golang";
+  // Asked for every range a target's version is held against: the scheme
+  // is compared letter by letter, lowered as to_lower lowers it, rather
+  // than through a lowered copy.
+  auto is = [scheme](std::string_view lower) {
+    if (scheme.size() != lower.size()) return false;
+    for (size_t i = 0; i < lower.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(scheme[i])) != static_cast<unsigned char>(lower[i])) return false;
+    }
+    return true;
+  };
+  return is("go") || is("golang");
 }
 
 std::string withGoV(std::string_view c) {

@@ -12,13 +12,65 @@ using namespace detail;
 namespace {
 
 
-bool matchesPackage(const Target& t, const Selector& s) {
-  if (!s.compiled() || s.Type != t.PackageType) return false;
-  if (HasMatchForm(t.PackageType)) {
-    return matchPattern(s.matchNamespace, MatchFormNamespace(t.PackageType, t.Namespace)) &&
-           matchPattern(s.matchName, MatchFormName(t.PackageType, t.Name));
+// The namespace and name of a target in the forms selectors match them in.
+struct matchForms {
+  std::string_view ns, name;
+};
+
+// The forms of the last package asked about on this thread, with the parts
+// they were worked out from: a packument's versions are asked about one
+// after another, each against every selector of the rules that may take
+// it, and the forms depend on the type and the parts alone. The parts are
+// compared whole each time, so a target changed in place or another
+// package's target is never given stale forms.
+struct formCache {
+  std::string type, ns, name;
+  std::string formNs, formName;
+  bool hasForm = false;
+  bool valid = false;
+};
+
+matchForms formsOf(const Target& t) {
+  thread_local formCache c;
+  if (!c.valid || c.type != t.PackageType || c.ns != t.Namespace || c.name != t.Name) {
+    c.valid = false;  // stays unusable should a step below throw
+    c.hasForm = HasMatchForm(t.PackageType);
+    if (c.hasForm) {
+      c.formNs = MatchFormNamespace(t.PackageType, t.Namespace);
+      c.formName = MatchFormName(t.PackageType, t.Name);
+    }
+    c.type = t.PackageType;
+    c.ns = t.Namespace;
+    c.name = t.Name;
+    c.valid = true;
   }
-  return matchPattern(s.matchNamespace, t.Namespace) && matchPattern(s.matchName, t.Name);
+  if (!c.hasForm) return {t.Namespace, t.Name};
+  return {c.formNs, c.formName};
+}
+
+// The forms of one target, worked out when a selector of its type is first
+// met: a list of selectors of other types costs none.
+class lazyForms {
+ public:
+  explicit lazyForms(const Target& t) : t_(t) {}
+  const matchForms& get() {
+    if (!known_) {
+      forms_ = formsOf(t_);
+      known_ = true;
+    }
+    return forms_;
+  }
+
+ private:
+  const Target& t_;
+  matchForms forms_;
+  bool known_ = false;
+};
+
+bool matchesPackage(const Target& t, const Selector& s, lazyForms& forms) {
+  if (!s.compiled() || s.Type != t.PackageType) return false;
+  const matchForms& f = forms.get();
+  return matchPattern(s.matchNamespace, f.ns) && matchPattern(s.matchName, f.name);
 }
 
 bool matchesQualifiers(const Target& t, const Selector& s) {
@@ -29,12 +81,14 @@ bool matchesQualifiers(const Target& t, const Selector& s) {
   return true;
 }
 
-bool matchesSelector(const Target& t, const Selector& s) {
-  if (!matchesPackage(t, s) || !matchesQualifiers(t, s)) return false;
-  auto holds = [&t](const vers::VersionRange& r) {
-    return r.contains(isGoScheme(r.scheme()) ? withGoV(t.Version) : t.Version);
-  };
-  return holds(*s.versionRange) || (s.schemeVersion != nullptr && holds(*s.schemeVersion));
+bool holdsVersion(const vers::VersionRange& r, const std::string& version) {
+  if (isGoScheme(r.scheme())) return r.contains(withGoV(version));
+  return r.contains(version);
+}
+
+bool matchesSelector(const Target& t, const Selector& s, lazyForms& forms) {
+  if (!matchesPackage(t, s, forms) || !matchesQualifiers(t, s)) return false;
+  return holdsVersion(*s.versionRange, t.Version) || (s.schemeVersion != nullptr && holdsVersion(*s.schemeVersion, t.Version));
 }
 
 // Escapes a part but keeps "/" as the separator of its segments.
@@ -119,22 +173,25 @@ bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::stri
 }
 
 bool Target::MatchesAnySelector(const std::vector<SelectorPtr>& selectors) const {
+  lazyForms forms(*this);
   for (const auto& s : selectors) {
-    if (s && matchesSelector(*this, *s)) return true;
+    if (s && matchesSelector(*this, *s, forms)) return true;
   }
   return false;
 }
 
 bool Target::MatchesAnyPackageSelector(const std::vector<SelectorPtr>& selectors) const {
+  lazyForms forms(*this);
   for (const auto& s : selectors) {
-    if (s && matchesPackage(*this, *s)) return true;
+    if (s && matchesPackage(*this, *s, forms)) return true;
   }
   return false;
 }
 
 bool Target::MatchesAnyUnboundedSelector(const std::vector<SelectorPtr>& selectors) const {
+  lazyForms forms(*this);
   for (const auto& s : selectors) {
-    if (s && matchesPackage(*this, *s) && s->versionRange->is_unbounded() && s->Qualifiers.empty()) return true;
+    if (s && matchesPackage(*this, *s, forms) && s->versionRange->is_unbounded() && s->Qualifiers.empty()) return true;
   }
   return false;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/format.h"
 
 namespace harbell::sentrel::model {
@@ -274,6 +276,93 @@ TEST(TargetTest, NewTargetIsItsEscapedURLReadBack) {
     EXPECT_EQ(got->Purl.to_string(), want->Purl.to_string()) << text;
     EXPECT_EQ(got->Purl.namespace_, want->Purl.namespace_) << text;
     EXPECT_EQ(got->Purl.name, want->Purl.name) << text;
+  }
+}
+
+// The forms a target meets selectors in are worked out once for the package
+// asked last on a thread: asked after any other target, and after being
+// changed in place, a target meets every selector as it does when it is the
+// first one asked on a thread of its own.
+TEST(TargetTest, MatchingDoesNotDependOnWhatWasAskedBefore) {
+  auto make = [](const char* type, const char* ns, const char* name, const char* version) {
+    Target t;
+    t.PackageType = type;
+    t.Namespace = ns;
+    t.Name = name;
+    t.Version = version;
+    return t;
+  };
+  // Same names under other types, namespaces and letter cases, scopes with
+  // and without their "@", and types whose forms are their parts.
+  std::vector<Target> targets = {
+      make("npm", "", "Lodash", "1.0.0"),        make("npm", "", "lodash", "1.0.0"),
+      make("npm", "@Acme", "evil", "2.0.0"),     make("npm", "acme", "evil", "1.0.0"),
+      make("npm", "@acme", "EVIL", "2.0.0"),     make("gem", "", "Lodash", "1.0.0"),
+      make("maven", "org.x", "Lodash", "1.0.0"), make("maven", "org.x", "lodash", "1.0.0"),
+      make("pypi", "", "Django_Rest", "3.0"),    make("pypi", "", "django-rest", "3.0"),
+      make("cargo", "", "serde_json", "1.0.0"),  make("golang", "github.com/Foo", "Bar", "v1.0.0"),
+      make("golang", "github.com/foo", "bar", "1.0.0"), make("conda", "Main", "NumPy", "1.0"),
+      make("oci", "Library", "nginx", ""),       make("nuget", "", "Newtonsoft.Json", "13.0.1"),
+      make("swift", "", "Lodash", "1"),          make("npm", "", "", "1.0.0"),
+  };
+  auto one = [](const char* type, const char* ns, const char* name, const char* version = "") {
+    Selector s;
+    s.Type = type;
+    s.Namespace = ns;
+    s.Name = name;
+    s.Version = version;
+    auto [c, errs] = compile(&s);
+    EXPECT_TRUE(errs.empty()) << type << " " << ns << "/" << name;
+    return c;
+  };
+  const std::vector<SelectorPtr> selectors = {
+      one("npm", "", "lodash"),          one("npm", "@acme", "evil"),
+      one("npm", "*", "evil"),           one("npm", "acme", "Evil", "vers:npm/>=2.0.0"),
+      one("gem", "", "lodash"),          one("maven", "org.x", "Lodash"),
+      one("pypi", "", "django.rest"),    one("cargo", "", "serde-json"),
+      one("golang", "github.com/foo", "bar", "vers:golang/>=1.0.0"), one("conda", "main", "numpy"),
+      one("oci", "library", "nginx"),    one("nuget", "", "newtonsoft.json", "13.0.1"),
+      one("swift", "", "Lodash"),        one("npm", "", "lo*"),
+  };
+  // Every answer of a target: against each selector alone and against all.
+  auto answers = [&](const Target& t) {
+    std::string out;
+    for (size_t i = 0; i <= selectors.size(); ++i) {
+      const std::vector<SelectorPtr> list =
+          i == selectors.size() ? selectors : std::vector<SelectorPtr>{selectors[i]};
+      out += t.MatchesAnySelector(list) ? 'M' : '-';
+      out += t.MatchesAnyPackageSelector(list) ? 'P' : '-';
+      out += t.MatchesAnyUnboundedSelector(list) ? 'U' : '-';
+    }
+    return out;
+  };
+  auto fresh = [&](const Target& t) {
+    std::string out;
+    std::thread([&] { out = answers(t); }).join();
+    return out;
+  };
+  std::vector<std::string> want;
+  for (const Target& t : targets) want.push_back(fresh(t));
+  // Each target asked right after every other one, and twice in a row.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    for (size_t j = 0; j < targets.size(); ++j) {
+      answers(targets[j]);
+      EXPECT_EQ(answers(targets[i]), want[i]) << "after " << j << ": " << targets[i].PackageType << " "
+                                               << targets[i].Namespace << "/" << targets[i].Name;
+      EXPECT_EQ(answers(targets[i]), want[i]) << i;
+    }
+  }
+  // A target changed in place between two askings.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    Target t = targets[i];
+    answers(t);
+    for (const Target& other : targets) {
+      t.PackageType = other.PackageType;
+      t.Namespace = other.Namespace;
+      t.Name = other.Name;
+      EXPECT_EQ(answers(t), fresh(t)) << i << " became " << other.PackageType << " " << other.Namespace << "/"
+                                      << other.Name;
+    }
   }
 }
 
