@@ -6,8 +6,11 @@
 
 namespace harbell::http {
 
-Status Mux::handle(std::string_view pattern, Handler handler) {
+Status Mux::handle(std::string_view pattern, Handler handler) { return handle(pattern, std::move(handler), nullptr); }
+
+Status Mux::handle(std::string_view pattern, Handler handler, InlineCheck answers_inline) {
   Route r;
+  r.answers_inline = std::move(answers_inline);
   r.pattern = std::string(pattern);
   r.handler = std::move(handler);
   std::string_view path = pattern;
@@ -62,7 +65,8 @@ Status Mux::handle(std::string_view pattern, Handler handler) {
   return ok();
 }
 
-void Mux::serve(Request& req, ResponseWriter& w) const {
+const Mux::Route* Mux::match(const Request& req, std::vector<std::optional<std::string>>& decoded, bool& path_matched,
+                             std::vector<std::string>* allowed) const {
   // Request segments, decoded; a segment with a malformed escape matches
   // only subtrees above it. A route reads no segment past its own, so only
   // as many are decoded as the longest pattern has: a mux of "/" alone
@@ -70,7 +74,7 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
   std::string_view p = req.path;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   const std::size_t count = p.empty() ? 0 : static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')) + 1;
-  std::vector<std::optional<std::string>> decoded;
+  decoded.clear();
   decoded.reserve(std::min(count, max_segments_));
   for (std::size_t start = 0; decoded.size() < std::min(count, max_segments_);) {
     auto end = p.find('/', start);
@@ -81,8 +85,7 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
 
   const Route* best = nullptr;
   int best_score = -1;
-  bool path_matched = false;
-  std::vector<std::string> allowed;
+  path_matched = false;
   for (const auto& r : routes_) {
     std::size_t n = r.segments.size();
     if (r.subtree) {
@@ -106,7 +109,7 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
     }
     if (!match) continue;
     path_matched = true;
-    if (!r.method.empty()) allowed.push_back(r.method);
+    if (!r.method.empty() && allowed != nullptr) allowed->push_back(r.method);
     if (!r.method.empty() && r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
     // Exact and wildcard patterns outrank subtrees; then more literal
     // segments; then a method over none.
@@ -117,6 +120,14 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
       best_score = score;
     }
   }
+  return best;
+}
+
+void Mux::serve(Request& req, ResponseWriter& w) const {
+  std::vector<std::optional<std::string>> decoded;
+  bool path_matched = false;
+  std::vector<std::string> allowed;
+  const Route* best = match(req, decoded, path_matched, &allowed);
   if (best == nullptr) {
     if (path_matched) {
       w.headers().set("Allow", join(allowed, ", "));
@@ -133,8 +144,20 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
   best->handler(req, w);
 }
 
+bool Mux::answers_inline(const Request& req) const {
+  std::vector<std::optional<std::string>> decoded;
+  bool path_matched = false;
+  const Route* best = match(req, decoded, path_matched, nullptr);
+  if (best == nullptr) return true;
+  return best->answers_inline && best->answers_inline(req);
+}
+
 Handler Mux::handler() const {
-  return [this](Request& r, ResponseWriter& w) { serve(r, w); };
+  Handler h = [this](Request& r, ResponseWriter& w) { serve(r, w); };
+  for (const auto& r : routes_) {
+    if (r.answers_inline) return answering_inline(std::move(h), [this](const Request& r) { return answers_inline(r); });
+  }
+  return h;
 }
 
 }  // namespace harbell::http

@@ -84,6 +84,28 @@ void write_error(ResponseWriter& w, int status, std::string_view message) {
 
 namespace {
 
+// What answering_inline makes: the handler, and its check where the server
+// (and a wrapper keeping the check) can find it.
+struct InlineHandler {
+  Handler handler;
+  InlineCheck check;
+  void operator()(Request& r, ResponseWriter& w) const { handler(r, w); }
+};
+
+}  // namespace
+
+Handler answering_inline(Handler handler, InlineCheck check) {
+  if (!check) return handler;
+  return InlineHandler{std::move(handler), std::move(check)};
+}
+
+const InlineCheck* inline_check_of(const Handler& handler) {
+  const auto* h = handler.target<InlineHandler>();
+  return h == nullptr ? nullptr : &h->check;
+}
+
+namespace {
+
 bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // A request whose Transfer-Encoding does not end in chunked has a body
@@ -155,6 +177,9 @@ struct Conn;
 
 struct Server::Impl {
   Handler handler;
+  // The handler's answering_inline check, or null: every request goes to
+  // a worker.
+  InlineCheck inline_check;
   ServerOptions options;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -239,6 +264,7 @@ struct Server::Impl {
   int park_cores = 2;
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {
+    if (const InlineCheck* c = inline_check_of(handler)) inline_check = *c;
     if (options.max_workers < 1) options.max_workers = 1;
     if (options.max_requests_per_client <= 0) options.max_requests_per_client = std::max(1, options.max_workers / 2);
     if (options.max_connections >= 2) refusal_room = std::clamp(options.max_connections / 64, 1, 64);
@@ -480,6 +506,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (!ec && bad_target(*self->parser)) ec = bhttp::error::bad_target;
       if (!ec && bad_host(*self->parser)) ec = bhttp::error::bad_field;
       if (ec) return self->refuse(ec);
+      // A request without a body that its handler answers without blocking
+      // is answered here: no worker, no hand-off.
+      if (self->srv.inline_check && self->parser->is_done() && self->answer_inline()) return;
       if (!self->admit()) return self->reject(unavailable_answer());
       self->set_busy(true);
       if (!self->detach()) return self->close();
@@ -570,6 +599,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   bool serve_one();
   Next next_request(std::chrono::milliseconds linger);
+  // The request the parser holds, as a handler sees it (its body aside);
+  // whether the client waits to be told to send its body.
+  bool fill_request(Request& req);
+  bool answer_inline();
+  void send_rest(std::shared_ptr<std::string> out, std::size_t sent, bool reusable);
+  void answered_inline(bool reusable);
 };
 
 namespace {
@@ -679,6 +714,10 @@ class Writer : public ResponseWriter {
  public:
   Writer(TimedSocket& sock, bool head, int version, bool keep_alive, std::chrono::milliseconds write_idle)
       : sock_(sock), head_(head), version_(version), keep_alive_(keep_alive), write_idle_(write_idle) {}
+  // An answer made on an I/O thread: the bytes that would go out are kept
+  // in out, in the same order and form, and nothing is sent.
+  Writer(TimedSocket& sock, bool head, int version, bool keep_alive, std::string& out)
+      : sock_(sock), head_(head), version_(version), keep_alive_(keep_alive), write_idle_(0), out_(&out) {}
 
   Headers& headers() override { return refused_ ? ignored_ : headers_; }
   void write_header(int status) override {
@@ -823,6 +862,13 @@ class Writer : public ResponseWriter {
   // reader is served, one that takes nothing for the idle limit is dropped.
   template <class Buffers>
   bool send(const Buffers& b) {
+    if (out_ != nullptr) {
+      for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+        asio::const_buffer c(*it);
+        out_->append(static_cast<const char*>(c.data()), c.size());
+      }
+      return true;
+    }
     beast::error_code ec;
     asio::write(sock_, b, [this](const beast::error_code& e, std::size_t) -> std::size_t {
       if (e) return 0;
@@ -850,6 +896,13 @@ class Writer : public ResponseWriter {
   Headers ignored_;
   int64_t declared_ = -1;
   int64_t written_ = 0;
+  std::string* out_ = nullptr;
+};
+
+// The body of a request that has none.
+class NoBody : public BodyReader {
+ public:
+  Result<std::size_t> read(char*, std::size_t) override { return std::size_t{0}; }
 };
 
 }  // namespace
@@ -1167,9 +1220,8 @@ Conn::Next Conn::next_request(std::chrono::milliseconds linger) {
   return ec ? Next::kClosed : Next::kRefused;
 }
 
-bool Conn::serve_one() {
+bool Conn::fill_request(Request& req) {
   auto& msg = parser->get();
-  Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   std::string absolute_host;
@@ -1197,10 +1249,17 @@ bool Conn::serve_one() {
   } else if (auto len = parser->content_length()) {
     req.content_length = static_cast<int64_t>(*len);
   }
+  bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && req.version >= 11;
+  if (expect_continue) req.headers.del("Expect");
+  return expect_continue;
+}
+
+bool Conn::serve_one() {
+  Request req;
+  const bool expect_continue = fill_request(req);
 
   bool keep_alive = parser->keep_alive() && !draining();
   Writer w(sock, req.method == "HEAD", req.version, keep_alive, srv.options.idle_timeout);
-  bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && req.version >= 11;
   ParserBody body(
       *this,
       [&] {
@@ -1215,7 +1274,6 @@ bool Conn::serve_one() {
       },
       [&] { w.must_close(); }, [&] { w.refuse_request(); });
   req.body = &body;
-  if (expect_continue) req.headers.del("Expect");
 
   try {
     srv.handler(req, w);
@@ -1251,6 +1309,88 @@ bool Conn::serve_one() {
     }
   }
   return parser->is_done();
+}
+
+// On an I/O thread, once the head of a request without a body is read:
+// when the handler's check says it answers the request without blocking,
+// answers it here and takes the connection's next step; false, with nothing
+// done, when the request is for a worker. The answer is made whole, in the
+// bytes a worker would send, and written without blocking.
+bool Conn::answer_inline() {
+  Request req;
+  (void)fill_request(req);
+  bool answers = false;
+  try {
+    answers = srv.inline_check(req);
+  } catch (const std::exception&) {
+    // The handler on a worker is asked for the answer instead.
+  }
+  if (!answers) return false;
+  NoBody none;
+  req.body = &none;
+  std::string out;
+  bool reusable = false;
+  {
+    Writer w(sock, req.method == "HEAD", req.version, parser->keep_alive() && !draining(), out);
+    try {
+      srv.handler(req, w);
+    } catch (const std::exception& e) {
+      log::error("http handler failed", {{"err", e.what()}, {"path", req.path}});
+      if (!w.header_written()) write_error(w, 500, "Internal Server Error");
+      w.must_close();
+    }
+    reusable = w.finish();
+  }
+  const int fd = sock.socket().native_handle();
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The rest waits for the client on the reactor.
+      send_rest(std::make_shared<std::string>(std::move(out)), sent, reusable);
+      return true;
+    } else {
+      close();
+      return true;
+    }
+  }
+  answered_inline(reusable);
+  return true;
+}
+
+// Writes what an inline answer's first try left, as the client takes it:
+// one that takes nothing for the idle time-out is dropped.
+void Conn::send_rest(std::shared_ptr<std::string> out, std::size_t sent, bool reusable) {
+  arm(srv.options.idle_timeout);
+  sock.socket().async_write_some(
+      asio::buffer(*out) + sent, [self = shared_from_this(), out, sent, reusable](beast::error_code ec, std::size_t n) {
+        self->timer.cancel();
+        if (ec || self->timed_out) return self->close();
+        if (sent + n < out->size()) return self->send_rest(out, sent + n, reusable);
+        self->answered_inline(reusable);
+      });
+}
+
+// An inline answer has gone out: the connection waits for its next request,
+// or closes when the answer was its last. A graceful stop that began while
+// the request was answered passed the connection by as busy, so its answer
+// was its last too.
+void Conn::answered_inline(bool reusable) {
+  bool stopping = false;
+  {
+    std::lock_guard lock(srv.mu);
+    stopping = srv.draining || srv.stopped;
+    if (busy) {
+      busy = false;
+      if (--srv.busy == 0) srv.idle_cv.notify_all();
+    }
+  }
+  if (!reusable || stopping) return linger();
+  start();
 }
 
 void Server::Impl::close_acceptors() {

@@ -3,6 +3,9 @@
 // each request is then handed to a worker thread that runs the handler with
 // blocking body reads and writes, so a handler may stream without holding a
 // body in memory and may block on upstreams without stalling other clients.
+// A request without a body that its handler says it answers without
+// blocking (answering_inline) is answered on the I/O thread instead, with
+// no hand-off.
 #pragma once
 
 #include <chrono>
@@ -63,6 +66,24 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Whether a handler answers a request without blocking. Asked on an I/O
+// thread once the head of a request without a body is read, before the
+// handler is called: it must itself not block, and may say true only when
+// the handler will neither wait (on an upstream, a lock held for long, a
+// file that may stall) nor write more than a small answer, since the
+// answer is then made on that I/O thread and held whole until it returns.
+using InlineCheck = std::function<bool(const Request&)>;
+
+// The handler, carrying check: a server given it answers the requests check
+// says so for on the I/O thread that read them, written without blocking
+// (the rest of an answer the socket does not take at once waits for the
+// client on the reactor), rather than handing each to a worker thread.
+// Others go to a worker as ever.
+Handler answering_inline(Handler handler, InlineCheck check);
+// The check a handler was made with by answering_inline, or null: for a
+// wrapper of a handler to keep it.
+const InlineCheck* inline_check_of(const Handler& handler);
 
 // The plain-text error answer: message, line feed, text/plain and nosniff.
 void write_error(ResponseWriter& w, int status, std::string_view message);

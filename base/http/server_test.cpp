@@ -13,8 +13,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
@@ -179,6 +183,39 @@ TEST(Mux, NoRouteIs404AndAnotherMethod405) {
   EXPECT_EQ(resp->headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(resp->headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(*read_all(*resp->body, 1024), "404 page not found\n");
+}
+
+// A mux answers for the route serve() would choose: its check, never for a
+// route without one, always for its own 404 and 405; the handler it gives
+// the server carries the question only when a route has a check.
+TEST(Mux, SaysWhichRequestsItsRoutesAnswerWithoutBlocking) {
+  Mux m;
+  Handler answer = [](Request&, ResponseWriter& w) { (void)w.write("x"); };
+  ASSERT_TRUE(m.handle("/fast", answer, [](const Request& r) { return r.query != "slow"; }));
+  ASSERT_TRUE(m.handle("/plain", answer));
+  ASSERT_TRUE(m.handle("POST /form", answer, [](const Request&) { return true; }));
+  ASSERT_TRUE(m.handle("/tree/", answer));
+  ASSERT_TRUE(m.handle("/tree/{id}", answer, [](const Request&) { return true; }));
+  struct Case {
+    std::string method, path, query;
+    bool answers;
+  } cases[] = {
+      {"GET", "/fast", "", true},       {"GET", "/fast", "slow", false}, {"GET", "/f%61st", "", true},
+      {"GET", "/plain", "", false},     {"POST", "/form", "", true},     {"GET", "/form", "", true},
+      {"GET", "/tree/a", "", true},     {"GET", "/tree/a/b", "", false}, {"GET", "/nowhere", "", true},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    r.query = c.query;
+    EXPECT_EQ(m.answers_inline(r), c.answers) << c.method << " " << c.path << "?" << c.query;
+  }
+  EXPECT_NE(inline_check_of(m.handler()), nullptr);
+  Mux plain;
+  ASSERT_TRUE(plain.handle("/", answer));
+  EXPECT_EQ(inline_check_of(plain.handler()), nullptr);
+  EXPECT_EQ(inline_check_of(answering_inline(answer, nullptr)), nullptr);
 }
 
 TEST(Server, KeepsConnectionsAliveAndFramesBodies) {
@@ -1071,6 +1108,322 @@ TEST(Server, DropsResponseHeadersThatWouldSplitTheResponse) {
 // A large body arrives in pieces as large as the reader asks for and the
 // socket holds, not a few hundred bytes a call: a proxy passes on each
 // piece with a write of its own.
+// Inline answers: a handler made with answering_inline answers the requests
+// its check passes on the I/O thread that read them. What a client sees must
+// not depend on it, and every edge defence holds as on a worker.
+
+// The answers of a few handler shapes, by path.
+void shaped_answer(Request& r, ResponseWriter& w) {
+  if (r.path == "/len") {
+    w.headers().set("Content-Length", "5");
+    (void)w.write("hello");
+  } else if (r.path == "/big") {
+    (void)w.write(std::string(10000, 'b'));
+  } else if (r.path == "/flush") {
+    (void)w.write("a");
+    (void)w.flush();
+    (void)w.write("b");
+  } else if (r.path == "/nocontent") {
+    w.write_header(204);
+  } else if (r.path == "/missing") {
+    write_error(w, 404, "nope");
+  } else if (r.path == "/throw") {
+    throw std::runtime_error("handler failed");
+  } else {
+    (void)w.write(r.method + " " + r.target + " " + r.headers.get("Host") + " " + r.headers.get("Expect"));
+  }
+}
+
+// Everything a server sends on one connection for raw, sent whole, followed
+// by a last request that closes it.
+std::string exchange(int port, const std::string& raw) {
+  int fd = testing::dial(port);
+  if (fd < 0) return "no connection";
+  testing::send_all(fd, raw + "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = testing::read_for(fd, 5s);
+  ::close(fd);
+  return got;
+}
+
+TEST(ServerInline, AnswersInTheBytesAWorkerSends) {
+  std::mutex mu;
+  std::thread::id checked_on;
+  int inline_runs = 0, other_runs = 0;
+  Server worker(shaped_answer);
+  Server io(answering_inline(
+      [&](Request& r, ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          ++(std::this_thread::get_id() == checked_on ? inline_runs : other_runs);
+        }
+        shaped_answer(r, w);
+      },
+      [&](const Request&) {
+        std::lock_guard lock(mu);
+        checked_on = std::this_thread::get_id();
+        return true;
+      }));
+  ASSERT_TRUE(worker.listen("127.0.0.1:0"));
+  ASSERT_TRUE(io.listen("127.0.0.1:0"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "GET /a?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a length of its own", "GET /len HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"chunked past the buffer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"flushed half-way", "GET /flush HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"no content", "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"an error answer", "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a handler that throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"HEAD", "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n"},
+      {"HTTP/1.0 kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"closing", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      {"absolute-form", "GET http://other:81/p?x HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"expecting to continue without a body", "GET /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n"},
+      {"pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /len HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"pipelined after a request with a body",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /len HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& [name, raw] : cases) {
+    SCOPED_TRACE(name);
+    std::string want = exchange(worker.port(), raw);
+    EXPECT_NE(want.find("HTTP/1.1 "), std::string::npos) << want;
+    EXPECT_EQ(exchange(io.port(), raw), want);
+  }
+  // Every request was answered where its check ran but the one with a body
+  // and the two behind it on its connection, which its worker read on.
+  EXPECT_EQ(other_runs, 3);
+  // 30 requests in all: each case's and the last, which follows all but
+  // the three answers that close their connection.
+  EXPECT_EQ(inline_runs, 27);
+}
+
+// The check is asked only about requests without a body, and a request it
+// refuses (or throws for) goes to a worker, whose answer is as ever.
+TEST(ServerInline, WhatTheCheckRefusesAndRequestsWithABodyGoToWorkers) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::thread::id checked_on;
+  std::map<std::string, bool> ran_inline;
+  Server srv(answering_inline(
+      [&](Request& r, ResponseWriter& w) {
+        auto body = read_all(*r.body, 1 << 20);
+        {
+          std::lock_guard lock(mu);
+          ran_inline[r.path] = std::this_thread::get_id() == checked_on;
+        }
+        (void)w.write(r.path + ":" + (body ? *body : "?"));
+      },
+      [&](const Request& r) {
+        std::lock_guard lock(mu);
+        asked.push_back(r.path);
+        checked_on = std::this_thread::get_id();
+        if (r.path == "/throws") throw std::runtime_error("no");
+        return r.path != "/refused";
+      }));
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  struct Case {
+    std::string raw, body;
+    bool asked, inline_;
+  } cases[] = {
+      {"GET /answered HTTP/1.1\r\nHost: x\r\n\r\n", "/answered:", true, true},
+      {"GET /refused HTTP/1.1\r\nHost: x\r\n\r\n", "/refused:", true, false},
+      {"GET /throws HTTP/1.1\r\nHost: x\r\n\r\n", "/throws:", true, false},
+      {"POST /sized HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "/sized:abc", false, false},
+      {"POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "/chunked:abc",
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    {
+      std::lock_guard lock(mu);
+      asked.clear();
+      checked_on = {};
+    }
+    int fd = testing::dial(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, c.raw));
+    std::string buf;
+    auto a = next_answer(fd, buf, 5s);
+    ::close(fd);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, c.body);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(!asked.empty(), c.asked);
+    auto path = c.body.substr(0, c.body.find(':'));
+    EXPECT_EQ(ran_inline[path], c.inline_);
+  }
+}
+
+// A client with a small receive buffer, connected to port.
+int dial_small_buffer(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An answer the client does not take at once waits for it on the reactor:
+// the one I/O thread serves other clients meanwhile, the answer arrives
+// whole once read, and the connection carries the next request. One that
+// takes none of it for the idle time-out is dropped.
+TEST(ServerInline, AnAnswerTheClientDoesNotTakeWaitsOnTheReactor) {
+  constexpr std::size_t kBig = 8 << 20;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.idle_timeout = 3s;
+  Server srv(answering_inline(
+                 [&](Request& r, ResponseWriter& w) {
+                   if (r.path != "/big") return (void)w.write("ok");
+                   w.headers().set("Content-Length", std::to_string(kBig));
+                   std::string part(64 * 1024, 'x');
+                   for (std::size_t i = 0; i < kBig / part.size(); ++i) (void)w.write(part);
+                 },
+                 [](const Request&) { return true; }),
+             o);
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+
+  int slow = dial_small_buffer(srv.port());
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(testing::send_all(slow, get_request("/big")));
+  std::this_thread::sleep_for(200ms);
+  int other = testing::dial(srv.port());
+  ASSERT_GE(other, 0);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::send_all(other, get_request("/")));
+  EXPECT_NE(read_ok_answer(other).find("200 OK"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ::close(other);
+
+  // Read slowly at first, with pauses shorter than the idle time-out.
+  std::string got;
+  int reads = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    auto head = got.find("\r\n\r\n");
+    if (head != std::string::npos && got.size() >= head + 4 + kBig) break;
+    pollfd p{slow, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    if (++reads < 6) std::this_thread::sleep_for(100ms);
+  }
+  auto head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size(), head + 4 + kBig);
+  EXPECT_EQ(got.find_first_not_of('x', head + 4), std::string::npos);
+  ASSERT_TRUE(testing::send_all(slow, get_request("/")));
+  EXPECT_NE(read_ok_answer(slow).find("200 OK"), std::string::npos);
+  ::close(slow);
+
+  // A client that reads nothing of it.
+  int stuck = dial_small_buffer(srv.port());
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(testing::send_all(stuck, get_request("/big")));
+  start = std::chrono::steady_clock::now();
+  while (server_conn_fds(srv.port()) > 0 && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(server_conn_fds(srv.port()), 0);
+  EXPECT_GE(took, 2s);
+  ::close(stuck);
+}
+
+// A graceful stop lets an inline answer being made finish, then closes its
+// connection; connections idle after inline answers close at once.
+TEST(ServerInline, ShutdownLetsAnInlineAnswerFinishAndEndsItsConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Server srv(answering_inline(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          // Holds its I/O thread only so that the stop surely begins while
+          // the answer is being made.
+          std::unique_lock lock(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        (void)w.write("ok");
+      },
+      [](const Request&) { return true; }));
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  int idle = testing::dial(srv.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(testing::send_all(idle, get_request("/")));
+  EXPECT_NE(read_ok_answer(idle).find("200 OK"), std::string::npos);
+  int held = testing::dial(srv.port());
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(testing::send_all(held, get_request("/hold")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] { finished = srv.shutdown(10s); });
+  EXPECT_TRUE(ends_within(idle, 5s));
+  EXPECT_FALSE(finished);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_NE(read_ok_answer(held).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(ends_within(held, 5s));
+  stopper.join();
+  EXPECT_TRUE(finished);
+  ::close(idle);
+  ::close(held);
+}
+
+// Stopping while clients keep inline answers coming on many connections
+// ends every connection and returns, with nothing left behind.
+TEST(ServerInline, StoppingWhileInlineAnswersFlowEndsEveryConnection) {
+  auto before = holdings();
+  {
+    auto srv = std::make_unique<Server>(
+        answering_inline([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, [](const Request&) { return true; }));
+    ASSERT_TRUE(srv->listen("127.0.0.1:0"));
+    const int port = srv->port();
+    std::atomic<int> answered{0};
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, port] {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!quit && std::chrono::steady_clock::now() < end) {
+          int fd = testing::dial(port);
+          if (fd < 0) return;
+          std::string buf;
+          while (!quit && testing::send_all(fd, get_request("/")) && next_answer(fd, buf, 5s)) ++answered;
+          ::close(fd);
+        }
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    while (answered < 2000 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(answered, 2000);
+    srv->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    quit = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(server_conn_fds(port), 0);
+  }
+  EXPECT_EQ(holdings(), before);
+}
+
 TEST(Transport, ReadsLargeBodiesInLargePieces) {
   constexpr int64_t kSize = 1 << 20;
   Server srv([&](Request& r, ResponseWriter& w) {
