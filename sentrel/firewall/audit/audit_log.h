@@ -31,6 +31,8 @@ class AuditLogger {
   Status Log(model::AuditEntry entry) const { return LogContext(std::move(entry)); }
   Status Reopen() const { return sink_->Reopen(); }
   bool rotatable() const { return sink_->Rotatable(); }
+  // Whether an entry is written without waiting on a reader (see the sink's).
+  bool writesAtOnce() const { return sink_->writesAtOnce(); }
   Status Close() const { return sink_->Close(); }
   const std::shared_ptr<AuditSink>& sink() const { return sink_; }
 

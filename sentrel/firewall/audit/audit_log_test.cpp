@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -428,6 +429,36 @@ TEST(AuditLog, AFullDiskWarnsOnceAMinuteAndCountsEveryFailure) {
   EXPECT_EQ(counter->total, 500);
   EXPECT_EQ(std::count(counter->results.begin(), counter->results.end(), "failed"), 500);
   EXPECT_TRUE(owned->Close());
+}
+
+// A request may be answered on a server's I/O thread only while its audit
+// entry goes out without waiting on a reader: an appended regular file, the
+// discarding and the queued sinks do; a pipe does not, and a rotated file
+// that comes back as a pipe no longer does.
+TEST(AuditLog, OnlyASinkThatNeverWaitsLetsARequestBeAnsweredInline) {
+  std::string dir = tempDir();
+  std::string path = dir + "/audit.log";
+  auto file = jsonSink::openFile(path);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE((*file)->writesAtOnce());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(jsonSink(fds[1]).writesAtOnce());
+  int regular = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(regular, 0);
+  EXPECT_TRUE(jsonSink(regular).writesAtOnce());
+  EXPECT_TRUE(discardSink().writesAtOnce());
+  EXPECT_TRUE(otelSink(nullptr).writesAtOnce());
+
+  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE((*file)->Reopen());
+  EXPECT_FALSE((*file)->writesAtOnce());
+  AuditLogger audit(*file, std::nullopt, nullptr, AuditFailurePolicy::AuditFailOpen);
+  EXPECT_FALSE(audit.writesAtOnce());
+  ::close(regular);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(AuditLog, DiscardAndMissingFile) {

@@ -32,6 +32,11 @@ bool appendsAlone(int fd) {
          (flags & O_ACCMODE) == O_RDWR;
 }
 
+bool regularFile(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 jsonSink::Io jsonSink::systemIo() {
@@ -39,10 +44,11 @@ jsonSink::Io jsonSink::systemIo() {
             [](int fd, off_t length) { return ::ftruncate(fd, length); }};
 }
 
-jsonSink::jsonSink(int fd, Io io) : io_(std::move(io)), fd_(fd) {}
+jsonSink::jsonSink(int fd, Io io) : io_(std::move(io)), fd_(fd), regular_(regularFile(fd)) {}
 
 jsonSink::jsonSink(int fd, std::string path, Io io)
-    : io_(std::move(io)), fd_(fd), owned_(true), appends_(appendsAlone(fd)), path_(std::move(path)) {}
+    : io_(std::move(io)), fd_(fd), owned_(true), appends_(appendsAlone(fd)), path_(std::move(path)),
+      regular_(regularFile(fd)) {}
 
 jsonSink::~jsonSink() {
   if (owned_ && fd_ >= 0) ::close(fd_);
@@ -218,6 +224,7 @@ Status jsonSink::Reopen() {
   int old = fd_;
   fd_ = *fd;
   appends_ = appendsAlone(fd_);
+  regular_.store(regularFile(fd_), std::memory_order_relaxed);
   if (::close(old) != 0) return fail(wrap(os_error("close", path_, errno), "closing rotated audit log file"));
   return ok();
 }

@@ -30,6 +30,11 @@ class AuditSink {
   virtual Status Write(const model::AuditEntry& entry) = 0;
   // Whether the sink wants this entry at all; asked before anything else.
   virtual bool enabled(const model::AuditEntry&) const { return true; }
+  // Whether a write goes out without waiting on a reader, as an append to
+  // a regular file or a queue that drops when full does: a request may then
+  // be answered on a server's I/O thread. A pipe or terminal stalls its
+  // writer while its reader lags.
+  virtual bool writesAtOnce() const { return false; }
 };
 
 // One JSON object per line, "<", ">" and "&" as they are. Every write is
@@ -60,6 +65,7 @@ class jsonSink : public AuditSink {
   Status Reopen() override;
   bool Rotatable() const override { return !path_.empty(); }
   Status Write(const model::AuditEntry& entry) override;
+  bool writesAtOnce() const override { return regular_.load(std::memory_order_relaxed); }
 
  private:
   jsonSink(int fd, std::string path, Io io);
@@ -93,6 +99,8 @@ class jsonSink : public AuditSink {
   // or ended yet; 0 when the output ends with a whole line. Written under
   // the exclusive lock, read under the shared one.
   std::atomic<size_t> cut_{0};
+  // Whether fd_ is a regular file; set again on reopening.
+  std::atomic<bool> regular_{false};
 };
 
 // OpenTelemetry log records on the process-wide logger "sentrel/audit".
@@ -104,6 +112,8 @@ class otelSink : public AuditSink {
   bool Rotatable() const override { return false; }
   Status Write(const model::AuditEntry& entry) override;
   bool enabled(const model::AuditEntry& entry) const override;
+  // Records go to the logger's batch queue, which drops rather than waits.
+  bool writesAtOnce() const override { return true; }
 
  private:
   std::shared_ptr<telemetry::Logger> logger_;
@@ -116,6 +126,7 @@ class discardSink : public AuditSink {
   bool Rotatable() const override { return false; }
   Status Write(const model::AuditEntry&) override { return ok(); }
   bool enabled(const model::AuditEntry&) const override { return false; }
+  bool writesAtOnce() const override { return true; }
 };
 
 // The sink audit_log_output names (compared exactly): "stdout" (or "-"), "stderr",
