@@ -39,8 +39,11 @@ void writeText(http::ResponseWriter& w, int status, std::string_view body) {
   (void)w.write(body);
 }
 
+// Keeps what inner answers without blocking (the probes go to workers).
 http::Handler withProbes(http::Handler inner, std::shared_ptr<Engine> fw) {
-  return [inner = std::move(inner), fw = std::move(fw)](http::Request& r, http::ResponseWriter& w) {
+  const http::InlineCheck* check = http::inline_check_of(inner);
+  http::InlineCheck kept = check ? *check : nullptr;
+  http::Handler probed = [inner = std::move(inner), fw = std::move(fw)](http::Request& r, http::ResponseWriter& w) {
     if (r.path == "/healthz") return writeText(w, 200, "ready\n");
     if (r.path == "/readyz") {
       if (fw->Ready()) return writeText(w, 200, "ready\n");
@@ -48,6 +51,10 @@ http::Handler withProbes(http::Handler inner, std::shared_ptr<Engine> fw) {
     }
     inner(r, w);
   };
+  if (!kept) return probed;
+  return http::answering_inline(std::move(probed), [kept = std::move(kept)](const http::Request& r) {
+    return r.path != "/healthz" && r.path != "/readyz" && kept(r);
+  });
 }
 
 // The process meter provider's metrics in the Prometheus text format, for

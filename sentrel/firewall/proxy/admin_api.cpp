@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "sentrel/firewall/config/registry_router.h"
 #include "sentrel/firewall/repos/artifactory.h"
 #include "sentrel/firewall/repos/artifactory_repository_path.h"
 #include "sentrel/firewall/proxy/firewall_proxy.h"
@@ -409,13 +410,58 @@ bool versionIdentifies(std::string_view type, std::string_view version) {
   return true;
 }
 
+// Whether the evaluation endpoint answers r without blocking, asked before
+// it runs: one that names a package to judge, of a type whose downloads are
+// never dated through an upstream, recorded by an audit sink that never
+// waits. A repository path (its type may be looked up on the remote), a
+// type that dates downloads, and a request it cannot read (its refusal is
+// logged) are answered on a worker; what this passes, the handler answers
+// as ever, in the same bytes.
+bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
+  if (r.method != "GET") return true;
+  if (!fp.auditLogger || !fp.auditLogger->writesAtOnce()) return false;
+  QueryValues q = parseQuery(r.query);
+  if (!unreadableQuery(r.query, q).empty()) return false;
+  if (queryHas(q, "path") || queryHas(q, "unrecognised")) return false;
+  auto datesOrUnknown = [&](std::string_view type) {
+    auto it = fp.transformers.find(type);
+    return it == fp.transformers.end() || !it->second ||
+           handler_cast<VersionPublishTime>(it->second.get()) != nullptr;
+  };
+  // Any of the readings' types may be the one judged.
+  if (queryHas(q, "readings")) {
+    for (const std::string& named : split(queryGet(q, "types"), ",")) {
+      std::string type = normalizePackageType(named);
+      if (!type.empty() && datesOrUnknown(type)) return false;
+    }
+  }
+  Result<model::Target> target = fail("");
+  if (queryHas(q, "purl")) {
+    target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));
+    if (!target || hasDotSegment(target->Purl)) return false;
+  } else if (queryHas(q, "type") && queryHas(q, "name")) {
+    target = model::NewTarget(queryGet(q, "type"), queryGet(q, "namespace"), queryGet(q, "name"),
+                              queryGet(q, "version"), queryGet(q, "registry"), {});
+    if (!target) return false;
+  } else {
+    return false;
+  }
+  for (const auto& key : model::SupportedQualifiers(target->PackageType)) {
+    if (queryHas(q, key)) return false;
+  }
+  if (!target->Version.empty() && !versionIdentifies(target->PackageType, target->Version)) return false;
+  return !datesOrUnknown(target->PackageType);
+}
+
 }  // namespace
 
 // ---- routes ----
 
 Status firewallProxy::registerAdminAPI(http::Mux& mux) {
   HB_TRY(mux.handle("/api/update", [this](http::Request& r, http::ResponseWriter& w) { handleAPIUpdate(r, w); }));
-  HB_TRY(mux.handle("/api/eval", [this](http::Request& r, http::ResponseWriter& w) { handleAPIEval(r, w); }));
+  HB_TRY(mux.handle(
+      "/api/eval", [this](http::Request& r, http::ResponseWriter& w) { handleAPIEval(r, w); },
+      [this](const http::Request& r) { return evalAnswersAtOnce(*this, r); }));
   HB_TRY(mux.handle("/api/rulesets/{rsid}/rules/{id}",
                     [this](http::Request& r, http::ResponseWriter& w) { handleAPIRule(r, w); }));
   HB_TRY(mux.handle("/api/mode", [this](http::Request& r, http::ResponseWriter& w) { handleAPIMode(r, w); }));

@@ -904,6 +904,61 @@ TEST(AdminEval, DatesADownloadThroughTheRegistrysRemotes) {
   }
 }
 
+// The evaluation is answered on the admin server's I/O thread only when it
+// cannot wait: a package it reads, of a type that dates no download, for an
+// audit sink that never waits. Every other request goes to a worker.
+TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({kRules}));
+  datedHarness dated({});
+  struct Case {
+    std::string name;
+    proxyHarness* harness;
+    std::string method, target;
+    bool answers;
+  } cases[] = {
+      {"a purl", &h, "GET", "/api/eval?purl=pkg:npm/fine@1.0.0&registry=r", true},
+      {"a purl in other letter case", &h, "GET", "/api/eval?purl=pkg:NPM/fine@1.0.0", true},
+      {"type and name", &h, "GET", "/api/eval?type=npm&name=fine&version=1.0.0", true},
+      {"another method", &h, "POST", "/api/eval?purl=pkg:npm/fine@1.0.0", true},
+      {"readings of a type without dating", &h, "GET", "/api/eval?readings=/fine/-/fine-1.0.0.tgz&types=npm&purl=pkg:npm/fine@1.0.0", true},
+      {"a type that dates its downloads", &dated.h, "GET", "/api/eval?purl=pkg:npm/young@1.0.0&registry=reg", false},
+      {"readings that may be of a dating type", &h, "GET", "/api/eval?readings=/x&types=npm,pypi&purl=pkg:npm/fine@1.0.0", false},
+      {"a repository path", &h, "GET", "/api/eval?path=/artifactory/r/a/-/a-1.tgz&remote=http://a.example/artifactory", false},
+      {"a type without a handler", &h, "GET", "/api/eval?purl=pkg:pypi/evil@1.0", false},
+      {"a malformed purl", &h, "GET", "/api/eval?purl=npm/left-pad", false},
+      {"a version outside the scheme", &h, "GET", "/api/eval?purl=pkg:npm/severe@1", false},
+      {"a parameter named twice", &h, "GET", "/api/eval?purl=pkg:npm/fine@1.0.0&purl=pkg:npm/evil@1.0.0", false},
+      {"nothing named", &h, "GET", "/api/eval", false},
+      {"unrecognised", &h, "GET", "/api/eval?unrecognised=1&type=npm", false},
+      {"another route", &h, "GET", "/api/mode", false},
+      {"no route", &h, "GET", "/elsewhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::InlineCheck* check = http::inline_check_of(c.harness->fp->adminHandler());
+    ASSERT_NE(check, nullptr);
+    http::Request r;
+    r.method = c.method;
+    r.target = c.target;
+    auto q = c.target.find('?');
+    r.path = c.target.substr(0, q);
+    if (q != std::string::npos) r.query = c.target.substr(q + 1);
+    EXPECT_EQ((*check)(r), c.answers);
+  }
+  // An audit sink that may wait sends every evaluation to a worker.
+  struct waitingSink : testing::memorySink {
+    bool writesAtOnce() const override { return false; }
+  };
+  h.fp->auditLogger = std::make_shared<AuditLogger>(std::make_shared<waitingSink>(), std::nullopt, nullptr,
+                                                    AuditFailurePolicy::AuditFailOpen);
+  http::Request r;
+  r.method = "GET";
+  r.path = "/api/eval";
+  r.query = "purl=pkg:npm/fine@1.0.0";
+  EXPECT_FALSE((*http::inline_check_of(h.fp->adminHandler()))(r));
+}
+
 // A look-up that outlasts the deadline refuses the download as undated; the
 // look-up itself goes on.
 TEST(AdminEval, ADownloadNotDatedInTimeIsRefused) {

@@ -204,8 +204,11 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
     auto admin = std::make_shared<http::Mux>();
     (void)registerAdminAPI(*admin);
     (void)admin->handle("/", [this](http::Request& r, http::ResponseWriter& w) { handleNotFound(r, w); });
-    adminHandler_ = traceHandler(
-        metricsMiddleware([admin](http::Request& r, http::ResponseWriter& w) { admin->serve(r, w); }, metrics), tracer);
+    adminHandler_ = http::answering_inline(
+        traceHandler(
+            metricsMiddleware([admin](http::Request& r, http::ResponseWriter& w) { admin->serve(r, w); }, metrics),
+            tracer),
+        [admin](const http::Request& r) { return admin->answers_inline(r); });
   }
 }
 

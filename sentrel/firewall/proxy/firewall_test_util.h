@@ -110,6 +110,8 @@ class memorySink : public AuditSink {
     std::lock_guard l(mu_);
     return entries_;
   }
+  // Kept in memory: a request audited here may be answered inline.
+  bool writesAtOnce() const override { return true; }
   std::atomic<bool> failWrites{false};
 
  private:
