@@ -90,8 +90,13 @@ bool looksLikeRange(std::string_view t) {
 }
 
 bool matchPattern(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  return glob::match(pattern, text);
+  // A pattern without "*", "?", "[" or "\\" (most rules name a package
+  // outright) matches exactly the text it is, which glob::match would find
+  // byte by byte: asked for every version of a document judged.
+  for (char c : pattern) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') return glob::match(pattern, text);
+  }
+  return pattern == text;
 }
 
 }  // namespace detail

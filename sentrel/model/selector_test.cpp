@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
+#include "sentrel/glob/glob.h"
 #include "sentrel/model/target.h"
 
 namespace harbell::sentrel::model {
@@ -151,6 +153,34 @@ TEST(SelectorTest, CaseInsensitiveTypesMatchAsTheirPackageURLs) {
     EXPECT_TRUE(scoped->MatchesAnySelector({scopedByPurl})) << ns;
     EXPECT_TRUE(scoped->MatchesAnySelector({scopedBare})) << ns;
     EXPECT_FALSE(scoped->MatchesAnySelector({other})) << ns;
+  }
+}
+
+// A pattern is matched as glob::match matches it, an empty one meeting only
+// the empty text: patterns with and without the characters that make a
+// glob, against texts that are the pattern, differ from it in a byte, in
+// letter case, by a "/" or by a byte that is no UTF-8, or are empty.
+TEST(SelectorTest, PatternsMatchAsGlobsDo) {
+  const std::vector<std::string> patterns = {"",        "lodash",   "Lodash",   "@babel",    "a/b",        "a]b",
+                                             "lo*",     "lo?ash",   "[a-z]*",   "\\*lit",    "*",          "x\xFFy",
+                                             "@bab*",   "a/*",      "a[",       "\\",        "dependency-number-1"};
+  std::vector<std::string> texts = {"", "lodash", "LODASH", "lodash.merge", "a/b", "a]b", "*lit", "x\xFFy", "@babel",
+                                    "a/c", "a[", "\\", "lo/ash", "loxash"};
+  for (const std::string& p : patterns) {
+    texts.push_back(p);
+    if (!p.empty()) {
+      texts.push_back(p.substr(0, p.size() - 1));
+      texts.push_back(p + "x");
+      std::string other = p;
+      other[other.size() / 2] ^= 1;
+      texts.push_back(other);
+    }
+  }
+  for (const std::string& p : patterns) {
+    for (const std::string& t : texts) {
+      const bool want = p.empty() ? t.empty() : glob::match(p, t);
+      EXPECT_EQ(detail::matchPattern(p, t), want) << "pattern " << quote(p) << " text " << quote(t);
+    }
   }
 }
 
