@@ -125,14 +125,17 @@ class Scanner {
     return true;
   }
   bool number();
-  bool string(std::string_view& text, bool& escaped, bool& recode);
+  __attribute__((always_inline)) bool string(std::string_view& text, bool& escaped, bool& recode);
   bool escaped_string(const char* start, std::string_view& text);
   bool string_value(Where w);
   bool array(int depth);
   bool object(int depth, Where w);
+  bool any_object(int depth, Where w);
   bool finish_object(const char* open, const char* close, uint32_t objSeg, size_t base);
   bool package_map(int depth);
   bool package_member(int depth, Package& pk);
+  bool known_record(int depth);
+  void learn_record(const char* open, const char* end, int depth);
 
   // Waits, when the document is still arriving, until ahead bytes past p_
   // are there (or all of it), and reads on as far as they are UTF-8. A value
@@ -174,6 +177,34 @@ class Scanner {
   };
   static constexpr size_t kShapes = 64;
   Shape shapes_[kShapes];
+
+  // A package record written compactly (no spacing), whose keys are plain
+  // and whose values are plain strings, numbers, literals, empty lists or
+  // lists of plain strings: the writer writes each member as it came, and
+  // only their order can change. The next records with the same keys in the
+  // same order are read by comparing each member's opening bytes ("key":)
+  // with the record's and passing over its value, and put in order by the
+  // pieces the record was put in order with.
+  struct RecordShape {
+    std::string keys;               // each member's "key": one after the other
+    std::vector<uint32_t> keyEnds;  // where each member's ends in keys
+    int name = -1, version = -1;    // the members of those keys
+    // The pieces of the answer as bounds: 2i+1 is where member i starts
+    // (its key's quote), 2i the byte before it (its comma, or the opening
+    // brace), and 2n+1 past the closing brace; kComma is a comma of the
+    // scan's own.
+    struct Piece {
+      uint16_t lo, hi;
+    };
+    static constexpr uint16_t kComma = UINT16_MAX;
+    std::vector<Piece> pieces;
+    size_t members() const { return keyEnds.size(); }
+  };
+  static constexpr size_t kRecordShapes = 4;
+  static constexpr size_t kMaxRecordMembers = 256;
+  RecordShape records_[kRecordShapes];
+  size_t recordsUsed_ = 0, recordNext_ = 0, recordLast_ = 0;
+  std::vector<const char*> starts_;  // of the record being read: each member's start, then its end
 };
 
 
@@ -389,7 +420,7 @@ bool Scanner::number() {
 // the input when it holds no escape, else scratch_. recode is set when the
 // writer would write it otherwise than it is written (escapes, U+2028 or
 // U+2029).
-bool Scanner::string(std::string_view& text, bool& escaped, bool& recode) {
+inline bool Scanner::string(std::string_view& text, bool& escaped, bool& recode) {
   const char* start = ++p_;
   escaped = recode = false;
   for (;;) {
@@ -554,6 +585,17 @@ bool Scanner::array(int depth) {
 bool Scanner::object(int depth, Where w) {
   if (depth > kMaxDepth) return false;
   if (w == Where::kMap) return package_map(depth);
+  if (w == Where::kEntry) {
+    if (known_record(depth)) return true;
+    const char* open = p_;
+    if (!any_object(depth, w)) return false;
+    learn_record(open, p_, depth);
+    return true;
+  }
+  return any_object(depth, w);
+}
+
+bool Scanner::any_object(int depth, Where w) {
   const bool cut = sorted_ || w == Where::kTop;
   const char* open = p_;
   if (cut) flush();
@@ -802,6 +844,182 @@ bool Scanner::package_member(int depth, Package& pk) {
   return true;
 }
 
+
+namespace {
+
+// The end of a value a known record may hold at q, read as the scan reads
+// it: a plain string, a number, a literal, an empty list or a list of plain
+// strings written compactly; null for anything else, or for one that may go
+// on past e.
+const char* plainValue(const char* q, const char* e) {
+  if (q >= e) return nullptr;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto word = [&](std::string_view w) { return static_cast<size_t>(e - q) >= w.size() && std::memcmp(q, w.data(), w.size()) == 0 ? q + w.size() : nullptr; };
+  switch (*q) {
+    case '"': {
+      const char* r = jsoncodec::SkipPlainString(q + 1, e);
+      return r < e && *r == '"' ? r + 1 : nullptr;
+    }
+    case '[':
+      if (e - q < 2) return nullptr;
+      if (q[1] == ']') return q + 2;
+      return q[1] == '"' ? plainStrings(q + 1, e) : nullptr;
+    case 't': return word("true");
+    case 'f': return word("false");
+    case 'n': return word("null");
+    default: break;
+  }
+  if (*q == '-') ++q;
+  if (q >= e) return nullptr;
+  if (*q == '0') {
+    ++q;
+  } else {
+    if (!digit(*q)) return nullptr;
+    while (q < e && digit(*q)) ++q;
+  }
+  if (q < e && *q == '.') {
+    ++q;
+    if (q >= e || !digit(*q)) return nullptr;
+    while (q < e && digit(*q)) ++q;
+  }
+  if (q < e && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < e && (*q == '+' || *q == '-')) ++q;
+    if (q >= e || !digit(*q)) return nullptr;
+    while (q < e && digit(*q)) ++q;
+  }
+  return q;
+}
+
+const char kOwnComma = ',';
+
+}  // namespace
+
+// A record with the keys of one read before, in its order: its members'
+// values passed over, its pieces put in that record's order. False, with
+// nothing changed, for any other.
+bool Scanner::known_record(int depth) {
+  if (recordsUsed_ == 0 || depth + 1 > kMaxDepth) return false;
+  for (size_t t = 0; t < recordsUsed_; ++t) {
+    const size_t at = (recordLast_ + t) % recordsUsed_;
+    const RecordShape& sh = records_[at];
+    const size_t n = sh.members();
+    const char** starts = starts_.data();
+    const char* q = p_ + 1;
+    const char* name = nullptr;
+    const char* version = nullptr;
+    const char* nameEnd = nullptr;
+    const char* versionEnd = nullptr;
+    uint32_t kb = 0;
+    size_t j = 0;
+    for (; j < n; ++j) {
+      if (j > 0) {
+        if (q >= e_ || *q != ',') break;
+        ++q;
+      }
+      starts[j] = q;
+      const uint32_t ke = sh.keyEnds[j];
+      const size_t len = ke - kb;
+      if (static_cast<size_t>(e_ - q) < len || std::memcmp(q, sh.keys.data() + kb, len) != 0) break;
+      kb = ke;
+      const char* v = q + len;
+      q = plainValue(v, e_);
+      if (q == nullptr) break;
+      if (*v == '"') {
+        if (static_cast<int>(j) == sh.name) name = v + 1, nameEnd = q - 1;
+        else if (static_cast<int>(j) == sh.version) version = v + 1, versionEnd = q - 1;
+      }
+    }
+    if (j < n || q == nullptr || q >= e_ || *q != '}') continue;
+    starts[n] = ++q;
+    if (sorted_) {
+      flush();
+      auto bound = [starts](uint16_t b) { return starts[b >> 1] - ((b & 1) ^ 1); };
+      for (const RecordShape::Piece& pc : sh.pieces) {
+        if (pc.lo == RecordShape::kComma) {
+          segs_.push_back({&kOwnComma, 1});
+          continue;
+        }
+        const char* a = bound(pc.lo);
+        segs_.push_back({a, static_cast<uint32_t>(bound(pc.hi) - a)});
+      }
+      run_ = q;
+    }
+    p_ = q;
+    if (name != nullptr) name_.assign(name, static_cast<size_t>(nameEnd - name));
+    if (version != nullptr) version_.assign(version, static_cast<size_t>(versionEnd - version));
+    recordLast_ = at;
+    return true;
+  }
+  return false;
+}
+
+// Keeps the shape of the record just read at [open, end) for the records
+// after it, when it is one known_record can read.
+void Scanner::learn_record(const char* open, const char* end, int depth) {
+  if (depth + 1 > kMaxDepth) return;
+  RecordShape sh;
+  std::vector<const char*> starts;
+  const char* q = open + 1;
+  for (;;) {
+    if (sh.members() == kMaxRecordMembers || q >= end || *q != '"') return;
+    const char* r = jsoncodec::SkipPlainString(q + 1, end);
+    if (r >= end || *r != '"' || r + 1 >= end || r[1] != ':') return;
+    const std::string_view key(q + 1, static_cast<size_t>(r - q - 1));
+    if (key == "name") sh.name = static_cast<int>(sh.members());
+    else if (key == "version") sh.version = static_cast<int>(sh.members());
+    starts.push_back(q);
+    sh.keys.append(q, r + 2);
+    sh.keyEnds.push_back(static_cast<uint32_t>(sh.keys.size()));
+    q = plainValue(r + 2, end);
+    if (q == nullptr || q >= end) return;
+    if (*q == ',') {
+      ++q;
+      continue;
+    }
+    if (*q != '}' || q + 1 != end) return;
+    break;
+  }
+  const size_t n = sh.members();
+  if (sorted_) {
+    // The pieces finish_object writes for the record, as bounds.
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    auto keyOf = [&](uint32_t i) {
+      const uint32_t b = i == 0 ? 0 : sh.keyEnds[i - 1];
+      return std::string_view(sh.keys).substr(b + 1, sh.keyEnds[i] - b - 3);
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyOf(a) < keyOf(b); });
+    auto put = [&](uint16_t lo, uint16_t hi) {
+      if (!sh.pieces.empty() && lo != RecordShape::kComma && sh.pieces.back().lo != RecordShape::kComma &&
+          sh.pieces.back().hi == lo) {
+        sh.pieces.back().hi = hi;
+      } else {
+        sh.pieces.push_back({lo, hi});
+      }
+    };
+    put(0, 1);
+    for (size_t k = 0; k < n; ++k) {
+      const uint16_t m = static_cast<uint16_t>(order[k]);
+      if (k > 0) {
+        if (m > 0) put(static_cast<uint16_t>(2 * m), static_cast<uint16_t>(2 * m + 1));
+        else put(RecordShape::kComma, RecordShape::kComma);
+      }
+      put(static_cast<uint16_t>(2 * m + 1), static_cast<uint16_t>(2 * m + 2));
+    }
+    put(static_cast<uint16_t>(2 * n), static_cast<uint16_t>(2 * n + 1));
+  }
+  if (starts_.size() < n + 1) starts_.resize(n + 1);
+  size_t slot;
+  if (recordsUsed_ < kRecordShapes) {
+    slot = recordsUsed_++;
+  } else {
+    slot = recordNext_;
+    recordNext_ = (recordNext_ + 1) % kRecordShapes;
+  }
+  records_[slot] = std::move(sh);
+  recordLast_ = slot;
+}
 
 // One verdict per name and version: the rules cannot tell two files of the
 // same version apart. What asking again would have left behind (the request

@@ -304,6 +304,80 @@ TEST(CondaSplice, ListsOfPlainStringsAgreeWithTheDecodingFilter) {
   }
 }
 
+// Records with the keys of the record before them, in its order, are read
+// by that record's shape: a value of another kind, spacing, an escape or a
+// different, extra or missing key at each member of the one between two
+// such records, and damaged copies of an index of them, answer as the
+// decoding filter does. Names b (denied) and d (hidden), and file names
+// whose parts are neither a record's name nor its version, show a name or a
+// version taken from the wrong place.
+TEST(CondaSplice, RecordsWithTheKeysOfAnEarlierOneAgreeWithTheDecodingFilter) {
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"version", R"("1")"}, {"depends", R"(["x >=1","y"])"}, {"name", R"("a")"},
+      {"size", "12"},        {"arch", "null"},                {"build", R"("0")"},
+  };
+  auto record = [&](const std::string& file, size_t at, const std::string& member) {
+    std::string r = "\"" + file + "\":{";
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) r += ",";
+      r += i == at ? member : "\"" + members[i].first + "\":" + members[i].second;
+    }
+    return r + "}";
+  };
+  auto index = [&](const std::string& between) {
+    return R"({"packages":{)" + record("f-7-0.conda", members.size(), "") + "," + between + "," +
+           record("f-7-2.conda", members.size(), "") + R"(},"packages.conda":{)" + record("f-7-3.conda", 0, R"("version":"2")") +
+           "}}";
+  };
+  const std::vector<std::string> values = {
+      R"("b")",       R"("d")",      R"("9")",     R"("")",        R"("\u0062")",  "\"\xe2\x80\xa8\"", R"({})",
+      R"({"b":1,"a":2})", R"([])",   R"([1])",     R"(["b","a"])", R"([ "x"])",    R"(["x" ])",      " \"b\"",
+      "\"b\" ",       "1.5e3",       "-0",         "01",           "1.",          "true",           "false",
+      "nul",          "\"tab\there\"", R"("b",)",  R"("b"})",      R"("b)",       "",               R"(["x")",
+  };
+  int answered = 0, cases = 0;
+  for (size_t at = 0; at < members.size(); ++at) {
+    const std::string& key = members[at].first;
+    for (const std::string& v : values) {
+      ++cases;
+      answered += compare(index(record("f-7-1.conda", at, "\"" + key + "\":" + v)), Expect::kAny) > 0;
+    }
+    // Another key, a key written with an escape, spacing about the colon, a
+    // repeated key, a member more or less.
+    for (const std::string& m :
+         {"\"" + key + "x\":1", "\"\\u0061" + key + "\":1", "\"" + key + "\" :" + members[at].second,
+          "\"" + key + "\": " + members[at].second, "\"" + members[(at + 1) % members.size()].first + "\":1",
+          members[at].first == "name" ? std::string(R"("name":"b","name":"b")") : "\"" + key + "\":1,\"more\":2",
+          std::string(R"("only":1)")}) {
+      ++cases;
+      answered += compare(index(record("f-7-1.conda", at, m)), Expect::kAny) > 0;
+    }
+  }
+  // Most variants are JSON, and the comparison must mean something.
+  EXPECT_GT(answered, cases / 2);
+
+  std::string seed = index(record("f-7-1.conda", 2, R"("name":"d")"));
+  uint64_t x = 2463534242ull;
+  auto next = [&](uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<size_t>(x % n);
+  };
+  const std::string noise = "{}[],:\"\\ 0a-\xe2";
+  for (int round = 0; round < 120; ++round) {
+    std::string text = seed;
+    const size_t at = next(text.size());
+    switch (next(3)) {
+      case 0: text[at] = noise[next(noise.size())]; break;
+      case 1: text.erase(at, 1); break;
+      default: text.insert(at, text.substr(at, next(8))); break;
+    }
+    compare(text, Expect::kAny);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(CondaSplice, DeepNestingIsLeftToTheDecodingFilter) {
   // Deep but well within the bounds is copied; near or past the decoder's
   // bound is the decoding filter's (which reads a record one level
