@@ -410,6 +410,35 @@ bool versionIdentifies(std::string_view type, std::string_view version) {
   return true;
 }
 
+// The target of a purl. The inline check and then the handler read the same
+// purl one after the other on one thread: the check keeps what it read for
+// the handler to take, so that it is read once. The reading depends on the
+// text and the registry alone, which the kept one is matched by.
+struct keptTarget {
+  std::string purl, registry;
+  std::optional<Result<model::Target>> target;
+};
+thread_local keptTarget tKeptTarget;
+
+Result<model::Target> purlTarget(const std::string& purl, const std::string& registry) {
+  keptTarget& k = tKeptTarget;
+  if (k.target && k.purl == purl && k.registry == registry) {
+    Result<model::Target> t = std::move(*k.target);
+    k.target.reset();
+    return t;
+  }
+  return model::NewTargetFromPURL(purl, registry);
+}
+
+// Reads a purl for the check and keeps the reading for the handler.
+const Result<model::Target>& keepPurlTarget(std::string purl, std::string registry) {
+  keptTarget& k = tKeptTarget;
+  k.target = model::NewTargetFromPURL(purl, registry);
+  k.purl = std::move(purl);
+  k.registry = std::move(registry);
+  return *k.target;
+}
+
 // Whether the evaluation endpoint answers r without blocking, asked before
 // it runs: one that names a package to judge, of a type whose downloads are
 // never dated through an upstream, recorded by an audit sink that never
@@ -435,22 +464,24 @@ bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
       if (!type.empty() && datesOrUnknown(type)) return false;
     }
   }
-  Result<model::Target> target = fail("");
+  Result<model::Target> byParts = fail("");
+  const Result<model::Target>* target = &byParts;
   if (queryHas(q, "purl")) {
-    target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));
-    if (!target || hasDotSegment(target->Purl)) return false;
+    target = &keepPurlTarget(queryGet(q, "purl"), queryGet(q, "registry"));
+    if (!*target || hasDotSegment((*target)->Purl)) return false;
   } else if (queryHas(q, "type") && queryHas(q, "name")) {
-    target = model::NewTarget(queryGet(q, "type"), queryGet(q, "namespace"), queryGet(q, "name"),
-                              queryGet(q, "version"), queryGet(q, "registry"), {});
-    if (!target) return false;
+    byParts = model::NewTarget(queryGet(q, "type"), queryGet(q, "namespace"), queryGet(q, "name"),
+                               queryGet(q, "version"), queryGet(q, "registry"), {});
+    if (!byParts) return false;
   } else {
     return false;
   }
-  for (const auto& key : model::SupportedQualifiers(target->PackageType)) {
+  const model::Target& t = **target;
+  for (const auto& key : model::SupportedQualifiers(t.PackageType)) {
     if (queryHas(q, key)) return false;
   }
-  if (!target->Version.empty() && !versionIdentifies(target->PackageType, target->Version)) return false;
-  return !datesOrUnknown(target->PackageType);
+  if (!t.Version.empty() && !versionIdentifies(t.PackageType, t.Version)) return false;
+  return !datesOrUnknown(t.PackageType);
 }
 
 }  // namespace
@@ -578,7 +609,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     return unreadable(fmt::format("{}request not recognised", type.empty() ? "" : type + " "));
   }
   if (queryHas(q, "purl")) {
-    target = model::NewTargetFromPURL(queryGet(q, "purl"), queryGet(q, "registry"));
+    target = purlTarget(queryGet(q, "purl"), queryGet(q, "registry"));
     if (!target) return unreadable("Invalid purl parameter: " + target.error().message());
     if (hasDotSegment(target->Purl)) {
       return unreadable("Invalid purl parameter: \".\" and \"..\" segments name no package");

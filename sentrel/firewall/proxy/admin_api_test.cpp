@@ -959,6 +959,52 @@ TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
   EXPECT_FALSE((*http::inline_check_of(h.fp->adminHandler()))(r));
 }
 
+// The check's reading of a purl is taken by the handler that follows it on
+// the same thread only for the same purl and registry: whatever the check
+// read last, the handler judges and records what its own request names.
+TEST(AdminEval, TheHandlerJudgesItsOwnRequestWhateverTheCheckReadBefore) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({kRules}));
+  const http::InlineCheck* check = http::inline_check_of(h.fp->adminHandler());
+  ASSERT_NE(check, nullptr);
+  auto request = [](const std::string& query) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/api/eval";
+    r.query = query;
+    r.target = r.path + "?" + query;
+    return r;
+  };
+  struct Case {
+    std::string checked, served;
+    int status;
+    std::string purl, registry;
+  } cases[] = {
+      {"purl=pkg:npm/fine@1.0.0&registry=a", "purl=pkg:npm/fine@1.0.0&registry=a", 200, "pkg:npm/fine@1.0.0", "a"},
+      {"purl=pkg:npm/evil@1.0.0&registry=a", "purl=pkg:npm/fine@1.0.0&registry=a", 200, "pkg:npm/fine@1.0.0", "a"},
+      {"purl=pkg:npm/fine@1.0.0&registry=a", "purl=pkg:npm/evil@1.0.0&registry=a", 403, "pkg:npm/evil@1.0.0", "a"},
+      {"purl=pkg:npm/fine@1.0.0&registry=a", "purl=pkg:npm/fine@1.0.0&registry=b", 200, "pkg:npm/fine@1.0.0", "b"},
+      {"purl=pkg:npm/fine@1.0.0", "purl=pkg:npm/fine@1.0.0", 200, "pkg:npm/fine@1.0.0", ""},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checked + " then " + c.served);
+    http::Request checked = request(c.checked);
+    EXPECT_TRUE((*check)(checked));
+    http::Request served = request(c.served);
+    http::StringBodyReader none("");
+    served.body = &none;
+    testing::recordingWriter w;
+    h.fp->adminHandler()(served, w);
+    EXPECT_EQ(w.code, c.status) << w.body;
+    auto entries = h.sink->entries();
+    ASSERT_EQ(entries.size(), seen + 1);
+    EXPECT_EQ(entries.back().Purl, c.purl);
+    EXPECT_EQ(entries.back().Registry, c.registry);
+    seen = entries.size();
+  }
+}
+
 // A look-up that outlasts the deadline refuses the download as undated; the
 // look-up itself goes on.
 TEST(AdminEval, ADownloadNotDatedInTimeIsRefused) {
