@@ -153,39 +153,11 @@ class StopIndex {
   // Records that the entries before next were read.
   void consumed(const uint32_t* next) { cur_ = static_cast<size_t>(next - at_.data()); }
 
-  // Whether the document is UTF-8: the part no stretch covered is checked
-  // now, the rest was as each stretch was filled.
-  bool utf8(const char* in0, const char* end) {
-    check_utf8(in0, end, static_cast<size_t>(end - in0));
-    return utf8_;
-  }
-
  private:
-  // Checks the document's bytes from where the last check ended to about
-  // to, as far as a character that begins before to ends. Checked a stretch
-  // at a time, just before it is looked at, the bytes are brought from
-  // memory once for both rather than in a pass over the whole document
-  // first. Checked in parts cut where a character begins, the document is
-  // UTF-8 exactly when every part is: a part of valid text cut so holds
-  // whole characters, and parts of whole characters join into valid text.
-  void check_utf8(const char* in0, const char* end, size_t to) {
-    if (to <= checked_) return;
-    size_t cut = to;
-    // A character begins at most three continuation bytes back; past those
-    // the text is not UTF-8 wherever it is cut.
-    if (cut < static_cast<size_t>(end - in0)) {
-      for (int i = 0; i < 3 && cut > checked_ && (static_cast<unsigned char>(in0[cut]) & 0xC0) == 0x80; ++i) --cut;
-    }
-    if (cut <= checked_) return;
-    if (!simdjson::validate_utf8(in0 + checked_, cut - checked_)) utf8_ = false;
-    checked_ = cut;
-  }
-
   void fill(const char* in0, const char* end, uint32_t off) {
     const size_t room = static_cast<size_t>(end - in0) - off;
     const size_t n = std::min(kStretch, room) & ~size_t{63};
     const char* p = in0 + off;
-    check_utf8(in0, end, off + n);
     uint32_t* out = at_.data();
     size_t k = 0;
 #if HARBELL_JSONCODEC_X86
@@ -246,8 +218,6 @@ class StopIndex {
   std::vector<uint32_t> at_;
   size_t count_ = 0, cur_ = 0;
   uint32_t begin_ = 0, end_ = 0;  // the offsets the stretch covers
-  size_t checked_ = 0;  // bytes checked to be UTF-8, from the document's start
-  bool utf8_ = true;
 };
 
 // The scan itself. It reads exactly the grammar the codecs' decoder reads,
@@ -279,7 +249,6 @@ class Scanner {
         base_(base) {}
 
   void reserve(size_t members) { members_.reserve(members + 1024); }
-  bool utf8() { return stops_.utf8(in0_, e_); }
 
   bool document() {
     skip_ws();
@@ -1011,6 +980,7 @@ char* Scan::Bytes::room(size_t n, size_t step) {
 
 bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
   if (input.size() > jsoncodec::detail::kMaxDocument) return false;
+  if (!simdjson::validate_utf8(input.data(), input.size())) return false;
   input_ = input;
   sorted_ = sorted;
   own_.clear();
@@ -1034,9 +1004,7 @@ bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
   if (sorted) ranges_.reserve(2 * versions);
   Scanner sc(*this, base);
   sc.reserve(versions);
-  // The document is checked to be UTF-8 as it is read: one that is not is
-  // the decoder's to refuse, whatever the scan made of it.
-  if (!sc.document() || !sc.utf8()) return false;
+  if (!sc.document()) return false;
   if (!sc.seen_name_ || !sc.seen_versions_ || !sc.seen_dist_tags_ || !sc.seen_latest_) return false;
   if (size_ > UINT32_MAX) return false;
   std::sort(layouts_.begin(), layouts_.end(), [](const Layout& a, const Layout& b) { return a.first < b.first; });
