@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/format.h"
 #include "sentrel/ecosystem/ecosystem_test_util.h"
 #include "sentrel/npm/npm.h"
 #include "sentrel/npm/splice.h"
@@ -366,6 +367,31 @@ TEST(NpmSplice, LongDocumentsAcrossTheScanStretches) {
     });
     EXPECT_FALSE(agree(doc, "repeated key in " + std::to_string(at)));
   }
+}
+
+// A character of every width is taken wherever it lies in a string that
+// spans the scan's first stretch of 16 KiB and its end, and near the end of
+// the document, which no stretch reaches; a broken one is left to the
+// decoder wherever it lies.
+TEST(NpmSplice, UTF8IsCheckedAcrossTheScanStretches) {
+  const std::string head = R"({"name":"x","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"d":")";
+  const std::vector<std::string> valid = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  std::vector<std::string> broken = {"\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf8\x88\x80\x80\x80", "\xf4\x90\x80\x80"};
+  for (const std::string& c : valid) broken.push_back(c.substr(0, c.size() - 1) + "a");
+  auto doc = [&](size_t at, const std::string& c, bool nearEnd) {
+    std::string d = head + std::string(32768, 'a');
+    if (!nearEnd) d.replace(at, c.size(), c);
+    return d + R"("}},"readme":")" + (nearEnd ? c : "r") + R"("})";
+  };
+  splice::Scan scan;
+  for (bool nearEnd : {false, true}) {
+    for (size_t at = 16360; at < (nearEnd ? 16361 : 16410); ++at) {
+      for (const std::string& c : valid) EXPECT_TRUE(scan.Run(doc(at, c, nearEnd), true, nullptr)) << at << " " << quote(c);
+      for (const std::string& c : broken) EXPECT_FALSE(scan.Run(doc(at, c, nearEnd), true, nullptr)) << at << " " << quote(c);
+    }
+  }
+  EXPECT_TRUE(agree(doc(16385, valid[2], false), "a character where a part ends"));
+  EXPECT_FALSE(agree(doc(16385, broken[0], false), "a stray continuation byte where a part ends"));
 }
 
 // With members put in order, what the scan keeps besides the answer grows
