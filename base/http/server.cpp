@@ -481,15 +481,30 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // the wait for its first byte included; a kept-alive one idles longer.
     const bool fresh = first;
     first = false;
-    arm(fresh ? srv.options.header_timeout : srv.options.idle_timeout);
-    sock.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), fresh](beast::error_code ec) {
+    if (!fresh) {
+      // The wait is a read, tried at once: a busy client has often sent its
+      // next request already, and a read waits without re-arming the
+      // descriptor in the reactor as a bare wait does. The buffer is the
+      // one the earlier requests were read into.
+      arm(srv.options.idle_timeout);
+      sock.socket().async_read_some(buffer.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec,
+                                                                                          std::size_t n) {
+        self->buffer.commit(n);
+        self->timer.cancel();
+        if (ec || self->timed_out) return self->close();
+        self->set_busy(true);
+        self->read_header(true);
+      });
+      return;
+    }
+    arm(srv.options.header_timeout);
+    sock.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->timed_out) {
         self->timer.cancel();
         return self->close();
       }
       self->set_busy(true);
-      if (!fresh) self->timer.cancel();
-      self->read_header(!fresh);
+      self->read_header(false);
     });
   }
 
@@ -499,21 +514,32 @@ struct Conn : std::enable_shared_from_this<Conn> {
       parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes));
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     }
+    // A head already whole in the buffer is taken at once, as the read
+    // below would take it, with no time-out armed for it.
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) return head_read(ec);
+    }
     if (arm_timer) arm(srv.options.header_timeout);
-    bhttp::async_read_header(sock.socket(), buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->timer.cancel();
-      if (!ec && unframed_body(*self->parser)) ec = bhttp::error::bad_transfer_encoding;
-      if (!ec && bad_target(*self->parser)) ec = bhttp::error::bad_target;
-      if (!ec && bad_host(*self->parser)) ec = bhttp::error::bad_field;
-      if (ec) return self->refuse(ec);
-      // A request without a body that its handler answers without blocking
-      // is answered here: no worker, no hand-off.
-      if (self->srv.inline_check && self->parser->is_done() && self->answer_inline()) return;
-      if (!self->admit()) return self->reject(unavailable_answer());
-      self->set_busy(true);
-      if (!self->detach()) return self->close();
-      self->srv.pool.submit([self] { self->serve(); });
-    });
+    bhttp::async_read_header(sock.socket(), buffer, *parser,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->head_read(ec); });
+  }
+
+  void head_read(beast::error_code ec) {
+    timer.cancel();
+    if (!ec && unframed_body(*parser)) ec = bhttp::error::bad_transfer_encoding;
+    if (!ec && bad_target(*parser)) ec = bhttp::error::bad_target;
+    if (!ec && bad_host(*parser)) ec = bhttp::error::bad_field;
+    if (ec) return refuse(ec);
+    // A request without a body that its handler answers without blocking
+    // is answered here: no worker, no hand-off.
+    if (srv.inline_check && parser->is_done() && answer_inline()) return;
+    if (!admit()) return reject(unavailable_answer());
+    set_busy(true);
+    if (!detach()) return close();
+    srv.pool.submit([self = shared_from_this()] { self->serve(); });
   }
 
   // A request whose headers could not be read: answer what a client can act
@@ -1390,7 +1416,9 @@ void Conn::answered_inline(bool reusable) {
     }
   }
   if (!reusable || stopping) return linger();
-  start();
+  // Not from here: a client that pipelines many requests would deepen the
+  // stack by an answer each, and keep the I/O thread from other clients.
+  asio::post(srv.ioc, [self = shared_from_this()] { self->start(); });
 }
 
 void Server::Impl::close_acceptors() {
