@@ -15,8 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
 #include <cstring>
@@ -99,6 +98,61 @@ bool breaks_field(std::string_view s, bool name) {
   }
   return false;
 }
+
+// An answer's status line and fields go straight into what the caller gets,
+// and its body into the room each read offers, the way Beast's buffer body
+// takes it: Beast's own message kept every field in a node of its own,
+// copied again into Headers for every proxied answer. The framing (lengths,
+// chunks, their limits and faults) is the base parser's, as before.
+class ResponseParser : public bhttp::basic_parser<false> {
+ public:
+  // Room for the fields of a usual answer, so that they are not moved again
+  // at every doubling.
+  ResponseParser() { headers.reserve(16); }
+
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  // Where the next body bytes go; null until a read offers room.
+  char* out = nullptr;
+  std::size_t room = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view r, int, beast::error_code&) override {
+    status = code;
+    reason.assign(r.data(), r.size());
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return put(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  // Takes what fits; the rest waits for the next read's room.
+  std::size_t put(beast::string_view body, beast::error_code& ec) {
+    if (out == nullptr) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t k = std::min(room, body.size());
+    if (k > 0) std::memcpy(out, body.data(), k);
+    out += k;
+    room -= k;
+    if (k < body.size()) {
+      ec = bhttp::error::need_buffer;
+    } else {
+      ec = {};
+    }
+    return k;
+  }
+};
 
 // Methods whose request may be sent twice with the effect of once.
 bool idempotent(std::string_view m) {
@@ -378,7 +432,7 @@ namespace {
 class Body : public ResponseBody {
  public:
   Body(std::shared_ptr<Transport::Impl> pool, std::unique_ptr<ClientConn> conn,
-       std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::chrono::milliseconds idle,
+       std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds idle,
        bool switched)
       : pool_(std::move(pool)), conn_(std::move(conn)), parser_(std::move(parser)), idle_(idle), switched_(switched) {
     if (!switched_ && parser_->is_done()) finish();
@@ -395,14 +449,15 @@ class Body : public ResponseBody {
     if (n == 0) return std::size_t{0};
     if (switched_) return read_switched(buf, n);
     while (!parser_->is_done()) {
-      auto& b = parser_->get().body();
-      b.data = buf;
-      b.size = n;
-      b.more = true;
+      parser_->out = buf;
+      parser_->room = n;
       conn_->sock.set_read_deadline(idle_.count() > 0 ? std::optional(Clock::now() + idle_) : std::nullopt);
       beast::error_code ec;
       bhttp::read_some(*conn_, conn_->buffer, *parser_, ec);
-      std::size_t got = n - parser_->get().body().size;
+      std::size_t got = n - parser_->room;
+      // The caller's buffer is only lent for this read.
+      parser_->out = nullptr;
+      parser_->room = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (is_timeout(ec)) {
@@ -469,7 +524,7 @@ class Body : public ResponseBody {
 
   std::shared_ptr<Transport::Impl> pool_;
   std::unique_ptr<ClientConn> conn_;
-  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::unique_ptr<ResponseParser> parser_;
   std::chrono::milliseconds idle_;
   bool switched_;
   std::optional<Error> failed_;
@@ -550,11 +605,31 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
   if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos) {
     return fail(errorf("net/http: invalid method {}", quote(req.method)));
   }
-  std::string key = url.scheme + "://" + url.authority();
-  std::string target = url.request_target();
-  if (target.find_first_of(" \r\n") != std::string::npos) return fail(Error("net/http: invalid request target"));
+  const std::string authority = url.authority();
+  std::string key;
+  key.reserve(url.scheme.size() + 3 + authority.size());
+  key.append(url.scheme).append("://").append(authority);
+  // The origin-form target (the path, or "/", and "?query") goes straight
+  // into the head, which is sized once: built by concatenation it took a
+  // string of its own for every piece.
+  const std::string_view path = url.path.empty() ? std::string_view("/") : std::string_view(url.path);
+  auto breaks_line = [](std::string_view s) {
+    for (char c : s) {
+      if (c == ' ' || c == '\r' || c == '\n') return true;
+    }
+    return false;
+  };
+  if (breaks_line(path) || (url.has_query && breaks_line(url.query))) {
+    return fail(Error("net/http: invalid request target"));
+  }
 
-  std::string head = req.method + " " + target + " HTTP/1.1\r\nHost: " + url.authority() + "\r\n";
+  std::size_t size = req.method.size() + path.size() + url.query.size() + authority.size() + 80;
+  for (const auto& f : req.headers.fields()) size += f.name.size() + f.value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  head.append(req.method).append(" ").append(path);
+  if (url.has_query) head.append("?").append(url.query);
+  head.append(" HTTP/1.1\r\nHost: ").append(authority).append("\r\n");
   for (const auto& f : req.headers.fields()) {
     if (iequals(f.name, "Host") || iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
     head.append(f.name).append(": ").append(f.value).append("\r\n");
@@ -564,7 +639,7 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (req.content_length > 0 ||
              (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
-    head += "Content-Length: " + std::to_string(std::max<int64_t>(req.content_length, 0)) + "\r\n";
+    head.append("Content-Length: ").append(std::to_string(std::max<int64_t>(req.content_length, 0))).append("\r\n");
   }
   head += "\r\n";
   bool has_body = req.body != nullptr && req.content_length != 0;
@@ -619,7 +694,7 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     }
     conn->sock.set_write_deadline(std::nullopt);
 
-    auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+    auto parser = std::make_unique<ResponseParser>();
     for (;;) {
       parser->header_limit(static_cast<std::uint32_t>(impl_->options.max_header_bytes));
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -639,10 +714,10 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
         if (nothing) return fail(errorf("read tcp {}: unexpected EOF before the response headers", conn->peer));
         return fail(errorf("malformed HTTP response from {}: {}", conn->peer, ec.message()));
       }
-      int status = static_cast<int>(parser->get().result_int());
+      int status = parser->status;
       // Interim answers (100 Continue and the like) precede the real one.
       if (status >= 100 && status < 200 && status != 101) {
-        parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+        parser = std::make_unique<ResponseParser>();
         continue;
       }
       break;
@@ -650,15 +725,9 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     if (!parser->is_header_done()) continue;  // retry on a fresh connection
 
     ClientResponse resp;
-    auto& msg = parser->get();
-    resp.status = static_cast<int>(msg.result_int());
-    resp.reason = std::string(msg.reason());
-    resp.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) {
-      auto n = f.name_string();
-      auto v = f.value();
-      resp.headers.add(std::string_view(n.data(), n.size()), std::string_view(v.data(), v.size()));
-    }
+    resp.status = parser->status;
+    resp.reason = std::move(parser->reason);
+    resp.headers = std::move(parser->headers);
     if (req.method == "HEAD" || resp.status == 204 || resp.status == 304) {
       resp.content_length = req.method == "HEAD" && parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : 0;
     } else if (!parser->chunked() && parser->content_length()) {

@@ -658,5 +658,150 @@ TEST(ReverseProxyEdge, NeverForwardsBodiesOfMethodsThatHaveNone) {
   for (const auto& line : upstream_saw) EXPECT_EQ(line.find("denied"), std::string::npos) << line;
 }
 
+// What reaches the upstream of every client field: the end-to-end fields
+// in their order, every hop-by-hop one and every name a Connection field
+// lists left out whatever its case or spacing, and the client's address
+// after the chain it came through, values kept as sent.
+TEST(ReverseProxyEdge, ForwardsEndToEndFieldsInOrderAndTheClientsChainLast) {
+  std::mutex mu;
+  std::string upstream_saw;
+  RawPeer upstream([&](int fd) {
+    for (;;) {
+      auto head = testing::read_head(fd);
+      if (head.empty()) return true;
+      {
+        std::lock_guard lock(mu);
+        upstream_saw = head;
+      }
+      if (!testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return true;
+    }
+  });
+  auto target = *parse_url(upstream.url());
+  ReverseProxy proxy(std::make_shared<Transport>(), ProxyOptions{.director = [&](Request& in, ClientRequest& out) {
+                       out.url = target;
+                       out.url.path = in.path;
+                     }});
+  Server front([&](Request& r, ResponseWriter& w) { proxy.serve(r, w); });
+  ASSERT_TRUE(front.listen("127.0.0.1:0"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> sent;  // the client's fields after Host
+    std::vector<std::string> want;  // the upstream's fields after Host
+  } cases[] = {
+      {"plain", {"B: 2", "A: 1", "a: 3"}, {"B: 2", "A: 1", "a: 3", "X-Forwarded-For: 127.0.0.1"}},
+      {"hop-by-hop and listed names",
+       {"Connection: keep-alive, X-Private ,, x-other", "X-Private: p", "X-Kept: k", "x-OTHER: o", "Keep-Alive: 5",
+        "TE: trailers", "Proxy-Authorization: Basic x", "Upgrade: h2c", "Trailer: X", "Proxy-Connection: x",
+        "Proxy-Authenticate: x", "X-Last: l"},
+       {"X-Kept: k", "X-Last: l", "X-Forwarded-For: 127.0.0.1"}},
+      {"more names listed than usual, over two fields",
+       {"Connection: n1, n2, n3", "connection: N4,n5,\tn6", "N1: 1", "n2: 2", "n3: 3", "n4: 4", "n5: 5", "n6: 6",
+        "n7: 7"},
+       {"n7: 7", "X-Forwarded-For: 127.0.0.1"}},
+      {"a prior chain, an empty link in it",
+       {"X-Forwarded-For:", "x-forwarded-for: 10.0.0.1", "A: 1"},
+       {"A: 1", "X-Forwarded-For: , 10.0.0.1, 127.0.0.1"}},
+      {"a chain the client lists as hop-by-hop",
+       {"Connection: X-Forwarded-For", "X-Forwarded-For: 10.0.0.2", "A: 1"},
+       {"A: 1", "X-Forwarded-For: 10.0.0.2, 127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    std::string request = "GET /f HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& f : c.sent) request += f + "\r\n";
+    request += "\r\n";
+    int fd = testing::dial(front.port());
+    ASSERT_TRUE(testing::send_all(fd, request));
+    // The connection stays open: read until the answer's body is in.
+    std::string got;
+    for (auto end = Clock::now() + 10s; Clock::now() < end && got.find("\r\n\r\nok") == std::string::npos;) {
+      got += testing::read_for(fd, 20ms);
+    }
+    ::close(fd);
+    ASSERT_NE(got.find("HTTP/1.1 200"), std::string::npos) << c.name << ": " << got;
+    std::vector<std::string> fields;
+    {
+      std::lock_guard lock(mu);
+      std::string_view head = upstream_saw;
+      head.remove_prefix(head.find("\r\n") + 2);
+      while (head.size() > 2) {
+        auto end = head.find("\r\n");
+        fields.emplace_back(head.substr(0, end));
+        head.remove_prefix(end + 2);
+      }
+    }
+    ASSERT_FALSE(fields.empty()) << c.name;
+    EXPECT_EQ(fields.front(), "Host: " + target.authority()) << c.name;
+    fields.erase(fields.begin());
+    EXPECT_EQ(fields, c.want) << c.name;
+  }
+}
+
+// An answer read through any size of buffer: interim answers skipped, the
+// status, reason and fields (repeated ones, long ones) as sent, the body
+// whole whatever its framing, and the connection used again only once the
+// answer has ended where its framing says.
+TEST(TransportEdge, ReadsAnswersWholeThroughAnyBufferAndReusesTheirConnection) {
+  const std::string long_value(300, 'v');
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string answer;
+    int64_t length;
+    std::string body;
+  } cases[] = {
+      {"chunked after an interim answer", "GET",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 203 Partly Known\r\nX-A: 1\r\nx-a: 2\r\nX-Long: " + long_value +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       -1, "hello world"},
+      {"a length", "GET",
+       "HTTP/1.1 203 Partly Known\r\nX-A: 1\r\nx-a: 2\r\nX-Long: " + long_value +
+           "\r\nContent-Length: 11\r\n\r\nhello world",
+       11, "hello world"},
+      {"HEAD with a length", "HEAD",
+       "HTTP/1.1 203 Partly Known\r\nX-A: 1\r\nx-a: 2\r\nX-Long: " + long_value + "\r\nContent-Length: 11\r\n\r\n",
+       11, ""},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> requests{0};
+    RawPeer peer([&](int fd) {
+      for (;;) {
+        auto head = testing::read_head(fd);
+        if (head.empty()) return true;
+        ++requests;
+        if (!testing::send_all(fd, c.answer)) return true;
+      }
+    });
+    Transport t;
+    for (int round = 0; round < 2; ++round) {
+      ClientRequest req;
+      req.method = c.method;
+      req.url = *parse_url(peer.url("/f"));
+      auto resp = t.round_trip(req);
+      ASSERT_TRUE(resp) << c.name << ": " << resp.error().message();
+      EXPECT_EQ(resp->status, 203) << c.name;
+      EXPECT_EQ(resp->reason, "Partly Known") << c.name;
+      EXPECT_EQ(resp->content_length, c.length) << c.name;
+      ASSERT_GE(resp->headers.size(), 4u) << c.name;
+      EXPECT_EQ(resp->headers.fields()[0].name, "X-A") << c.name;
+      EXPECT_EQ(resp->headers.fields()[1].name, "x-a") << c.name;
+      EXPECT_EQ(resp->headers.values("x-A"), (std::vector<std::string>{"1", "2"})) << c.name;
+      EXPECT_EQ(resp->headers.get("X-Long"), long_value) << c.name;
+      std::string body;
+      char buf[3];
+      for (;;) {
+        auto n = resp->body->read(buf, sizeof buf);
+        ASSERT_TRUE(n) << c.name << ": " << n.error().message();
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+      EXPECT_EQ(body, c.body) << c.name;
+    }
+    EXPECT_EQ(requests.load(), 2) << c.name;
+    EXPECT_EQ(peer.accepted(), 1) << c.name;
+    t.close_idle_connections();
+  }
+}
+
 }  // namespace
 }  // namespace harbell::http

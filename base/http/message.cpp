@@ -1,6 +1,7 @@
 #include "base/http/message.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -53,30 +54,97 @@ void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
 }
 
-void remove_hop_by_hop(Headers& h) {
-  static constexpr std::string_view kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive",
-                                              "Proxy-Authenticate",  "Proxy-Authorization", "Te",
-                                              "Trailer",             "Transfer-Encoding",   "Upgrade"};
-  // The names every Connection header lists (usually none), then one pass
-  // over the fields: a pass per name to drop cost more than the exchange's
-  // own header handling.
-  std::vector<std::string> listed;
-  for (const auto& f : h.fields()) {
-    if (!iequals(f.name, "Connection")) continue;
-    for (const auto& part : split(f.value, ",")) {
-      auto name = trim(part);
-      if (!name.empty()) listed.emplace_back(name);
+namespace {
+
+bool hop_by_hop_name(std::string_view name) {
+  // Told apart by length first: most fields have none of these lengths.
+  switch (name.size()) {
+    case 2:
+      return iequals(name, "Te");
+    case 7:
+      return iequals(name, "Trailer") || iequals(name, "Upgrade");
+    case 10:
+      return iequals(name, "Connection") || iequals(name, "Keep-Alive");
+    case 16:
+      return iequals(name, "Proxy-Connection");
+    case 17:
+      return iequals(name, "Transfer-Encoding");
+    case 18:
+      return iequals(name, "Proxy-Authenticate");
+    case 19:
+      return iequals(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
+
+// The names the Connection fields of a message list (usually one,
+// "keep-alive", or none), read once into a text of its own: removing
+// fields moves them, and with them the texts of short ones.
+class ConnectionList {
+ public:
+  explicit ConnectionList(const std::vector<Headers::Field>& fields) {
+    for (const auto& f : fields) {
+      if (!iequals(f.name, "Connection")) continue;
+      if (!text_.empty()) text_ += ',';
+      text_ += f.value;
+    }
+    std::string_view list = text_;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view part = trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (part.empty()) continue;
+      if (count_ < names_.size()) {
+        names_[count_++] = part;
+      } else {
+        more_.push_back(part);
+      }
     }
   }
-  h.del_if([&](const Headers::Field& f) {
-    for (auto name : kHop) {
-      if (iequals(f.name, name)) return true;
+  ConnectionList(const ConnectionList&) = delete;
+  ConnectionList& operator=(const ConnectionList&) = delete;
+
+  bool has(std::string_view name) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (iequals(names_[i], name)) return true;
     }
-    for (const auto& name : listed) {
-      if (iequals(f.name, name)) return true;
+    for (auto n : more_) {
+      if (iequals(n, name)) return true;
     }
     return false;
-  });
+  }
+
+ private:
+  std::string text_;
+  std::array<std::string_view, 4> names_;
+  std::size_t count_ = 0;
+  std::vector<std::string_view> more_;
+};
+
+}  // namespace
+
+void remove_hop_by_hop(Headers& h) {
+  // One pass over the fields: a pass per name to drop cost more than the
+  // exchange's own header handling.
+  const ConnectionList listed(h.fields());
+  h.del_if([&](const Headers::Field& f) { return hop_by_hop_name(f.name) || listed.has(f.name); });
+}
+
+void copy_forwardable(const Headers& from, Headers& to, std::initializer_list<std::string_view> also_dropped) {
+  const ConnectionList listed(from.fields());
+  to.reserve(to.size() + from.size());
+  for (const auto& f : from.fields()) {
+    if (hop_by_hop_name(f.name) || listed.has(f.name)) continue;
+    bool dropped = false;
+    for (auto name : also_dropped) {
+      if (iequals(f.name, name)) {
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) to.add(f.name, f.value);
+  }
 }
 
 Result<std::size_t> StringBodyReader::read(char* buf, std::size_t n) {

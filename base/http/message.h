@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,11 @@ bool iequals(std::string_view a, std::string_view b);
 // The hop-by-hop headers of a message (the fixed list and every name listed
 // in its Connection header) removed, as a proxy must before forwarding.
 void remove_hop_by_hop(Headers& h);
+// Appends to `to` the fields of `from` that a proxy forwards: neither
+// hop-by-hop (as remove_hop_by_hop drops them) nor named in also_dropped;
+// in one pass, where a copy and then a pass per removal took each kept
+// field twice.
+void copy_forwardable(const Headers& from, Headers& to, std::initializer_list<std::string_view> also_dropped);
 
 // A body read piece by piece. read() returns 0 at the end of the body;
 // a failure ends the body. One reader at a time.

@@ -76,18 +76,26 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
 
   ClientRequest out;
   out.method = in.method;
-  out.headers = in.headers;
-  remove_hop_by_hop(out.headers);
-  out.headers.del("Host");
-  out.headers.del("Expect");
-  // The client's address joins the chain of proxies it came through.
-  std::string client_ip = in.remote_address;
-  if (auto c = client_ip.rfind(':'); c != std::string::npos) client_ip = client_ip.substr(0, c);
+  // The client's address joins the chain of proxies it came through: the
+  // chain goes last, after the fields that are forwarded as they came.
+  std::string_view client_ip = in.remote_address;
+  if (auto c = client_ip.rfind(':'); c != std::string_view::npos) client_ip = client_ip.substr(0, c);
   if (client_ip.size() >= 2 && client_ip.front() == '[') client_ip = client_ip.substr(1, client_ip.size() - 2);
-  if (!client_ip.empty()) {
-    auto prior = in.headers.values("X-Forwarded-For");
-    std::string chain = join(prior, ", ");
-    out.headers.set("X-Forwarded-For", chain.empty() ? client_ip : chain + ", " + client_ip);
+  if (client_ip.empty()) {
+    copy_forwardable(in.headers, out.headers, {"Host", "Expect"});
+  } else {
+    copy_forwardable(in.headers, out.headers, {"Host", "Expect", "X-Forwarded-For"});
+    std::string chain;
+    bool first = true;
+    for (const auto& f : in.headers.fields()) {
+      if (!iequals(f.name, "X-Forwarded-For")) continue;
+      if (!first) chain += ", ";
+      first = false;
+      chain += f.value;
+    }
+    if (!chain.empty()) chain += ", ";
+    chain += client_ip;
+    out.headers.add("X-Forwarded-For", chain);
   }
   out.body = in.content_length != 0 ? in.body : nullptr;
   out.content_length = in.content_length;
@@ -106,7 +114,8 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
   remove_hop_by_hop(resp->headers);
   // The upstream's fields move over: nothing reads them from the response after this.
   Headers& out_headers = w.headers();
-  out_headers.reserve(out_headers.size() + resp->headers.size());
+  // With room for the few the layers above add before the head goes out.
+  out_headers.reserve(out_headers.size() + resp->headers.size() + 4);
   for (auto& f : resp->headers.release()) out_headers.add(std::move(f));
   w.write_header(resp->status);
   // Unknown lengths are streamed as they come (event streams, slow

@@ -107,7 +107,7 @@ thread_local const attachedContext* t_attached = nullptr;
 }  // namespace
 
 attachedContext::attachedContext(const FirewallRequestContext& ctx, http::Url upstream)
-    : ctx_(ctx), upstream_(std::move(upstream)), url_(upstream_.text()), previous_(t_attached) {
+    : ctx_(ctx), upstream_(std::move(upstream)), previous_(t_attached) {
   t_attached = this;
 }
 
@@ -592,9 +592,13 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   // Some servers and frameworks take the path or the method from these
   // instead of the request line: the upstream would serve what was never
   // judged here.
-  for (auto name : {"X-Original-URL", "X-Rewrite-URL", "X-HTTP-Method-Override", "X-HTTP-Method", "X-Method-Override"}) {
-    r.headers.del(name);
-  }
+  r.headers.del_if([](const http::Headers::Field& f) {
+    for (std::string_view name :
+         {"X-Original-URL", "X-Rewrite-URL", "X-HTTP-Method-Override", "X-HTTP-Method", "X-Method-Override"}) {
+      if (http::iequals(f.name, name)) return true;
+    }
+    return false;
+  });
 
   if (listing) r.headers.set("Accept-Encoding", "gzip");
   // A document the firewall judges by its body is judged on a HEAD as on
@@ -613,7 +617,7 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   }
 
   // The reverse proxy's hooks find the context and the upstream URL here.
-  attachedContext attached(fwContext, upstream);
+  attachedContext attached(fwContext, std::move(upstream));
   fp.reverseProxy->serve(r, w);
   if (headAsGet) r.method = "HEAD";
 }

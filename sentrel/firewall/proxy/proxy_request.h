@@ -127,13 +127,13 @@ class attachedContext {
   const FirewallRequestContext& context() const { return ctx_; }
   // Where the request goes upstream.
   const http::Url& upstream() const { return upstream_; }
-  // Its text, for logs (not redacted here).
-  const std::string& upstreamURL() const { return url_; }
+  // Its text, for logs (not redacted here); written when asked, since
+  // only a failed exchange asks.
+  std::string upstreamURL() const { return upstream_.text(); }
 
  private:
   const FirewallRequestContext& ctx_;
   http::Url upstream_;
-  std::string url_;
   const attachedContext* previous_;
 };
 

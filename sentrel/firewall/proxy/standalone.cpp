@@ -794,14 +794,28 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   // refused rather than forwarded unjudged.
   const bool guarded = choice.guarded || (!repoPath.first.empty() && repoPath.second.empty());
   const Transformer* handler = transformer(ctx.PackageType);
-  // Read as the request path will show it to the handler.
-  auto shownToHandler = [&] {
+  // Read as the request path will show it to the handler: the request with
+  // the repository-manager prefix of its type moved out of its path, or
+  // nullopt when there is none to move and the request reads as it is. The
+  // prefix is looked for on its path, target and query alone, which is all
+  // the moving reads: a copy of every field for each request cost more
+  // than the reading it served.
+  auto shownToHandler = [&]() -> std::optional<http::Request> {
+    http::Request probe;
+    probe.path = r.path;
+    probe.target = r.target;
+    probe.query = r.query;
+    // The moving reads the context's prefix and type alone, and changes
+    // only the prefix, which is put back: a context made for it cost more
+    // than the moving.
+    std::string prefix = ctx.PathPrefix;
+    stripRepoManagerPrefix(probe, ctx);
+    keepTerraformRegistryMarker(probe, ctx);
+    ctx.PathPrefix = std::move(prefix);
+    if (probe.path == r.path && probe.target == r.target) return std::nullopt;
     http::Request read = r;
-    FirewallRequestContext scratch;
-    scratch.PathPrefix = ctx.PathPrefix;
-    scratch.PackageType = ctx.PackageType;
-    stripRepoManagerPrefix(read, scratch);
-    keepTerraformRegistryMarker(read, scratch);
+    read.path = std::move(probe.path);
+    read.target = std::move(probe.target);
     return read;
   };
   // Servlet containers drop a segment's ";" parameters before they read a
@@ -811,7 +825,8 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   // nobody asked for. A handler that reads parameters itself (the signed
   // stamps of the links the firewall writes) reads both forms alike.
   if (authorized->policy && r.path.find(';') != std::string::npos) {
-    http::Request read = shownToHandler();
+    const std::optional<http::Request> shown = shownToHandler();
+    const http::Request& read = shown ? *shown : r;
     http::Request bare = read;
     bare.path = withoutPathParameters(read.path);
     bare.target = bare.path;
@@ -835,9 +850,9 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   }
   if (guarded && ctx.repositoryPathFile.empty() && handler != nullptr && authorized->policy &&
       methodAllowed(handler, r.method)) {
-    http::Request read = shownToHandler();
+    const std::optional<http::Request> shown = shownToHandler();
     // One reading decides both: each asks the handler to parse the path.
-    const identification id = identify(*handler, read);
+    const identification id = identify(*handler, shown ? *shown : r);
     if (id == identification::file) {
       // Only its file name says what it is: judged as that file.
       ctx.repositoryPathFile = r.path;
