@@ -54,6 +54,11 @@ struct SortKey {
 };
 
 inline uint64_t bigEndian(const char* p, size_t n) {
+  if (n >= 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+  }
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < n ? static_cast<unsigned char>(p[i]) : 0u);
   return v;
@@ -286,9 +291,31 @@ class Plan {
         if (a.lo != b.lo) return a.lo < b.lo;
         return m[a.index].key < m[b.index].key;
       };
-      std::sort(order.begin(), order.end(), less);
+      // Indexes come in a few runs already in order (names whose numbers
+      // grow by a digit start another): the runs are merged, two by two.
+      std::vector<size_t> runs = {0};
       for (size_t i = 1; i < order.size(); ++i)
-        if (m[order[i - 1].index].key == m[order[i].index].key) return false;
+        if (!less(order[i - 1], order[i])) runs.push_back(i);
+      runs.push_back(order.size());
+      std::vector<SortKey> merged(order.size());
+      while (runs.size() > 2) {
+        std::vector<size_t> next = {0};
+        for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+          const size_t b = runs[r], mid = runs[r + 1], e = r + 2 < runs.size() ? runs[r + 2] : mid;
+          std::merge(order.begin() + static_cast<long>(b), order.begin() + static_cast<long>(mid),
+                     order.begin() + static_cast<long>(mid), order.begin() + static_cast<long>(e),
+                     merged.begin() + static_cast<long>(b), less);
+          next.push_back(e);
+        }
+        order.swap(merged);
+        runs.swap(next);
+      }
+      // Keys whose first sixteen bytes differ are not the same.
+      for (size_t i = 1; i < order.size(); ++i) {
+        const SortKey& a = order[i - 1];
+        const SortKey& b = order[i];
+        if (a.hi == b.hi && a.lo == b.lo && m[a.index].key == m[b.index].key) return false;
+      }
       if (sorted) {
         std::vector<Package> put;
         put.reserve(m.size());
@@ -514,30 +541,71 @@ inline uint64_t prefixXor(uint64_t x) {
 // only commas and its "]", each right after a string's closing quote, and a
 // string's closing quote is followed by one of them: as quotes open and
 // close strings in turn, a string then follows each comma.
+#if defined(__x86_64__)
+// The same masks, 32 bytes a step, where the processor has AVX2.
+__attribute__((target("avx2"))) inline Marks marks64AVX2(const char* p) {
+  Marks m{0, 0, 0, 0};
+  const __m256i q = _mm256_set1_epi8('"'), c = _mm256_set1_epi8(','), b = _mm256_set1_epi8(']');
+  const __m256i bs = _mm256_set1_epi8('\\'), e2 = _mm256_set1_epi8(static_cast<char>(0xE2));
+  const __m256i ctl = _mm256_set1_epi8(0x1F);
+  for (int i = 0; i < 2; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const int shift = 32 * i;
+    const __m256i stop = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, bs), _mm256_cmpeq_epi8(v, e2)),
+                                         _mm256_cmpeq_epi8(_mm256_max_epu8(v, ctl), ctl));
+    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, q)))) << shift;
+    m.comma |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c)))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, b)))) << shift;
+    m.stop |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(stop))) << shift;
+  }
+  return m;
+}
+
+// One block of a list of plain strings, from its masks: the end of the list
+// (after its "]") when it ends in the block; null, with more set, when the
+// list goes on past the block as such a list; null when it is anything else.
+// inside is all ones while a string goes on past a block, afterClose set
+// when a string closed at the last byte of the block before.
+inline const char* listBlock(const Marks& m, const char* b, uint64_t& inside, uint64_t& afterClose, bool& more) {
+  more = false;
+  const uint64_t in = prefixXor(m.quote) ^ inside;  // opening quotes and what they open
+  const uint64_t outside = ~in & ~m.quote;
+  const uint64_t ends = outside & m.close;
+  // The bytes up to the list's end, its "]" included.
+  const uint64_t upto = ends != 0 ? (ends ^ (ends - 1)) : ~uint64_t{0};
+  const uint64_t closeQ = m.quote & ~in;
+  if ((m.stop & upto) != 0) return nullptr;
+  if ((outside & upto) != (((outside & m.comma) | ends) & upto)) return nullptr;
+  if (((closeQ << 1 | afterClose) & upto) != (outside & upto)) return nullptr;
+  if (ends != 0) return b + __builtin_ctzll(ends) + 1;
+  inside = static_cast<uint64_t>(0) - (in >> 63);
+  afterClose = closeQ >> 63;
+  more = true;
+  return nullptr;
+}
+
+__attribute__((target("avx2"))) const char* plainStringsAVX2(const char* p, const char* e) {
+  uint64_t inside = 0, afterClose = 0;
+  bool more = true;
+  const char* end = nullptr;
+  for (const char* b = p; more && e - b >= 64; b += 64) end = listBlock(marks64AVX2(b), b, inside, afterClose, more);
+  return more ? nullptr : end;
+}
+#endif
+
 const char* plainStrings(const char* p, const char* e) {
 #if defined(__x86_64__)
-  uint64_t inside = 0;      // all ones while a string goes on past a block
-  uint64_t afterClose = 0;  // a string closed at the last byte of the block before
-  for (const char* b = p; e - b >= 64; b += 64) {
-    const Marks m = marks64(b);
-    const uint64_t in = prefixXor(m.quote) ^ inside;  // opening quotes and what they open
-    const uint64_t outside = ~in & ~m.quote;
-    const uint64_t ends = outside & m.close;
-    // The bytes up to the list's end, its "]" included.
-    const uint64_t upto = ends != 0 ? (ends ^ (ends - 1)) : ~uint64_t{0};
-    const uint64_t closeQ = m.quote & ~in;
-    if ((m.stop & upto) != 0) return nullptr;
-    if ((outside & upto) != (((outside & m.comma) | ends) & upto)) return nullptr;
-    if (((closeQ << 1 | afterClose) & upto) != (outside & upto)) return nullptr;
-    if (ends != 0) return b + __builtin_ctzll(ends) + 1;
-    inside = static_cast<uint64_t>(0) - (in >> 63);
-    afterClose = closeQ >> 63;
-  }
+  if (jsoncodec::detail::kHasAVX2) return plainStringsAVX2(p, e);
+  uint64_t inside = 0, afterClose = 0;
+  bool more = true;
+  const char* end = nullptr;
+  for (const char* b = p; more && e - b >= 64; b += 64) end = listBlock(marks64(b), b, inside, afterClose, more);
+  return more ? nullptr : end;
 #else
   (void)p;
   (void)e;
-#endif
   return nullptr;
+#endif
 }
 
 bool Scanner::array(int depth) {
@@ -851,7 +919,7 @@ namespace {
 // it: a plain string, a number, a literal, an empty list or a list of plain
 // strings written compactly; null for anything else, or for one that may go
 // on past e.
-const char* plainValue(const char* q, const char* e) {
+__attribute__((always_inline)) inline const char* plainValue(const char* q, const char* e) {
   if (q >= e) return nullptr;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto word = [&](std::string_view w) { return static_cast<size_t>(e - q) >= w.size() && std::memcmp(q, w.data(), w.size()) == 0 ? q + w.size() : nullptr; };
@@ -920,7 +988,7 @@ bool Scanner::known_record(int depth) {
       starts[j] = q;
       const uint32_t ke = sh.keyEnds[j];
       const size_t len = ke - kb;
-      if (static_cast<size_t>(e_ - q) < len || std::memcmp(q, sh.keys.data() + kb, len) != 0) break;
+      if (static_cast<size_t>(e_ - q) < len || !sameKey({q, len}, {sh.keys.data() + kb, len})) break;
       kb = ke;
       const char* v = q + len;
       q = plainValue(v, e_);
@@ -934,14 +1002,18 @@ bool Scanner::known_record(int depth) {
     starts[n] = ++q;
     if (sorted_) {
       flush();
+      const size_t at = segs_.size(), k = sh.pieces.size();
+      if (at + k > segs_.capacity()) segs_.reserve(std::max(2 * segs_.capacity(), at + k));
+      segs_.resize(at + k);
+      Seg* out = segs_.data() + at;
       auto bound = [starts](uint16_t b) { return starts[b >> 1] - ((b & 1) ^ 1); };
       for (const RecordShape::Piece& pc : sh.pieces) {
         if (pc.lo == RecordShape::kComma) {
-          segs_.push_back({&kOwnComma, 1});
+          *out++ = {&kOwnComma, 1};
           continue;
         }
         const char* a = bound(pc.lo);
-        segs_.push_back({a, static_cast<uint32_t>(bound(pc.hi) - a)});
+        *out++ = {a, static_cast<uint32_t>(bound(pc.hi) - a)};
       }
       run_ = q;
     }
