@@ -410,15 +410,35 @@ bool versionIdentifies(std::string_view type, std::string_view version) {
   return true;
 }
 
-// The target of a purl. The inline check and then the handler read the same
-// purl one after the other on one thread: the check keeps what it read for
-// the handler to take, so that it is read once. The reading depends on the
-// text and the registry alone, which the kept one is matched by.
+// The readings of a query and of a purl. The inline check and then the
+// handler read the same request one after the other on one thread: the check
+// keeps what it read for the handler to take, so that each is read once.
+// Each reading depends on its text alone (a purl's on its registry too),
+// which the kept one is matched by.
 struct keptTarget {
+  std::string query;
+  std::optional<QueryValues> q;
   std::string purl, registry;
   std::optional<Result<model::Target>> target;
 };
 thread_local keptTarget tKeptTarget;
+
+QueryValues queryOf(const std::string& query) {
+  keptTarget& k = tKeptTarget;
+  if (k.q && k.query == query) {
+    QueryValues q = std::move(*k.q);
+    k.q.reset();
+    return q;
+  }
+  return parseQuery(query);
+}
+
+const QueryValues& keepQuery(const std::string& query) {
+  keptTarget& k = tKeptTarget;
+  k.q = parseQuery(query);
+  k.query = query;
+  return *k.q;
+}
 
 Result<model::Target> purlTarget(const std::string& purl, const std::string& registry) {
   keptTarget& k = tKeptTarget;
@@ -449,7 +469,7 @@ const Result<model::Target>& keepPurlTarget(std::string purl, std::string regist
 bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
   if (r.method != "GET") return true;
   if (!fp.auditLogger || !fp.auditLogger->writesAtOnce()) return false;
-  QueryValues q = parseQuery(r.query);
+  const QueryValues& q = keepQuery(r.query);
   if (!unreadableQuery(r.query, q).empty()) return false;
   if (queryHas(q, "path") || queryHas(q, "unrecognised")) return false;
   auto datesOrUnknown = [&](std::string_view type) {
@@ -542,7 +562,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   if (debug) logger.debug("API eval request received", {{"method", r.method}, {"url", r.target}});
   if (r.method != "GET") return methodNotAllowed(w);
 
-  QueryValues q = parseQuery(r.query);
+  QueryValues q = queryOf(r.query);
   if (std::string why = unreadableQuery(r.query, q); !why.empty()) return badRequest(w, why);
   // A request that names nothing this firewall can judge is refused while
   // the firewall enforces: the caller reads the refusal as a denial. In
