@@ -483,9 +483,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     first = false;
     if (!fresh) {
       // The wait is a read, tried at once: a busy client has often sent its
-      // next request already, and a read waits without re-arming the
+      // next request already, which is then read with no time-out armed and
+      // no trip through the reactor; and a read waits without re-arming the
       // descriptor in the reactor as a bare wait does. The buffer is the
       // one the earlier requests were read into.
+      auto space = buffer.prepare(16 * 1024);
+      ssize_t n = ::recv(sock.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer.commit(static_cast<std::size_t>(n));
+        set_busy(true);
+        read_header(true);
+        return;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return close();
       arm(srv.options.idle_timeout);
       sock.socket().async_read_some(buffer.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec,
                                                                                           std::size_t n) {
