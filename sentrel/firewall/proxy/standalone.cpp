@@ -46,8 +46,10 @@ bool hasDotSegment(std::string_view path) {
   auto dotted = [](std::string_view p) {
     size_t i = 0;
     while (i <= p.size()) {
-      size_t j = p.find_first_of("/\\", i);
-      if (j == std::string_view::npos) j = p.size();
+      // The segment's end, looked for byte by byte: a search for either of
+      // two bytes looked each one up in the pair, for every request.
+      size_t j = i;
+      while (j < p.size() && p[j] != '/' && p[j] != '\\') ++j;
       std::string_view seg = p.substr(i, j - i);
       seg = seg.substr(0, seg.find(';'));
       if (seg == "." || seg == "..") return true;
