@@ -116,9 +116,10 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
 
   std::string answer;
   SplicedRepodata spliced;
-  bool copied = false;
+  bool copied = false, scanned = false;
   if (!plain && ctx.JSONCodec != nullptr) {
     copied = spliced.Read(data, ctx.JSONCodec, [&](size_t want) { return decompressed->written(want); });
+    scanned = true;
   }
   // Whatever the scan made of it, an index that did not decompress whole
   // is refused as such.
@@ -140,7 +141,9 @@ Result<std::string> serveRepodata(manifestcache::Cache<condaMeta>& cache, std::s
     if (!packed) return fail(wrap(packed.error(), "recompress repodata"));
     answer = std::move(*packed);
   } else {
-    auto filtered = filterRepodata(data, channelFromPath(path.path), ctx);
+    // An index the copying scan has read and left is not read by it again.
+    auto filtered = scanned ? filterRepodataDecoding(data, channelFromPath(path.path), ctx)
+                            : filterRepodata(data, channelFromPath(path.path), ctx);
     if (!filtered) return fail(wrap(filtered.error(), "filter repodata"));
     decompressed.reset();
     if (plain) {
