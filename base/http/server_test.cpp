@@ -1330,6 +1330,9 @@ TEST(ServerInline, AnAnswerTheClientDoesNotTakeWaitsOnTheReactor) {
   int stuck = dial_small_buffer(srv.port());
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(testing::send_all(stuck, get_request("/big")));
+  // Its answer has begun: the server holds the connection.
+  pollfd begun{stuck, POLLIN, 0};
+  ASSERT_EQ(::poll(&begun, 1, 5000), 1);
   start = std::chrono::steady_clock::now();
   while (server_conn_fds(srv.port()) > 0 && std::chrono::steady_clock::now() - start < 10s) {
     std::this_thread::sleep_for(50ms);
