@@ -959,9 +959,10 @@ TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
   EXPECT_FALSE((*http::inline_check_of(h.fp->adminHandler()))(r));
 }
 
-// The check's reading of a purl is taken by the handler that follows it on
-// the same thread only for the same purl and registry: whatever the check
-// read last, the handler judges and records what its own request names.
+// The check's readings of a query and a purl are taken by the handler that
+// follows it on the same thread only for the same texts (and registry):
+// whatever the check read last, the handler judges and records what its own
+// request names.
 TEST(AdminEval, TheHandlerJudgesItsOwnRequestWhateverTheCheckReadBefore) {
   proxyHarness h;
   ASSERT_TRUE(h.load({kRules}));
