@@ -915,6 +915,20 @@ bool Scanner::package_member(int depth, Package& pk) {
 
 namespace {
 
+// The end of the run of digits at q (sizes and time stamps run to a dozen).
+inline const char* digitsEnd(const char* q, const char* e) {
+#if defined(__x86_64__)
+  while (e - q >= 16) {
+    const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
+    const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t)));
+    if (digits != 0xFFFF) return q + __builtin_ctz(~digits);
+    q += 16;
+  }
+#endif
+  while (q < e && *q >= '0' && *q <= '9') ++q;
+  return q;
+}
+
 // The end of a value a known record may hold at q, read as the scan reads
 // it: a plain string, a number, a literal, an empty list or a list of plain
 // strings written compactly; null for anything else, or for one that may go
@@ -943,18 +957,18 @@ __attribute__((always_inline)) inline const char* plainValue(const char* q, cons
     ++q;
   } else {
     if (!digit(*q)) return nullptr;
-    while (q < e && digit(*q)) ++q;
+    q = digitsEnd(q, e);
   }
   if (q < e && *q == '.') {
     ++q;
     if (q >= e || !digit(*q)) return nullptr;
-    while (q < e && digit(*q)) ++q;
+    q = digitsEnd(q, e);
   }
   if (q < e && (*q == 'e' || *q == 'E')) {
     ++q;
     if (q < e && (*q == '+' || *q == '-')) ++q;
     if (q >= e || !digit(*q)) return nullptr;
-    while (q < e && digit(*q)) ++q;
+    q = digitsEnd(q, e);
   }
   return q;
 }
@@ -1031,7 +1045,6 @@ bool Scanner::known_record(int depth) {
 void Scanner::learn_record(const char* open, const char* end, int depth) {
   if (depth + 1 > kMaxDepth) return;
   RecordShape sh;
-  std::vector<const char*> starts;
   const char* q = open + 1;
   for (;;) {
     if (sh.members() == kMaxRecordMembers || q >= end || *q != '"') return;
@@ -1040,7 +1053,6 @@ void Scanner::learn_record(const char* open, const char* end, int depth) {
     const std::string_view key(q + 1, static_cast<size_t>(r - q - 1));
     if (key == "name") sh.name = static_cast<int>(sh.members());
     else if (key == "version") sh.version = static_cast<int>(sh.members());
-    starts.push_back(q);
     sh.keys.append(q, r + 2);
     sh.keyEnds.push_back(static_cast<uint32_t>(sh.keys.size()));
     q = plainValue(r + 2, end);
