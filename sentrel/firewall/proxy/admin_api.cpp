@@ -460,30 +460,29 @@ const Result<model::Target>& keepPurlTarget(std::string purl, std::string regist
 }
 
 // Whether the evaluation endpoint answers r without blocking, asked before
-// it runs: one that names a package to judge, of a type whose downloads are
-// never dated through an upstream, recorded by an audit sink that never
-// waits. A repository path (its type may be looked up on the remote), a
-// type that dates downloads, and a request it cannot read (its refusal is
-// logged) are answered on a worker; what this passes, the handler answers
-// as ever, in the same bytes.
+// it runs: a short GET that names one package to judge, of a type whose
+// downloads are never dated through an upstream, recorded by an audit sink
+// that never waits, while no reconfiguration holds the state it reads and
+// with debug lines off (a log line may wait on whatever reads the log). A
+// repository path or readings (their types may be looked up on the remote,
+// and a reading refused is logged), a type that dates downloads, and a
+// request it cannot read (its refusal is logged) are answered on a worker;
+// what this passes, the handler answers as ever, in the same bytes. The
+// length bound keeps the work one request does on an I/O thread small, as
+// the per-client caps do not count it.
 bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
-  if (r.method != "GET") return true;
+  constexpr std::size_t kLongestInlineTarget = 1024;
+  if (r.method != "GET" || r.target.size() > kLongestInlineTarget) return false;
   if (!fp.auditLogger || !fp.auditLogger->writesAtOnce()) return false;
+  if (fp.committing() || fp.logger.enabled(log::Level::kDebug)) return false;
   const QueryValues& q = keepQuery(r.query);
   if (!unreadableQuery(r.query, q).empty()) return false;
-  if (queryHas(q, "path") || queryHas(q, "unrecognised")) return false;
+  if (queryHas(q, "path") || queryHas(q, "unrecognised") || queryHas(q, "readings")) return false;
   auto datesOrUnknown = [&](std::string_view type) {
     auto it = fp.transformers.find(type);
     return it == fp.transformers.end() || !it->second ||
            handler_cast<VersionPublishTime>(it->second.get()) != nullptr;
   };
-  // Any of the readings' types may be the one judged.
-  if (queryHas(q, "readings")) {
-    for (const std::string& named : split(queryGet(q, "types"), ",")) {
-      std::string type = normalizePackageType(named);
-      if (!type.empty() && datesOrUnknown(type)) return false;
-    }
-  }
   Result<model::Target> byParts = fail("");
   const Result<model::Target>* target = &byParts;
   if (queryHas(q, "purl")) {

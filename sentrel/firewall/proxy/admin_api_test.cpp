@@ -904,13 +904,21 @@ TEST(AdminEval, DatesADownloadThroughTheRegistrysRemotes) {
   }
 }
 
+// A logger of info lines and above, as a firewall serves by default.
+log::Logger infoLogger() { return log::Logger(std::make_shared<log::CaptureHandler>(log::Level::kInfo)); }
+
 // The evaluation is answered on the admin server's I/O thread only when it
-// cannot wait: a package it reads, of a type that dates no download, for an
-// audit sink that never waits. Every other request goes to a worker.
+// cannot wait: a short GET naming a package it reads, of a type that dates no
+// download, for an audit sink that never waits, with no reconfiguration
+// under way and no debug lines to write. Every other request goes to a
+// worker.
 TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
   proxyHarness h;
   ASSERT_TRUE(h.load({kRules}));
   datedHarness dated({});
+  h.fp->logger = infoLogger();
+  dated.h.fp->logger = infoLogger();
+  const std::string longName(1100, 'a');
   struct Case {
     std::string name;
     proxyHarness* harness;
@@ -920,8 +928,11 @@ TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
       {"a purl", &h, "GET", "/api/eval?purl=pkg:npm/fine@1.0.0&registry=r", true},
       {"a purl in other letter case", &h, "GET", "/api/eval?purl=pkg:NPM/fine@1.0.0", true},
       {"type and name", &h, "GET", "/api/eval?type=npm&name=fine&version=1.0.0", true},
-      {"another method", &h, "POST", "/api/eval?purl=pkg:npm/fine@1.0.0", true},
-      {"readings of a type without dating", &h, "GET", "/api/eval?readings=/fine/-/fine-1.0.0.tgz&types=npm&purl=pkg:npm/fine@1.0.0", true},
+      {"another method", &h, "POST", "/api/eval?purl=pkg:npm/fine@1.0.0", false},
+      // A reading the handler refuses is logged, and any number may be sent.
+      {"readings of a type without dating", &h, "GET", "/api/eval?readings=/fine/-/fine-1.0.0.tgz&types=npm&purl=pkg:npm/fine@1.0.0", false},
+      {"a reading refused", &h, "GET", "/api/eval?purl=pkg:npm/fine@1.0.0&readings=/-/nope&types=npm", false},
+      {"a long request", &h, "GET", "/api/eval?purl=pkg:npm/" + longName + "@1.0.0", false},
       {"a type that dates its downloads", &dated.h, "GET", "/api/eval?purl=pkg:npm/young@1.0.0&registry=reg", false},
       {"readings that may be of a dating type", &h, "GET", "/api/eval?readings=/x&types=npm,pypi&purl=pkg:npm/fine@1.0.0", false},
       {"a repository path", &h, "GET", "/api/eval?path=/artifactory/r/a/-/a-1.tgz&remote=http://a.example/artifactory", false},
@@ -957,6 +968,22 @@ TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
   r.path = "/api/eval";
   r.query = "purl=pkg:npm/fine@1.0.0";
   EXPECT_FALSE((*http::inline_check_of(h.fp->adminHandler()))(r));
+
+  // Debug lines, and a reconfiguration that holds the state every answer
+  // reads, send it to a worker as well.
+  proxyHarness quiet;
+  ASSERT_TRUE(quiet.load({kRules}));
+  quiet.fp->logger = infoLogger();
+  const http::InlineCheck* check = http::inline_check_of(quiet.fp->adminHandler());
+  ASSERT_NE(check, nullptr);
+  r.target = "/api/eval?" + r.query;
+  EXPECT_TRUE((*check)(r));
+  bool during = true;
+  quiet.fp->commit([&] { during = (*check)(r); });
+  EXPECT_FALSE(during);
+  EXPECT_TRUE((*check)(r));
+  quiet.fp->logger = log::Logger(quiet.logs);
+  EXPECT_FALSE((*check)(r));
 }
 
 // The check's readings of a query and a purl are taken by the handler that
@@ -966,6 +993,7 @@ TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
 TEST(AdminEval, TheHandlerJudgesItsOwnRequestWhateverTheCheckReadBefore) {
   proxyHarness h;
   ASSERT_TRUE(h.load({kRules}));
+  h.fp->logger = infoLogger();
   const http::InlineCheck* check = http::inline_check_of(h.fp->adminHandler());
   ASSERT_NE(check, nullptr);
   auto request = [](const std::string& query) {

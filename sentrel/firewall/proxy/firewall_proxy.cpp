@@ -236,6 +236,11 @@ requestSnapshot firewallProxy::snapshot() const {
 }
 
 void firewallProxy::commit(const std::function<void()>& fn) {
+  committing_.fetch_add(1, std::memory_order_acq_rel);
+  struct done {
+    std::atomic<int>& n;
+    ~done() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } mark{committing_};
   std::unique_lock lock(commitMu_);
   fn();
 }

@@ -275,6 +275,9 @@ class firewallProxy {
   requestSnapshot snapshot() const;
   // Runs fn as one step against every snapshot (commitMu as the writer).
   void commit(const std::function<void()>& fn);
+  // Whether a commit holds or waits for commitMu now, when snapshot() may
+  // wait on it for as long as a policy takes to build.
+  bool committing() const { return committing_.load(std::memory_order_acquire) != 0; }
   proxySettingsPtr settings() const;
   // Publishes new settings; a reconfiguration does so inside commit.
   void setSettings(proxySettings s);
@@ -395,6 +398,7 @@ class firewallProxy {
   std::string apiListenAddr_;
   std::atomic<proxySettingsPtr> settings_;
   mutable std::shared_mutex commitMu_;
+  std::atomic<int> committing_{0};
   // What snapshot() hands out, read again only after servingChanged():
   // loading both atomic references for every request made request threads
   // spin on their internal locks, for as long as the thread holding one was
