@@ -11,6 +11,7 @@
 #include <set>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -434,9 +435,16 @@ TEST(AuditLog, AFullDiskWarnsOnceAMinuteAndCountsEveryFailure) {
 // A request may be answered on a server's I/O thread only while its audit
 // entry goes out without waiting on a reader: an appended regular file, the
 // discarding and the queued sinks do; a pipe does not, and a rotated file
-// that comes back as a pipe no longer does.
+// that comes back as a pipe no longer does. The file lies in memory (a file
+// system of the machine's own on every host), since a file on a network
+// file system may wait on its server.
 TEST(AuditLog, OnlyASinkThatNeverWaitsLetsARequestBeAnsweredInline) {
-  std::string dir = tempDir();
+  std::string dir = "/dev/shm/h4audit.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  struct removed {
+    std::string dir;
+    ~removed() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
   std::string path = dir + "/audit.log";
   auto file = jsonSink::openFile(path);
   ASSERT_TRUE(file);

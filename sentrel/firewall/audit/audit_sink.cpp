@@ -1,7 +1,9 @@
 #include "sentrel/firewall/audit/audit_sink.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +34,27 @@ bool appendsAlone(int fd) {
          (flags & O_ACCMODE) == O_RDWR;
 }
 
+// Whether writes to fd go out without waiting on a reader or a network: a
+// regular file on a file system of this machine's own disks or memory. A
+// write to a network or user-space file system can wait on its server, so
+// any file system not known here counts as one that may wait.
 bool regularFile(int fd) {
   struct stat st {};
-  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case 0x2fc12fc1UL:  // zfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
