@@ -1105,9 +1105,6 @@ TEST(Server, DropsResponseHeadersThatWouldSplitTheResponse) {
   EXPECT_EQ(resp->headers.get("X-Good"), "fine");
 }
 
-// A large body arrives in pieces as large as the reader asks for and the
-// socket holds, not a few hundred bytes a call: a proxy passes on each
-// piece with a write of its own.
 // Inline answers: a handler made with answering_inline answers the requests
 // its check passes on the I/O thread that read them. What a client sees must
 // not depend on it, and every edge defence holds as on a worker.
@@ -1427,6 +1424,9 @@ TEST(ServerInline, StoppingWhileInlineAnswersFlowEndsEveryConnection) {
   EXPECT_EQ(holdings(), before);
 }
 
+// A large body arrives in pieces as large as the reader asks for and the
+// socket holds, not a few hundred bytes a call: a proxy passes on each
+// piece with a write of its own.
 TEST(Transport, ReadsLargeBodiesInLargePieces) {
   constexpr int64_t kSize = 1 << 20;
   Server srv([&](Request& r, ResponseWriter& w) {
