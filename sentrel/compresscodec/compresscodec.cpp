@@ -680,6 +680,7 @@ class ZstdUnfolding : public Unfolding {
   // Each step hands the decoder this much more of the body: some hundreds
   // of kilobytes of text, written directly where the reader finds it.
   static constexpr size_t kStep = 32 * 1024;
+  static constexpr size_t kPopulate = size_t{2} << 20, kPopulateAhead = size_t{4} << 20;
 
   void run() {
     std::optional<Error> err = decode();
@@ -701,8 +702,20 @@ class ZstdUnfolding : public Unfolding {
   std::optional<Error> decode() {
     ZSTD_outBuffer ob{out_->data(), out_->size(), 0};
     ZSTD_inBuffer in{body_.data(), 0, 0};
+    [[maybe_unused]] size_t populated = 0;
+    [[maybe_unused]] bool populate = true;
     for (;;) {
       if (stop_) return Error("zstd: stopped");
+      // The pages the next steps write are made ahead of them in a few
+      // calls rather than one fault at a time. A kernel that cannot leaves
+      // them to the faults.
+#ifdef MADV_POPULATE_WRITE
+      while (populate && populated < out_->size() && populated < ob.pos + kPopulateAhead) {
+        const size_t n = std::min(kPopulate, out_->size() - populated);
+        if (::madvise(out_->data() + populated, n, MADV_POPULATE_WRITE) != 0) populate = false;
+        populated += n;
+      }
+#endif
       const size_t before = in.pos, wrote = ob.pos;
       in.size = std::min(body_.size(), in.pos + kStep);
       const size_t r = ZSTD_decompressStream(d_, &ob, &in);
