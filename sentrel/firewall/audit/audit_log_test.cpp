@@ -464,6 +464,31 @@ TEST(AuditLog, OnlyASinkThatNeverWaitsLetsARequestBeAnsweredInline) {
   EXPECT_FALSE((*file)->writesAtOnce());
   AuditLogger audit(*file, std::nullopt, nullptr, AuditFailurePolicy::AuditFailOpen);
   EXPECT_FALSE(audit.writesAtOnce());
+
+  // A file of another kind of file system: the kernel's, here.
+  auto proc = jsonSink::openFile("/proc/thread-self/comm");
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_FALSE((*proc)->writesAtOnce());
+
+  // A write that fails is logged, and its cut line mended with reads and
+  // writes of the file: until one goes out again, the sink waits.
+  bool full = true;
+  jsonSink::Io io = jsonSink::systemIo();
+  auto write = io.write;
+  io.write = [&](int fd, const char* data, size_t n) -> ssize_t {
+    if (!full) return write(fd, data, n);
+    errno = ENOSPC;
+    return -1;
+  };
+  jsonSink failing(regular, io);
+  model::AuditEntry entry;
+  entry.Kind = "eval";
+  EXPECT_TRUE(failing.writesAtOnce());
+  EXPECT_FALSE(failing.Write(entry));
+  EXPECT_FALSE(failing.writesAtOnce());
+  full = false;
+  EXPECT_TRUE(failing.Write(entry));
+  EXPECT_TRUE(failing.writesAtOnce());
   ::close(regular);
   ::close(fds[0]);
   ::close(fds[1]);

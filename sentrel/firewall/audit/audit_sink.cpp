@@ -118,6 +118,13 @@ bool jsonSink::mendLocked() {
 }
 
 Status jsonSink::Write(const model::AuditEntry& entry) {
+  Status st = writeEntry(entry);
+  const bool failed = !st;
+  if (failing_.load(std::memory_order_relaxed) != failed) failing_.store(failed, std::memory_order_relaxed);
+  return st;
+}
+
+Status jsonSink::writeEntry(const model::AuditEntry& entry) {
   std::string line = entry.ToJSON();
   line.push_back('\n');
   size_t written = 0;

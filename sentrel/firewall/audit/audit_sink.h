@@ -65,10 +65,13 @@ class jsonSink : public AuditSink {
   Status Reopen() override;
   bool Rotatable() const override { return !path_.empty(); }
   Status Write(const model::AuditEntry& entry) override;
-  bool writesAtOnce() const override { return regular_.load(std::memory_order_relaxed); }
+  bool writesAtOnce() const override {
+    return regular_.load(std::memory_order_relaxed) && !failing_.load(std::memory_order_relaxed);
+  }
 
  private:
   jsonSink(int fd, std::string path, Io io);
+  Status writeEntry(const model::AuditEntry& entry);
   // Writes data whole, or returns the error with written set to the bytes
   // that went out before it.
   Status writeOut(std::string_view data, size_t& written);
@@ -101,6 +104,10 @@ class jsonSink : public AuditSink {
   std::atomic<size_t> cut_{0};
   // Whether fd_ is a regular file; set again on reopening.
   std::atomic<bool> regular_{false};
+  // Whether the last write failed. A failure is logged, and the cut line it
+  // may leave is mended with reads and writes of the file, so until a write
+  // goes out again the requests this sink records go to a worker.
+  std::atomic<bool> failing_{false};
 };
 
 // OpenTelemetry log records on the process-wide logger "sentrel/audit".
