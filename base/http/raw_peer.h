@@ -66,9 +66,11 @@ inline void reset_close(int fd) {
   ::close(fd);
 }
 
-// Connects to 127.0.0.1:port; -1 on failure.
-inline int dial(int port) {
+// Connects to 127.0.0.1:port; -1 on failure. A receive_buffer above 0 sets
+// the socket's receive buffer first, for a client that takes little at once.
+inline int dial(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

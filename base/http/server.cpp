@@ -941,6 +941,19 @@ class NoBody : public BodyReader {
   Result<std::size_t> read(char*, std::size_t) override { return std::size_t{0}; }
 };
 
+// Runs a handler. One that throws is logged and answered 500 if it had not
+// answered yet, and its connection is closed after it.
+template <class W>
+void runHandler(const Handler& handler, Request& req, W& w) {
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    log::error("http handler failed", {{"err", e.what()}, {"path", req.path}});
+    if (!w.header_written()) write_error(w, 500, "Internal Server Error");
+    w.must_close();
+  }
+}
+
 }  // namespace
 
 void Conn::serve() { srv.run_from(shared_from_this()); }
@@ -1311,13 +1324,7 @@ bool Conn::serve_one() {
       [&] { w.must_close(); }, [&] { w.refuse_request(); });
   req.body = &body;
 
-  try {
-    srv.handler(req, w);
-  } catch (const std::exception& e) {
-    log::error("http handler failed", {{"err", e.what()}, {"path", req.path}});
-    if (!w.header_written()) write_error(w, 500, "Internal Server Error");
-    w.must_close();
-  }
+  runHandler(srv.handler, req, w);
 
   // A request body the handler left unread is read to its end only when
   // little of it is left, after the answer has gone out and for a short
@@ -1368,13 +1375,7 @@ bool Conn::answer_inline() {
   bool reusable = false;
   {
     Writer w(sock, req.method == "HEAD", req.version, parser->keep_alive() && !draining(), out);
-    try {
-      srv.handler(req, w);
-    } catch (const std::exception& e) {
-      log::error("http handler failed", {{"err", e.what()}, {"path", req.path}});
-      if (!w.header_written()) write_error(w, 500, "Internal Server Error");
-      w.must_close();
-    }
+    runHandler(srv.handler, req, w);
     reusable = w.finish();
   }
   const int fd = sock.socket().native_handle();

@@ -1252,21 +1252,6 @@ TEST(ServerInline, WhatTheCheckRefusesAndRequestsWithABodyGoToWorkers) {
   }
 }
 
-// A client with a small receive buffer, connected to port.
-int dial_small_buffer(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // An answer the client does not take at once waits for it on the reactor:
 // the one I/O thread serves other clients meanwhile, the answer arrives
@@ -1288,7 +1273,7 @@ TEST(ServerInline, AnAnswerTheClientDoesNotTakeWaitsOnTheReactor) {
              o);
   ASSERT_TRUE(srv.listen("127.0.0.1:0"));
 
-  int slow = dial_small_buffer(srv.port());
+  int slow = testing::dial(srv.port(), 4096);
   ASSERT_GE(slow, 0);
   ASSERT_TRUE(testing::send_all(slow, get_request("/big")));
   std::this_thread::sleep_for(200ms);
@@ -1324,7 +1309,7 @@ TEST(ServerInline, AnAnswerTheClientDoesNotTakeWaitsOnTheReactor) {
   ::close(slow);
 
   // A client that reads nothing of it.
-  int stuck = dial_small_buffer(srv.port());
+  int stuck = testing::dial(srv.port(), 4096);
   ASSERT_GE(stuck, 0);
   ASSERT_TRUE(testing::send_all(stuck, get_request("/big")));
   // Its answer has begun: the server holds the connection.
