@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sentrel/firewall/config/registry_router.h"
 #include "sentrel/firewall/repos/artifactory.h"
 #include "sentrel/firewall/repos/artifactory_repository_path.h"
 #include "sentrel/firewall/proxy/firewall_proxy.h"
