@@ -105,14 +105,13 @@ using namespace detail;
 
 namespace {
 
-// Lower-cases ASCII and the Latin-1, Greek and Cyrillic capitals.
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Lower-cases ASCII and the Latin-1, Greek and Cyrillic capitals, in place:
+// every capital it lowers has a lower case of as many bytes.
+void unicodeLowerInPlace(std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      if (c >= 'A' && c <= 'Z') s[i] = static_cast<char>(c + 32);
       continue;
     }
     if ((c & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
@@ -122,31 +121,28 @@ std::string unicode_lower(std::string_view s) {
       } else if (r >= 0x400 && r <= 0x40F) {
         r += 0x50;
       }
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
+      s[i] = static_cast<char>(0xC0 | (r >> 6));
+      s[i + 1] = static_cast<char>(0x80 | (r & 0x3F));
       ++i;
-      continue;
     }
-    out += static_cast<char>(c);
   }
-  return out;
 }
 
-std::string pypiName(std::string_view name) {
-  std::string l = unicode_lower(name);
-  std::string out;
-  out.reserve(l.size());
+// PyPI's normalised name: lowered, each run of "-", "." and "_" one "-".
+void pypiNameInPlace(std::string& name) {
+  unicodeLowerInPlace(name);
+  size_t w = 0;
   bool in_run = false;
-  for (char c : l) {
+  for (char c : name) {
     if (c == '-' || c == '.' || c == '_') {
-      if (!in_run) out += '-';
+      if (!in_run) name[w++] = '-';
       in_run = true;
     } else {
-      out += c;
+      name[w++] = c;
       in_run = false;
     }
   }
-  return out;
+  name.resize(w);
 }
 
 Status glob_ok(std::string_view p) { return glob::validate(p); }
@@ -323,15 +319,28 @@ std::shared_ptr<const vers::VersionRange> parseSchemeVersion(const std::string& 
 // Selectors written as type, namespace and name and targets built from
 // requests meet package URLs parsed from text, which lower-case the parts
 // their type calls case-insensitive: all three share this one form.
+void detail::canonicalNameInPlace(std::string_view type, std::string& name) {
+  if (type == "pypi") {
+    pypiNameInPlace(name);
+  } else if (type == "nuget" || type == "cargo" || type == "terraform" || purl::case_insensitive_name(type)) {
+    unicodeLowerInPlace(name);
+  }
+}
+
+void detail::canonicalNamespaceInPlace(std::string_view type, std::string& ns) {
+  if (type == "terraform" || purl::case_insensitive_namespace(type)) unicodeLowerInPlace(ns);
+}
+
 std::string CanonicalName(std::string_view type, std::string_view name) {
-  if (type == "pypi") return pypiName(name);
-  if (type == "nuget" || type == "cargo" || type == "terraform" || purl::case_insensitive_name(type)) return unicode_lower(name);
-  return std::string(name);
+  std::string out(name);
+  canonicalNameInPlace(type, out);
+  return out;
 }
 
 std::string CanonicalNamespace(std::string_view type, std::string_view ns) {
-  if (type == "terraform" || purl::case_insensitive_namespace(type)) return unicode_lower(ns);
-  return std::string(ns);
+  std::string out(ns);
+  canonicalNamespaceInPlace(type, out);
+  return out;
 }
 
 bool HasCanonicalForm(std::string_view type) {
@@ -358,25 +367,42 @@ bool caseBlindNamespace(std::string_view type) {
 
 }  // namespace
 
-std::string MatchFormName(std::string_view type, std::string_view name) {
-  if (caseBlindName(type)) return unicode_lower(name);
+void detail::matchFormNameInPlace(std::string_view type, std::string& name) {
+  if (caseBlindName(type)) {
+    unicodeLowerInPlace(name);
+    return;
+  }
+  canonicalNameInPlace(type, name);
   // crates.io refuses a crate whose name differs from an existing one only
   // by "-" and "_" (or case) and serves it under either spelling.
-  if (type == "cargo") {
-    std::string out = CanonicalName(type, name);
-    std::replace(out.begin(), out.end(), '_', '-');
-    return out;
+  if (type == "cargo") std::replace(name.begin(), name.end(), '_', '-');
+}
+
+void detail::matchFormNamespaceInPlace(std::string_view type, std::string& ns) {
+  // An npm scope is one name with or without its "@": a path reader that
+  // hands over "acme" asks about "@acme". A pattern ("*") keeps its form.
+  if (type == "npm" && !ns.empty() && ns.front() != '@' && ns.find_first_of("*?[") == std::string::npos) {
+    unicodeLowerInPlace(ns);
+    ns.insert(ns.begin(), '@');
+    return;
   }
-  return CanonicalName(type, name);
+  if (caseBlindNamespace(type)) {
+    unicodeLowerInPlace(ns);
+    return;
+  }
+  canonicalNamespaceInPlace(type, ns);
+}
+
+std::string MatchFormName(std::string_view type, std::string_view name) {
+  std::string out(name);
+  matchFormNameInPlace(type, out);
+  return out;
 }
 
 std::string MatchFormNamespace(std::string_view type, std::string_view ns) {
-  // An npm scope is one name with or without its "@": a path reader that
-  // hands over "acme" asks about "@acme". A pattern ("*") keeps its form.
-  if (type == "npm" && !ns.empty() && ns.front() != '@' && ns.find_first_of("*?[") == std::string_view::npos)
-    return "@" + unicode_lower(ns);
-  if (caseBlindNamespace(type)) return unicode_lower(ns);
-  return CanonicalNamespace(type, ns);
+  std::string out(ns);
+  matchFormNamespaceInPlace(type, out);
+  return out;
 }
 
 bool HasMatchForm(std::string_view type) {

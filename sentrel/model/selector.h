@@ -99,6 +99,13 @@ bool isGoScheme(std::string_view scheme);
 std::string withGoV(std::string_view constraint);
 bool looksLikeRange(std::string_view text);
 bool matchPattern(std::string_view pattern, std::string_view text);
+// CanonicalName, CanonicalNamespace, MatchFormName and MatchFormNamespace
+// applied to a part in place, for a target built or matched per version of
+// every document judged: a part's string keeps its buffer.
+void canonicalNameInPlace(std::string_view type, std::string& name);
+void canonicalNamespaceInPlace(std::string_view type, std::string& ns);
+void matchFormNameInPlace(std::string_view type, std::string& name);
+void matchFormNamespaceInPlace(std::string_view type, std::string& ns);
 }  // namespace detail
 
 }  // namespace harbell::sentrel::model

@@ -1,6 +1,6 @@
 #include "sentrel/model/target.h"
 
-#include <cctype>
+#include <array>
 #include <optional>
 
 #include "base/format.h"
@@ -35,13 +35,16 @@ matchForms formsOf(const Target& t) {
   if (!c.valid || c.type != t.PackageType || c.ns != t.Namespace || c.name != t.Name) {
     c.valid = false;  // stays unusable should a step below throw
     c.hasForm = HasMatchForm(t.PackageType);
+    // The cache's strings are assigned, keeping their buffers.
     if (c.hasForm) {
-      c.formNs = MatchFormNamespace(t.PackageType, t.Namespace);
-      c.formName = MatchFormName(t.PackageType, t.Name);
+      c.formNs.assign(t.Namespace);
+      matchFormNamespaceInPlace(t.PackageType, c.formNs);
+      c.formName.assign(t.Name);
+      matchFormNameInPlace(t.PackageType, c.formName);
     }
-    c.type = t.PackageType;
-    c.ns = t.Namespace;
-    c.name = t.Name;
+    c.type.assign(t.PackageType);
+    c.ns.assign(t.Namespace);
+    c.name.assign(t.Name);
     c.valid = true;
   }
   if (!c.hasForm) return {t.Namespace, t.Name};
@@ -110,21 +113,36 @@ bool valid_type_text(std::string_view t) {
   return true;
 }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Whether every byte of the part is a letter, a digit or one of extra.
-bool onlyOf(std::string_view part, std::string_view extra) {
+// A byte lowered as to_lower lowers it: the process keeps the "C" locale, in
+// which only ASCII capitals have a lower case.
+char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The bytes a name may hold: letters, digits and the extra ones, by byte.
+struct charSet {
+  std::array<bool, 256> in{};
+};
+
+constexpr charSet alnumAnd(std::string_view extra) {
+  charSet s;
+  for (int c = 0; c < 256; ++c) s.in[c] = isAlnum(static_cast<char>(c));
+  for (char c : extra) s.in[static_cast<unsigned char>(c)] = true;
+  return s;
+}
+
+// Whether every byte of the part is a letter, a digit or one of the set's.
+bool onlyOf(std::string_view part, const charSet& set) {
   for (char c : part) {
-    if (!isAlnum(c) && extra.find(c) == std::string_view::npos) return false;
+    if (!set.in[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
+// Whether a "/"-separated segment of the part ends in ".": the part does,
+// or a "." stands before a "/".
 bool endsInDot(std::string_view part) {
-  for (const std::string& seg : split(part, "/")) {
-    if (!seg.empty() && seg.back() == '.') return true;
-  }
-  return false;
+  return (!part.empty() && part.back() == '.') || part.find("./") != std::string_view::npos;
 }
 
 }  // namespace
@@ -136,7 +154,7 @@ bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::stri
   // only the checks every type gets.
   char lowered[24];
   const size_t n = type.size() <= sizeof lowered ? type.size() : 0;
-  for (size_t i = 0; i < n; ++i) lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(type[i])));
+  for (size_t i = 0; i < n; ++i) lowered[i] = lowerByte(type[i]);
   const std::string_view t(lowered, n);
   // Generic files and git repositories are named by their paths.
   if (t == "generic" || t == "git") return true;
@@ -145,30 +163,34 @@ bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::stri
   // the name would be without them, which is not the one a rule was asked
   // about. npm's handler hands a scope's "%2f" over as it stood, and its
   // reader decodes it.
+  const bool npm = t == "npm";
   for (std::string_view part : {ns, name}) {
     for (char c : part) {
       auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u == 0x7f || (c == '%' && t != "npm")) return false;
+      if (u <= 0x20 || u == 0x7f || (c == '%' && !npm)) return false;
     }
   }
-  auto plain = [](std::string_view part, std::string_view extra) { return onlyOf(part, extra) && !endsInDot(part); };
-  if (t == "maven") return plain(ns, "_.-") && plain(name, "_.-");
-  if (t == "nuget") return ns.empty() && plain(name, "_.-");
-  if (t == "cargo") return ns.empty() && onlyOf(name, "_-");
-  if (t == "gem") return ns.empty() && plain(name, "_.-");
+  static constexpr charSet kDotted = alnumAnd("_.-"), kCrate = alnumAnd("_-"), kGoPath = alnumAnd("-._~/"),
+                           kGoElement = alnumAnd("-._~"), kChannel = alnumAnd("_.-/"), kRpm = alnumAnd("_.+-"),
+                           kRepository = alnumAnd("_.-/:");
+  auto plain = [](std::string_view part, const charSet& set) { return onlyOf(part, set) && !endsInDot(part); };
+  if (t == "maven") return plain(ns, kDotted) && plain(name, kDotted);
+  if (t == "nuget") return ns.empty() && plain(name, kDotted);
+  if (t == "cargo") return ns.empty() && onlyOf(name, kCrate);
+  if (t == "gem") return ns.empty() && plain(name, kDotted);
   if (t == "pypi") {
     // A name begins and ends with a letter or digit.
-    return ns.empty() && !name.empty() && isAlnum(name.front()) && isAlnum(name.back()) && onlyOf(name, "_.-");
+    return ns.empty() && !name.empty() && isAlnum(name.front()) && isAlnum(name.back()) && onlyOf(name, kDotted);
   }
   // Module path elements: letters, digits and "-._~".
-  if (t == "golang") return plain(ns, "-._~/") && plain(name, "-._~");
+  if (t == "golang") return plain(ns, kGoPath) && plain(name, kGoElement);
   // A channel (with its labels) and a package name.
-  if (t == "conda") return plain(ns, "_.-/") && plain(name, "_.-");
-  if (t == "rpm") return plain(ns, "_.-/") && plain(name, "_.+-");
-  if (t == "vscode-extension") return plain(ns, "_.-") && plain(name, "_.-");
+  if (t == "conda") return plain(ns, kChannel) && plain(name, kDotted);
+  if (t == "rpm") return plain(ns, kChannel) && plain(name, kRpm);
+  if (t == "vscode-extension") return plain(ns, kDotted) && plain(name, kDotted);
   // Repository path components, the first of which may name a registry
   // host and its port.
-  if (t == "oci" || t == "docker") return plain(ns, "_.-/:") && plain(name, "_.-");
+  if (t == "oci" || t == "docker") return plain(ns, kRepository) && plain(name, kDotted);
   return true;
 }
 
@@ -197,6 +219,13 @@ bool Target::MatchesAnyUnboundedSelector(const std::vector<SelectorPtr>& selecto
 }
 
 namespace {
+
+// The refusal of a package URL whose namespace and name NameIdentifiesPackage
+// refuses.
+Error namesNoPackage(const purl::PackageURL& p) {
+  std::string shown = p.namespace_.empty() ? p.name : p.namespace_ + "/" + p.name;
+  return Error("invalid package name " + quote(shown) + ": no " + p.type + " package is named so");
+}
 
 // The target of a package URL read from text: image references in their OCI
 // form, Alpine's branch, and the canonical namespace and name. The text is
@@ -235,12 +264,9 @@ Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_v
       if (q.key == "distro") q.value = alpineBranch(q.value);
     }
   }
-  if (!NameIdentifiesPackage(p.type, p.namespace_, p.name)) {
-    std::string shown = p.namespace_.empty() ? p.name : p.namespace_ + "/" + p.name;
-    return fail("invalid package name " + quote(shown) + ": no " + p.type + " package is named so");
-  }
-  p.namespace_ = CanonicalNamespace(p.type, p.namespace_);
-  p.name = CanonicalName(p.type, p.name);
+  if (!NameIdentifiesPackage(p.type, p.namespace_, p.name)) return fail(namesNoPackage(p));
+  canonicalNamespaceInPlace(p.type, p.namespace_);
+  canonicalNameInPlace(p.type, p.name);
   Target t;
   t.PackageType = p.type;
   t.Namespace = p.namespace_;
@@ -264,14 +290,18 @@ namespace {
 
 // The refusal of a namespace or name whose dot or empty segments would be
 // dropped or merged when the URL is read back ("../lodash" or "x//lodash"
-// judged as another package), or nothing.
+// judged as another package), or nothing. An empty namespace is none.
 std::optional<Error> badSegments(std::string_view ns, std::string_view name) {
   for (std::string_view part : {ns, name}) {
     if (part.empty() && part.data() == ns.data()) continue;
-    for (const std::string& seg : split(part, "/")) {
+    for (std::string_view rest = part;;) {
+      const size_t slash = rest.find('/');
+      const std::string_view seg = rest.substr(0, slash);
       if (seg.empty() || seg == "." || seg == "..") {
         return Error(fmt::format("invalid PURL part {}: empty, \".\" and \"..\" segments name no package", quote(part)));
       }
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
     }
   }
   return std::nullopt;
@@ -285,48 +315,46 @@ bool readsPartsAsText(std::string_view lowered) { return lowered != "docker" && 
 // it was: the reading only splits the segments into namespace and name
 // again (the last is the name) and applies the type's rules, which is done
 // here without the text, a target being built per version of every
-// document judged. Nothing where the text must be read: image types and
-// git, which read their parts otherwise, and every error of the building.
-// The parts' segments are checked by the caller.
-std::optional<Result<Target>> fromParts(std::string_view type, std::string_view ns, std::string_view name,
-                                        std::string_view version, std::string_view registry) {
-  if (!valid_type_text(type) || !readsPartsAsText(to_lower(type))) return std::nullopt;
-  purl::PackageURL p;
-  p.type = std::string(type);
-  std::string_view path = name;
-  std::string joined;
-  if (!ns.empty()) {
-    joined.reserve(ns.size() + 1 + name.size());
-    joined.append(ns).append("/").append(name);
-    path = joined;
+// document judged, and into the target's own strings. False where the text
+// must be read: image types and git, which read their parts otherwise, and
+// every error of the building; out is then left part-way filled. The
+// parts' segments are checked by the caller, and out holds a target.
+bool fromParts(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
+               std::string_view registry, Result<Target>& out) {
+  if (!valid_type_text(type)) return false;
+  Target& t = *out;
+  purl::PackageURL& p = t.Purl;
+  p.type.assign(type);
+  for (char& c : p.type) c = lowerByte(c);
+  if (!readsPartsAsText(p.type)) return false;
+  // The namespace and the name's segments but its last, and that last.
+  const size_t slash = name.rfind('/');
+  p.namespace_.assign(ns);
+  if (slash != std::string_view::npos) {
+    if (!ns.empty()) p.namespace_ += '/';
+    p.namespace_.append(name.substr(0, slash));
+    name.remove_prefix(slash + 1);
   }
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) {
-    p.name = std::string(path);
-  } else {
-    p.namespace_ = std::string(path.substr(0, slash));
-    p.name = std::string(path.substr(slash + 1));
+  p.name.assign(name);
+  p.version.assign(version);
+  if (!purl::build_in_place(p)) return false;
+  if (!NameIdentifiesPackage(p.type, p.namespace_, p.name)) {
+    out = fail(namesNoPackage(p));
+    return true;
   }
-  p.version = std::string(version);
-  auto built = purl::build(std::move(p));
-  if (!built) return std::nullopt;
-  return targetOf(std::move(*built), {}, registry);
+  canonicalNamespaceInPlace(p.type, p.namespace_);
+  canonicalNameInPlace(p.type, p.name);
+  t.PackageType.assign(p.type);
+  t.Namespace.assign(p.namespace_);
+  t.Name.assign(p.name);
+  t.Version.assign(p.version);
+  t.Registry.assign(registry);
+  return true;
 }
 
-}  // namespace
-
-Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
-                         std::string_view registry, const std::vector<purl::Qualifier>& qualifiers) {
-  if (type.empty()) return fail("package type is required to construct a valid PURL");
-  if (name.empty()) return fail("name is required to construct a valid PURL");
-  // Inserting the parts as received would let a name such as "a@9?x=y" or a
-  // version such as "1.0#x" end up naming another package, version or
-  // qualifier than the request did; each part is escaped instead, and only
-  // "/" keeps its meaning as a path separator.
-  if (auto bad = badSegments(ns, name)) return fail(std::move(*bad));
-  if (qualifiers.empty()) {
-    if (auto t = fromParts(type, ns, name, version, registry)) return std::move(*t);
-  }
+// The target of parts read from their escaped package URL text.
+Result<Target> fromText(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
+                        std::string_view registry, const std::vector<purl::Qualifier>& qualifiers) {
   std::string text = "pkg:" + std::string(type) + "/";
   if (!ns.empty()) text += escape_path(ns) + "/";
   text += escape_path(name);
@@ -337,6 +365,30 @@ Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string
   }
   if (!valid_type_text(type)) return fail("invalid PURL " + quote(text) + ": invalid package type " + quote(type));
   return NewTargetFromPURL(text, registry);
+}
+
+}  // namespace
+
+Result<Target> NewTarget(std::string_view type, std::string_view ns, std::string_view name, std::string_view version,
+                         std::string_view registry, const std::vector<purl::Qualifier>& qualifiers) {
+  // One result, built in place and returned as it is: a target is built per
+  // version of every document judged, and moving one moves each of its ten
+  // strings and its map.
+  Result<Target> out;
+  if (type.empty()) {
+    out = fail("package type is required to construct a valid PURL");
+  } else if (name.empty()) {
+    out = fail("name is required to construct a valid PURL");
+  } else if (auto bad = badSegments(ns, name)) {
+    // Inserting the parts as received would let a name such as "a@9?x=y"
+    // or a version such as "1.0#x" end up naming another package, version
+    // or qualifier than the request did; each part is escaped instead, and
+    // only "/" keeps its meaning as a path separator.
+    out = fail(std::move(*bad));
+  } else if (!qualifiers.empty() || !fromParts(type, ns, name, version, registry, out)) {
+    out = fromText(type, ns, name, version, registry, qualifiers);
+  }
+  return out;
 }
 
 }  // namespace harbell::sentrel::model
@@ -360,11 +412,12 @@ VersionTargets::VersionTargets(std::string_view type, std::string_view ns, std::
       other_(fail("no version asked")) {
   if (type.empty() || name.empty() || badSegments(ns, name)) return;
   if (to_lower(type) == "huggingface") return;
-  auto t = fromParts(type, ns, name, "0", registry);
-  if (!t || !*t || !(*t)->Qualifiers.empty() || !(*t)->Purl.qualifiers.empty() || !(*t)->Purl.subpath.empty()) {
+  Result<Target> t;
+  if (!fromParts(type, ns, name, "0", registry, t) || !t || !t->Qualifiers.empty() || !t->Purl.qualifiers.empty() ||
+      !t->Purl.subpath.empty()) {
     return;
   }
-  package_ = std::move(*t);
+  package_ = std::move(t);
   purl::PackageURL unversioned = package_->Purl;
   unversioned.version.clear();
   purlPrefix_ = unversioned.to_string();

@@ -230,24 +230,42 @@ TEST(TargetTest, NamesNoPackageOfTheEcosystemHasAreRefused) {
 }
 
 // A target built from its parts is the one its escaped package URL reads
-// back to, for every type's rules: case folding, PyPI's names, a name
-// holding the namespace, path segments, bytes a URL escapes, and the types
-// that read their parts otherwise.
+// back to, for every type's rules: case folding (ASCII and the capitals
+// outside it), PyPI's names, a name holding the namespace, path segments,
+// bytes a URL escapes, the types that require or forbid a part, and the
+// types that read their parts otherwise; refusals give the same error.
 TEST(TargetTest, NewTargetIsItsEscapedURLReadBack) {
   struct Case {
     const char *type, *ns, *name, *version;
   };
   const Case cases[] = {
-      {"npm", "@Babel", "Core", "7.0.0-rc.1+b"}, {"NPM", "", "@scope/x", "1.0.0"},
+      {"npm", "@Babel", "Core", "7.0.0-rc.1+b"}, {"NPM", "", "@scope/x", "1.0.0"}, {"npm", "", "lodash", ""},
+      {"npm", "@scope", "x%2fy", "1"}, {"npm", "", "\xC3\x80" "b\xCE\x91\xD0\x81", "1"}, {"Npm", "A/B", "C/D/E", "1"},
       {"pypi", "", "Django_Rest.Framework", "3.0"}, {"pypi", "", "\xE2\x84\xAA" "elvin", "1"},
-      {"golang", "github.com/Org", "Repo/v2", "v2.0.0"}, {"maven", "org.apache", "Commons-IO", "2.0"},
-      {"terraform", "HashiCorp", "AWS", "5.0.0"}, {"hex", "", "Phoenix", "1.7.0"},
-      {"conda", "Conda-Forge", "NumPy", "1.26.0"}, {"apk", "alpine", "curl", "8.0-r0"},
+      {"pypi", "", "\xC4\xB0x", "1"}, {"pypi", "", "a__b..c-_.d", "1.0"}, {"PyPI", "", "Zope.Interface", "5"},
+      {"pypi", "", "-x", "1"}, {"pypi", "ns", "x", "1"}, {"pypi", "", "\xC3\x9C" "ber", "1"},
+      {"golang", "github.com/Org", "Repo/v2", "v2.0.0"}, {"golang", "example.com.", "x", "v1"},
+      {"maven", "org.apache", "Commons-IO", "2.0"}, {"maven", "org.x", "a.", "1"},
+      {"terraform", "HashiCorp", "AWS", "5.0.0"}, {"terraform", "\xD0\x90", "\xD0\x8F", "1"},
+      {"hex", "", "Phoenix", "1.7.0"}, {"conda", "Conda-Forge", "NumPy", "1.26.0"},
+      {"conda", "conda-forge/label/Dev", "r-base", "4.3"}, {"conda", "main", "a b", "1"},
+      {"apk", "alpine", "curl", "8.0-r0"}, {"apk", "Alpine", "Curl", "8.0-r0"},
       {"deb", "Debian", "Curl", "8.0~rc1"}, {"vscode-extension", "MS-Python", "Python", "2024.1.0"},
-      {"cargo", "", "serde", ""}, {"npm", "", "a b%2F\x01\xFF", "1.0 %40#?/x"},
-      {"git", "GitHub.com", "Org/Repo", "abc"}, {"oci", "library", "nginx", ""},
-      {"docker", "library", "nginx", "1.25"}, {"swift", "", "x", "1"}, {"julia", "", "x", "1"},
-      {"1npm", "", "x", "1"}, {"cpan", "", "A::B", "1"},
+      {"vscode-extension", "", "Python", "1"}, {"cargo", "", "serde", ""}, {"cargo", "", "Serde_JSON", "1.0"},
+      {"cargo", "ns", "x", "1"}, {"nuget", "", "Newtonsoft.Json", "13.0.1"}, {"nuget", "", "\xC3\x89x", "1"},
+      {"gem", "", "Rails", "7.0"}, {"rpm", "Fedora", "libstdc++", "13"}, {"rpm", "", "evil.", "1"},
+      {"npm", "", "a b%2F\x01\xFF", "1.0 %40#?/x"}, {"generic", "", "a file.tar.gz", "1 2"},
+      {"alpm", "Arch", "Pacman", "6"}, {"bitbucket", "Org", "Repo", "1"}, {"bitnami", "Ns", "Redis", "7"},
+      {"brew", "", "Wget", "1"}, {"composer", "Laravel", "Framework", "10"}, {"github", "Org", "Repo", "1"},
+      {"gitlab", "Org", "Repo", "1"}, {"hackage", "", "Aeson", "2.0"}, {"hackage", "", "aeson", ""},
+      {"luarocks", "Ns", "LuaSocket", "3"}, {"otp", "", "Cowboy", "2"}, {"otp", "ns", "cowboy", "2"},
+      {"pub", "", "Flutter", "3"}, {"qpkg", "QNAP", "App", "1"}, {"swift", "github.com/Apple", "Swift-NIO", "2"},
+      {"swift", "", "x", "1"}, {"vcpkg", "", "Zlib", "1"}, {"vcpkg", "ns", "zlib", "1"},
+      {"mlflow", "", "Model", "1"}, {"huggingface", "Org", "Model", "ABCDEF"}, {"julia", "", "x", "1"},
+      {"cpan", "", "A::B", "1"}, {"cpan", "", "A-B", "1"}, {"git", "GitHub.com", "Org/Repo", "abc"},
+      {"oci", "library", "nginx", ""}, {"OCI", "Library", "Nginx", ""}, {"docker", "library", "nginx", "1.25"},
+      {"Docker", "", "nginx", "latest"}, {"1npm", "", "x", "1"}, {"n pm", "", "x", "1"},
+      {"a-type-longer-than-any-type-named", "Ns", "X", "1"}, {"+x", "", "y", "1"},
   };
   auto escaped = [](std::string_view part) {
     std::string out;
@@ -274,8 +292,12 @@ TEST(TargetTest, NewTargetIsItsEscapedURLReadBack) {
     EXPECT_EQ(got->Qualifiers, want->Qualifiers) << text;
     EXPECT_EQ(got->Registry, want->Registry) << text;
     EXPECT_EQ(got->Purl.to_string(), want->Purl.to_string()) << text;
+    EXPECT_EQ(got->Purl.type, want->Purl.type) << text;
     EXPECT_EQ(got->Purl.namespace_, want->Purl.namespace_) << text;
     EXPECT_EQ(got->Purl.name, want->Purl.name) << text;
+    EXPECT_EQ(got->Purl.version, want->Purl.version) << text;
+    EXPECT_EQ(got->Purl.qualifiers, want->Purl.qualifiers) << text;
+    EXPECT_EQ(got->Purl.subpath, want->Purl.subpath) << text;
   }
 }
 

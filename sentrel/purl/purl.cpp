@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cctype>
 #include <cstdint>
 
 #include "base/format.h"
@@ -13,6 +12,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A byte lowered as to_lower lowers it: the process keeps the "C" locale, in
+// which only ASCII capitals have a lower case.
+char lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,8 +54,7 @@ bool valid_key(std::string_view k) {
 
 // Whether a scheme lowered as to_lower lowers it is "pkg".
 bool is_pkg_scheme(std::string_view s) {
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  return s.size() == 3 && lower(s[0]) == 'p' && lower(s[1]) == 'k' && lower(s[2]) == 'g';
+  return s.size() == 3 && lower_byte(s[0]) == 'p' && lower_byte(s[1]) == 'k' && lower_byte(s[2]) == 'g';
 }
 
 // Segments of a slash-separated part, empty ones dropped; with drop_dots also
@@ -130,7 +132,7 @@ const TypeRules* rules_of(std::string_view type) {
 
 // The bytes of s lowered as to_lower lowers them, in place.
 void lower_in_place(std::string& s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s) c = lower_byte(c);
 }
 
 // The rules of a type given in any letter case, without a lowered copy: a
@@ -139,7 +141,7 @@ const TypeRules* rules_of_any_case(std::string_view type) {
   char lowered[24];
   if (type.size() > sizeof lowered) return nullptr;
   for (size_t i = 0; i < type.size(); ++i) {
-    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(type[i])));
+    lowered[i] = lower_byte(type[i]);
   }
   return rules_of(std::string_view(lowered, type.size()));
 }
@@ -292,7 +294,7 @@ std::string PackageURL::to_string() const {
   const size_t typeAt = out.size();
   out += type;
   for (size_t i = typeAt; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    out[i] = lower_byte(out[i]);
   }
   const TypeRules* r = rules_of(std::string_view(out).substr(typeAt));
   out += '/';
@@ -401,15 +403,23 @@ Result<PackageURL> parse(std::string_view text) {
   return p;
 }
 
-Result<PackageURL> build(PackageURL parts) {
+Status build_in_place(PackageURL& parts) {
   if (parts.type.empty()) return fail("a type is required");
-  // The namespace is given as slash-separated segments; drop empty ones.
-  std::vector<std::string> segs;
-  for (const std::string& s : split(parts.namespace_, "/")) {
-    if (!s.empty()) segs.push_back(s);
+  // The namespace is given as slash-separated segments; drop empty ones,
+  // which a namespace without a leading, trailing or doubled "/" has none of.
+  const std::string& ns = parts.namespace_;
+  if (!ns.empty() && (ns.front() == '/' || ns.back() == '/' || ns.find("//") != std::string::npos)) {
+    std::vector<std::string> segs;
+    for (const std::string& s : split(ns, "/")) {
+      if (!s.empty()) segs.push_back(s);
+    }
+    parts.namespace_ = join(segs, "/");
   }
-  parts.namespace_ = join(segs, "/");
-  HB_TRY(normalize(parts));
+  return normalize(parts);
+}
+
+Result<PackageURL> build(PackageURL parts) {
+  HB_TRY(build_in_place(parts));
   return parts;
 }
 

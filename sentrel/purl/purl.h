@@ -42,6 +42,10 @@ Result<PackageURL> parse(std::string_view text);
 // Builds a package URL from its parts with the same normalisation and checks
 // as parse.
 Result<PackageURL> build(PackageURL parts);
+// What build does, to the parts in place: a target is built once per version
+// of every document judged, and its parts are neither copied nor split into
+// new strings. On an error the parts are left part-way normalised.
+Status build_in_place(PackageURL& parts);
 
 // The qualifiers as text: sorted by key, each key "=" value with the value
 // percent-encoded, joined by "&"; pairs with an empty value are left out.
