@@ -43,6 +43,7 @@ class Monitor;
 namespace harbell::sentrel::firewall {
 
 class firewallProxy;
+struct builtDefault;
 class rulesetReloader;
 class RulesetStore;
 struct firewallTestAccess;
@@ -182,7 +183,7 @@ class Firewall {
   bool closed_ = false;
   // Tests put a failing policy build in place of the proxy's; empty in
   // service.
-  std::function<Status(const model::Policy&, const RulesetStore*)> rebuildPolicy_;
+  std::function<Result<builtDefault>(const model::Policy&, const RulesetStore*)> rebuildPolicy_;
   friend struct firewallTestAccess;
 
   // The rulesets: the syncer of the remote sources (inside the reloader),

@@ -8,18 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/reconfigure.h"
 #include "sentrel/firewall/core/ruleset_store.h"
 #include "base/http/server.h"
+#include "base/http_client.h"
 
 namespace harbell::sentrel::firewall {
 
 // Reaches the engine's test seam.
 struct firewallTestAccess {
   static void failPolicyBuilds(Firewall& fw, std::string why) {
-    fw.rebuildPolicy_ = [why](const model::Policy&, const RulesetStore*) -> Status { return fail(why); };
+    fw.rebuildPolicy_ = [why](const model::Policy&, const RulesetStore*) -> Result<builtDefault> { return fail(why); };
   }
 };
 
@@ -515,6 +517,61 @@ TEST(Reconfigure, FailuresLeaveTheEngineAsItWas) {
   EXPECT_TRUE(r.f.lines("configuration reloaded").empty());
   // The level stayed: no debug records.
   EXPECT_THAT(r.f.logText(), Not(HasSubstr("level=DEBUG")));
+}
+
+// A reconfiguration that rebuilds the default policy of many rules: the
+// evaluations asked meanwhile, on a connection of their own each, are
+// answered as the build goes on rather than once it ends. The longest one
+// is compared with how long the reconfiguration took, most of which the
+// build takes.
+TEST(Reconfigure, EvaluationsAreAnsweredWhileThePolicyIsBuilt) {
+  reconfigured r([](FirewallConfig& c) {
+    for (int rs = 0; rs < 10; ++rs) {
+      std::string text = "id: big" + std::to_string(rs) + "\ndate: 2024-01-01\nrules:\n";
+      for (int i = 0; i < 1000; ++i) {
+        text += "  - id: r" + std::to_string(i) + "\n    action: deny\n    match:\n      - purl: pkg:npm/p" +
+                std::to_string(rs) + "-" + std::to_string(i) + "@1.0." + std::to_string(i % 7) + "\n";
+      }
+      writeFile(c.Rulesets[0].Path + "/big" + std::to_string(rs) + ".yaml", text);
+    }
+  });
+  ASSERT_NE(r.fw, nullptr);
+  http::Server admin(r.fw->proxy().adminHandler());
+  ASSERT_TRUE(admin.listen("127.0.0.1:0"));
+  HttpRequest ask;
+  ask.url = "http://127.0.0.1:" + std::to_string(admin.port()) + "/api/eval?purl=pkg:npm/fine@1.0.0";
+  ask.use_proxy = false;
+  ask.timeout = std::chrono::seconds(60);
+  auto answer = default_http_client()->send(ask);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+
+  using clock = std::chrono::steady_clock;
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  clock::duration longest{};
+  std::thread asker([&] {
+    while (!done) {
+      auto start = clock::now();
+      auto a = default_http_client()->send(ask);
+      longest = std::max(longest, clock::now() - start);
+      ++(a && a->status == 200 ? answered : failed);
+    }
+  });
+  FirewallConfig next = r.base;
+  next.SeverityAllowThreshold = 2;
+  auto start = clock::now();
+  Status st = r.fw->Reconfigure({}, next);
+  auto took = clock::now() - start;
+  done = true;
+  asker.join();
+  ASSERT_TRUE(st) << r.f.logText();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(longest, took / 2) << "longest evaluation "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                               << " ms, reconfiguration "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(Reconfigure, ModeLogLevelAndManyFields) {

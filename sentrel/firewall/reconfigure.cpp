@@ -100,14 +100,25 @@ Result<bool> Firewall::reconfigure(std::stop_token stop, FirewallConfig next) {
   const model::Mode runningMode = proxy_->mode();
   const bool modeChanged = next.Mode != cfg_.Mode;
 
-  // One commit: requests see all the old values or all the new ones. The
-  // default policy is built first, so that a policy that cannot be served
-  // refuses the whole change instead of leaving new settings over the old
-  // rules while the change reads as applied.
+  auto refuse = [&](const Error& err) -> Result<bool> {
+    logger_.error("failed to serve the reloaded policy", {{"err", err}});
+    return fail(wrap(err, "failed to serve the reloaded policy"));
+  };
+  // The default policy is built first, with no lock held that a request
+  // takes, so that a policy that cannot be served refuses the whole change
+  // instead of leaving new settings over the old rules while the change
+  // reads as applied.
+  std::optional<builtDefault> built;
+  if (rebuild) {
+    auto b = rebuildPolicy_ ? rebuildPolicy_(pc.policy, loaded.get()) : proxy_->buildDefault(pc.policy, loaded.get());
+    if (!b) return refuse(b.error());
+    built = std::move(*b);
+  }
+  // One short commit: requests see all the old values or all the new ones.
   Status served = ok();
   proxy_->commit([&] {
-    if (rebuild) {
-      served = rebuildPolicy_ ? rebuildPolicy_(pc.policy, loaded.get()) : proxy_->redefine(pc.policy, loaded.get());
+    if (built) {
+      served = proxy_->serveBuilt(std::move(*built));
       if (!served) return;
     }
     proxy_->setSettings(newProxySettings(next, pc.router));
@@ -118,10 +129,7 @@ Result<bool> Firewall::reconfigure(std::stop_token stop, FirewallConfig next) {
     }
     if (modeChanged) (void)proxy_->swapMode(next.Mode);
   });
-  if (!served) {
-    logger_.error("failed to serve the reloaded policy", {{"err", served.error()}});
-    return fail(wrap(served.error(), "failed to serve the reloaded policy"));
-  }
+  if (!served) return refuse(served.error());
 
   cfg_ = next;
   ruleset_->setLocalPaths(pc.localRulesetPaths);

@@ -461,8 +461,8 @@ const Result<model::Target>& keepPurlTarget(std::string purl, std::string regist
 // Whether the evaluation endpoint answers r without blocking, asked before
 // it runs: a short GET that names one package to judge, of a type whose
 // downloads are never dated through an upstream, recorded by an audit sink
-// that never waits, while no reconfiguration holds the state it reads and
-// with debug lines off (a log line may wait on whatever reads the log). A
+// that never waits, and with debug lines off (a log line may wait on
+// whatever reads the log); the state it reads is taken without a lock. A
 // repository path or readings (their types may be looked up on the remote,
 // and a reading refused is logged), a type that dates downloads, and a
 // request it cannot read (its refusal is logged) are answered on a worker;
@@ -473,7 +473,7 @@ bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
   constexpr std::size_t kLongestInlineTarget = 1024;
   if (r.method != "GET" || r.target.size() > kLongestInlineTarget) return false;
   if (!fp.auditLogger || !fp.auditLogger->writesAtOnce()) return false;
-  if (fp.committing() || fp.logger.enabled(log::Level::kDebug)) return false;
+  if (fp.logger.enabled(log::Level::kDebug)) return false;
   const QueryValues& q = keepQuery(r.query);
   if (!unreadableQuery(r.query, q).empty()) return false;
   if (queryHas(q, "path") || queryHas(q, "unrecognised") || queryHas(q, "readings")) return false;

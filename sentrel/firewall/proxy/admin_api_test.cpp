@@ -969,8 +969,8 @@ TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
   r.query = "purl=pkg:npm/fine@1.0.0";
   EXPECT_FALSE((*http::inline_check_of(h.fp->adminHandler()))(r));
 
-  // Debug lines, and a reconfiguration that holds the state every answer
-  // reads, send it to a worker as well.
+  // Debug lines send it to a worker as well. A reconfiguration does not:
+  // the state every answer reads is taken without waiting for it.
   proxyHarness quiet;
   ASSERT_TRUE(quiet.load({kRules}));
   quiet.fp->logger = infoLogger();
@@ -978,9 +978,9 @@ TEST(AdminEval, IsAnsweredInlineOnlyWhenItCannotWait) {
   ASSERT_NE(check, nullptr);
   r.target = "/api/eval?" + r.query;
   EXPECT_TRUE((*check)(r));
-  bool during = true;
+  bool during = false;
   quiet.fp->commit([&] { during = (*check)(r); });
-  EXPECT_FALSE(during);
+  EXPECT_TRUE(during);
   EXPECT_TRUE((*check)(r));
   quiet.fp->logger = log::Logger(quiet.logs);
   EXPECT_FALSE((*check)(r));

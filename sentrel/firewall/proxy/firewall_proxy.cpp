@@ -22,6 +22,35 @@ namespace {
 
 thread_local telemetry::SpanContext tCurrentSpan;
 
+// Numbers the proxies a process makes, so that a thread's snapshot cache
+// never takes one proxy's pair for another's.
+std::atomic<uint64_t> gProxies{0};
+
+// The pair this thread last took from a proxy's snapshot, and the number
+// of its publication.
+struct snapshotCache {
+  uint64_t proxy = 0;
+  uint64_t gen = 0;
+  std::weak_ptr<const proxySettings> settings;
+  std::weak_ptr<const Policy> policy;
+  bool hasPolicy = false;
+};
+thread_local snapshotCache tSnapshot;
+
+// Builds the default policy of b's inputs; no lock is needed.
+Status buildInto(builtDefault& b) {
+  auto built = buildPolicy(
+      b.def,
+      [&b](const model::Key& k) -> CompiledRulesetPtr {
+        auto it = b.index.find(k);
+        return it == b.index.end() ? nullptr : it->second;
+      },
+      b.overrides);
+  if (!built) return fail(built.error());
+  b.policy = *built;
+  return ok();
+}
+
 // "00-<trace id>-<span id>-<flags>" of the W3C trace context; an invalid
 // context for anything else.
 telemetry::SpanContext parseTraceparent(std::string_view v) {
@@ -163,12 +192,12 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
       auditLogger(std::move(audit)),
       metrics(std::move(instruments)),
       cfg(std::move(config)),
-      syncAndReload(std::move(sync)) {
+      syncAndReload(std::move(sync)),
+      id_(gProxies.fetch_add(1, std::memory_order_relaxed) + 1) {
   for (auto& [type, h] : handlers) transformers.emplace(type, std::move(h));
   tracer = cfg.Tracer ? cfg.Tracer : telemetry::noop_tracer_provider()->tracer("sentrel");
   authenticator = cfg.Authenticator;
   settings_.store(std::make_shared<const proxySettings>(initial));
-  servingChanged();
   if (!auditLogger) auditLogger = std::make_shared<AuditLogger>(nullptr, logger, nullptr, AuditFailurePolicy::AuditFailOpen);
 
   auto lookups = metrics ? metrics->ArtifactoryRepositoryTypeLookupsTotal : nullptr;
@@ -176,7 +205,11 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
     if (lookups) lookups->add(1, {{"outcome", outcome}});
   });
 
-  policies.def = cfg.Policy;
+  {
+    std::lock_guard lock(policyMu);
+    policies.def = cfg.Policy;
+    publishLocked();
+  }
   listenAddr_ = listenAddress(cfg.Address, cfg.Port);
 
   std::shared_ptr<http::RoundTripper> upstream = cfg.UpstreamTransport;
@@ -215,33 +248,53 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
 firewallProxy::~firewallProxy() = default;
 
 requestSnapshot firewallProxy::snapshot() const {
-  {
-    std::shared_lock lock(commitMu_);
-    if (cachedGen_ == servingGen_.load(std::memory_order_acquire)) return cached_;
-  }
-  std::unique_lock lock(commitMu_);
-  // The generation is read before what it stands for: a publication in
-  // between leaves the newer state under the older number, read again by
-  // the next request, never the older state under the newer number.
+  snapshotCache& c = tSnapshot;
   const uint64_t gen = servingGen_.load(std::memory_order_acquire);
-  if (cachedGen_ != gen) {
-    requestSnapshot s;
-    s.settings = settings_.load();
-    if (!s.settings) s.settings = std::make_shared<const proxySettings>();
-    s.policy = policies.lookup(defaultPolicyKey());
-    cached_ = std::move(s);
-    cachedGen_ = gen;
+  if (c.proxy == id_ && c.gen == gen) {
+    // Both halves of one publication, unless a later one dropped either:
+    // that one is then the published pair.
+    requestSnapshot s{c.settings.lock(), c.policy.lock()};
+    if (s.settings && (s.policy || !c.hasPolicy)) return s;
   }
-  return cached_;
+  std::shared_ptr<const servingState> st = serving_.load();
+  c.proxy = id_;
+  c.gen = st->gen;
+  c.settings = st->snap.settings;
+  c.policy = st->snap.policy;
+  c.hasPolicy = st->snap.policy != nullptr;
+  return st->snap;
+}
+
+void firewallProxy::publishLocked() {
+  if (commitsOpen_ > 0) return;
+  auto st = std::make_shared<servingState>();
+  st->snap.settings = settings();
+  st->snap.policy = policies.lookup(defaultPolicyKey());
+  st->gen = servingGen_.load(std::memory_order_relaxed) + 1;
+  const uint64_t gen = st->gen;
+  serving_.store(std::move(st));
+  servingGen_.store(gen, std::memory_order_release);
+}
+
+void firewallProxy::servingChanged() {
+  ++inputsSeq_;
+  publishLocked();
 }
 
 void firewallProxy::commit(const std::function<void()>& fn) {
-  committing_.fetch_add(1, std::memory_order_acq_rel);
-  struct done {
-    std::atomic<int>& n;
-    ~done() { n.fetch_sub(1, std::memory_order_acq_rel); }
-  } mark{committing_};
-  std::unique_lock lock(commitMu_);
+  std::lock_guard one(commitMu_);
+  {
+    std::lock_guard lock(policyMu);
+    ++commitsOpen_;
+  }
+  struct closing {
+    firewallProxy& p;
+    ~closing() {
+      std::lock_guard lock(p.policyMu);
+      --p.commitsOpen_;
+      p.publishLocked();
+    }
+  } close{*this};
   fn();
 }
 
@@ -251,8 +304,10 @@ proxySettingsPtr firewallProxy::settings() const {
 }
 
 void firewallProxy::setSettings(proxySettings s) {
-  settings_.store(std::make_shared<const proxySettings>(std::move(s)));
-  servingChanged();
+  auto next = std::make_shared<const proxySettings>(std::move(s));
+  std::lock_guard lock(policyMu);
+  settings_.store(std::move(next));
+  publishLocked();
 }
 
 const Transformer* firewallProxy::transformer(std::string_view packageType) const {
@@ -261,9 +316,9 @@ const Transformer* firewallProxy::transformer(std::string_view packageType) cons
 }
 
 Status firewallProxy::setRulesets(const RulesetStore& store) {
-  Status st = [&] {
-    std::lock_guard lock(policyMu);
-    return serveLocked(policies.def, &store);
+  Status st = [&]() -> Status {
+    HB_ASSIGN_OR_RETURN(builtDefault b, buildDefault(std::nullopt, &store));
+    return serveBuilt(std::move(b));
   }();
   // Decoding and compiling rulesets leaves megabytes of freed nodes in the
   // allocator's arenas, which glibc keeps for reuse: an idle firewall gives
@@ -273,56 +328,79 @@ Status firewallProxy::setRulesets(const RulesetStore& store) {
 }
 
 Status firewallProxy::redefine(model::Policy def, const RulesetStore* store) {
-  std::lock_guard lock(policyMu);
-  def.Mode = policies.def.Mode;
-  if (store != nullptr || policies.defBuilt) return serveLocked(std::move(def), store);
-  policies.def = std::move(def);
-  return ok();
+  HB_ASSIGN_OR_RETURN(builtDefault b, buildDefault(std::move(def), store));
+  return serveBuilt(std::move(b));
 }
 
-Status firewallProxy::serveLocked(model::Policy def, const RulesetStore* store) {
-  std::unordered_map<model::Key, CompiledRulesetPtr> index;
-  if (store != nullptr) {
-    def.Rulesets.clear();
-    for (const auto& rs : store->rulesets()) {
-      index[rs->Key()] = rs;
-      def.Rulesets.push_back(model::RulesetRef{rs->ruleset.ID, rs->ruleset.SystemID});
+builtDefault firewallProxy::readInputsLocked(std::optional<model::Policy> requested,
+                                             std::optional<std::vector<CompiledRulesetPtr>> given) const {
+  builtDefault b;
+  b.inputs = inputsSeq_;
+  b.def = requested ? *requested : policies.def;
+  b.def.Mode = policies.def.Mode;
+  b.requested = std::move(requested);
+  b.given = std::move(given);
+  b.builds = b.given.has_value() || policies.defBuilt != nullptr;
+  if (!b.builds) return b;
+  if (b.given) {
+    b.def.Rulesets.clear();
+    for (const auto& rs : *b.given) {
+      b.index[rs->Key()] = rs;
+      b.def.Rulesets.push_back(model::RulesetRef{rs->ruleset.ID, rs->ruleset.SystemID});
     }
   } else {
-    index = rulesets.index;
-    def.Rulesets = policies.def.Rulesets;
+    b.index = rulesets.index;
+    b.def.Rulesets = policies.def.Rulesets;
   }
-
   // An override survives only while its rule exists and it still differs
   // from the rule's own flag.
   auto kept = std::make_shared<Overrides>();
   if (policies.overrides) {
     for (const auto& [key, disabled] : *policies.overrides) {
-      auto rs = index.find(key.ruleset);
-      if (rs == index.end()) continue;
+      auto rs = b.index.find(key.ruleset);
+      if (rs == b.index.end()) continue;
       const model::RulePtr* rule = rs->second->ruleOf(key.rule);
       if (rule == nullptr) continue;
       if ((*rule)->Disabled == disabled) continue;
       kept->emplace(key, disabled);
     }
   }
-  OverridesPtr keptPtr = kept->empty() ? nullptr : OverridesPtr(kept);
+  if (!kept->empty()) b.overrides = std::move(kept);
+  return b;
+}
 
-  auto built = buildPolicy(
-      def,
-      [&index](const model::Key& k) -> CompiledRulesetPtr {
-        auto it = index.find(k);
-        return it == index.end() ? nullptr : it->second;
-      },
-      keptPtr);
-  if (!built) return fail(built.error());
+Result<builtDefault> firewallProxy::buildDefault(std::optional<model::Policy> def, const RulesetStore* store) const {
+  std::optional<std::vector<CompiledRulesetPtr>> given;
+  if (store != nullptr) given = store->rulesets();
+  builtDefault b = [&] {
+    std::lock_guard lock(policyMu);
+    return readInputsLocked(std::move(def), std::move(given));
+  }();
+  if (b.builds) HB_TRY(buildInto(b));
+  return b;
+}
 
-  rulesets.index = std::move(index);
+Status firewallProxy::serveBuilt(builtDefault b) {
+  std::lock_guard lock(policyMu);
+  if (b.inputs != inputsSeq_) {
+    // Something the policy was built from changed while it was built: it is
+    // built again here, under the lock, which only the rare change racing a
+    // reload waits for (requests never take it).
+    builtDefault again = readInputsLocked(std::move(b.requested), std::move(b.given));
+    if (again.builds) HB_TRY(buildInto(again));
+    b = std::move(again);
+  }
+  if (!b.builds) {
+    policies.def = std::move(b.def);
+    ++inputsSeq_;
+    return ok();
+  }
+  rulesets.index = std::move(b.index);
   rulesets.tenants.clear();
-  policies.overrides = keptPtr;
-  policies.def = std::move(def);
-  if (store != nullptr) recordRulesetsLocked();
-  policies.serveDefaultLocked(*built);
+  policies.overrides = std::move(b.overrides);
+  policies.def = std::move(b.def);
+  if (b.given) recordRulesetsLocked();
+  policies.serveDefaultLocked(std::move(b.policy));
   servingChanged();
   return ok();
 }
@@ -353,8 +431,9 @@ Result<model::Mode> firewallProxy::swapMode(const model::Mode& m) {
     auto p = std::make_shared<Policy>(*policies.defBuilt);
     p->Mode = m;
     policies.serveDefaultLocked(std::move(p));
-    servingChanged();
   }
+  // A policy being built meanwhile takes the mode it read: it is built again.
+  servingChanged();
   return previous;
 }
 

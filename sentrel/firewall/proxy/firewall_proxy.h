@@ -6,9 +6,11 @@
 // reconfiguration as one step no request sees half done.
 //
 // Lock order, outermost first: the firewall's core lock, the syncer's lock,
-// commitMu (requests take snapshots as readers, a reconfiguration commits as
-// the writer), policyMu (held rulesets, policy store, mode). A request takes
-// commitMu as a reader only for its snapshot and never takes policyMu.
+// commitMu (one commit at a time), policyMu (held rulesets, policy store,
+// mode, and the publication of what requests read). A request takes neither:
+// it reads the published snapshot without a lock. A default policy is built
+// with no lock held, from inputs read under policyMu, and served under it
+// only if those inputs did not change meanwhile.
 #pragma once
 
 #include <atomic>
@@ -138,6 +140,25 @@ proxySettings newProxySettings(const FirewallConfig& cfg, std::shared_ptr<const 
 struct requestSnapshot {
   proxySettingsPtr settings;
   PolicyPtr policy;
+};
+
+// A default policy built and not yet served, with what serving it replaces:
+// firewallProxy::buildDefault makes it without holding a lock while it
+// builds, firewallProxy::serveBuilt serves it.
+struct builtDefault {
+  // The definition asked for; none: the one the proxy holds.
+  std::optional<model::Policy> requested;
+  // The rulesets of the store the build was given; none: the held ones.
+  std::optional<std::vector<CompiledRulesetPtr>> given;
+  model::Policy def;
+  std::unordered_map<model::Key, CompiledRulesetPtr> index;
+  OverridesPtr overrides;
+  // False when no policy was ever built and no rulesets are given: only
+  // the definition is recorded then.
+  bool builds = false;
+  PolicyPtr policy;
+  // The proxy's count of changes to the inputs when they were read.
+  uint64_t inputs = 0;
 };
 
 // The held rulesets: the index by ruleset key, and the owning tenant of each
@@ -272,18 +293,20 @@ class firewallProxy {
 
   // ---- State every request reads (firewall_proxy.cpp) ----
 
+  // Takes no lock and never waits: what the last publication published.
   requestSnapshot snapshot() const;
-  // Runs fn as one step against every snapshot (commitMu as the writer).
+  // Runs fn as one step against every snapshot: what it publishes is seen
+  // by requests together, once it returns. fn must be short (build a policy
+  // before, with buildDefault); publications of other threads meanwhile are
+  // seen when it returns as well.
   void commit(const std::function<void()>& fn);
-  // Whether a commit holds or waits for commitMu now, when snapshot() may
-  // wait on it for as long as a policy takes to build.
-  bool committing() const { return committing_.load(std::memory_order_acquire) != 0; }
   proxySettingsPtr settings() const;
   // Publishes new settings; a reconfiguration does so inside commit.
   void setSettings(proxySettings s);
-  // Tells snapshot() that the settings or the serving policies were
-  // published anew; every publication calls it after publishing.
-  void servingChanged() { servingGen_.fetch_add(1, std::memory_order_acq_rel); }
+  // Tells snapshot() that the serving policies, or what the default policy
+  // is built from, changed; every such change calls it after publishing.
+  // Caller holds policyMu.
+  void servingChanged();
 
   // Serves the default policy built against a new set of rulesets.
   Status setRulesets(const RulesetStore& store);
@@ -291,8 +314,15 @@ class firewallProxy {
   // swapMode changes the mode). Without a store the held rulesets are kept;
   // when no policy was ever built only the definition is recorded.
   Status redefine(model::Policy def, const RulesetStore* store);
-  // Caller holds policyMu.
-  Status serveLocked(model::Policy def, const RulesetStore* store);
+  // The first half of redefine (of setRulesets when def is none): builds
+  // the policy with no lock held while it builds, and serves nothing. An
+  // error when the policy cannot be built.
+  Result<builtDefault> buildDefault(std::optional<model::Policy> def, const RulesetStore* store) const;
+  // The second half: serves what buildDefault built. When the policy's
+  // inputs changed meanwhile (a rule switched, the mode swapped), builds it
+  // again from the current ones, under policyMu; an error then only when
+  // that build fails, with nothing served.
+  Status serveBuilt(builtDefault b);
   // Caller holds policyMu.
   void recordRulesetsLocked();
 
@@ -397,15 +427,31 @@ class firewallProxy {
   std::string listenAddr_;
   std::string apiListenAddr_;
   std::atomic<proxySettingsPtr> settings_;
-  mutable std::shared_mutex commitMu_;
-  std::atomic<int> committing_{0};
-  // What snapshot() hands out, read again only after servingChanged():
-  // loading both atomic references for every request made request threads
-  // spin on their internal locks, for as long as the thread holding one was
-  // preempted, which with many more threads than cores was often.
-  std::atomic<uint64_t> servingGen_{1};
-  mutable uint64_t cachedGen_ = 0;   // guarded by commitMu_
-  mutable requestSnapshot cached_;   // guarded by commitMu_
+
+  // What snapshot() hands out. A request reads its copy of the pair the
+  // thread last took, kept by weak references, while servingGen_ still
+  // names it, and the published pair otherwise: loading an atomic reference
+  // (or taking a shared lock) for every request made request threads spin,
+  // for as long as the thread holding its internal lock was preempted,
+  // which with many more threads than cores was often. The weak references
+  // keep nothing alive that a later publication dropped.
+  struct servingState {
+    requestSnapshot snap;
+    uint64_t gen = 0;
+  };
+  // Caller holds policyMu: publishes the current settings and default
+  // policy as one pair, unless a commit is open.
+  void publishLocked();
+  std::atomic<std::shared_ptr<const servingState>> serving_;
+  std::atomic<uint64_t> servingGen_{0};
+  const uint64_t id_;  // this proxy among every one the process made
+  std::mutex commitMu_;
+  int commitsOpen_ = 0;      // guarded by policyMu
+  uint64_t inputsSeq_ = 0;   // guarded by policyMu
+  // Caller holds policyMu: reads the inputs of a default policy (the
+  // requested definition and given rulesets, or the held ones).
+  builtDefault readInputsLocked(std::optional<model::Policy> requested,
+                                std::optional<std::vector<CompiledRulesetPtr>> given) const;
 };
 
 // The listen address of Address and Port: Address alone for a negative

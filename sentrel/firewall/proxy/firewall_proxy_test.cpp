@@ -139,6 +139,40 @@ TEST(ProxyCore, AFailedDefinitionLeavesEverythingAsItWas) {
   EXPECT_EQ(h.fp->policies.overrides->size(), 1u);
 }
 
+// A default policy is built with no lock held: a rule switched or a mode
+// swapped while it is built is not undone by serving it, which builds it
+// again from what it missed.
+TEST(ProxyCore, APolicyBuiltWhileItsInputsChangeIsBuiltAgain) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({rs("a", rule("r1", "deny", "evil") + rule("r2", "deny", "worse"))}));
+  auto def = testProxyConfig().Policy;
+  def.DefaultAction = "hide";
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::string mode, evil, worse;
+  } cases[] = {
+      {"nothing", [] {}, "normal", "r1", "r2"},
+      {"rule switched", [&] { ASSERT_NE(h.fp->setRuleDisabled("a", "r1", true).first, nullptr); }, "normal", "default",
+       "r2"},
+      {"mode swapped", [&] { ASSERT_TRUE(h.fp->swapMode("report")); }, "report", "default", "r2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = h.fp->buildDefault(def, nullptr);
+    ASSERT_TRUE(built);
+    c.meanwhile();
+    PolicyPtr between = h.fp->snapshot().policy;
+    ASSERT_TRUE(h.fp->serveBuilt(std::move(*built)));
+    PolicyPtr p = h.fp->snapshot().policy;
+    EXPECT_NE(p, between);
+    EXPECT_EQ(p->Mode, c.mode);
+    EXPECT_EQ(p->Engine.Evaluate(testing::target("pkg:npm/fine@1.0.0"))->Action, "hide");
+    EXPECT_EQ(p->Engine.Evaluate(testing::target("pkg:npm/evil@1.0.0"))->ID, c.evil);
+    EXPECT_EQ(p->Engine.Evaluate(testing::target("pkg:npm/worse@1.0.0"))->ID, c.worse);
+  }
+}
+
 TEST(ProxyCore, ReloadsKeepOnlyOverridesThatStillDiffer) {
   proxyHarness h;
   ASSERT_TRUE(h.load({rs("a", rule("now-off", "deny", "one") + rule("gone", "deny", "two") +
