@@ -331,6 +331,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Registered with the server's parking set (disarmed once an event of it
   // was taken); changed only by the connection's owner.
   bool in_park_ep = false;
+  // The request an inline check declined, as it read it, for the worker
+  // that serves it next, so that its head is read into a request once; and
+  // whether its client waits to be told to send its body. Dropped on every
+  // way that does not reach a worker.
+  std::optional<Request> declined;
+  bool declined_continue = false;
 
   Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
     beast::error_code ec;
@@ -546,9 +552,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
     // A request without a body that its handler answers without blocking
     // is answered here: no worker, no hand-off.
     if (srv.inline_check && parser->is_done() && answer_inline()) return;
-    if (!admit()) return reject(unavailable_answer());
+    if (!admit()) {
+      declined.reset();
+      return reject(unavailable_answer());
+    }
     set_busy(true);
-    if (!detach()) return close();
+    if (!detach()) {
+      declined.reset();
+      return close();
+    }
     srv.pool.submit([self = shared_from_this()] { self->serve(); });
   }
 
@@ -1305,7 +1317,14 @@ bool Conn::fill_request(Request& req) {
 
 bool Conn::serve_one() {
   Request req;
-  const bool expect_continue = fill_request(req);
+  bool expect_continue = false;
+  if (declined) {
+    req = std::move(*declined);
+    expect_continue = declined_continue;
+    declined.reset();
+  } else {
+    expect_continue = fill_request(req);
+  }
 
   bool keep_alive = parser->keep_alive() && !draining();
   Writer w(sock, req.method == "HEAD", req.version, keep_alive, srv.options.idle_timeout);
@@ -1361,14 +1380,18 @@ bool Conn::serve_one() {
 // bytes a worker would send, and written without blocking.
 bool Conn::answer_inline() {
   Request req;
-  (void)fill_request(req);
+  const bool expect_continue = fill_request(req);
   bool answers = false;
   try {
     answers = srv.inline_check(req);
   } catch (const std::exception&) {
     // The handler on a worker is asked for the answer instead.
   }
-  if (!answers) return false;
+  if (!answers) {
+    declined = std::move(req);
+    declined_continue = expect_continue;
+    return false;
+  }
   NoBody none;
   req.body = &none;
   std::string out;

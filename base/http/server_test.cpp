@@ -1253,6 +1253,55 @@ TEST(ServerInline, WhatTheCheckRefusesAndRequestsWithABodyGoToWorkers) {
 }
 
 
+// A request the check declines reaches its worker as the check read it: the
+// head is not read into a second request (the buffer of its target is the
+// one the check saw, its "Expect" taken as for any request), and the
+// connection carries the next one.
+TEST(ServerInline, AWorkerServesTheRequestTheCheckRead) {
+  std::mutex mu;
+  std::vector<const char*> checked, served;
+  std::vector<bool> continued;
+  Server srv(answering_inline(
+      [&](Request& r, ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          served.push_back(r.target.data());
+          continued.push_back(r.headers.has("Expect"));
+        }
+        (void)w.write(r.target);
+      },
+      [&](const Request& r) {
+        std::lock_guard lock(mu);
+        checked.push_back(r.target.data());
+        return false;
+      }));
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  const std::string first = "/declined/by/the/check/of/this/server";
+  const std::string second = "/and/the/next/one/on/the/same/connection";
+  int fd = testing::dial(srv.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, "GET " + first + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n"));
+  std::string buf;
+  auto a = next_answer(fd, buf, 5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, first);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(checked.size(), 1u);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0], checked[0]);
+    EXPECT_FALSE(continued[0]);
+  }
+  ASSERT_TRUE(testing::send_all(fd, get_request(second)));
+  a = next_answer(fd, buf, 5s);
+  ::close(fd);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, second);
+}
+
+
 // An answer the client does not take at once waits for it on the reactor:
 // the one I/O thread serves other clients meanwhile, the answer arrives
 // whole once read, and the connection carries the next request. One that
