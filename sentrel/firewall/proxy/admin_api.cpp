@@ -409,7 +409,8 @@ bool versionIdentifies(std::string_view type, std::string_view version) {
   return true;
 }
 
-// The readings of a query and of a purl. The inline check and then the
+// The readings of a query, of a purl and of a target by its parts. The
+// inline check and then the
 // handler read the same request one after the other on one thread: the check
 // keeps what it read for the handler to take, so that each is read once.
 // Each reading depends on its text alone (a purl's on its registry too),
@@ -419,6 +420,9 @@ struct keptTarget {
   std::optional<QueryValues> q;
   std::string purl, registry;
   std::optional<Result<model::Target>> target;
+  // The reading by type and name (with no qualifiers) of the query text.
+  std::string partsQuery;
+  std::optional<Result<model::Target>> parts;
 };
 thread_local keptTarget tKeptTarget;
 
@@ -447,6 +451,34 @@ Result<model::Target> purlTarget(const std::string& purl, const std::string& reg
     return t;
   }
   return model::NewTargetFromPURL(purl, registry);
+}
+
+// The reading by type, namespace, name, version and registry of q, with no
+// qualifiers.
+Result<model::Target> readParts(const QueryValues& q) {
+  return model::NewTarget(queryGet(q, "type"), queryGet(q, "namespace"), queryGet(q, "name"), queryGet(q, "version"),
+                          queryGet(q, "registry"), {});
+}
+
+// readParts of q, the values of query's text, taking the check's reading
+// of the same text.
+Result<model::Target> partsTarget(const std::string& query, const QueryValues& q) {
+  keptTarget& k = tKeptTarget;
+  if (k.parts && k.partsQuery == query) {
+    Result<model::Target> t = std::move(*k.parts);
+    k.parts.reset();
+    return t;
+  }
+  return readParts(q);
+}
+
+// Reads a target by its parts for the check and keeps the reading for the
+// handler.
+const Result<model::Target>& keepPartsTarget(const std::string& query, const QueryValues& q) {
+  keptTarget& k = tKeptTarget;
+  k.parts = readParts(q);
+  k.partsQuery = query;
+  return *k.parts;
 }
 
 // Reads a purl for the check and keeps the reading for the handler.
@@ -482,15 +514,13 @@ bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
     return it == fp.transformers.end() || !it->second ||
            handler_cast<VersionPublishTime>(it->second.get()) != nullptr;
   };
-  Result<model::Target> byParts = fail("");
-  const Result<model::Target>* target = &byParts;
+  const Result<model::Target>* target = nullptr;
   if (queryHas(q, "purl")) {
     target = &keepPurlTarget(queryGet(q, "purl"), queryGet(q, "registry"));
     if (!*target || hasDotSegment((*target)->Purl)) return false;
   } else if (queryHas(q, "type") && queryHas(q, "name")) {
-    byParts = model::NewTarget(queryGet(q, "type"), queryGet(q, "namespace"), queryGet(q, "name"),
-                               queryGet(q, "version"), queryGet(q, "registry"), {});
-    if (!byParts) return false;
+    target = &keepPartsTarget(r.query, q);
+    if (!*target) return false;
   } else {
     return false;
   }
@@ -644,8 +674,9 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
       if (v.empty()) return unreadable(fmt::format("Invalid target parameters: {} is empty", key));
       qualifiers.push_back({key, v});
     }
-    target = model::NewTarget(type, queryGet(q, "namespace"), queryGet(q, "name"), queryGet(q, "version"),
-                              queryGet(q, "registry"), qualifiers);
+    target = qualifiers.empty() ? partsTarget(r.query, q)
+                                : model::NewTarget(type, queryGet(q, "namespace"), queryGet(q, "name"),
+                                                   queryGet(q, "version"), queryGet(q, "registry"), qualifiers);
     if (!target) return unreadable("Invalid target parameters: " + target.error().message());
   } else if (queryHas(q, "path")) {
     target = repositoryPathTarget(r, &otherReadings);

@@ -1014,6 +1014,18 @@ TEST(AdminEval, TheHandlerJudgesItsOwnRequestWhateverTheCheckReadBefore) {
       {"purl=pkg:npm/fine@1.0.0&registry=a", "purl=pkg:npm/evil@1.0.0&registry=a", 403, "pkg:npm/evil@1.0.0", "a"},
       {"purl=pkg:npm/fine@1.0.0&registry=a", "purl=pkg:npm/fine@1.0.0&registry=b", 200, "pkg:npm/fine@1.0.0", "b"},
       {"purl=pkg:npm/fine@1.0.0", "purl=pkg:npm/fine@1.0.0", 200, "pkg:npm/fine@1.0.0", ""},
+      {"type=npm&name=fine&version=1.0.0&registry=a", "type=npm&name=fine&version=1.0.0&registry=a", 200,
+       "pkg:npm/fine@1.0.0", "a"},
+      {"type=npm&name=evil&version=1.0.0&registry=a", "type=npm&name=fine&version=1.0.0&registry=a", 200,
+       "pkg:npm/fine@1.0.0", "a"},
+      {"type=npm&name=fine&version=1.0.0&registry=a", "type=npm&name=evil&version=1.0.0&registry=a", 403,
+       "pkg:npm/evil@1.0.0", "a"},
+      {"type=npm&name=fine&version=1.0.0&registry=a", "type=npm&name=fine&version=1.0.0&registry=b", 200,
+       "pkg:npm/fine@1.0.0", "b"},
+      {"purl=pkg:npm/evil@1.0.0&registry=a", "type=npm&name=fine&version=1.0.0&registry=a", 200,
+       "pkg:npm/fine@1.0.0", "a"},
+      {"type=npm&name=evil&version=1.0.0&registry=a", "purl=pkg:npm/fine@1.0.0&registry=a", 200,
+       "pkg:npm/fine@1.0.0", "a"},
   };
   size_t seen = 0;
   for (const auto& c : cases) {
