@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "sentrel/jsoncodec/decode.h"
 #include "sentrel/jsoncodec/escapes.h"
@@ -161,7 +163,9 @@ class StopIndex {
     uint32_t* out = at_.data();
     size_t k = 0;
 #if HARBELL_JSONCODEC_X86
-    if (jsoncodec::detail::kHasAVX2) {
+    if (kHasAVX512) {
+      k = fillAVX512(p, n, off, out);
+    } else if (jsoncodec::detail::kHasAVX2) {
       k = fillAVX2(p, n, off, out);
     } else {
       for (size_t i = 0; i < n; i += 64) {
@@ -183,6 +187,41 @@ class StopIndex {
   }
 
 #if HARBELL_JSONCODEC_X86
+  static inline const bool kHasAVX512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  }();
+
+  // The same list where the processor compares 64 bytes into one mask and
+  // writes the offsets of sixteen mask bits at a time: a compress step
+  // takes the place of a count, a shift and a store for every bit, which
+  // is what the list costs where members are short (a key and a version
+  // range: eight or more entries a step).
+  __attribute__((target("avx512f,avx512bw"))) static size_t fillAVX512(const char* p, size_t n, uint32_t off, uint32_t* out) {
+    const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
+    const __m512i lead = _mm512_set1_epi8(static_cast<char>(0xE2)), space = _mm512_set1_epi8(0x20);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    size_t k = 0;
+    for (size_t i = 0; i < n; i += 64) {
+      const __m512i v = _mm512_loadu_si512(p + i);
+      const uint64_t m = _cvtmask64_u64(_kor_mask64(
+          _kor_mask64(_mm512_cmpeq_epi8_mask(v, quote), _mm512_cmpeq_epi8_mask(v, backslash)),
+          _kor_mask64(_mm512_cmpeq_epi8_mask(v, lead), _mm512_cmplt_epu8_mask(v, space))));
+      if (m == 0) continue;
+      __m512i at = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(off + static_cast<uint32_t>(i))));
+      for (int q = 0; q < 4; ++q) {
+        const auto part = static_cast<__mmask16>(m >> (16 * q));
+        // Sixteen are written whatever the number (the list has room for
+        // them); the count moves past those that are entries.
+        _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi32(part, at));
+        k += static_cast<size_t>(__builtin_popcount(part));
+        at = _mm512_add_epi32(at, sixteen);
+      }
+    }
+    return k;
+  }
+
   __attribute__((target("avx2"))) static size_t fillAVX2(const char* p, size_t n, uint32_t off, uint32_t* out) {
     size_t k = 0;
     for (size_t i = 0; i < n; i += 64) {
@@ -944,14 +983,22 @@ class Scanner {
     void added(size_t k) { n_ += k; }
 
    private:
+    // Left uninitialised, as the answer's bytes are: every record is
+    // written before it is read, and the room reserved for a large
+    // document's versions is mostly never touched, so it should not be made
+    // resident up front.
     void grow(size_t need) {
       const size_t cap = std::max(need, 2 * cap_ + 16);
-      std::unique_ptr<Member[]> q(new Member[cap]);
-      std::copy(p_.get(), p_.get() + n_, q.get());
+      std::unique_ptr<Member, Free> q(static_cast<Member*>(::operator new(cap * sizeof(Member))));
+      if (n_ != 0) std::memcpy(static_cast<void*>(q.get()), p_.get(), n_ * sizeof(Member));
       p_ = std::move(q);
       cap_ = cap;
     }
-    std::unique_ptr<Member[]> p_;
+    struct Free {
+      void operator()(Member* m) const { ::operator delete(m); }
+    };
+    static_assert(std::is_trivially_copyable_v<Member> && std::is_trivially_destructible_v<Member>);
+    std::unique_ptr<Member, Free> p_;
     size_t n_ = 0, cap_ = 0;
   };
   Members members_;
