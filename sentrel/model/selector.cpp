@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "sentrel/glob/glob.h"
 #include "sentrel/purl/purl.h"
@@ -104,6 +105,12 @@ bool matchPattern(std::string_view pattern, std::string_view text) {
 using namespace detail;
 
 namespace {
+
+// Whether a type is the one named: asked several times for every target
+// built or matched, so the sizes are compared first and the bytes inline.
+bool isType(std::string_view t, std::string_view named) {
+  return t.size() == named.size() && std::memcmp(t.data(), named.data(), named.size()) == 0;
+}
 
 // Lower-cases ASCII and the Latin-1, Greek and Cyrillic capitals, in place:
 // every capital it lowers has a lower case of as many bytes.
@@ -320,15 +327,16 @@ std::shared_ptr<const vers::VersionRange> parseSchemeVersion(const std::string& 
 // requests meet package URLs parsed from text, which lower-case the parts
 // their type calls case-insensitive: all three share this one form.
 void detail::canonicalNameInPlace(std::string_view type, std::string& name) {
-  if (type == "pypi") {
+  if (isType(type, "pypi")) {
     pypiNameInPlace(name);
-  } else if (type == "nuget" || type == "cargo" || type == "terraform" || purl::case_insensitive_name(type)) {
+  } else if (isType(type, "nuget") || isType(type, "cargo") || isType(type, "terraform") ||
+             purl::case_insensitive_name(type)) {
     unicodeLowerInPlace(name);
   }
 }
 
 void detail::canonicalNamespaceInPlace(std::string_view type, std::string& ns) {
-  if (type == "terraform" || purl::case_insensitive_namespace(type)) unicodeLowerInPlace(ns);
+  if (isType(type, "terraform") || purl::case_insensitive_namespace(type)) unicodeLowerInPlace(ns);
 }
 
 std::string CanonicalName(std::string_view type, std::string_view name) {
@@ -344,7 +352,7 @@ std::string CanonicalNamespace(std::string_view type, std::string_view ns) {
 }
 
 bool HasCanonicalForm(std::string_view type) {
-  return type == "pypi" || type == "nuget" || type == "cargo" || type == "terraform" ||
+  return isType(type, "pypi") || isType(type, "nuget") || isType(type, "cargo") || isType(type, "terraform") ||
          purl::case_insensitive_name(type) || purl::case_insensitive_namespace(type);
 }
 
@@ -360,9 +368,11 @@ namespace {
 // protocol's "!x" escapes are read by some servers as plain letters, so a
 // rule on github.com/Azure/x holds for github.com/azure/x as well. Package
 // URLs of these types keep the case they were given.
-bool caseBlindName(std::string_view type) { return type == "npm" || type == "gem" || type == "conda" || type == "golang"; }
+bool caseBlindName(std::string_view type) {
+  return isType(type, "npm") || isType(type, "gem") || isType(type, "conda") || isType(type, "golang");
+}
 bool caseBlindNamespace(std::string_view type) {
-  return type == "npm" || type == "oci" || type == "conda" || type == "golang";
+  return isType(type, "npm") || isType(type, "oci") || isType(type, "conda") || isType(type, "golang");
 }
 
 }  // namespace
@@ -375,13 +385,13 @@ void detail::matchFormNameInPlace(std::string_view type, std::string& name) {
   canonicalNameInPlace(type, name);
   // crates.io refuses a crate whose name differs from an existing one only
   // by "-" and "_" (or case) and serves it under either spelling.
-  if (type == "cargo") std::replace(name.begin(), name.end(), '_', '-');
+  if (isType(type, "cargo")) std::replace(name.begin(), name.end(), '_', '-');
 }
 
 void detail::matchFormNamespaceInPlace(std::string_view type, std::string& ns) {
   // An npm scope is one name with or without its "@": a path reader that
   // hands over "acme" asks about "@acme". A pattern ("*") keeps its form.
-  if (type == "npm" && !ns.empty() && ns.front() != '@' && ns.find_first_of("*?[") == std::string::npos) {
+  if (isType(type, "npm") && !ns.empty() && ns.front() != '@' && ns.find_first_of("*?[") == std::string::npos) {
     unicodeLowerInPlace(ns);
     ns.insert(ns.begin(), '@');
     return;

@@ -1,6 +1,7 @@
 #include "sentrel/model/target.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "base/format.h"
@@ -115,6 +116,12 @@ bool valid_type_text(std::string_view t) {
 
 constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// Whether a lowered type is the one named: asked a dozen times for every
+// target built, so the sizes are compared first and the bytes inline.
+bool isType(std::string_view t, std::string_view named) {
+  return t.size() == named.size() && std::memcmp(t.data(), named.data(), named.size()) == 0;
+}
+
 // A byte lowered as to_lower lowers it: the process keeps the "C" locale, in
 // which only ASCII capitals have a lower case.
 char lowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -157,13 +164,13 @@ bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::stri
   for (size_t i = 0; i < n; ++i) lowered[i] = lowerByte(type[i]);
   const std::string_view t(lowered, n);
   // Generic files and git repositories are named by their paths.
-  if (t == "generic" || t == "git") return true;
+  if (isType(t, "generic") || isType(t, "git")) return true;
   // No ecosystem puts a control character or a space in a name, nor an
   // escape: a server that trims, folds or decodes them serves the package
   // the name would be without them, which is not the one a rule was asked
   // about. npm's handler hands a scope's "%2f" over as it stood, and its
   // reader decodes it.
-  const bool npm = t == "npm";
+  const bool npm = isType(t, "npm");
   for (std::string_view part : {ns, name}) {
     for (char c : part) {
       auto u = static_cast<unsigned char>(c);
@@ -174,23 +181,23 @@ bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::stri
                            kGoElement = alnumAnd("-._~"), kChannel = alnumAnd("_.-/"), kRpm = alnumAnd("_.+-"),
                            kRepository = alnumAnd("_.-/:");
   auto plain = [](std::string_view part, const charSet& set) { return onlyOf(part, set) && !endsInDot(part); };
-  if (t == "maven") return plain(ns, kDotted) && plain(name, kDotted);
-  if (t == "nuget") return ns.empty() && plain(name, kDotted);
-  if (t == "cargo") return ns.empty() && onlyOf(name, kCrate);
-  if (t == "gem") return ns.empty() && plain(name, kDotted);
-  if (t == "pypi") {
+  if (isType(t, "maven")) return plain(ns, kDotted) && plain(name, kDotted);
+  if (isType(t, "nuget")) return ns.empty() && plain(name, kDotted);
+  if (isType(t, "cargo")) return ns.empty() && onlyOf(name, kCrate);
+  if (isType(t, "gem")) return ns.empty() && plain(name, kDotted);
+  if (isType(t, "pypi")) {
     // A name begins and ends with a letter or digit.
     return ns.empty() && !name.empty() && isAlnum(name.front()) && isAlnum(name.back()) && onlyOf(name, kDotted);
   }
   // Module path elements: letters, digits and "-._~".
-  if (t == "golang") return plain(ns, kGoPath) && plain(name, kGoElement);
+  if (isType(t, "golang")) return plain(ns, kGoPath) && plain(name, kGoElement);
   // A channel (with its labels) and a package name.
-  if (t == "conda") return plain(ns, kChannel) && plain(name, kDotted);
-  if (t == "rpm") return plain(ns, kChannel) && plain(name, kRpm);
-  if (t == "vscode-extension") return plain(ns, kDotted) && plain(name, kDotted);
+  if (isType(t, "conda")) return plain(ns, kChannel) && plain(name, kDotted);
+  if (isType(t, "rpm")) return plain(ns, kChannel) && plain(name, kRpm);
+  if (isType(t, "vscode-extension")) return plain(ns, kDotted) && plain(name, kDotted);
   // Repository path components, the first of which may name a registry
   // host and its port.
-  if (t == "oci" || t == "docker") return plain(ns, kRepository) && plain(name, kDotted);
+  if (isType(t, "oci") || isType(t, "docker")) return plain(ns, kRepository) && plain(name, kDotted);
   return true;
 }
 
@@ -309,7 +316,9 @@ std::optional<Error> badSegments(std::string_view ns, std::string_view name) {
 
 // Whether the type reads its parts as escaped text alone: not the image
 // types nor git, whose parts are read otherwise.
-bool readsPartsAsText(std::string_view lowered) { return lowered != "docker" && lowered != "oci" && lowered != "git"; }
+bool readsPartsAsText(std::string_view lowered) {
+  return !isType(lowered, "docker") && !isType(lowered, "oci") && !isType(lowered, "git");
+}
 
 // Escaping every part and reading the URL back gives each segment back as
 // it was: the reading only splits the segments into namespace and name

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -12,6 +13,13 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether a lowered type is the one named: asked several times for every
+// package URL read or built, so the sizes are compared first and the bytes
+// inline.
+bool is_type(std::string_view t, std::string_view named) {
+  return t.size() == named.size() && std::memcmp(t.data(), named.data(), named.size()) == 0;
+}
 
 // A byte lowered as to_lower lowers it: the process keeps the "C" locale, in
 // which only ASCII capitals have a lower case.
@@ -125,7 +133,7 @@ const TypeRules* rules_of(std::string_view type) {
   if (type.empty()) return nullptr;
   for (uint32_t m = kTypesByFirstByte[static_cast<unsigned char>(type[0])]; m != 0; m &= m - 1) {
     const TypeRules& r = kTypes[std::countr_zero(m)];
-    if (r.type == type) return &r;
+    if (is_type(type, r.type)) return &r;
   }
   return nullptr;
 }
@@ -227,20 +235,20 @@ Status normalize(PackageURL& p) {
     if (r->forbid_namespace && !p.namespace_.empty()) return fail(fmt::format("a {} package URL has no namespace", p.type));
     if (r->require_version && p.version.empty()) return fail(fmt::format("a {} package URL requires a version", p.type));
   }
-  if (type == "pypi") {
+  if (is_type(type, "pypi")) {
     p.name = python_lower_to_ascii(p.name);
     std::replace(p.name.begin(), p.name.end(), '_', '-');
   }
-  if (type == "mlflow") {
+  if (is_type(type, "mlflow")) {
     // Databricks model names are case-insensitive, Azure ML ones are not.
     const std::string* repo = p.qualifier("repository_url");
     if (repo != nullptr && repo->find("azuredatabricks.net") != std::string::npos) p.name = to_lower(p.name);
   }
-  if (type == "huggingface") lower_in_place(p.version);
-  if (type == "cpan") {
+  if (is_type(type, "huggingface")) lower_in_place(p.version);
+  if (is_type(type, "cpan")) {
     if (p.name.find("::") != std::string::npos) return fail("a cpan package URL names the distribution, not a module");
   }
-  if (type == "julia" && p.qualifier("uuid") == nullptr) return fail("a julia package URL requires the uuid qualifier");
+  if (is_type(type, "julia") && p.qualifier("uuid") == nullptr) return fail("a julia package URL requires the uuid qualifier");
   if (p.qualifiers.empty()) return ok();
   std::vector<Qualifier> kept;
   for (Qualifier& q : p.qualifiers) {
