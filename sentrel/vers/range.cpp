@@ -175,12 +175,15 @@ bool VersionRange::contains(std::string_view version) const {
     if (o.meets(version, x)) return false;
   }
   for (const Interval& i : intervals_) {
+    int c = 0;
     if (!i.lower.empty()) {
-      int c = o.compare(version, i.lower);
+      c = o.compare(version, i.lower);
       if (c < 0 || (c == 0 && !i.lower_inclusive)) continue;
     }
     if (!i.upper.empty()) {
-      int c = o.compare(version, i.upper);
+      // An exact version is an interval whose bounds are one text, which
+      // the version is compared with once.
+      if (i.lower.empty() || i.upper != i.lower) c = o.compare(version, i.upper);
       if (c > 0 && i.upper_inclusive && o.meets(version, i.upper)) c = 0;
       if (c > 0 || (c == 0 && !i.upper_inclusive)) continue;
     }
