@@ -23,6 +23,17 @@ struct firewallTestAccess {
   static void failPolicyBuilds(Firewall& fw, std::string why) {
     fw.rebuildPolicy_ = [why](const model::Policy&, const RulesetStore*) -> Result<builtDefault> { return fail(why); };
   }
+  // The proxy's own build, begun after extra has passed; took is how long
+  // both took.
+  static void slowPolicyBuilds(Firewall& fw, std::chrono::milliseconds extra, std::chrono::steady_clock::duration* took) {
+    fw.rebuildPolicy_ = [&fw, extra, took](const model::Policy& def, const RulesetStore* store) {
+      auto start = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(extra);
+      auto built = fw.proxy().buildDefault(def, store);
+      *took = std::chrono::steady_clock::now() - start;
+      return built;
+    };
+  }
 };
 
 namespace {
@@ -519,23 +530,16 @@ TEST(Reconfigure, FailuresLeaveTheEngineAsItWas) {
   EXPECT_THAT(r.f.logText(), Not(HasSubstr("level=DEBUG")));
 }
 
-// A reconfiguration that rebuilds the default policy of many rules: the
-// evaluations asked meanwhile, on a connection of their own each, are
-// answered as the build goes on rather than once it ends. The longest one
-// is compared with how long the reconfiguration took, most of which the
-// build takes.
+// A reconfiguration that rebuilds the default policy: the evaluations asked
+// meanwhile, on a connection of their own each, are answered as the build
+// goes on rather than once it ends. The build is made a second and a half
+// longer, well above what an answer takes on a loaded host, and the longest
+// evaluation is compared with how long the build took.
 TEST(Reconfigure, EvaluationsAreAnsweredWhileThePolicyIsBuilt) {
-  reconfigured r([](FirewallConfig& c) {
-    for (int rs = 0; rs < 10; ++rs) {
-      std::string text = "id: big" + std::to_string(rs) + "\ndate: 2024-01-01\nrules:\n";
-      for (int i = 0; i < 1000; ++i) {
-        text += "  - id: r" + std::to_string(i) + "\n    action: deny\n    match:\n      - purl: pkg:npm/p" +
-                std::to_string(rs) + "-" + std::to_string(i) + "@1.0." + std::to_string(i % 7) + "\n";
-      }
-      writeFile(c.Rulesets[0].Path + "/big" + std::to_string(rs) + ".yaml", text);
-    }
-  });
+  reconfigured r;
   ASSERT_NE(r.fw, nullptr);
+  std::chrono::steady_clock::duration built{};
+  firewallTestAccess::slowPolicyBuilds(*r.fw, std::chrono::milliseconds(1500), &built);
   http::Server admin(r.fw->proxy().adminHandler());
   ASSERT_TRUE(admin.listen("127.0.0.1:0"));
   HttpRequest ask;
@@ -560,18 +564,18 @@ TEST(Reconfigure, EvaluationsAreAnsweredWhileThePolicyIsBuilt) {
   });
   FirewallConfig next = r.base;
   next.SeverityAllowThreshold = 2;
-  auto start = clock::now();
   Status st = r.fw->Reconfigure({}, next);
-  auto took = clock::now() - start;
   done = true;
   asker.join();
   ASSERT_TRUE(st) << r.f.logText();
+  EXPECT_EQ(r.fw->proxy().snapshot().policy->Engine.allowThreshold(), 2);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(answered, 0);
-  EXPECT_LT(longest, took / 2) << "longest evaluation "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                               << " ms, reconfiguration "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_GE(built, std::chrono::milliseconds(1500));
+  EXPECT_LT(longest, built / 2) << "longest evaluation "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                << " ms, policy build "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(built).count() << " ms";
 }
 
 TEST(Reconfigure, ModeLogLevelAndManyFields) {
