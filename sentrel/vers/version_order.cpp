@@ -543,6 +543,34 @@ bool valid_maven(std::string_view raw) {
   return true;
 }
 
+// Whether a text is dotted numbers alone ("2.11.0"), no part empty: Maven
+// reads it as the list of its numbers, the trailing zeros dropped.
+bool maven_numbers(std::string_view v) {
+  if (v.empty() || !is_digit(v.front()) || !is_digit(v.back())) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '.') {
+      if (v[i + 1] == '.') return false;  // the last byte is a digit
+    } else if (!is_digit(v[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Two such lists compare number by number, a missing number as zero (which
+// the dropped trailing zeros make them equal to).
+int compare_maven_numbers(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    const size_t da = a.find('.'), db = b.find('.');
+    const std::string_view x = a.empty() ? std::string_view("0") : a.substr(0, da);
+    const std::string_view y = b.empty() ? std::string_view("0") : b.substr(0, db);
+    if (int c = cmp_num(x, y)) return c;
+    a = da == std::string_view::npos ? std::string_view() : a.substr(da + 1);
+    b = db == std::string_view::npos ? std::string_view() : b.substr(db + 1);
+  }
+  return 0;
+}
+
 // Compares an item against the absence of one.
 int maven_cmp_null(const MavenItem& a) {
   switch (a.kind) {
@@ -1237,6 +1265,9 @@ int compare_pep440(std::string_view a, std::string_view b) {
 }
 
 int compare_maven(std::string_view a, std::string_view b) {
+  // Most versions a rule or a request names are dotted numbers alone: those
+  // are compared without building their item lists.
+  if (maven_numbers(a) && maven_numbers(b)) return compare_maven_numbers(a, b);
   bool va = valid_maven(a), vb = valid_maven(b);
   if (!va || !vb) return cmp_invalid(va, vb, a, b);
   MavenItem x = parse_maven(trim_ws(a)), y = parse_maven(trim_ws(b));

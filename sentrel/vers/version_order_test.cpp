@@ -55,6 +55,36 @@ TEST(VersionOrderTest, PublicMavenCases) {
   EXPECT_EQ(compare_maven("2.0.a", "2.0.0.a"), 0);
   EXPECT_GT(compare_maven("2-1", "2.0.a"), 0);
 }
+// Dotted numbers are compared without building Maven's item lists: they
+// compare as the general reading compares them, which "-ga" (read as no
+// qualifier) sends them through, for trailing, inner and leading zeros,
+// numbers past 64 bits and lists of other lengths.
+TEST(VersionOrderTest, MavenDottedNumbersCompareAsTheirItemLists) {
+  struct Case {
+    const char *a, *b;
+    int want;
+  };
+  const Case cases[] = {
+      {"1", "1.0.0", 0},       {"1.0", "1", 0},          {"2.11.0", "2.0", 1},       {"2.11", "2.9", 1},
+      {"1.0.1", "1.0.0.1", 1}, {"1.0.0.1", "1", 1},      {"01.002", "1.2", 0},       {"0", "0.0.0", 0},
+      {"0", "0.0.1", -1},      {"3.0", "3.0.0.0.0.1", -1}, {"10", "9.99.99", 1},      {"1.10", "1.9", 1},
+      {"18446744073709551616", "18446744073709551615", 1},  {"1.000000000000000000000001", "1.1", 0},
+      {"1.2.3", "1.2.3", 0},   {"7", "7.0.0.0.0.0.0.0.0.0.0.0", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string a = c.a, b = c.b;
+    EXPECT_EQ(compare_maven(a, b), c.want) << a << " vs " << b;
+    EXPECT_EQ(compare_maven(b, a), -c.want) << a << " vs " << b;
+    EXPECT_EQ(compare_maven(a + "-ga", b + "-ga"), c.want) << a << " vs " << b;
+    EXPECT_EQ(compare_maven(a + "-ga", b), c.want) << a << " vs " << b;
+  }
+  // Texts that are not dotted numbers alone keep the general reading.
+  EXPECT_EQ(compare_maven("1..2", "1.0.2"), 0);
+  EXPECT_EQ(compare_maven("1.", "1"), 0);
+  EXPECT_LT(compare_maven("1.0-SNAPSHOT", "1.0"), 0);
+  EXPECT_GT(compare_maven("1.0.1", "1.0-SNAPSHOT"), 0);
+}
+
 TEST(VersionOrderTest, PublicNuGetCases) { run_public_cases("nuget_version_cmp_test.json"); }
 TEST(VersionOrderTest, PublicLexicographicCases) { run_public_cases("lexicographic-test.json"); }
 
