@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "sentrel/jsoncodec/escapes.h"
 
 namespace harbell::sentrel::jsoncodec {
 namespace {
@@ -57,6 +58,24 @@ void AppendString(std::string& out, std::string_view s) {
     out.append(s.data() + run, to - run);
   };
   while (i < s.size()) {
+#if HARBELL_JSONCODEC_X86
+    // Printable ASCII other than the quote and the backslash is copied as
+    // it is; a link or a description is mostly that, and is passed over
+    // sixteen bytes a step. A signed compare with the space finds the
+    // control bytes and every byte from 0x80 on at once.
+    while (s.size() - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
+        i += static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= s.size()) break;
+#endif
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;
