@@ -154,29 +154,14 @@ bool endsInDot(std::string_view part) {
 
 }  // namespace
 
-bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::string_view name) {
-  // Called for every target built, one per version of a document judged:
-  // the type is lowered in place rather than into a new string.
-  // A type longer than the buffer is none of those named below, and gets
-  // only the checks every type gets.
-  char lowered[24];
-  const size_t n = type.size() <= sizeof lowered ? type.size() : 0;
-  for (size_t i = 0; i < n; ++i) lowered[i] = lowerByte(type[i]);
-  const std::string_view t(lowered, n);
+namespace {
+
+// NameIdentifiesPackage of a type already lowered.
+bool nameIdentifiesPackage(std::string_view t, std::string_view ns, std::string_view name) {
   // Generic files and git repositories are named by their paths.
   if (isType(t, "generic") || isType(t, "git")) return true;
-  // No ecosystem puts a control character or a space in a name, nor an
-  // escape: a server that trims, folds or decodes them serves the package
-  // the name would be without them, which is not the one a rule was asked
-  // about. npm's handler hands a scope's "%2f" over as it stood, and its
-  // reader decodes it.
-  const bool npm = isType(t, "npm");
-  for (std::string_view part : {ns, name}) {
-    for (char c : part) {
-      auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u == 0x7f || (c == '%' && !npm)) return false;
-    }
-  }
+  // The ecosystems with a grammar for names admit only letters, digits and
+  // a few marks, none of them a control character, a space or an escape.
   static constexpr charSet kDotted = alnumAnd("_.-"), kCrate = alnumAnd("_-"), kGoPath = alnumAnd("-._~/"),
                            kGoElement = alnumAnd("-._~"), kChannel = alnumAnd("_.-/"), kRpm = alnumAnd("_.+-"),
                            kRepository = alnumAnd("_.-/:");
@@ -198,7 +183,37 @@ bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::stri
   // Repository path components, the first of which may name a registry
   // host and its port.
   if (isType(t, "oci") || isType(t, "docker")) return plain(ns, kRepository) && plain(name, kDotted);
+  // No ecosystem puts a control character or a space in a name, nor an
+  // escape: a server that trims, folds or decodes them serves the package
+  // the name would be without them, which is not the one a rule was asked
+  // about. npm's handler hands a scope's "%2f" over as it stood, and its
+  // reader decodes it.
+  static constexpr std::array<bool, 256> kRefused = [] {
+    std::array<bool, 256> r{};
+    for (int c = 0; c <= 0x20; ++c) r[c] = true;
+    r[0x7f] = true;
+    return r;
+  }();
+  const bool npm = isType(t, "npm");
+  for (std::string_view part : {ns, name}) {
+    for (char c : part) {
+      if (kRefused[static_cast<unsigned char>(c)] || (c == '%' && !npm)) return false;
+    }
+  }
   return true;
+}
+
+}  // namespace
+
+bool NameIdentifiesPackage(std::string_view type, std::string_view ns, std::string_view name) {
+  // Called for every target built, one per version of a document judged:
+  // the type is lowered in place rather than into a new string.
+  // A type longer than the buffer is none of those named, and gets only
+  // the checks every type gets.
+  char lowered[24];
+  const size_t n = type.size() <= sizeof lowered ? type.size() : 0;
+  for (size_t i = 0; i < n; ++i) lowered[i] = lowerByte(type[i]);
+  return nameIdentifiesPackage(std::string_view(lowered, n), ns, name);
 }
 
 bool Target::MatchesAnySelector(const std::vector<SelectorPtr>& selectors) const {
@@ -347,7 +362,7 @@ bool fromParts(std::string_view type, std::string_view ns, std::string_view name
   p.name.assign(name);
   p.version.assign(version);
   if (!purl::build_in_place(p)) return false;
-  if (!NameIdentifiesPackage(p.type, p.namespace_, p.name)) {
+  if (!nameIdentifiesPackage(p.type, p.namespace_, p.name)) {
     out = fail(namesNoPackage(p));
     return true;
   }
