@@ -908,16 +908,22 @@ class Scanner {
 
   // Writes the members of an object that starts at output offset start,
   // at src, in order_, framed.
+  // Every member is written after a comma, the first one's then written
+  // over by the brace, so that the loop tests nothing but its end; the
+  // order is read through a pointer of its own, which the bytes written
+  // cannot be taken to change.
   void lay_out(char* d, const char* src, uint64_t start, const Member* ms, size_t n) const {
-    *d++ = '{';
+    char* const open = d;
+    const uint32_t* const order = order_.data();
     for (size_t o = 0; o < n; ++o) {
-      const Member& m = ms[order_[o]];
-      if (o != 0) *d++ = ',';
+      const Member& m = ms[order[o]];
+      *d++ = ',';
       const size_t k = m.end - m.start;
       copy_member(d, src + (m.start - start), k);
       d += k;
     }
-    *d = '}';
+    *open = '{';
+    *(n == 0 ? d + 1 : d) = '}';
   }
 
   bool sorted_() const { return s_.sorted_; }
