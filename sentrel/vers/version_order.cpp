@@ -544,12 +544,16 @@ bool valid_maven(std::string_view raw) {
 }
 
 // Whether a text is dotted numbers alone ("2.11.0"), no part empty: Maven
-// reads it as the list of its numbers, the trailing zeros dropped.
+// reads it as the list of its numbers, the trailing zeros dropped. A text of
+// more parts than valid_maven admits is left to the general reading, which
+// sorts it with the texts Maven cannot read.
 bool maven_numbers(std::string_view v) {
   if (v.empty() || !is_digit(v.front()) || !is_digit(v.back())) return false;
+  size_t dots = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '.') {
       if (v[i + 1] == '.') return false;  // the last byte is a digit
+      if (++dots > kMaxMavenNesting) return false;
     } else if (!is_digit(v[i])) {
       return false;
     }

@@ -83,6 +83,14 @@ TEST(VersionOrderTest, MavenDottedNumbersCompareAsTheirItemLists) {
   EXPECT_EQ(compare_maven("1.", "1"), 0);
   EXPECT_LT(compare_maven("1.0-SNAPSHOT", "1.0"), 0);
   EXPECT_GT(compare_maven("1.0.1", "1.0-SNAPSHOT"), 0);
+  // Dotted numbers nested deeper than Maven is read here stay with the texts
+  // it cannot read, below every version, so the order keeps no cycle.
+  std::string deep = "3";
+  for (int i = 0; i < 300; ++i) deep += ".0";
+  EXPECT_LT(compare_maven(deep, "2"), 0);
+  EXPECT_LT(compare_maven(deep, "1-x"), 0);
+  EXPECT_GT(compare_maven("2", "1-x"), 0);
+  EXPECT_LT(compare_maven("2" + deep.substr(1), "2"), 0);
 }
 
 TEST(VersionOrderTest, PublicNuGetCases) { run_public_cases("nuget_version_cmp_test.json"); }
