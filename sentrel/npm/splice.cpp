@@ -163,9 +163,7 @@ class StopIndex {
     uint32_t* out = at_.data();
     size_t k = 0;
 #if HARBELL_JSONCODEC_X86
-    if (kHasAVX512) {
-      k = fillAVX512(p, n, off, out);
-    } else if (jsoncodec::detail::kHasAVX2) {
+    if (jsoncodec::detail::kHasAVX2) {
       k = fillAVX2(p, n, off, out);
     } else {
       for (size_t i = 0; i < n; i += 64) {
@@ -187,41 +185,6 @@ class StopIndex {
   }
 
 #if HARBELL_JSONCODEC_X86
-  static inline const bool kHasAVX512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-  }();
-
-  // The same list where the processor compares 64 bytes into one mask and
-  // writes the offsets of sixteen mask bits at a time: a compress step
-  // takes the place of a count, a shift and a store for every bit, which
-  // is what the list costs where members are short (a key and a version
-  // range: eight or more entries a step).
-  __attribute__((target("avx512f,avx512bw"))) static size_t fillAVX512(const char* p, size_t n, uint32_t off, uint32_t* out) {
-    const __m512i quote = _mm512_set1_epi8('"'), backslash = _mm512_set1_epi8('\\');
-    const __m512i lead = _mm512_set1_epi8(static_cast<char>(0xE2)), space = _mm512_set1_epi8(0x20);
-    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m512i sixteen = _mm512_set1_epi32(16);
-    size_t k = 0;
-    for (size_t i = 0; i < n; i += 64) {
-      const __m512i v = _mm512_loadu_si512(p + i);
-      const uint64_t m = _cvtmask64_u64(_kor_mask64(
-          _kor_mask64(_mm512_cmpeq_epi8_mask(v, quote), _mm512_cmpeq_epi8_mask(v, backslash)),
-          _kor_mask64(_mm512_cmpeq_epi8_mask(v, lead), _mm512_cmplt_epu8_mask(v, space))));
-      if (m == 0) continue;
-      __m512i at = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(off + static_cast<uint32_t>(i))));
-      for (int q = 0; q < 4; ++q) {
-        const auto part = static_cast<__mmask16>(m >> (16 * q));
-        // Sixteen are written whatever the number (the list has room for
-        // them); the count moves past those that are entries.
-        _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi32(part, at));
-        k += static_cast<size_t>(__builtin_popcount(part));
-        at = _mm512_add_epi32(at, sixteen);
-      }
-    }
-    return k;
-  }
-
   __attribute__((target("avx2"))) static size_t fillAVX2(const char* p, size_t n, uint32_t off, uint32_t* out) {
     size_t k = 0;
     for (size_t i = 0; i < n; i += 64) {
@@ -777,7 +740,12 @@ class Scanner {
       size_t got = 0;
       for (; sz - st >= 4; st += 4) {
         const char* k = in0_ + st[1];
-        if (st[2] != st[1] + 2 || k[0] != '"' || k[1] != ':' || k[2] != '"') break;
+        // The key's closing quote, ":" and the value's opening quote, read
+        // as one word from the byte before them (within the key, or its
+        // opening quote). The value's quote is then the entry after the
+        // key's without being asked: every stop between two entries is
+        // listed, ":" is none, and one follows within the stretch.
+        if ((load4(k - 1) >> 8) != (uint32_t{'"'} | uint32_t{':'} << 8 | uint32_t{'"'} << 16)) break;
         const std::string_view key(p + 1, static_cast<size_t>(k - p - 1));
         if (w != Where::kOther && child(w, key) != Where::kOther) break;
         const char* v = in0_ + st[3];
