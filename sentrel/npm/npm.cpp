@@ -134,7 +134,7 @@ struct TarballName {
   std::string_view ns, name, version;
 };
 
-std::optional<TarballName> tarballName(std::string_view path) {
+std::optional<TarballName> readTarballName(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string_view pkg, file;
@@ -178,6 +178,46 @@ std::optional<TarballName> tarballName(std::string_view path) {
   }
   t.version = stem.substr(t.name.size() + 1);
   if (!npmOrder().valid(t.version)) return std::nullopt;
+  return t;
+}
+
+// The reading of a tarball path, kept for the last path each thread read:
+// one download asks the handler about its path several times (the route's
+// guard, the listing check, the package and version preflights, the change
+// of the outbound request), and each asking read it again, the version's
+// text parsed every time. The reading is a pure function of the path's
+// text, kept as offsets into it, so any path of the same bytes reads alike;
+// a long path is read afresh each time rather than kept.
+std::optional<TarballName> tarballName(std::string_view path) {
+  struct kept {
+    std::string path;
+    bool read = false;   // whether path was read at all
+    bool found = false;  // whether it names a tarball
+    std::size_t ns = 0, nsLen = 0, name = 0, nameLen = 0, version = 0, versionLen = 0;
+  };
+  static constexpr std::size_t kLongestKept = 512;
+  thread_local kept last;
+  if (last.read && path == last.path) {
+    if (!last.found) return std::nullopt;
+    return TarballName{path.substr(last.ns, last.nsLen), path.substr(last.name, last.nameLen),
+                       path.substr(last.version, last.versionLen)};
+  }
+  std::optional<TarballName> t = readTarballName(path);
+  if (path.size() > kLongestKept) return t;
+  auto offset = [&](std::string_view part) {
+    return part.empty() ? std::size_t{0} : static_cast<std::size_t>(part.data() - path.data());
+  };
+  last.path.assign(path);
+  last.read = true;
+  last.found = t.has_value();
+  if (t) {
+    last.ns = offset(t->ns);
+    last.nsLen = t->ns.size();
+    last.name = offset(t->name);
+    last.nameLen = t->name.size();
+    last.version = offset(t->version);
+    last.versionLen = t->version.size();
+  }
   return t;
 }
 

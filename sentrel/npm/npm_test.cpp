@@ -134,6 +134,39 @@ TEST(NpmPaths, PackumentsAndTarballs) {
   }
 }
 
+// The handler keeps the reading of the last tarball path it read: paths of
+// one length that differ in a byte, and one path as sent and as decoded from
+// its escapes, read each as itself whichever was read before.
+TEST(NpmPaths, EachTarballPathReadsAsItselfWhateverWasReadBefore) {
+  NPMTransformer h;
+  struct Case {
+    std::string path;
+    std::string ns, name, version;  // name "" for none
+  };
+  const std::vector<Case> cases = {
+      {"/lodash/-/lodash-4.17.21.tgz", "", "lodash", "4.17.21"},
+      {"/lodash/-/lodash-4.17.22.tgz", "", "lodash", "4.17.22"},
+      {"/lodash/-/lodash-4.17.2x.tgz", "", "", ""},
+      {"/lodasx/-/lodash-4.17.21.tgz", "", "", ""},
+      {"/@babel%2fcore/-/core-7.24.0.tgz", "@babel", "core", "7.24.0"},
+      {"/@babel/core/-/core-7.24.0.tgz", "@babel", "core", "7.24.0"},
+      {"/@babel/core/-/core-7.24.1.tgz", "@babel", "core", "7.24.1"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[round == 1 ? cases.size() - 1 - k : k];
+      SCOPED_TRACE(c.path);
+      for (int again = 0; again < 2; ++again) {
+        auto art = h.ExtractArtifactInfo(get(c.path));
+        EXPECT_EQ(art ? art->Namespace : "", c.ns);
+        EXPECT_EQ(art ? art->Name : "", c.name);
+        EXPECT_EQ(art ? art->Version : "", c.version);
+        EXPECT_EQ(h.ExtractPackageInfo(get(c.path)).has_value(), false);
+      }
+    }
+  }
+}
+
 TEST(NpmPaths, FileShapesItCannotReadAreRefused) {
   NPMTransformer h;
   struct Case {
