@@ -15,9 +15,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -284,10 +286,32 @@ class TrustUser {
   virtual Result<TrustAnswer> UseTrust(const FirewallConfig& config, TrustGetter trust) const = 0;
 };
 
-// The capability C of a handler, or null when it does not offer it.
+// The capability C of a handler, or null when it does not offer it. The
+// answer depends on the handler's class alone, and each thread keeps the
+// one for the class it last asked about: a request asks for several
+// capabilities, each a dynamic_cast that walked the handler's whole class
+// tree (all of it for a capability the handler lacks).
 template <class C>
 const C* handler_cast(const Transformer* t) {
-  return dynamic_cast<const C*>(t);
+  if (t == nullptr) return nullptr;
+  struct kept {
+    const std::type_info* type = nullptr;
+    std::ptrdiff_t top = 0;     // from the whole object to t
+    std::ptrdiff_t offset = 0;  // from t to the capability
+    bool offered = false;
+  };
+  thread_local kept last;
+  const std::type_info* type = &typeid(*t);
+  const char* self = reinterpret_cast<const char*>(t);
+  const std::ptrdiff_t top = self - static_cast<const char*>(dynamic_cast<const void*>(t));
+  if (last.type != type || last.top != top) {
+    const C* c = dynamic_cast<const C*>(t);
+    last.type = type;
+    last.top = top;
+    last.offered = c != nullptr;
+    last.offset = c != nullptr ? reinterpret_cast<const char*>(c) - self : 0;
+  }
+  return last.offered ? reinterpret_cast<const C*>(self + last.offset) : nullptr;
 }
 
 }  // namespace harbell::sentrel::firewall
