@@ -57,18 +57,33 @@ std::string repoManagerPrefix(std::string_view path, std::string_view packageTyp
 }
 
 std::string ArtifactoryPrefix(std::string_view path, std::string_view packageType) {
-  static const std::map<std::string, std::string, std::less<>> kSegments = {
+  // Looked up and compared in place: a map of strings and the two API
+  // prefixes built as strings to compare with cost more than the rest of
+  // the look-up, made for each request more than once.
+  static constexpr std::pair<std::string_view, std::string_view> kSegments[] = {
       {"npm", "npm"},     {"pypi", "pypi"},   {"gem", "gems"},          {"hex", "hex"},      {"cargo", "cargo"},
       {"conda", "conda"}, {"bazel", "bazelmodules"}, {"golang", "go"}, {"terraform", "terraform"}};
   if (packageType == "maven") return artifactoryMavenPrefix(path);
-  auto seg = kSegments.find(packageType);
-  if (seg == kSegments.end()) return {};
-  std::string a = "/api/" + seg->second + "/";
+  std::string_view segment;
+  for (const auto& [type, seg] : kSegments) {
+    if (type == packageType) {
+      segment = seg;
+      break;
+    }
+  }
+  if (segment.empty()) return {};
+  // The length of "/api/<segment>/" when p begins with it, else 0.
+  auto api = [&](std::string_view p) -> std::size_t {
+    if (!starts_with(p, "/api/")) return 0;
+    p.remove_prefix(5);
+    if (!starts_with(p, segment) || p.size() == segment.size() || p[segment.size()] != '/') return 0;
+    return 5 + segment.size() + 1;
+  };
   std::size_t start;
-  if (starts_with(path, a)) {
-    start = a.size();
-  } else if (starts_with(path, "/artifactory" + a)) {
-    start = 12 + a.size();
+  if (std::size_t n = api(path); n > 0) {
+    start = n;
+  } else if (starts_with(path, "/artifactory") && (n = api(path.substr(12))) > 0) {
+    start = 12 + n;
   } else {
     return packageType == "npm" ? artifactoryNPMStoragePrefix(path) : std::string();
   }
@@ -118,21 +133,32 @@ void set_path(http::Request& r, std::string path) {
 }  // namespace
 
 void stripRepoManagerPrefix(http::Request& request, FirewallRequestContext& ctx) {
-  const std::string p = ctx.PathPrefix;
-  const std::string u = request.path;
+  // Read in place: a path without a prefix, the usual one, is left as it
+  // is with nothing copied; each new text is made before it replaces the
+  // one it is read from.
+  const std::string_view p = ctx.PathPrefix;
+  const std::string_view u = request.path;
   if (!p.empty()) {
-    auto x = repoManagerPrefix(p + u, ctx.PackageType);
+    std::string whole;
+    whole.reserve(p.size() + u.size());
+    whole.append(p).append(u);
+    auto x = repoManagerPrefix(whole, ctx.PackageType);
     if (!x.empty()) {
       if (!starts_with(x, p) || x.size() == p.size() || x[p.size()] != '/') return;
-      ctx.PathPrefix = x;
-      set_path(request, u.substr(x.size() - p.size()));
+      std::string rest(u.substr(x.size() - p.size()));
+      ctx.PathPrefix = std::move(x);
+      set_path(request, std::move(rest));
       return;
     }
   }
   auto y = repoManagerPrefix(u, ctx.PackageType);
   if (y.empty()) return;
-  ctx.PathPrefix = p + y;
-  set_path(request, u.substr(y.size()));
+  std::string prefix;
+  prefix.reserve(p.size() + y.size());
+  prefix.append(p).append(y);
+  std::string rest(u.substr(y.size()));
+  ctx.PathPrefix = std::move(prefix);
+  set_path(request, std::move(rest));
 }
 
 void keepTerraformRegistryMarker(http::Request& request, FirewallRequestContext& ctx) {

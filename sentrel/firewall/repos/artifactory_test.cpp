@@ -50,6 +50,12 @@ TEST(RepoManagerPrefix, KnownLayouts) {
       {"/api/terraform/tf-remote/v1/providers/hashicorp/aws", "terraform", "/api/terraform/tf-remote"},
       {"/artifactory/api/nuget/nuget-remote/x", "nuget", ""},
       {"/artifactory/api/oci/x", "oci", ""},
+      // The type's API segment whole, and then a slash.
+      {"/api/npmx/npm-remote/lodash", "npm", ""},
+      {"/artifactory/api/npm", "npm", ""},
+      {"/artifactoryapi/npm/npm-remote/lodash", "npm", ""},
+      {"/api/gem/gems-remote/api/v1/dependencies", "gem", ""},
+      {"/api/go/go-remote", "golang", "/api/go/go-remote"},
   };
   for (const auto& c : cases) EXPECT_EQ(repoManagerPrefix(c.path, c.type), c.want) << c.type << " " << c.path;
 }
