@@ -910,8 +910,23 @@ class Scanner {
     if (n < 8) return false;
     const Shape& sh = shapes_[n % kShapes];
     if (sh.keys.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-      if (!keyEq(sh.keys[i], ms[i].key)) return false;
+    const std::string_view* const keys = sh.keys.data();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view a = keys[i], b = ms[i].key;
+      const size_t len = a.size();
+      if (len != b.size()) return false;
+      if (len - 8 <= 16) {
+        // Keys of 8 to 24 bytes, the names of dependencies among them: the
+        // first, the middle and the last eight bytes, which overlap and so
+        // cover the key, without keyEq's choice among its lengths.
+        const char *x = a.data(), *y = b.data();
+        const size_t mid = (len - 8) / 2;
+        if (((load8(x) ^ load8(y)) | (load8(x + mid) ^ load8(y + mid)) | (load8(x + len - 8) ^ load8(y + len - 8))) != 0)
+          return false;
+      } else if (!keyEq(a, b)) {
+        return false;
+      }
+    }
     order_.assign(sh.order.begin(), sh.order.end());
     return true;
   }

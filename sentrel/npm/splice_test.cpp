@@ -394,6 +394,37 @@ TEST(NpmSplice, UTF8IsCheckedAcrossTheScanStretches) {
   EXPECT_FALSE(agree(doc(16385, broken[0], false), "a stray continuation byte where a part ends"));
 }
 
+// Objects of eight or more members whose keys are those of the last object
+// of their size take its order without sorting: two version entries whose
+// dependencies have keys of one length that differ in a single byte, at
+// every length and every place in the key, must each be put in their own
+// order. The second's changed key sorts last where the first's sorted
+// first, so an order taken from the first would put it in the wrong place.
+TEST(NpmSplice, AnObjectTakesTheOrderOfTheLastOfItsShapeOnlyForTheSameKeys) {
+  const std::string letters = "hgfedcba";
+  auto deps = [](size_t len, size_t at, const std::string& marks) {
+    std::string d;
+    for (char c : marks) {
+      std::string key(len, 'k');
+      key[at] = c;
+      d += (d.empty() ? "\"" : ",\"") + key + "\":\"1\"";
+    }
+    return "{" + d + "}";
+  };
+  auto entry = [](const std::string& v, const std::string& d) {
+    return "\"" + v + R"(":{"dependencies":)" + d + R"(,"dist":{"tarball":"https://registry.npmjs.org/demo/-/demo-)" +
+           v + R"(.tgz"}})";
+  };
+  for (size_t len = 1; len <= 33; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      const std::string doc = R"({"name":"demo","dist-tags":{"latest":"1.0.1"},"versions":{)" +
+                              entry("1.0.0", deps(len, at, letters)) + "," + entry("1.0.1", deps(len, at, "hgfedcbi")) +
+                              "}}";
+      EXPECT_TRUE(agree(doc, "keys of " + std::to_string(len) + " bytes differing at " + std::to_string(at)));
+    }
+  }
+}
+
 // With members put in order, what the scan keeps besides the answer grows
 // with the members of the top two levels (the versions and their times),
 // not with every member of every version: the answer is written out as it
