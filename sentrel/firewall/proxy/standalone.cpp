@@ -803,6 +803,10 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   // the moving reads: a copy of every field for each request cost more
   // than the reading it served.
   auto shownToHandler = [&]() -> std::optional<http::Request> {
+    // Only a Terraform path is moved without a prefix to move.
+    if (ctx.PackageType != "terraform" && !repoManagerPrefixMove(ctx.PathPrefix, r.path, ctx.PackageType)) {
+      return std::nullopt;
+    }
     http::Request probe;
     probe.path = r.path;
     probe.target = r.target;

@@ -132,33 +132,34 @@ void set_path(http::Request& r, std::string path) {
 }
 }  // namespace
 
-void stripRepoManagerPrefix(http::Request& request, FirewallRequestContext& ctx) {
-  // Read in place: a path without a prefix, the usual one, is left as it
-  // is with nothing copied; each new text is made before it replaces the
-  // one it is read from.
-  const std::string_view p = ctx.PathPrefix;
-  const std::string_view u = request.path;
-  if (!p.empty()) {
+std::optional<prefixMove> repoManagerPrefixMove(std::string_view prefix, std::string_view path,
+                                                std::string_view packageType) {
+  // Read in place: a path without a prefix, the usual one, is answered with
+  // nothing copied.
+  if (!prefix.empty()) {
     std::string whole;
-    whole.reserve(p.size() + u.size());
-    whole.append(p).append(u);
-    auto x = repoManagerPrefix(whole, ctx.PackageType);
+    whole.reserve(prefix.size() + path.size());
+    whole.append(prefix).append(path);
+    auto x = repoManagerPrefix(whole, packageType);
     if (!x.empty()) {
-      if (!starts_with(x, p) || x.size() == p.size() || x[p.size()] != '/') return;
-      std::string rest(u.substr(x.size() - p.size()));
-      ctx.PathPrefix = std::move(x);
-      set_path(request, std::move(rest));
-      return;
+      if (!starts_with(x, prefix) || x.size() == prefix.size() || x[prefix.size()] != '/') return std::nullopt;
+      std::string rest(path.substr(x.size() - prefix.size()));
+      return prefixMove{std::move(x), std::move(rest)};
     }
   }
-  auto y = repoManagerPrefix(u, ctx.PackageType);
-  if (y.empty()) return;
-  std::string prefix;
-  prefix.reserve(p.size() + y.size());
-  prefix.append(p).append(y);
-  std::string rest(u.substr(y.size()));
-  ctx.PathPrefix = std::move(prefix);
-  set_path(request, std::move(rest));
+  auto y = repoManagerPrefix(path, packageType);
+  if (y.empty()) return std::nullopt;
+  std::string joined;
+  joined.reserve(prefix.size() + y.size());
+  joined.append(prefix).append(y);
+  return prefixMove{std::move(joined), std::string(path.substr(y.size()))};
+}
+
+void stripRepoManagerPrefix(http::Request& request, FirewallRequestContext& ctx) {
+  auto moved = repoManagerPrefixMove(ctx.PathPrefix, request.path, ctx.PackageType);
+  if (!moved) return;
+  ctx.PathPrefix = std::move(moved->prefix);
+  set_path(request, std::move(moved->path));
 }
 
 void keepTerraformRegistryMarker(http::Request& request, FirewallRequestContext& ctx) {

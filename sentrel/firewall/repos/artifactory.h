@@ -32,8 +32,17 @@ std::string artifactoryMavenPrefix(std::string_view path);
 std::string artifactoryNPMStoragePrefix(std::string_view path);
 bool isNPMTarballPath(std::string_view path);
 
+// Where a repository-manager prefix moves from a request's path behind the
+// prefix already moved out of it: the prefix and path that result; nullopt
+// when nothing moves.
+struct prefixMove {
+  std::string prefix;
+  std::string path;
+};
+std::optional<prefixMove> repoManagerPrefixMove(std::string_view prefix, std::string_view path,
+                                                std::string_view packageType);
 // Moves a repository-manager prefix from the request's path into
-// ctx.PathPrefix.
+// ctx.PathPrefix, as repoManagerPrefixMove says.
 void stripRepoManagerPrefix(http::Request& request, FirewallRequestContext& ctx);
 // Keeps "/api/terraform" in the path the Terraform handler sees.
 void keepTerraformRegistryMarker(http::Request& request, FirewallRequestContext& ctx);
