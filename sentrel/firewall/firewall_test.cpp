@@ -12,6 +12,7 @@
 
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/reconfigure.h"
+#include "sentrel/firewall/handler/transformer_test_util.h"
 #include "sentrel/firewall/core/ruleset_store.h"
 #include "base/http/server.h"
 #include "base/http_client.h"
@@ -65,18 +66,9 @@ std::string ruleset(const std::string& id, const std::string& package) {
 }
 
 // A handler that counts how often it was told the rulesets changed.
-class awareTransformer : public Transformer, public ReloadAware {
+class awareTransformer : public fakes::nullTransformer, public ReloadAware {
  public:
   mutable std::atomic<int> reloads{0};
-  std::optional<PackageRef> ExtractArtifactInfo(const http::Request&) const override { return std::nullopt; }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
-  bool IsTransformResponse(const http::Request&) const override { return false; }
-  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
-    return body;
-  }
-  void WritePreflightDeny(http::ResponseWriter&, const http::Request&, const model::Rule&,
-                          const log::Logger&) const override {}
   void OnRulesetReload() const override { ++reloads; }
 };
 

@@ -1,4 +1,5 @@
 #include "sentrel/firewall/prepared_config.h"
+#include "sentrel/firewall/handler/transformer_test_util.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,18 +10,7 @@ namespace harbell::sentrel::firewall {
 namespace {
 
 // A handler that names nothing; only its presence in the map matters here.
-class nullTransformer : public Transformer {
- public:
-  std::optional<PackageRef> ExtractArtifactInfo(const http::Request&) const override { return std::nullopt; }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
-  bool IsTransformResponse(const http::Request&) const override { return false; }
-  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
-    return body;
-  }
-  void WritePreflightDeny(http::ResponseWriter&, const http::Request&, const model::Rule&,
-                          const log::Logger&) const override {}
-};
+using fakes::nullTransformer;
 
 FirewallConfig completed(FirewallConfig c = DefaultConfig()) {
   c.applyDefaults();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sentrel/firewall/handler/transformer.h"
+#include "sentrel/firewall/handler/transformer_test_util.h"
 
 namespace harbell::sentrel::firewall {
 namespace {
@@ -119,17 +120,8 @@ TEST(RequestContext, IntegrityEvaluationFallsBackToTheEvaluation) {
 }
 
 // A handler with one capability.
-class MethodHandler : public Transformer, public MethodAware {
+class MethodHandler : public fakes::nullTransformer, public MethodAware {
  public:
-  std::optional<PackageRef> ExtractArtifactInfo(const http::Request&) const override { return std::nullopt; }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
-  bool IsTransformResponse(const http::Request&) const override { return false; }
-  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
-    return body;
-  }
-  void WritePreflightDeny(http::ResponseWriter&, const http::Request&, const model::Rule&,
-                          const log::Logger&) const override {}
   bool AllowsMethod(std::string_view m) const override { return m == "POST"; }
 };
 

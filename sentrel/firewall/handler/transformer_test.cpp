@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "sentrel/firewall/handler/transformer_test_util.h"
+
 namespace harbell::sentrel::firewall {
 namespace {
 
 // A handler that offers nothing but the interface.
-class plainHandler : public Transformer {
- public:
-  std::optional<PackageRef> ExtractArtifactInfo(const http::Request&) const override { return std::nullopt; }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
-  bool IsTransformResponse(const http::Request&) const override { return false; }
-  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
-    return body;
-  }
-  void WritePreflightDeny(http::ResponseWriter&, const http::Request&, const model::Rule&,
-                          const log::Logger&) const override {}
-};
+using plainHandler = fakes::nullTransformer;
 
 // The capability behind the interface, and, below, before it: the two lie
 // at offsets of opposite sign from the handler.
