@@ -286,11 +286,15 @@ class TrustUser {
   virtual Result<TrustAnswer> UseTrust(const FirewallConfig& config, TrustGetter trust) const = 0;
 };
 
-// The capability C of a handler, or null when it does not offer it. The
-// answer depends on the handler's class alone, and each thread keeps the
-// one for the class it last asked about: a request asks for several
-// capabilities, each a dynamic_cast that walked the handler's whole class
-// tree (all of it for a capability the handler lacks).
+// The capability C of a handler, or null when it does not offer it. For a
+// handler whose construction has ended (every handler the engine holds) the
+// answer depends on its class alone, and each thread keeps the one for the
+// class it last asked about: a request asks for several capabilities, each
+// a dynamic_cast that walked the handler's whole class tree (all of it for a
+// capability the handler lacks). Not for a handler's own constructor or
+// destructor: while one runs as the base of a larger class with virtual
+// bases, the capability can lie elsewhere than in a whole object of the
+// same class.
 template <class C>
 const C* handler_cast(const Transformer* t) {
   if (t == nullptr) return nullptr;

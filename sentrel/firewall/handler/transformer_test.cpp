@@ -53,5 +53,22 @@ TEST(HandlerCast, EachHandlerGetsItsOwnCapabilityWhateverWasAskedBefore) {
   EXPECT_EQ(handler_cast<PathGuard>(nullptr), nullptr);
 }
 
+// A class holding two handler parts: each finds the one capability at its
+// own distance, so what is kept for one part is not applied to the other.
+class firstPart : public plainHandler {};
+class twoParts : public firstPart, public guardBefore {
+ public:
+  twoParts() : guardBefore(true) {}
+};
+
+TEST(HandlerCast, EachPartOfOneObjectFindsTheCapabilityFromWhereItIs) {
+  const twoParts both;
+  const Transformer* first = static_cast<const firstPart*>(&both);
+  const Transformer* second = static_cast<const guardBefore*>(&both);
+  ASSERT_NE(first, second);
+  const PathGuard* want = static_cast<const guardBefore*>(&both);
+  for (const Transformer* t : {first, second, first, second}) EXPECT_EQ(handler_cast<PathGuard>(t), want);
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::firewall
