@@ -35,6 +35,7 @@
 #include "sentrel/firewall/proxy/metrics.h"
 #include "sentrel/firewall/core/ruleset_store.h"
 #include "sentrel/firewall/handler/transformer.h"
+#include "sentrel/firewall/handler/transformer_test_util.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/spawn.h"
@@ -47,15 +48,8 @@ using namespace harbell::sentrel::firewall;
 using harbell::bench::median;
 
 // The evaluation endpoint asks only whether a handler is registered.
-class evalOnlyHandler : public Transformer {
+class evalOnlyHandler : public fakes::nullTransformer {
  public:
-  std::optional<PackageRef> ExtractArtifactInfo(const http::Request&) const override { return std::nullopt; }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
-  bool IsTransformResponse(const http::Request&) const override { return false; }
-  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
-    return body;
-  }
   void WritePreflightDeny(http::ResponseWriter& w, const http::Request&, const sentrel::model::Rule&,
                           const log::Logger&) const override {
     w.write_header(403);

@@ -14,24 +14,14 @@
 #include "sentrel/firewall/proxy/firewall_proxy.h"
 #include "sentrel/firewall/core/ruleset_store.h"
 #include "sentrel/firewall/handler/transformer.h"
+#include "sentrel/firewall/handler/transformer_test_util.h"
 
 namespace {
 
 using namespace harbell;
 using namespace harbell::sentrel::firewall;
 
-class anyHandler : public Transformer {
- public:
-  std::optional<PackageRef> ExtractArtifactInfo(const http::Request&) const override { return std::nullopt; }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
-  bool IsTransformResponse(const http::Request&) const override { return false; }
-  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
-    return body;
-  }
-  void WritePreflightDeny(http::ResponseWriter&, const http::Request&, const sentrel::model::Rule&,
-                          const log::Logger&) const override {}
-};
+using anyHandler = fakes::nullTransformer;
 
 class memoryWriter : public http::ResponseWriter {
  public:

@@ -2,6 +2,7 @@
 
 #include "sentrel/matrixparams/matrixparams.h"
 #include "sentrel/trust/trust_test_util.h"
+#include "sentrel/firewall/handler/transformer_test_util.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -67,18 +68,7 @@ using trust::testing::TufRepo;
   } while (0)
 
 // A handler that only reads requests; the trust tests never call it.
-class plainHandler : public Transformer {
- public:
-  std::optional<PackageRef> ExtractArtifactInfo(const http::Request&) const override { return std::nullopt; }
-  std::optional<PackageRef> ExtractPackageInfo(const http::Request&) const override { return std::nullopt; }
-  bool IsTransformResponse(const http::Request&) const override { return false; }
-  void ModifyRequest(http::Request&, FirewallRequestContext&) const override {}
-  std::string TransformManifest(std::string body, UpstreamResponse&, FirewallRequestContext&) const override {
-    return body;
-  }
-  void WritePreflightDeny(http::ResponseWriter&, const http::Request&, const model::Rule&,
-                          const log::Logger&) const override {}
-};
+using plainHandler = fakes::nullTransformer;
 
 // A verifying handler: answers with a fresh handler of its own kind that
 // keeps the key getter, as a real one would.
