@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/http/client.h"
@@ -1140,6 +1141,100 @@ std::string exchange(int port, const std::string& raw) {
   std::string got = testing::read_for(fd, 5s);
   ::close(fd);
   return got;
+}
+
+// The head of an answer as the writer lays it out, byte for byte: the
+// status line, the fields in their order with the ones that cannot be sent
+// left out, and the framing the writer adds or keeps; on a worker and on
+// the I/O thread alike.
+void head_shapes(Request& r, ResponseWriter& w) {
+  auto& h = w.headers();
+  if (r.path == "/fields") {
+    h.add("X-A", "1");
+    h.add("Connection", "keep-alive");
+    h.add("connection", "x");
+    h.add("X-Bad", "a\r\nSet-Cookie: x=1");
+    h.add("", "no name");
+    h.add("Bad\nName", "x");
+    h.add("X-Nul", std::string("a\0b", 3));
+    h.add("X-Long-Bad", "0123456789abcdef0123\rX");
+    h.add("X-Long-Name-Bad-0123456789\n", "v");
+    h.add("X-Tab", "a\tb\x0b c");
+    h.add("X-High", "\xc3\xa9t\xc3\xa9 \xff\x80\x8d\x8a");
+    h.add("Transfer-Encoding", "gzip");
+    h.add("X-Z", "");
+    w.write_header(201);
+    (void)w.write("x");
+  } else if (r.path == "/len") {
+    h.set("Content-Length", "5");
+    h.add("X-After", "y");
+    (void)w.write("hello");
+  } else if (r.path == "/plus") {
+    h.set("Content-Length", "+2");
+    (void)w.write("xy");
+  } else if (r.path == "/badlen") {
+    h.add("X-Before", "b");
+    h.set("Content-Length", "abc");
+    (void)w.write("xy");
+  } else if (r.path == "/emptylen") {
+    h.set("Content-Length", "");
+    h.add("X-After", "a");
+    (void)w.write("abc");
+  } else if (r.path == "/chunked") {
+    (void)w.write("a");
+    (void)w.flush();
+    (void)w.write("bc");
+  } else if (r.path == "/799") {
+    w.write_header(799);
+    (void)w.write("z");
+  } else if (r.path == "/nocontent") {
+    h.set("Content-Length", "");
+    w.write_header(204);
+  } else if (r.path == "/notmodified") {
+    h.set("ETag", "\"e\"");
+    w.write_header(304);
+  } else {
+    (void)w.write(r.path);
+  }
+}
+
+TEST(ServerAnswer, HeadBytesAsLaidOut) {
+  Server worker(head_shapes);
+  Server io(answering_inline(head_shapes, [](const Request&) { return true; }));
+  ASSERT_TRUE(worker.listen("127.0.0.1:0"));
+  ASSERT_TRUE(io.listen("127.0.0.1:0"));
+  const std::string last = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n/last";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"fields", "GET /fields HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nX-A: 1\r\nX-Tab: a\tb\x0b c\r\nX-High: \xc3\xa9t\xc3\xa9 \xff\x80\x8d\x8a\r\nX-Z: \r\n"
+       "Content-Length: 1\r\n\r\nx" + last},
+      {"a length of its own", "GET /len HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-After: y\r\n\r\nhello" + last},
+      {"a length with a sign", "GET /plus HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nxy" + last},
+      {"a length that is no number", "GET /badlen HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Before: b\r\nContent-Length: 2\r\n\r\nxy" + last},
+      {"an empty length", "GET /emptylen HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-After: a\r\nContent-Length: 3\r\n\r\nabc" + last},
+      {"chunked", "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n2\r\nbc\r\n0\r\n\r\n" + last},
+      {"an unknown status", "GET /799 HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 799 \r\nContent-Length: 1\r\n\r\nz" + last},
+      {"no content", "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Length: \r\n\r\n" + last},
+      {"not modified", "GET /notmodified HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n" + last},
+      {"HEAD", "HEAD /chunked HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n" + last},
+      {"HTTP/1.0 kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n/a" + last},
+      {"HTTP/1.0 chunked", "GET /chunked HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc"},
+  };
+  for (const auto& [name, raw, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(exchange(worker.port(), raw), want);
+    EXPECT_EQ(exchange(io.port(), raw), want);
+  }
 }
 
 TEST(ServerInline, AnswersInTheBytesAWorkerSends) {
