@@ -18,11 +18,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <set>
 #include <thread>
@@ -162,13 +165,52 @@ const std::string& unavailable_answer() {
   return a;
 }
 
-// One look at each byte: find_first_of searched its set once per byte,
-// for every byte of every field of every answer.
+// Whether a field's text holds no carriage return, line feed or NUL, which
+// would end the field early or cut the head. Eight bytes a step: only a
+// word with a byte below 14 (those three among them, tab as well) is looked
+// at byte by byte, where a look at every byte of every field of every
+// answer cost more than the rest of laying the head out.
 bool header_safe(std::string_view s) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (((x - kOnes * 14) & ~x & kHigh) == 0) continue;
+    for (int i = 0; i < 8; ++i) {
+      if (bad(p[i])) return false;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (bad(*p)) return false;
   }
   return true;
+}
+
+// A Content-Length a handler set, read as std::stoll reads it (leading
+// space, a sign and trailing text admitted); none when it reads no number.
+// Plain digits, as nearly every length is, are read without a copy.
+std::optional<int64_t> declared_length(std::string_view v) {
+  if (!v.empty() && v.size() <= 18 &&
+      std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t n = 0;
+    for (char c : v) n = n * 10 + (c - '0');
+    return n;
+  }
+  try {
+    return std::stoll(std::string(v));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Appends text at p, returning the end.
+char* put(char* p, std::string_view text) {
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  return p + text.size();
 }
 
 }  // namespace
@@ -836,16 +878,28 @@ class Writer : public ResponseWriter {
   Status commit(bool final) {
     committed_ = true;
     bool bodiless = head_ || no_body_status(status_);
-    std::string cl = headers_.get("Content-Length");
-    if (!cl.empty()) {
-      try {
-        declared_ = std::stoll(cl);
-      } catch (...) {
-        headers_.del("Content-Length");
-        cl.clear();
+    // One pass finds the first Content-Length and any Transfer-Encoding
+    // (the writer's to choose), where a look-up for each took a pass and a
+    // copy of its value.
+    const Headers::Field* length = nullptr;
+    bool coded = false;
+    for (const auto& f : headers_.fields()) {
+      if (length == nullptr && iequals(f.name, "Content-Length")) {
+        length = &f;
+      } else if (!coded && iequals(f.name, "Transfer-Encoding")) {
+        coded = true;
       }
     }
-    if (cl.empty() && !no_body_status(status_)) {
+    bool has_length = length != nullptr && !length->value.empty();
+    if (has_length) {
+      if (auto n = declared_length(length->value)) {
+        declared_ = *n;
+      } else {
+        headers_.del("Content-Length");
+        has_length = false;
+      }
+    }
+    if (!has_length && !no_body_status(status_)) {
       if (final && !head_) {
         headers_.set("Content-Length", std::to_string(pending_.size()));
         declared_ = static_cast<int64_t>(pending_.size());
@@ -857,34 +911,49 @@ class Writer : public ResponseWriter {
         }
       }
     }
-    headers_.del("Transfer-Encoding");
-    // Sized once: appending field by field grew it several times per answer.
-    std::size_t size = 160;
-    for (const auto& f : headers_.fields()) size += f.name.size() + f.value.size() + 4;
-    std::string head;
-    head.reserve(size);
-    head.append("HTTP/1.1 ").append(std::to_string(status_)).append(" ");
-    head.append(status_text(status_)).append("\r\n");
-    for (const auto& f : headers_.fields()) {
-      if (iequals(f.name, "Connection") || !header_safe(f.name) || !header_safe(f.value) || f.name.empty()) continue;
-      head.append(f.name).append(": ").append(f.value).append("\r\n");
-    }
-    if (chunked_) head += "Transfer-Encoding: chunked\r\n";
-    if (!keep_alive_ || close_delimited_) {
-      head += "Connection: close\r\n";
-    } else if (version_ < 11) {
-      head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
+    if (coded) headers_.del("Transfer-Encoding");
     std::string body;
     body.swap(pending_);
-    if (body.empty()) return send_raw(head) ? ok() : fail("the client is gone");
-    if (chunked_) {
-      head += fmt::format("{:x}\r\n", body.size());
-      body += "\r\n";
+    const std::string_view reason = status_text(status_);
+    const std::string_view framing = chunked_ ? "Transfer-Encoding: chunked\r\n" : "";
+    const std::string_view connection = !keep_alive_ || close_delimited_ ? "Connection: close\r\n"
+                                        : version_ < 11                  ? "Connection: keep-alive\r\n"
+                                                                         : "";
+    // Laid out in one string sized for every field, written in place and
+    // cut to what was kept: appending part by part measured each part and
+    // checked the room left for it.
+    std::size_t bound = 9 + 11 + 1 + reason.size() + 2 + framing.size() + connection.size() + 2 + 18;
+    for (const auto& f : headers_.fields()) bound += f.name.size() + f.value.size() + 4;
+    std::string head;
+    head.resize(bound);
+    char* p = head.data();
+    p = put(p, "HTTP/1.1 ");
+    p = std::to_chars(p, p + 11, status_).ptr;
+    *p++ = ' ';
+    p = put(p, reason);
+    p = put(p, "\r\n");
+    for (const auto& f : headers_.fields()) {
+      if (f.name.empty() || iequals(f.name, "Connection") || !header_safe(f.name) || !header_safe(f.value)) continue;
+      p = put(p, f.name);
+      p = put(p, ": ");
+      p = put(p, f.value);
+      p = put(p, "\r\n");
     }
-    written_ += static_cast<int64_t>(body.size() - (chunked_ ? 2 : 0));
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+    p = put(p, framing);
+    p = put(p, connection);
+    p = put(p, "\r\n");
+    if (body.empty()) {
+      head.resize(static_cast<std::size_t>(p - head.data()));
+      return send_raw(head) ? ok() : fail("the client is gone");
+    }
+    if (chunked_) {
+      p = std::to_chars(p, p + 16, body.size(), 16).ptr;
+      p = put(p, "\r\n");
+    }
+    head.resize(static_cast<std::size_t>(p - head.data()));
+    written_ += static_cast<int64_t>(body.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(body),
+                                           asio::buffer(chunked_ ? "\r\n" : "", chunked_ ? 2 : 0)};
     return send(bufs) ? ok() : fail("the client is gone");
   }
 
