@@ -33,19 +33,16 @@ uint64_t foldAll(uint64_t h, std::string_view s) {
   return h;
 }
 
-// The hash a decision computes for a filing's text ("type NUL literal"):
-// prefixes forward over the whole text, suffixes over "type NUL" and then
-// the literal from its last byte back, inner pieces forward.
+// The hash a decision computes for a prefix or a suffix filing's text
+// ("type NUL literal"): prefixes forward over the whole text, suffixes over
+// "type NUL" and then the literal from its last byte back. Its top bits are
+// also its filter word.
 uint64_t hashOf(kind k, std::string_view text) {
   if (k == kind::prefix) return finish(foldAll(kBasis, text), k);
   size_t t = text.find('\0') + 1;
   uint64_t h = foldAll(kBasis, text.substr(0, t));
   std::string_view lit = text.substr(t);
-  if (k == kind::suffix) {
-    for (size_t i = lit.size(); i-- > 0;) h = fold(h, lit[i]);
-  } else {
-    h = foldAll(h, lit);
-  }
+  for (size_t i = lit.size(); i-- > 0;) h = fold(h, lit[i]);
   return finish(h, k);
 }
 
@@ -64,16 +61,17 @@ inline size_t pieceLenOf(size_t literalLen) {
   return len;
 }
 
-// The bit of a piece (its bytes as one number, at most eight) under a
-// type's hash.
-inline size_t pieceBit(uint64_t typeHash, uint64_t piece, size_t len, unsigned bits) {
-  return static_cast<size_t>((((piece ^ typeHash) + len) * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
-}
-
 inline uint64_t pieceValue(std::string_view g) {
   uint64_t v = 0;
   for (char c : g) v = v << 8 | static_cast<unsigned char>(c);
   return v;
+}
+
+// The filter word of a piece (its bytes as one number, at most eight) under
+// a type's hash: its top bits choose the piece's bit, and it is finished
+// into the piece's hash only once that bit is found set.
+inline uint64_t pieceWord(uint64_t typeHash, uint64_t piece, size_t len) {
+  return ((piece ^ typeHash) + len) * 0x9e3779b97f4a7c15ULL;
 }
 
 }  // namespace
@@ -138,43 +136,47 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
 
-  size_t groups = 0, pieceGroups = 0;
+  size_t groups = 0;
   for (size_t k = 0; k < all.size(); ++k) {
-    if (k == 0 || all[k].how != all[k - 1].how || all[k].type != all[k - 1].type || all[k].text != all[k - 1].text) {
+    if (k == 0 || all[k].how != all[k - 1].how || all[k].type != all[k - 1].type || all[k].text != all[k - 1].text)
       ++groups;
-      if (all[k].how == kind::inner) ++pieceGroups;
-    }
   }
   size_t cap = 16;
   while (cap < groups * 2) cap *= 2;
   slots_.assign(cap, slot{});
-  // Some sixteen bits per piece keep a name's pieces that no literal is
-  // filed under mostly apart from those that are.
-  while (pieceBits_ < 30 && (size_t{1} << pieceBits_) < pieceGroups * 16) ++pieceBits_;
-  if (pieceGroups > 0) pieceBitmap_.assign(std::max<size_t>((size_t{1} << pieceBits_) / 64, 1), 0);
+  while (filterBits_ < 32 && (size_t{1} << filterBits_) < groups * 16) ++filterBits_;
+  filter_.assign((size_t{1} << filterBits_) / 64, 0);
 
-  auto place = [&](kind how, std::string_view a, std::string_view b, uint32_t listOff, uint32_t listLen) {
-    slot s;
-    s.textOff = static_cast<uint32_t>(text_.size());
-    text_.append(a).append(b);
-    std::string_view text(text_.data() + s.textOff, a.size() + b.size());
-    s.hash = hashOf(how, text);
-    s.textLen = static_cast<uint32_t>(text.size());
-    s.how = static_cast<uint32_t>(how);
-    s.listOff = listOff;
-    s.listLen = listLen;
-    size_t i = s.hash & (cap - 1);
+  // A list of one rule is kept in its slot or entry, so that the usual
+  // hit reads no list.
+  auto listOf = [&](size_t from, size_t to, uint32_t& off, uint32_t& len) {
+    len = static_cast<uint32_t>(to - from);
+    if (len == 1) {
+      off = all[from].ordinal;
+      return;
+    }
+    off = static_cast<uint32_t>(lists_.size());
+    for (size_t x = from; x < to; ++x) lists_.push_back(all[x].ordinal);
+  };
+  auto place = [&](kind how, uint64_t hash, uint64_t filterWord, uint32_t listOff, uint32_t listLen) {
+    size_t i = hash & (cap - 1);
     while (slots_[i].listLen != 0) i = (i + 1) & (cap - 1);
-    slots_[i] = s;
+    slots_[i].hash = hash;
+    slots_[i].listOff = listOff;
+    slots_[i].listLen = listLen;
+    slots_[i].how = static_cast<uint32_t>(how);
+    const uint64_t bit = filterWord >> (64 - filterBits_);
+    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
   };
   for (size_t k = 0; k < all.size();) {
     const filed& g = all[k];
     size_t end = k;
     while (end < all.size() && all[end].how == g.how && all[end].type == g.type && all[end].text == g.text) ++end;
     if (g.how != kind::inner) {
-      const auto off = static_cast<uint32_t>(lists_.size());
-      for (size_t x = k; x < end; ++x) lists_.push_back(all[x].ordinal);
-      place(g.how, g.text, {}, off, static_cast<uint32_t>(end - k));
+      uint32_t off = 0, len = 0;
+      listOf(k, end, off, len);
+      const uint64_t h = hashOf(g.how, g.text);
+      place(g.how, h, h, off, len);
       const size_t t = g.text.find('\0') + 1;
       (g.how == kind::prefix ? prefixLens_ : suffixLens_)
           .push_back(static_cast<uint32_t>(g.how == kind::prefix ? g.text.size() : g.text.size() - t));
@@ -191,16 +193,13 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
       e.litLen = static_cast<uint32_t>(all[x].lit.size());
       text_.append(all[x].lit);
       e.gramAt = all[x].at;
-      e.listOff = static_cast<uint32_t>(lists_.size());
-      for (size_t z = x; z < y; ++z) lists_.push_back(all[z].ordinal);
-      e.listLen = static_cast<uint32_t>(y - x);
+      listOf(x, y, e.listOff, e.listLen);
       inners_.push_back(e);
       x = y;
     }
-    place(kind::inner, g.type, g.text, first, static_cast<uint32_t>(inners_.size() - first));
+    const uint64_t word = pieceWord(foldAll(kBasis, g.type), pieceValue(g.text), g.text.size());
+    place(kind::inner, finish(word, kind::inner), word, first, static_cast<uint32_t>(inners_.size() - first));
     pieceLens_.push_back(static_cast<uint32_t>(g.text.size()));
-    const size_t bit = pieceBit(foldAll(kBasis, g.type), pieceValue(g.text), g.text.size(), pieceBits_);
-    pieceBitmap_[bit / 64] |= uint64_t{1} << (bit % 64);
     k = end;
   }
   for (auto* lens : {&prefixLens_, &suffixLens_, &pieceLens_}) {
@@ -209,64 +208,53 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
   }
 }
 
-const GlobIndex::slot* GlobIndex::find(uint64_t hash, kind how, std::string_view a, std::string_view b) const {
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask; slots_[i].listLen != 0; i = (i + 1) & mask) {
-    const slot& s = slots_[i];
-    if (s.hash != hash || s.how != static_cast<uint32_t>(how) || s.textLen != a.size() + b.size()) continue;
-    const char* t = text_.data() + s.textOff;
-    if (std::string_view(t, a.size()) == a && std::string_view(t + a.size(), b.size()) == b) return &s;
-  }
-  return nullptr;
-}
-
 void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen, std::vector<uint32_t>& out) const {
   if (slots_.empty() || typeLen >= key.size() || nameLen > key.size()) return;
   std::string_view name = key.substr(key.size() - nameLen);
   std::string_view typePart = key.substr(0, typeLen + 1);
   const size_t mask = slots_.size() - 1;
-  size_t before = out.size();
+  const size_t before = out.size();
   int lists = 0;
   auto take = [&](uint32_t off, uint32_t len) {
-    out.insert(out.end(), lists_.begin() + off, lists_.begin() + off + len);
+    if (len == 1) {
+      out.push_back(off);
+    } else {
+      out.insert(out.end(), lists_.begin() + off, lists_.begin() + off + len);
+    }
     ++lists;
   };
 
-  // The probes are gathered a batch at a time and their slots fetched
-  // before any is read, so that a large table's cache misses overlap rather
-  // than follow one another.
+  // The probes the filter lets through are gathered a batch at a time and
+  // their slots fetched before any is read, so that a large table's cache
+  // misses overlap rather than follow one another.
   struct probe {
     uint64_t hash;
-    uint32_t len;  // of the prefix, the suffix or the piece
-    uint32_t at;   // where a piece starts in the name
+    uint32_t at;  // where a piece starts in the name
     kind how;
   };
-  constexpr size_t kBatch = 32;
+  constexpr size_t kBatch = 16;
   probe pending[kBatch];
   size_t n = 0;
   auto resolve = [&](const probe& p) {
-    if (p.how == kind::prefix) {
-      if (const slot* s = find(p.hash, kind::prefix, key.substr(0, p.len), {})) take(s->listOff, s->listLen);
-      return;
-    }
-    if (p.how == kind::suffix) {
-      if (const slot* s = find(p.hash, kind::suffix, typePart, name.substr(name.size() - p.len)))
-        take(s->listOff, s->listLen);
-      return;
-    }
-    const size_t at = p.at;
-    const slot* s = find(p.hash, kind::inner, typePart, name.substr(at, p.len));
-    if (s == nullptr) return;
-    for (uint32_t k = s->listOff; k < s->listOff + s->listLen; ++k) {
-      const innerEntry& e = inners_[k];
-      if (e.gramAt > at || at - e.gramAt + e.litLen > name.size()) continue;
-      if (name.substr(at - e.gramAt, e.litLen) != std::string_view(text_.data() + e.litOff, e.litLen)) continue;
-      take(e.listOff, e.listLen);
+    for (size_t i = p.hash & mask; slots_[i].listLen != 0; i = (i + 1) & mask) {
+      const slot& s = slots_[i];
+      if (s.hash != p.hash || s.how != static_cast<uint32_t>(p.how)) continue;
+      if (p.how != kind::inner) {
+        take(s.listOff, s.listLen);
+        continue;
+      }
+      const size_t at = p.at;
+      for (uint32_t k = s.listOff; k < s.listOff + s.listLen; ++k) {
+        const innerEntry& e = inners_[k];
+        if (e.gramAt > at || at - e.gramAt + e.litLen > name.size()) continue;
+        if (name.substr(at - e.gramAt, e.litLen) != std::string_view(text_.data() + e.litOff, e.litLen)) continue;
+        take(e.listOff, e.listLen);
+      }
     }
   };
-  auto add = [&](uint64_t hash, size_t len, size_t at, kind how) {
+  auto add = [&](uint64_t hash, uint32_t at, kind how) {
     __builtin_prefetch(&slots_[hash & mask]);
-    pending[n++] = probe{hash, static_cast<uint32_t>(len), static_cast<uint32_t>(at), how};
+    pending[n++] = probe{hash, at, how};
     if (n == kBatch) {
       for (size_t k = 0; k < n; ++k) resolve(pending[k]);
       n = 0;
@@ -278,7 +266,8 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   for (uint32_t len : prefixLens_) {
     if (len > key.size()) break;
     for (; pos < len; ++pos) h = fold(h, key[pos]);
-    add(finish(h, kind::prefix), len, 0, kind::prefix);
+    const uint64_t hash = finish(h, kind::prefix);
+    if (mayHold(hash)) add(hash, 0, kind::prefix);
   }
   const uint64_t typeHash = foldAll(kBasis, typePart);
   h = typeHash;
@@ -286,19 +275,25 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   for (uint32_t len : suffixLens_) {
     if (len > name.size()) break;
     for (; pos < len; ++pos) h = fold(h, name[name.size() - 1 - pos]);
-    add(finish(h, kind::suffix), len, 0, kind::suffix);
+    const uint64_t hash = finish(h, kind::suffix);
+    if (mayHold(hash)) add(hash, 0, kind::suffix);
   }
-  for (uint32_t len : pieceLens_) {
-    if (len > name.size()) break;
-    const uint64_t keep = len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+  // Every piece of the name, one pass for all the filed lengths: the bytes
+  // ending at i, as one number, cut to each length.
+  if (!pieceLens_.empty() && pieceLens_.front() <= name.size()) {
+    uint64_t keep[std::size(kPieceLens)];
+    const size_t lens = pieceLens_.size();
+    for (size_t l = 0; l < lens; ++l)
+      keep[l] = pieceLens_[l] >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * pieceLens_[l])) - 1;
     uint64_t value = 0;
     for (size_t i = 0; i < name.size(); ++i) {
-      value = (value << 8 | static_cast<unsigned char>(name[i])) & keep;
-      if (i + 1 < len) continue;
-      const size_t bit = pieceBit(typeHash, value, len, pieceBits_);
-      if ((pieceBitmap_[bit / 64] >> (bit % 64) & 1) == 0) continue;
-      const size_t at = i + 1 - len;
-      add(finish(foldAll(typeHash, name.substr(at, len)), kind::inner), len, at, kind::inner);
+      value = value << 8 | static_cast<unsigned char>(name[i]);
+      for (size_t l = 0; l < lens; ++l) {
+        const uint32_t len = pieceLens_[l];
+        if (i + 1 < len) break;
+        const uint64_t word = pieceWord(typeHash, value & keep[l], len);
+        if (mayHold(word)) add(finish(word, kind::inner), static_cast<uint32_t>(i + 1 - len), kind::inner);
+      }
     }
   }
   for (size_t k = 0; k < n; ++k) resolve(pending[k]);

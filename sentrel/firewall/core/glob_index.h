@@ -32,35 +32,44 @@ class GlobIndex {
   uint64_t serial() const { return serial_; }
 
  private:
+  // A filed text is known by its kind and hash alone: two texts of one
+  // hash each keep a slot, a decision reads both and is handed the rules of
+  // both, and every rule handed out is judged in full, so no text is kept
+  // to be compared.
   struct slot {
     uint64_t hash = 0;
-    uint32_t textOff = 0;
-    uint32_t textLen : 30 = 0;
-    uint32_t how : 2 = 0;  // patternFilter::kind
-    // Ordinals in lists_ for a prefix or a suffix; for an inner piece,
+    // For a prefix or a suffix, its ordinals in lists_, or the ordinal
+    // itself when it is the only one (listLen 1); for an inner piece,
     // entries in inners_. listLen 0: empty slot.
-    uint32_t listOff = 0, listLen = 0;
+    uint32_t listOff = 0;
+    uint32_t listLen : 30 = 0;
+    uint32_t how : 2 = 0;  // patternFilter::kind
   };
   // The rules filed under one inner literal, found through one of its
-  // pieces: the literal itself is checked where the piece puts
-  // it, so that a name sharing the piece but not the literal costs no rule.
+  // pieces: the literal itself is checked where the piece puts it, so that
+  // a name sharing the piece but not the literal costs no rule.
   struct innerEntry {
     uint32_t litOff = 0, litLen = 0;  // in text_
     uint32_t gramAt = 0;              // where the piece starts in the literal
-    uint32_t listOff = 0, listLen = 0;
+    uint32_t listOff = 0, listLen = 0;  // as in slot
   };
-  const slot* find(uint64_t hash, patternFilter::kind how, std::string_view a, std::string_view b) const;
+  bool mayHold(uint64_t bits) const {
+    const uint64_t bit = bits >> (64 - filterBits_);
+    return (filter_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
 
   std::vector<uint32_t> bases_;
   std::vector<slot> slots_;  // open addressing, a power of two long
   std::vector<uint32_t> lists_;
   std::vector<innerEntry> inners_;
   std::string text_;
-  // One bit per hash of a filed inner piece with its type, so that the
-  // pieces of a name that no literal is filed under, nearly all of them,
-  // cost no probe of the table.
-  unsigned pieceBits_ = 12;
-  std::vector<uint64_t> pieceBitmap_;
+  // One bit per filed text, set where the top bits of its filter word
+  // point, so that the prefixes, suffixes and pieces of a key that nothing
+  // is filed under, nearly all of them, cost no probe of the table: at some
+  // sixteen bits per text, the filter stays in a core's cache where the
+  // table of a hundred thousand globs does not.
+  unsigned filterBits_ = 12;
+  std::vector<uint64_t> filter_;
   std::vector<uint32_t> prefixLens_, suffixLens_, pieceLens_;  // ascending, distinct
   uint64_t serial_ = 0;
 };
