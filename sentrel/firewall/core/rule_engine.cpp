@@ -19,7 +19,10 @@ struct match {
   const model::RulePtr* rule = nullptr;
   const model::Action* action = nullptr;
   bool exact = false;
+  int weight = 0;  // of the action, worked out once
 };
+
+const int kDenyWeight = model::ActionWeight(kDeny);
 
 // What is known of a rule before its match selectors are asked about the
 // target: they take none of its package, they may take it, or they take it.
@@ -31,8 +34,7 @@ const match& heavier(const match& m, const match& o) {
   if (m.rule == nullptr) return o;
   int64_t po = (*o.rule)->Priority, pm = (*m.rule)->Priority;
   if (po != pm) return po > pm ? o : m;
-  int wo = model::ActionWeight(*o.action), wm = model::ActionWeight(*m.action);
-  if (wo != wm) return wo > wm ? o : m;
+  if (o.weight != m.weight) return o.weight > m.weight ? o : m;
   return (o.exact && !m.exact) ? o : m;
 }
 
@@ -44,6 +46,7 @@ const match& heavier(const match& m, const match& o) {
 // out once; a buffer that has grown needs no allocation for the next key.
 struct packageKey {
   std::string type, ns, name;  // as the target holds them
+  std::string formNs, formName;  // in the form the selectors match them in
   std::string text;
   size_t hash = 0;
   size_t nsLen = 0, nameLen = 0;
@@ -59,20 +62,24 @@ const packageKey& packageKeyOf(const model::Target& t) {
   if (k.valid && k.type == t.PackageType && k.ns == t.Namespace && k.name == t.Name) return k;
   k.valid = false;  // stays unusable should a step below throw
   if (model::HasMatchForm(t.PackageType)) {
-    const std::string ns = model::MatchFormNamespace(t.PackageType, t.Namespace);
-    const std::string name = model::MatchFormName(t.PackageType, t.Name);
-    indexKeyInto(k.text, t.PackageType, ns, name);
-    k.nsLen = ns.size();
-    k.nameLen = name.size();
+    // Assigned and then worked in place, so that the buffers of the last
+    // package serve the next one.
+    k.formNs.assign(t.Namespace);
+    model::detail::matchFormNamespaceInPlace(t.PackageType, k.formNs);
+    k.formName.assign(t.Name);
+    model::detail::matchFormNameInPlace(t.PackageType, k.formName);
+    indexKeyInto(k.text, t.PackageType, k.formNs, k.formName);
+    k.nsLen = k.formNs.size();
+    k.nameLen = k.formName.size();
   } else {
     indexKeyInto(k.text, t.PackageType, t.Namespace, t.Name);
     k.nsLen = t.Namespace.size();
     k.nameLen = t.Name.size();
   }
   k.hash = std::hash<std::string_view>()(k.text);
-  k.type = t.PackageType;
-  k.ns = t.Namespace;
-  k.name = t.Name;
+  k.type.assign(t.PackageType);
+  k.ns.assign(t.Namespace);
+  k.name.assign(t.Name);
   k.valid = true;
   return k;
 }
@@ -149,7 +156,7 @@ bool versionMatters(const model::Target& t, const std::vector<model::SelectorPtr
 }
 
 model::RulePtr resolved(const model::RulePtr& rule, const model::Action& action) {
-  if (rule->Action == action) return rule;
+  if (&rule->Action == &action || rule->Action == action) return rule;
   auto copy = std::make_shared<model::Rule>(*rule);
   copy->Action = action;
   return copy;
@@ -271,13 +278,15 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   // current best and at the first deny. forEach hands each rule to visit in
   // list order until visit returns false; a glob list hands only the rules
   // its package may match.
+  //
+  // visit(i, priority, takesOf) is handed the rule's priority, so that a
+  // glob list's, kept flat beside it, cuts a scan short without reading
+  // the rule.
   auto heaviest = [&](const match& found, const std::vector<model::RulePtr>& list, bool exact,
                       auto&& forEach) -> match {
     match best;
     // False once no later rule of the list can win.
-    auto visit = [&](size_t i, auto&& takesOf) -> bool {
-      const model::RulePtr& rule = list[i];
-      int64_t priority = rule->Priority;
+    auto visit = [&](size_t i, int64_t priority, auto&& takesOf) -> bool {
       const match& ref = best.rule != nullptr ? best : found;
       if (ref.rule != nullptr) {
         int64_t refPriority = (*ref.rule)->Priority;
@@ -285,8 +294,9 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
         // At equal priority a later rule wins only by a heavier action, or by
         // exactness over a glob; a deny is the heaviest, so once one holds
         // nothing further down this list can take its place.
-        if (priority == refPriority && *ref.action == kDeny && (ref.exact || !exact)) return false;
+        if (priority == refPriority && ref.weight == kDenyWeight && (ref.exact || !exact)) return false;
       }
+      const model::RulePtr& rule = list[i];
       const takes how = takesOf();
       if (how == kRefuses) return true;
       if (isDisabled(*rule)) return true;
@@ -294,10 +304,9 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
       if (target.MatchesAnySelector(rule->Exclude)) return true;
       if (how != kTakesTarget && !target.MatchesAnySelector(rule->Match)) return true;
       const model::Action& action = actionOf(*rule);
-      if (best.rule == nullptr || model::ActionWeight(action) > model::ActionWeight(*best.action)) {
-        best = match{&rule, &action, exact};
-      }
-      return action != kDeny;
+      const int weight = model::ActionWeight(action);
+      if (best.rule == nullptr || weight > best.weight) best = match{&rule, &action, exact, weight};
+      return weight != kDenyWeight;
     };
     forEach(visit);
     return heavier(found, best);
@@ -320,13 +329,13 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
       ix->candidates(target.Version, cand);
       found = heaviest(found, list, true, [&](auto&& visit) {
         for (uint32_t i : cand)
-          if (!visit(i, [] { return kTakesPackage; })) break;
+          if (!visit(i, list[i]->Priority, [] { return kTakesPackage; })) break;
       });
       return;
     }
     found = heaviest(found, list, true, [&](auto&& visit) {
       for (size_t i = 0; i < list.size(); ++i)
-        if (!visit(i, [] { return kTakesPackage; })) break;
+        if (!visit(i, list[i]->Priority, [] { return kTakesPackage; })) break;
     });
   });
   if (globs_) {
@@ -347,7 +356,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
             if (!takesPackage(c, j, rs, i, target, nsView, nameView)) return kRefuses;
             return rs.filter.rules[i].versionBlind ? kTakesTarget : kTakesPackage;
           };
-          if (!visit(i, takesOf)) break;
+          if (!visit(i, rs.filter.rules[i].priority, takesOf)) break;
         }
       });
       while (j < count && ordinals[j] < end) ++j;
@@ -413,7 +422,8 @@ model::RulePtr RuleEngine::PreflightCheck(std::string_view packageType, std::str
       if (isDisabled(*rule)) return true;
       if (!rule->MatchesRegistry(t.Registry)) return true;
       if (t.MatchesAnyPackageSelector(rule->Exclude)) return true;
-      m = match{&rule, &actionOf(*rule), exact};
+      const model::Action& action = actionOf(*rule);
+      m = match{&rule, &action, exact, model::ActionWeight(action)};
       return false;
     });
     return m;
