@@ -18,6 +18,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <limits>
@@ -153,6 +154,12 @@ class ResponseParser : public bhttp::basic_parser<false> {
     return k;
   }
 };
+
+// Appends text at p, returning the end.
+char* put(char* p, std::string_view text) {
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
 
 // Methods whose request may be sent twice with the effect of once.
 bool idempotent(std::string_view m) {
@@ -593,7 +600,8 @@ void Transport::close_idle_connections() {
 
 Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
   const Url& url = req.url;
-  if (url.scheme != "http" && url.scheme != "https") {
+  const std::string_view scheme = url.scheme;
+  if (scheme != "http" && scheme != "https") {
     return fail(errorf("unsupported protocol scheme {}", quote(url.scheme)));
   }
   if (url.host.empty()) return fail(Error("http: no Host in request URL"));
@@ -602,16 +610,31 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
       return fail(errorf("net/http: invalid header field {}", quote(f.name)));
     }
   }
-  if (req.method.empty() || req.method.find_first_of(" \r\n") != std::string::npos) {
+  const std::string_view method = req.method;
+  if (method.empty() || method.find_first_of(" \r\n") != std::string_view::npos) {
     return fail(errorf("net/http: invalid method {}", quote(req.method)));
   }
-  const std::string authority = url.authority();
-  std::string key;
-  key.reserve(url.scheme.size() + 3 + authority.size());
-  key.append(url.scheme).append("://").append(authority);
+  // The authority as Url::authority() writes it (an IPv6 host in
+  // brackets), laid out where it goes rather than built on its own.
+  const bool bracketed = url.host.find(':') != std::string::npos;
+  const std::size_t authority_size =
+      url.host.size() + (bracketed ? 2 : 0) + (url.port.empty() ? 0 : url.port.size() + 1);
+  auto put_authority = [&](char* p) {
+    if (bracketed) *p++ = '[';
+    p = put(p, url.host);
+    if (bracketed) *p++ = ']';
+    if (!url.port.empty()) {
+      *p++ = ':';
+      p = put(p, url.port);
+    }
+    return p;
+  };
+  std::string key(scheme.size() + 3 + authority_size, '\0');
+  put_authority(put(put(key.data(), scheme), "://"));
   // The origin-form target (the path, or "/", and "?query") goes straight
-  // into the head, which is sized once: built by concatenation it took a
-  // string of its own for every piece.
+  // into the head, which is sized once and written in place: built by
+  // concatenation it took a string of its own for every part, and appending
+  // part by part measured each and checked the room left for it.
   const std::string_view path = url.path.empty() ? std::string_view("/") : std::string_view(url.path);
   auto breaks_line = [](std::string_view s) {
     for (char c : s) {
@@ -623,25 +646,45 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     return fail(Error("net/http: invalid request target"));
   }
 
-  std::size_t size = req.method.size() + path.size() + url.query.size() + authority.size() + 80;
-  for (const auto& f : req.headers.fields()) size += f.name.size() + f.value.size() + 4;
-  std::string head;
-  head.reserve(size);
-  head.append(req.method).append(" ").append(path);
-  if (url.has_query) head.append("?").append(url.query);
-  head.append(" HTTP/1.1\r\nHost: ").append(authority).append("\r\n");
+  bool chunked = req.body != nullptr && req.content_length < 0;
+  const bool sized = !chunked && (req.content_length > 0 || method == "POST" || method == "PUT" || method == "PATCH");
+  char length[24];
+  const std::size_t length_size = sized ? static_cast<std::size_t>(
+                                              std::to_chars(length, length + sizeof length,
+                                                            std::max<int64_t>(req.content_length, 0))
+                                                  .ptr -
+                                              length)
+                                        : 0;
+  std::size_t bound = method.size() + 1 + path.size() + 1 + url.query.size() + 17 + authority_size + 2 + 28 +
+                      16 + length_size + 2 + 2;
+  for (const auto& f : req.headers.fields()) bound += f.name.size() + f.value.size() + 4;
+  std::string head(bound, '\0');
+  char* p = head.data();
+  p = put(p, method);
+  *p++ = ' ';
+  p = put(p, path);
+  if (url.has_query) {
+    *p++ = '?';
+    p = put(p, url.query);
+  }
+  p = put_authority(put(p, " HTTP/1.1\r\nHost: "));
+  p = put(p, "\r\n");
   for (const auto& f : req.headers.fields()) {
     if (iequals(f.name, "Host") || iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
-    head.append(f.name).append(": ").append(f.value).append("\r\n");
+    p = put(p, f.name);
+    p = put(p, ": ");
+    p = put(p, f.value);
+    p = put(p, "\r\n");
   }
-  bool chunked = req.body != nullptr && req.content_length < 0;
   if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else if (req.content_length > 0 ||
-             (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
-    head.append("Content-Length: ").append(std::to_string(std::max<int64_t>(req.content_length, 0))).append("\r\n");
+    p = put(p, "Transfer-Encoding: chunked\r\n");
+  } else if (sized) {
+    p = put(p, "Content-Length: ");
+    p = put(p, std::string_view(length, length_size));
+    p = put(p, "\r\n");
   }
-  head += "\r\n";
+  p = put(p, "\r\n");
+  head.resize(static_cast<std::size_t>(p - head.data()));
   bool has_body = req.body != nullptr && req.content_length != 0;
 
   for (int attempt = 0;; ++attempt) {
@@ -698,7 +741,7 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     for (;;) {
       parser->header_limit(static_cast<std::uint32_t>(impl_->options.max_header_bytes));
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-      if (req.method == "HEAD") parser->skip(true);
+      if (method == "HEAD") parser->skip(true);
       auto ht = impl_->options.response_header_timeout;
       conn->sock.set_read_deadline(ht.count() > 0 ? std::optional(Clock::now() + ht) : std::nullopt);
       // The answer just asked for is never there yet: its wait and its
@@ -728,8 +771,8 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
     resp.status = parser->status;
     resp.reason = std::move(parser->reason);
     resp.headers = std::move(parser->headers);
-    if (req.method == "HEAD" || resp.status == 204 || resp.status == 304) {
-      resp.content_length = req.method == "HEAD" && parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : 0;
+    if (method == "HEAD" || resp.status == 204 || resp.status == 304) {
+      resp.content_length = method == "HEAD" && parser->content_length() ? static_cast<int64_t>(*parser->content_length()) : 0;
     } else if (!parser->chunked() && parser->content_length()) {
       resp.content_length = static_cast<int64_t>(*parser->content_length());
     }

@@ -803,5 +803,88 @@ TEST(TransportEdge, ReadsAnswersWholeThroughAnyBufferAndReusesTheirConnection) {
   }
 }
 
+// The head a request goes out with, byte for byte: the target as given,
+// Host from the URL, the caller's fields in their order without the ones
+// the transport writes itself, and the framing its body takes.
+TEST(TransportEdge, WritesTheRequestHeadAsLaidOut) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RawPeer peer([&](int fd) {
+    for (;;) {
+      std::string got = testing::read_head(fd);
+      if (got.empty()) return true;
+      if (got.find("Transfer-Encoding: chunked\r\n") != std::string::npos) {
+        while (got.find("0\r\n\r\n", got.find("\r\n\r\n")) == std::string::npos) {
+          char c;
+          if (::recv(fd, &c, 1, 0) != 1) return true;
+          got += c;
+        }
+      } else if (auto cl = got.find("Content-Length: "); cl != std::string::npos) {
+        std::size_t n = std::stoul(got.substr(cl + 16));
+        while (got.size() < got.find("\r\n\r\n") + 4 + n) {
+          char c;
+          if (::recv(fd, &c, 1, 0) != 1) return true;
+          got += c;
+        }
+      }
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(got);
+      }
+      if (!testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return true;
+    }
+  });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string url;
+    Headers headers;
+    std::string body;
+    int64_t length;
+    std::string want;
+  };
+  Headers given;
+  given.add("X-A", "1");
+  given.add("host", "elsewhere");
+  given.add("content-length", "9");
+  given.add("Transfer-Encoding", "gzip");
+  given.add("X-B", "");
+  const std::vector<Case> cases = {
+      {"fields and a query", "GET", peer.url("/p/a%2Fb?q=1&r"), given, "", 0,
+       "GET /p/a%2Fb?q=1&r HTTP/1.1\r\n" + host + "X-A: 1\r\nX-B: \r\n\r\n"},
+      {"no path, an empty query", "GET", "http://u:p@127.0.0.1:" + std::to_string(peer.port()) + "?", {}, "", 0,
+       "GET /? HTTP/1.1\r\n" + host + "\r\n"},
+      {"POST without a body", "POST", peer.url("/post"), {}, "", 0,
+       "POST /post HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
+      {"PUT with a length", "PUT", peer.url("/put"), given, "abc", 3,
+       "PUT /put HTTP/1.1\r\n" + host + "X-A: 1\r\nX-B: \r\nContent-Length: 3\r\n\r\nabc"},
+      {"chunked", "POST", peer.url("/chunked"), {}, "abcdefghijklmnopq", -1,
+       "POST /chunked HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n11\r\nabcdefghijklmnopq\r\n0\r\n\r\n"},
+      {"DELETE", "DELETE", peer.url("/d"), {}, "", 0, "DELETE /d HTTP/1.1\r\n" + host + "\r\n"},
+  };
+  Transport t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req;
+    req.method = c.method;
+    auto u = parse_url(c.url);
+    ASSERT_TRUE(u);
+    req.url = *u;
+    req.headers = c.headers;
+    StringBodyReader body(c.body);
+    if (!c.body.empty()) req.body = &body;
+    req.content_length = c.length;
+    auto resp = t.round_trip(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+    char buf[8];
+    EXPECT_TRUE(resp->body->read(buf, sizeof buf));
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace harbell::http
