@@ -192,13 +192,40 @@ std::string Url::text() const {
   return t;
 }
 
+namespace {
+
+// Whether s holds a control character (below 0x20, or DEL), eight bytes a
+// step: a URL is checked whole, and a look at each byte cost as much as
+// taking the URL apart.
+bool has_control(std::string_view s) {
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (control(*p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Url> parse_url(std::string_view text) {
   Url u;
   auto colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return fail(errorf("parse {}: missing scheme", quote(text)));
-  u.scheme = to_lower(text.substr(0, colon));
-  for (char c : u.scheme) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
+  // Lowered and checked in place, ASCII alone as the C locale reads it.
+  u.scheme.assign(text.data(), colon);
+  for (char& c : u.scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
       return fail(errorf("parse {}: invalid scheme", quote(text)));
     }
   }
@@ -241,11 +268,7 @@ Result<Url> parse_url(std::string_view text) {
       return fail(errorf("parse {}: invalid character in host name", quote(text)));
     }
   }
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail(errorf("parse {}: net/url: invalid control character in URL", quote(text)));
-    }
-  }
+  if (has_control(text)) return fail(errorf("parse {}: net/url: invalid control character in URL", quote(text)));
   return u;
 }
 

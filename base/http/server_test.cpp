@@ -102,6 +102,55 @@ TEST(Headers, HopByHopHeadersAreRemoved) {
   EXPECT_EQ(h.values("X-KEPT"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(Url, TakesAbsoluteUrlsApartAndRefusesWhatCannotBeSent) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // scheme, userinfo, host, port, path, query, fragment; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"HtTp+x.-1://u:p@h.example:81/a/b?q=1#f", {"http+x.-1", "u:p", "h.example", "81", "/a/b", "q=1", "f"}},
+      {"https://[::1]:8443?x", {"https", "", "::1", "8443", "", "x", ""}},
+      {"http://a@b@host/p", {"http", "a@b", "host", "", "/p", "", ""}},
+      {"http://h/a b\x80\xff~", {"http", "", "h", "", "/a b\x80\xff~", "", ""}},
+      {"h_t://x/", {}},
+      {"HTTP\xc3\x89://x/", {}},
+      {"://x/", {}},
+      {"http//x/", {}},
+      {"http://h:8a/", {}},
+      {"http://[::1/", {}},
+      {"http://[::1]x/", {}},
+      {"http://h\\x/", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = parse_url(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(u);
+      continue;
+    }
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ((std::vector<std::string>{u->scheme, u->userinfo, u->host, u->port, u->path, u->query, u->fragment}),
+              c.want);
+  }
+  // A control character anywhere refuses the URL, whatever its place among
+  // the eight bytes the check takes at a time; bytes around them do not.
+  const std::string plain = "http://host.example:8080/some/long/path?with=query#and-fragment";
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    for (char bad : {'\0', '\x01', '\t', '\x1f', '\x7f'}) {
+      std::string text = plain;
+      text.insert(at, 1, bad);
+      EXPECT_FALSE(parse_url(text)) << at << " " << int(bad);
+    }
+    if (at > 25) {
+      for (char fine : {' ', '\x80', '\x9f', '\xff', '~'}) {
+        std::string text = plain;
+        text.insert(at, 1, fine);
+        EXPECT_TRUE(parse_url(text)) << at << " " << int(fine);
+      }
+    }
+  }
+}
+
 TEST(Mux, RoutesByExactPathWildcardSubtreeAndMethod) {
   Mux mux;
   auto named = [](std::string name) {
