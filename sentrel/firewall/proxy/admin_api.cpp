@@ -423,8 +423,21 @@ struct keptTarget {
   // The reading by type and name (with no qualifiers) of the query text.
   std::string partsQuery;
   std::optional<Result<model::Target>> parts;
+  // Whether the check answered that it passes query: the text reads as one
+  // request that names one package of a served type, in a version of its
+  // ecosystem's scheme. Each of these follows from the text and the
+  // firewall's handlers alone.
+  bool vetted = false;
 };
 thread_local keptTarget tKeptTarget;
+
+// Whether the check passed query last on this thread (see keptTarget), once.
+bool takeVetted(const std::string& query) {
+  keptTarget& k = tKeptTarget;
+  const bool vetted = k.vetted && k.query == query;
+  k.vetted = false;
+  return vetted;
+}
 
 QueryValues queryOf(const std::string& query) {
   keptTarget& k = tKeptTarget;
@@ -443,14 +456,25 @@ const QueryValues& keepQuery(const std::string& query) {
   return *k.q;
 }
 
-Result<model::Target> purlTarget(const std::string& purl, const std::string& registry) {
+// The value of the first parameter named key, or empty: queryGet without
+// the copy.
+std::string_view queryView(const QueryValues& q, std::string_view key) {
+  for (const auto& [k, v] : q) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// Sets out to the reading of a purl, taking the check's of the same texts.
+// A target is large: it is moved once, into its place.
+void purlTarget(Result<model::Target>& out, std::string_view purl, std::string_view registry) {
   keptTarget& k = tKeptTarget;
   if (k.target && k.purl == purl && k.registry == registry) {
-    Result<model::Target> t = std::move(*k.target);
+    out = std::move(*k.target);
     k.target.reset();
-    return t;
+    return;
   }
-  return model::NewTargetFromPURL(purl, registry);
+  out = model::NewTargetFromPURL(purl, registry);
 }
 
 // The reading by type, namespace, name, version and registry of q, with no
@@ -460,16 +484,16 @@ Result<model::Target> readParts(const QueryValues& q) {
                           queryGet(q, "registry"), {});
 }
 
-// readParts of q, the values of query's text, taking the check's reading
-// of the same text.
-Result<model::Target> partsTarget(const std::string& query, const QueryValues& q) {
+// Sets out to readParts of q, the values of query's text, taking the
+// check's reading of the same text.
+void partsTarget(Result<model::Target>& out, const std::string& query, const QueryValues& q) {
   keptTarget& k = tKeptTarget;
   if (k.parts && k.partsQuery == query) {
-    Result<model::Target> t = std::move(*k.parts);
+    out = std::move(*k.parts);
     k.parts.reset();
-    return t;
+    return;
   }
-  return readParts(q);
+  out = readParts(q);
 }
 
 // Reads a target by its parts for the check and keeps the reading for the
@@ -482,11 +506,11 @@ const Result<model::Target>& keepPartsTarget(const std::string& query, const Que
 }
 
 // Reads a purl for the check and keeps the reading for the handler.
-const Result<model::Target>& keepPurlTarget(std::string purl, std::string registry) {
+const Result<model::Target>& keepPurlTarget(std::string_view purl, std::string_view registry) {
   keptTarget& k = tKeptTarget;
   k.target = model::NewTargetFromPURL(purl, registry);
-  k.purl = std::move(purl);
-  k.registry = std::move(registry);
+  k.purl = purl;
+  k.registry = registry;
   return *k.target;
 }
 
@@ -502,6 +526,7 @@ const Result<model::Target>& keepPurlTarget(std::string purl, std::string regist
 // length bound keeps the work one request does on an I/O thread small, as
 // the per-client caps do not count it.
 bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
+  tKeptTarget.vetted = false;
   constexpr std::size_t kLongestInlineTarget = 1024;
   if (r.method != "GET" || r.target.size() > kLongestInlineTarget) return false;
   if (!fp.auditLogger || !fp.auditLogger->writesAtOnce()) return false;
@@ -516,7 +541,7 @@ bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
   };
   const Result<model::Target>* target = nullptr;
   if (queryHas(q, "purl")) {
-    target = &keepPurlTarget(queryGet(q, "purl"), queryGet(q, "registry"));
+    target = &keepPurlTarget(queryView(q, "purl"), queryView(q, "registry"));
     if (!*target || hasDotSegment((*target)->Purl)) return false;
   } else if (queryHas(q, "type") && queryHas(q, "name")) {
     target = &keepPartsTarget(r.query, q);
@@ -529,7 +554,88 @@ bool evalAnswersAtOnce(const firewallProxy& fp, const http::Request& r) {
     if (queryHas(q, key)) return false;
   }
   if (!t.Version.empty() && !versionIdentifies(t.PackageType, t.Version)) return false;
-  return !datesOrUnknown(t.PackageType);
+  if (datesOrUnknown(t.PackageType)) return false;
+  tKeptTarget.vetted = true;
+  return true;
+}
+
+// The body of an evaluation's answer, as the admin routes write JSON. The
+// generated programs find the refusal text only when the body begins with
+// the "error" member.
+std::string evalBody(const model::Action& enforced, const model::Rule& rule) {
+  std::string body;
+  body.reserve(96 + rule.ID.size() + rule.RulesetID.size() + rule.Reason.size());
+  body.push_back('{');
+  if (enforced == "deny") {
+    std::string msg = fmt::format("package blocked by firewall (rule {}, ruleset {})", quote(rule.ID), quote(rule.RulesetID));
+    if (!rule.Reason.empty()) msg += ": " + rule.Reason;
+    body += "\"error\":";
+    jsoncodec::AppendString(body, refusalText(msg));
+    body += ",";
+  }
+  body += "\"action\":";
+  jsoncodec::AppendString(body, enforced);
+  if (!rule.ID.empty()) {
+    body += ",\"rule_id\":";
+    jsoncodec::AppendString(body, rule.ID);
+  }
+  if (!rule.RulesetID.empty()) {
+    body += ",\"ruleset_id\":";
+    jsoncodec::AppendString(body, rule.RulesetID);
+  }
+  if (rule.Malicious) body += ",\"malicious\":true";
+  if (!rule.Reason.empty()) {
+    body += ",\"reason\":";
+    jsoncodec::AppendString(body, rule.Reason);
+  }
+  body += "}";
+  return adminJSON(body);
+}
+
+// Writes the answer of evalBody(enforced, rule), given as body.
+void writeEvalAnswer(http::ResponseWriter& w, const log::Logger& logger, const model::Action& enforced,
+                     const model::Rule& rule, std::string_view body) {
+  w.headers().set("Content-Type", "application/json");
+  int status = 200;
+  if (enforced == "deny") {
+    setRuleHeaders(w.headers(), &rule);
+    status = 403;
+  } else if (enforced != "allow" && enforced != "hide") {
+    status = 500;
+    logger.error("unknown firewall action", {{"action", enforced}});
+  }
+  w.write_header(status);
+  if (auto st = w.write(body); !st) {
+    logger.error("failed to write eval response", {{"err", st.error().message()}});
+  }
+}
+
+// The body a thread wrote last for a rule of a policy, and the action it
+// enforced. Evaluations are answered by few rules (most by the default
+// one), each time in the same bytes, which took more to put together than
+// the rest of the answer. A rule is immutable once its policy holds it. It
+// is known again by its address and by the owner of its handle, whose
+// control block the weak reference keeps from being reused: a rule of a
+// replaced policy at the same address has another owner, and the memo
+// keeps no policy alive.
+struct answeredRule {
+  const model::Rule* at = nullptr;
+  std::weak_ptr<const model::Rule> owner;
+  model::Action enforced;
+  std::string body;
+};
+thread_local answeredRule tAnswered;
+
+const std::string& evalBodyFor(const model::RulePtr& rule, const model::Action& enforced) {
+  answeredRule& a = tAnswered;
+  const bool same = a.at == rule.get() && !a.owner.owner_before(rule) && !rule.owner_before(a.owner);
+  if (!same || a.enforced != enforced) {
+    a.body = evalBody(enforced, *rule);
+    a.at = rule.get();
+    a.owner = rule;
+    a.enforced = enforced;
+  }
+  return a.body;
 }
 
 }  // namespace
@@ -590,8 +696,13 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   if (debug) logger.debug("API eval request received", {{"method", r.method}, {"url", r.target}});
   if (r.method != "GET") return methodNotAllowed(w);
 
+  // What the check found of the same text holds for it here: the checks
+  // that follow from the text alone are not made again.
+  const bool vetted = takeVetted(r.query);
   QueryValues q = queryOf(r.query);
-  if (std::string why = unreadableQuery(r.query, q); !why.empty()) return badRequest(w, why);
+  if (!vetted) {
+    if (std::string why = unreadableQuery(r.query, q); !why.empty()) return badRequest(w, why);
+  }
   // A request that names nothing this firewall can judge is refused while
   // the firewall enforces: the caller reads the refusal as a denial. In
   // report mode nothing is refused, so it is passed. Either way it is
@@ -657,9 +768,9 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     return unreadable(fmt::format("{}request not recognised", type.empty() ? "" : type + " "));
   }
   if (queryHas(q, "purl")) {
-    target = purlTarget(queryGet(q, "purl"), queryGet(q, "registry"));
+    purlTarget(target, queryView(q, "purl"), queryView(q, "registry"));
     if (!target) return unreadable("Invalid purl parameter: " + target.error().message());
-    if (hasDotSegment(target->Purl)) {
+    if (!vetted && hasDotSegment(target->Purl)) {
       return unreadable("Invalid purl parameter: \".\" and \"..\" segments name no package");
     }
     for (const auto& key : model::SupportedQualifiers(target->PackageType)) {
@@ -674,9 +785,12 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
       if (v.empty()) return unreadable(fmt::format("Invalid target parameters: {} is empty", key));
       qualifiers.push_back({key, v});
     }
-    target = qualifiers.empty() ? partsTarget(r.query, q)
-                                : model::NewTarget(type, queryGet(q, "namespace"), queryGet(q, "name"),
-                                                   queryGet(q, "version"), queryGet(q, "registry"), qualifiers);
+    if (qualifiers.empty()) {
+      partsTarget(target, r.query, q);
+    } else {
+      target = model::NewTarget(type, queryGet(q, "namespace"), queryGet(q, "name"), queryGet(q, "version"),
+                                queryGet(q, "registry"), qualifiers);
+    }
     if (!target) return unreadable("Invalid target parameters: " + target.error().message());
   } else if (queryHas(q, "path")) {
     target = repositoryPathTarget(r, &otherReadings);
@@ -690,14 +804,14 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     return unreadable("Missing query parameter 'purl', 'type' and 'name', or 'path' and 'remote'");
   }
 
-  if (!transformer(target->PackageType)) {
+  if (!vetted && !transformer(target->PackageType)) {
     return unreadable(fmt::format("Unsupported package type: {}", target->PackageType));
   }
   // A caller's parser may hand over what it read from a file name as it
   // stood: "=2.0.0" or " 2.0.0" is 2.0.0 to the client that asks for it but
   // another version to every rule. In an ecosystem whose versions have a
   // grammar, a version outside it identifies nothing to judge.
-  if (!target->Version.empty() && !versionIdentifies(target->PackageType, target->Version)) {
+  if (!vetted && !target->Version.empty() && !versionIdentifies(target->PackageType, target->Version)) {
     return unreadable(fmt::format("Invalid version {}: not a {} version", quote(target->Version), target->PackageType));
   }
   PolicyPtr policy = servingPolicy(w);
@@ -736,7 +850,8 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   std::string quarantine;
   const TransformerPtr* handler = nullptr;
   const VersionPublishTime* dater = nullptr;
-  if (enforced != "deny" && policy->Mode == "normal" && !target->Version.empty() && !queryHas(q, "path")) {
+  // A vetted request names a type that dates no download.
+  if (!vetted && enforced != "deny" && policy->Mode == "normal" && !target->Version.empty() && !queryHas(q, "path")) {
     handler = &transformers.find(target->PackageType)->second;
     dater = handler_cast<VersionPublishTime>(handler->get());
   }
@@ -768,7 +883,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
 
   model::AuditEntry entry;
   entry.Kind = "eval";
-  entry.Purl = purlText;
+  entry.Purl = std::move(purlText);
   entry.RuleID = rule->ID;
   entry.RuleSystemID = rule->SystemID;
   entry.RulesetID = rule->RulesetID;
@@ -799,7 +914,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
                                     {"mode", policy->Mode}});
   }
   if (debug) {
-    logger.debug("API eval result", {{"purl", purlText},
+    logger.debug("API eval result", {{"purl", target->Purl.to_string()},
                                      {"action", rule->Action},
                                      {"enforced_action", enforced},
                                      {"mode", policy->Mode},
@@ -813,7 +928,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
     refusal.Reason = quarantine;
     return writeEvalResponse(w, logger, "deny", refusal);
   }
-  writeEvalResponse(w, logger, enforced, *rule);
+  writeEvalAnswer(w, logger, enforced, *rule, evalBodyFor(rule, enforced));
 }
 
 Result<model::Target> firewallProxy::repositoryPathTarget(const http::Request& r,
@@ -873,47 +988,7 @@ void setRuleHeaders(http::Headers& h, const model::Rule* rule) {
 
 void writeEvalResponse(http::ResponseWriter& w, const log::Logger& logger, const model::Action& enforced,
                        const model::Rule& rule) {
-  w.headers().set("Content-Type", "application/json");
-  int status = 200;
-  if (enforced == "deny") {
-    setRuleHeaders(w.headers(), &rule);
-    status = 403;
-  } else if (enforced != "allow" && enforced != "hide") {
-    status = 500;
-    logger.error("unknown firewall action", {{"action", enforced}});
-  }
-  // The generated programs find the refusal text only when the body begins
-  // with the "error" member.
-  std::string body;
-  body.reserve(96 + rule.ID.size() + rule.RulesetID.size() + rule.Reason.size());
-  body.push_back('{');
-  if (enforced == "deny") {
-    std::string msg = fmt::format("package blocked by firewall (rule {}, ruleset {})", quote(rule.ID), quote(rule.RulesetID));
-    if (!rule.Reason.empty()) msg += ": " + rule.Reason;
-    body += "\"error\":";
-    jsoncodec::AppendString(body, refusalText(msg));
-    body += ",";
-  }
-  body += "\"action\":";
-  jsoncodec::AppendString(body, enforced);
-  if (!rule.ID.empty()) {
-    body += ",\"rule_id\":";
-    jsoncodec::AppendString(body, rule.ID);
-  }
-  if (!rule.RulesetID.empty()) {
-    body += ",\"ruleset_id\":";
-    jsoncodec::AppendString(body, rule.RulesetID);
-  }
-  if (rule.Malicious) body += ",\"malicious\":true";
-  if (!rule.Reason.empty()) {
-    body += ",\"reason\":";
-    jsoncodec::AppendString(body, rule.Reason);
-  }
-  body += "}";
-  w.write_header(status);
-  if (auto st = w.write(adminJSON(body)); !st) {
-    logger.error("failed to write eval response", {{"err", st.error().message()}});
-  }
+  writeEvalAnswer(w, logger, enforced, rule, evalBody(enforced, rule));
 }
 
 void firewallProxy::handleAPIRule(http::Request& r, http::ResponseWriter& w) {

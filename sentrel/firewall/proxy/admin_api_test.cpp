@@ -1044,6 +1044,78 @@ TEST(AdminEval, TheHandlerJudgesItsOwnRequestWhateverTheCheckReadBefore) {
     EXPECT_EQ(entries.back().Registry, c.registry);
     seen = entries.size();
   }
+  // A request the check passed vouches for no other that follows it: each
+  // of these comes after one that passed, and is refused.
+  const struct {
+    std::string served, body;
+  } refused[] = {
+      {"purl=pkg:npm/fine@1", "Invalid version \"1\": not a npm version\n"},
+      {"purl=pkg:npm/../fine@1.0.0", "Invalid purl parameter: \".\" and \"..\" segments name no package\n"},
+      {"purl=pkg:npm/fine@1.0.0&purl=pkg:npm/evil@1.0.0", "Invalid query: parameter \"purl\" is given more than once\n"},
+      {"purl=pkg:npm/fine@1.0.0&registry=%zz", "Invalid query: a parameter cannot be decoded\n"},
+      {"purl=pkg:pypi/evil@1.0", "Unsupported package type: pypi\n"},
+      {"type=npm&name=fine&version=%3D1.0.0", "Invalid version \"=1.0.0\": not a npm version\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.served);
+    http::Request checked = request("purl=pkg:npm/fine@1.0.0");
+    EXPECT_TRUE((*check)(checked));
+    http::Request served = request(c.served);
+    http::StringBodyReader none("");
+    served.body = &none;
+    testing::recordingWriter w;
+    h.fp->adminHandler()(served, w);
+    EXPECT_EQ(w.code, 400);
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+// Each answer is written for its own rule and the action the mode makes of
+// it, however many answers of one rule came before it on the thread and
+// whatever policy they came from.
+TEST(AdminEval, TheAnswerFollowsTheRuleAndTheModeOfEachRequest) {
+  proxyHarness h;
+  ASSERT_TRUE(h.load({kRules}));
+  auto serve = [&](const std::string& query) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/api/eval";
+    r.query = query;
+    r.target = r.path + "?" + query;
+    http::StringBodyReader none("");
+    r.body = &none;
+    testing::recordingWriter w;
+    h.fp->adminHandler()(r, w);
+    return std::to_string(w.code) + " " + w.body;
+  };
+  const std::string evil = "purl=pkg:npm/evil@1.0.0", fine = "purl=pkg:npm/fine@1.0.0";
+  const std::string reason = "known \\u003cbad\\u003e \\u0026 worse";
+  const std::string denied = "403 {\"error\":\"package blocked by firewall (rule \\\"d1\\\", ruleset \\\"sec\\\"): " +
+                             reason + "\",\"action\":\"deny\",\"rule_id\":\"d1\",\"ruleset_id\":\"sec\",\"reason\":\"" +
+                             reason + "\"}\n";
+  const std::string allowed =
+      "200 {\"action\":\"allow\",\"rule_id\":\"default\",\"ruleset_id\":\"default\",\"reason\":\"Default action when "
+      "no rules match\"}\n";
+  const std::string tail = "\"rule_id\":\"d1\",\"ruleset_id\":\"sec\",\"reason\":\"" + reason + "\"}\n";
+  EXPECT_EQ(serve(evil), denied);
+  EXPECT_EQ(serve(evil), denied);
+  EXPECT_EQ(serve(fine), allowed);
+  EXPECT_EQ(serve(evil), denied);
+  // Another mode keeps the rules and changes what they enforce.
+  ASSERT_TRUE(h.fp->swapMode("report"));
+  EXPECT_EQ(serve(evil), "200 {\"action\":\"allow\"," + tail);
+  ASSERT_TRUE(h.fp->swapMode("hide"));
+  EXPECT_EQ(serve(evil), "200 {\"action\":\"hide\"," + tail);
+  ASSERT_TRUE(h.fp->swapMode("normal"));
+  EXPECT_EQ(serve(evil), denied);
+  // A rule of the same name in new rulesets says what its own says.
+  std::string changed = kRules;
+  changed.replace(changed.find("known <bad> & worse"), 19, "now worse");
+  ASSERT_TRUE(h.load({changed}));
+  EXPECT_EQ(serve(evil),
+            "403 {\"error\":\"package blocked by firewall (rule \\\"d1\\\", ruleset \\\"sec\\\"): now worse\","
+            "\"action\":\"deny\",\"rule_id\":\"d1\",\"ruleset_id\":\"sec\",\"reason\":\"now worse\"}\n");
+  EXPECT_EQ(serve(fine), allowed);
 }
 
 // A look-up that outlasts the deadline refuses the download as undated; the
