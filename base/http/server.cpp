@@ -116,7 +116,13 @@ bool no_body_status(int status) { return (status >= 100 && status < 200) || stat
 // to be taken as the next request on the connection (smuggling), so it is
 // refused.
 bool unframed_body(const bhttp::request_parser<bhttp::buffer_body>& p) {
-  return !p.chunked() && p.get().count(bhttp::field::transfer_encoding) > 0;
+  if (p.chunked()) return false;
+  // The fields in order, as a request has few: counting one name in the
+  // fields' index took a search of it for every request.
+  for (const auto& f : p.get()) {
+    if (f.name() == bhttp::field::transfer_encoding) return true;
+  }
+  return false;
 }
 
 // Targets a handler can take as a path: origin-form ("/..."), absolute-form
@@ -136,8 +142,11 @@ bool bad_target(const bhttp::request_parser<bhttp::buffer_body>& p) {
 // An HTTP/1.1 request names its host exactly once, and no request names
 // two: routing and an upstream could otherwise each take a different one.
 bool bad_host(const bhttp::request_parser<bhttp::buffer_body>& p) {
-  auto n = p.get().count(bhttp::field::host);
-  return n > 1 || (n == 0 && p.get().version() >= 11);
+  int n = 0;
+  for (const auto& f : p.get()) {
+    if (f.name() == bhttp::field::host && ++n > 1) return true;
+  }
+  return n == 0 && p.get().version() >= 11;
 }
 
 // What the parser leaves unparsed while it waits for more of a chunked body
@@ -379,6 +388,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // way that does not reach a worker.
   std::optional<Request> declined;
   bool declined_continue = false;
+  // Where its answers are held until they commit, kept from one to the next.
+  std::string reply;
 
   Conn(Server::Impl& s, tcp::socket socket) : srv(s), sock(std::move(socket)), timer(s.ioc) {
     beast::error_code ec;
@@ -809,6 +820,26 @@ class Writer : public ResponseWriter {
   Writer(TimedSocket& sock, bool head, int version, bool keep_alive, std::string& out)
       : sock_(sock), head_(head), version_(version), keep_alive_(keep_alive), write_idle_(0), out_(&out) {}
 
+  // What the writer held, as long as it is no more than a usual answer's,
+  // goes back to the buffer it was lent.
+  ~Writer() override {
+    if (kept_ != nullptr && pending_.capacity() <= kKeptBytes) {
+      pending_.clear();
+      kept_->swap(pending_);
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Lends the writer a buffer kept between answers (its connection's) to
+  // hold an answer in until it commits, so that such an answer costs no
+  // allocation, copy-in aside, of its own. Before the first write.
+  void keep_buffer(std::string& kept) {
+    kept_ = &kept;
+    pending_.swap(kept);
+    pending_.clear();
+  }
+
   Headers& headers() override { return refused_ ? ignored_ : headers_; }
   void write_header(int status) override {
     if (status_ == 0) status_ = status;
@@ -874,6 +905,7 @@ class Writer : public ResponseWriter {
 
  private:
   static constexpr std::size_t kBuffer = 4096;
+  static constexpr std::size_t kKeptBytes = 8 * 1024;
 
   Status commit(bool final) {
     committed_ = true;
@@ -912,8 +944,8 @@ class Writer : public ResponseWriter {
       }
     }
     if (coded) headers_.del("Transfer-Encoding");
-    std::string body;
-    body.swap(pending_);
+    // Sent from where it was held; nothing writes there after the commit.
+    std::string& body = pending_;
     const std::string_view reason = status_text(status_);
     const std::string_view framing = chunked_ ? "Transfer-Encoding: chunked\r\n" : "";
     const std::string_view connection = !keep_alive_ || close_delimited_ ? "Connection: close\r\n"
@@ -954,7 +986,9 @@ class Writer : public ResponseWriter {
     written_ += static_cast<int64_t>(body.size());
     std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(body),
                                            asio::buffer(chunked_ ? "\r\n" : "", chunked_ ? 2 : 0)};
-    return send(bufs) ? ok() : fail("the client is gone");
+    const bool sent = send(bufs);
+    body.clear();
+    return sent ? ok() : fail("the client is gone");
   }
 
   Status send_body(std::string_view data) {
@@ -1014,6 +1048,7 @@ class Writer : public ResponseWriter {
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string* out_ = nullptr;
+  std::string* kept_ = nullptr;
 };
 
 // The body of a request that has none.
@@ -1397,6 +1432,7 @@ bool Conn::serve_one() {
 
   bool keep_alive = parser->keep_alive() && !draining();
   Writer w(sock, req.method == "HEAD", req.version, keep_alive, srv.options.idle_timeout);
+  w.keep_buffer(reply);
   ParserBody body(
       *this,
       [&] {
@@ -1467,6 +1503,7 @@ bool Conn::answer_inline() {
   bool reusable = false;
   {
     Writer w(sock, req.method == "HEAD", req.version, parser->keep_alive() && !draining(), out);
+    w.keep_buffer(reply);
     runHandler(srv.handler, req, w);
     reusable = w.finish();
   }
