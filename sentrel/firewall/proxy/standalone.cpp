@@ -797,31 +797,20 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   const bool guarded = choice.guarded || (!repoPath.first.empty() && repoPath.second.empty());
   const Transformer* handler = transformer(ctx.PackageType);
   // Read as the request path will show it to the handler: the request with
-  // the repository-manager prefix of its type moved out of its path, or
-  // nullopt when there is none to move and the request reads as it is. The
-  // prefix is looked for on its path, target and query alone, which is all
-  // the moving reads: a copy of every field for each request cost more
-  // than the reading it served.
+  // the repository-manager prefix of its type moved out of its path (and
+  // Terraform's registry marker kept), or nullopt when nothing moves and
+  // the request reads as it is.
   auto shownToHandler = [&]() -> std::optional<http::Request> {
-    // Only a Terraform path is moved without a prefix to move.
-    if (ctx.PackageType != "terraform" && !repoManagerPrefixMove(ctx.PathPrefix, r.path, ctx.PackageType)) {
-      return std::nullopt;
-    }
-    http::Request probe;
-    probe.path = r.path;
-    probe.target = r.target;
-    probe.query = r.query;
-    // The moving reads the context's prefix and type alone, and changes
-    // only the prefix, which is put back: a context made for it cost more
-    // than the moving.
-    std::string prefix = ctx.PathPrefix;
-    stripRepoManagerPrefix(probe, ctx);
-    keepTerraformRegistryMarker(probe, ctx);
-    ctx.PathPrefix = std::move(prefix);
-    if (probe.path == r.path && probe.target == r.target) return std::nullopt;
+    // Asked on the path, target and query alone, which is all the moving
+    // reads: a copy of every field for each request cost more than the
+    // reading it served.
+    std::optional<prefixMove> moved = handlerPathMove(ctx.PathPrefix, r.path, ctx.PackageType);
+    if (!moved) return std::nullopt;
+    std::string target = r.query.empty() ? moved->path : moved->path + "?" + r.query;
+    if (moved->path == r.path && target == r.target) return std::nullopt;
     http::Request read = r;
-    read.path = std::move(probe.path);
-    read.target = std::move(probe.target);
+    read.path = std::move(moved->path);
+    read.target = std::move(target);
     return read;
   };
   // Servlet containers drop a segment's ";" parameters before they read a

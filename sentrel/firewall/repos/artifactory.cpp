@@ -162,12 +162,31 @@ void stripRepoManagerPrefix(http::Request& request, FirewallRequestContext& ctx)
   set_path(request, std::move(moved->path));
 }
 
+namespace {
+constexpr std::string_view kTerraformMarker = "/api/terraform";
+
+// Whether a path the Terraform handler reads below the prefix takes the
+// registry marker back from its end.
+bool keepsTerraformMarker(std::string_view prefix, std::string_view path, std::string_view packageType) {
+  return packageType == "terraform" && starts_with(path, "/v1/providers/") && ends_with(prefix, kTerraformMarker);
+}
+}  // namespace
+
 void keepTerraformRegistryMarker(http::Request& request, FirewallRequestContext& ctx) {
-  static constexpr std::string_view kMarker = "/api/terraform";
-  if (ctx.PackageType != "terraform") return;
-  if (!starts_with(request.path, "/v1/providers/") || !ends_with(ctx.PathPrefix, kMarker)) return;
-  ctx.PathPrefix.resize(ctx.PathPrefix.size() - kMarker.size());
-  set_path(request, std::string(kMarker) + request.path);
+  if (!keepsTerraformMarker(ctx.PathPrefix, request.path, ctx.PackageType)) return;
+  ctx.PathPrefix.resize(ctx.PathPrefix.size() - kTerraformMarker.size());
+  set_path(request, std::string(kTerraformMarker) + request.path);
+}
+
+std::optional<prefixMove> handlerPathMove(std::string_view prefix, std::string_view path,
+                                          std::string_view packageType) {
+  std::optional<prefixMove> moved = repoManagerPrefixMove(prefix, path, packageType);
+  std::string_view p = moved ? std::string_view(moved->prefix) : prefix;
+  std::string_view rest = moved ? std::string_view(moved->path) : path;
+  if (!keepsTerraformMarker(p, rest, packageType)) return moved;
+  prefixMove kept{std::string(p.substr(0, p.size() - kTerraformMarker.size())),
+                  std::string(kTerraformMarker).append(rest)};
+  return kept;
 }
 
 const std::map<std::string, std::string, std::less<>>& artifactoryPackageTypes() {

@@ -46,6 +46,12 @@ std::optional<prefixMove> repoManagerPrefixMove(std::string_view prefix, std::st
 void stripRepoManagerPrefix(http::Request& request, FirewallRequestContext& ctx);
 // Keeps "/api/terraform" in the path the Terraform handler sees.
 void keepTerraformRegistryMarker(http::Request& request, FirewallRequestContext& ctx);
+// Where the request path moves the path the handler of packageType reads,
+// given the route's prefix: the repository-manager prefix moved out
+// (stripRepoManagerPrefix), then Terraform's registry marker kept
+// (keepTerraformRegistryMarker); nullopt when neither moves anything.
+std::optional<prefixMove> handlerPathMove(std::string_view prefix, std::string_view path,
+                                          std::string_view packageType);
 
 // Artifactory package type (lower case) -> firewall package type.
 const std::map<std::string, std::string, std::less<>>& artifactoryPackageTypes();

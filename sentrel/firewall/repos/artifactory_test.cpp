@@ -102,6 +102,50 @@ TEST(RepoManagerPrefix, MovesThePrefixIntoThePathPrefix) {
   EXPECT_EQ(r.path, "/v1/providers/x");
 }
 
+// What the request path does to a handler's path, the repository-manager
+// prefix moved out and then Terraform's marker kept, is what handlerPathMove
+// says it does, and nothing when it says nothing moves.
+TEST(RepoManagerPrefix, TheMoveIsTheOneTheRequestPathMakes) {
+  struct Case {
+    std::string prefix, path;
+  } cases[] = {
+      {"", "/lodash"},
+      {"", "/artifactory/api/npm/npm-remote/lodash/-/lodash-1.0.0.tgz"},
+      {"/artifactory", "/api/npm/npm-remote/lodash"},
+      {"/api/npm/npm-remote", "/lodash"},
+      {"", "/repository/npm-proxy/lodash"},
+      {"", "/artifactory/npm-local/lodash/-/lodash-1.0.0.tgz"},
+      {"", "/api/terraform/v1/providers/hashicorp/aws/versions"},
+      {"", "/artifactory/api/terraform/repo/v1/providers/hashicorp/aws/versions"},
+      {"/artifactory/api/terraform", "/v1/providers/hashicorp/aws/versions"},
+      {"/api/terraform", "/v1/providers/a/b/versions"},
+      {"/api/terraform", "/v1/modules/a/b/c/versions"},
+      {"", "/v1/providers/a/b/versions"},
+      {"/x/api/terraform", "/v1/providers/"},
+      {"", "/artifactory/api/pypi/pypi-remote/simple/x/"},
+      {"", "/artifactory/libs-release/org/ex/lib/1.0/lib-1.0.jar"},
+      {"", "/API/npm/npm-remote/lodash"},
+  };
+  for (const std::string type : {"npm", "terraform", "pypi", "maven", "oci"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(type + " " + c.prefix + " " + c.path);
+      http::Request r;
+      r.path = c.path;
+      r.target = c.path;
+      FirewallRequestContext ctx;
+      ctx.PathPrefix = c.prefix;
+      ctx.PackageType = type;
+      stripRepoManagerPrefix(r, ctx);
+      keepTerraformRegistryMarker(r, ctx);
+      std::optional<prefixMove> moved = handlerPathMove(c.prefix, c.path, type);
+      ASSERT_EQ(moved.has_value(), r.path != c.path || ctx.PathPrefix != c.prefix);
+      if (!moved) continue;
+      EXPECT_EQ(moved->prefix, ctx.PathPrefix);
+      EXPECT_EQ(moved->path, r.path);
+    }
+  }
+}
+
 TEST(RepositoryPath, StoragePaths) {
   struct Case {
     std::string path;
