@@ -381,8 +381,9 @@ class firewallProxy {
 
   // The proxy listener's catch-all route in the integrated deployment.
   void proxyRequest(http::Request& r, http::ResponseWriter& w);
-  // The request path both deployments share.
-  void proxy(http::Request& r, http::ResponseWriter& w, const requestSnapshot& snap, FirewallRequestContext ctx);
+  // The request path both deployments share. ctx is the request's own,
+  // which the path records its reading and decisions in.
+  void proxy(http::Request& r, http::ResponseWriter& w, const requestSnapshot& snap, FirewallRequestContext& ctx);
   // The reverse proxy's error handler.
   void proxyError(http::Request& r, http::ResponseWriter& w, const Error& err);
 

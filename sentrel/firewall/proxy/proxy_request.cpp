@@ -106,7 +106,7 @@ namespace {
 thread_local const attachedContext* t_attached = nullptr;
 }  // namespace
 
-attachedContext::attachedContext(const FirewallRequestContext& ctx, http::Url upstream)
+attachedContext::attachedContext(FirewallRequestContext& ctx, http::Url upstream)
     : ctx_(ctx), upstream_(std::move(upstream)), previous_(t_attached) {
   t_attached = this;
 }
@@ -470,7 +470,7 @@ void firewallProxy::proxyRequest(http::Request& r, http::ResponseWriter& w) {
     ctx->PreserveManifest = snap.settings->PreserveManifest;
     ctx->MaxManifestSize = snap.settings->MaxManifestSize;
   }
-  proxy(r, w, snap, std::move(*ctx));
+  proxy(r, w, snap, *ctx);
 }
 
 namespace {
@@ -625,8 +625,7 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
 }  // namespace
 
 void firewallProxy::proxy(http::Request& r, http::ResponseWriter& w, const requestSnapshot& snap,
-                          FirewallRequestContext ctx) {
-  FirewallRequestContext fwContext = std::move(ctx);
+                          FirewallRequestContext& fwContext) {
   auto start = std::chrono::steady_clock::now();
   if (fwContext.SigningKey.empty()) {
     fwContext.SigningKey = cfg.SigningKey;
@@ -682,7 +681,7 @@ void firewallProxy::proxyError(http::Request& r, http::ResponseWriter& w, const 
   logger.warn("proxy request failed", {{"url", redact_url(url)}, {"err", err}});
   bool busy = is(err, errRewriteBusy);
   if (attached != nullptr) {
-    FirewallRequestContext ctx = attached->context();
+    FirewallRequestContext& ctx = attached->context();
     if (is(err, kCanceled)) ctx.Evaluation.Abandoned();
     ctx.Evaluation.Blocked(nullptr);
     // An entry already written (a download's) is not written again.

@@ -109,22 +109,24 @@ bool refuseUnrecognised(firewallProxy& fp, http::ResponseWriter& w, const std::s
                         const std::function<void(http::ResponseWriter&)>& refuse);
 
 // A request's context attached to its upstream exchange while the reverse
-// proxy runs it: the response stage and the error handler read it back (and
-// copy it before they change anything). It refers to the caller's context,
-// which must outlive the attachment and stay unchanged while it lasts: a
-// copy per request cost a dozen allocations on every download. A request is
-// handled on one thread from start to end, so the attachment is the
-// thread's; scopes nest.
+// proxy runs it: the response stage and the error handler take it back and
+// record in it the response's decisions and audit entry. It refers to the
+// caller's context, which must outlive the attachment; the caller reads
+// nothing of it after the exchange but its package type, which neither
+// changes. A copy per request (once to attach it, once in the response
+// stage) cost a dozen allocations on every download. A request is handled
+// on one thread from start to end, so the attachment is the thread's;
+// scopes nest.
 class attachedContext {
  public:
-  attachedContext(const FirewallRequestContext& ctx, http::Url upstream);
+  attachedContext(FirewallRequestContext& ctx, http::Url upstream);
   ~attachedContext();
   attachedContext(const attachedContext&) = delete;
   attachedContext& operator=(const attachedContext&) = delete;
 
   // The attachment of the exchange this thread runs, or null.
   static const attachedContext* current();
-  const FirewallRequestContext& context() const { return ctx_; }
+  FirewallRequestContext& context() const { return ctx_; }
   // Where the request goes upstream.
   const http::Url& upstream() const { return upstream_; }
   // Its text, for logs (not redacted here); written when asked, since
@@ -132,7 +134,7 @@ class attachedContext {
   std::string upstreamURL() const { return upstream_.text(); }
 
  private:
-  const FirewallRequestContext& ctx_;
+  FirewallRequestContext& ctx_;
   http::Url upstream_;
   const attachedContext* previous_;
 };

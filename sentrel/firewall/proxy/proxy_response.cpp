@@ -617,7 +617,9 @@ Status firewallProxy::modifyResponse(http::Request& r, http::ClientResponse& res
     logger.error("invalid firewall request context", {{"err", st.error()}});
     return fail(wrap(st.error(), "invalid firewall request context"));
   }
-  FirewallRequestContext ctx = attached->context();
+  // Changed in place: what the response stage records is the request's,
+  // and the request path reads nothing of it after the exchange.
+  FirewallRequestContext& ctx = attached->context();
   int upstreamStatus = resp.status;
   // Only a handler names the origins the cache may follow links to: the
   // upstream cannot open one by sending the header itself.

@@ -867,7 +867,7 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
     return;
   }
   requestSnapshot authorizedSnap{snap.settings, authorized->policy};
-  proxy(r, w, authorizedSnap, std::move(ctx));
+  proxy(r, w, authorizedSnap, ctx);
 }
 
 std::optional<readingRefusal> refusingReading(const handlerMap& handlers, std::string_view path,
