@@ -163,7 +163,7 @@ class StopIndex {
     uint32_t* out = at_.data();
     size_t k = 0;
 #if HARBELL_JSONCODEC_X86
-    if (jsoncodec::detail::kHasAVX2) {
+    if (kHasAVX2BMI) {
       k = fillAVX2(p, n, off, out);
     } else {
       for (size_t i = 0; i < n; i += 64) {
@@ -185,14 +185,43 @@ class StopIndex {
   }
 
 #if HARBELL_JSONCODEC_X86
-  __attribute__((target("avx2"))) static size_t fillAVX2(const char* p, size_t n, uint32_t off, uint32_t* out) {
+  // Taking the list's entries out of a mask is a count, a bit found and a
+  // bit cleared per entry: with BMI the last is one instruction. Every
+  // processor with AVX2 has BMI1 and BMI2 but for the rarest; they are asked
+  // for all the same.
+  static inline const bool kHasAVX2BMI = [] {
+    __builtin_cpu_init();
+    return jsoncodec::detail::kHasAVX2 && __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
+  }();
+
+  __attribute__((target("avx2,bmi,bmi2,popcnt"))) static size_t fillAVX2(const char* p, size_t n, uint32_t off, uint32_t* out) {
     size_t k = 0;
     for (size_t i = 0; i < n; i += 64) {
       const uint64_t m = jsoncodec::detail::PlainStops32(p + i) |
                          static_cast<uint64_t>(jsoncodec::detail::PlainStops32(p + i + 32)) << 32;
-      k = flatten(m, off + static_cast<uint32_t>(i), out, k);
+      k = flattenBMI(m, off + static_cast<uint32_t>(i), out, k);
     }
     return k;
+  }
+
+  // flatten with BMI's count of trailing zeros, which is 64 for an empty
+  // mask and so needs no bit to stand in for one.
+  __attribute__((always_inline, target("avx2,bmi,bmi2,popcnt"))) static size_t flattenBMI(uint64_t m, uint32_t base,
+                                                                                          uint32_t* out, size_t k) {
+    const auto n = static_cast<size_t>(__builtin_popcountll(m));
+    uint32_t* o = out + k;
+    for (int i = 0; i < 8; ++i) {
+      o[i] = base + static_cast<uint32_t>(_tzcnt_u64(m));
+      m = _blsr_u64(m);
+    }
+    if (n > 8) {
+      for (size_t i = 8; m != 0; ++i) {
+        o[i] = base + static_cast<uint32_t>(_tzcnt_u64(m));
+        m = _blsr_u64(m);
+      }
+    }
+    return k + n;
   }
 #endif
 
@@ -638,14 +667,21 @@ class Scanner {
         Member m{};
         m.start = pos();
         if (top) m.first = boundary();
-        bool escaped, recode;
-        if (!string(m.key, escaped, recode)) return false;
-        // A key is judged by its decoded text; the decoder reads escaped
-        // ones, the scan leaves them to it.
-        if (escaped || recode) return false;
-        skip_ws();
-        if (p_ >= e_ || *p_ != ':') return false;
-        ++p_;
+        if (key_end_ != nullptr) {
+          // A key without escapes or U+2028, its colon right after it.
+          m.key = std::string_view(p_ + 1, static_cast<size_t>(key_end_ - p_ - 1));
+          p_ = key_end_ + 2;
+          key_end_ = nullptr;
+        } else {
+          bool escaped, recode;
+          if (!string(m.key, escaped, recode)) return false;
+          // A key is judged by its decoded text; the decoder reads escaped
+          // ones, the scan leaves them to it.
+          if (escaped || recode) return false;
+          skip_ws();
+          if (p_ >= e_ || *p_ != ':') return false;
+          ++p_;
+        }
         skip_ws();
         const Where cw = child(w, m.key);
         if (w == Where::kVersions) s_.versions_.push_back(m.key);
@@ -669,11 +705,15 @@ class Scanner {
     if (top) boundary();
     const size_t n = members_.size() - base;
     const Member* ms = members_.data() + base;
-    bool ascending = true;
+    // Only objects out of order are kept as shapes, so one with the keys of
+    // the last of its shape is out of order as that one was, and takes its
+    // order without its keys being compared among themselves.
+    const bool known = same_keys_as_last(ms, n);
+    bool ascending = !known;
     for (size_t i = 1; i < n && ascending; ++i) ascending = keyLess(ms[i - 1].key, ms[i].key);
     if (!ascending) {
-      order_.clear();
-      if (!same_keys_as_last(ms, n)) {
+      if (!known) {
+        order_.clear();
         for (uint32_t i = 0; i < n; ++i) order_.push_back(i);
         const auto less = [ms](uint32_t a, uint32_t b) { return keyLess(ms[a].key, ms[b].key); };
         if (n <= 16) {
@@ -738,6 +778,13 @@ class Scanner {
       // written through a pointer of the loop's own.
       Member* const out = members_.room(static_cast<size_t>(sz - st) / 4);
       size_t got = 0;
+      // A member the list shows is not plain is not plain to the loop below
+      // either, which would find the same stops from the same place: only
+      // the list's end leaves the rest to it.
+      bool plain = true;
+      const char* keyEnd = nullptr;
+      // The output offset of a byte at q is at0 + q.
+      const uint64_t at0 = shift - reinterpret_cast<uintptr_t>(in0_);
       for (; sz - st >= 4; st += 4) {
         const char* k = in0_ + st[1];
         // The key's closing quote, ":" and the value's opening quote, read
@@ -745,13 +792,31 @@ class Scanner {
         // opening quote). The value's quote is then the entry after the
         // key's without being asked: every stop between two entries is
         // listed, ":" is none, and one follows within the stretch.
-        if ((load4(k - 1) >> 8) != (uint32_t{'"'} | uint32_t{':'} << 8 | uint32_t{'"'} << 16)) break;
+        if ((load4(k - 1) >> 8) != (uint32_t{'"'} | uint32_t{':'} << 8 | uint32_t{'"'} << 16)) {
+          plain = false;
+          // The key itself ends there when its closing quote and the colon do.
+          if (k[0] == '"' && k[1] == ':') keyEnd = k;
+          break;
+        }
         const std::string_view key(p + 1, static_cast<size_t>(k - p - 1));
-        if (w != Where::kOther && child(w, key) != Where::kOther) break;
+        if (w != Where::kOther && child(w, key) != Where::kOther) {
+          plain = false;
+          keyEnd = k;
+          break;
+        }
         const char* v = in0_ + st[3];
-        if (*v != '"') break;
+        if (*v != '"') {
+          plain = false;
+          keyEnd = k;
+          break;
+        }
         ++v;
-        out[got++] = Member{key, shift + static_cast<uint64_t>(p - in0_), shift + static_cast<uint64_t>(v - in0_), 0, 0};
+        // Its pieces are not written: they are read only at the top two
+        // levels, which this path never reads.
+        Member& m = out[got++];
+        m.key = key;
+        m.start = at0 + reinterpret_cast<uintptr_t>(p);
+        m.end = at0 + reinterpret_cast<uintptr_t>(v);
         if (v >= e_) {
           members_.added(got);
           return -1;
@@ -772,6 +837,13 @@ class Scanner {
       }
       members_.added(got);
       stops_.consumed(st);
+      if (!plain) {
+        // A key read here is not read again: the general path takes it
+        // from key_end_.
+        p_ = p;
+        key_end_ = keyEnd;
+        return 0;
+      }
     }
     for (;;) {
       const char* k = jsoncodec::SkipPlainString(p + 1, e_);
@@ -901,29 +973,38 @@ class Scanner {
   // keys are those of the last object of its size, in the same order, takes
   // that object's order without sorting again.
   struct Shape {
-    std::vector<std::string_view> keys;
+    // Per key: its length and the three words compared (the first, the
+    // middle and the last eight bytes for keys of 8 to 24 bytes), read once
+    // when the shape is kept rather than at every object compared with it.
+    struct Key {
+      uint64_t a, b, c;
+      std::string_view key;
+    };
+    std::vector<Key> keys;
     std::vector<uint32_t> order;
   };
   static constexpr size_t kShapes = 64;
+
+  // Keys of 8 to 24 bytes, the names of dependencies among them, are told
+  // apart by their first, middle and last eight bytes, which overlap and so
+  // cover the key, without keyEq's choice among its lengths.
+  static bool words_kept(size_t len) { return len - 8 <= 16; }
 
   bool same_keys_as_last(const Member* ms, size_t n) {
     if (n < 8) return false;
     const Shape& sh = shapes_[n % kShapes];
     if (sh.keys.size() != n) return false;
-    const std::string_view* const keys = sh.keys.data();
+    const Shape::Key* const keys = sh.keys.data();
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view a = keys[i], b = ms[i].key;
-      const size_t len = a.size();
-      if (len != b.size()) return false;
-      if (len - 8 <= 16) {
-        // Keys of 8 to 24 bytes, the names of dependencies among them: the
-        // first, the middle and the last eight bytes, which overlap and so
-        // cover the key, without keyEq's choice among its lengths.
-        const char *x = a.data(), *y = b.data();
+      const Shape::Key& a = keys[i];
+      const std::string_view b = ms[i].key;
+      const size_t len = b.size();
+      if (len != a.key.size()) return false;
+      if (words_kept(len)) {
+        const char* y = b.data();
         const size_t mid = (len - 8) / 2;
-        if (((load8(x) ^ load8(y)) | (load8(x + mid) ^ load8(y + mid)) | (load8(x + len - 8) ^ load8(y + len - 8))) != 0)
-          return false;
-      } else if (!keyEq(a, b)) {
+        if (((a.a ^ load8(y)) | (a.b ^ load8(y + mid)) | (a.c ^ load8(y + len - 8))) != 0) return false;
+      } else if (!keyEq(a.key, b)) {
         return false;
       }
     }
@@ -935,7 +1016,17 @@ class Scanner {
     if (n < 8) return;
     Shape& sh = shapes_[n % kShapes];
     sh.keys.clear();
-    for (size_t i = 0; i < n; ++i) sh.keys.push_back(ms[i].key);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view k = ms[i].key;
+      Shape::Key e{0, 0, 0, k};
+      if (words_kept(k.size())) {
+        const size_t mid = (k.size() - 8) / 2;
+        e.a = load8(k.data());
+        e.b = load8(k.data() + mid);
+        e.c = load8(k.data() + k.size() - 8);
+      }
+      sh.keys.push_back(e);
+    }
     sh.order = order_;
   }
 
@@ -953,6 +1044,9 @@ class Scanner {
   uint64_t total_ = 0;  // bytes in pieces_
   size_t barrier_ = 0;  // pieces before it are never joined to
   bool failed_ = false;
+  // The closing quote of the key at p_, when plain_members found it and
+  // left the member to the general path; null otherwise.
+  const char* key_end_ = nullptr;
   const http::Url* base_;
   // The members of the objects being read, the innermost last.
   class Members {

@@ -345,6 +345,11 @@ TEST(NpmSplice, LongDocumentsAcrossTheScanStretches) {
       {"other E2 sequence", ",\"k\xe2\x82\xac\":\"\xe2\x82\xac\"", true},
       {"spaces", R"( , "s" : "x" )", true},
       {"number and list", R"(,"n":12,"a":["x","y"])", true},
+      // A key the list of string ends has read, its value left to the
+      // general path: an object, a space, a string it must re-encode.
+      {"object after plain members", R"(,"o":{"b":"1","a":"2"},"p":"x")", true},
+      {"space after a colon", R"(,"s": "x","t":"y")", true},
+      {"escape after a plain key", R"(,"q":"\"x\"","r":"y")", true},
       // Each grows the answer past the input, which the links shrink.
       {"many line separators", ",\"l\":\"" + std::string(300, 'a') + [] {
          std::string s;
