@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 #include "sentrel/firewall/proxy/firewall_test_util.h"
+#include "sentrel/firewall/core/glob_index.h"
 #include "sentrel/firewall/core/policy.h"
 #include "sentrel/firewall/core/policy_store.h"
 #include "sentrel/firewall/core/rule_overrides.h"
@@ -821,6 +824,119 @@ TEST(RuleEngineEvaluate, AgreesWithTheLinearWalk) {
   EXPECT_GT(preflightDenied, decisionsMade / 20);
   EXPECT_GT(sameForEvery, decisionsMade / 10);
   EXPECT_GT(perVersion, decisionsMade / 10);
+}
+
+// The glob index against a plain walk over random globs: globs and names
+// made of a few shared fragments in either letter case, escapes, classes,
+// "*" and "?" at either end or alone, empty namespaces and names that are
+// all stars, namespace globs, in several rulesets of a few priorities with
+// deny, hide and allow tied among them. For every package, the index must
+// hand out every glob rule whose selectors take it (the plain walk asks
+// each rule), and the engine must decide as the linear walk does. Each
+// round checks every rule against every package, a million pairs in all.
+TEST(RuleEngineEvaluate, GlobIndexAgreesWithAPlainWalkOverRandomGlobs) {
+  std::mt19937 rng(20261218);
+  auto num = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto chance = [&](int percent) { return num(0, 99) < percent; };
+  auto pick = [&](const auto& v) -> const auto& { return v[static_cast<size_t>(num(0, static_cast<int>(v.size()) - 1))]; };
+  // Fragments shared by globs and names, so that literals meet names at
+  // their starts, ends and insides, whole or cut off.
+  const std::vector<std::string> fragments = {"a", "b", "ab", "ba", "aab", "lo", "dash", "lodash", "Lo", "DASH",
+                                              "A", "B", "-", "_", ".", "x1", "x12", "12", "Ab-", "-bA"};
+  // What a name may hold besides the fragments: the characters that are
+  // meta in a glob, and a "/" that no star may stand for.
+  const std::vector<std::string> oddChars = {"*", "?", "\\", "[", "]", "/"};
+  const std::vector<std::string> globTokens = {"*", "*", "?", "[aA]", "[^b]", "[a-c]", "\\*", "\\?", "\\\\", "\\a", "**"};
+  const std::vector<std::string> types = {"npm", "pypi", "github", "maven"};
+  const std::vector<std::string> nsGlobs = {"*", "@s*", "@[sS]c", "@sc", "sc", "g*", "G?", "*c"};
+  const std::vector<std::string> namespaces = {"", "@sc", "@Sc", "sc", "g1", "G1", "@s/c", "gx"};
+  const std::vector<std::string> decisions = {"action: deny", "action: hide", "action: allow", "severity: 9"};
+  const std::vector<std::string> versions = {"1.0.0", "2.0.0"};
+
+  auto globOf = [&] {
+    std::string g;
+    for (int k = num(1, 5); k > 0; --k) g += chance(45) ? pick(globTokens) : pick(fragments);
+    return g;
+  };
+  auto nameOf = [&] {
+    std::string n;
+    for (int k = num(1, 6); k > 0; --k) n += chance(8) ? pick(oddChars) : pick(fragments);
+    return n;
+  };
+
+  long pairs = 0, taken = 0, byRule = 0, decisionsMade = 0;
+  for (int round = 0; round < 24; ++round) {
+    std::vector<std::string> rulesets;
+    const int nrs = num(1, 4);
+    for (int r = 0; r < nrs; ++r) {
+      std::string y = "id: rs" + std::to_string(r) + "\nrules:\n";
+      for (int i = num(20, 120); i > 0; --i) {
+        std::string match;
+        for (int k = num(1, 2); k > 0; --k) {
+          const std::string& type = chance(60) ? types[0] : pick(types);
+          match += "      - type: " + type + "\n        name: '" + globOf() + "'\n";
+          if (type != "pypi" && chance(30)) match += "        namespace: '" + pick(nsGlobs) + "'\n";
+          if (chance(15)) match += "        version: '" + pick(versions) + "'\n";
+        }
+        std::string extra;
+        if (chance(8)) extra += "    exclude:\n      - type: npm\n        name: '" + globOf() + "'\n";
+        if (chance(5)) extra += "    disabled: true\n";
+        y += rule("r" + std::to_string(i), num(0, 2), pick(decisions), match, extra);
+      }
+      rulesets.push_back(y);
+    }
+    auto p = policyOf(rulesets);
+    ASSERT_NE(p, nullptr) << rulesets[0];
+    const auto& attached = p->Engine.attached();
+    const GlobIndex index(attached);
+    auto dump = [&] {
+      std::string all;
+      for (const auto& y : rulesets) all += y + "---\n";
+      return all;
+    };
+    std::vector<uint32_t> got;
+    for (int q = 0; q < 250; ++q) {
+      model::Target t;
+      t.PackageType = chance(60) ? types[0] : pick(types);
+      if (t.PackageType != "pypi" && chance(40)) t.Namespace = pick(namespaces);
+      t.Name = nameOf();
+      t.Version = pick(versions);
+      const std::string what = "round " + std::to_string(round) + " target " + t.PackageType + " '" + t.Namespace +
+                               "' '" + t.Name + "'\n";
+      const std::string ns = model::MatchFormNamespace(t.PackageType, t.Namespace);
+      const std::string name = model::MatchFormName(t.PackageType, t.Name);
+      got.clear();
+      index.candidates(indexKey(t.PackageType, ns, name), t.PackageType.size(), name.size(), got);
+      ASSERT_TRUE(std::is_sorted(got.begin(), got.end())) << what;
+      ASSERT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << what;
+      for (size_t r = 0; r < attached.size(); ++r) {
+        const auto& patterns = attached[r]->patterns;
+        for (size_t i = 0; i < patterns.size(); ++i) {
+          ++pairs;
+          if (!t.MatchesAnyPackageSelector(patterns[i]->Match)) continue;
+          ++taken;
+          ASSERT_TRUE(std::binary_search(got.begin(), got.end(), index.base(r) + static_cast<uint32_t>(i)))
+              << what << "rule " << patterns[i]->ID << " of ruleset " << r << "\n" << dump();
+        }
+      }
+      auto want = linearEvaluate(p->Engine, t);
+      ++decisionsMade;
+      if (want->ID != "default") ++byRule;
+      ASSERT_EQ(decided(p->Engine.Evaluate(t)), decided(want)) << what << dump();
+      if (p->Engine.SameForEveryVersion(t)) {
+        model::Target other = t;
+        other.Version = t.Version == "1.0.0" ? "2.0.0" : "1.0.0";
+        ASSERT_EQ(decided(p->Engine.Evaluate(other)), decided(want)) << "every version " << what << dump();
+      }
+      ASSERT_EQ(decided(p->Engine.PreflightCheck(t.PackageType, t.Namespace, t.Name, t.Registry)),
+                decided(linearPreflight(p->Engine, t.PackageType, t.Namespace, t.Name, t.Registry)))
+          << "preflight " << what << dump();
+    }
+  }
+  // The generator must reach the globs, not only the default, for the
+  // check to mean anything.
+  EXPECT_GT(taken, pairs / 100) << taken << " of " << pairs;
+  EXPECT_GT(byRule, decisionsMade / 4) << byRule << " of " << decisionsMade;
 }
 
 // More rulesets than a machine word has bits: exact lists of one package in
