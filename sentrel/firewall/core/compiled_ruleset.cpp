@@ -277,10 +277,18 @@ patternFilter::verdict patternFilter::decide(size_t i, std::string_view type, st
 }
 
 void indexKeyInto(std::string& out, std::string_view type, std::string_view ns, std::string_view name) {
-  out.clear();
-  out.append(type).push_back('\0');
-  out.append(ns).push_back('\0');
-  out.append(name);
+  // Sized once and copied into, rather than grown part by part.
+  out.resize(type.size() + ns.size() + name.size() + 2);
+  char* p = out.data();
+  auto put = [&p](std::string_view part) {
+    if (!part.empty()) std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  };
+  put(type);
+  *p++ = '\0';
+  put(ns);
+  *p++ = '\0';
+  put(name);
 }
 
 std::string indexKey(std::string_view type, std::string_view ns, std::string_view name) {

@@ -261,6 +261,14 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
     }
   };
 
+  // Read once into locals: the stores into out would otherwise have them
+  // read again at every check.
+  const uint64_t* filter = filter_.data();
+  const unsigned shift = 64 - filterBits_;
+  auto mayHold = [filter, shift](uint64_t word) {
+    const uint64_t bit = word >> shift;
+    return (filter[bit / 64] >> (bit % 64) & 1) != 0;
+  };
   uint64_t h = kBasis;
   size_t pos = 0;
   for (uint32_t len : prefixLens_) {
@@ -282,14 +290,17 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   // ending at i, as one number, cut to each length.
   if (!pieceLens_.empty() && pieceLens_.front() <= name.size()) {
     uint64_t keep[std::size(kPieceLens)];
+    uint32_t pieceLen[std::size(kPieceLens)];
     const size_t lens = pieceLens_.size();
-    for (size_t l = 0; l < lens; ++l)
-      keep[l] = pieceLens_[l] >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * pieceLens_[l])) - 1;
+    for (size_t l = 0; l < lens; ++l) {
+      pieceLen[l] = pieceLens_[l];
+      keep[l] = pieceLen[l] >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * pieceLen[l])) - 1;
+    }
     uint64_t value = 0;
     for (size_t i = 0; i < name.size(); ++i) {
       value = value << 8 | static_cast<unsigned char>(name[i]);
       for (size_t l = 0; l < lens; ++l) {
-        const uint32_t len = pieceLens_[l];
+        const uint32_t len = pieceLen[l];
         if (i + 1 < len) break;
         const uint64_t word = pieceWord(typeHash, value & keep[l], len);
         if (mayHold(word)) add(finish(word, kind::inner), static_cast<uint32_t>(i + 1 - len), kind::inner);

@@ -53,10 +53,6 @@ class GlobIndex {
     uint32_t gramAt = 0;              // where the piece starts in the literal
     uint32_t listOff = 0, listLen = 0;  // as in slot
   };
-  bool mayHold(uint64_t bits) const {
-    const uint64_t bit = bits >> (64 - filterBits_);
-    return (filter_[bit / 64] >> (bit % 64) & 1) != 0;
-  }
 
   std::vector<uint32_t> bases_;
   std::vector<slot> slots_;  // open addressing, a power of two long

@@ -51,13 +51,20 @@ struct packageKey {
   size_t hash = 0;
   size_t nsLen = 0, nameLen = 0;
   bool valid = false;
+  bool hashed_ = false;  // only an engine with exact lists asks for the hash
 
   std::string_view nsView() const { return std::string_view(text).substr(type.size() + 1, nsLen); }
   std::string_view nameView() const { return std::string_view(text).substr(text.size() - nameLen); }
-  hashedKey hashed() const { return hashedKey{text, hash}; }
+  hashedKey hashed() {
+    if (!hashed_) {
+      hash = std::hash<std::string_view>()(text);
+      hashed_ = true;
+    }
+    return hashedKey{text, hash};
+  }
 };
 
-const packageKey& packageKeyOf(const model::Target& t) {
+packageKey& packageKeyOf(const model::Target& t) {
   thread_local packageKey k;
   if (k.valid && k.type == t.PackageType && k.ns == t.Namespace && k.name == t.Name) return k;
   k.valid = false;  // stays unusable should a step below throw
@@ -76,7 +83,7 @@ const packageKey& packageKeyOf(const model::Target& t) {
     k.nsLen = t.Namespace.size();
     k.nameLen = t.Name.size();
   }
-  k.hash = std::hash<std::string_view>()(k.text);
+  k.hashed_ = false;
   k.type.assign(t.PackageType);
   k.ns.assign(t.Namespace);
   k.name.assign(t.Name);
@@ -270,8 +277,7 @@ bool RuleEngine::isDisabled(const model::Rule& rule) const {
 }
 
 model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
-  const packageKey& pk = packageKeyOf(target);
-  const hashedKey key = pk.hashed();
+  packageKey& pk = packageKeyOf(target);
   const std::string_view nsView = pk.nsView(), nameView = pk.nameView();
 
   // One scan of a priority-ordered list; it ends at the first rule below the
@@ -318,6 +324,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
   // list before every glob list keeps the winner of the ruleset-by-ruleset
   // order, and an exact hit then cuts the glob scans short.
   match found;
+  const hashedKey key = exact_ ? pk.hashed() : hashedKey{pk.text, 0};
   forEachExactList(key, [&](size_t r, const std::vector<model::RulePtr>& list) {
     // Rules the index leaves out cannot hold the version, and the walk would
     // pass over them; it stops at the same rule either way, since the list
@@ -367,8 +374,8 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
 }
 
 bool RuleEngine::SameForEveryVersion(const model::Target& target) const {
-  const packageKey& pk = packageKeyOf(target);
-  const hashedKey key = pk.hashed();
+  packageKey& pk = packageKeyOf(target);
+  const hashedKey key = exact_ ? pk.hashed() : hashedKey{pk.text, 0};
   const std::string_view nsView = pk.nsView(), nameView = pk.nameView();
   // Evaluate weighs only the rules that hold the target; the winner among
   // them does not depend on the version. A rule counts here when some
