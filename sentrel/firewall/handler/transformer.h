@@ -3,8 +3,7 @@
 // manifests, how a manifest is filtered and what a refusal looks like to an
 // ecosystem's clients is each handler's business. A handler implements
 // Transformer and, where it offers more, any of the one-method capability
-// interfaces below, which the engine asks for with dynamic_cast at the moment
-// of use (handler_cast).
+// interfaces below, which the engine asks for through handler_cast.
 //
 // Threads: one handler object serves every request of its package type, on
 // many request threads at once, for the firewall's whole life. Every method
@@ -14,12 +13,15 @@
 // lock), but each blocked call holds up its own request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <typeinfo>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,9 +49,62 @@ struct UpstreamResponse {
   http::Request Request;
 };
 
+class Transformer;
+class CachingTransformer;
+class DownloadLinkRewriter;
+class MethodAware;
+class PackageDownloadTransformer;
+class PublishTimeResolver;
+class VersionPublishTime;
+class QualifyingTransformer;
+class ReloadAware;
+class PathGuard;
+class RepositoryPathReader;
+class AmbiguousFileReader;
+class TrustUser;
+
+// The capabilities a handler offers, worked out once for a handler whose
+// construction has ended (RecordCapabilities): a request asks for several,
+// and each dynamic_cast walked the handler's whole class tree (all of it
+// for a capability the handler lacks).
+struct HandlerCapabilities {
+  std::tuple<const CachingTransformer*, const DownloadLinkRewriter*, const MethodAware*,
+             const PackageDownloadTransformer*, const PublishTimeResolver*, const VersionPublishTime*,
+             const QualifyingTransformer*, const ReloadAware*, const PathGuard*, const RepositoryPathReader*,
+             const AmbiguousFileReader*, const TrustUser*>
+      offered{};
+
+  // What the handler's whole object offers.
+  static HandlerCapabilities Of(const Transformer& t);
+  template <class C>
+  const C* get() const {
+    return std::get<const C*>(offered);
+  }
+};
+
 class Transformer {
  public:
+  Transformer() = default;
+  // A copy is another handler: its capabilities are its own to record.
+  Transformer(const Transformer&) noexcept {}
+  Transformer& operator=(const Transformer&) noexcept { return *this; }
   virtual ~Transformer() = default;
+
+  // Works out what this handler offers, once; handler_cast answers from it
+  // from then on. For a handler whose construction has ended (the engine
+  // records every handler it holds before it serves): while one runs as the
+  // base of a larger class, its capabilities are not yet those of the whole
+  // object. Safe to call from several threads.
+  void RecordCapabilities() const {
+    std::call_once(capabilitiesOnce_, [this] {
+      capabilities_ = HandlerCapabilities::Of(*this);
+      capabilitiesKnown_.store(true, std::memory_order_release);
+    });
+  }
+  // The recorded capabilities, or null before RecordCapabilities.
+  const HandlerCapabilities* Capabilities() const {
+    return capabilitiesKnown_.load(std::memory_order_acquire) ? &capabilities_ : nullptr;
+  }
 
   // Whether the request names one version of a package (an artifact).
   // Called by the artifact preflight once the package preflight let the
@@ -111,6 +166,11 @@ class Transformer {
     (void)request;
     return false;
   }
+
+ private:
+  mutable std::once_flag capabilitiesOnce_;
+  mutable HandlerCapabilities capabilities_;
+  mutable std::atomic<bool> capabilitiesKnown_{false};
 };
 
 using TransformerPtr = std::shared_ptr<Transformer>;
@@ -286,36 +346,21 @@ class TrustUser {
   virtual Result<TrustAnswer> UseTrust(const FirewallConfig& config, TrustGetter trust) const = 0;
 };
 
-// The capability C of a handler, or null when it does not offer it. For a
-// handler whose construction has ended (every handler the engine holds) the
-// answer depends on its class alone, and each thread keeps the one for the
-// class it last asked about: a request asks for several capabilities, each
-// a dynamic_cast that walked the handler's whole class tree (all of it for a
-// capability the handler lacks). Not for a handler's own constructor or
-// destructor: while one runs as the base of a larger class with virtual
-// bases, the capability can lie elsewhere than in a whole object of the
-// same class.
+// The capability C of a handler, or null when it does not offer it: what
+// RecordCapabilities recorded, else (a handler the engine does not hold, or
+// one still being built) what its object offers now.
 template <class C>
 const C* handler_cast(const Transformer* t) {
   if (t == nullptr) return nullptr;
-  struct kept {
-    const std::type_info* type = nullptr;
-    std::ptrdiff_t top = 0;     // from the whole object to t
-    std::ptrdiff_t offset = 0;  // from t to the capability
-    bool offered = false;
-  };
-  thread_local kept last;
-  const std::type_info* type = &typeid(*t);
-  const char* self = reinterpret_cast<const char*>(t);
-  const std::ptrdiff_t top = self - static_cast<const char*>(dynamic_cast<const void*>(t));
-  if (last.type != type || last.top != top) {
-    const C* c = dynamic_cast<const C*>(t);
-    last.type = type;
-    last.top = top;
-    last.offered = c != nullptr;
-    last.offset = c != nullptr ? reinterpret_cast<const char*>(c) - self : 0;
-  }
-  return last.offered ? reinterpret_cast<const C*>(self + last.offset) : nullptr;
+  if (const HandlerCapabilities* caps = t->Capabilities()) return caps->get<C>();
+  return dynamic_cast<const C*>(t);
+}
+
+inline HandlerCapabilities HandlerCapabilities::Of(const Transformer& t) {
+  HandlerCapabilities c;
+  std::apply([&](auto&... cap) { ((cap = dynamic_cast<std::remove_reference_t<decltype(cap)>>(&t)), ...); },
+             c.offered);
+  return c;
 }
 
 }  // namespace harbell::sentrel::firewall

@@ -30,9 +30,9 @@ class guardBefore : public PathGuard, public plainHandler {
   bool refuses_;
 };
 
-// A thread keeps the answer for the handler class it last asked about:
-// handlers of other classes, and other handlers of the same class, asked in
-// turn, each get their own capability or none.
+// Handlers of other classes, and other handlers of the same class, asked in
+// turn, each get their own capability or none, before their capabilities
+// are recorded (round 0) and after (round 1).
 TEST(HandlerCast, EachHandlerGetsItsOwnCapabilityWhateverWasAskedBefore) {
   const plainHandler plain;
   const guardAfter afterYes(true), afterNo(false);
@@ -42,7 +42,11 @@ TEST(HandlerCast, EachHandlerGetsItsOwnCapabilityWhateverWasAskedBefore) {
   };
   const http::Request r;
   for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      for (const auto& [h, refuses] : handlers) h->RecordCapabilities();
+    }
     for (const auto& [h, refuses] : handlers) {
+      EXPECT_EQ(h->Capabilities() != nullptr, round == 1);
       const PathGuard* g = handler_cast<PathGuard>(h);
       EXPECT_EQ(g, dynamic_cast<const PathGuard*>(h));
       ASSERT_EQ(g != nullptr, refuses >= 0);
@@ -68,6 +72,46 @@ TEST(HandlerCast, EachPartOfOneObjectFindsTheCapabilityFromWhereItIs) {
   ASSERT_NE(first, second);
   const PathGuard* want = static_cast<const guardBefore*>(&both);
   for (const Transformer* t : {first, second, first, second}) EXPECT_EQ(handler_cast<PathGuard>(t), want);
+  first->RecordCapabilities();
+  second->RecordCapabilities();
+  for (const Transformer* t : {first, second, first, second}) EXPECT_EQ(handler_cast<PathGuard>(t), want);
+}
+
+// A copy of a recorded handler is another object: its capabilities are its
+// own, not the ones recorded for the handler it was copied from.
+TEST(HandlerCast, ACopyAnswersWithItsOwnCapability) {
+  guardAfter original(true);
+  original.RecordCapabilities();
+  guardAfter copy(original);
+  guardAfter assigned(false);
+  assigned.RecordCapabilities();
+  assigned = original;
+  EXPECT_EQ(handler_cast<PathGuard>(&copy), static_cast<const PathGuard*>(&copy));
+  EXPECT_EQ(handler_cast<PathGuard>(&assigned), static_cast<const PathGuard*>(&assigned));
+  copy.RecordCapabilities();
+  EXPECT_EQ(handler_cast<PathGuard>(&copy), static_cast<const PathGuard*>(&copy));
+  EXPECT_EQ(handler_cast<PathGuard>(&original), static_cast<const PathGuard*>(&original));
+}
+
+// A handler asked about while it is still being built (as the base of a
+// class that adds the capability) has none yet; what is recorded once it is
+// built is the whole object's.
+class asksWhileBuilt : public plainHandler {
+ public:
+  asksWhileBuilt() { askedWhileBuilt = handler_cast<PathGuard>(this) != nullptr; }
+  bool askedWhileBuilt = true;
+};
+class guardedLater : public asksWhileBuilt, public PathGuard {
+ public:
+  bool RefusesUnrecognisedPath(const http::Request&) const override { return true; }
+};
+
+TEST(HandlerCast, WhatIsAskedDuringConstructionIsNotKept) {
+  const guardedLater h;
+  EXPECT_FALSE(h.askedWhileBuilt);
+  EXPECT_EQ(handler_cast<PathGuard>(&h), static_cast<const PathGuard*>(&h));
+  h.RecordCapabilities();
+  EXPECT_EQ(handler_cast<PathGuard>(&h), static_cast<const PathGuard*>(&h));
 }
 
 }  // namespace

@@ -194,7 +194,12 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
       cfg(std::move(config)),
       syncAndReload(std::move(sync)),
       id_(gProxies.fetch_add(1, std::memory_order_relaxed) + 1) {
-  for (auto& [type, h] : handlers) transformers.emplace(type, std::move(h));
+  for (auto& [type, h] : handlers) {
+    // What each handler offers is worked out here, once: every request
+    // asks for several of its capabilities.
+    if (h) h->RecordCapabilities();
+    transformers.emplace(type, std::move(h));
+  }
   tracer = cfg.Tracer ? cfg.Tracer : telemetry::noop_tracer_provider()->tracer("sentrel");
   authenticator = cfg.Authenticator;
   settings_.store(std::make_shared<const proxySettings>(initial));
