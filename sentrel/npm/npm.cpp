@@ -181,56 +181,20 @@ std::optional<TarballName> readTarballName(std::string_view path) {
   return t;
 }
 
-// The reading of a tarball path, kept for the last path each thread read:
-// one download asks the handler about its path several times (the route's
-// guard, the listing check, the package and version preflights, the change
-// of the outbound request), and each asking read it again, the version's
-// text parsed every time. The reading is a pure function of the path's
-// text, kept as offsets into it, so any path of the same bytes reads alike;
-// a long path is read afresh each time rather than kept.
-std::optional<TarballName> tarballName(std::string_view path) {
-  struct kept {
-    std::string path;
-    bool read = false;   // whether path was read at all
-    bool found = false;  // whether it names a tarball
-    std::size_t ns = 0, nsLen = 0, name = 0, nameLen = 0, version = 0, versionLen = 0;
-  };
-  static constexpr std::size_t kLongestKept = 512;
-  thread_local kept last;
-  if (last.read && path == last.path) {
-    if (!last.found) return std::nullopt;
-    return TarballName{path.substr(last.ns, last.nsLen), path.substr(last.name, last.nameLen),
-                       path.substr(last.version, last.versionLen)};
-  }
-  std::optional<TarballName> t = readTarballName(path);
-  if (path.size() > kLongestKept) return t;
-  auto offset = [&](std::string_view part) {
-    return part.empty() ? std::size_t{0} : static_cast<std::size_t>(part.data() - path.data());
-  };
-  last.path.assign(path);
-  last.read = true;
-  last.found = t.has_value();
-  if (t) {
-    last.ns = offset(t->ns);
-    last.nsLen = t->ns.size();
-    last.name = offset(t->name);
-    last.nameLen = t->name.size();
-    last.version = offset(t->version);
-    last.versionLen = t->version.size();
-  }
-  return t;
+bool isTarball(std::string_view path) { return readTarballName(path).has_value(); }
+
+firewall::PackageRef refOf(const TarballName& t) {
+  firewall::PackageRef ref;
+  ref.Namespace = std::string(t.ns);
+  ref.Name = std::string(t.name);
+  ref.Version = std::string(t.version);
+  return ref;
 }
 
-bool isTarball(std::string_view path) { return tarballName(path).has_value(); }
-
 std::optional<firewall::PackageRef> tarballOf(std::string_view path) {
-  auto t = tarballName(path);
+  auto t = readTarballName(path);
   if (!t) return std::nullopt;
-  firewall::PackageRef ref;
-  ref.Namespace = std::string(t->ns);
-  ref.Name = std::string(t->name);
-  ref.Version = std::string(t->version);
-  return ref;
+  return refOf(*t);
 }
 
 // Moves one version's tarball link onto the base URL's scheme and host. A
@@ -400,6 +364,8 @@ Result<std::string> processVersions(jsoncodec::Object& versions, const SplitName
 // a POST of the packages and versions a client already has, answered with
 // advisories, never with a file or a version list).
 bool registryEndpoint(std::string_view path) {
+  // Every endpoint lies in the registry's own tree.
+  if (!starts_with(path, "/-/")) return false;
   static constexpr std::string_view kExact[] = {"/-/ping",        "/-/whoami",      "/-/v1/search",
                                                 "/-/v1/login",    "/-/v1/done",     "/-/npm/v1/user",
                                                 "/-/npm/v1/keys", "/-/npm/v1/tokens"};
@@ -559,19 +525,46 @@ bool NPMTransformer::NamesNoPackage(const http::Request& request) const {
   return path && (*path == "/" || registryEndpoint(*path));
 }
 
-void NPMTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const {
+firewall::RequestReading NPMTransformer::ReadRequest(const http::Request& request) const {
+  firewall::RequestReading out;
   DecodedPath path(request);
-  if (!path || isTarball(*path)) return;
+  if (!path) {
+    out.RefusesUnrecognised = unreadableFilePath(request.path);
+    return out;
+  }
+  out.NamesNoPackage = *path == "/" || registryEndpoint(*path);
+  if (auto t = readTarballName(*path)) {
+    out.Artifact = refOf(*t);
+    return out;
+  }
   auto doc = documentOf(*path);
-  if (!doc) return;
+  if (!doc) {
+    out.RefusesUnrecognised = unreadableFilePath(*path);
+    return out;
+  }
+  out.Listing = true;
+  if (!doc->Selector.empty() && npmOrder().valid(doc->Selector)) {
+    out.Artifact = doc->Package;
+    out.Artifact->Version = doc->Selector;
+  }
+  out.Package = std::move(doc->Package);
+  return out;
+}
+
+void NPMTransformer::ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const {
+  // As the preflight read the request: a package document, not a tarball.
+  if (!ctx.reading.Package(*this, request)) return;
   // The abbreviated document lacks "time", which quarantine needs.
   request.headers.set("Accept", "application/json");
   // A dist-tag's version document says neither when the version was
   // published nor which version the packument's rewrite makes latest: the
   // packument is asked for in its place and the tag is answered from it. A
   // preserved packument is passed as the upstream's, and so is the tag's
-  // document.
-  if (doc->Selector.empty() || npmOrder().valid(doc->Selector) || ctx.PreserveManifest) return;
+  // document. A version's document is read as its version.
+  if (ctx.reading.Artifact(*this, request) || ctx.PreserveManifest) return;
+  DecodedPath path(request);
+  auto doc = path ? documentOf(*path) : std::nullopt;
+  if (!doc || doc->Selector.empty()) return;
   ctx.AskedPath = request.path;
   const firewall::PackageRef& pkg = doc->Package;
   // The names hold only characters a URL keeps as they are; the scope's

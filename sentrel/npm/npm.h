@@ -25,7 +25,8 @@ struct keySet;
 class NPMTransformer : public firewall::Transformer,
                        public firewall::DownloadLinkRewriter,
                        public firewall::TrustUser,
-                       public firewall::PathGuard {
+                       public firewall::PathGuard,
+                       public firewall::RequestReader {
  public:
   NPMTransformer() = default;
   // A handler that verifies registry signatures with the given verifier.
@@ -43,6 +44,8 @@ class NPMTransformer : public firewall::Transformer,
   // The registry's root and its own endpoints a client needs that offer
   // nothing to install (ping, login, search, tokens, keys, the audit).
   bool NamesNoPackage(const http::Request& request) const override;
+  // Every answer above from one reading of the path.
+  firewall::RequestReading ReadRequest(const http::Request& request) const override;
   void ModifyRequest(http::Request& request, firewall::FirewallRequestContext& ctx) const override;
   std::string TransformManifest(std::string body, firewall::UpstreamResponse& response,
                                 firewall::FirewallRequestContext& ctx) const override;

@@ -134,9 +134,8 @@ TEST(NpmPaths, PackumentsAndTarballs) {
   }
 }
 
-// The handler keeps the reading of the last tarball path it read: paths of
-// one length that differ in a byte, and one path as sent and as decoded from
-// its escapes, read each as itself whichever was read before.
+// Paths of one length that differ in a byte, and one path as sent and as
+// decoded from its escapes, read each as itself whichever was read before.
 TEST(NpmPaths, EachTarballPathReadsAsItselfWhateverWasReadBefore) {
   NPMTransformer h;
   struct Case {
@@ -163,6 +162,49 @@ TEST(NpmPaths, EachTarballPathReadsAsItselfWhateverWasReadBefore) {
         EXPECT_EQ(art ? art->Version : "", c.version);
         EXPECT_EQ(h.ExtractPackageInfo(get(c.path)).has_value(), false);
       }
+    }
+  }
+}
+
+// The one reading of a request the engine asks for gives every answer its
+// own method gives, for documents, tarballs, the registry's endpoints, and
+// paths bent by escapes, letter case, doubled or trailing slashes and
+// undecodable bytes.
+TEST(NpmPaths, OneReadingAnswersAsEachMethod) {
+  NPMTransformer h;
+  const std::vector<std::string> paths = {
+      "/lodash", "/lodash/", "/lodash/4.17.21", "/lodash/4.17.21/", "/lodash/latest", "/lodash/latest/",
+      "/lodash/4.17.21//", "/lodash//", "/LoDash", "/@types/node", "/@types%2fnode", "/@types%2Fnode/20.1.0",
+      "/@types/node/next", "/@types", "/@", "/", "", "lodash", "/%zz", "/%zz/-/x-1.0.0.tgz",
+      "/lodash/-/lodash-4.17.21.tgz", "/lodash/lodash-4.17.21.tgz", "/lodash/-/lodash-4.17.21.TGZ",
+      "/lodash/-/lodash-4.17.21.tgz/", "//lodash/-/lodash-4.17.21.tgz", "/lodash%2f-%2flodash-4.17.21.tgz",
+      "/lodash/-/lodash-4.17.21%2etgz", "/%6codash/-/lodash-4.17.21.tgz", "/lodash/-/lodash-01.0.0.tgz",
+      "/lodash/-/lodash-4.0.0-rc.1.tgz", "/lodash/-/lodash-latest.tgz", "/lodash/-/other-1.0.0.tgz",
+      "/@babel/core/-/core-7.24.0.tgz", "/@babel%2fcore/-/core-7.24.0.tgz", "/@scope/pkg/-/@scope/pkg-1.0.0.tgz",
+      "/@scope/pkg/-/@other/pkg-1.0.0.tgz", "/@scope%2fpkg/@scope%2fpkg-1.0.0.tgz", "/a/b/-/b-1.0.0.tgz",
+      "/a/b/c/d.tgz", "/evil-lib/-/", "/evil-lib/-rev/1", "/@acme%2fevil/-rev/1", "/kit%252Dlib/-/kit%252Dlib-1.0.0.tgz",
+      "/k%C4%B0t-lib/-/k%C4%B0t-lib-1.0.0.tgz", "/kit lib/-/kit lib-1.0.0.tgz", "/lodash;x/-/lodash-1.0.0.tgz",
+      "/-", "/-/", "/-/all", "/-/ping", "/-/whoami", "/-/v1/search", "/-/v1/search/x", "/-/npm/v1/keys",
+      "/-/npm/v1/tokens", "/-/npm/v1/tokens/token/abc", "/-/npm/v1/security/advisories//bulk",
+      "/-/npm/v1/security/audits/quick", "/-/user/org.couchdb.user:bob", "/-/user/org.couchdb.user:bob/-rev/1",
+      "/-/package/evil-lib/dist-tags", "/-/-/--1.0.0.tgz", "/-/ping/-/ping-1.0.0.tgz",
+  };
+  auto same = [](const std::optional<firewall::PackageRef>& a, const std::optional<firewall::PackageRef>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->Namespace == b->Namespace && a->Name == b->Name && a->Version == b->Version;
+  };
+  for (const std::string& path : paths) {
+    for (const std::string& query : {std::string(), std::string("x=1")}) {
+      SCOPED_TRACE(path + "?" + query);
+      http::Request r = get(path);
+      r.query = query;
+      if (!query.empty()) r.target = path + "?" + query;
+      const firewall::RequestReading rd = h.ReadRequest(r);
+      EXPECT_TRUE(same(rd.Package, h.ExtractPackageInfo(r)));
+      EXPECT_TRUE(same(rd.Artifact, h.ExtractArtifactInfo(r)));
+      EXPECT_EQ(rd.Listing, h.IsTransformResponse(r));
+      EXPECT_EQ(rd.RefusesUnrecognised, h.RefusesUnrecognisedPath(r));
+      EXPECT_EQ(rd.NamesNoPackage, h.NamesNoPackage(r));
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "sentrel/firewall/handler/request_context.h"
 
+#include <cstring>
+
 #include "sentrel/firewall/config/registry_router.h"
+#include "sentrel/firewall/handler/transformer.h"
 #include "base/format.h"
 
 namespace harbell::sentrel::firewall {
@@ -66,6 +69,81 @@ std::string FirewallRequestContext::UpstreamURL(std::string_view path) const {
 
 firewall::Evaluation FirewallRequestContext::IntegrityEvaluation() const {
   return Integrity.present() ? Integrity : Evaluation;
+}
+
+}  // namespace harbell::sentrel::firewall
+
+namespace harbell::sentrel::firewall {
+
+bool HandlerReading::of(const Transformer& h, const http::Request& r) const {
+  if (handler_ != &h || r.method.size() != methodSize_ || r.path.size() != pathSize_ ||
+      r.target.size() != targetSize_) {
+    return false;
+  }
+  const char* method = key_.data();
+  const char* path = method + methodSize_;
+  const char* target = targetIsPath_ ? path : path + pathSize_;
+  return std::memcmp(method, r.method.data(), methodSize_) == 0 && std::memcmp(path, r.path.data(), pathSize_) == 0 &&
+         std::memcmp(target, r.target.data(), targetSize_) == 0;
+}
+
+bool HandlerReading::known(const Transformer& h, const http::Request& r, uint8_t part) {
+  if (!of(h, r)) {
+    const bool targetIsPath = r.target == r.path;
+    const size_t size = r.method.size() + r.path.size() + (targetIsPath ? 0 : r.target.size());
+    known_ = 0;
+    v_ = RequestReading();
+    if (size > kKeyRoom) {
+      // Held nowhere: asked of the handler each time.
+      handler_ = nullptr;
+    } else {
+      handler_ = &h;
+      methodSize_ = static_cast<uint16_t>(r.method.size());
+      pathSize_ = static_cast<uint16_t>(r.path.size());
+      targetSize_ = static_cast<uint16_t>(r.target.size());
+      targetIsPath_ = targetIsPath;
+      char* k = key_.data();
+      std::memcpy(k, r.method.data(), methodSize_);
+      std::memcpy(k + methodSize_, r.path.data(), pathSize_);
+      if (!targetIsPath) std::memcpy(k + methodSize_ + pathSize_, r.target.data(), targetSize_);
+    }
+  }
+  if ((known_ & part) != 0) return true;
+  if (const auto* reader = handler_cast<RequestReader>(&h)) {
+    v_ = reader->ReadRequest(r);
+    known_ = handler_ != nullptr ? kAll : 0;
+    return true;
+  }
+  if (handler_ != nullptr) known_ |= part;
+  return false;
+}
+
+const std::optional<PackageRef>& HandlerReading::Package(const Transformer& h, const http::Request& r) {
+  if (!known(h, r, kPackage)) v_.Package = h.ExtractPackageInfo(r);
+  return v_.Package;
+}
+
+const std::optional<PackageRef>& HandlerReading::Artifact(const Transformer& h, const http::Request& r) {
+  if (!known(h, r, kArtifact)) v_.Artifact = h.ExtractArtifactInfo(r);
+  return v_.Artifact;
+}
+
+bool HandlerReading::Listing(const Transformer& h, const http::Request& r) {
+  if (!known(h, r, kListing)) v_.Listing = h.IsTransformResponse(r);
+  return v_.Listing;
+}
+
+bool HandlerReading::RefusesUnrecognised(const Transformer& h, const http::Request& r) {
+  if (!known(h, r, kRefuses)) {
+    const auto* guard = handler_cast<PathGuard>(&h);
+    v_.RefusesUnrecognised = guard != nullptr && guard->RefusesUnrecognisedPath(r);
+  }
+  return v_.RefusesUnrecognised;
+}
+
+bool HandlerReading::NamesNoPackage(const Transformer& h, const http::Request& r) {
+  if (!known(h, r, kNoPackage)) v_.NamesNoPackage = h.NamesNoPackage(r);
+  return v_.NamesNoPackage;
 }
 
 }  // namespace harbell::sentrel::firewall

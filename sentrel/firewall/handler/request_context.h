@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ namespace harbell::sentrel::firewall {
 
 struct Metrics;
 struct clientCredential;
+class Transformer;
 
 // A PublishTime implementation wraps one of these (in its own message) to
 // refuse a download URL whose signed publish time cannot be trusted.
@@ -42,6 +44,59 @@ extern const ErrorKind ErrPublishTimeNotHeld;  // "publish time not held"
 // The request headers the integrated deployment requires. A set: callers
 // must not rely on the order.
 const std::array<std::string_view, 4>& fwHeaders();
+
+// A package named by a request: its namespace (may be empty) and name, and
+// for an artifact its version (may be empty when qualifiers identify it).
+struct PackageRef {
+  std::string Namespace;
+  std::string Name;
+  std::string Version;
+};
+
+// What a handler reads of one request (transformer.h names the method each
+// answer is of).
+struct RequestReading {
+  std::optional<PackageRef> Package;   // ExtractPackageInfo
+  std::optional<PackageRef> Artifact;  // ExtractArtifactInfo
+  bool Listing = false;                // IsTransformResponse
+  bool RefusesUnrecognised = false;    // PathGuard: false without one
+  bool NamesNoPackage = false;
+};
+
+// One request as its handler reads it, each answer asked of the handler at
+// most once: all of them in one reading from a RequestReader, else each of
+// its own method when it is first needed. Kept for the handler and the
+// request method, path and target it was read for (the steps between that
+// read it change nothing else a handler reads), which it holds in place:
+// a request of another method, path or target, or of another handler, is
+// read afresh, and one too long to hold is read afresh every time it is
+// asked about. Internal to the engine.
+class HandlerReading {
+ public:
+  const std::optional<PackageRef>& Package(const Transformer& h, const http::Request& r);
+  const std::optional<PackageRef>& Artifact(const Transformer& h, const http::Request& r);
+  bool Listing(const Transformer& h, const http::Request& r);
+  bool RefusesUnrecognised(const Transformer& h, const http::Request& r);
+  bool NamesNoPackage(const Transformer& h, const http::Request& r);
+
+ private:
+  enum : uint8_t { kPackage = 1, kArtifact = 2, kListing = 4, kRefuses = 8, kNoPackage = 16, kAll = 31 };
+  static constexpr size_t kKeyRoom = 240;
+  // Whether the reading is of r by h.
+  bool of(const Transformer& h, const http::Request& r) const;
+  // Makes the reading r's, and reads it whole when the handler reads
+  // everything at once; false when the answer of `part` is still to be read.
+  bool known(const Transformer& h, const http::Request& r, uint8_t part);
+
+  const Transformer* handler_ = nullptr;
+  uint8_t known_ = 0;
+  // The method, path and target read, one after the other; the target not
+  // when it is the path.
+  uint16_t methodSize_ = 0, pathSize_ = 0, targetSize_ = 0;
+  bool targetIsPath_ = false;
+  std::array<char, kKeyRoom> key_;
+  RequestReading v_;
+};
 
 struct FirewallRequestContext {
   // The firewall's process log.
@@ -86,6 +141,10 @@ struct FirewallRequestContext {
   std::string AskedPath;
   // The client's credential, for the audit entry. Internal to the engine.
   std::shared_ptr<const clientCredential> credential;
+  // The request's handler, once the request path looked it up, and how it
+  // reads the request. Internal to the engine.
+  const Transformer* handler = nullptr;
+  HandlerReading reading;
 
   // The check the response stage makes before it uses a context.
   Status Validate() const;

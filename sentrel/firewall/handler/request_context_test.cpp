@@ -135,5 +135,94 @@ TEST(Transformer, CapabilitiesAreFoundOnlyWhereOffered) {
   EXPECT_EQ(handler_cast<TrustUser>(t), nullptr);
 }
 
+// A handler that answers from the path's text and counts what it is asked;
+// with whole set it reads a request in one reading.
+class countingHandler : public fakes::nullTransformer, public PathGuard {
+ public:
+  mutable int asked = 0;
+  std::optional<PackageRef> ExtractPackageInfo(const http::Request& r) const override {
+    ++asked;
+    return r.path.find("pkg") != std::string::npos ? std::optional<PackageRef>(PackageRef{"", r.path, ""}) : std::nullopt;
+  }
+  std::optional<PackageRef> ExtractArtifactInfo(const http::Request& r) const override {
+    ++asked;
+    return r.path.find("art") != std::string::npos ? std::optional<PackageRef>(PackageRef{"", r.path, r.method})
+                                                   : std::nullopt;
+  }
+  bool IsTransformResponse(const http::Request& r) const override {
+    ++asked;
+    return r.target.find('?') != std::string::npos;
+  }
+  bool RefusesUnrecognisedPath(const http::Request& r) const override {
+    ++asked;
+    return r.path.find("bad") != std::string::npos;
+  }
+  bool NamesNoPackage(const http::Request& r) const override {
+    ++asked;
+    return r.path == "/";
+  }
+};
+class wholeReader : public countingHandler, public RequestReader {
+ public:
+  mutable int read = 0;
+  RequestReading ReadRequest(const http::Request& r) const override {
+    ++read;
+    RequestReading out;
+    out.Package = ExtractPackageInfo(r);
+    out.Artifact = ExtractArtifactInfo(r);
+    out.Listing = IsTransformResponse(r);
+    out.RefusesUnrecognised = RefusesUnrecognisedPath(r);
+    out.NamesNoPackage = NamesNoPackage(r);
+    return out;
+  }
+};
+
+// Each answer is the handler's for the request asked about, however the
+// requests before it differed from it (method, path, target, handler, or a
+// key too long to hold); a request asked about again is not read again.
+TEST(HandlerReading, AnswersForTheRequestAskedAboutAndReadsItOnce) {
+  countingHandler plain, other;
+  wholeReader whole;
+  auto req = [](std::string method, std::string path, std::string target) {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.target = std::move(target);
+    return r;
+  };
+  const std::string longPath = "/pkg/art/" + std::string(300, 'x');
+  const std::vector<http::Request> requests = {
+      req("GET", "/pkg/art", "/pkg/art"),  req("HEAD", "/pkg/art", "/pkg/art"), req("GET", "/pkg/arx", "/pkg/arx"),
+      req("GET", "/pkg/art", "/pkg/art?q"), req("GET", "/bad", "/bad"),          req("GET", "/", "/"),
+      req("GET", longPath, longPath),       req("GET", "/pkg/art", "/pkg/art"),
+  };
+  auto same = [](const std::optional<PackageRef>& a, const std::optional<PackageRef>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->Name == b->Name && a->Version == b->Version;
+  };
+  HandlerReading reading;
+  for (const countingHandler* h : std::vector<const countingHandler*>{&plain, &other, &whole}) {
+    for (const http::Request& r : requests) {
+      SCOPED_TRACE(r.method + " " + r.target);
+      for (int again = 0; again < 2; ++again) {
+        const int before = h->asked;
+        EXPECT_TRUE(same(reading.Package(*h, r), h->ExtractPackageInfo(r)));
+        EXPECT_TRUE(same(reading.Artifact(*h, r), h->ExtractArtifactInfo(r)));
+        EXPECT_EQ(reading.Listing(*h, r), h->IsTransformResponse(r));
+        EXPECT_EQ(reading.RefusesUnrecognised(*h, r), h->RefusesUnrecognisedPath(r));
+        EXPECT_EQ(reading.NamesNoPackage(*h, r), h->NamesNoPackage(r));
+        // Five answers compared above; the reading asked for each at most
+        // once, and for none the second time, unless the key is too long.
+        const int byReading = h->asked - before - 5;
+        if (r.path.size() > 200) continue;
+        EXPECT_EQ(byReading, again == 0 ? 5 : 0);
+      }
+    }
+  }
+  // One reading per request, but for the one too long to hold, read for
+  // each of its five answers both times.
+  EXPECT_EQ(whole.read, static_cast<int>(requests.size()) - 1 + 2 * 5);
+}
+
 }  // namespace
 }  // namespace harbell::sentrel::firewall

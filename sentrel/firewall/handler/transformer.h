@@ -33,14 +33,6 @@
 
 namespace harbell::sentrel::firewall {
 
-// A package named by a request: its namespace (may be empty) and name, and
-// for an artifact its version (may be empty when qualifiers identify it).
-struct PackageRef {
-  std::string Namespace;
-  std::string Name;
-  std::string Version;
-};
-
 // The upstream answer a manifest rewrite sees. Request is the upstream
 // request, its path with PathPrefix removed when one is set.
 struct UpstreamResponse {
@@ -62,6 +54,7 @@ class PathGuard;
 class RepositoryPathReader;
 class AmbiguousFileReader;
 class TrustUser;
+class RequestReader;
 
 // The capabilities a handler offers, worked out once for a handler whose
 // construction has ended (RecordCapabilities): a request asks for several,
@@ -71,7 +64,7 @@ struct HandlerCapabilities {
   std::tuple<const CachingTransformer*, const DownloadLinkRewriter*, const MethodAware*,
              const PackageDownloadTransformer*, const PublishTimeResolver*, const VersionPublishTime*,
              const QualifyingTransformer*, const ReloadAware*, const PathGuard*, const RepositoryPathReader*,
-             const AmbiguousFileReader*, const TrustUser*>
+             const AmbiguousFileReader*, const TrustUser*, const RequestReader*>
       offered{};
 
   // What the handler's whole object offers.
@@ -323,6 +316,18 @@ class AmbiguousFileReader {
   // a rule refuses any of them. Pure.
   virtual std::vector<PackageRef> OtherArtifactReadings(const http::Request& request) const = 0;
   virtual std::vector<PackageRef> OtherRepositoryPathReadings(std::string_view file) const = 0;
+};
+
+// Without it each answer of RequestReading is asked of its own method, when
+// it is first needed.
+class RequestReader {
+ public:
+  virtual ~RequestReader() = default;
+  // Every answer of RequestReading for the request, each as its own method
+  // gives it (ExtractPackageInfo, ExtractArtifactInfo, IsTransformResponse,
+  // PathGuard's RefusesUnrecognisedPath, NamesNoPackage), from one reading
+  // of it: a download is asked each of them about one path. Pure.
+  virtual RequestReading ReadRequest(const http::Request& request) const = 0;
 };
 
 // The current trust material, or null before any is known.

@@ -159,8 +159,7 @@ struct preflight {
   // A path the handler cannot read may still name a file the upstream
   // serves: refused rather than passed unjudged.
   bool unreadablePathRefused() {
-    const auto* guard = handler_cast<PathGuard>(transformer);
-    if (guard == nullptr || !guard->RefusesUnrecognisedPath(r)) return false;
+    if (!fwContext.reading.RefusesUnrecognised(*transformer, r)) return false;
     fwContext.Logger.debug("refusing a path the handler cannot read",
                            {{"package_type", fwContext.PackageType}, {"registry", fwContext.RegistryName}});
     span.set_attribute("firewall.decision", "deny");
@@ -172,7 +171,7 @@ struct preflight {
   }
 
   bool packageRefused() {
-    auto pkg = transformer->ExtractPackageInfo(r);
+    const std::optional<PackageRef>& pkg = fwContext.reading.Package(*transformer, r);
     if (!pkg) return false;
     if (!model::NameIdentifiesPackage(fwContext.PackageType, pkg->Namespace, pkg->Name)) {
       // A name that no package of the ecosystem has is no package the rules
@@ -201,7 +200,7 @@ struct preflight {
   }
 
   bool artifactRefused() {
-    auto art = transformer->ExtractArtifactInfo(r);
+    const std::optional<PackageRef>& art = fwContext.reading.Artifact(*transformer, r);
     if (!art) return false;
     std::vector<purl::Qualifier> qualifiers;
     if (const auto* q = handler_cast<QualifyingTransformer>(transformer)) {
@@ -479,7 +478,9 @@ namespace {
 // call; proxy wraps them with recovery, timing and the span.
 void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, const requestSnapshot& snap,
                FirewallRequestContext& fwContext, telemetry::Span& span) {
-  const Transformer* handler = fp.transformer(fwContext.PackageType);
+  // Looked up once for the request: the standalone route's guard may have.
+  if (fwContext.handler == nullptr) fwContext.handler = fp.transformer(fwContext.PackageType);
+  const Transformer* handler = fwContext.handler;
   if (!methodAllowed(handler, r.method)) {
     http::write_error(w, 405, "Method not allowed");
     return;
@@ -490,7 +491,7 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   if (fwContext.repositoryPathFile.empty()) {
     stripRepoManagerPrefix(r, fwContext);
     keepTerraformRegistryMarker(r, fwContext);
-    if (handler != nullptr) fwContext.TransformResponse = handler->IsTransformResponse(r);
+    if (handler != nullptr) fwContext.TransformResponse = fwContext.reading.Listing(*handler, r);
   }
   bool listing = fwContext.TransformResponse;
   fwContext.Evaluation = Evaluation::New(policy, listing ? "listing" : "download", fwContext.RegistryName);
@@ -526,7 +527,7 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   // guards the ecosystem, and a file only its name identifies is judged as
   // that file.
   if (handler != nullptr && fwContext.Integrated && fwContext.repositoryPathFile.empty()) {
-    switch (identify(*handler, r)) {
+    switch (identify(*handler, r, fwContext.reading)) {
       case identification::file:
         fwContext.repositoryPathFile = r.path;
         break;

@@ -419,7 +419,7 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
                                               {"Uncompressed", false}});
   }
   std::string mode = ctx.Evaluation.Mode();
-  const Transformer* handler = fp.transformer(ctx.PackageType);
+  const Transformer* handler = ctx.handler != nullptr ? ctx.handler : fp.transformer(ctx.PackageType);
 
   if (ctx.TransformResponse && r.method != "HEAD" && unverifiedSuccess(resp.status) &&
       verifyingNow(fp, ctx, ctx.PackageType)) {

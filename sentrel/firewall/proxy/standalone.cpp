@@ -562,9 +562,15 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
 }
 
 identification identify(const Transformer& handler, const http::Request& r) {
-  if (reads(handler, r)) return identification::read;
+  HandlerReading reading;
+  return identify(handler, r, reading);
+}
+
+identification identify(const Transformer& handler, const http::Request& r, HandlerReading& reading) {
+  if (reading.Package(handler, r) || reading.Artifact(handler, r) || reading.Listing(handler, r))
+    return identification::read;
   if (fileOf(handler, r)) return identification::file;
-  if (handler.NamesNoPackage(r)) return identification::noPackage;
+  if (reading.NamesNoPackage(handler, r)) return identification::noPackage;
   return identification::none;
 }
 
@@ -796,6 +802,7 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
   // refused rather than forwarded unjudged.
   const bool guarded = choice.guarded || (!repoPath.first.empty() && repoPath.second.empty());
   const Transformer* handler = transformer(ctx.PackageType);
+  ctx.handler = handler;
   // Read as the request path will show it to the handler: the request with
   // the repository-manager prefix of its type moved out of its path (and
   // Terraform's registry marker kept), or nullopt when nothing moves and
@@ -847,7 +854,8 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
       methodAllowed(handler, r.method)) {
     const std::optional<http::Request> shown = shownToHandler();
     // One reading decides both: each asks the handler to parse the path.
-    const identification id = identify(*handler, shown ? *shown : r);
+    // Kept with the request, whose preflight asks the same of the path.
+    const identification id = identify(*handler, shown ? *shown : r, ctx.reading);
     if (id == identification::file) {
       // Only its file name says what it is: judged as that file.
       ctx.repositoryPathFile = r.path;

@@ -70,6 +70,8 @@ packageTypeChoice choosePackageType(const handlerMap& handlers, const RegistryCo
 // no package; else nothing.
 enum class identification { read, file, noPackage, none };
 identification identify(const Transformer& handler, const http::Request& r);
+// The same, asked through the request's reading by its handler.
+identification identify(const Transformer& handler, const http::Request& r, HandlerReading& reading);
 
 // Whether the request, as the handler reads it, names nothing the handler
 // can identify: no package, version, listing or repository file, and no path
