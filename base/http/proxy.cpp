@@ -114,9 +114,14 @@ void ReverseProxy::serve(Request& in, ResponseWriter& w) const {
   remove_hop_by_hop(resp->headers);
   // The upstream's fields move over: nothing reads them from the response after this.
   Headers& out_headers = w.headers();
-  // With room for the few the layers above add before the head goes out.
-  out_headers.reserve(out_headers.size() + resp->headers.size() + 4);
-  for (auto& f : resp->headers.release()) out_headers.add(std::move(f));
+  if (out_headers.empty()) {
+    // The set as a whole, with the room the answer's parser gave it.
+    out_headers = std::move(resp->headers);
+  } else {
+    // With room for the few the layers above add before the head goes out.
+    out_headers.reserve(out_headers.size() + resp->headers.size() + 4);
+    for (auto& f : resp->headers.release()) out_headers.add(std::move(f));
+  }
   w.write_header(resp->status);
   // Unknown lengths are streamed as they come (event streams, slow
   // listings); known ones go out as the buffer fills.
