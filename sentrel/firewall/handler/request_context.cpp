@@ -91,8 +91,9 @@ bool HandlerReading::known(const Transformer& h, const http::Request& r, uint8_t
   if (!of(h, r)) {
     const bool targetIsPath = r.target == r.path;
     const size_t size = r.method.size() + r.path.size() + (targetIsPath ? 0 : r.target.size());
+    // What it held is dropped where it is read anew: all of it by a
+    // RequestReader, each answer of its own method when it is asked.
     known_ = 0;
-    v_ = RequestReading();
     if (size > kKeyRoom) {
       // Held nowhere: asked of the handler each time.
       handler_ = nullptr;
