@@ -321,15 +321,18 @@ std::optional<model::AuditEntry> Evaluation::Entry() {
   if (s_->reported) return std::nullopt;
   if (!s_->subjectRule && s_->decisions.empty() && !s_->download && !s_->always) return std::nullopt;
   s_->reported = true;
-  model::AuditEntry e;
+  // Filled in its place: an entry has two dozen members, which moving it
+  // out of a local one would move again.
+  std::optional<model::AuditEntry> out(std::in_place);
+  model::AuditEntry& e = *out;
   e.Kind = s_->kind;
   e.Purl = s_->subject;
   e.Registry = s_->registry;
-  model::Mode mode = "normal";
+  static const model::Mode kNormal = "normal";
+  const model::Mode& mode = s_->policy ? s_->policy->Mode : kNormal;
   if (s_->policy) {
     e.PolicyID = s_->policy->ID;
     e.PolicySystemID = s_->policy->SystemID;
-    mode = s_->policy->Mode;
   }
   e.Mode = mode;
   // "filtered" says the client got less than the upstream gave; decisions
@@ -351,7 +354,7 @@ std::optional<model::AuditEntry> Evaluation::Entry() {
     e.Action = r->Action;
     e.EnforcedAction = enforcedAction(mode, r->Action);
   }
-  return e;
+  return out;
 }
 
 model::RulePtr Evaluation::BlockingRule() const {
