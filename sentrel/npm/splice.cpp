@@ -740,7 +740,10 @@ class Scanner {
         // A repeated key: which member counts is the decoder's rule.
         for (size_t i = 1; i < n; ++i)
           if (keyEq(ms[order_[i - 1]].key, ms[order_[i]].key)) return false;
-        remember_keys(ms, n);
+        // The objects of the top two levels (the versions, their times) are
+        // one of a kind: kept as shapes, they would hold a record per
+        // version that no object is compared with.
+        if (depth > 2) remember_keys(ms, n);
       }
       if (top) {
         Scan::Layout l{first, static_cast<uint32_t>(pieces_.size()), static_cast<uint32_t>(s_.ranges_.size()), 0};
