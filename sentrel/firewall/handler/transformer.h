@@ -67,6 +67,12 @@ struct HandlerCapabilities {
              const AmbiguousFileReader*, const TrustUser*, const RequestReader*>
       offered{};
 
+  // Whether C is one of the capabilities recorded.
+  template <class C>
+  static constexpr bool records = []<class... T>(std::tuple<T...>*) {
+    return (std::is_same_v<const C*, T> || ...);
+  }(static_cast<decltype(offered)*>(nullptr));
+
   // What the handler's whole object offers.
   static HandlerCapabilities Of(const Transformer& t);
   template <class C>
@@ -353,11 +359,14 @@ class TrustUser {
 
 // The capability C of a handler, or null when it does not offer it: what
 // RecordCapabilities recorded, else (a handler the engine does not hold, or
-// one still being built) what its object offers now.
+// one still being built, or a C that is no capability recorded, such as a
+// handler's own class) what its object offers now.
 template <class C>
 const C* handler_cast(const Transformer* t) {
   if (t == nullptr) return nullptr;
-  if (const HandlerCapabilities* caps = t->Capabilities()) return caps->get<C>();
+  if constexpr (HandlerCapabilities::records<C>) {
+    if (const HandlerCapabilities* caps = t->Capabilities()) return caps->get<C>();
+  }
   return dynamic_cast<const C*>(t);
 }
 

@@ -52,6 +52,8 @@ TEST(HandlerCast, EachHandlerGetsItsOwnCapabilityWhateverWasAskedBefore) {
       ASSERT_EQ(g != nullptr, refuses >= 0);
       if (g != nullptr) EXPECT_EQ(g->RefusesUnrecognisedPath(r), refuses == 1);
       EXPECT_EQ(handler_cast<MethodAware>(h), nullptr);
+      // A handler's own class is no capability: asked of its object.
+      EXPECT_EQ(handler_cast<guardAfter>(h), dynamic_cast<const guardAfter*>(h));
     }
   }
   EXPECT_EQ(handler_cast<PathGuard>(nullptr), nullptr);
