@@ -788,6 +788,9 @@ class Scanner {
       const char* keyEnd = nullptr;
       // The output offset of a byte at q is at0 + q.
       const uint64_t at0 = shift - reinterpret_cast<uintptr_t>(in0_);
+      // The document's end in a register: the records written through out
+      // could otherwise be taken to change it.
+      const char* const end = e_;
       for (; sz - st >= 4; st += 4) {
         const char* k = in0_ + st[1];
         // The key's closing quote, ":" and the value's opening quote, read
@@ -820,7 +823,7 @@ class Scanner {
         m.key = key;
         m.start = at0 + reinterpret_cast<uintptr_t>(p);
         m.end = at0 + reinterpret_cast<uintptr_t>(v);
-        if (v >= e_) {
+        if (v >= end) {
           members_.added(got);
           return -1;
         }
@@ -830,7 +833,7 @@ class Scanner {
           p_ = v + 1;
           return 1;
         }
-        if (*v != ',' || e_ - v < 2 || v[1] != '"') {
+        if (*v != ',' || end - v < 2 || v[1] != '"') {
           members_.added(got);
           stops_.consumed(st + 4);
           p_ = v;
