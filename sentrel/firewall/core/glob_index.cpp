@@ -33,17 +33,21 @@ uint64_t foldAll(uint64_t h, std::string_view s) {
   return h;
 }
 
-// The hash a decision computes for a prefix or a suffix filing's text
-// ("type NUL literal"): prefixes forward over the whole text, suffixes over
-// "type NUL" and then the literal from its last byte back. Its top bits are
-// also its filter word.
-uint64_t hashOf(kind k, std::string_view text) {
-  if (k == kind::prefix) return finish(foldAll(kBasis, text), k);
+// What a decision folds for a prefix or a suffix filing's text ("type NUL
+// literal"): prefixes forward over the whole text, suffixes over "type NUL"
+// and then the literal from its last byte back. The fold, spread by one
+// multiplication, is the filter word; finished, the hash of the slot.
+uint64_t foldOf(kind k, std::string_view text) {
+  if (k == kind::prefix) return foldAll(kBasis, text);
   size_t t = text.find('\0') + 1;
   uint64_t h = foldAll(kBasis, text.substr(0, t));
   std::string_view lit = text.substr(t);
   for (size_t i = lit.size(); i-- > 0;) h = fold(h, lit[i]);
-  return finish(h, k);
+  return h;
+}
+
+inline uint64_t fixedWord(uint64_t fold, kind k) {
+  return (fold + static_cast<uint64_t>(k)) * 0x9e3779b97f4a7c15ULL;
 }
 
 std::atomic<uint64_t> g_serial{0};
@@ -72,6 +76,12 @@ inline uint64_t pieceValue(std::string_view g) {
 // into the piece's hash only once that bit is found set.
 inline uint64_t pieceWord(uint64_t typeHash, uint64_t piece, size_t len) {
   return ((piece ^ typeHash) + len) * 0x9e3779b97f4a7c15ULL;
+}
+
+// The word of a piece's first kGram bytes under a type's hash, for the
+// filter of where pieces start.
+inline uint64_t startWord(uint64_t typeHash, uint64_t start) {
+  return ((start ^ typeHash) + 0x632be59bd9b4e019ULL) * 0xc2b2ae3d27d4eb4fULL;
 }
 
 }  // namespace
@@ -146,6 +156,14 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
   slots_.assign(cap, slot{});
   while (filterBits_ < 32 && (size_t{1} << filterBits_) < groups * 16) ++filterBits_;
   filter_.assign((size_t{1} << filterBits_) / 64, 0);
+  size_t pieceGroups = 0;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (all[k].how == kind::inner && (k == 0 || all[k - 1].how != kind::inner || all[k].type != all[k - 1].type ||
+                                      all[k].text != all[k - 1].text))
+      ++pieceGroups;
+  }
+  while (startBits_ < 32 && (size_t{1} << startBits_) < pieceGroups * 16) ++startBits_;
+  startFilter_.assign((size_t{1} << startBits_) / 64, 0);
 
   // A list of one rule is kept in its slot or entry, so that the usual
   // hit reads no list.
@@ -175,8 +193,8 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
     if (g.how != kind::inner) {
       uint32_t off = 0, len = 0;
       listOf(k, end, off, len);
-      const uint64_t h = hashOf(g.how, g.text);
-      place(g.how, h, h, off, len);
+      const uint64_t h = foldOf(g.how, g.text);
+      place(g.how, finish(h, g.how), fixedWord(h, g.how), off, len);
       const size_t t = g.text.find('\0') + 1;
       (g.how == kind::prefix ? prefixLens_ : suffixLens_)
           .push_back(static_cast<uint32_t>(g.how == kind::prefix ? g.text.size() : g.text.size() - t));
@@ -197,8 +215,11 @@ GlobIndex::GlobIndex(const std::vector<CompiledRulesetPtr>& attached) : serial_(
       inners_.push_back(e);
       x = y;
     }
-    const uint64_t word = pieceWord(foldAll(kBasis, g.type), pieceValue(g.text), g.text.size());
+    const uint64_t typeHash = foldAll(kBasis, g.type);
+    const uint64_t word = pieceWord(typeHash, pieceValue(g.text), g.text.size());
     place(kind::inner, finish(word, kind::inner), word, first, static_cast<uint32_t>(inners_.size() - first));
+    const uint64_t startBit = startWord(typeHash, pieceValue(g.text.substr(0, kGram))) >> (64 - startBits_);
+    startFilter_[startBit / 64] |= uint64_t{1} << (startBit % 64);
     pieceLens_.push_back(static_cast<uint32_t>(g.text.size()));
     k = end;
   }
@@ -274,8 +295,7 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   for (uint32_t len : prefixLens_) {
     if (len > key.size()) break;
     for (; pos < len; ++pos) h = fold(h, key[pos]);
-    const uint64_t hash = finish(h, kind::prefix);
-    if (mayHold(hash)) add(hash, 0, kind::prefix);
+    if (mayHold(fixedWord(h, kind::prefix))) add(finish(h, kind::prefix), 0, kind::prefix);
   }
   const uint64_t typeHash = foldAll(kBasis, typePart);
   h = typeHash;
@@ -283,27 +303,30 @@ void GlobIndex::candidates(std::string_view key, size_t typeLen, size_t nameLen,
   for (uint32_t len : suffixLens_) {
     if (len > name.size()) break;
     for (; pos < len; ++pos) h = fold(h, name[name.size() - 1 - pos]);
-    const uint64_t hash = finish(h, kind::suffix);
-    if (mayHold(hash)) add(hash, 0, kind::suffix);
+    if (mayHold(fixedWord(h, kind::suffix))) add(finish(h, kind::suffix), 0, kind::suffix);
   }
-  // Every piece of the name, one pass for all the filed lengths: the bytes
-  // ending at i, as one number, cut to each length.
+  // Every piece of the name, by where it starts: a place where no filed
+  // piece starts is passed over after one look; elsewhere the piece of each
+  // filed length that fits, as one number, is looked up.
   if (!pieceLens_.empty() && pieceLens_.front() <= name.size()) {
-    uint64_t keep[std::size(kPieceLens)];
     uint32_t pieceLen[std::size(kPieceLens)];
     const size_t lens = pieceLens_.size();
-    for (size_t l = 0; l < lens; ++l) {
-      pieceLen[l] = pieceLens_[l];
-      keep[l] = pieceLen[l] >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * pieceLen[l])) - 1;
-    }
-    uint64_t value = 0;
-    for (size_t i = 0; i < name.size(); ++i) {
-      value = value << 8 | static_cast<unsigned char>(name[i]);
+    for (size_t l = 0; l < lens; ++l) pieceLen[l] = pieceLens_[l];
+    const uint64_t* starts = startFilter_.data();
+    const unsigned startShift = 64 - startBits_;
+    const auto* b = reinterpret_cast<const unsigned char*>(name.data());
+    for (size_t j = 0; j + pieceLen[0] <= name.size(); ++j) {
+      const uint64_t start = uint64_t{b[j]} << 16 | uint64_t{b[j + 1]} << 8 | b[j + 2];
+      const uint64_t startBit = startWord(typeHash, start) >> startShift;
+      if ((starts[startBit / 64] >> (startBit % 64) & 1) == 0) continue;
+      uint64_t value = start;
+      size_t have = kGram;
       for (size_t l = 0; l < lens; ++l) {
         const uint32_t len = pieceLen[l];
-        if (i + 1 < len) break;
-        const uint64_t word = pieceWord(typeHash, value & keep[l], len);
-        if (mayHold(word)) add(finish(word, kind::inner), static_cast<uint32_t>(i + 1 - len), kind::inner);
+        if (j + len > name.size()) break;
+        for (; have < len; ++have) value = value << 8 | b[j + have];
+        const uint64_t word = pieceWord(typeHash, value, len);
+        if (mayHold(word)) add(finish(word, kind::inner), static_cast<uint32_t>(j), kind::inner);
       }
     }
   }

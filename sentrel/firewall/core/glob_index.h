@@ -66,6 +66,11 @@ class GlobIndex {
   // table of a hundred thousand globs does not.
   unsigned filterBits_ = 12;
   std::vector<uint64_t> filter_;
+  // One bit per first three bytes of a filed piece with its type, so that
+  // a place in a name where no filed piece starts costs one look, not one
+  // per piece length.
+  unsigned startBits_ = 12;
+  std::vector<uint64_t> startFilter_;
   std::vector<uint32_t> prefixLens_, suffixLens_, pieceLens_;  // ascending, distinct
   uint64_t serial_ = 0;
 };

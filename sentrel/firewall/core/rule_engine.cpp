@@ -307,7 +307,7 @@ model::RulePtr RuleEngine::Evaluate(const model::Target& target) const {
       if (how == kRefuses) return true;
       if (isDisabled(*rule)) return true;
       if (!rule->MatchesRegistry(target.Registry)) return true;
-      if (target.MatchesAnySelector(rule->Exclude)) return true;
+      if (!rule->Exclude.empty() && target.MatchesAnySelector(rule->Exclude)) return true;
       if (how != kTakesTarget && !target.MatchesAnySelector(rule->Match)) return true;
       const model::Action& action = actionOf(*rule);
       const int weight = model::ActionWeight(action);
