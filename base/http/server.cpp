@@ -1433,19 +1433,21 @@ bool Conn::serve_one() {
   bool keep_alive = parser->keep_alive() && !draining();
   Writer w(sock, req.method == "HEAD", req.version, keep_alive, srv.options.idle_timeout);
   w.keep_buffer(reply);
-  ParserBody body(
-      *this,
-      [&] {
-        // The client sends its body once told to; a handler that answers
-        // without reading it sends the final answer instead.
-        if (expect_continue && !w.header_written() && !parser->is_done()) {
-          beast::error_code ec;
-          sock.set_write_deadline(Clock::now() + srv.options.idle_timeout);
-          asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-          sock.set_write_deadline(std::nullopt);
-        }
-      },
-      [&] { w.must_close(); }, [&] { w.refuse_request(); });
+  // Each of these fits in the function that holds it, with no allocation.
+  std::function<void()> on_first_read = [] {};
+  if (expect_continue) {
+    on_first_read = [this, &w] {
+      // The client sends its body once told to; a handler that answers
+      // without reading it sends the final answer instead.
+      if (!w.header_written() && !parser->is_done()) {
+        beast::error_code ec;
+        sock.set_write_deadline(Clock::now() + srv.options.idle_timeout);
+        asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        sock.set_write_deadline(std::nullopt);
+      }
+    };
+  }
+  ParserBody body(*this, std::move(on_first_read), [&] { w.must_close(); }, [&] { w.refuse_request(); });
   req.body = &body;
 
   runHandler(srv.handler, req, w);
