@@ -183,20 +183,29 @@ bool header_safe(std::string_view s) {
   auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   const char* p = s.data();
   std::size_t n = s.size();
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if (((x - kOnes * 14) & ~x & kHigh) == 0) continue;
-    for (int i = 0; i < 8; ++i) {
-      if (bad(p[i])) return false;
+  if (n < 8) {
+    for (; n > 0; ++p, --n) {
+      if (bad(*p)) return false;
     }
+    return true;
   }
-  for (; n > 0; ++p, --n) {
-    if (bad(*p)) return false;
+  auto word_safe = [&](const char* w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    uint64_t x;
+    std::memcpy(&x, w, 8);
+    if (((x - kOnes * 14) & ~x & kHigh) == 0) return true;
+    for (int i = 0; i < 8; ++i) {
+      if (bad(w[i])) return false;
+    }
+    return true;
+  };
+  for (; n > 8; p += 8, n -= 8) {
+    if (!word_safe(p)) return false;
   }
-  return true;
+  // The last eight bytes, overlapping the words before when the length is
+  // no multiple of eight.
+  return word_safe(s.data() + s.size() - 8);
 }
 
 // A Content-Length a handler set, read as std::stoll reads it (leading

@@ -1247,6 +1247,65 @@ void head_shapes(Request& r, ResponseWriter& w) {
   }
 }
 
+// A field whose name or value holds a carriage return, line feed or NUL is
+// left out wherever the byte sits in it and whatever its length, the eight
+// bytes a step the check takes among them; other low bytes (tab, vertical
+// tab) keep it.
+TEST(ServerAnswer, LeavesOutFieldsWithLineBreaksAtAnyPlace) {
+  Server srv([](Request& r, ResponseWriter& w) {
+    const std::size_t len = std::stoul(r.query_value("len"));
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char c : {'\r', '\n', '\0', '\t', '\x0b'}) {
+        std::string value(len, 'v');
+        value[at] = c;
+        const std::string id = std::to_string(at) + "-" + std::to_string(static_cast<int>(c));
+        w.headers().add("X-V-" + id, value);
+        std::string name = "X-N-" + id + "-" + std::string(len, 'n');
+        name[name.size() - len + at] = c;
+        w.headers().add(name, "n");
+      }
+    }
+    (void)w.write("ok");
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  for (std::size_t len = 1; len <= 24; ++len) {
+    int fd = testing::dial(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, "GET /?len=" + std::to_string(len) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string got = testing::read_for(fd, 5s);
+    ::close(fd);
+    ASSERT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char c : {'\r', '\n', '\0', '\t', '\x0b'}) {
+        SCOPED_TRACE(std::to_string(len) + " " + std::to_string(at) + " " + std::to_string(static_cast<int>(c)));
+        const bool kept = c == '\t' || c == '\x0b';
+        const std::string id = std::to_string(at) + "-" + std::to_string(static_cast<int>(c));
+        std::string value(len, 'v');
+        value[at] = c;
+        EXPECT_EQ(head.find("\r\nX-V-" + id + ": " + value + "\r\n") != std::string::npos, kept);
+        std::string name = "X-N-" + id + "-" + std::string(len, 'n');
+        name[name.size() - len + at] = c;
+        EXPECT_EQ(head.find("\r\n" + name + ": n\r\n") != std::string::npos, kept);
+      }
+    }
+    // Nothing of a field left out reaches the head.
+    EXPECT_EQ(head.find(std::string_view("\0", 1)), std::string::npos);
+    std::size_t lines = 0;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      if (head[i] == '\r') {
+        EXPECT_TRUE(i + 1 < head.size() && head[i + 1] == '\n') << i;
+        ++lines;
+      } else if (head[i] == '\n') {
+        EXPECT_TRUE(i > 0 && head[i - 1] == '\r') << i;
+      }
+    }
+    // The status line, the two kept fields of each place, the length and
+    // the close.
+    EXPECT_EQ(lines, 1 + 4 * len + 2) << head;
+  }
+}
+
 TEST(ServerAnswer, HeadBytesAsLaidOut) {
   Server worker(head_shapes);
   Server io(answering_inline(head_shapes, [](const Request&) { return true; }));
