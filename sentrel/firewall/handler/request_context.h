@@ -70,7 +70,7 @@ struct RequestReading {
 // read it change nothing else a handler reads), which it holds in place:
 // a request of another method, path or target, or of another handler, is
 // read afresh, and one too long to hold is read afresh every time it is
-// asked about. Internal to the engine.
+// asked about.
 class HandlerReading {
  public:
   const std::optional<PackageRef>& Package(const Transformer& h, const http::Request& r);
@@ -141,8 +141,10 @@ struct FirewallRequestContext {
   std::string AskedPath;
   // The client's credential, for the audit entry. Internal to the engine.
   std::shared_ptr<const clientCredential> credential;
-  // The request's handler, once the request path looked it up, and how it
-  // reads the request. Internal to the engine.
+  // The request's handler, once the request path looked it up (internal to
+  // the engine), and how it reads the request: its preflight's reading,
+  // which the handler's ModifyRequest may ask again for the request it is
+  // given (a request of another path is read afresh).
   const Transformer* handler = nullptr;
   HandlerReading reading;
 

@@ -131,7 +131,8 @@ class Transformer {
   // and the live context: the proxy reads RemoteURL and PathPrefix only
   // afterwards. Called after the preflights let the request through and
   // before the cache check and the upstream call, only for requests not
-  // fetched by a repository path. Should not block.
+  // fetched by a repository path; ctx.reading holds the preflight's reading
+  // of the request. Should not block.
   virtual void ModifyRequest(http::Request& request, FirewallRequestContext& ctx) const = 0;
 
   // Rewrites a listing's 200 answer. body is complete and decompressed (at
