@@ -249,23 +249,29 @@ Error namesNoPackage(const purl::PackageURL& p) {
   return Error("invalid package name " + quote(shown) + ": no " + p.type + " package is named so");
 }
 
-// The target of a package URL read from text: image references in their OCI
-// form, Alpine's branch, and the canonical namespace and name. The text is
-// what the errors of the image types quote.
-Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_view registry) {
+// Makes t, its Purl read from text, the target of that package URL: image
+// references in their OCI form, Alpine's branch, and the canonical namespace
+// and name, the Purl's parts copied into the target's own strings. The text
+// is what the errors of the image types quote. False with the error in err;
+// t is then left part-way filled.
+bool targetOf(Target& t, std::string_view text, std::string_view registry, Error& err) {
+  purl::PackageURL& p = t.Purl;
   // The type is compared as a view: a string compared with a C string
   // measures the C string first, on every target read from text.
   if (std::string_view(p.type) == "docker") {
     auto ref = dockerAsOCI(p.namespace_, p.version);
     if (!ref) {
       if (ref.error().kind() == &errRegistryHost) {
-        return fail(Error("invalid PURL " + quote(text) + ": namespace " + quote(p.namespace_) + " " + ref.error().message(), ref.error()));
+        err = Error("invalid PURL " + quote(text) + ": namespace " + quote(p.namespace_) + " " + ref.error().message(), ref.error());
+      } else {
+        err = Error("invalid PURL " + quote(text) + ": version " + quote(p.version) + " " + ref.error().message(), ref.error());
       }
-      return fail(Error("invalid PURL " + quote(text) + ": version " + quote(p.version) + " " + ref.error().message(), ref.error()));
+      return false;
     }
     if (!ref->tag.empty()) {
       if (p.qualifier("tag") != nullptr) {
-        return fail("invalid PURL " + quote(text) + ": a docker purl names its tag once, in the version or the tag qualifier");
+        err = Error("invalid PURL " + quote(text) + ": a docker purl names its tag once, in the version or the tag qualifier");
+        return false;
       }
       p.qualifiers.push_back({"tag", ref->tag});
     }
@@ -275,10 +281,12 @@ Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_v
   }
   if (std::string_view(p.type) == "oci" && !p.version.empty()) {
     if (!IsOCIDigest(p.version)) {
-      return fail("invalid PURL " + quote(text) + ": an oci version is a digest, and a tag goes in the tag qualifier");
+      err = Error("invalid PURL " + quote(text) + ": an oci version is a digest, and a tag goes in the tag qualifier");
+      return false;
     }
     if (p.qualifier("tag") != nullptr) {
-      return fail("invalid PURL " + quote(text) + ": an oci request names a tag or a digest, not both");
+      err = Error("invalid PURL " + quote(text) + ": an oci request names a tag or a digest, not both");
+      return false;
     }
   }
   if (std::string_view(p.type) == "apk" && std::string_view(p.namespace_) == "alpine") {
@@ -286,26 +294,35 @@ Result<Target> targetOf(purl::PackageURL p, std::string_view text, std::string_v
       if (q.key == "distro") q.value = alpineBranch(q.value);
     }
   }
-  if (!NameIdentifiesPackage(p.type, p.namespace_, p.name)) return fail(namesNoPackage(p));
+  // The type is lowered already.
+  if (!nameIdentifiesPackage(p.type, p.namespace_, p.name)) {
+    err = namesNoPackage(p);
+    return false;
+  }
   canonicalNamespaceInPlace(p.type, p.namespace_);
   canonicalNameInPlace(p.type, p.name);
-  Target t;
-  t.PackageType = p.type;
-  t.Namespace = p.namespace_;
-  t.Name = p.name;
-  t.Version = p.version;
+  t.PackageType.assign(p.type);
+  t.Namespace.assign(p.namespace_);
+  t.Name.assign(p.name);
+  t.Version.assign(p.version);
+  t.Qualifiers.clear();
   for (const auto& q : p.qualifiers) t.Qualifiers[q.key] = q.value;
-  t.Registry = std::string(registry);
-  t.Purl = std::move(p);
-  return t;
+  t.Registry.assign(registry);
+  return true;
 }
 
 }  // namespace
 
 Result<Target> NewTargetFromPURL(std::string_view text, std::string_view registry) {
-  auto parsed = purl::parse(text);
-  if (!parsed) return fail(wrap(parsed.error(), "invalid PURL " + quote(text)));
-  return targetOf(std::move(*parsed), text, registry);
+  // One result, the package URL read into its place and returned as it is:
+  // moving a target moves each of its ten strings and its map.
+  Result<Target> out;
+  if (Status parsed = purl::parse_into(text, out->Purl); !parsed) {
+    out = fail(wrap(parsed.error(), "invalid PURL " + quote(text)));
+  } else if (Error err; !targetOf(*out, text, registry, err)) {
+    out = fail(std::move(err));
+  }
+  return out;
 }
 
 namespace {

@@ -32,22 +32,34 @@ int hex_value(char c) {
   return -1;
 }
 
-Result<std::string> unescape(std::string_view s, std::string_view what) {
-  if (s.find('%') == std::string_view::npos) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
+// Decodes s onto the end of out, copying the runs between escapes whole;
+// false for a "%" not followed by two hex digits, out then part-way filled.
+bool append_unescaped(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    // An empty view may have no data at all, which memchr must not be given.
+    const char* pct = p == end ? nullptr : static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(end - p)));
+    if (pct == nullptr) {
+      out.append(p, static_cast<size_t>(end - p));
+      return true;
     }
-    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) {
-      return fail(fmt::format("invalid percent-encoding in {}", what));
-    }
-    out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-    i += 2;
+    out.append(p, static_cast<size_t>(pct - p));
+    if (end - pct < 3) return false;
+    const int hi = hex_value(pct[1]), lo = hex_value(pct[2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    p = pct + 3;
   }
-  return out;
+}
+
+tl::unexpected<Error> bad_escape(std::string_view what) { return fail(fmt::format("invalid percent-encoding in {}", what)); }
+
+// Sets out to s decoded, in out's own buffer.
+Status unescape_into(std::string& out, std::string_view s, std::string_view what) {
+  out.clear();
+  if (!append_unescaped(out, s)) return bad_escape(what);
+  return ok();
 }
 
 bool valid_type(std::string_view t) {
@@ -65,20 +77,31 @@ bool is_pkg_scheme(std::string_view s) {
   return s.size() == 3 && lower_byte(s[0]) == 'p' && lower_byte(s[1]) == 'k' && lower_byte(s[2]) == 'g';
 }
 
-// Segments of a slash-separated part, empty ones dropped; with drop_dots also
-// "." and "..", as a subpath must not climb.
-Result<std::vector<std::string>> segments(std::string_view s, bool drop_dots, std::string_view what) {
-  std::vector<std::string> out;
-  for (const std::string& raw : split(s, "/")) {
-    if (raw.empty()) continue;
-    auto decoded = unescape(raw, what);
-    if (!decoded) return fail(decoded.error());
-    std::string seg = std::move(*decoded);
-    if (drop_dots && (seg == "." || seg == "..")) continue;
-    if (seg.find('/') != std::string::npos) return fail(fmt::format("{} segment {} holds \"/\"", what, quote(seg)));
-    out.push_back(std::move(seg));
+// Sets out to the segments of a slash-separated part, decoded and joined by
+// "/", empty ones dropped; with drop_dots also "." and "..", as a subpath
+// must not climb. Each segment is decoded in out, after those before it: a
+// segment is refused (a bad escape, or a "/" it decodes to) only once the
+// ones before it are read.
+Status segments_into(std::string& out, std::string_view s, bool drop_dots, std::string_view what) {
+  out.clear();
+  for (;;) {
+    const size_t slash = s.find('/');
+    const std::string_view raw = s.substr(0, slash);
+    if (!raw.empty()) {
+      const size_t mark = out.size();
+      if (mark != 0) out += '/';
+      const size_t at = out.size();
+      if (!append_unescaped(out, raw)) return bad_escape(what);
+      const std::string_view seg = std::string_view(out).substr(at);
+      if (drop_dots && (seg == "." || seg == "..")) {
+        out.resize(mark);
+      } else if (seg.find('/') != std::string_view::npos) {
+        return fail(fmt::format("{} segment {} holds \"/\"", what, quote(seg)));
+      }
+    }
+    if (slash == std::string_view::npos) return ok();
+    s.remove_prefix(slash + 1);
   }
-  return out;
 }
 
 // Per-type rules of the package-URL types: which parts are case-insensitive
@@ -252,7 +275,7 @@ Status normalize(PackageURL& p) {
   if (p.qualifiers.empty()) return ok();
   std::vector<Qualifier> kept;
   for (Qualifier& q : p.qualifiers) {
-    q.key = to_lower(q.key);
+    lower_in_place(q.key);
     if (!valid_key(q.key)) return fail(fmt::format("invalid qualifier key {}", quote(q.key)));
     if (q.value.empty()) continue;
     for (const Qualifier& k : kept) {
@@ -346,24 +369,33 @@ std::string PackageURL::to_string() const {
   return out;
 }
 
-Result<PackageURL> parse(std::string_view text) {
-  PackageURL p;
+Status parse_into(std::string_view text, PackageURL& p) {
+  // Read for every package URL a request names: the parts are found as
+  // views of the text and each is decoded once, into its own string.
   std::string_view rest = text;
   // Subpath: after the last "#".
   if (size_t h = rest.rfind('#'); h != std::string_view::npos) {
-    HB_ASSIGN_OR_RETURN(auto segs, segments(rest.substr(h + 1), true, "subpath"));
-    p.subpath = join(segs, "/");
+    HB_TRY(segments_into(p.subpath, rest.substr(h + 1), true, "subpath"));
     rest = rest.substr(0, h);
+  } else {
+    p.subpath.clear();
   }
   // Qualifiers: after the last "?".
+  p.qualifiers.clear();
   if (size_t q = rest.rfind('?'); q != std::string_view::npos) {
-    for (const std::string& pair : split(rest.substr(q + 1), "&")) {
-      if (pair.empty()) continue;
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) return fail(fmt::format("qualifier {} has no \"=\"", quote(pair)));
-      HB_ASSIGN_OR_RETURN(std::string key, unescape(std::string_view(pair).substr(0, eq), "qualifier key"));
-      HB_ASSIGN_OR_RETURN(std::string value, unescape(std::string_view(pair).substr(eq + 1), "qualifier value"));
-      p.qualifiers.push_back({std::move(key), std::move(value)});
+    std::string_view pairs = rest.substr(q + 1);
+    for (;;) {
+      const size_t amp = pairs.find('&');
+      const std::string_view pair = pairs.substr(0, amp);
+      if (!pair.empty()) {
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) return fail(fmt::format("qualifier {} has no \"=\"", quote(pair)));
+        Qualifier& added = p.qualifiers.emplace_back();
+        HB_TRY(unescape_into(added.key, pair.substr(0, eq), "qualifier key"));
+        HB_TRY(unescape_into(added.value, pair.substr(eq + 1), "qualifier value"));
+      }
+      if (amp == std::string_view::npos) break;
+      pairs.remove_prefix(amp + 1);
     }
     rest = rest.substr(0, q);
   }
@@ -372,43 +404,45 @@ Result<PackageURL> parse(std::string_view text) {
   if (!is_pkg_scheme(rest.substr(0, colon))) return fail(fmt::format("scheme {} is not \"pkg\"", quote(rest.substr(0, colon))));
   rest.remove_prefix(colon + 1);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) {
-    p.type = std::string(rest);
-    rest = {};
-  } else {
-    p.type = std::string(rest.substr(0, slash));
-    rest.remove_prefix(slash + 1);
-  }
-  if (!valid_type(p.type)) return fail(fmt::format("invalid package type {}", quote(p.type)));
+  const size_t slash = rest.find('/');
+  const std::string_view type = rest.substr(0, slash);
+  rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  if (!valid_type(type)) return fail(fmt::format("invalid package type {}", quote(type)));
+  p.type.assign(type);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   // Version: after the last "@" of the last segment (a namespace such as an
   // npm scope may hold an unescaped "@").
   size_t last_slash = rest.rfind('/');
   size_t at = rest.rfind('@');
   if (at != std::string_view::npos && (last_slash == std::string_view::npos || at > last_slash)) {
-    HB_ASSIGN_OR_RETURN(p.version, unescape(rest.substr(at + 1), "version"));
+    HB_TRY(unescape_into(p.version, rest.substr(at + 1), "version"));
     rest = rest.substr(0, at);
+  } else {
+    p.version.clear();
   }
   last_slash = rest.rfind('/');
-  if (const TypeRules* r = rules_of_any_case(p.type); r != nullptr && r->path_name) {
+  if (const TypeRules* r = rules_of_any_case(type); r != nullptr && r->path_name) {
     last_slash = rest.find('/');
     if (last_slash != std::string_view::npos) {
-      HB_ASSIGN_OR_RETURN(auto segs, segments(rest.substr(last_slash + 1), false, "name"));
-      p.name = join(segs, "/");
-      HB_ASSIGN_OR_RETURN(p.namespace_, unescape(rest.substr(0, last_slash), "namespace"));
-      HB_TRY(normalize(p));
-      return p;
+      HB_TRY(segments_into(p.name, rest.substr(last_slash + 1), false, "name"));
+      HB_TRY(unescape_into(p.namespace_, rest.substr(0, last_slash), "namespace"));
+      return normalize(p);
     }
   }
   std::string_view raw_name = last_slash == std::string_view::npos ? rest : rest.substr(last_slash + 1);
-  HB_ASSIGN_OR_RETURN(p.name, unescape(raw_name, "name"));
+  HB_TRY(unescape_into(p.name, raw_name, "name"));
   if (last_slash != std::string_view::npos) {
-    HB_ASSIGN_OR_RETURN(auto segs, segments(rest.substr(0, last_slash), false, "namespace"));
-    p.namespace_ = join(segs, "/");
+    HB_TRY(segments_into(p.namespace_, rest.substr(0, last_slash), false, "namespace"));
+  } else {
+    p.namespace_.clear();
   }
-  HB_TRY(normalize(p));
-  return p;
+  return normalize(p);
+}
+
+Result<PackageURL> parse(std::string_view text) {
+  Result<PackageURL> out;
+  if (Status s = parse_into(text, *out); !s) out = fail(std::move(s.error()));
+  return out;
 }
 
 Status build_in_place(PackageURL& parts) {

@@ -38,6 +38,10 @@ struct PackageURL {
 // parts, lower-cased qualifier keys, and the normalisation and checks of the
 // type (pypi names lower case with "_" as "-", and so on).
 Result<PackageURL> parse(std::string_view text);
+// What parse does, into out's own strings (whatever they held is replaced):
+// a package URL is read for every request judged. On an error out is left
+// part-way filled.
+Status parse_into(std::string_view text, PackageURL& out);
 
 // Builds a package URL from its parts with the same normalisation and checks
 // as parse.

@@ -229,6 +229,64 @@ TEST(PurlTest, PyPINamesLowerAsTheInstallerLowersThem) {
   EXPECT_EQ(npm->name, "\xE2\x84\xAA" "evin");
 }
 
+// Delimiters in odd places, escapes that decode to delimiters, empty and dot
+// segments: each part is read from where it stands, decoded once, and a
+// refusal names the first part that cannot be read, in the order the text is
+// read (subpath, qualifiers, type, version, name, namespace).
+TEST(PurlTest, PartsOfHostileText) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view in;
+    std::string_view text;  // to_string(), or the error message
+    std::string_view ns = "";
+    std::string_view name = "";
+    std::string_view version = "";
+    std::vector<Qualifier> qualifiers = {};
+    std::string_view subpath = "";
+  };
+  const Case cases[] = {
+      {"pkg:npm/@scope/name@1.0@2.0", "pkg:npm/%40scope/name%401.0@2.0", "@scope", "name@1.0", "2.0"},
+      {"pkg:NPM//a//b/c@1%2B2?B=%26x&&a=1#x/./../y/%2E%2E/z", "pkg:npm/a/b/c@1%2B2?a=1&b=%26x#x/y/z", "a/b", "c", "1+2",
+       {{"b", "&x"}, {"a", "1"}}, "x/y/z"},
+      {"pkg:npm/a/b@1?k=&k=v", "pkg:npm/a/b@1?k=v", "a", "b", "1", {{"k", "v"}}},
+      {"pkg:npm/a@b/c@1", "pkg:npm/a%40b/c@1", "a@b", "c", "1"},
+      {"pkg:npm/a?x=1@2", "pkg:npm/a?x=1%402", "", "a", "", {{"x", "1@2"}}},
+      {"pkg:/npm/a/", "pkg:npm/a", "", "a"},
+      {"pkg:git/github.com/a//b/@v1", "pkg:git/github.com/a/b@v1", "github.com", "a/b", "v1"},
+      {"pkg:generic/x%C3%A9%00y@%E2%80%A8", "pkg:generic/x%C3%A9%00y@%E2%80%A8", "", "x\xC3\xA9\0y"sv, "\xE2\x80\xA8"},
+      {"pkg:npm/%40scope%2Fx/name@1.0", "namespace segment \"@scope/x\" holds \"/\""},
+      {"pkg:npm/a#b#c%2Fd", "subpath segment \"c/d\" holds \"/\""},
+      {"pkg:git/GitHub.com/Org/Repo%2Fx/y@v1", "name segment \"Repo/x\" holds \"/\""},
+      {"pkg:npm/a/b%4", "invalid percent-encoding in name"},
+      {"pkg:npm/a%zz/b@1%4", "invalid percent-encoding in version"},
+      {"pkg:npm/a%zz/b@1", "invalid percent-encoding in namespace"},
+      {"pkg:npm/a/b@1?k", "qualifier \"k\" has no \"=\""},
+      {"pkg:npm/a/b@1?k=%g1#%", "invalid percent-encoding in subpath"},
+      {"pkg:npm/a/b@1?k=%g1", "invalid percent-encoding in qualifier value"},
+      {"pkg:npm/a/b@1?k=v&K=w", "duplicate qualifier key \"k\""},
+      {"pkg:npm/", "a name is required"},
+  };
+  for (const Case& c : cases) {
+    auto p = parse(c.in);
+    if (!p) {
+      EXPECT_EQ(p.error().message(), c.text) << c.in;
+      continue;
+    }
+    EXPECT_EQ(p->to_string(), c.text) << c.in;
+    EXPECT_EQ(p->namespace_, c.ns) << c.in;
+    EXPECT_EQ(p->name, c.name) << c.in;
+    EXPECT_EQ(p->version, c.version) << c.in;
+    EXPECT_EQ(p->qualifiers, c.qualifiers) << c.in;
+    EXPECT_EQ(p->subpath, c.subpath) << c.in;
+    // Reading into a package URL that held another gives the same parts.
+    PackageURL reused = *parse("pkg:maven/org.x/y@9?a=b#c/d");
+    ASSERT_TRUE(parse_into(c.in, reused)) << c.in;
+    EXPECT_EQ(reused.to_string(), p->to_string()) << c.in;
+    EXPECT_EQ(reused.qualifiers, p->qualifiers) << c.in;
+    EXPECT_EQ(reused.subpath, p->subpath) << c.in;
+  }
+}
+
 TEST(PurlTest, Errors) {
   for (const char* bad : {"", "npm/foo", "pkg:", "pkg:npm", "pkg:npm/", "pkg:1npm/foo", "pkg:npm/foo%2",
                           "pkg:npm/foo%zz@1", "pkg:npm/foo?a", "pkg:npm/foo?1a=b", "pkg:npm/foo?a=1&A=2",
