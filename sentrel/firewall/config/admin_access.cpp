@@ -26,29 +26,53 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+constexpr uint64_t kEvery = 0x0101010101010101ULL;
+constexpr uint64_t kTops = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes of w is c.
+inline bool holdsByte(uint64_t w, char c) {
+  const uint64_t x = w ^ (static_cast<unsigned char>(c) * kEvery);
+  return ((x - kEvery) & ~x & kTops) != 0;
+}
+
+// Where the first "+" or "%" of s at or after from stands, or s's size;
+// eight bytes looked at a time.
+size_t nextEscape(std::string_view s, size_t from) {
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (holdsByte(w, '+') || holdsByte(w, '%')) break;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '+' || s[i] == '%') return i;
+  }
+  return i;
+}
+
+// Decodes a query part into out ("+" is a blank), in out's own buffer;
+// false for a malformed escape.
+bool queryUnescapeInto(std::string& out, std::string_view s) {
   // The runs between escapes and blanks are copied whole: a byte at a time,
   // this was most of the cost of reading an evaluation's query.
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '+' && c != '%') continue;
-    out.append(s.data() + run, i - run);
-    if (c == '+') {
+  size_t i = nextEscape(s, 0);
+  out.assign(s.data(), i);
+  while (i < s.size()) {
+    if (s[i] == '+') {
       out.push_back(' ');
+      ++i;
     } else {
-      if (i + 2 >= s.size()) return std::nullopt;
+      if (i + 2 >= s.size()) return false;
       int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
+      i += 3;
     }
-    run = i + 1;
+    const size_t next = nextEscape(s, i);
+    out.append(s.data() + i, next - i);
+    i = next;
   }
-  out.append(s.data() + run, s.size() - run);
-  return out;
+  return true;
 }
 
 bool digestOf(std::string_view s, unsigned char out[32]) {
@@ -121,17 +145,21 @@ std::string adminJSON(std::string_view compact) {
 
 QueryValues parseQuery(std::string_view raw) {
   QueryValues out;
-  out.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
+  size_t pairs = 1;
+  for (size_t at = raw.find('&'); at != std::string_view::npos; at = raw.find('&', at + 1)) ++pairs;
+  out.reserve(pairs);
   while (!raw.empty()) {
     auto amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
+    // Each part is decoded once, into the pair it is kept in.
+    auto& [key, value] = out.emplace_back();
+    if (!queryUnescapeInto(key, pair.substr(0, eq)) ||
+        !queryUnescapeInto(value, eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1))) {
+      out.pop_back();
+    }
   }
   return out;
 }

@@ -72,11 +72,12 @@ QueryValues bytewiseQuery(std::string_view raw) {
 }
 
 // Queries made of separators, escapes whole, cut short and malformed,
-// blanks and plain bytes, read pair by pair as the bytewise reading reads
+// blanks and plain bytes (runs of them longer than the eight bytes looked at
+// in one go), read pair by pair as the bytewise reading reads
 // them.
 TEST(AdminQuery, ReadAsReadByteByByte) {
   const std::string pieces[] = {"&", "=", ";", "+", "%", "%4", "%41", "%2f", "%G1", "%%", "a", "purl", "pkg:npm/x@1",
-                                "\xff", "%e2%80%a8", "=="};
+                                "\xff", "%e2%80%a8", "==", "left-pad-1.3.0", "%2B", "registry"};
   std::mt19937 rng(49);
   for (int round = 0; round < 5000; ++round) {
     std::string q;
