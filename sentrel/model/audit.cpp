@@ -1,6 +1,11 @@
 #include "sentrel/model/audit.h"
 
+#include <sys/random.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -306,31 +311,83 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool local) {
   return out;
 }
 
+namespace {
+
+// Bumped in a child process at fork: a thread's random bytes drawn before it
+// are its parent's too, and must not give the child the parent's next ids.
+std::atomic<uint64_t> forkGeneration{0};
+
+// Random bytes for ids from the kernel's generator, drawn a block at a time
+// per thread: no lock, a system call per fifty ids, and unpredictable
+// whatever ids were seen before.
+class idRandom {
+ public:
+  void take(uint8_t* out, size_t n) {
+    static const bool watching = [] {
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)watching;
+    const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      left_ = 0;
+      generation_ = generation;
+    }
+    if (left_ < n) refill();
+    std::memcpy(out, buf_ + sizeof buf_ - left_, n);
+    left_ -= n;
+  }
+
+ private:
+  void refill() {
+    size_t got = 0;
+    while (got < sizeof buf_) {
+      const ssize_t r = getrandom(buf_ + got, sizeof buf_ - got, 0);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r < 0 && errno != EINTR) {
+        // No getrandom: the device the library reads (it throws if it has
+        // none, rather than giving bytes that are not random).
+        std::random_device rd;
+        for (; got < sizeof buf_; ++got) buf_[got] = static_cast<uint8_t>(rd());
+      }
+    }
+    left_ = sizeof buf_;
+  }
+
+  uint8_t buf_[512];
+  size_t left_ = 0;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace
+
 std::string NewUUIDv7(std::chrono::system_clock::time_point now) {
-  // A generator per thread: one behind a lock made every request thread
-  // take turns for its id.
-  thread_local std::mt19937_64 rng = [] {
-    std::random_device rd;
-    std::seed_seq seed{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seed);
-  }();
-  const uint64_t r1 = rng(), r2 = rng();
+  // A source per thread: one behind a lock made every request thread take
+  // turns for its id.
+  thread_local idRandom random;
   const auto ms =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   uint8_t b[16];
   for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
-  for (int i = 6; i < 16; ++i) b[i] = static_cast<uint8_t>((i < 11 ? r1 : r2) >> (8 * (i % 8)));
+  random.take(b + 6, 10);
   b[6] = static_cast<uint8_t>(0x70 | (b[6] & 0x0F));  // version 7
   b[8] = static_cast<uint8_t>(0x80 | (b[8] & 0x3F));  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  char out[36];
-  char* p = out;
+  // Each byte's two digits at once.
+  static constexpr auto kDigits = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> d{};
+    for (int i = 0; i < 256; ++i) d[i] = {kHex[i >> 4], kHex[i & 15]};
+    return d;
+  }();
+  std::string out(36, '-');
+  char* p = out.data();
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[b[i] >> 4];
-    *p++ = kHex[b[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;
+    std::memcpy(p, kDigits[b[i]].data(), 2);
+    p += 2;
   }
-  return std::string(out, sizeof out);
+  return out;
 }
 
 }  // namespace harbell::sentrel::model

@@ -1,6 +1,8 @@
 #include "sentrel/model/audit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,8 @@
 #include <ctime>
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace harbell::sentrel::model {
@@ -250,6 +254,59 @@ TEST(AuditTest, EntriesOfEveryShapeAsTheTreeWritesThem) {
     // The file sink adds a line end: the line has room for it.
     EXPECT_GT(line.capacity(), line.size()) << round;
   }
+}
+
+// A process forked after drawing ids draws its own, not the ones its parent
+// draws next; and threads drawing at once draw no id twice.
+TEST(AuditTest, IdsAreUniqueAcrossForksAndThreads) {
+  using namespace std::chrono;
+  const auto t = system_clock::time_point(milliseconds(1704067200123));
+  (void)NewUUIDv7(t);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 8; ++i) ids += NewUUIDv7(t);
+    const bool written = write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string childIds(8 * 36, '\0');
+  size_t got = 0;
+  while (got < childIds.size()) {
+    const ssize_t r = read(fds[0], childIds.data() + got, childIds.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, childIds.size());
+  std::set<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.insert(childIds.substr(36 * i, 36));
+  for (int i = 0; i < 8; ++i) ids.insert(NewUUIDv7(t));
+  EXPECT_EQ(ids.size(), 16u);
+
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) drawn[i].push_back(NewUUIDv7(t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : drawn) {
+    for (const auto& id : v) {
+      ASSERT_EQ(id.substr(0, 15), "018cc251-f47b-7");
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(AuditTest, TimesAndIds) {
