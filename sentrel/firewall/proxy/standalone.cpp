@@ -749,10 +749,18 @@ void firewallProxy::standaloneRequest(http::Request& r, http::ResponseWriter& w)
     http::write_error(w, 404, "Not found");
     return;
   }
-  std::string residual = m.path;
+  // What the route leaves of the path becomes it, moved out of the match,
+  // which nothing reads again, and the target is written where it was: two
+  // copies of the path for every request cost more than the rest of this.
+  const bool bareTarget = r.query.empty() && r.target.find('?') == std::string::npos;
+  std::string residual = std::move(m.path);
   if (residual.empty() || residual.front() != '/') residual.insert(residual.begin(), '/');
-  r.path = residual;
-  r.target = r.query.empty() && r.target.find('?') == std::string::npos ? residual : residual + "?" + r.query;
+  r.path = std::move(residual);
+  if (bareTarget) {
+    r.target.assign(r.path);
+  } else {
+    r.target.assign(r.path).append("?").append(r.query);
+  }
 
   auto authorized = authorize(*this, w, r, snap.policy);
   if (!authorized) return;
