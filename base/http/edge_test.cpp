@@ -803,6 +803,89 @@ TEST(TransportEdge, ReadsAnswersWholeThroughAnyBufferAndReusesTheirConnection) {
   }
 }
 
+// What an answer's head gives the caller: its fields as they came, trimmed
+// of the spaces around their values, its framing and whether its
+// connection is kept; and the heads whose framing cannot be told, which
+// fail the exchange.
+TEST(TransportEdge, ReadsAnswerHeadsOfEveryShape) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool ok;
+    int status;
+    std::string reason;
+    Fields fields;
+    int64_t length;
+    std::string body;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "HTTP/1.1 200 OK\r\nServer: s\r\nX-A:  spaced \t \r\nX-Empty:\r\ncontent-length: 3\r\nConnection: keep-alive\r\n\r\nabc",
+       true, 200, "OK", {{"Server", "s"}, {"X-A", "spaced"}, {"X-Empty", ""}, {"content-length", "3"}, {"Connection", "keep-alive"}},
+       3, "abc", true},
+      {"closing", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", true, 200, "OK",
+       {{"Content-Length", "1"}, {"Connection", "close"}}, 1, "x", false},
+      {"closing by proxy-connection", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nProxy-Connection: close\r\n\r\nx", true,
+       200, "OK", {{"Content-Length", "1"}, {"Proxy-Connection", "close"}}, 1, "x", false},
+      {"HTTP/1.0", "HTTP/1.0 200 Fine\r\nContent-Length: 1\r\n\r\nx", true, 200, "Fine", {{"Content-Length", "1"}}, 1,
+       "x", false},
+      {"HTTP/1.0 kept", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\nx", true, 200, "OK",
+       {{"Content-Length", "1"}, {"Connection", "Keep-Alive"}}, 1, "x", true},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"e\"\r\n\r\n", true, 304,
+       "Not Modified", {{"Content-Length", "10"}, {"ETag", "\"e\""}}, 0, "", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, 200, "OK",
+       {{"X-A", "1"}, {"Transfer-Encoding", "chunked"}}, -1, "abc", true},
+      {"text past ASCII", "HTTP/1.1 200 D\xc3\xa9j\xc3\xa0\r\nX-U: caf\xc3\xa9\r\nContent-Length: 1\r\n\r\nx", true, 200,
+       "D\xc3\xa9j\xc3\xa0", {{"X-U", "caf\xc3\xa9"}, {"Content-Length", "1"}}, 1, "x", true},
+      {"no length", "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\n\r\nto the end", true, 200, "OK",
+       {{"X-A", "1"}, {"Connection", "close"}}, -1, "to the end", false},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", false},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nx", false},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false},
+      {"a space before the colon", "HTTP/1.1 200 OK\r\nX-A : 1\r\nContent-Length: 1\r\n\r\nx", false},
+      {"no version", "HTTP/2 200 OK\r\nContent-Length: 1\r\n\r\nx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](int fd) {
+      for (;;) {
+        if (testing::read_head(fd).empty()) return true;
+        if (!testing::send_all(fd, c.answer)) return true;
+        if (!c.kept) return true;
+      }
+    });
+    Transport t;
+    for (int round = 0; round < 2; ++round) {
+      ClientRequest req;
+      req.url = *parse_url(peer.url("/f"));
+      auto resp = t.round_trip(req);
+      if (!c.ok) {
+        EXPECT_FALSE(resp);
+        break;
+      }
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, c.status);
+      EXPECT_EQ(resp->reason, c.reason);
+      Fields got;
+      for (const auto& f : resp->headers.fields()) got.emplace_back(f.name, f.value);
+      EXPECT_EQ(got, c.fields);
+      EXPECT_EQ(resp->content_length, c.length);
+      std::string body;
+      char buf[4];
+      for (;;) {
+        auto n = resp->body->read(buf, sizeof buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        body.append(buf, *n);
+      }
+      EXPECT_EQ(body, c.body);
+    }
+    if (c.ok) EXPECT_EQ(peer.accepted(), c.kept ? 1 : 2);
+  }
+}
+
 // The head a request goes out with, byte for byte: the target as given,
 // Host from the URL, the caller's fields in their order without the ones
 // the transport writes itself, and the framing its body takes.
