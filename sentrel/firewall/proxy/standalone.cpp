@@ -627,9 +627,13 @@ FirewallRequestContext contextFromRegistry(const firewallProxy& proxy, const pro
                                            const RegistryConfig& registry, const http::Request& r,
                                            std::string_view prefix, std::string_view packageType) {
   FirewallRequestContext ctx;
-  std::string remote = registry.RemoteURL;
-  while (!remote.empty() && remote.back() == '/') remote.pop_back();
-  remote.append(prefix).append(r.path);
+  // Laid out once at its full size: appended to a copy of the remote, the
+  // path made it grow again.
+  std::string_view base = registry.RemoteURL;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string remote;
+  remote.reserve(base.size() + prefix.size() + r.path.size() + (r.query.empty() ? 0 : 1 + r.query.size()));
+  remote.append(base).append(prefix).append(r.path);
   if (!r.query.empty()) remote.append("?").append(r.query);
   ctx.RemoteURL = std::move(remote);
   ctx.BaseURL = standaloneBaseURL(proxy, registry, r);
