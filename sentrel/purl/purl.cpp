@@ -53,6 +53,14 @@ bool append_unescaped(std::string& out, std::string_view s) {
   }
 }
 
+// Where the last c of s stands, or npos: the library's search for the last
+// byte looks a word at a time where string_view's looks a byte at a time.
+size_t last_of(std::string_view s, char c) {
+  if (s.empty()) return std::string_view::npos;
+  const void* at = memrchr(s.data(), c, s.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+}
+
 tl::unexpected<Error> bad_escape(std::string_view what) { return fail(fmt::format("invalid percent-encoding in {}", what)); }
 
 // Sets out to s decoded, in out's own buffer.
@@ -374,7 +382,7 @@ Status parse_into(std::string_view text, PackageURL& p) {
   // views of the text and each is decoded once, into its own string.
   std::string_view rest = text;
   // Subpath: after the last "#".
-  if (size_t h = rest.rfind('#'); h != std::string_view::npos) {
+  if (size_t h = last_of(rest, '#'); h != std::string_view::npos) {
     HB_TRY(segments_into(p.subpath, rest.substr(h + 1), true, "subpath"));
     rest = rest.substr(0, h);
   } else {
@@ -382,7 +390,7 @@ Status parse_into(std::string_view text, PackageURL& p) {
   }
   // Qualifiers: after the last "?".
   p.qualifiers.clear();
-  if (size_t q = rest.rfind('?'); q != std::string_view::npos) {
+  if (size_t q = last_of(rest, '?'); q != std::string_view::npos) {
     std::string_view pairs = rest.substr(q + 1);
     for (;;) {
       const size_t amp = pairs.find('&');
@@ -412,15 +420,16 @@ Status parse_into(std::string_view text, PackageURL& p) {
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   // Version: after the last "@" of the last segment (a namespace such as an
   // npm scope may hold an unescaped "@").
-  size_t last_slash = rest.rfind('/');
-  size_t at = rest.rfind('@');
-  if (at != std::string_view::npos && (last_slash == std::string_view::npos || at > last_slash)) {
+  size_t last_slash = last_of(rest, '/');
+  const size_t segment = last_slash == std::string_view::npos ? 0 : last_slash + 1;
+  if (size_t at = last_of(rest.substr(segment), '@'); at != std::string_view::npos) {
+    at += segment;
     HB_TRY(unescape_into(p.version, rest.substr(at + 1), "version"));
+    // The last "/" stands before the version, and stays the last.
     rest = rest.substr(0, at);
   } else {
     p.version.clear();
   }
-  last_slash = rest.rfind('/');
   if (const TypeRules* r = rules_of_any_case(type); r != nullptr && r->path_name) {
     last_slash = rest.find('/');
     if (last_slash != std::string_view::npos) {
