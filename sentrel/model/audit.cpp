@@ -104,8 +104,10 @@ class lineWriter {
     end_ = out_.data() + out_.size();
   }
 
-  // Room for v and its quotes is there.
-  void quoted(std::string_view v) {
+  // Room for v and its quotes is there. Written in place at each member: a
+  // call per string, its registers saved and restored, cost more than the
+  // copy of most values.
+  [[gnu::always_inline]] void quoted(std::string_view v) {
     const char* s = v.data();
     const size_t n = v.size();
     char* q = p_ + 1;
@@ -144,7 +146,7 @@ class lineWriter {
   }
 
   // The rest of quoted(v) from byte from, those before it copied already.
-  void escaped(std::string_view v, size_t from) {
+  [[gnu::noinline]] void escaped(std::string_view v, size_t from) {
     for (size_t i = from; i < v.size(); ++i) {
       if (static_cast<unsigned char>(v[i]) >= 0x80) return wide(v);
     }
