@@ -188,16 +188,19 @@ bool nameIdentifiesPackage(std::string_view t, std::string_view ns, std::string_
   // the name would be without them, which is not the one a rule was asked
   // about. npm's handler hands a scope's "%2f" over as it stood, and its
   // reader decodes it.
-  static constexpr std::array<bool, 256> kRefused = [] {
+  static constexpr auto refusing = [](bool escapes) {
     std::array<bool, 256> r{};
     for (int c = 0; c <= 0x20; ++c) r[c] = true;
     r[0x7f] = true;
+    r['%'] = escapes;
     return r;
-  }();
-  const bool npm = isType(t, "npm");
+  };
+  // One look per byte: the table of npm admits "%".
+  static constexpr std::array<bool, 256> kRefused = refusing(true), kRefusedByNpm = refusing(false);
+  const std::array<bool, 256>& refused = isType(t, "npm") ? kRefusedByNpm : kRefused;
   for (std::string_view part : {ns, name}) {
     for (char c : part) {
-      if (kRefused[static_cast<unsigned char>(c)] || (c == '%' && !npm)) return false;
+      if (refused[static_cast<unsigned char>(c)]) return false;
     }
   }
   return true;

@@ -70,9 +70,21 @@ Status unescape_into(std::string& out, std::string_view s, std::string_view what
   return ok();
 }
 
+// The bytes a type may hold: letters, digits, ".", "+" and "-".
+constexpr std::array<bool, 256> kTypeBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
+  }
+  return t;
+}();
+
 bool valid_type(std::string_view t) {
   if (t.empty() || is_digit(t[0])) return false;
-  return std::all_of(t.begin(), t.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '.' || c == '+' || c == '-'; });
+  for (char c : t) {
+    if (!kTypeBytes[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 bool valid_key(std::string_view k) {
