@@ -45,7 +45,16 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  // Written in place: a field made first and moved in was built twice.
+  // One that cannot be written whole is not left half-added.
+  Field& f = fields_.emplace_back();
+  try {
+    f.name.assign(name);
+    f.value.assign(value);
+  } catch (...) {
+    fields_.pop_back();
+    throw;
+  }
 }
 
 void Headers::add(Field field) { fields_.push_back(std::move(field)); }
