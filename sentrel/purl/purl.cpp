@@ -278,24 +278,34 @@ Status normalize(PackageURL& p) {
     if (r->forbid_namespace && !p.namespace_.empty()) return fail(fmt::format("a {} package URL has no namespace", p.type));
     if (r->require_version && p.version.empty()) return fail(fmt::format("a {} package URL requires a version", p.type));
   }
+  // The qualifiers' keys are lowered before any is read below, and a
+  // qualifier with an empty value is read as none: a key's letter case or an
+  // empty value must not change how the rest reads.
+  for (Qualifier& q : p.qualifiers) lower_in_place(q.key);
+  auto given = [&p](std::string_view key) -> const std::string* {
+    for (const Qualifier& q : p.qualifiers) {
+      if (q.key == key && !q.value.empty()) return &q.value;
+    }
+    return nullptr;
+  };
   if (is_type(type, "pypi")) {
     p.name = python_lower_to_ascii(p.name);
     std::replace(p.name.begin(), p.name.end(), '_', '-');
   }
   if (is_type(type, "mlflow")) {
     // Databricks model names are case-insensitive, Azure ML ones are not.
-    const std::string* repo = p.qualifier("repository_url");
-    if (repo != nullptr && repo->find("azuredatabricks.net") != std::string::npos) p.name = to_lower(p.name);
+    const std::string* repo = given("repository_url");
+    // The host is read in any letter case, as hosts are.
+    if (repo != nullptr && to_lower(*repo).find("azuredatabricks.net") != std::string::npos) p.name = to_lower(p.name);
   }
   if (is_type(type, "huggingface")) lower_in_place(p.version);
   if (is_type(type, "cpan")) {
     if (p.name.find("::") != std::string::npos) return fail("a cpan package URL names the distribution, not a module");
   }
-  if (is_type(type, "julia") && p.qualifier("uuid") == nullptr) return fail("a julia package URL requires the uuid qualifier");
+  if (is_type(type, "julia") && given("uuid") == nullptr) return fail("a julia package URL requires the uuid qualifier");
   if (p.qualifiers.empty()) return ok();
   std::vector<Qualifier> kept;
   for (Qualifier& q : p.qualifiers) {
-    lower_in_place(q.key);
     if (!valid_key(q.key)) return fail(fmt::format("invalid qualifier key {}", quote(q.key)));
     if (q.value.empty()) continue;
     for (const Qualifier& k : kept) {

@@ -287,6 +287,30 @@ TEST(PurlTest, PartsOfHostileText) {
   }
 }
 
+// A qualifier key is read in any letter case, and an empty value as none,
+// before any type's rule reads the qualifiers: Databricks model names are
+// lowered whatever the case of the key and of the host, and a julia package
+// URL with an empty uuid names none.
+TEST(PurlTest, QualifiersAreReadLoweredBeforeTheTypeRules) {
+  for (const char* in : {"pkg:mlflow/CreditFraud@3?repository_url=https://adb.azuredatabricks.net/x",
+                         "pkg:mlflow/CreditFraud@3?Repository_URL=https://adb.azuredatabricks.net/x",
+                         "pkg:mlflow/CreditFraud@3?repository_url=https://ADB.AzureDatabricks.NET/x"}) {
+    auto p = parse(in);
+    ASSERT_TRUE(p) << in;
+    EXPECT_EQ(p->name, "creditfraud") << in;
+    auto again = parse(p->to_string());
+    ASSERT_TRUE(again) << in;
+    EXPECT_EQ(again->to_string(), p->to_string()) << in;
+  }
+  auto azureML = parse("pkg:mlflow/CreditFraud@3?Repository_URL=https://westus2.api.azureml.ms/x");
+  ASSERT_TRUE(azureML);
+  EXPECT_EQ(azureML->name, "CreditFraud");
+  auto julia = parse("pkg:julia/Dates@1.9?UUID=ade2ca70-3891-5945-98fb-dc099432e06a");
+  ASSERT_TRUE(julia);
+  EXPECT_EQ(julia->to_string(), "pkg:julia/Dates@1.9?uuid=ade2ca70-3891-5945-98fb-dc099432e06a");
+  EXPECT_FALSE(parse("pkg:julia/Dates@1.9?uuid="));
+}
+
 TEST(PurlTest, Errors) {
   for (const char* bad : {"", "npm/foo", "pkg:", "pkg:npm", "pkg:npm/", "pkg:1npm/foo", "pkg:npm/foo%2",
                           "pkg:npm/foo%zz@1", "pkg:npm/foo?a", "pkg:npm/foo?1a=b", "pkg:npm/foo?a=1&A=2",
