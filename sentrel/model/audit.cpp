@@ -71,14 +71,15 @@ class lineWriter {
   void finish() { out_.resize(static_cast<size_t>(p_ - out_.data())); }
 
   // Keys carry their punctuation: "{" before the first, "," before the rest.
+  // Each member is written in place, as quoted() is.
   template <size_t N>
-  void lit(const char (&s)[N]) {
+  [[gnu::always_inline]] void lit(const char (&s)[N]) {
     room(N - 1);
     std::memcpy(p_, s, N - 1);
     p_ += N - 1;
   }
   template <size_t N>
-  void str(const char (&key)[N], std::string_view v) {
+  [[gnu::always_inline]] void str(const char (&key)[N], std::string_view v) {
     room(N - 1 + v.size() + 2);
     std::memcpy(p_, key, N - 1);
     p_ += N - 1;
