@@ -46,6 +46,12 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) {
   // Written in place: a field made first and moved in was built twice.
+  // But a set that must grow moves its fields, and name or value may be
+  // one of them: then the copies are made before the set grows.
+  if (fields_.size() == fields_.capacity()) {
+    fields_.push_back(Field{std::string(name), std::string(value)});
+    return;
+  }
   // One that cannot be written whole is not left half-added.
   Field& f = fields_.emplace_back();
   try {

@@ -82,6 +82,29 @@ ClientRequest get(const std::string& url) {
 
 std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 
+// A field copied from the set it is added to: the set grows (and moves its
+// fields) while the texts to copy are still read from one of them.
+TEST(Headers, AFieldCopiedFromItsOwnSetSurvivesTheSetGrowing) {
+  for (std::size_t reserved : {0u, 1u, 2u, 5u}) {
+    Headers h;
+    h.reserve(reserved);
+    h.add("X-Short", "v1");
+    h.add("X-Long-Name-Past-Any-Inline-Storage", std::string(64, 'v'));
+    for (int round = 0; round < 6; ++round) {
+      const std::size_t n = h.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& f = h.fields()[i];
+        h.add(f.name, f.value);
+      }
+    }
+    ASSERT_EQ(h.size(), 128u) << "reserved " << reserved;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      EXPECT_EQ(h.fields()[i].name, i % 2 == 0 ? "X-Short" : "X-Long-Name-Past-Any-Inline-Storage");
+      EXPECT_EQ(h.fields()[i].value, i % 2 == 0 ? "v1" : std::string(64, 'v'));
+    }
+  }
+}
+
 TEST(Headers, HopByHopHeadersAreRemoved) {
   Headers h;
   h.add("Connection", "keep-alive, X-Private");
@@ -607,6 +630,19 @@ Holdings holdings() {
   }
   return h;
 }
+// What the process holds once it has come back to want, or after a
+// generous while: a joined thread's task can still be listed for a moment
+// after the join returns, since the kernel wakes the joiner before it has
+// taken the task out of the process's list.
+Holdings holdings_settled(const Holdings& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Holdings h = holdings();
+  while (!(h == want) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h = holdings();
+  }
+  return h;
+}
 std::ostream& operator<<(std::ostream& os, const Holdings& h) {
   return os << h.threads << " threads, " << h.epoll_sets << " epoll sets, " << h.eventfds << " eventfds, " << h.sockets << " sockets";
 }
@@ -929,7 +965,7 @@ TEST(ServerParking, StoppingWhileConnectionsAreParkedClosesThemAndGivesEverythin
         // Every client socket is closed now, so the sockets count the
         // server's too.
         srv.reset();
-        EXPECT_EQ(holdings(), before);
+        EXPECT_EQ(holdings_settled(before), before);
       }
     }
   }
@@ -1658,7 +1694,7 @@ TEST(ServerInline, StoppingWhileInlineAnswersFlowEndsEveryConnection) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(server_conn_fds(port), 0);
   }
-  EXPECT_EQ(holdings(), before);
+  EXPECT_EQ(holdings_settled(before), before);
 }
 
 // A large body arrives in pieces as large as the reader asks for and the
