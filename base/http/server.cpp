@@ -996,7 +996,13 @@ class Writer : public ResponseWriter {
     std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::buffer(body),
                                            asio::buffer(chunked_ ? "\r\n" : "", chunked_ ? 2 : 0)};
     const bool sent = send(bufs);
-    body.clear();
+    // A buffer grown past a usual answer is not held for the rest of a
+    // streamed body, nor kept by the connection afterwards.
+    if (body.capacity() > kKeptBytes) {
+      std::string().swap(body);
+    } else {
+      body.clear();
+    }
     return sent ? ok() : fail("the client is gone");
   }
 
