@@ -1027,16 +1027,22 @@ TEST(AdminEval, TheHandlerJudgesItsOwnRequestWhateverTheCheckReadBefore) {
       {"type=npm&name=evil&version=1.0.0&registry=a", "purl=pkg:npm/fine@1.0.0&registry=a", 200,
        "pkg:npm/fine@1.0.0", "a"},
   };
-  size_t seen = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.checked + " then " + c.served);
-    http::Request checked = request(c.checked);
+  // The inline check passes one query, then the handler serves another on
+  // the same thread, as the server does.
+  auto serveAfterCheck = [&](const std::string& checkedQuery, const std::string& servedQuery) {
+    http::Request checked = request(checkedQuery);
     EXPECT_TRUE((*check)(checked));
-    http::Request served = request(c.served);
+    http::Request served = request(servedQuery);
     http::StringBodyReader none("");
     served.body = &none;
     testing::recordingWriter w;
     h.fp->adminHandler()(served, w);
+    return w;
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checked + " then " + c.served);
+    auto w = serveAfterCheck(c.checked, c.served);
     EXPECT_EQ(w.code, c.status) << w.body;
     auto entries = h.sink->entries();
     ASSERT_EQ(entries.size(), seen + 1);
@@ -1058,13 +1064,7 @@ TEST(AdminEval, TheHandlerJudgesItsOwnRequestWhateverTheCheckReadBefore) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.served);
-    http::Request checked = request("purl=pkg:npm/fine@1.0.0");
-    EXPECT_TRUE((*check)(checked));
-    http::Request served = request(c.served);
-    http::StringBodyReader none("");
-    served.body = &none;
-    testing::recordingWriter w;
-    h.fp->adminHandler()(served, w);
+    auto w = serveAfterCheck("purl=pkg:npm/fine@1.0.0", c.served);
     EXPECT_EQ(w.code, 400);
     EXPECT_EQ(w.body, c.body);
   }
