@@ -319,6 +319,11 @@ namespace {
 // Bumped in a child process at fork: a thread's random bytes drawn before it
 // are its parent's too, and must not give the child the parent's next ids.
 std::atomic<uint64_t> forkGeneration{0};
+// Registered while the program starts, with one thread: registered at the
+// first id instead, a fork by another thread meanwhile would leave the
+// child a one-time guard held for ever, and its first id would never come.
+[[maybe_unused]] const int forkWatched =
+    pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
 
 // Random bytes for ids from the kernel's generator, drawn a block at a time
 // per thread: no lock, a system call per fifty ids, and unpredictable
@@ -326,11 +331,6 @@ std::atomic<uint64_t> forkGeneration{0};
 class idRandom {
  public:
   void take(uint8_t* out, size_t n) {
-    static const bool watching = [] {
-      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
-      return true;
-    }();
-    (void)watching;
     const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
     if (generation != generation_) {
       left_ = 0;
