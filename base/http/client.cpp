@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/http/timed_socket.h"
 
@@ -154,12 +155,6 @@ class ResponseParser : public bhttp::basic_parser<false> {
     return k;
   }
 };
-
-// Appends text at p, returning the end.
-char* put(char* p, std::string_view text) {
-  if (!text.empty()) std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
 
 // Methods whose request may be sent twice with the effect of once.
 bool idempotent(std::string_view m) {
@@ -621,16 +616,16 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
       url.host.size() + (bracketed ? 2 : 0) + (url.port.empty() ? 0 : url.port.size() + 1);
   auto put_authority = [&](char* p) {
     if (bracketed) *p++ = '[';
-    p = put(p, url.host);
+    p = put_bytes(p, url.host);
     if (bracketed) *p++ = ']';
     if (!url.port.empty()) {
       *p++ = ':';
-      p = put(p, url.port);
+      p = put_bytes(p, url.port);
     }
     return p;
   };
   std::string key(scheme.size() + 3 + authority_size, '\0');
-  put_authority(put(put(key.data(), scheme), "://"));
+  put_authority(put_bytes(put_bytes(key.data(), scheme), "://"));
   // The origin-form target (the path, or "/", and "?query") goes straight
   // into the head, which is sized once and written in place: built by
   // concatenation it took a string of its own for every part, and appending
@@ -660,30 +655,30 @@ Result<ClientResponse> Transport::round_trip(ClientRequest& req) {
   for (const auto& f : req.headers.fields()) bound += f.name.size() + f.value.size() + 4;
   std::string head(bound, '\0');
   char* p = head.data();
-  p = put(p, method);
+  p = put_bytes(p, method);
   *p++ = ' ';
-  p = put(p, path);
+  p = put_bytes(p, path);
   if (url.has_query) {
     *p++ = '?';
-    p = put(p, url.query);
+    p = put_bytes(p, url.query);
   }
-  p = put_authority(put(p, " HTTP/1.1\r\nHost: "));
-  p = put(p, "\r\n");
+  p = put_authority(put_bytes(p, " HTTP/1.1\r\nHost: "));
+  p = put_bytes(p, "\r\n");
   for (const auto& f : req.headers.fields()) {
     if (iequals(f.name, "Host") || iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
-    p = put(p, f.name);
-    p = put(p, ": ");
-    p = put(p, f.value);
-    p = put(p, "\r\n");
+    p = put_bytes(p, f.name);
+    p = put_bytes(p, ": ");
+    p = put_bytes(p, f.value);
+    p = put_bytes(p, "\r\n");
   }
   if (chunked) {
-    p = put(p, "Transfer-Encoding: chunked\r\n");
+    p = put_bytes(p, "Transfer-Encoding: chunked\r\n");
   } else if (sized) {
-    p = put(p, "Content-Length: ");
-    p = put(p, std::string_view(length, length_size));
-    p = put(p, "\r\n");
+    p = put_bytes(p, "Content-Length: ");
+    p = put_bytes(p, std::string_view(length, length_size));
+    p = put_bytes(p, "\r\n");
   }
-  p = put(p, "\r\n");
+  p = put_bytes(p, "\r\n");
   head.resize(static_cast<std::size_t>(p - head.data()));
   bool has_body = req.body != nullptr && req.content_length != 0;
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/format.h"
 
 namespace harbell::http {
@@ -207,31 +208,6 @@ std::string Url::text() const {
   return t;
 }
 
-namespace {
-
-// Whether s holds a control character (below 0x20, or DEL), eight bytes a
-// step: a URL is checked whole, and a look at each byte cost as much as
-// taking the URL apart.
-bool has_control(std::string_view s) {
-  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-  const char* p = s.data();
-  std::size_t n = s.size();
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t del = x ^ (kOnes * 0x7f);
-    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) return true;
-  }
-  for (; n > 0; ++p, --n) {
-    if (control(*p)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<Url> parse_url(std::string_view text) {
   Url u;
   auto colon = text.find("://");
@@ -283,7 +259,7 @@ Result<Url> parse_url(std::string_view text) {
       return fail(errorf("parse {}: invalid character in host name", quote(text)));
     }
   }
-  if (has_control(text)) return fail(errorf("parse {}: net/url: invalid control character in URL", quote(text)));
+  if (has_control_byte(text)) return fail(errorf("parse {}: net/url: invalid control character in URL", quote(text)));
   return u;
 }
 

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/http/timed_socket.h"
 #include "base/http/worker_pool.h"
@@ -223,12 +224,6 @@ std::optional<int64_t> declared_length(std::string_view v) {
   } catch (...) {
     return std::nullopt;
   }
-}
-
-// Appends text at p, returning the end.
-char* put(char* p, std::string_view text) {
-  if (!text.empty()) std::memcpy(p, text.data(), text.size());
-  return p + text.size();
 }
 
 }  // namespace
@@ -968,28 +963,28 @@ class Writer : public ResponseWriter {
     std::string head;
     head.resize(bound);
     char* p = head.data();
-    p = put(p, "HTTP/1.1 ");
+    p = put_bytes(p, "HTTP/1.1 ");
     p = std::to_chars(p, p + 11, status_).ptr;
     *p++ = ' ';
-    p = put(p, reason);
-    p = put(p, "\r\n");
+    p = put_bytes(p, reason);
+    p = put_bytes(p, "\r\n");
     for (const auto& f : headers_.fields()) {
       if (f.name.empty() || iequals(f.name, "Connection") || !header_safe(f.name) || !header_safe(f.value)) continue;
-      p = put(p, f.name);
-      p = put(p, ": ");
-      p = put(p, f.value);
-      p = put(p, "\r\n");
+      p = put_bytes(p, f.name);
+      p = put_bytes(p, ": ");
+      p = put_bytes(p, f.value);
+      p = put_bytes(p, "\r\n");
     }
-    p = put(p, framing);
-    p = put(p, connection);
-    p = put(p, "\r\n");
+    p = put_bytes(p, framing);
+    p = put_bytes(p, connection);
+    p = put_bytes(p, "\r\n");
     if (body.empty()) {
       head.resize(static_cast<std::size_t>(p - head.data()));
       return send_raw(head) ? ok() : fail("the client is gone");
     }
     if (chunked_) {
       p = std::to_chars(p, p + 16, body.size(), 16).ptr;
-      p = put(p, "\r\n");
+      p = put_bytes(p, "\r\n");
     }
     head.resize(static_cast<std::size_t>(p - head.data()));
     written_ += static_cast<int64_t>(body.size());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/format.h"
 
 #if defined(__SSE2__)
@@ -23,27 +24,6 @@ bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 bool schemeChar(char c, bool first) {
   if (asciiAlpha(c)) return true;
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
-}
-
-// Whether a byte of s is below 0x20 or is 0x7f. Every file link of a page
-// passes here: eight bytes are tested at a time, each word for a byte
-// below 0x20 and for a byte of 0x7f (the borrow of a subtraction reaches
-// the high bit of a byte exactly when some byte holds less than what is
-// subtracted from it).
-bool hasControl(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, sizeof x);
-    const uint64_t del = x ^ (kOnes * 0x7f);
-    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHighs) return true;
-  }
-  for (; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7f) return true;
-  }
-  return false;
 }
 
 bool validEscapes(std::string_view s) {
@@ -90,7 +70,7 @@ struct URLMarks {
 // The marks found one search at a time: what the one pass below is checked
 // against.
 URLMarks marksBySearch(std::string_view text) {
-  return URLMarks{hasControl(text), text.find('?'), text.find('#'), text.find('%')};
+  return URLMarks{has_control_byte(text), text.find('?'), text.find('#'), text.find('%')};
 }
 
 // The marks in one pass, sixteen bytes a step where the processor has the

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace harbell::sentrel::vers {
 namespace {
 
@@ -990,10 +992,6 @@ int cmp_conda_list(const std::vector<CondaComponent>& a, const std::vector<Conda
 
 // ---- the orders as objects --------------------------------------------------
 
-bool has_control(std::string_view v) {
-  return std::any_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
 // No real version comes near this length; reading longer texts part by part
 // only costs time.
 constexpr size_t kMaxVersionLength = 4096;
@@ -1003,7 +1001,7 @@ constexpr size_t kMaxVersionLength = 4096;
 // so texts holding them, and texts longer than any version, are invalid in
 // every scheme: they sort before all others and among themselves by their
 // bytes.
-bool unreadable(std::string_view v) { return v.size() > kMaxVersionLength || has_control(v); }
+bool unreadable(std::string_view v) { return v.size() > kMaxVersionLength || has_control_byte(v); }
 
 // The three numbers of a release as semantic versioning writes it, digits
 // and dots alone and no number with a leading zero ("1.2.3"), or false.
