@@ -342,6 +342,7 @@ int child(const std::string& variant, const std::string& path, int rounds, const
   if (const char* dst = std::getenv("NPM_BENCH_OUT")) {
     std::ofstream(std::string(dst) + "." + variant, std::ios::binary) << out;
     std::ofstream(std::string(dst) + "." + variant + ".mem") << (peakFirst - before);
+    std::ofstream(std::string(dst) + "." + variant + ".base") << before;
     std::sort(warmCPU.begin(), warmCPU.end());
     std::ofstream(std::string(dst) + "." + variant + ".cpu") << (warmCPU.empty() ? cold : warmCPU[warmCPU.size() / 2]);
   }
@@ -385,6 +386,7 @@ int main(int argc, char** argv) {
     std::vector<double> secs, cold, peak, ratio;  // ratio: to handler-stdjson's of the same repetition
     std::vector<double> toOrdered;                // to handler-jsonmap's, the handler with the same key order
     std::vector<double> added;                    // MB the first round added at its peak
+    std::vector<double> base;                     // MB the child held before its first round
     std::vector<double> cpu, cpuRatio;            // warm CPU seconds, and to handler-stdjson's
   };
   std::map<std::string, Figures> fig;
@@ -409,6 +411,7 @@ int main(int argc, char** argv) {
       f.peak.push_back(static_cast<double>(s.peak_kb) / 1024.0);
       if (name != "jq") {
         f.added.push_back(std::atof(bench::readFile(outs + "." + name + ".mem").c_str()) / 1024.0);
+        f.base.push_back(std::atof(bench::readFile(outs + "." + name + ".base").c_str()) / 1024.0);
         cpu[name] = std::atof(bench::readFile(outs + "." + name + ".cpu").c_str());
         f.cpu.push_back(cpu[name]);
       }
@@ -426,10 +429,14 @@ int main(int argc, char** argv) {
     for (const auto& name : names) {
       const Figures& f = fig[name];
       double secs = bench::median(f.secs), peak = bench::median(f.peak);
-      // A child keeps the file it read for its rounds: one body beyond what
-      // a rewrite needs (the body received, the tree, the output). jq is
-      // timed and measured as a whole process.
-      double extra = name == "jq" ? peak * 1.048576 / mb : (peak * 1.048576 - mb) / mb;
+      // What a child held before its first round is not the rewrite's: the
+      // file it reads its bodies from, its code and the shared libraries it
+      // maps (some 10 MB resident whatever the body, most of it shared with
+      // every process using them) and the policy (the 10,000 globs are
+      // several MB). Left in, it would be counted as if it grew with the
+      // body. jq is timed and measured as a whole process.
+      double extra = name == "jq" ? peak * 1.048576 / mb
+                                  : (bench::median(f.peak) - bench::median(f.base)) * 1.048576 / mb;
       bench::Spread sp = bench::spread(f.ratio), so = bench::spread(f.toOrdered);
       std::string added = name == "jq" ? "-" : fmt::format("{:.2f}", bench::median(f.added) * 1.048576 / mb);
       std::printf("%-26s %8.1f %8.1f %8.1f %10.2f %11s %-20s %.2f/%.2f/%.2f", name.c_str(), secs * 1e3, mb / secs, peak,
@@ -460,8 +467,8 @@ int main(int argc, char** argv) {
     if (rc != 0) std::fprintf(stderr, "the variants' outputs differ: the figures compare different work\n");
     std::printf("(ms: median over the repetitions of a child's median warm round, CPU the same in CPU time of\n"
                 " its thread; peak: RSS of the child process,\n"
-                " whose peak/body leaves out the copy of the file it keeps for its rounds; added/body: what the first\n"
-                " round added to the child's resident set at its peak, the body given and the answer included;\n"
+                " whose peak/body leaves out what the child held before its first round (the file it keeps for its\n"
+                " rounds, its code and libraries, the policy); added/body: the same of the first round alone;\n"
                 " jq: whole process runs)\n");
   }
   // NPM_BENCH_KEEP leaves the packument and the outputs for a profiler:
