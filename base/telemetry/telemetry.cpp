@@ -103,9 +103,60 @@ class NoopMeterProvider final : public MeterProvider {
   std::shared_ptr<Meter> meter(std::string_view, std::string_view) override { return noop_meter(); }
 };
 
+// Blocks of freed no-op spans kept by each thread for its next ones: every
+// request starts a few spans, and without a recording provider each is no
+// more than a context, which the allocator took longer to hand out and take
+// back than the rest of its life cost. A span ended on another thread than
+// the one that started it goes to that thread's blocks; each thread keeps a
+// few and frees the rest, and frees its own when it ends.
+class SpanBlocks {
+ public:
+  static constexpr int kKept = 8;
+
+  static void* take(std::size_t n) {
+    if (!closed_) {
+      SpanBlocks& b = blocks();
+      if (b.count_ > 0) return b.free_[--b.count_];
+    }
+    return ::operator new(n);
+  }
+
+  static void give(void* p) noexcept {
+    if (!closed_) {
+      SpanBlocks& b = blocks();
+      if (b.count_ < kKept) {
+        b.free_[b.count_++] = p;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+  ~SpanBlocks() {
+    // A span dropped later on this thread (by a destructor that runs after
+    // this one) goes back to the allocator.
+    closed_ = true;
+    while (count_ > 0) ::operator delete(free_[--count_]);
+  }
+
+ private:
+  static SpanBlocks& blocks() {
+    thread_local SpanBlocks b;
+    return b;
+  }
+  // Trivially destructible, so that it can be read until the thread's end.
+  static thread_local bool closed_;
+
+  void* free_[kKept];
+  int count_ = 0;
+};
+thread_local bool SpanBlocks::closed_ = false;
+
 class NoopSpan final : public Span {
  public:
   explicit NoopSpan(const SpanContext& ctx) : ctx_(ctx) {}
+  static void* operator new(std::size_t n) { return SpanBlocks::take(n); }
+  static void operator delete(void* p) noexcept { SpanBlocks::give(p); }
   bool recording() const override { return false; }
   SpanContext context() const override { return ctx_; }
   void set_attribute(std::string_view, AttrValue) override {}

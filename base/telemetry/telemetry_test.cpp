@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -35,6 +36,19 @@ TEST(TraceIds, HexRoundTripAndRejects) {
   EXPECT_TRUE(SpanId::from_hex("b7ad6b7169203331")->valid());
   EXPECT_FALSE(SpanId::from_hex("0000000000000000")->valid());
   EXPECT_FALSE(SpanId::from_hex("b7ad6b716920333").has_value());
+  // Any one byte set makes an id valid, whichever word it falls in.
+  for (size_t i = 0; i < 16; ++i) {
+    for (uint8_t v : {uint8_t{1}, uint8_t{0x80}}) {
+      TraceId t;
+      t.bytes[i] = v;
+      EXPECT_TRUE(t.valid()) << i;
+      if (i < 8) {
+        SpanId s;
+        s.bytes[i] = v;
+        EXPECT_TRUE(s.valid()) << i;
+      }
+    }
+  }
 }
 
 TEST(Severity, TextFollowsTheLogDataModel) {
@@ -90,6 +104,55 @@ TEST(Noop, RecordsNothingAndPropagatesIds) {
   EXPECT_EQ(preset->context().trace_id, opts.parent.trace_id);  // a child stays in its parent's trace
   EXPECT_EQ(preset->context().span_id, opts.span_id);
   EXPECT_FALSE(preset->context().remote);
+}
+
+// No-op spans come from blocks each thread keeps: a span must carry its own
+// context however many are alive at once, whichever thread drops it, and
+// one dropped after its thread's blocks are gone (by a later destructor of
+// that thread) goes back to the allocator.
+TEST(Noop, SpansKeepTheirContextsAcrossThreads) {
+  set_tracer_provider(nullptr);
+  auto t = tracer("t");
+  auto started = [&](int i) {
+    SpanStartOptions opts;
+    opts.parent.trace_id.bytes[0] = static_cast<uint8_t>(i + 1);
+    opts.parent.span_id.bytes[7] = static_cast<uint8_t>(i + 1);
+    return t->start_span("x", opts);
+  };
+  std::vector<std::unique_ptr<Span>> spans;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) spans.push_back(started(i));
+    // Dropped on other threads, half of them each.
+    std::vector<std::unique_ptr<Span>> half(std::make_move_iterator(spans.begin() + 20),
+                                            std::make_move_iterator(spans.end()));
+    spans.resize(20);
+    std::thread a([&] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(spans[i]->context().trace_id.bytes[0], i + 1);
+        spans[i].reset();
+      }
+      // Taken from the blocks this thread was just given.
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(started(100 + i)->context().span_id.bytes[7], 101 + i);
+    });
+    std::thread b([&] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(half[i]->context().span_id.bytes[7], i + 21);
+        half[i].reset();
+      }
+    });
+    a.join();
+    b.join();
+    spans.clear();
+  }
+  std::thread late([&] {
+    // Made before the thread's blocks, so destroyed after them.
+    thread_local std::vector<std::unique_ptr<Span>> kept;
+    kept.push_back(started(1));
+    for (int i = 0; i < 12; ++i) started(i);  // fills the blocks
+    kept.push_back(started(2));
+    kept.push_back(started(3));
+  });
+  late.join();
 }
 
 class RecordingLogger : public Logger {

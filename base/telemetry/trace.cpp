@@ -2,14 +2,23 @@
 
 #include "base/telemetry/logs.h"
 
+#include <cstring>
+
 namespace harbell::telemetry {
 namespace {
 
+// Asked of every id a span starts from, several times a span: the bytes
+// are read eight at a time rather than one by one.
 template <size_t N>
 bool any_set(const std::array<uint8_t, N>& b) {
-  for (uint8_t c : b)
-    if (c != 0) return true;
-  return false;
+  static_assert(N % 8 == 0);
+  uint64_t any = 0;
+  for (size_t i = 0; i < N; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    any |= w;
+  }
+  return any != 0;
 }
 
 template <size_t N>

@@ -87,7 +87,8 @@ class tracingTransport : public http::RoundTripper {
     telemetry::SpanStartOptions opts;
     opts.kind = telemetry::SpanKind::kClient;
     opts.parent = tCurrentSpan;
-    auto span = tracer_->start_span("HTTP " + req.method, opts);
+    // A tracer that records nothing reads no name: none is made for it.
+    auto span = tracer_->enabled() ? tracer_->start_span("HTTP " + req.method, opts) : tracer_->start_span("HTTP", opts);
     if (span->recording()) {
       span->set_attribute("http.request.method", req.method);
       span->set_attribute("server.address", req.url.host);
