@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1423,6 +1424,71 @@ TEST(ProxyRequest, OriginsCompareSchemeHostAndPort) {
   EXPECT_FALSE(allowed->check("NPM", "https://registry.example.org"));
   EXPECT_FALSE(allowed->check("", "https://nameless.example"));
   EXPECT_FALSE(allowed->check("broken", "not a url"));
+}
+
+// The remote URL's origin is read from its head, and a thread keeps the last
+// head it read: whatever follows the head, or comes before it on the
+// thread, must leave the reading and the refusal exactly parse_url's.
+TEST(ProxyRequest, RemoteOriginReadsAsParseURLDoes) {
+  auto same = [](std::string_view url) {
+    auto want = http::parse_url(url);
+    auto got = remoteOrigin(url);
+    ASSERT_EQ(got.has_value(), want.has_value()) << quote(url);
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << quote(url);
+      return;
+    }
+    EXPECT_EQ(got->scheme, want->scheme) << quote(url);
+    EXPECT_EQ(got->userinfo, want->userinfo) << quote(url);
+    EXPECT_EQ(got->host, want->host) << quote(url);
+    EXPECT_EQ(got->port, want->port) << quote(url);
+  };
+  // In this order: each one after one of the same head, or of a head that
+  // differs only past it.
+  const std::string_view cases[] = {
+      "http://127.0.0.1:8080/left-pad/-/left-pad-1.3.0.tgz",
+      "http://127.0.0.1:8080/left-pad/-/left-pad-1.3.0.tgz?a=b#c",
+      "http://127.0.0.1:8080/bad\x01path",
+      "http://127.0.0.1:8080/tab\tpath",
+      "http://127.0.0.1:8080/del\x7f",
+      "http://127.0.0.1:8080",
+      "http://127.0.0.1:8080?q",
+      "http://127.0.0.1:8080#f",
+      "http://127.0.0.1:80800/x",
+      "http://127.0.0.1:80x/x",
+      "HTTP://User:Pw@Example.COM:443/x",
+      "http://user@host@other:1/x",
+      "http://[::1]:8080/x",
+      "http://[::1]x/x",
+      "http://[::1/x",
+      "http://[::1]/x",
+      "http:///x",
+      "http://",
+      "://host/x",
+      "host/x",
+      "ht tp://host/x",
+      "h\x01://host/x",
+      "http://ho st/x",
+      "http://host\\x/y",
+      "http://host:/x",
+      "http://host/x://y",
+      "http://host?x://y/z",
+      "http://host#x/y",
+  };
+  for (std::string_view url : cases) same(url);
+
+  // Hostile URLs: random bytes among the ones parse_url reads, behind
+  // heads repeated so that the kept one is asked of each.
+  const std::string heads[] = {"http://127.0.0.1:8080", "http://h", "HTTPS://[::1]:9", "http://a@b:c", "x://"};
+  const std::string alphabet = std::string(":/?#@[]%\\ aZ09.-") + std::string("\x00\x01\x7f\x80", 4);
+  std::mt19937 rng(20261218);
+  for (int i = 0; i < 40000; ++i) {
+    std::string url = heads[rng() % std::size(heads)];
+    if (rng() % 4 == 0) url = url.substr(0, rng() % (url.size() + 1));
+    for (size_t n = rng() % 12; n > 0; --n) url.push_back(alphabet[rng() % alphabet.size()]);
+    same(url);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

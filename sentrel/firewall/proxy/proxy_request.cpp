@@ -18,6 +18,7 @@
 #include "sentrel/firewall/core/rule_engine.h"
 #include "sentrel/model/audit.h"
 #include "sentrel/model/target.h"
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/http/proxy.h"
 #include "base/redact.h"
@@ -100,13 +101,38 @@ Status integratedRemotes::check(std::string_view registry, std::string_view remo
   return ok();
 }
 
+// Only the URL's head ("scheme://authority", up to the first "/", "?" or
+// "#" past the scheme) and a control byte anywhere in it decide what is
+// read and whether the URL is refused. The head is the registry's remote,
+// the same for request after request: each thread keeps the reading of the
+// last head it parsed, since a parse of the whole URL, path and query
+// copied, cost a thousand instructions a request. A refused URL is parsed
+// whole, for the error its whole text gives.
+Result<http::Url> remoteOrigin(std::string_view url) {
+  struct lastHead {
+    std::string text;
+    http::Url read;
+  };
+  thread_local lastHead last;
+  if (size_t sep = url.find("://"); sep != std::string_view::npos && !has_control_byte(url)) {
+    std::string_view head = url.substr(0, url.find_first_of("/?#", sep + 3));
+    if (head == last.text) return last.read;
+    if (auto u = http::parse_url(head)) {
+      last.text.assign(head);
+      last.read = *u;
+      return u;
+    }
+  }
+  return http::parse_url(url);
+}
+
 // ---- attachedContext ----
 
 namespace {
 thread_local const attachedContext* t_attached = nullptr;
 }  // namespace
 
-attachedContext::attachedContext(FirewallRequestContext& ctx, http::Url upstream)
+attachedContext::attachedContext(FirewallRequestContext& ctx, http::Url&& upstream)
     : ctx_(ctx), upstream_(std::move(upstream)), previous_(t_attached) {
   t_attached = this;
 }
@@ -568,7 +594,7 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
 
   if (policy->Mode == "normal" && !fwContext.PreserveManifest && servedFromCache(fp, w, r, fwContext, handler)) return;
 
-  auto remote = http::parse_url(fwContext.RemoteURL);
+  auto remote = remoteOrigin(fwContext.RemoteURL);
   if (remote && remote->host.empty()) remote = fail(Error("missing host"));
   if (!remote) {
     fp.logger.error("failed to parse remote URL", {{"url", redact_url(fwContext.RemoteURL)}, {"err", remote.error()}});
@@ -581,9 +607,9 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   // Only the remote's scheme and host: its own path, query and user
   // information play no part.
   http::Url upstream;
-  upstream.scheme = remote->scheme;
-  upstream.host = remote->host;
-  upstream.port = remote->port;
+  upstream.scheme = std::move(remote->scheme);
+  upstream.host = std::move(remote->host);
+  upstream.port = std::move(remote->port);
   upstream.path = upstreamPath(fwContext.PathPrefix, r.path);
   upstream.query = r.query;
   upstream.has_query = !r.query.empty() || r.target.find('?') != std::string::npos;

@@ -90,6 +90,11 @@ class integratedRemotes {
 // lower case and the port always written; an error for anything else.
 Result<std::string> urlOrigin(std::string_view url);
 
+// The remote URL as http::parse_url reads it, as far as its scheme, user
+// information, host and port go (its path, query and fragment are left
+// empty), and refused exactly where parse_url refuses it, with its error.
+Result<http::Url> remoteOrigin(std::string_view url);
+
 // The request path's handling of a cached answer, and of refusals written
 // by the handler before anything was fetched. A true result means the answer
 // has been written.
@@ -119,7 +124,8 @@ bool refuseUnrecognised(firewallProxy& fp, http::ResponseWriter& w, const std::s
 // scopes nest.
 class attachedContext {
  public:
-  attachedContext(FirewallRequestContext& ctx, http::Url upstream);
+  // Takes the URL over: a URL passed by value was moved twice.
+  attachedContext(FirewallRequestContext& ctx, http::Url&& upstream);
   ~attachedContext();
   attachedContext(const attachedContext&) = delete;
   attachedContext& operator=(const attachedContext&) = delete;
