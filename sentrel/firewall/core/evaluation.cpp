@@ -121,7 +121,12 @@ model::RulePtr Evaluation::Evaluate(const model::Target& target) {
 model::RulePtr Evaluation::EvaluateSubject(const model::Target& target) {
   if (!s_ || !s_->policy) return nullptr;
   model::RulePtr rule = s_->policy->Engine.Evaluate(target);
-  Subject(target.Purl.to_string(), rule);
+  // The text is made for the subject and moved in: every download passes
+  // here, and a copy of it was an allocation of its own.
+  std::string purl = target.Purl.to_string();
+  std::lock_guard lock(s_->mu);
+  s_->subject = std::move(purl);
+  if (rule) s_->subjectRule = rule;
   return rule;
 }
 

@@ -406,12 +406,11 @@ Status reportListing(firewallProxy& fp, http::Request& r, http::ClientResponse& 
 // Everything of the hook after the context checks; the audit step runs on
 // whatever this returns.
 Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, FirewallRequestContext& ctx,
-               std::string_view contentType, std::string_view contentEncoding,
-               std::chrono::steady_clock::time_point start) {
+               std::string_view contentEncoding, std::chrono::steady_clock::time_point start) {
   // Every answer passes here: the attributes are built only for a logger that keeps them.
   const bool debug = ctx.Logger.enabled(log::Level::kDebug);
   if (debug) {
-    ctx.Logger.debug("modifyResponse start", {{"Content-Type", contentType},
+    ctx.Logger.debug("modifyResponse start", {{"Content-Type", resp.headers.get("Content-Type")},
                                               {"Content-Encoding", contentEncoding},
                                               {"ContentLength", resp.content_length},
                                               {"TransferEncoding", resp.headers.get("Transfer-Encoding")},
@@ -605,7 +604,8 @@ Status rewrite(firewallProxy& fp, http::Request& r, http::ClientResponse& resp, 
 
 Status firewallProxy::modifyResponse(http::Request& r, http::ClientResponse& resp) {
   auto start = std::chrono::steady_clock::now();
-  std::string contentType = resp.headers.get("Content-Type");
+  // Only a debug line reads the media type: a copy of it for every answer
+  // was an allocation of its own.
   std::string contentEncoding = resp.headers.get("Content-Encoding");
 
   const attachedContext* attached = attachedContext::current();
@@ -625,7 +625,7 @@ Status firewallProxy::modifyResponse(http::Request& r, http::ClientResponse& res
   // upstream cannot open one by sending the header itself.
   resp.headers.del(kLinkOriginsHeader);
 
-  Status result = rewrite(*this, r, resp, ctx, contentType, contentEncoding, start);
+  Status result = rewrite(*this, r, resp, ctx, contentEncoding, start);
 
   int status = resp.status;
   if (!result) {
