@@ -1432,16 +1432,20 @@ TEST(ProxyRequest, OriginsCompareSchemeHostAndPort) {
 TEST(ProxyRequest, RemoteOriginReadsAsParseURLDoes) {
   auto same = [](std::string_view url) {
     auto want = http::parse_url(url);
-    auto got = remoteOrigin(url);
-    ASSERT_EQ(got.has_value(), want.has_value()) << quote(url);
+    http::Url got;
+    got.path = "/kept";
+    got.host = "untouched";
+    Status st = readRemoteOrigin(url, got);
+    ASSERT_EQ(st.has_value(), want.has_value()) << quote(url);
+    EXPECT_EQ(got.path, "/kept");
     if (!want) {
-      EXPECT_EQ(got.error().message(), want.error().message()) << quote(url);
+      EXPECT_EQ(st.error().message(), want.error().message()) << quote(url);
+      EXPECT_EQ(got.host, "untouched");
       return;
     }
-    EXPECT_EQ(got->scheme, want->scheme) << quote(url);
-    EXPECT_EQ(got->userinfo, want->userinfo) << quote(url);
-    EXPECT_EQ(got->host, want->host) << quote(url);
-    EXPECT_EQ(got->port, want->port) << quote(url);
+    EXPECT_EQ(got.scheme, want->scheme) << quote(url);
+    EXPECT_EQ(got.host, want->host) << quote(url);
+    EXPECT_EQ(got.port, want->port) << quote(url);
   };
   // In this order: each one after one of the same head, or of a head that
   // differs only past it.
@@ -1474,6 +1478,12 @@ TEST(ProxyRequest, RemoteOriginReadsAsParseURLDoes) {
       "http://host/x://y",
       "http://host?x://y/z",
       "http://host#x/y",
+      "http://host",
+      "http://hostx/y",
+      "http://host:1/y",
+      "http://host@x/y",
+      "http://host]/y",
+      "http://host\x01",
   };
   for (std::string_view url : cases) same(url);
 

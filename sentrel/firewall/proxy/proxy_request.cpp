@@ -102,28 +102,50 @@ Status integratedRemotes::check(std::string_view registry, std::string_view remo
 }
 
 // Only the URL's head ("scheme://authority", up to the first "/", "?" or
-// "#" past the scheme) and a control byte anywhere in it decide what is
-// read and whether the URL is refused. The head is the registry's remote,
-// the same for request after request: each thread keeps the reading of the
-// last head it parsed, since a parse of the whole URL, path and query
-// copied, cost a thousand instructions a request. A refused URL is parsed
-// whole, for the error its whole text gives.
-Result<http::Url> remoteOrigin(std::string_view url) {
+// "#" past the first "://") and a control byte anywhere in it decide what
+// is read and whether the URL is refused. The head is the registry's
+// remote, the same for request after request: each thread keeps the
+// reading of the last head it parsed, since a parse of the whole URL, path
+// and query copied, cost a thousand instructions a request. A URL that
+// begins with the kept head, followed by its end or one of those three
+// bytes, has that head: the head's own first "://" is the URL's first, and
+// the head holds none of the three past it. A refused URL is parsed whole,
+// for the error its whole text gives.
+Status readRemoteOrigin(std::string_view url, http::Url& into) {
   struct lastHead {
     std::string text;
     http::Url read;
   };
   thread_local lastHead last;
-  if (size_t sep = url.find("://"); sep != std::string_view::npos && !has_control_byte(url)) {
-    std::string_view head = url.substr(0, url.find_first_of("/?#", sep + 3));
-    if (head == last.text) return last.read;
-    if (auto u = http::parse_url(head)) {
-      last.text.assign(head);
-      last.read = *u;
-      return u;
+  auto headEnds = [](std::string_view u, size_t at) {
+    return at == u.size() || u[at] == '/' || u[at] == '?' || u[at] == '#';
+  };
+  auto take = [&into](const http::Url& u) {
+    into.scheme = u.scheme;
+    into.host = u.host;
+    into.port = u.port;
+  };
+  if (!has_control_byte(url)) {
+    const std::string& kept = last.text;
+    if (!kept.empty() && url.starts_with(kept) && headEnds(url, kept.size())) {
+      take(last.read);
+      return ok();
+    }
+    if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+      size_t end = sep + 3;
+      while (!headEnds(url, end)) ++end;
+      if (auto u = http::parse_url(url.substr(0, end))) {
+        last.text.assign(url.substr(0, end));
+        last.read = std::move(*u);
+        take(last.read);
+        return ok();
+      }
     }
   }
-  return http::parse_url(url);
+  auto u = http::parse_url(url);
+  if (!u) return fail(u.error());
+  take(*u);
+  return ok();
 }
 
 // ---- attachedContext ----
@@ -594,8 +616,11 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
 
   if (policy->Mode == "normal" && !fwContext.PreserveManifest && servedFromCache(fp, w, r, fwContext, handler)) return;
 
-  auto remote = remoteOrigin(fwContext.RemoteURL);
-  if (remote && remote->host.empty()) remote = fail(Error("missing host"));
+  // Only the remote's scheme and host: its own path, query and user
+  // information play no part.
+  http::Url upstream;
+  Status remote = readRemoteOrigin(fwContext.RemoteURL, upstream);
+  if (remote && upstream.host.empty()) remote = fail(Error("missing host"));
   if (!remote) {
     fp.logger.error("failed to parse remote URL", {{"url", redact_url(fwContext.RemoteURL)}, {"err", remote.error()}});
     fwContext.Evaluation.Blocked(nullptr);
@@ -604,12 +629,6 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
     return;
   }
 
-  // Only the remote's scheme and host: its own path, query and user
-  // information play no part.
-  http::Url upstream;
-  upstream.scheme = std::move(remote->scheme);
-  upstream.host = std::move(remote->host);
-  upstream.port = std::move(remote->port);
   upstream.path = upstreamPath(fwContext.PathPrefix, r.path);
   upstream.query = r.query;
   upstream.has_query = !r.query.empty() || r.target.find('?') != std::string::npos;

@@ -90,10 +90,10 @@ class integratedRemotes {
 // lower case and the port always written; an error for anything else.
 Result<std::string> urlOrigin(std::string_view url);
 
-// The remote URL as http::parse_url reads it, as far as its scheme, user
-// information, host and port go (its path, query and fragment are left
-// empty), and refused exactly where parse_url refuses it, with its error.
-Result<http::Url> remoteOrigin(std::string_view url);
+// Sets the scheme, host and port of into to those http::parse_url reads in
+// the remote URL (nothing else of into changes), or refuses the URL exactly
+// where parse_url refuses it, with its error (into is then unchanged).
+Status readRemoteOrigin(std::string_view url, http::Url& into);
 
 // The request path's handling of a cached answer, and of refusals written
 // by the handler before anything was fetched. A true result means the answer
