@@ -182,6 +182,35 @@ class StopIndex {
     end_ = off + static_cast<uint32_t>(n);
     count_ = k;
     cur_ = 0;
+    check(in0, end, end_);
+  }
+
+ public:
+  // Whether the whole document is UTF-8, the part not checked yet checked
+  // now. Until then, what the scan read of it may not be.
+  bool utf8(const char* in0, const char* end) {
+    check(in0, end, static_cast<size_t>(end - in0));
+    return !bad_;
+  }
+
+ private:
+  // Checks that the document is UTF-8 from where the last check ended up
+  // to byte to, as each stretch is filled: its bytes are then in the cache,
+  // where a check of the whole document before the scan would be a pass
+  // of its own over it through memory. A part ends before a byte that
+  // starts a character (or at the end), so that no character is cut in
+  // two: every part of a valid document is valid, and a part of an invalid
+  // one is not. Where four bytes in a row continue a character, the
+  // document is not UTF-8 and the part starting with the fourth says so.
+  void check(const char* in0, const char* end, size_t to) {
+    const auto size = static_cast<size_t>(end - in0);
+    to = std::min(to, size);
+    size_t at = to;
+    for (int i = 0; i < 3 && at > checked_ && at < size && (static_cast<unsigned char>(in0[at]) & 0xC0) == 0x80; ++i)
+      --at;
+    if (at <= checked_) return;
+    if (!simdjson::validate_utf8(in0 + checked_, at - checked_)) bad_ = true;
+    checked_ = at;
   }
 
 #if HARBELL_JSONCODEC_X86
@@ -249,6 +278,8 @@ class StopIndex {
   std::vector<uint32_t> at_;
   size_t count_ = 0, cur_ = 0;
   uint32_t begin_ = 0, end_ = 0;  // the offsets the stretch covers
+  size_t checked_ = 0;            // the document is checked to be UTF-8 before this offset
+  bool bad_ = false;              // and is not, somewhere before it
 };
 
 // The scan itself. It reads exactly the grammar the codecs' decoder reads,
@@ -289,7 +320,7 @@ class Scanner {
     if (p_ != e_) return false;
     flush();
     s_.size_ = total_;
-    return !failed_;
+    return !failed_ && stops_.utf8(in0_, e_);
   }
 
  private:
@@ -1116,7 +1147,6 @@ char* Scan::Bytes::room(size_t n, size_t step) {
 
 bool Scan::Run(std::string_view input, bool sorted, const http::Url* base) {
   if (input.size() > jsoncodec::detail::kMaxDocument) return false;
-  if (!simdjson::validate_utf8(input.data(), input.size())) return false;
   input_ = input;
   sorted_ = sorted;
   own_.clear();
