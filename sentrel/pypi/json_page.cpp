@@ -7,10 +7,6 @@
 #include <cstring>
 #include <deque>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/format.h"
 #include "sentrel/jsoncodec/escapes.h"
 #include "sentrel/jsoncodec/writer.h"
@@ -466,10 +462,13 @@ class Reader {
     const auto n = static_cast<uint32_t>(into.size() - base);
     // The files of a page repeat one another's names: an object named as
     // the last one, in the same order, is ordered as it was.
-    bool same = n == shapeKeys_.size();
+    // One read in that shape was put in that order as it was read.
+    bool same = repeated || n == shapeKeys_.size();
     for (uint32_t i = 0; i < n && same && !repeated; ++i) same = sameText(str(ms[i].key), shapeKeys_[i]);
     if (!same) {
       order(ms, n, shapeOrder_, [&](const Member& m) { return str(m.key); });
+      shapeSlot_.assign(n, -1);
+      for (size_t j = 0; j < shapeOrder_.size(); ++j) shapeSlot_[shapeOrder_[j]] = static_cast<int32_t>(j);
       shapeKeys_.resize(n);
       shapeSpelt_.resize(n);
       shapePlain_ = true;
@@ -482,13 +481,14 @@ class Reader {
     }
     const std::vector<uint32_t>& live = shapeOrder_;
     o.inOrder = shapeInOrder_;
-    for (uint32_t i = 0; i < n && o.inOrder; ++i) {
+    // An object read in a repeated shape holds no kept object.
+    for (uint32_t i = 0; i < n && o.inOrder && !repeated; ++i) {
       if (ms[i].obj >= 0 && !pg_.objects[static_cast<size_t>(ms[i].obj)].inOrder) o.inOrder = false;
     }
     o.count = static_cast<uint32_t>(live.size());
     if (&into == &pg_.members) {
       o.first = static_cast<uint32_t>(base);
-      if (!shapeInOrder_) {
+      if (!shapeInOrder_ && !repeated) {
         reordered_.assign(ms, ms + n);
         for (size_t j = 0; j < live.size(); ++j) pg_.members[base + j] = reordered_[live[j]];
         pg_.members.resize(base + live.size());
@@ -609,19 +609,21 @@ class Reader {
   // Reads the file object at p_ into pg_.members when it is written
   // without white space, under the names of the file before in their order
   // (each a plain name), with values that are scalars, plain strings or
-  // plain objects; leaves everything as it was otherwise.
+  // plain objects; leaves everything as it was otherwise. Its live members
+  // are written straight into their places in the codec's order.
   bool repeatedShape(int depth) {
     std::vector<Member>& into = pg_.members;
     const size_t base = into.size();
     size_t q = p_ + 1;
     const size_t count = shapeKeys_.size();
+    into.resize(base + shapeOrder_.size());
     for (size_t k = 0; k < count; ++k) {
       const std::string& spelt = shapeSpelt_[k];
       if (n_ - q < spelt.size() || !spelledAt(in_ + q, spelt)) {
         into.resize(base);
         return false;
       }
-      Member& m = into.emplace_back();
+      Member& m = shapeSlot_[k] >= 0 ? into[base + static_cast<size_t>(shapeSlot_[k])] : (dead_ = Member{});
       m.member.b = at(q);
       m.key = Text{at(q + 1), static_cast<uint32_t>(spelt.size() - 3), false};
       q += spelt.size();
@@ -679,6 +681,10 @@ class Reader {
   // Each of those names as the text spells it before its value: "name":
   std::vector<std::string> shapeSpelt_;
   std::vector<uint32_t> shapeOrder_;
+  // Where each member of that shape goes among the live ones, in the
+  // codec's order (-1: a name repeated later).
+  std::vector<int32_t> shapeSlot_;
+  Member dead_;
   bool shapeInOrder_ = true;
   // Whether every name of that shape is read as written.
   bool shapePlain_ = false;
@@ -687,27 +693,6 @@ class Reader {
   std::string scratch_;
   std::string written_;
 };
-
-// How many bytes of p[0, n) are ':', sixteen a step: each step adds its
-// matches to byte counters, summed before any can overflow.
-size_t countColons(const char* p, size_t n) {
-  size_t count = 0, i = 0;
-#if defined(__SSE2__)
-  const __m128i colon = _mm_set1_epi8(':');
-  while (n - i >= 16) {
-    __m128i bytes = _mm_setzero_si128();
-    const size_t steps = std::min<size_t>((n - i) / 16, 255);
-    for (size_t k = 0; k < steps; ++k, i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      bytes = _mm_sub_epi8(bytes, _mm_cmpeq_epi8(v, colon));
-    }
-    const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
-    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
-  }
-#endif
-  for (; i < n; ++i) count += p[i] == ':';
-  return count;
-}
 
 }  // namespace
 
@@ -743,11 +728,12 @@ Result<Page> Read(std::string body, bool sorted) {
   std::string apart;
   if (grows) apart.resize(2 * n + 16);
   char* out = grows ? apart.data() : body.data();
-  // Every member has a colon of its own: with room for their count, the
-  // member table is not moved while the page is read (moving it cost as
-  // much as a tenth of the reading). Colons inside strings count too, so
-  // the room stops at what members of 32 bytes each would fill.
-  page.members.reserve(std::min(countColons(body.data(), n), n / 32) + 8);
+  // Every member takes at least a few bytes of the text: with room for one
+  // member per 32 bytes the member table is seldom moved while the page is
+  // read (moving it cost as much as a tenth of the reading), and the room
+  // never reserved past what a page of such members fills. Room reserved
+  // and never written takes address space, not memory.
+  page.members.reserve(n / 32 + 8);
   Reader r(body.data(), n, out, sorted, page);
   HB_TRY(r.document());
   page.text = grows ? std::move(apart) : std::move(body);

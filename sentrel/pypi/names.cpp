@@ -97,15 +97,35 @@ bool mayLowerToASCII(std::string_view s) {
     std::memcpy(&x, s.data() + i, sizeof x);
     high |= x;
   }
+  if (i < s.size() && s.size() >= 8) {
+    // The last bytes in one word that looks again at some already seen.
+    uint64_t x;
+    std::memcpy(&x, s.data() + s.size() - 8, sizeof x);
+    high |= x;
+    i = s.size();
+  }
   for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
   if ((high & 0x8080808080808080ull) == 0) return false;
   return s.find('\xE2') != std::string_view::npos || s.find('\xC4') != std::string_view::npos;
 }
 
 // The first "-" of s from at on, or npos: the dashes of a file name come
-// within its first few bytes, sooner than a call to search for them.
+// within its first few bytes, sooner than a call to search for them. Eight
+// bytes are looked at a step: the lowest byte the test flags is the first
+// dash (a flag above it may be false, never one below).
 size_t findDash(std::string_view s, size_t at) {
-  for (size_t i = at; i < s.size(); ++i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const size_t n = s.size();
+  size_t i = at;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, sizeof x);
+    x ^= kOnes * '-';
+    if (const uint64_t t = (x - kOnes) & ~x & kHigh) return i + static_cast<size_t>(__builtin_ctzll(t)) / 8;
+  }
+#endif
+  for (; i < n; ++i) {
     if (s[i] == '-') return i;
   }
   return std::string_view::npos;
@@ -279,26 +299,31 @@ std::optional<std::string_view> FileVersionMatcher::match(std::string_view filen
   }
   std::string_view stem = filename;
   if (auto cut = cutExtension(filename)) stem = cut->first;
-  // The normalised name of the parts before each "-", grown part by part:
-  // it never shrinks, so once it is longer than the project's name nothing
+  // The normalised name of the parts before each "-", grown part by part
+  // and compared with the project's as it grows: it never shrinks, so once
+  // a byte of it differs from the project's name, or it is longer, nothing
   // matches.
-  std::string norm;
-  norm.reserve(name_.size() + 1);
+  const size_t want = name_.size();
+  size_t normSize = 0;
   bool inRun = false;
   size_t walked = 0;
+  auto put = [&](char c) {
+    if (normSize >= want || name_[normSize] != c) return false;
+    ++normSize;
+    return true;
+  };
   for (size_t end = findDash(stem, 0); end != std::string_view::npos; end = findDash(stem, end + 1)) {
-    for (; walked < end && norm.size() <= name_.size(); ++walked) {
+    for (; walked < end; ++walked) {
       char c = stem[walked];
       if (isSep(c)) {
-        if (!inRun) norm.push_back('_');
+        if (!inRun && !put('_')) return std::nullopt;
         inRun = true;
         continue;
       }
       inRun = false;
-      norm.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      if (!put(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c)) return std::nullopt;
     }
-    if (norm.size() > name_.size()) break;
-    if (!sameText(norm, name_)) continue;
+    if (normSize != want) continue;
     std::string_view rest = stem.substr(end + 1);
     // Longest first: only the lengths declared versions have, each where
     // rest ends or continues with "-" or ".", so that 1.0.1 wins over 1.0

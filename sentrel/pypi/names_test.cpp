@@ -116,6 +116,16 @@ TEST(Names, MatchesFilesToDeclaredVersionsLongestFirst) {
       {"my_pkg-4.0.tar.gz", ""},
       {"other-1.0.tar.gz", ""},
       {"my_pkg.tar.gz", ""},
+      // The name is read up to each "-" in turn, its runs of separators one
+      // "_" even across a "-"; once it differs from the project's, or runs
+      // past it, no later "-" matches.
+      {"MY..PKG-1.0.1.tar.gz", "1.0.1"},
+      {"my_-pkg-1.0.1.tar.gz", "1.0.1"},
+      {"my_pkg_-1.0.1.tar.gz", ""},
+      {"my_pkgx-1.0.1.tar.gz", ""},
+      {"mx-pkg-1.0.1.tar.gz", ""},
+      {"my-pkg--1.0.1.tar.gz", ""},
+      {"my-pkg-9-1.0.1.tar.gz", ""},
   };
   for (const auto& c : cases) {
     auto v = m.match(c.file);

@@ -1,5 +1,6 @@
 #include "sentrel/pypi/pypi.h"
 
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -180,18 +181,29 @@ Result<bool> rewriteFileURL(std::string_view url, Origins& origins, std::string&
   // is every part of it the move keeps, each cut at an ASCII byte: the
   // moved URL is written as those parts joined to the base's.
   const LooseURL& base = *origins.base;
-  out.clear();
-  out.reserve(base.scheme.size() + base.host.size() + parsed->userinfo.size() + parsed->rest.size() + 6);
-  out.push_back('"');
-  out += base.scheme;
-  out += "://";
-  if (remoteHost && parsed->hasUserinfo) {
-    out += parsed->userinfo;
-    out.push_back('@');
+  const bool login = remoteHost && parsed->hasUserinfo;
+  const size_t size = base.scheme.size() + base.host.size() + (login ? parsed->userinfo.size() + 1 : 0) +
+                      parsed->rest.size() + 5;
+  // Every link is written here: its pieces are copied into a buffer of its
+  // size at once.
+  out.resize(size);
+  char* w = out.data();
+  auto put = [&](std::string_view part) {
+    // An empty part may point nowhere.
+    if (part.empty()) return;
+    std::memcpy(w, part.data(), part.size());
+    w += part.size();
+  };
+  *w++ = '"';
+  put(base.scheme);
+  put("://");
+  if (login) {
+    put(parsed->userinfo);
+    *w++ = '@';
   }
-  out += base.host;
-  out += parsed->rest;
-  out.push_back('"');
+  put(base.host);
+  put(parsed->rest);
+  *w++ = '"';
   return true;
 }
 

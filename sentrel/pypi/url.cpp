@@ -86,13 +86,20 @@ URLMarks marksInOnePass(std::string_view text) {
 #if defined(__SSE2__)
   const __m128i low = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F), query = _mm_set1_epi8('?'),
                 hash = _mm_set1_epi8('#'), percent = _mm_set1_epi8('%');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  auto block = [&](size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, low), low), _mm_cmpeq_epi8(x, del));
     if (_mm_movemask_epi8(control) != 0) m.control = true;
-    if (const int q = _mm_movemask_epi8(_mm_cmpeq_epi8(x, query))) note(m.query, i + __builtin_ctz(q));
-    if (const int h = _mm_movemask_epi8(_mm_cmpeq_epi8(x, hash))) note(m.hash, i + __builtin_ctz(h));
-    if (const int c = _mm_movemask_epi8(_mm_cmpeq_epi8(x, percent))) note(m.percent, i + __builtin_ctz(c));
+    if (const int q = _mm_movemask_epi8(_mm_cmpeq_epi8(x, query))) note(m.query, at + __builtin_ctz(q));
+    if (const int h = _mm_movemask_epi8(_mm_cmpeq_epi8(x, hash))) note(m.hash, at + __builtin_ctz(h));
+    if (const int c = _mm_movemask_epi8(_mm_cmpeq_epi8(x, percent))) note(m.percent, at + __builtin_ctz(c));
+  };
+  for (; i + 16 <= n; i += 16) block(i);
+  // The last bytes in one step that looks again at some already seen: a
+  // mark among those was noted first, where it lies.
+  if (i < n && n >= 16) {
+    block(n - 16);
+    i = n;
   }
 #endif
   for (; i < n; ++i) {
@@ -350,34 +357,57 @@ struct SplitView {
   std::string_view path;
 };
 
+// The first of the bytes a, b and c in s from at on, or npos. Every link
+// of a page passes here twice: sixteen bytes are looked at a step where the
+// processor has the instructions.
+size_t findOneOf3(std::string_view s, char a, char b, char c, size_t at) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = at;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  auto block = [&](size_t from) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)), _mm_cmpeq_epi8(x, vc));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  };
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned bits = block(i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+  }
+  // The last bytes in one step that looks again at some already seen,
+  // none of them one of the three.
+  if (i < n && n - at >= 16) {
+    const unsigned bits = block(n - 16);
+    return bits != 0 ? n - 16 + static_cast<size_t>(__builtin_ctz(bits)) : std::string_view::npos;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == a || p[i] == b || p[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 SplitView splitView(std::string_view url) {
   size_t lead = 0;
   while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
   std::string_view rest = url.substr(lead);
   SplitView out;
-  if (size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                     asciiAlpha(rest[0])) {
-    bool all = true;
-    for (size_t i = 0; i < colon; ++i) all = all && schemeChar(rest[i], i == 0);
-    if (all) {
-      out.scheme = true;
-      rest.remove_prefix(colon + 1);
-    }
+  // A scheme: a letter, then letters, digits, "+", "-" and "." up to the
+  // first ":" (none of which is one of them).
+  size_t colon = 0;
+  while (colon < rest.size() && schemeChar(rest[colon], colon == 0)) ++colon;
+  if (colon > 0 && colon < rest.size() && rest[colon] == ':') {
+    out.scheme = true;
+    rest.remove_prefix(colon + 1);
   }
   if (rest.substr(0, 2) == "//") {
     // Without a host it is a path all the same.
-    size_t end = std::string_view::npos;
-    for (size_t i = 2; i < rest.size(); ++i) {
-      if (rest[i] == '/' || rest[i] == '?' || rest[i] == '#') {
-        end = i;
-        break;
-      }
-    }
+    const size_t end = findOneOf3(rest, '/', '?', '#', 2);
     out.authority = std::min(end, rest.size()) > 2;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (size_t query = rest.find('?'); query != std::string_view::npos) rest = rest.substr(0, query);
+  // The path ends at the fragment, and at a query before it.
+  if (size_t cut = findOneOf3(rest, '#', '?', '?', 0); cut != std::string_view::npos) rest = rest.substr(0, cut);
   out.path = rest;
   return out;
 }
@@ -637,15 +667,20 @@ bool plainHref(std::string_view href) {
   const __m128i pct = _mm_set1_epi8('%'), tab = _mm_set1_epi8('\t'), cr = _mm_set1_epi8('\r'),
                 lf = _mm_set1_epi8('\n'), bsl = _mm_set1_epi8('\\'), semi = _mm_set1_epi8(';'),
                 dot = _mm_set1_epi8('.'), slash = _mm_set1_epi8('/');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+  auto other = [&](size_t at) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at - 1));
     __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(cur, pct), _mm_cmpeq_epi8(cur, tab)),
                              _mm_or_si128(_mm_cmpeq_epi8(cur, cr), _mm_cmpeq_epi8(cur, lf)));
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(cur, bsl), _mm_cmpeq_epi8(cur, semi)));
     m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(cur, dot), _mm_cmpeq_epi8(prev, slash)));
-    if (_mm_movemask_epi8(m) != 0) return false;
+    return _mm_movemask_epi8(m) != 0;
+  };
+  for (; i + 16 <= n; i += 16) {
+    if (other(i)) return false;
   }
+  // The last bytes in one step that looks again at some already seen.
+  if (i < n && n >= 17) return !other(n - 16);
 #endif
   for (; i < n; ++i) {
     const char c = p[i];
