@@ -12,6 +12,16 @@ idle resident memory of the program, of harbell (without its engine, a
 process of its own) and of nginx (master and workers). A missing wrk or nginx fails under
 CI=true. Run by `make bench` from the benchmark build directory.
 
+A p99 is the slowest hundredth of the answers: on a shared machine a job of
+someone else's that takes one of the measured cores for a scheduler tick
+(4 ms at 250 Hz), or a virtual CPU the host takes back, moves it more than
+either server does. So each measured program (the servers, the upstream,
+wrk) runs in a session of its own whose scheduling group weighs more than
+other work (autogroup nice -15) where the system allows it, the same for
+nginx and sentrel; and each run reports the share of its server cores and of
+wrk's cores that other work and the host took all the same, so that a p99
+ratio can be read against what disturbed it.
+
 Environment: SERVE_BENCH_SECONDS (5), SERVE_BENCH_CONNECTIONS (32),
 SERVE_BENCH_SERVER_CPUS ("2,3": both servers), SERVE_BENCH_CLIENT_CPUS
 ("4,5": wrk), SERVE_BENCH_UPSTREAM_CPUS ("6,7": the static upstream), SERVE_BENCH_AUDIT (a file path, "discard" for the discarding
@@ -21,6 +31,7 @@ sink), SERVE_BENCH_PAIRS (comma-separated words; only the pairs whose names hold
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -75,6 +86,48 @@ def cpu_ticks(pids) -> int:
     return total
 
 
+# The weight of each measured program's scheduling group: with autogroups a
+# process's nice value weighs only against its own session's other tasks, so
+# a compiler in another session took the measured cores as readily as
+# before; the group's own nice is what weighs against other sessions.
+AUTOGROUP_NICE = -15
+
+
+def own_session():
+    """Runs in the child before exec: a session (and autogroup) of its own,
+    raised where the system lets it be. Failing that it runs as it is."""
+    try:
+        pathlib.Path("/proc/self/autogroup").write_text(f"{AUTOGROUP_NICE}\n")
+    except OSError:
+        pass
+
+
+def cpu_times(cpus: str):
+    """Per listed CPU: (busy, stolen) clock ticks so far, from /proc/stat.
+    Busy counts user, nice and system time: interrupt time is charged to no
+    process, and most of it here is the measured traffic's own."""
+    want = set()
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        want.update(range(int(lo), int(hi or lo) + 1))
+    out = {}
+    for line in pathlib.Path("/proc/stat").read_text().splitlines():
+        name, *f = line.split()
+        if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in want:
+            v = [int(x) for x in f]
+            out[int(name[3:])] = (v[0] + v[1] + v[2], v[7])
+    return out
+
+
+def disturbance(before, after, own_ticks: float, elapsed: float):
+    """The share of the CPUs' time in a run that went to other work (busy
+    time beyond the measured programs' own) and to the host (stolen)."""
+    span = elapsed * os.sysconf("SC_CLK_TCK") * max(1, len(after))
+    busy = sum(after[c][0] - before[c][0] for c in after if c in before)
+    stolen = sum(after[c][1] - before[c][1] for c in after if c in before)
+    return max(0.0, busy - own_ticks) / span, stolen / span
+
+
 def to_ms(v: str) -> float:
     x = float(re.match(r"[0-9.]+", v).group(0))
     if v.endswith("us"):
@@ -86,15 +139,28 @@ def to_ms(v: str) -> float:
     return x
 
 
-def wrk(url: str, seconds: int, connections: int, cpus: str, pids=()):
-    """Rate, p99 in ms and server CPU seconds per thousand requests. wrk's
-    own time-out (2 s) would count a request delayed on a loaded machine as
-    a failure; a longer one still catches an answer that never comes."""
+def wrk(url: str, seconds: int, connections: int, cpus: str, pids=(), server_cpus: str = ""):
+    """Rate, p99 in ms, server CPU seconds per thousand requests, and the
+    shares of the server's and of wrk's cores that other work and the host
+    took meanwhile (see disturbance). wrk's own time-out (2 s) would count a
+    request delayed on a loaded machine as a failure; a longer one still
+    catches an answer that never comes."""
     before = cpu_ticks(pids)
+    sb, cb = cpu_times(server_cpus) if server_cpus else {}, cpu_times(cpus)
+    wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
     out = subprocess.run(["taskset", "-c", cpus, "wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s",
                           "--latency", url],
-                         capture_output=True, text=True, timeout=seconds + 60).stdout
-    used = (cpu_ticks(pids) - before) / os.sysconf("SC_CLK_TCK")
+                         capture_output=True, text=True, timeout=seconds + 60, preexec_fn=own_session,
+                         start_new_session=True).stdout
+    elapsed = time.monotonic() - start
+    sa, ca = cpu_times(server_cpus) if server_cpus else {}, cpu_times(cpus)
+    wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    server_ticks = cpu_ticks(pids) - before
+    used = server_ticks / os.sysconf("SC_CLK_TCK")
+    wrk_ticks = (wrk_after.ru_utime + wrk_after.ru_stime - wrk_before.ru_utime - wrk_before.ru_stime) * \
+        os.sysconf("SC_CLK_TCK")
+    other = {"server": disturbance(sb, sa, server_ticks, elapsed), "wrk": disturbance(cb, ca, wrk_ticks, elapsed)}
     rps = re.search(r"Requests/sec:\s+([0-9.]+)", out)
     count = re.search(r"(\d+) requests in", out)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
@@ -104,7 +170,7 @@ def wrk(url: str, seconds: int, connections: int, cpus: str, pids=()):
         raise RuntimeError(f"wrk gave no figures for {url}:\n{out}")
     if non2xx or errors:
         raise RuntimeError(f"wrk against {url} saw failures:\n{out}")
-    return float(rps.group(1)), to_ms(p99.group(1)), 1000 * used / max(1, int(count.group(1)))
+    return float(rps.group(1)), to_ms(p99.group(1)), 1000 * used / max(1, int(count.group(1))), other
 
 
 def start_nginx(d: pathlib.Path, server_block: str, cpus: str, nginx_bin: str):
@@ -115,7 +181,7 @@ def start_nginx(d: pathlib.Path, server_block: str, cpus: str, nginx_bin: str):
         "events { worker_connections 1024; }\n"
         f"http {{\n  access_log off;\n{NGINX_TEMPS.format(d=d)}{server_block}}}\n")
     return subprocess.Popen(["taskset", "-c", cpus, nginx_bin, "-p", str(d), "-c", str(d / "nginx.conf"), "-g",
-                             "daemon off;"])
+                             "daemon off;"], preexec_fn=own_session, start_new_session=True)
 
 
 def harbell_idle_kb(d: pathlib.Path, upstream_port: int) -> int:
@@ -215,7 +281,7 @@ def main() -> int:
         log = open(sd / "sentrel.log", "w")
         fw = subprocess.Popen(["taskset", "-c", server_cpus, str(sentrel_bin)],
                               env=dict(os.environ, SENTREL_CONFIG=str(sd / "sentrel.yaml")), stdout=log,
-                              stderr=subprocess.STDOUT)
+                              stderr=subprocess.STDOUT, preexec_fn=own_session, start_new_session=True)
         procs.append(fw)
         wait_listening(port, fw, "sentrel")
         wait_listening(api_port, fw, "sentrel api")
@@ -257,29 +323,45 @@ def main() -> int:
         # The CPU the servers spend per request tells their costs apart even
         # when other work on the machine takes cores from both.
         peer_pids = [proxy.pid] + children(proxy.pid)
-        results = {name: {"rate": [], "p99": [], "cpu": [], "ours": [], "peer": []} for name, *_ in pairs}
+        results = {name: {"rate": [], "p99": [], "cpu": [], "ours": [], "peer": [], "disturbed": []}
+                   for name, *_ in pairs}
+
+        def disturbed(o):
+            return (f"others {o['server'][0]:.0%}+host {o['server'][1]:.0%} of its cpus,"
+                    f" {o['wrk'][0]:.0%}+{o['wrk'][1]:.0%} of wrk's")
+
         for rnd in range(reps):
             line = [f"round {rnd + 1}:"]
             for name, peer_url, ours_url, _ in pairs:
-                pr, pp, pc = wrk(peer_url, seconds, conns, client_cpus, peer_pids)
-                orate, op, oc = wrk(ours_url, seconds, conns, client_cpus, [fw.pid])
+                pr, pp, pc, po = wrk(peer_url, seconds, conns, client_cpus, peer_pids, server_cpus)
+                orate, op, oc, oo = wrk(ours_url, seconds, conns, client_cpus, [fw.pid], server_cpus)
                 r = results[name]
                 r["rate"].append(orate / pr)
                 r["p99"].append(op / pp)
                 r["cpu"].append(oc / pc if pc > 0 else float("inf"))
                 r["ours"].append((orate, op))
                 r["peer"].append((pr, pp))
-                line.append(f"{name} nginx {pr:.0f}/s p99 {pp:.2f} ms cpu {pc:.3f} s/1k, sentrel {orate:.0f}/s p99"
-                            f" {op:.2f} ms cpu {oc:.3f} s/1k")
+                r["disturbed"] += [(sum(po["server"]), sum(po["wrk"])), (sum(oo["server"]), sum(oo["wrk"]))]
+                line.append(f"{name} nginx {pr:.0f}/s p99 {pp:.2f} ms cpu {pc:.3f} s/1k ({disturbed(po)}),"
+                            f" sentrel {orate:.0f}/s p99 {op:.2f} ms cpu {oc:.3f} s/1k ({disturbed(oo)})")
             print(" | ".join(line), flush=True)
+        try:
+            raised = f"nice {AUTOGROUP_NICE}" in pathlib.Path(f"/proc/{fw.pid}/autogroup").read_text()
+        except OSError:
+            raised = False
         print(f"{reps} rounds of {seconds} s, {conns} connections; servers on cpus {server_cpus}, wrk on {client_cpus};"
-              f" audit sink {audit}")
+              f" audit sink {audit}; scheduling groups of the measured programs"
+              f" {'raised' if raised else 'not raised (not permitted)'}")
         for name, *_ in pairs:
             r = results[name]
             print(f"{name:<18} rate ratio to nginx {report(name, r['rate'])}; p99 ratio {report(name, r['p99'])};"
                   f" server CPU per request ratio {report(name, r['cpu'])};"
                   f" median sentrel {statistics.median(x[0] for x in r['ours']):.0f}/s"
-                  f" nginx {statistics.median(x[0] for x in r['peer']):.0f}/s")
+                  f" nginx {statistics.median(x[0] for x in r['peer']):.0f}/s;"
+                  f" other work and the host took a median {statistics.median(x[0] for x in r['disturbed']):.0%}"
+                  f" (at most {max(x[0] for x in r['disturbed']):.0%}) of the server cpus and"
+                  f" {statistics.median(x[1] for x in r['disturbed']):.0%}"
+                  f" (at most {max(x[1] for x in r['disturbed']):.0%}) of wrk's")
         print(f"idle resident memory: sentrel with 2,000 rules {idle['sentrel'] / 1024:.1f} MB,"
               f" harbell with one registry {idle['harbell'] / 1024:.1f} MB (its engine not counted),"
               f" nginx master and workers {idle['nginx'] / 1024:.1f} MB")
