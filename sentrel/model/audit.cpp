@@ -253,13 +253,18 @@ void entryMembers(W& w, const AuditEntry& e) {
 
 // Walks the members once to size the buffer, then again to write them.
 template <class T, class Walk>
-std::string line(const T& v, Walk walk) {
+void line(const T& v, Walk walk, std::string& out) {
   measure m;
   walk(m, v);
-  std::string out;
   lineWriter w(out, m.size);
   walk(w, v);
   w.finish();
+}
+
+template <class T, class Walk>
+std::string line(const T& v, Walk walk) {
+  std::string out;
+  line(v, walk, out);
   return out;
 }
 
@@ -271,6 +276,31 @@ std::string PackageDecision::ToJSON() const {
 
 std::string AuditEntry::ToJSON() const {
   return line(*this, [](auto& w, const AuditEntry& e) { entryMembers(w, e); });
+}
+
+void AuditEntry::ToJSON(std::string& out) const {
+  line(*this, [](auto& w, const AuditEntry& e) { entryMembers(w, e); }, out);
+}
+
+void AuditEntry::Reset() {
+  // A member added to the entry is reset here too: its size stands guard
+  // (sixteen strings, four numbers, the decisions and three flags, each
+  // flag padded to a word).
+  static_assert(sizeof(AuditEntry) == 16 * sizeof(std::string) + 4 * sizeof(int64_t) +
+                                          sizeof(std::vector<PackageDecision>) + 3 * alignof(int64_t),
+                "every member of AuditEntry is reset by Reset");
+  for (std::string* s : {&ID, &TS, &Kind, &Purl, &RuleID, &RulesetID, &Action, &EnforcedAction, &Registry, &PolicyID,
+                         &Mode, &Outcome, &BlockReason, &CredentialHash, &User, &DecidedAt}) {
+    s->clear();
+  }
+  RuleSystemID = 0;
+  RulesetSystemID = 0;
+  PolicySystemID = 0;
+  Malicious = false;
+  HTTPStatus = 0;
+  Decisions.clear();
+  Cached = false;
+  Unfiltered = false;
 }
 
 std::array<int, 3> AuditEntry::DecisionCounts() const {
@@ -366,6 +396,12 @@ class idRandom {
 }  // namespace
 
 std::string NewUUIDv7(std::chrono::system_clock::time_point now) {
+  std::string out;
+  NewUUIDv7(now, out);
+  return out;
+}
+
+void NewUUIDv7(std::chrono::system_clock::time_point now, std::string& out) {
   // A source per thread: one behind a lock made every request thread take
   // turns for its id.
   thread_local idRandom random;
@@ -383,14 +419,13 @@ std::string NewUUIDv7(std::chrono::system_clock::time_point now) {
     for (int i = 0; i < 256; ++i) d[i] = {kHex[i >> 4], kHex[i & 15]};
     return d;
   }();
-  std::string out(36, '-');
+  out.assign(36, '-');
   char* p = out.data();
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++p;
     std::memcpy(p, kDigits[b[i]].data(), 2);
     p += 2;
   }
-  return out;
 }
 
 }  // namespace harbell::sentrel::model

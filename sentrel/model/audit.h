@@ -68,6 +68,11 @@ struct AuditEntry {
 
   // One JSON object on one line, keys in field order.
   std::string ToJSON() const;
+  // The same line written over out, whose storage it reuses.
+  void ToJSON(std::string& out) const;
+  // Every member back to its default, the strings emptied in place: an
+  // entry written over for each request keeps their storage.
+  void Reset();
   // Decisions enforced as "dropped", "flagged" and "quarantined".
   std::array<int, 3> DecisionCounts() const;
   // What the writer fills in: a new UUID version 7 for an empty id, the
@@ -82,5 +87,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool local);
 // A random UUID version 7 in its text form, its first 48 bits the time in
 // milliseconds; safe from any thread.
 std::string NewUUIDv7(std::chrono::system_clock::time_point now);
+// The same written over out, whose storage it reuses.
+void NewUUIDv7(std::chrono::system_clock::time_point now, std::string& out);
 
 }  // namespace harbell::sentrel::model

@@ -67,6 +67,33 @@ TEST(AuditTest, FullEntryInFieldOrder) {
   EXPECT_EQ(e.DecisionCounts(), (std::array<int, 3>{0, 0, 0}));
 }
 
+// An entry written over for each request: Reset leaves nothing of the last
+// one, and a line written over a longer one is the entry's own.
+TEST(AuditTest, ResetLeavesNothingOfTheLastEntry) {
+  PackageDecision d;
+  d.Purl = "pkg:npm/x@1.0.0";
+  d.Effect = "dropped";
+  AuditEntry e{"i", "t", "listing", "pkg:npm/x", "r", 2, "rs", 3, true, "deny", "hide", "npm", "p", 4, "hide",
+               "filtered", "expired_url", 403, "0123456789abcdef", "alice", {d}, true, "t0", true};
+  std::string line = e.ToJSON();
+  e.Reset();
+  EXPECT_EQ(e.ToJSON(), AuditEntry{}.ToJSON());
+  EXPECT_TRUE(e.ID.empty() && e.TS.empty() && e.Kind.empty() && e.Purl.empty() && e.RuleID.empty() &&
+              e.RulesetID.empty() && e.Action.empty() && e.EnforcedAction.empty() && e.Registry.empty() &&
+              e.PolicyID.empty() && e.Mode.empty() && e.Outcome.empty() && e.BlockReason.empty() &&
+              e.CredentialHash.empty() && e.User.empty() && e.Decisions.empty() && e.DecidedAt.empty());
+  EXPECT_EQ(e.RuleSystemID + e.RulesetSystemID + e.PolicySystemID + e.HTTPStatus, 0);
+  EXPECT_FALSE(e.Malicious || e.Cached || e.Unfiltered);
+  e.Kind = "download";
+  e.Purl = "pkg:npm/y@2";
+  e.ToJSON(line);
+  EXPECT_EQ(line, e.ToJSON());
+  std::string id = "left over from a longer text than an id";
+  NewUUIDv7(std::chrono::system_clock::now(), id);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '7');
+}
+
 TEST(AuditTest, Escaping) {
   AuditEntry e;
   e.User = "a\"b\\c\n<tag>&\x01";

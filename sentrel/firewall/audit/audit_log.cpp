@@ -15,7 +15,7 @@ Status AuditLogger::LogContext(model::AuditEntry&& entry) const {
   if (!sink_->enabled(entry)) return ok();
   auto now = std::chrono::system_clock::now();
   if (entry.TS.empty()) entry.TS = format_utc_millis(now);
-  if (entry.ID.empty()) entry.ID = model::NewUUIDv7(now);
+  if (entry.ID.empty()) model::NewUUIDv7(now, entry.ID);
   Status st = sink_->Write(entry);
   if (!st && logger_) {
     static const model::Key kWriteFailures = model::KeyOf("audit-write", 0);
@@ -31,6 +31,29 @@ Status AuditLogger::LogContext(model::AuditEntry&& entry) const {
   }
   if (!st && onFailure_ == AuditFailurePolicy::AuditFailClosed) return st;
   return ok();
+}
+
+namespace {
+struct threadSlot {
+  model::AuditEntry entry;
+  bool taken = false;
+};
+thread_local threadSlot tSlot;
+}  // namespace
+
+threadEntry::threadEntry() {
+  threadSlot& slot = tSlot;
+  if (slot.taken) {
+    entry_ = &own_.emplace();
+    return;
+  }
+  slot.taken = took_ = true;
+  slot.entry.Reset();
+  entry_ = &slot.entry;
+}
+
+threadEntry::~threadEntry() {
+  if (took_) tSlot.taken = false;
 }
 
 Result<std::pair<std::shared_ptr<AuditLogger>, std::shared_ptr<AuditSink>>> newAuditLoggerFor(

@@ -50,6 +50,26 @@ class AuditLogger {
   std::shared_ptr<failureWarnings> warnings_ = std::make_shared<failureWarnings>();
 };
 
+// The entry one audit record is written in: this thread's own, reset,
+// whose strings keep their storage from one record to the next (an entry
+// made and dropped for each request cost its allocations and the
+// destruction of its two dozen members), or a fresh one while the thread's
+// is taken by a record being written. Held for one record, on one thread.
+class threadEntry {
+ public:
+  threadEntry();
+  ~threadEntry();
+  threadEntry(const threadEntry&) = delete;
+  threadEntry& operator=(const threadEntry&) = delete;
+  model::AuditEntry& operator*() { return *entry_; }
+  model::AuditEntry* operator->() { return entry_; }
+
+ private:
+  std::optional<model::AuditEntry> own_;
+  model::AuditEntry* entry_;
+  bool took_ = false;
+};
+
 struct AuditLoggerOptions {
   std::shared_ptr<AuditSink> sink;  // an embedder's own; never closed by the firewall
   std::optional<AuditFailurePolicy> policy;

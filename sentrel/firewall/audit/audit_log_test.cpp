@@ -66,6 +66,34 @@ model::AuditEntry entry() {
   return e;
 }
 
+// The thread's entry comes reset to each record, and a record begun while
+// another is held gets one of its own.
+TEST(AuditLog, ThreadEntriesComeResetAndApart) {
+  model::AuditEntry* first = nullptr;
+  {
+    threadEntry a;
+    first = &*a;
+    a->Purl = "pkg:npm/left-over@1";
+    a->HTTPStatus = 403;
+    a->Decisions.resize(3);
+    {
+      threadEntry b;
+      EXPECT_NE(&*b, first);
+      EXPECT_EQ(b->ToJSON(), model::AuditEntry{}.ToJSON());
+      b->Purl = "pkg:npm/inner@1";
+    }
+    EXPECT_EQ(a->Purl, "pkg:npm/left-over@1");
+  }
+  threadEntry again;
+  EXPECT_EQ(&*again, first);
+  EXPECT_EQ(again->ToJSON(), model::AuditEntry{}.ToJSON());
+  std::thread other([&] {
+    threadEntry there;
+    EXPECT_NE(&*there, first);
+  });
+  other.join();
+}
+
 TEST(AuditLog, FileSinkLinesIdsTimesAndReopen) {
   std::string dir = tempDir();
   std::string path = dir + "/audit.log";

@@ -125,7 +125,17 @@ Status jsonSink::Write(const model::AuditEntry& entry) {
 }
 
 Status jsonSink::writeEntry(const model::AuditEntry& entry) {
-  std::string line = entry.ToJSON();
+  // Each thread writes its lines into a buffer of its own, kept for its
+  // next line unless a long one (a listing's thousands of decisions) grew it.
+  thread_local std::string tLine;
+  struct kept {
+    std::string& s;
+    ~kept() {
+      if (s.capacity() > (64u << 10)) std::string().swap(s);
+    }
+  } keep{tLine};
+  std::string& line = tLine;
+  entry.ToJSON(line);
   line.push_back('\n');
   size_t written = 0;
   {

@@ -321,15 +321,20 @@ void Evaluation::Reset() {
 }
 
 std::optional<model::AuditEntry> Evaluation::Entry() {
-  if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
-  if (s_->reported) return std::nullopt;
-  if (!s_->subjectRule && s_->decisions.empty() && !s_->download && !s_->always) return std::nullopt;
-  s_->reported = true;
   // Filled in its place: an entry has two dozen members, which moving it
   // out of a local one would move again.
   std::optional<model::AuditEntry> out(std::in_place);
-  model::AuditEntry& e = *out;
+  if (!EntryInto(*out)) return std::nullopt;
+  return out;
+}
+
+bool Evaluation::EntryInto(model::AuditEntry& e) {
+  if (!s_) return false;
+  std::lock_guard lock(s_->mu);
+  if (s_->reported) return false;
+  if (!s_->subjectRule && s_->decisions.empty() && !s_->download && !s_->always) return false;
+  s_->reported = true;
+  e.Reset();
   e.Kind = s_->kind;
   e.Purl = s_->subject;
   e.Registry = s_->registry;
@@ -359,7 +364,7 @@ std::optional<model::AuditEntry> Evaluation::Entry() {
     e.Action = r->Action;
     e.EnforcedAction = enforcedAction(mode, r->Action);
   }
-  return out;
+  return true;
 }
 
 model::RulePtr Evaluation::BlockingRule() const {

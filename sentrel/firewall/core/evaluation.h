@@ -117,6 +117,9 @@ class Evaluation {
   // The request's audit entry, once: nothing when already produced or when
   // there is nothing to report.
   std::optional<model::AuditEntry> Entry();
+  // The same written over e (every member of it, its storage reused); false,
+  // with e untouched, where Entry gives nothing.
+  bool EntryInto(model::AuditEntry& e);
 
   // The subject rule when the record is blocked by a rule (no block reason).
   model::RulePtr BlockingRule() const;

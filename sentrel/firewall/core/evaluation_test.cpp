@@ -139,6 +139,49 @@ TEST(EvaluationRecord, SubstitutedAndNotApplied) {
   EXPECT_EQ(ds[0].Effect, "dropped");
 }
 
+// An entry written over one left from another request is the one Entry
+// gives: nothing of the old one stays.
+TEST(EvaluationRecord, EntryIntoWritesEveryMember) {
+  auto p = policy();
+  auto shapes = [&](Evaluation& ev, int shape) {
+    switch (shape) {
+      case 0:
+        ev.PreflightDownload("npm", "", "good", "npm");
+        break;
+      case 1:
+        ev.Blocked(ev.PreflightCheck("npm", "", "evil", "npm"));
+        break;
+      case 2:
+        ev.Evaluate(target("pkg:npm/meh@1"));
+        ev.EvaluateSubject(target("pkg:npm/evil@1"));
+        break;
+      default:
+        ev.ReportAlways();
+        ev.BlockedFor(nullptr, "unrecognised_request");
+    }
+  };
+  model::PackageDecision stale;
+  stale.Purl = "pkg:npm/stale@1";
+  model::AuditEntry dirty{"i", "t", "listing", "pkg:npm/x", "r", 2, "rs", 3, true, "deny", "hide", "npm", "p", 4,
+                          "hide", "filtered", "expired_url", 403, "0123456789abcdef", "alice", {stale}, true, "t0", true};
+  for (int shape = 0; shape < 4; ++shape) {
+    auto a = Evaluation::New(p, shape == 0 ? "download" : "listing", "npm");
+    auto b = Evaluation::New(p, shape == 0 ? "download" : "listing", "npm");
+    shapes(a, shape);
+    shapes(b, shape);
+    auto want = a.Entry();
+    ASSERT_TRUE(want) << shape;
+    model::AuditEntry e = dirty;
+    ASSERT_TRUE(b.EntryInto(e)) << shape;
+    EXPECT_EQ(e.ToJSON(), want->ToJSON()) << shape;
+    EXPECT_FALSE(b.EntryInto(e));  // once
+    EXPECT_EQ(e.ToJSON(), want->ToJSON()) << shape;
+  }
+  model::AuditEntry untouched = dirty;
+  EXPECT_FALSE(Evaluation::New(p, "download", "npm").EntryInto(untouched));  // nothing to report
+  EXPECT_EQ(untouched.ToJSON(), dirty.ToJSON());
+}
+
 TEST(EvaluationRecord, EntryOutcomesAndOnce) {
   auto p = policy();
   {

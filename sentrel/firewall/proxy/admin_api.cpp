@@ -881,7 +881,8 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
   }
   span->end();
 
-  model::AuditEntry entry;
+  threadEntry held;
+  model::AuditEntry& entry = *held;
   entry.Kind = "eval";
   entry.Purl = std::move(purlText);
   entry.RuleID = rule->ID;

@@ -444,11 +444,12 @@ Result<model::Mode> firewallProxy::swapMode(const model::Mode& m) {
 }
 
 Status firewallProxy::finish(FirewallRequestContext& ctx, int status) {
-  auto entry = ctx.Evaluation.Entry();
-  if (!entry) return ok();
-  entry->HTTPStatus = status;
-  stampEntry(cfg.Identity.get(), *entry, ctx.credential ? *ctx.credential : clientCredential{});
-  return auditLogger->LogContext(std::move(*entry));
+  threadEntry held;
+  model::AuditEntry& entry = *held;
+  if (!ctx.Evaluation.EntryInto(entry)) return ok();
+  entry.HTTPStatus = status;
+  stampEntry(cfg.Identity.get(), entry, ctx.credential ? *ctx.credential : clientCredential{});
+  return auditLogger->LogContext(std::move(entry));
 }
 
 Status firewallProxy::validate() const {
