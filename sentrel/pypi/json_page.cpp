@@ -755,6 +755,98 @@ void AppendStringValue(std::string& out, std::string_view value) {
   jsoncodec::AppendString(out, clean);
 }
 
+namespace {
+
+// Copies len bytes from p to w and returns the end of the copy. Most pieces
+// of a file entry are a name or a short value, which two loads that may
+// overlap copy without a call.
+inline char* putBytes(char* w, const char* p, size_t len) {
+  if (len >= 16) {
+    std::memcpy(w, p, len);
+  } else if (len >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + len - 8, 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + len - 8, &b, 8);
+  } else if (len >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + len - 4, 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + len - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < len; ++i) w[i] = p[i];
+  }
+  return w + len;
+}
+
+// The general writing below for an object whose replacements each take the
+// place of a member of their own, each given as text, and that holds no object
+// written otherwise than it reads (the files of a page under the sorted
+// codec): written into room for the most it can take (the object's text and
+// the replacements' lengths, a comma for each member) at once. False, with
+// nothing written, for any other object.
+bool appendReordered(std::string& out, const Page& page, const Object& o, const Replacement* repl, size_t n,
+                     const Member* const* target) {
+  size_t room = o.text.e - o.text.b + o.count + 2;
+  for (size_t k = 0; k < n; ++k) {
+    if (repl[k].write != nullptr) return false;
+    // Two of one name: the general writing adds the second anew.
+    for (size_t j = 0; j < k; ++j) {
+      if (target[j] == target[k]) return false;
+    }
+    room += repl[k].value.size();
+  }
+  for (uint32_t i = 0; i < o.count; ++i) {
+    const Member& m = page.members[o.first + i];
+    if (m.obj >= 0 && !page.objects[static_cast<size_t>(m.obj)].inOrder) return false;
+  }
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* w = out.data() + start;
+  const char* text = page.text.data();
+  auto put = [&](const char* p, size_t len) { w = putBytes(w, p, len); };
+  *w++ = '{';
+  bool first = true;
+  // Members that follow one another in the text as they are written are
+  // copied as one range, the comma between them with them.
+  uint32_t runB = 0, runE = 0;
+  bool inRun = false;
+  for (uint32_t i = 0; i < o.count; ++i) {
+    const Member& m = page.members[o.first + i];
+    const Replacement* r = nullptr;
+    for (size_t k = 0; k < n; ++k) {
+      if (target[k] == &m) r = &repl[k];
+    }
+    if (r == nullptr) {
+      if (inRun && runE + 1 == m.member.b && text[runE] == ',') {
+        runE = m.member.e;
+        continue;
+      }
+      if (inRun) put(text + runB, runE - runB);
+      if (!first) *w++ = ',';
+      first = false;
+      runB = m.member.b;
+      runE = m.member.e;
+      inRun = true;
+      continue;
+    }
+    if (inRun) put(text + runB, runE - runB);
+    inRun = false;
+    if (!first) *w++ = ',';
+    first = false;
+    put(text + m.member.b, m.value.b - m.member.b);
+    put(r->value.data(), r->value.size());
+  }
+  if (inRun) put(text + runB, runE - runB);
+  *w++ = '}';
+  out.resize(static_cast<size_t>(w - out.data()));
+  return true;
+}
+
+}  // namespace
+
 void AppendObject(std::string& out, const Page& page, int32_t obj, const Replacement* repl, size_t n, bool sorted) {
   const Object& o = page.objects[static_cast<size_t>(obj)];
   if (n == 0 && o.inOrder) {
@@ -795,6 +887,7 @@ void AppendObject(std::string& out, const Page& page, int32_t obj, const Replace
     fresh[k] = target[k] == nullptr;
     anyFresh = anyFresh || fresh[k];
   }
+  if (!anyFresh && appendReordered(out, page, o, repl, n, target)) return;
   out.push_back('{');
   bool first = true;
   // Members that follow one another in the text as they are written are
