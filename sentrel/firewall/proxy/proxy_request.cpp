@@ -639,8 +639,12 @@ void servePath(firewallProxy& fp, http::Request& r, http::ResponseWriter& w, con
   // instead of the request line: the upstream would serve what was never
   // judged here.
   r.headers.del_if([](const http::Headers::Field& f) {
-    for (std::string_view name :
-         {"X-Original-URL", "X-Rewrite-URL", "X-HTTP-Method-Override", "X-HTTP-Method", "X-Method-Override"}) {
+    static constexpr std::string_view kNames[] = {"X-Original-URL", "X-Rewrite-URL", "X-HTTP-Method-Override",
+                                                  "X-HTTP-Method", "X-Method-Override"};
+    // Each of them begins with "X-" in either case: every field of every
+    // request is asked, and few are any of them.
+    if (f.name.size() < 2 || (f.name[0] != 'X' && f.name[0] != 'x') || f.name[1] != '-') return false;
+    for (std::string_view name : kNames) {
       if (http::iequals(f.name, name)) return true;
     }
     return false;
