@@ -48,7 +48,6 @@ threadEntry::threadEntry() {
     return;
   }
   slot.taken = took_ = true;
-  slot.entry.Reset();
   entry_ = &slot.entry;
 }
 

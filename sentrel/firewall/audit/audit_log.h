@@ -50,11 +50,13 @@ class AuditLogger {
   std::shared_ptr<failureWarnings> warnings_ = std::make_shared<failureWarnings>();
 };
 
-// The entry one audit record is written in: this thread's own, reset,
-// whose strings keep their storage from one record to the next (an entry
-// made and dropped for each request cost its allocations and the
-// destruction of its two dozen members), or a fresh one while the thread's
-// is taken by a record being written. Held for one record, on one thread.
+// The entry one audit record is written in: this thread's own, whose
+// strings keep their storage from one record to the next (an entry made and
+// dropped for each request cost its allocations and the destruction of its
+// two dozen members), or a fresh one while the thread's is taken by a
+// record being written. It comes as the last record left it: the holder
+// writes it over whole (Reset, or Evaluation::EntryInto) before anything
+// else. Held for one record, on one thread.
 class threadEntry {
  public:
   threadEntry();

@@ -66,16 +66,15 @@ model::AuditEntry entry() {
   return e;
 }
 
-// The thread's entry comes reset to each record, and a record begun while
-// another is held gets one of its own.
-TEST(AuditLog, ThreadEntriesComeResetAndApart) {
+// The thread's entry is handed to one record at a time, and a record begun
+// while another is held gets one of its own.
+TEST(AuditLog, ThreadEntriesAreHeldApart) {
   model::AuditEntry* first = nullptr;
   {
     threadEntry a;
     first = &*a;
+    a->Reset();
     a->Purl = "pkg:npm/left-over@1";
-    a->HTTPStatus = 403;
-    a->Decisions.resize(3);
     {
       threadEntry b;
       EXPECT_NE(&*b, first);
@@ -86,7 +85,6 @@ TEST(AuditLog, ThreadEntriesComeResetAndApart) {
   }
   threadEntry again;
   EXPECT_EQ(&*again, first);
-  EXPECT_EQ(again->ToJSON(), model::AuditEntry{}.ToJSON());
   std::thread other([&] {
     threadEntry there;
     EXPECT_NE(&*there, first);

@@ -883,6 +883,7 @@ void firewallProxy::handleAPIEval(http::Request& r, http::ResponseWriter& w) {
 
   threadEntry held;
   model::AuditEntry& entry = *held;
+  entry.Reset();
   entry.Kind = "eval";
   entry.Purl = std::move(purlText);
   entry.RuleID = rule->ID;
