@@ -56,6 +56,7 @@ struct Evaluation::State {
 
 namespace {
 const model::Kind kEmpty;
+const model::Mode kNormalMode = "normal";
 const PolicyPtr kNoPolicy;
 const model::RulePtr kNoRule;
 }  // namespace
@@ -85,11 +86,15 @@ const model::Kind& Evaluation::Kind() const { return s_ ? s_->kind : kEmpty; }
 const std::string& Evaluation::Registry() const { return s_ ? s_->registry : kEmpty; }
 const model::RulePtr& Evaluation::DefaultRule() const { return s_ ? s_->defaultRule : kNoRule; }
 
-model::Action Evaluation::EnforcedAction(const model::Action& action) const { return enforcedAction(Mode(), action); }
+// The mode read in place: Mode() copies it, and every download and every
+// decision of a listing asks for it.
+model::Action Evaluation::EnforcedAction(const model::Action& action) const {
+  return enforcedAction(s_ && s_->policy ? s_->policy->Mode : kNormalMode, action);
+}
 
 void Evaluation::note(const model::RulePtr& rule, bool explicitly, model::PackageDecision d) {
   if (!s_ || !rule) return;
-  d.EnforcedEffect = enforcedEffect(Mode(), d.Effect);
+  d.EnforcedEffect = enforcedEffect(s_->policy ? s_->policy->Mode : kNormalMode, d.Effect);
   d.Action = rule->Action;
   d.RuleID = rule->ID;
   d.RuleSystemID = rule->SystemID;
@@ -338,8 +343,7 @@ bool Evaluation::EntryInto(model::AuditEntry& e) {
   e.Kind = s_->kind;
   e.Purl = s_->subject;
   e.Registry = s_->registry;
-  static const model::Mode kNormal = "normal";
-  const model::Mode& mode = s_->policy ? s_->policy->Mode : kNormal;
+  const model::Mode& mode = s_->policy ? s_->policy->Mode : kNormalMode;
   if (s_->policy) {
     e.PolicyID = s_->policy->ID;
     e.PolicySystemID = s_->policy->SystemID;
