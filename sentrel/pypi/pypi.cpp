@@ -61,6 +61,21 @@ Result<const jsonpage::Member*> field(const jsonpage::Page& page, int32_t obj, s
   return m;
 }
 
+// The live member of a kept object named key, looked for first at the place
+// where the object before held it: the files of a page repeat one shape,
+// and live names are unique within an object, so a name found there is the
+// one Page::get finds.
+const jsonpage::Member* memberAt(const jsonpage::Page& page, int32_t obj, std::string_view key, uint32_t& place) {
+  const jsonpage::Object& o = page.objects[static_cast<size_t>(obj)];
+  if (place < o.count) {
+    const jsonpage::Member& m = page.members[o.first + place];
+    if (m.key.len == key.size() && sameText(page.str(m.key), key)) return &m;
+  }
+  const jsonpage::Member* m = page.get(obj, key);
+  if (m != nullptr) place = static_cast<uint32_t>(m - &page.members[o.first]);
+  return m;
+}
+
 Status validateSchema(const jsonpage::Page& page) {
   auto meta = field(page, page.top, "meta", jsoncodec::Kind::kObject);
   if (!meta) return fail(manifestError("schema error: " + meta.error().message()));
@@ -431,14 +446,16 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
     std::string_view lastUpload;
     std::optional<Clock::time_point> lastTime;
     bool readOne = false;
+    // Where the file before held these members.
+    uint32_t filenamePlace = 0, uploadPlace = 0, urlPlace = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       const jsonpage::Element& f = files[i];
       if (f.kind != jsoncodec::Kind::kObject) continue;
-      const jsonpage::Member* filename = page.get(f.obj, "filename");
+      const jsonpage::Member* filename = memberAt(page, f.obj, "filename", filenamePlace);
       if (!filename || filename->kind != jsoncodec::Kind::kString) continue;
       fileName[i] = filename;
       fileVersion[i] = matcher.match(page.str(filename->str));
-      const jsonpage::Member* uploaded = page.get(f.obj, "upload-time");
+      const jsonpage::Member* uploaded = memberAt(page, f.obj, "upload-time", uploadPlace);
       if (!uploaded || uploaded->kind != jsoncodec::Kind::kString) continue;
       const auto& version = fileVersion[i];
       if (!version) continue;
@@ -533,7 +550,10 @@ Result<std::string> PyPITransformer::transformJSON(std::string body, firewall::F
       }
       const auto fate = *lastFate;
       if (fate != fates.end() && fate->second.kind == Fate::kDrop) return ok();
-      auto urlField = field(page, f.obj, "url", jsoncodec::Kind::kString);
+      const jsonpage::Member* urlMember = memberAt(page, f.obj, "url", urlPlace);
+      auto urlField = urlMember != nullptr && urlMember->kind == jsoncodec::Kind::kString
+                          ? Result<const jsonpage::Member*>(urlMember)
+                          : field(page, f.obj, "url", jsoncodec::Kind::kString);
       if (!urlField) return fail(wrap(urlField.error(), "pypi manifest error"));
       const std::string_view url = page.str((*urlField)->str);
       Fate byLink = links.judge(url);
