@@ -19,8 +19,10 @@ either server does. So each measured program (the servers, the upstream,
 wrk) runs in a session of its own whose scheduling group weighs more than
 other work (autogroup nice -15) where the system allows it, the same for
 nginx and sentrel; and each run reports the share of its server cores and of
-wrk's cores that other work and the host took all the same, so that a p99
-ratio can be read against what disturbed it.
+wrk's cores that other work and the host took all the same, and how much of
+its cores wrk itself used (near all of them, the rate and the p99 are wrk's
+as much as the server's), so that a p99 ratio can be read against what
+disturbed it.
 
 Environment: SERVE_BENCH_SECONDS (5), SERVE_BENCH_CONNECTIONS (32),
 SERVE_BENCH_SERVER_CPUS ("2,3": both servers), SERVE_BENCH_CLIENT_CPUS
@@ -160,7 +162,9 @@ def wrk(url: str, seconds: int, connections: int, cpus: str, pids=(), server_cpu
     used = server_ticks / os.sysconf("SC_CLK_TCK")
     wrk_ticks = (wrk_after.ru_utime + wrk_after.ru_stime - wrk_before.ru_utime - wrk_before.ru_stime) * \
         os.sysconf("SC_CLK_TCK")
-    other = {"server": disturbance(sb, sa, server_ticks, elapsed), "wrk": disturbance(cb, ca, wrk_ticks, elapsed)}
+    other = {"server": disturbance(sb, sa, server_ticks, elapsed), "wrk": disturbance(cb, ca, wrk_ticks, elapsed),
+             # wrk near all of its cores measures itself as much as the server
+             "wrk_busy": wrk_ticks / (elapsed * os.sysconf("SC_CLK_TCK") * max(1, len(ca)))}
     rps = re.search(r"Requests/sec:\s+([0-9.]+)", out)
     count = re.search(r"(\d+) requests in", out)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
@@ -328,7 +332,7 @@ def main() -> int:
 
         def disturbed(o):
             return (f"others {o['server'][0]:.0%}+host {o['server'][1]:.0%} of its cpus,"
-                    f" {o['wrk'][0]:.0%}+{o['wrk'][1]:.0%} of wrk's")
+                    f" {o['wrk'][0]:.0%}+{o['wrk'][1]:.0%} of wrk's, wrk itself {o['wrk_busy']:.0%}")
 
         for rnd in range(reps):
             line = [f"round {rnd + 1}:"]
