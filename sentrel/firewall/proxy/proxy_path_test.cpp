@@ -1484,13 +1484,26 @@ TEST(ProxyRequest, RemoteOriginReadsAsParseURLDoes) {
       "http://host@x/y",
       "http://host]/y",
       "http://host\x01",
+      // Heads that differ from the one before in letter case alone: the
+      // host keeps its case, so the kept head must be matched exactly.
+      "http://h",
+      "HTTP://H",
+      "http://ha",
+      "http://hA/x",
+      "http://hA:8080/x",
+      "http://Ha:8080/x",
+      "http://user@hA:1/x",
+      "http://USER@HA:1/x",
+      "http://user@ha:1/x",
+      "http://[::a]:9/x",
+      "http://[::A]:9/x",
   };
   for (std::string_view url : cases) same(url);
 
   // Hostile URLs: random bytes among the ones parse_url reads, behind
   // heads repeated so that the kept one is asked of each.
-  const std::string heads[] = {"http://127.0.0.1:8080", "http://h", "HTTPS://[::1]:9", "http://a@b:c", "x://"};
-  const std::string alphabet = std::string(":/?#@[]%\\ aZ09.-") + std::string("\x00\x01\x7f\x80", 4);
+  const std::string heads[] = {"http://127.0.0.1:8080", "http://h", "http://H", "HTTPS://[::1]:9", "http://a@b:c", "x://"};
+  const std::string alphabet = std::string(":/?#@[]%\\ aAhHzZ09.-") + std::string("\x00\x01\x7f\x80", 4);
   std::mt19937 rng(20261218);
   for (int i = 0; i < 40000; ++i) {
     std::string url = heads[rng() % std::size(heads)];
