@@ -109,12 +109,26 @@ class NoopMeterProvider final : public MeterProvider {
 // back than the rest of its life cost. A span ended on another thread than
 // the one that started it goes to that thread's blocks; each thread keeps a
 // few and frees the rest, and frees its own when it ends.
+//
+// Under AddressSanitizer every block goes back to the allocator: a kept block
+// would hide a span used after it was dropped, which the allocator's
+// quarantine and the sanitizers' checks of freed memory report.
+#if defined(__SANITIZE_ADDRESS__)
+#define HARBELL_SPAN_BLOCKS_KEPT 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARBELL_SPAN_BLOCKS_KEPT 0
+#endif
+#endif
+#ifndef HARBELL_SPAN_BLOCKS_KEPT
+#define HARBELL_SPAN_BLOCKS_KEPT 8
+#endif
 class SpanBlocks {
  public:
-  static constexpr int kKept = 8;
+  static constexpr int kKept = HARBELL_SPAN_BLOCKS_KEPT;
 
   static void* take(std::size_t n) {
-    if (!closed_) {
+    if (kKept > 0 && !closed_) {
       SpanBlocks& b = blocks();
       if (b.count_ > 0) return b.free_[--b.count_];
     }
@@ -122,7 +136,7 @@ class SpanBlocks {
   }
 
   static void give(void* p) noexcept {
-    if (!closed_) {
+    if (kKept > 0 && !closed_) {
       SpanBlocks& b = blocks();
       if (b.count_ < kKept) {
         b.free_[b.count_++] = p;
@@ -147,7 +161,7 @@ class SpanBlocks {
   // Trivially destructible, so that it can be read until the thread's end.
   static thread_local bool closed_;
 
-  void* free_[kKept];
+  void* free_[kKept > 0 ? kKept : 1];
   int count_ = 0;
 };
 thread_local bool SpanBlocks::closed_ = false;

@@ -106,6 +106,34 @@ TEST(Noop, RecordsNothingAndPropagatesIds) {
   EXPECT_FALSE(preset->context().remote);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HARBELL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARBELL_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef HARBELL_TEST_ASAN
+// A no-op span used after it was dropped must be reported by the sanitizer
+// build like any freed object, not read quietly from a block kept for the
+// next span.
+TEST(NoopDeathTest, SpanUsedAfterItsEndIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  set_tracer_provider(nullptr);
+  auto t = tracer("t");
+  EXPECT_DEATH(
+      {
+        Span* dangling = t->start_span("x", {}).get();
+        // Several spans before it, so that a kept block is not handed out
+        // again before the use.
+        for (int i = 0; i < 3; ++i) t->start_span("y", {});
+        fprintf(stderr, "%d\n", static_cast<int>(dangling->recording()));
+      },
+      "use-after-free|invalid vptr");
+}
+#endif
+
 // No-op spans come from blocks each thread keeps: a span must carry its own
 // context however many are alive at once, whichever thread drops it, and
 // one dropped after its thread's blocks are gone (by a later destructor of
