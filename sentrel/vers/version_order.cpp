@@ -1092,7 +1092,8 @@ bool meets_pep440(std::string_view version, std::string_view named) {
 
 // The first position of [from, n) where pred fails, pred holding on a
 // prefix of it: the halving std::partition_point does, probe for probe.
-size_t first_failing(size_t from, size_t n, const std::function<bool(size_t)>& pred) {
+template <class Pred>
+size_t first_failing(size_t from, size_t n, const Pred& pred) {
   while (from < n) {
     const size_t mid = from + (n - from) / 2;
     if (pred(mid)) {
@@ -1329,8 +1330,45 @@ int compare_conda(std::string_view a, std::string_view b) {
   return cmp_conda_list(x.local, y.local);
 }
 
+namespace {
+
+// The generic order, whose searches read the version searched for once, as
+// the PyPI order's do: a version index files the rules of every scheme
+// without an order of its own under it, and a page judges each of its
+// versions by such a search.
+class GenericOrder final : public VersionOrder {
+ public:
+  int compare(std::string_view a, std::string_view b) const override {
+    bool ca = unreadable(a), cb = unreadable(b);
+    if (ca || cb) return ca != cb ? (ca ? -1 : 1) : cmp_bytes(a, b);
+    return compare_generic(a, b);
+  }
+  bool valid(std::string_view v) const override { return !unreadable(v) && !v.empty(); }
+  std::pair<size_t, size_t> equal_range(std::string_view want, size_t n,
+                                        const std::function<std::string_view(size_t)>& at) const override {
+    // A text the scheme cannot read compares by its bytes: the plain search.
+    if (unreadable(want)) return equal_range_of(*this, want, n, at);
+    const GenericVersion w(want);
+    // compare(text, want) and compare(want, text), each as compare reads
+    // them: an unreadable text sorts before every readable one.
+    const size_t lo = first_failing(0, n, [&](size_t i) {
+      const std::string_view text = at(i);
+      return unreadable(text) || GenericVersion(text).compare(w) < 0;
+    });
+    size_t hi = lo;
+    while (hi < n) {
+      const std::string_view text = at(hi);
+      if (!unreadable(text) && w.compare(GenericVersion(text)) < 0) break;
+      ++hi;
+    }
+    return {lo, hi};
+  }
+};
+
+}  // namespace
+
 const VersionOrder& generic_order() {
-  static const VersionOrder* o = make_order(compare_generic, [](std::string_view v) { return !v.empty(); });
+  static const VersionOrder* o = new GenericOrder();
   return *o;
 }
 

@@ -333,7 +333,8 @@ TEST(VersionOrderTest, ReleaseFormsReadAsTheFullReadingReadsThem) {
 }
 
 // A search of sorted texts finds what comparing the version with each text
-// in turn finds, in every order; PyPI's reads the version only once.
+// in turn finds, in every order; PyPI's and the generic one read the
+// version only once.
 TEST(VersionOrderTest, SearchesFindWhatComparingEachTextFinds) {
   const char* pieces[] = {"0", "1", "2", "10", "01", ".", "-", "+", "_", "!", "v", "a", "b", "rc", "dev", "post",
                           "local", "x"};
@@ -344,7 +345,8 @@ TEST(VersionOrderTest, SearchesFindWhatComparingEachTextFinds) {
   };
   std::vector<std::string> texts = {"1.0",     "1.0.0",     "1.0+cpu", "1.0+CPU.1", "1!1.0", "1.0rc1", "1.0.post1",
                                     "1.0.dev0", "v1.0",      " 1.0 ",   "1.0\x01",  "",      "bad text",
-                                    std::string(5000, '1')};
+                                    std::string(5000, '1'), "1.2.3-rc.1", "1.2.3-rc.1+b", "V1.0",
+                                    "18446744073709551616.0", "1.0.0.0.1"};
   while (texts.size() < 120) {
     std::string t;
     for (size_t i = 0, n = 1 + next() % 5; i < n; ++i) t += pieces[next() % std::size(pieces)];
