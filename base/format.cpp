@@ -190,6 +190,12 @@ void put2(char* p, unsigned v) {
 }  // namespace
 
 std::string format_utc_millis(std::chrono::system_clock::time_point t) {
+  std::string out;
+  format_utc_millis(t, out);
+  return out;
+}
+
+void format_utc_millis(std::chrono::system_clock::time_point t, std::string& out) {
   using namespace std::chrono;
   // 64 bits of nanoseconds reach from 1677 to 2262: every year has four
   // digits.
@@ -220,7 +226,7 @@ std::string format_utc_millis(std::chrono::system_clock::time_point t) {
   buf[20] = static_cast<char>('0' + frac / 100);
   put2(buf + 21, frac % 100);
   buf[23] = 'Z';
-  return std::string(buf, sizeof buf);
+  out.assign(buf, sizeof buf);
 }
 
 namespace {

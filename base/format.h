@@ -32,6 +32,8 @@ std::string format_f(double v);
 // The UTC time of t, truncated to the millisecond, as RFC 3339 with three
 // fractional digits: "2024-05-06T07:08:09.120Z", as strftime writes it.
 std::string format_utc_millis(std::chrono::system_clock::time_point t);
+// The same text written over out, whose storage is kept where it holds it.
+void format_utc_millis(std::chrono::system_clock::time_point t, std::string& out);
 
 // A duration as hours, minutes and seconds: "1h0m0s", "1m30s", "1.5s",
 // "100ms", "2µs", "0s".

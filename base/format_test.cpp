@@ -86,8 +86,12 @@ TEST(UtcMillis, WritesWhatTheCalendarOfTheCLibraryWrites) {
   std::uniform_int_distribution<int64_t> any(-9214560000000, 9214646400000);
   std::uniform_int_distribution<int64_t> near(-5000LL * 86400000, 80000LL * 86400000);
   for (int i = 0; i < 20000; ++i) cases.push_back(i % 2 ? any(rng) : near(rng));
+  // The form that writes over a string leaves nothing of what it held.
+  std::string over = "stale text longer than a timestamp is";
   for (int64_t ms : cases) {
     ASSERT_EQ(format_utc_millis(at(ms)), strftimeMillis(at(ms))) << ms;
+    format_utc_millis(at(ms), over);
+    ASSERT_EQ(over, strftimeMillis(at(ms))) << ms;
     ASSERT_EQ(format_utc_millis(at(ms) + microseconds(999)), strftimeMillis(at(ms) + microseconds(999))) << ms;
   }
 }

@@ -14,7 +14,7 @@ AuditLogger::AuditLogger(std::shared_ptr<AuditSink> sink, std::optional<log::Log
 Status AuditLogger::LogContext(model::AuditEntry&& entry) const {
   if (!sink_->enabled(entry)) return ok();
   auto now = std::chrono::system_clock::now();
-  if (entry.TS.empty()) entry.TS = format_utc_millis(now);
+  if (entry.TS.empty()) format_utc_millis(now, entry.TS);
   if (entry.ID.empty()) model::NewUUIDv7(now, entry.ID);
   Status st = sink_->Write(entry);
   if (!st && logger_) {
