@@ -21,7 +21,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Headers::get(std::string_view name) const {
+std::string Headers::get(std::string_view name) const { return std::string(get_view(name)); }
+
+std::string_view Headers::get_view(std::string_view name) const {
   for (const auto& f : fields_) {
     if (iequals(f.name, name)) return f.value;
   }

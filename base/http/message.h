@@ -28,6 +28,8 @@ class Headers {
 
   // The first value of name, or empty.
   std::string get(std::string_view name) const;
+  // The same value as a view into the set, valid until the set changes.
+  std::string_view get_view(std::string_view name) const;
   // Every value of name, in order.
   std::vector<std::string> values(std::string_view name) const;
   bool has(std::string_view name) const;

@@ -119,14 +119,15 @@ clientCredential parseAuthorization(std::string_view value) {
 }
 
 clientCredential parseCredential(const http::Headers& h) {
-  std::string auth(trim(h.get("Authorization")));
+  // Read in place: most requests carry none of these fields.
+  std::string_view auth = trim(h.get_view("Authorization"));
   if (!auth.empty()) {
     clientCredential c = parseAuthorization(auth);
     if (c.present()) return c;
   }
   for (const auto& name : kCredentialHeaders) {
-    std::string v(trim(h.get(name)));
-    if (!v.empty()) return clientCredential{v, "", v};
+    std::string_view v = trim(h.get_view(name));
+    if (!v.empty()) return clientCredential{std::string(v), "", std::string(v)};
   }
   return {};
 }
