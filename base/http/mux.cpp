@@ -123,13 +123,29 @@ const Mux::Route* Mux::match(const Request& req, std::vector<std::optional<std::
   return best;
 }
 
+namespace {
+
+// The decoded segments of the request being matched, kept by each thread
+// with their storage: every request is matched once or twice. A handler
+// that matches again on its thread (a mux below this one) does so only
+// after this match's segments are read.
+std::vector<std::optional<std::string>>& threadSegments() {
+  thread_local std::vector<std::optional<std::string>> decoded;
+  return decoded;
+}
+
+}  // namespace
+
 void Mux::serve(Request& req, ResponseWriter& w) const {
-  std::vector<std::optional<std::string>> decoded;
+  std::vector<std::optional<std::string>>& decoded = threadSegments();
   bool path_matched = false;
-  std::vector<std::string> allowed;
-  const Route* best = match(req, decoded, path_matched, &allowed);
+  const Route* best = match(req, decoded, path_matched, nullptr);
   if (best == nullptr) {
     if (path_matched) {
+      // The methods the path allows, gathered only for the answer that
+      // lists them.
+      std::vector<std::string> allowed;
+      match(req, decoded, path_matched, &allowed);
       w.headers().set("Allow", join(allowed, ", "));
       write_error(w, 405, "Method Not Allowed");
       return;
@@ -145,7 +161,7 @@ void Mux::serve(Request& req, ResponseWriter& w) const {
 }
 
 bool Mux::answers_inline(const Request& req) const {
-  std::vector<std::optional<std::string>> decoded;
+  std::vector<std::optional<std::string>>& decoded = threadSegments();
   bool path_matched = false;
   const Route* best = match(req, decoded, path_matched, nullptr);
   if (best == nullptr) return true;
