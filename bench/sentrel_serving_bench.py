@@ -30,6 +30,7 @@ SERVE_BENCH_SERVER_CPUS ("2,3": both servers), SERVE_BENCH_CLIENT_CPUS
 sink), SERVE_BENCH_PAIRS (comma-separated words; only the pairs whose names hold one of them run, such as
 "eval" or "2 KB")."""
 
+import ctypes
 import os
 import pathlib
 import re
@@ -95,9 +96,17 @@ def cpu_ticks(pids) -> int:
 AUTOGROUP_NICE = -15
 
 
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
 def own_session():
     """Runs in the child before exec: a session (and autogroup) of its own,
-    raised where the system lets it be. Failing that it runs as it is."""
+    raised where the system lets it be. Failing that it runs as it is. In
+    its own session the child no longer gets a signal sent to the
+    benchmark's process group, so it is told to end when the benchmark
+    does, however that ends."""
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     try:
         pathlib.Path("/proc/self/autogroup").write_text(f"{AUTOGROUP_NICE}\n")
     except OSError:
@@ -387,5 +396,14 @@ def main() -> int:
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def end_on_signal(signum, _frame):
+    # A job runner stops the benchmark with SIGTERM or SIGHUP to its group:
+    # ending through SystemExit runs the clean-up that stops the servers and
+    # removes their directory.
+    raise SystemExit(128 + signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, end_on_signal)
+    signal.signal(signal.SIGHUP, end_on_signal)
     sys.exit(main())
