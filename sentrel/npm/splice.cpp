@@ -125,6 +125,7 @@ class StopIndex {
       if (static_cast<size_t>(end - in0) - off < 64) return false;
       fill(in0, end, off);
     }
+    if (bad_) return false;
     const uint32_t* a = at_.data() + cur_;
     const uint32_t* const z = at_.data() + count_;
     while (a < z && *a < off) ++a;
@@ -143,6 +144,9 @@ class StopIndex {
       if (off < begin_ || static_cast<size_t>(end - in0) - off < 64) return jsoncodec::SkipPlainString(p, end);
       fill(in0, end, off);
     }
+    // A document found not to be UTF-8 is refused whatever follows: the
+    // scan reads it no further (the run reaches the end unclosed).
+    if (bad_) return end;
     const uint32_t* a = at_.data() + cur_;
     const uint32_t* const z = at_.data() + count_;
     while (a < z && *a < off) ++a;
