@@ -292,6 +292,9 @@ bool parse_pep440(std::string_view s, Pep440& v) {
   p = q;
   while (p + 1 < s.size() && s[p] == '.' && is_digit(s[p + 1])) p = digits_at(s, p + 1);
   v.release = s.substr(rel, p - rel);
+  // A bare release, as most are: no pre, post or dev word nor local label
+  // can follow.
+  if (p == s.size()) return true;
   // Pre-release.
   {
     size_t r = p;
@@ -355,9 +358,19 @@ bool parse_pep440(std::string_view s, Pep440& v) {
 }
 
 int cmp_release(std::string_view a, std::string_view b) {
-  while (!a.empty() || !b.empty()) {
-    std::string_view x = a.empty() ? std::string_view("0") : next_ident(a);
-    std::string_view y = b.empty() ? std::string_view("0") : next_ident(b);
+  // Part by part, a missing part being 0; the parts are a few digits each,
+  // so a loop finds each dot for less than a search would.
+  auto next = [](std::string_view s, size_t& i) {
+    if (i >= s.size()) return std::string_view("0");
+    const size_t from = i;
+    while (i < s.size() && s[i] != '.') ++i;
+    const std::string_view part = s.substr(from, i - from);
+    ++i;  // past the dot, or past the end
+    return part;
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const std::string_view x = next(a, i), y = next(b, j);
     if (int c = cmp_num(x, y)) return c;
   }
   return 0;
