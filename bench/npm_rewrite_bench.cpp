@@ -308,7 +308,13 @@ int child(const std::string& variant, const std::string& path, int rounds, const
     // rewrite's own.
     out.clear();
     out.shrink_to_fit();
-    if (r == 0) before = statusKB("VmRSS");
+    if (r == 0) {
+      // What building the policy freed goes back to the system first: left
+      // resident, it would be counted in the baseline and the first round
+      // would take part of the memory it adds from it unseen.
+      malloc_trim(0);
+      before = statusKB("VmRSS");
+    }
     std::string body;
     body.reserve(file.size() + simdjson::SIMDJSON_PADDING);
     body.append(file);
