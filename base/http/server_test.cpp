@@ -1067,12 +1067,33 @@ TEST(Server, ShutdownReturnsOnceTheHandlerThreadsHaveEnded) {
 // also re-arm accepts: with several threads and listeners they once closed
 // one acceptor from two threads at a time. Repeated, so a race shows under
 // the sanitizers.
+// Whether a socket of this process listens on port: a dial could not tell,
+// as another process (tests run side by side) may bind the port the moment
+// it is free and answer for it.
+bool listening_here(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int bound = addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                             : -1;
+    if (bound == port) return true;
+  }
+  return false;
+}
+
 TEST(Server, ShutdownClosesEveryListenerOnceWhileAcceptsGoOn) {
   for (int round = 0; round < 40; ++round) {
     ServerOptions o;
     o.io_threads = 4;
     Server srv([](Request&, ResponseWriter& w) { (void)w.write("ok"); }, o);
     ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+    ASSERT_TRUE(listening_here(srv.port()));
     ASSERT_TRUE(srv.listen("127.0.0.1:0"));
     std::atomic<bool> done{false};
     std::thread clients([&] {
@@ -1085,7 +1106,7 @@ TEST(Server, ShutdownClosesEveryListenerOnceWhileAcceptsGoOn) {
     (void)srv.shutdown(0ms);  // with no grace an accepted connection may still be reading
     done = true;
     clients.join();
-    EXPECT_LT(testing::dial(srv.port()), 0) << "round " << round << ": the listener is still open";
+    EXPECT_FALSE(listening_here(srv.port())) << "round " << round << ": the listener is still open";
   }
 }
 
