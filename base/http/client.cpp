@@ -29,6 +29,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/http/fiber.h"
 #include "base/http/timed_socket.h"
 
 namespace harbell::http {
@@ -374,7 +375,11 @@ Result<std::unique_ptr<ClientConn>> Transport::Impl::dial(const Url& url, const 
   auto deadline = Clock::now() + options.connect_timeout;
   tcp::resolver resolver(ioc);
   beast::error_code ec;
-  auto results = resolver.resolve(url.host, url.port_or_default(), ec);
+  // A name (not an address) may take the resolver seconds: off the loop.
+  beast::error_code literal;
+  (void)asio::ip::make_address(url.host, literal);
+  auto resolve = [&] { return resolver.resolve(url.host, url.port_or_default(), ec); };
+  auto results = literal ? detail::off_loop(resolve) : resolve();
   if (ec) return fail(errorf("dial tcp {}: lookup {}: {}", addr, url.host, ec.message()));
   Error last(fmt::format("dial tcp {}: no addresses", addr));
   for (const auto& entry : results) {
@@ -387,9 +392,7 @@ Result<std::unique_ptr<ClientConn>> Transport::Impl::dial(const Url& url, const 
     s.non_blocking(true, ec);
     s.connect(entry.endpoint(), ec);
     if (ec == asio::error::would_block || ec == asio::error::in_progress || ec == asio::error::try_again) {
-      int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      pollfd p{s.native_handle(), POLLOUT, 0};
-      int r = left > 0 ? ::poll(&p, 1, left) : 0;
+      int r = detail::wait_fd(s.native_handle(), POLLOUT, deadline);
       if (r == 0) return fail(Error(kConnectTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
       int err = 0;
       socklen_t len = sizeof err;

@@ -34,6 +34,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/http/fiber.h"
 #include "base/http/timed_socket.h"
 #include "base/http/worker_pool.h"
 #include "base/log.h"
@@ -96,6 +97,13 @@ struct InlineHandler {
   void operator()(Request& r, ResponseWriter& w) const { handler(r, w); }
 };
 
+// What serving_on_fibers makes.
+struct FiberHandler {
+  Handler handler;
+  FiberCheck check;
+  void operator()(Request& r, ResponseWriter& w) const { handler(r, w); }
+};
+
 }  // namespace
 
 Handler answering_inline(Handler handler, InlineCheck check) {
@@ -104,8 +112,20 @@ Handler answering_inline(Handler handler, InlineCheck check) {
 }
 
 const InlineCheck* inline_check_of(const Handler& handler) {
+  if (const auto* f = handler.target<FiberHandler>()) return inline_check_of(f->handler);
   const auto* h = handler.target<InlineHandler>();
   return h == nullptr ? nullptr : &h->check;
+}
+
+Handler serving_on_fibers(Handler handler, FiberCheck check) {
+  if (!check) return handler;
+  return FiberHandler{std::move(handler), std::move(check)};
+}
+
+const FiberCheck* fiber_check_of(const Handler& handler) {
+  if (const auto* i = handler.target<InlineHandler>()) return fiber_check_of(i->handler);
+  const auto* f = handler.target<FiberHandler>();
+  return f == nullptr ? nullptr : &f->check;
 }
 
 namespace {
@@ -247,6 +267,10 @@ struct Server::Impl {
   std::mutex acceptor_mu;
   bool acceptors_closed = false;
   WorkerPool pool;
+  // The handler's serving_on_fibers check and the loops that serve the
+  // requests it says so for; null without one.
+  FiberCheck fiber_check;
+  std::unique_ptr<detail::FiberLoops> fibers;
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
   bool stopped = false;
@@ -320,6 +344,10 @@ struct Server::Impl {
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), pool(o.max_workers) {
     if (const InlineCheck* c = inline_check_of(handler)) inline_check = *c;
+    if (const FiberCheck* c = fiber_check_of(handler)) {
+      fiber_check = *c;
+      fibers = std::make_unique<detail::FiberLoops>(std::max(1, options.io_threads));
+    }
     if (options.max_workers < 1) options.max_workers = 1;
     if (options.max_requests_per_client <= 0) options.max_requests_per_client = std::max(1, options.max_workers / 2);
     if (options.max_connections >= 2) refusal_room = std::clamp(options.max_connections / 64, 1, 64);
@@ -386,8 +414,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Registered with the server's parking set (disarmed once an event of it
   // was taken); changed only by the connection's owner.
   bool in_park_ep = false;
-  // The request an inline check declined, as it read it, for the worker
-  // that serves it next, so that its head is read into a request once; and
+  // The request an inline check declined (or a fiber check read), as it
+  // read it, for the worker or fiber that serves it next, so that its head is read into a request once; and
   // whether its client waits to be told to send its body. Dropped on every
   // way that does not reach a worker.
   std::optional<Request> declined;
@@ -618,6 +646,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
       declined.reset();
       return close();
     }
+    if (srv.fibers && fiber_serves() && srv.fibers->submit([self = shared_from_this()] { self->serve_on_fiber(); })) {
+      return;
+    }
     srv.pool.submit([self = shared_from_this()] { self->serve(); });
   }
 
@@ -704,6 +735,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   bool serve_one();
   Next next_request(std::chrono::milliseconds linger);
+  bool fiber_serves();
+  void serve_on_fiber();
+  Next await_request();
   // The request the parser holds, as a handler sees it (its body aside);
   // whether the client waits to be told to send its body.
   bool fill_request(Request& req);
@@ -1154,6 +1188,69 @@ bool Conn::resume() {
       return false;
   }
   return false;
+}
+
+// Whether the handler's fiber check takes the request the parser holds,
+// which is kept as read for whoever serves it (see declined).
+bool Conn::fiber_serves() {
+  if (!declined) {
+    Request req;
+    declined_continue = fill_request(req);
+    declined = std::move(req);
+  }
+  try {
+    return srv.fiber_check(*declined);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// On a fiber: serves the connection's requests, and waits for each next
+// one here (holding no thread) for as long as the I/O threads would; a
+// next request the check declines goes to a worker.
+void Conn::serve_on_fiber() {
+  auto self = shared_from_this();
+  for (;;) {
+    const bool reusable = serve_one() && linger_for().has_value();
+    // The request slot and the busy mark go before the wait for more.
+    release();
+    set_busy(false);
+    if (!reusable) return back_to_io([](Conn& c) { c.linger(); });
+    switch (await_request()) {
+      case Next::kServe:
+        break;
+      case Next::kClosed:
+        return close();
+      case Next::kRefused:
+        return back_to_io([](Conn& c) { c.linger(); });
+      case Next::kAsync:
+        // The head outlasted the header time-out.
+        head_begun = false;
+        return close();
+    }
+    if (!admit()) return back_to_io([](Conn& c) { c.reject(unavailable_answer()); });
+    if (!fiber_serves()) {
+      srv.pool.submit([self] { self->serve(); });
+      return;
+    }
+  }
+}
+
+// The next request of a connection served on a fiber: its first bytes
+// within the idle time-out (the connection closes otherwise, as an idle one
+// on the I/O threads does), from which on the connection is busy, and its
+// head within the header time-out.
+Conn::Next Conn::await_request() {
+  if (buffer.size() == 0) {
+    beast::error_code ec;
+    sock.set_read_deadline(Clock::now() + srv.options.idle_timeout);
+    std::size_t n = sock.read_some(buffer.prepare(16 * 1024), ec);
+    sock.set_read_deadline(std::nullopt);
+    buffer.commit(n);
+    if (ec) return Next::kClosed;
+  }
+  set_busy(true);
+  return next_request(srv.options.header_timeout);
 }
 
 // Serves c, then whatever take_parked hands this worker.
@@ -1735,6 +1832,7 @@ void Server::stop() {
   }
   asio::post(impl_->ioc, [this] { impl_->close_acceptors(); });
   impl_->pool.stop();
+  if (impl_->fibers) impl_->fibers->stop();
   impl_->work.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->io_threads) {

@@ -85,6 +85,26 @@ Handler answering_inline(Handler handler, InlineCheck check);
 // wrapper of a handler to keep it.
 const InlineCheck* inline_check_of(const Handler& handler);
 
+// Whether a request may be served on a fiber (see fiber.h): asked on an I/O
+// thread once the head of a request is read, and on the fiber for each next
+// request of a connection it serves; it must itself not block, and may say
+// true only when the handler waits on nothing but sockets of this HTTP
+// layer (the client's and its upstreams' through Transport) and computes
+// little: no lock held for long, no file that may stall, no wait for
+// another request's work, since the fiber's loop serves other connections
+// on the same thread meanwhile. Thread-local values the handler keeps across
+// such a wait must be kept per fiber (KeptPerFiber). Others go to a worker.
+using FiberCheck = std::function<bool(const Request&)>;
+
+// The handler, carrying check: a server given it serves the requests check
+// says so for on fibers of a few event-loop threads, waiting for a
+// connection's next request there as well, rather than holding a worker
+// thread for each connection. A check made with answering_inline, inside
+// or around, is kept.
+Handler serving_on_fibers(Handler handler, FiberCheck check);
+// The check a handler was made with by serving_on_fibers, or null.
+const FiberCheck* fiber_check_of(const Handler& handler);
+
 // The plain-text error answer: message, line feed, text/plain and nosniff.
 void write_error(ResponseWriter& w, int status, std::string_view message);
 

@@ -2,11 +2,12 @@
 // network connection with read and write deadlines behaves: each read or
 // write waits at most until its deadline and then fails with a time-out.
 // Internal to the HTTP layer (it pulls in Asio); one thread at a time. Each
-// read and write is tried without blocking first and waited for (with poll)
-// only when it would block, whatever the descriptor's own mode; a read
-// asked to wait in the kernel instead (wait_in_kernel_before_next_read)
-// leaves the descriptor blocking with a receive time-out, which the reactor
-// undoes when it takes the socket back.
+// read and write is tried without blocking first and waited for (with poll,
+// or on a fiber by yielding to its loop) only when it would block, whatever
+// the descriptor's own mode; a read asked to wait in the kernel instead
+// (wait_in_kernel_before_next_read) leaves the descriptor blocking with a
+// receive time-out, which the reactor undoes when it takes the socket back;
+// on a fiber it waits as any other read.
 //
 // While a thread serves the socket with blocking calls it may be detached
 // from its reactor: an edge-triggered registration would otherwise wake a
@@ -28,6 +29,8 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+
+#include "base/http/fiber.h"
 
 namespace harbell::http::detail {
 
@@ -129,7 +132,8 @@ class TimedSocket {
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
     if (in_kernel) {
-      if (kernel_wait_ready(*in_kernel)) {
+      // A fiber never waits in the kernel: that would hold its loop's thread.
+      if (!on_fiber() && kernel_wait_ready(*in_kernel)) {
         ssize_t n;
         do {
           n = ::recvmsg(fd, &msg, 0);
@@ -240,30 +244,17 @@ class TimedSocket {
     return true;
   }
 
-  // Waits until the socket is ready for events or the deadline passes.
+  // Waits until the socket is ready for events or the deadline passes; on
+  // a fiber the wait yields to its loop.
   bool wait(short events, const std::optional<Clock::time_point>& deadline, boost::system::error_code& ec) {
-    for (;;) {
-      int ms = -1;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-          ec = asio::error::timed_out;
-          return false;
-        }
-        ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-      }
-      pollfd p{native_handle(), events, 0};
-      int r = ::poll(&p, 1, ms);
-      if (r > 0) return true;
-      if (r == 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      if (errno != EINTR) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return false;
-      }
+    int r = wait_fd(native_handle(), events, deadline);
+    if (r > 0) return true;
+    if (r == 0) {
+      ec = asio::error::timed_out;
+      return false;
     }
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return false;
   }
 
   static constexpr std::size_t kMaxIov = 16;

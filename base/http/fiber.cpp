@@ -1,0 +1,480 @@
+#include "base/http/fiber.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#ifdef HARBELL_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+#if !defined(__x86_64__)
+#error "the fiber switch is written for x86-64"
+#endif
+
+// Saves the callee-saved registers and the floating-point control words on
+// the current stack, stores its pointer in *save and continues on next, a
+// stack saved the same way. A new fiber's stack is laid out as if saved,
+// with harbell_fiber_entry to return to: it calls r13(r12) on an aligned
+// stack, and r13 never returns.
+extern "C" void harbell_fiber_switch(void** save, void* next);
+extern "C" void harbell_fiber_entry();
+
+asm(R"(
+  .pushsection .text
+  .globl harbell_fiber_switch
+  .type harbell_fiber_switch,@function
+  .p2align 4
+harbell_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $16, %rsp
+  stmxcsr 8(%rsp)
+  fnstcw (%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr 8(%rsp)
+  fldcw (%rsp)
+  addq $16, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size harbell_fiber_switch, .-harbell_fiber_switch
+  .globl harbell_fiber_entry
+  .type harbell_fiber_entry,@function
+  .p2align 4
+harbell_fiber_entry:
+  movq %r12, %rdi
+  callq *%r13
+  ud2
+  .size harbell_fiber_entry, .-harbell_fiber_entry
+  .popsection
+)");
+
+namespace harbell::http::detail {
+
+namespace {
+
+// The variables kept per fiber, registered during static initialisation
+// (constant-initialised here, so a registration from another unit's
+// initialiser finds them ready).
+constexpr std::size_t kLocalBytes = 256;
+constexpr std::size_t kMaxLocal = 64;
+struct LocalSlot {
+  void* (*address)();
+  std::size_t size;
+  std::size_t offset;
+  std::array<unsigned char, kMaxLocal> initial;
+};
+constexpr int kMaxLocals = 16;
+LocalSlot g_locals[kMaxLocals];
+int g_local_count = 0;
+std::size_t g_local_used = 0;
+
+}  // namespace
+
+void keep_per_fiber(void* (*address)(), std::size_t size) {
+  // A registration that does not fit is a fault of the build, caught by
+  // the first start of any program that links it.
+  std::size_t offset = (g_local_used + 15) & ~std::size_t{15};
+  if (g_local_count >= kMaxLocals || size > kMaxLocal || offset + size > kLocalBytes) std::abort();
+  LocalSlot& s = g_locals[g_local_count++];
+  s.address = address;
+  s.size = size;
+  s.offset = offset;
+  std::memcpy(s.initial.data(), address(), size);
+  g_local_used = offset + size;
+}
+
+struct Fiber {
+  FiberLoops::Loop* loop = nullptr;
+  void* sp = nullptr;
+  void* map = nullptr;  // the guard page and the stack
+  std::size_t map_bytes = 0;
+  char* stack_lo = nullptr;
+  std::size_t stack_bytes = 0;
+  std::function<void()> job;
+  bool done = false;
+  // While it waits on a descriptor: which one, and its deadline's entry.
+  bool waiting = false;
+  int fd = -1;
+  uint32_t woke = 0;  // the events that ended the wait; 0 at the deadline
+  std::optional<std::multimap<FiberClock::time_point, Fiber*>::iterator> timer;
+  void* fake_stack = nullptr;
+  alignas(16) unsigned char locals[kLocalBytes];
+
+  ~Fiber() {
+#ifdef HARBELL_FIBER_ASAN
+    // The frames it left poison their bytes; memory mapped there later
+    // must not inherit that.
+    if (stack_lo != nullptr) __asan_unpoison_memory_region(stack_lo, stack_bytes);
+#endif
+    if (map != nullptr) ::munmap(map, map_bytes);
+  }
+};
+
+struct FiberLoops::Loop {
+  int ep = -1;
+  int wake = -1;
+  std::size_t stack_bytes = 0;
+  std::thread thread;
+
+  std::mutex mu;  // guards what follows up to the loop thread's own state
+  std::vector<Fiber*> incoming;
+  std::vector<Fiber*> spare;  // ended fibers, kept with their stacks
+  bool stopping = false;
+  bool sleeping = false;  // in epoll_wait with nothing incoming: woken through wake
+  std::atomic<int> live{0};
+
+  // The loop thread's own.
+  std::deque<Fiber*> ready;
+  std::multimap<FiberClock::time_point, Fiber*> timers;
+  Fiber* current = nullptr;
+  void* sp = nullptr;
+  const void* stack_lo = nullptr;  // the thread's stack, for the sanitizer
+  std::size_t stack_size = 0;
+  void* fake_stack = nullptr;
+
+  ~Loop() {
+    for (Fiber* f : spare) delete f;
+    if (ep >= 0) ::close(ep);
+    if (wake >= 0) ::close(wake);
+  }
+
+  Fiber* allocate();
+  void run();
+  void resume(Fiber* f);
+};
+
+namespace {
+
+thread_local FiberLoops::Loop* t_loop = nullptr;
+
+// Ended fibers kept for the next jobs, with their stacks, per loop.
+constexpr std::size_t kSpareFibers = 256;
+
+void swap_locals(Fiber* f) {
+  for (int i = 0; i < g_local_count; ++i) {
+    const LocalSlot& s = g_locals[i];
+    auto* mine = static_cast<unsigned char*>(s.address());
+    unsigned char tmp[kMaxLocal];
+    std::memcpy(tmp, mine, s.size);
+    std::memcpy(mine, f->locals + s.offset, s.size);
+    std::memcpy(f->locals + s.offset, tmp, s.size);
+  }
+}
+
+void reset_locals(Fiber* f) {
+  for (int i = 0; i < g_local_count; ++i) {
+    const LocalSlot& s = g_locals[i];
+    std::memcpy(f->locals + s.offset, s.initial.data(), s.size);
+  }
+}
+
+void yield_to_loop(Fiber* f) {
+  FiberLoops::Loop* l = f->loop;
+#ifdef HARBELL_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&f->fake_stack, l->stack_lo, l->stack_size);
+#endif
+  harbell_fiber_switch(&f->sp, l->sp);
+#ifdef HARBELL_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(f->fake_stack, &l->stack_lo, &l->stack_size);
+#endif
+}
+
+[[noreturn]] void harbell_fiber_main(Fiber* f) noexcept {
+#ifdef HARBELL_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &f->loop->stack_lo, &f->loop->stack_size);
+#endif
+  for (;;) {
+    f->job();
+    // The job's captures go while the fiber still runs: their destructors
+    // may close sockets, and must do so before the fiber counts as ended.
+    f->job = nullptr;
+    f->done = true;
+    yield_to_loop(f);
+  }
+}
+
+int poll_fd(int fd, short events, const std::optional<FiberClock::time_point>& deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - FiberClock::now()).count();
+      if (left <= 0) return 0;
+      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return 1;
+    if (r == 0) {
+      // poll may end a little before a deadline it was given in whole
+      // milliseconds; the wait then goes on.
+      if (deadline && FiberClock::now() < *deadline) continue;
+      return 0;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+bool on_fiber() { return t_loop != nullptr && t_loop->current != nullptr; }
+
+int wait_fd(int fd, short events, const std::optional<FiberClock::time_point>& deadline) {
+  FiberLoops::Loop* l = t_loop;
+  if (l == nullptr || l->current == nullptr) return poll_fd(fd, events, deadline);
+  if (deadline && *deadline <= FiberClock::now()) return 0;
+  Fiber* f = l->current;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT | ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+  ev.data.ptr = f;
+  // A descriptor waited on before stays registered, disarmed, until it
+  // closes: one call re-arms it.
+  if (::epoll_ctl(l->ep, EPOLL_CTL_MOD, fd, &ev) != 0) {
+    if (errno != ENOENT || ::epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+  }
+  f->waiting = true;
+  f->fd = fd;
+  f->woke = 0;
+  if (deadline) f->timer = l->timers.emplace(*deadline, f);
+  yield_to_loop(f);
+  return f->woke != 0 ? 1 : 0;
+}
+
+void run_off_loop(const std::function<void()>& fn) {
+  if (!on_fiber()) return fn();
+  int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (done < 0) return fn();
+  std::thread t([&] {
+    fn();
+    uint64_t one = 1;
+    (void)!::write(done, &one, sizeof one);
+  });
+  // Only a failure to register ends the wait early; the join then waits.
+  while (wait_fd(done, POLLIN, std::nullopt) == 0) {
+  }
+  t.join();
+  ::close(done);
+}
+
+Fiber* FiberLoops::Loop::allocate() {
+  auto f = std::make_unique<Fiber>();
+  f->loop = this;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  f->stack_bytes = (stack_bytes + page - 1) / page * page;
+  f->map_bytes = f->stack_bytes + page;
+  void* m = ::mmap(nullptr, f->map_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  f->map = m;
+  // The lowest page stops a stack that outgrows its room.
+  if (::mprotect(m, page, PROT_NONE) != 0) return nullptr;
+  f->stack_lo = static_cast<char*>(m) + page;
+  // Laid out as harbell_fiber_switch leaves a stack: control words,
+  // r15 r14 r13 r12 rbx rbp, then the address it returns to; the entry's
+  // call then finds the stack 16-byte aligned.
+  auto top = reinterpret_cast<uintptr_t>(f->stack_lo + f->stack_bytes) & ~uintptr_t{15};
+  auto* frame = reinterpret_cast<uint64_t*>(top - 88);
+  std::memset(frame, 0, 88);
+  frame[0] = 0x037F;  // x87 control word: the process default
+  frame[1] = 0x1F80;  // MXCSR: the process default
+  frame[4] = reinterpret_cast<uint64_t>(&harbell_fiber_main);  // r13
+  frame[5] = reinterpret_cast<uint64_t>(f.get());              // r12
+  frame[8] = reinterpret_cast<uint64_t>(&harbell_fiber_entry);  // return address
+  f->sp = frame;
+  return f.release();
+}
+
+void FiberLoops::Loop::resume(Fiber* f) {
+  current = f;
+  swap_locals(f);
+#ifdef HARBELL_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&fake_stack, f->stack_lo, f->stack_bytes);
+#endif
+  harbell_fiber_switch(&sp, f->sp);
+#ifdef HARBELL_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+  swap_locals(f);
+  current = nullptr;
+}
+
+void FiberLoops::Loop::run() {
+  t_loop = this;
+  std::array<epoll_event, 64> evs;
+  std::vector<Fiber*> taken;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      taken.swap(incoming);
+    }
+    for (Fiber* f : taken) ready.push_back(f);
+    taken.clear();
+    while (!ready.empty()) {
+      Fiber* f = ready.front();
+      ready.pop_front();
+      resume(f);
+      if (!f->done) continue;
+      live.fetch_sub(1, std::memory_order_acq_rel);
+      std::lock_guard lock(mu);
+      if (spare.size() < kSpareFibers) {
+        spare.push_back(f);
+      } else {
+        delete f;
+      }
+    }
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu);
+      if (!incoming.empty()) continue;
+      if (stopping && live.load(std::memory_order_acquire) == 0) break;
+      if (!timers.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - FiberClock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      }
+      sleeping = true;
+    }
+    int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), timeout);
+    {
+      std::lock_guard lock(mu);
+      sleeping = false;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* f = static_cast<Fiber*>(evs[static_cast<std::size_t>(i)].data.ptr);
+      if (f == nullptr) {
+        uint64_t count;
+        (void)!::read(wake, &count, sizeof count);
+        continue;
+      }
+      // A wait that ended at its deadline in this same pass has been
+      // disarmed; its event is not its fiber's current wait.
+      if (!f->waiting) continue;
+      f->waiting = false;
+      f->woke = evs[static_cast<std::size_t>(i)].events;
+      if (f->woke == 0) f->woke = EPOLLERR;
+      if (f->timer) {
+        timers.erase(*f->timer);
+        f->timer.reset();
+      }
+      ready.push_back(f);
+    }
+    auto now = FiberClock::now();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      Fiber* f = timers.begin()->second;
+      timers.erase(timers.begin());
+      f->timer.reset();
+      f->waiting = false;
+      f->woke = 0;
+      // Disarmed before the fiber runs on: no later event may name it for
+      // a wait it has left.
+      epoll_event ev{};
+      (void)::epoll_ctl(ep, EPOLL_CTL_MOD, f->fd, &ev);
+      ready.push_back(f);
+    }
+  }
+  t_loop = nullptr;
+}
+
+FiberLoops::FiberLoops(int threads, std::size_t stack_bytes) {
+  if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) {
+    auto l = std::make_unique<Loop>();
+    l->stack_bytes = stack_bytes;
+    l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (l->ep < 0 || l->wake < 0 || ::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) != 0) continue;
+    Loop* raw = l.get();
+    l->thread = std::thread([raw] { raw->run(); });
+    loops_.push_back(std::move(l));
+  }
+}
+
+FiberLoops::~FiberLoops() { stop(); }
+
+bool FiberLoops::submit(std::function<void()> job) {
+  if (loops_.empty()) return false;
+  Loop& l = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  Fiber* f = nullptr;
+  bool wake = false;
+  {
+    std::lock_guard lock(l.mu);
+    if (l.stopping) return false;
+    if (!l.spare.empty()) {
+      f = l.spare.back();
+      l.spare.pop_back();
+    }
+  }
+  if (f == nullptr) {
+    f = l.allocate();
+    if (f == nullptr) return false;
+  }
+  f->job = std::move(job);
+  f->done = false;
+  reset_locals(f);
+  {
+    std::lock_guard lock(l.mu);
+    if (l.stopping) {
+      f->job = nullptr;
+      l.spare.push_back(f);
+      return false;
+    }
+    l.live.fetch_add(1, std::memory_order_acq_rel);
+    l.incoming.push_back(f);
+    wake = std::exchange(l.sleeping, false);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)!::write(l.wake, &one, sizeof one);
+  }
+  return true;
+}
+
+void FiberLoops::stop() {
+  for (auto& l : loops_) {
+    bool wake = false;
+    {
+      std::lock_guard lock(l->mu);
+      l->stopping = true;
+      wake = std::exchange(l->sleeping, false);
+    }
+    if (wake) {
+      uint64_t one = 1;
+      (void)!::write(l->wake, &one, sizeof one);
+    }
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+}
+
+int FiberLoops::running() const {
+  int n = 0;
+  for (const auto& l : loops_) n += l->live.load(std::memory_order_acquire);
+  return n;
+}
+
+}  // namespace harbell::http::detail

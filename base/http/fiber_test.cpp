@@ -1,0 +1,457 @@
+#include "base/http/fiber.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/http/proxy.h"
+#include "base/http/raw_peer.h"
+#include "base/http/server.h"
+
+namespace harbell::http {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::FiberClock;
+using detail::FiberLoops;
+using testing::RawPeer;
+
+thread_local int t_mark = 0;
+const KeptPerFiber<int> kKeptMark([]() -> void* { return &t_mark; });
+
+// Waits until cond holds or limit passes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+};
+
+// Reads one byte, waiting on the loop for it.
+bool take_byte(int fd) {
+  char c;
+  for (;;) {
+    if (::recv(fd, &c, 1, 0) == 1) return true;
+    if (errno != EAGAIN || detail::wait_fd(fd, POLLIN, FiberClock::now() + 10s) != 1) return false;
+  }
+}
+
+// Two fibers on one loop hand a byte back and forth, each yielding at every
+// turn, and each keeps its own value of a kept thread-local throughout.
+TEST(FiberLoops, FibersThatYieldManyTimesKeepTheirStateAndTheirOwnLocals) {
+  FiberLoops loops(1);
+  SocketPair p;
+  constexpr int kTurns = 20000;
+  std::atomic<int> done{0}, bad{0};
+  auto player = [&](int fd, int mark, bool serves) {
+    return [&, fd, mark, serves] {
+      if (t_mark != 0) ++bad;
+      t_mark = mark;
+      volatile int on_stack = mark * 7;
+      for (int i = 0; i < kTurns; ++i) {
+        if (serves && ::send(fd, "x", 1, 0) != 1) ++bad;
+        if (!take_byte(fd)) ++bad;
+        if (!serves && ::send(fd, "x", 1, 0) != 1) ++bad;
+        if (t_mark != mark || on_stack != mark * 7 || !detail::on_fiber()) ++bad;
+      }
+      ++done;
+    };
+  };
+  ASSERT_TRUE(loops.submit(player(p.fd[0], 1, true)));
+  ASSERT_TRUE(loops.submit(player(p.fd[1], 2, false)));
+  ASSERT_TRUE(eventually([&] { return done == 2; }, 60s));
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(t_mark, 0);  // the test's own thread never saw the fibers' values
+  EXPECT_FALSE(detail::on_fiber());
+}
+
+// Each wait ends at its own deadline, not before, in the order of the
+// deadlines, whatever the order the waits began in; a ready descriptor ends
+// its wait at once; and off a fiber the same call waits in poll.
+TEST(FiberLoops, WaitsEndWhenReadyOrAtTheirDeadlines) {
+  FiberLoops loops(1);
+  SocketPair quiet, ready;
+  ASSERT_EQ(::send(ready.fd[1], "y", 1, 0), 1);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::pair<int, std::chrono::milliseconds>> waited;
+  std::atomic<int> done{0};
+  for (int ms : {300, 100, 200}) {
+    ASSERT_TRUE(loops.submit([&, ms] {
+      auto start = FiberClock::now();
+      int r = detail::wait_fd(quiet.fd[0], POLLIN, start + std::chrono::milliseconds(ms));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(FiberClock::now() - start);
+      std::lock_guard lock(mu);
+      order.push_back(ms);
+      waited.emplace_back(r, took);
+      ++done;
+    }));
+  }
+  std::atomic<int> ready_result{-2};
+  ASSERT_TRUE(loops.submit([&] {
+    ready_result = detail::wait_fd(ready.fd[0], POLLIN, FiberClock::now() + 10s);
+    ++done;
+  }));
+  ASSERT_TRUE(eventually([&] { return done == 4; }));
+  EXPECT_EQ(ready_result, 1);
+  EXPECT_EQ(order, (std::vector<int>{100, 200, 300}));
+  for (std::size_t i = 0; i < waited.size(); ++i) {
+    EXPECT_EQ(waited[i].first, 0);
+    EXPECT_GE(waited[i].second, std::chrono::milliseconds(order[i]));
+    EXPECT_LT(waited[i].second, std::chrono::milliseconds(order[i]) + 3s);
+  }
+  EXPECT_EQ(detail::wait_fd(ready.fd[0], POLLIN, FiberClock::now() + 1s), 1);
+  auto start = FiberClock::now();
+  EXPECT_EQ(detail::wait_fd(quiet.fd[0], POLLIN, start + 50ms), 0);
+  EXPECT_GE(FiberClock::now() - start, 50ms);
+}
+
+// A call that holds its thread runs beside the loop: the other fibers of
+// the loop go on meanwhile.
+TEST(FiberLoops, OffLoopCallsLeaveTheLoopServing) {
+  FiberLoops loops(1);
+  std::atomic<bool> slow_done{false};
+  std::atomic<int> ticks_before_slow_done{0};
+  std::atomic<int> done{0};
+  ASSERT_TRUE(loops.submit([&] {
+    int v = detail::off_loop([] {
+      std::this_thread::sleep_for(400ms);
+      return 42;
+    });
+    EXPECT_EQ(v, 42);
+    slow_done = true;
+    ++done;
+  }));
+  SocketPair quiet;
+  ASSERT_TRUE(loops.submit([&] {
+    for (int i = 0; i < 5; ++i) {
+      (void)detail::wait_fd(quiet.fd[0], POLLIN, FiberClock::now() + 10ms);
+      if (!slow_done) ++ticks_before_slow_done;
+    }
+    ++done;
+  }));
+  ASSERT_TRUE(eventually([&] { return done == 2; }));
+  EXPECT_EQ(ticks_before_slow_done, 5);
+}
+
+// stop() waits for the running fibers to end, and takes no more.
+TEST(FiberLoops, StopWaitsForFibersAndRefusesMore) {
+  FiberLoops loops(2);
+  SocketPair p;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(loops.submit([&] {
+    (void)detail::wait_fd(p.fd[0], POLLIN, std::nullopt);
+    ended = true;
+  }));
+  ASSERT_TRUE(eventually([&] { return loops.running() == 1; }));
+  std::thread waker([&] {
+    std::this_thread::sleep_for(200ms);
+    ::shutdown(p.fd[1], SHUT_RDWR);
+  });
+  loops.stop();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(loops.running(), 0);
+  EXPECT_FALSE(loops.submit([] {}));
+  waker.join();
+}
+
+// --- the server, serving connections on fibers ---
+
+std::string get_request(std::string_view path, bool close = false) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// Reads one answer with a Content-Length body; empty when the connection
+// ends first.
+std::string read_answer(int fd, std::chrono::milliseconds limit = 10s) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[16384];
+  for (;;) {
+    auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto cl = got.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head_end) {
+        std::size_t len = std::stoul(got.substr(cl + 16));
+        if (got.size() >= head_end + 4 + len) return got;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// How long until the server closes fd (reading and dropping what comes).
+std::chrono::milliseconds time_to_close(int fd, std::chrono::milliseconds limit = 10s) {
+  auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  for (;;) {
+    auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (left <= 0ms) return limit;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return limit;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+  }
+}
+
+// Records where the requests it answers ran.
+struct Where {
+  std::atomic<int> on_fiber{0}, off_fiber{0};
+  void note() { (detail::on_fiber() ? on_fiber : off_fiber)++; }
+};
+
+// A server whose requests under /f are served on fibers; the others on
+// workers. "/f/big" writes 16 MB, "/f/hello" a word, "/w/hello" the same
+// from a worker.
+struct FiberServer {
+  Where where;
+  std::atomic<int> write_failed{0};
+  std::unique_ptr<Server> server;
+
+  explicit FiberServer(ServerOptions o = {}) {
+    Handler h = [this](Request& r, ResponseWriter& w) {
+      where.note();
+      if (r.path == "/f/throw") throw std::runtime_error("thrown on a fiber");
+      if (r.path == "/f/big") {
+        w.headers().set("Content-Length", std::to_string(16 << 20));
+        std::string piece(64 << 10, 'b');
+        for (int i = 0; i < 256; ++i) {
+          if (!w.write(piece)) {
+            ++write_failed;
+            return;
+          }
+        }
+        return;
+      }
+      w.headers().set("Content-Length", "5");
+      (void)w.write("hello");
+    };
+    server = std::make_unique<Server>(
+        serving_on_fibers(std::move(h), [](const Request& r) { return r.path.rfind("/f/", 0) == 0; }), o);
+    EXPECT_TRUE(server->listen("127.0.0.1:0"));
+  }
+  int port() const { return server->port(); }
+};
+
+// Kept-alive requests on fibers, and a request the check declines handed
+// to a worker on the same connection.
+TEST(FiberServer, ServesKeptAliveRequestsOnFibersAndHandsDeclinedOnesToWorkers) {
+  FiberServer s;
+  int fd = testing::dial(s.port());
+  ASSERT_GE(fd, 0);
+  for (const char* path : {"/f/hello", "/f/hello", "/w/hello", "/w/hello", "/f/hello"}) {
+    ASSERT_TRUE(testing::send_all(fd, get_request(path)));
+    std::string a = read_answer(fd);
+    EXPECT_NE(a.find("HTTP/1.1 200 OK"), std::string::npos) << path;
+    EXPECT_NE(a.find("\r\n\r\nhello"), std::string::npos) << path;
+  }
+  ::close(fd);
+  // The second /w request and the /f after it come on a worker's connection.
+  EXPECT_EQ(s.where.on_fiber, 2);
+  EXPECT_EQ(s.where.off_fiber, 3);
+
+  // A handler that throws on a fiber is answered 500, and its connection
+  // closed, as on a worker.
+  fd = testing::dial(s.port());
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/throw")));
+  std::string a = testing::read_for(fd, 5s);
+  EXPECT_EQ(a.rfind("HTTP/1.1 500", 0), 0u) << a;
+  EXPECT_NE(a.find("Connection: close"), std::string::npos) << a;
+  ::close(fd);
+  EXPECT_EQ(s.where.on_fiber, 3);
+}
+
+// The time-outs of a connection served on a fiber: a kept-alive one that
+// sends nothing is closed at the idle time-out, one that sends half a head
+// at the header time-out.
+TEST(FiberServer, IdleAndSlowHeadConnectionsAreClosedAtTheirTimeouts) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 600ms;
+  FiberServer s(o);
+  struct Case {
+    const char* name;
+    std::string after_first;
+    std::chrono::milliseconds at_least;
+  };
+  for (const Case& c : {Case{"idle", "", 600ms}, Case{"slow head", "GET /f/hello HTTP/1.1\r\nHo", 300ms}}) {
+    int fd = testing::dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello")));
+    ASSERT_NE(read_answer(fd).find("hello"), std::string::npos) << c.name;
+    if (!c.after_first.empty()) ASSERT_TRUE(testing::send_all(fd, c.after_first));
+    auto took = time_to_close(fd);
+    EXPECT_GE(took, c.at_least - 20ms) << c.name;
+    EXPECT_LT(took, c.at_least + 4s) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(s.where.off_fiber, 0);
+}
+
+// A client that goes away mid-answer fails the handler's next write, and the
+// loop goes on serving others.
+TEST(FiberServer, ClientGoneMidAnswerEndsTheHandler) {
+  FiberServer s;
+  int fd = testing::dial(s.port(), 4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/big")));
+  char buf[1024];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  testing::reset_close(fd);
+  EXPECT_TRUE(eventually([&] { return s.write_failed == 1; }));
+  int other = testing::dial(s.port());
+  ASSERT_TRUE(testing::send_all(other, get_request("/f/hello")));
+  EXPECT_NE(read_answer(other).find("hello"), std::string::npos);
+  ::close(other);
+}
+
+// stop() ends the fibers waiting on their clients (kept-alive ones and one
+// in a body's read), closes their sockets and returns promptly.
+TEST(FiberServer, StopEndsFibersWaitingOnClients) {
+  ServerOptions o;
+  o.idle_timeout = 60s;
+  o.header_timeout = 60s;
+  o.min_body_rate = 0;
+  std::atomic<int> body_failed{0};
+  Handler h = [&](Request& r, ResponseWriter& w) {
+    if (r.method == "POST") {
+      char buf[100];
+      for (;;) {
+        auto n = r.body->read(buf, sizeof buf);
+        if (!n) ++body_failed;
+        if (!n || *n == 0) return;
+      }
+    }
+    w.headers().set("Content-Length", "5");
+    (void)w.write("hello");
+  };
+  auto server = std::make_unique<Server>(serving_on_fibers(h, [](const Request&) { return true; }), o);
+  ASSERT_TRUE(server->listen("127.0.0.1:0"));
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = testing::dial(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, get_request("/")));
+    ASSERT_NE(read_answer(fd).find("hello"), std::string::npos);
+    fds.push_back(fd);
+  }
+  int posting = testing::dial(server->port());
+  ASSERT_TRUE(testing::send_all(posting, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  fds.push_back(posting);
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(body_failed, 1);
+  for (int fd : fds) {
+    EXPECT_LT(time_to_close(fd, 5s), 5s);
+    ::close(fd);
+  }
+}
+
+// The proxy on fibers: many clients at once through one upstream, an
+// upstream that never answers cut at the transport's header time-out while
+// the loop goes on serving the others.
+TEST(FiberServer, ProxiesManyConnectionsAndCutsAStalledUpstream) {
+  ServerOptions uo;
+  Server upstream(
+      [](Request& r, ResponseWriter& w) {
+        std::string body = "body of " + r.path;
+        w.headers().set("Content-Length", std::to_string(body.size()));
+        (void)w.write(body);
+      },
+      uo);
+  ASSERT_TRUE(upstream.listen("127.0.0.1:0"));
+  std::atomic<bool> release{false};
+  RawPeer stalled([&](int fd) {
+    (void)testing::read_head(fd);
+    while (!release) std::this_thread::sleep_for(5ms);
+    return true;
+  });
+
+  TransportOptions to;
+  to.response_header_timeout = 500ms;
+  auto transport = std::make_shared<Transport>(to);
+  Where where;
+  ProxyOptions po;
+  const int up = upstream.port(), stall = stalled.port();
+  po.director = [up, stall](Request& in, ClientRequest& out) {
+    int port = in.path == "/stall" ? stall : up;
+    out.url = *parse_url("http://127.0.0.1:" + std::to_string(port) + in.target);
+  };
+  ReverseProxy proxy(transport, po);
+  Server front(serving_on_fibers(
+                   [&](Request& r, ResponseWriter& w) {
+                     where.note();
+                     proxy.serve(r, w);
+                   },
+                   [](const Request&) { return true; }));
+  ASSERT_TRUE(front.listen("127.0.0.1:0"));
+
+  int stalled_fd = testing::dial(front.port());
+  auto stall_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::send_all(stalled_fd, get_request("/stall")));
+
+  constexpr int kClients = 48, kRequests = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = testing::dial(front.port());
+      if (fd < 0) return;
+      for (int i = 0; i < kRequests; ++i) {
+        std::string path = "/p/" + std::to_string(c) + "/" + std::to_string(i);
+        if (!testing::send_all(fd, get_request(path))) break;
+        std::string a = read_answer(fd);
+        if (a.find("HTTP/1.1 200") == 0 && a.find("\r\n\r\nbody of " + path) != std::string::npos) ++good;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good, kClients * kRequests);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+  std::string a = read_answer(stalled_fd);
+  auto stall_took = std::chrono::steady_clock::now() - stall_start;
+  EXPECT_EQ(a.rfind("HTTP/1.1 502", 0), 0u) << a;
+  EXPECT_GE(stall_took, 500ms);
+  EXPECT_LT(stall_took, 10s);
+  ::close(stalled_fd);
+  release = true;
+  EXPECT_EQ(where.off_fiber, 0);
+  EXPECT_EQ(where.on_fiber, kClients * kRequests + 1);
+}
+
+}  // namespace
+}  // namespace harbell::http
