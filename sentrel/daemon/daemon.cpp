@@ -39,10 +39,13 @@ void writeText(http::ResponseWriter& w, int status, std::string_view body) {
   (void)w.write(body);
 }
 
-// Keeps what inner answers without blocking (the probes go to workers).
+// Keeps what inner answers without blocking and what it serves on fibers
+// (the probes go to workers).
 http::Handler withProbes(http::Handler inner, std::shared_ptr<Engine> fw) {
   const http::InlineCheck* check = http::inline_check_of(inner);
   http::InlineCheck kept = check ? *check : nullptr;
+  const http::FiberCheck* fibers = http::fiber_check_of(inner);
+  http::FiberCheck onFibers = fibers ? *fibers : nullptr;
   http::Handler probed = [inner = std::move(inner), fw = std::move(fw)](http::Request& r, http::ResponseWriter& w) {
     if (r.path == "/healthz") return writeText(w, 200, "ready\n");
     if (r.path == "/readyz") {
@@ -51,6 +54,11 @@ http::Handler withProbes(http::Handler inner, std::shared_ptr<Engine> fw) {
     }
     inner(r, w);
   };
+  if (onFibers) {
+    probed = http::serving_on_fibers(std::move(probed), [onFibers = std::move(onFibers)](const http::Request& r) {
+      return r.path != "/healthz" && r.path != "/readyz" && onFibers(r);
+    });
+  }
   if (!kept) return probed;
   return http::answering_inline(std::move(probed), [kept = std::move(kept)](const http::Request& r) {
     return r.path != "/healthz" && r.path != "/readyz" && kept(r);

@@ -12,6 +12,7 @@
 #include "sentrel/firewall/proxy/proxy_request.h"
 #include "sentrel/firewall/config/registry_router.h"
 #include "base/format.h"
+#include "base/http/fiber.h"
 #include "base/http/mux.h"
 #include "base/http/proxy.h"
 #include "base/telemetry/telemetry.h"
@@ -21,6 +22,8 @@ namespace harbell::sentrel::firewall {
 namespace {
 
 thread_local telemetry::SpanContext tCurrentSpan;
+// A request served on a fiber keeps its span across its upstream waits.
+const http::KeptPerFiber<telemetry::SpanContext> kKeptSpan([]() -> void* { return &tCurrentSpan; });
 
 // Numbers the proxies a process makes, so that a thread's snapshot cache
 // never takes one proxy's pair for another's.
@@ -237,6 +240,9 @@ firewallProxy::firewallProxy(proxyConfig config, const proxySettings& initial, S
   // The handler keeps its multiplexer alive: Mux::handler() refers to it.
   handler_ = traceHandler(
       metricsMiddleware([mux](http::Request& r, http::ResponseWriter& w) { mux->serve(r, w); }, metrics), tracer);
+  if (cfg.Deployment == "standalone") {
+    handler_ = http::serving_on_fibers(std::move(handler_), [this](const http::Request& r) { return servesOnFiber(r); });
+  }
 
   if (!cfg.APIAddress.empty()) {
     apiListenAddr_ = cfg.APIAddress;

@@ -286,6 +286,8 @@ class firewallProxy {
 
   // The proxy listener's handler: tracing, then metrics, then routing.
   const http::Handler& handler() const { return handler_; }
+  // Whether the standalone proxy serves r on a fiber (fiber_route.cpp).
+  bool servesOnFiber(const http::Request& r) const;
   // The admin listener's handler; empty without an admin address.
   const http::Handler& adminHandler() const { return adminHandler_; }
   const std::string& listenAddr() const { return listenAddr_; }

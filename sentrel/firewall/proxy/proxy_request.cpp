@@ -19,6 +19,7 @@
 #include "sentrel/model/audit.h"
 #include "sentrel/model/target.h"
 #include "base/bytes.h"
+#include "base/http/fiber.h"
 #include "base/format.h"
 #include "base/http/proxy.h"
 #include "base/redact.h"
@@ -152,6 +153,8 @@ Status readRemoteOrigin(std::string_view url, http::Url& into) {
 
 namespace {
 thread_local const attachedContext* t_attached = nullptr;
+// A request served on a fiber keeps its context across its upstream wait.
+const http::KeptPerFiber<const attachedContext*> kKeptAttached([]() -> void* { return &t_attached; });
 }  // namespace
 
 attachedContext::attachedContext(FirewallRequestContext& ctx, http::Url&& upstream)
