@@ -170,8 +170,9 @@ namespace {
 
 thread_local FiberLoops::Loop* t_loop = nullptr;
 
-// Ended fibers kept for the next jobs, with their stacks, per loop.
-constexpr std::size_t kSpareFibers = 256;
+// Ended fibers kept for the next jobs, with their stacks (and the pages
+// they touched), per loop.
+constexpr std::size_t kSpareFibers = 64;
 
 void swap_locals(Fiber* f) {
   for (int i = 0; i < g_local_count; ++i) {

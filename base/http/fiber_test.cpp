@@ -317,6 +317,21 @@ TEST(FiberServer, IdleAndSlowHeadConnectionsAreClosedAtTheirTimeouts) {
   EXPECT_EQ(s.where.off_fiber, 0);
 }
 
+// A connection quiet for longer than its fiber waits (a second) goes back
+// to the I/O threads, and its next request is served on a fiber again.
+TEST(FiberServer, AQuietConnectionLeavesItsFiberAndIsServedAgain) {
+  FiberServer s;
+  int fd = testing::dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello")));
+  ASSERT_NE(read_answer(fd).find("hello"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello")));
+  EXPECT_NE(read_answer(fd).find("hello"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(s.where.on_fiber, 2);
+}
+
 // A client that goes away mid-answer fails the handler's next write, and the
 // loop goes on serving others.
 TEST(FiberServer, ClientGoneMidAnswerEndsTheHandler) {

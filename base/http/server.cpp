@@ -718,6 +718,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   enum class Next { kServe, kAsync, kClosed, kRefused };
   static constexpr std::chrono::milliseconds kLinger{5};
   static constexpr std::chrono::milliseconds kBusyLinger{50};
+  static constexpr std::chrono::milliseconds kFiberLinger{1000};
   std::optional<std::chrono::milliseconds> linger_for();
   static constexpr std::size_t kLingerBytes = 1 << 20;
   void serve();
@@ -1206,8 +1207,8 @@ bool Conn::fiber_serves() {
 }
 
 // On a fiber: serves the connection's requests, and waits for each next
-// one here (holding no thread) for as long as the I/O threads would; a
-// next request the check declines goes to a worker.
+// one here, holding no thread (see await_request); a next request the
+// check declines goes to a worker.
 void Conn::serve_on_fiber() {
   auto self = shared_from_this();
   for (;;) {
@@ -1224,9 +1225,7 @@ void Conn::serve_on_fiber() {
       case Next::kRefused:
         return back_to_io([](Conn& c) { c.linger(); });
       case Next::kAsync:
-        // The head outlasted the header time-out.
-        head_begun = false;
-        return close();
+        return back_to_io([](Conn& c) { c.start(); });
     }
     if (!admit()) return back_to_io([](Conn& c) { c.reject(unavailable_answer()); });
     if (!fiber_serves()) {
@@ -1237,20 +1236,29 @@ void Conn::serve_on_fiber() {
 }
 
 // The next request of a connection served on a fiber: its first bytes
-// within the idle time-out (the connection closes otherwise, as an idle one
-// on the I/O threads does), from which on the connection is busy, and its
-// head within the header time-out.
+// within the idle time-out, or within kFiberLinger after which a quiet
+// connection goes back to the I/O threads (kAsync), so that idle clients
+// hold no fiber and its stack; from the first byte on the connection is
+// busy, and its head must come within the header time-out.
 Conn::Next Conn::await_request() {
   if (buffer.size() == 0) {
+    const bool lingers = kFiberLinger < srv.options.idle_timeout;
     beast::error_code ec;
-    sock.set_read_deadline(Clock::now() + srv.options.idle_timeout);
+    sock.set_read_deadline(Clock::now() + (lingers ? kFiberLinger : srv.options.idle_timeout));
     std::size_t n = sock.read_some(buffer.prepare(16 * 1024), ec);
     sock.set_read_deadline(std::nullopt);
     buffer.commit(n);
+    if (ec == asio::error::timed_out && lingers) return Next::kAsync;
     if (ec) return Next::kClosed;
   }
   set_busy(true);
-  return next_request(srv.options.header_timeout);
+  Next next = next_request(srv.options.header_timeout);
+  if (next == Next::kAsync) {
+    // The head outlasted the header time-out.
+    head_begun = false;
+    return Next::kClosed;
+  }
+  return next;
 }
 
 // Serves c, then whatever take_parked hands this worker.

@@ -98,8 +98,8 @@ using FiberCheck = std::function<bool(const Request&)>;
 
 // The handler, carrying check: a server given it serves the requests check
 // says so for on fibers of a few event-loop threads, waiting for a
-// connection's next request there as well, rather than holding a worker
-// thread for each connection. A check made with answering_inline, inside
+// connection's next request there as well (for up to a second, then on the
+// I/O threads), rather than holding a worker thread for each connection. A check made with answering_inline, inside
 // or around, is kept.
 Handler serving_on_fibers(Handler handler, FiberCheck check);
 // The check a handler was made with by serving_on_fibers, or null.
