@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "base/http/client.h"
+#include "base/http/raw_peer.h"
+#include "base/http/server.h"
 #include "sentrel/firewall/config/registry_router.h"
 #include "sentrel/firewall/core/ruleset_store.h"
 #include "sentrel/firewall/proxy/embedder.h"
@@ -8,6 +14,8 @@
 
 namespace harbell::sentrel::firewall {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Reads "/<name>/-/<name>-<version>.tgz" as a file of one version and
 // "/<name>" as the package's document, which it rewrites.
@@ -59,9 +67,10 @@ struct fiberRoute {
   std::shared_ptr<testing::memorySink> sink = std::make_shared<testing::memorySink>();
 
   // Registry "reg": host 127.0.0.1 forces npm; prefix /any forces none.
-  fiberRoute(TransformerPtr npm, const std::string& rules, log::Level level = log::Level::kError) {
+  fiberRoute(TransformerPtr npm, const std::string& rules, log::Level level = log::Level::kError,
+             const std::string& remote = "http://127.0.0.1:9") {
     FirewallConfig fc;
-    fc.Registries = {{"reg", "http://127.0.0.1:9", "http://127.0.0.1:1/", {{"127.0.0.1", "", "npm"}}},
+    fc.Registries = {{"reg", remote, "http://127.0.0.1:1/", {{"127.0.0.1", "", "npm"}}},
                      {"other", "http://127.0.0.1:9", "http://127.0.0.1:1/", {{"", "/any", ""}}}};
     auto router = indexRegistries(fc.Registries);
     EXPECT_TRUE(router) << router.error().message();
@@ -146,6 +155,48 @@ TEST(FiberRoute, OnlyFilesOfOneVersionThatNeedNothingButTheUpstreamGoToFibers) {
   fiberRoute authorized(std::make_shared<tarballs>(), kDenyOne);
   authorized.fp->authenticator = std::make_shared<refusingAuthenticator>();
   EXPECT_FALSE(authorized.asks("GET", "/lodash/-/lodash-1.0.0.tgz"));
+}
+
+// Downloads served on fibers of one loop, their upstream answers coming in
+// another order than the requests: each keeps its own request context
+// across its upstream wait (a context left by another fiber's request would
+// judge the answer as that request's, or find none at all).
+TEST(FiberRoute, DownloadsOverlappingOnOneLoopKeepTheirOwnContexts) {
+  http::Server upstream([](http::Request& r, http::ResponseWriter& w) {
+    if (r.path.starts_with("/slow/")) std::this_thread::sleep_for(300ms);
+    if (r.path.starts_with("/slower/")) std::this_thread::sleep_for(600ms);
+    std::string body = "file " + r.path;
+    w.headers().set("Content-Type", "application/octet-stream");
+    w.headers().set("Content-Length", std::to_string(body.size()));
+    (void)w.write(body);
+  });
+  ASSERT_TRUE(upstream.listen("127.0.0.1:0"));
+  fiberRoute route(std::make_shared<tarballs>(), kDenyOne, log::Level::kError,
+                   "http://127.0.0.1:" + std::to_string(upstream.port()));
+  ASSERT_TRUE(route.asks("GET", "/slow/-/slow-1.0.0.tgz"));
+  http::ServerOptions one;
+  one.io_threads = 1;  // one loop: the two fibers share its thread
+  http::Server front(route.fp->handler(), one);
+  ASSERT_TRUE(front.listen("127.0.0.1:0"));
+
+  auto fetch = [&](const std::string& path, std::string& answer) {
+    int fd = http::testing::dial(front.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(http::testing::send_all(
+        fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front.port()) + "\r\nConnection: close\r\n\r\n"));
+    answer = http::testing::read_for(fd, 10s);
+    ::close(fd);
+  };
+  std::string slow, slower;
+  std::thread first([&] { fetch("/slow/-/slow-1.0.0.tgz", slow); });
+  std::this_thread::sleep_for(100ms);
+  std::thread second([&] { fetch("/slower/-/slower-1.0.0.tgz", slower); });
+  first.join();
+  second.join();
+  EXPECT_EQ(slow.rfind("HTTP/1.1 200", 0), 0u) << slow;
+  EXPECT_NE(slow.find("\r\n\r\nfile /slow/-/slow-1.0.0.tgz"), std::string::npos) << slow;
+  EXPECT_EQ(slower.rfind("HTTP/1.1 200", 0), 0u) << slower;
+  EXPECT_NE(slower.find("\r\n\r\nfile /slower/-/slower-1.0.0.tgz"), std::string::npos) << slower;
 }
 
 }  // namespace
