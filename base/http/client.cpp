@@ -18,6 +18,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -172,6 +173,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // plain HTTP (an upstream on loopback or on the local network) never needs.
   std::once_flag tls_once;
   std::optional<ssl::context> tls_ctx;
+  // Set once tls_ctx is made. Making it reads the system's certificate
+  // files, and a second caller waits in call_once for the first: on a
+  // fiber either would hold its loop's thread, so a fiber has it made off
+  // the loop until it is there.
+  std::atomic<bool> tls_made{false};
   std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<ClientConn>>> idle;
   // Idle connections are watched: one that becomes readable (bytes nobody
@@ -206,6 +212,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       ctx.set_verify_mode(ssl::verify_peer);
       SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
       tls_ctx.emplace(std::move(ctx));
+      tls_made.store(true, std::memory_order_release);
     });
     return *tls_ctx;
   }
@@ -410,7 +417,7 @@ Result<std::unique_ptr<ClientConn>> Transport::Impl::dial(const Url& url, const 
     if (url.scheme == "https") {
       ssl::context* ctx = nullptr;
       try {
-        ctx = &tls();
+        ctx = tls_made.load(std::memory_order_acquire) ? &*tls_ctx : detail::off_loop([this] { return &tls(); });
       } catch (const std::exception& e) {
         return fail(errorf("dial tcp {}: tls: {}", addr, e.what()));
       }

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/log.h"
 
 #ifdef HARBELL_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
@@ -208,7 +211,15 @@ void yield_to_loop(Fiber* f) {
   __sanitizer_finish_switch_fiber(nullptr, &f->loop->stack_lo, &f->loop->stack_size);
 #endif
   for (;;) {
-    f->job();
+    // A job that throws ends as if it had returned: an exception may not
+    // leave the fiber's first frame, and the loop serves the others on.
+    try {
+      f->job();
+    } catch (const std::exception& e) {
+      log::error("fiber job failed", {{"err", e.what()}});
+    } catch (...) {
+      log::error("fiber job failed", {{"err", "an exception of no standard type"}});
+    }
     // The job's captures go while the fiber still runs: their destructors
     // may close sockets, and must do so before the fiber counts as ended.
     f->job = nullptr;
@@ -250,8 +261,9 @@ int wait_fd(int fd, short events, const std::optional<FiberClock::time_point>& d
   epoll_event ev{};
   ev.events = EPOLLONESHOT | ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
   ev.data.ptr = f;
-  // A descriptor waited on before stays registered, disarmed, until it
-  // closes: one call re-arms it.
+  // A descriptor whose last wait ended with an event stays registered,
+  // disarmed by EPOLLONESHOT, until it closes: one call re-arms it. One
+  // whose wait ended at its deadline was removed, and is added again.
   if (::epoll_ctl(l->ep, EPOLL_CTL_MOD, fd, &ev) != 0) {
     if (errno != ENOENT || ::epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
   }
@@ -267,16 +279,30 @@ void run_off_loop(const std::function<void()>& fn) {
   if (!on_fiber()) return fn();
   int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (done < 0) return fn();
-  std::thread t([&] {
-    fn();
-    uint64_t one = 1;
-    (void)!::write(done, &one, sizeof one);
-  });
+  // What fn throws is thrown again here, on the fiber: a throw that left
+  // the thread would end the process.
+  std::exception_ptr thrown;
+  std::thread t;
+  try {
+    t = std::thread([&] {
+      try {
+        fn();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      uint64_t one = 1;
+      (void)!::write(done, &one, sizeof one);
+    });
+  } catch (...) {
+    ::close(done);
+    throw;
+  }
   // Only a failure to register ends the wait early; the join then waits.
   while (wait_fd(done, POLLIN, std::nullopt) == 0) {
   }
   t.join();
   ::close(done);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 Fiber* FiberLoops::Loop::allocate() {
@@ -387,10 +413,12 @@ void FiberLoops::Loop::run() {
       f->timer.reset();
       f->waiting = false;
       f->woke = 0;
-      // Disarmed before the fiber runs on: no later event may name it for
-      // a wait it has left.
-      epoll_event ev{};
-      (void)::epoll_ctl(ep, EPOLL_CTL_MOD, f->fd, &ev);
+      // Removed before the fiber runs on: no later event may name it for a
+      // wait it has left. A registration with no events (a MOD to an empty
+      // mask) would still report a hang-up or an error, level-triggered, on
+      // every pass from then on, spinning the loop and waking the fiber's
+      // next wait, on another descriptor, as if that one were ready.
+      (void)::epoll_ctl(ep, EPOLL_CTL_DEL, f->fd, nullptr);
       ready.push_back(f);
     }
   }

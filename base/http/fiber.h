@@ -61,7 +61,8 @@ bool on_fiber();
 int wait_fd(int fd, short events, const std::optional<FiberClock::time_point>& deadline);
 
 // Runs fn on a thread of its own while the calling fiber waits for its end
-// (the loop serves other fibers meanwhile); off a fiber, runs it in place.
+// (the loop serves other fibers meanwhile), and throws what fn throws; off
+// a fiber, runs it in place.
 void run_off_loop(const std::function<void()>& fn);
 
 template <class F>
@@ -88,7 +89,7 @@ class FiberLoops {
   FiberLoops& operator=(const FiberLoops&) = delete;
 
   // Runs job as a fiber on one of the loops; false, with job dropped, once
-  // stopping. A job must not throw.
+  // stopping. A job that throws is logged and ends as if it had returned.
   bool submit(std::function<void()> job);
   // Takes no more jobs, waits until every fiber has ended, and joins the
   // loops. Not from a fiber.

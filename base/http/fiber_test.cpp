@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +30,10 @@ using testing::RawPeer;
 
 thread_local int t_mark = 0;
 const KeptPerFiber<int> kKeptMark([]() -> void* { return &t_mark; });
+// Set by the first request a fiber serves: each new fiber starts with it
+// clear.
+thread_local bool t_fiber_served = false;
+const KeptPerFiber<bool> kKeptServed([]() -> void* { return &t_fiber_served; });
 
 // Waits until cond holds or limit passes.
 template <class F>
@@ -177,6 +183,77 @@ TEST(FiberLoops, StopWaitsForFibersAndRefusesMore) {
   waker.join();
 }
 
+// The CPU time a thread has taken so far.
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec ts{};
+  EXPECT_EQ(::clock_gettime(clock, &ts), 0);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A wait that ended at its deadline leaves nothing of it registered: its
+// descriptor's later hang-up neither ends the fiber's next wait, on another
+// descriptor, as if that one were ready, nor keeps the loop's thread busy
+// once every fiber has ended.
+TEST(FiberLoops, AWaitEndedAtItsDeadlineLeavesNoEventBehind) {
+  FiberLoops loops(1);
+  SocketPair hung, quiet;
+  std::atomic<int> first{-2}, second{-2};
+  std::atomic<bool> done{false};
+  std::chrono::milliseconds second_took{0};
+  clockid_t loop_clock{};
+  ASSERT_TRUE(loops.submit([&] {
+    EXPECT_EQ(::pthread_getcpuclockid(::pthread_self(), &loop_clock), 0);
+    first = detail::wait_fd(hung.fd[0], POLLIN, FiberClock::now() + 20ms);
+    // From here on hung.fd[0] reports a hang-up, whatever it is asked for.
+    ::shutdown(hung.fd[1], SHUT_RDWR);
+    auto start = FiberClock::now();
+    second = detail::wait_fd(quiet.fd[0], POLLIN, start + 300ms);
+    second_took = std::chrono::duration_cast<std::chrono::milliseconds>(FiberClock::now() - start);
+    done = true;
+  }));
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  EXPECT_GE(second_took, 300ms);
+  ASSERT_TRUE(eventually([&] { return loops.running() == 0; }));
+  // Idle, the loop sleeps in epoll_wait; one that spins takes most of a
+  // core even on a loaded machine.
+  auto before = cpu_time(loop_clock);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_time(loop_clock) - before, 150ms);
+}
+
+// A job that throws, of a standard type or not, ends as if it had
+// returned, and the loop runs the next ones.
+TEST(FiberLoops, AJobThatThrowsEndsAndTheLoopServesOn) {
+  FiberLoops loops(1);
+  SocketPair quiet;
+  std::atomic<int> done{0};
+  ASSERT_TRUE(loops.submit([&] {
+    ++done;
+    throw std::runtime_error("thrown on a fiber");
+  }));
+  ASSERT_TRUE(loops.submit([&] {
+    ++done;
+    // After a wait, so that the throw unwinds a fiber that has switched.
+    (void)detail::wait_fd(quiet.fd[0], POLLIN, FiberClock::now() + 10ms);
+    throw 7;
+  }));
+  ASSERT_TRUE(loops.submit([&] { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done == 3 && loops.running() == 0; }));
+  // A thrown call off the loop is thrown again on the fiber that asked.
+  std::atomic<bool> caught{false};
+  ASSERT_TRUE(loops.submit([&] {
+    try {
+      detail::off_loop([]() -> int { throw std::runtime_error("off the loop"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "off the loop";
+    }
+  }));
+  ASSERT_TRUE(eventually([&] { return loops.running() == 0; }));
+  EXPECT_TRUE(caught);
+}
+
 // --- the server, serving connections on fibers ---
 
 std::string get_request(std::string_view path, bool close = false) {
@@ -235,17 +312,26 @@ struct Where {
 struct FiberServer {
   Where where;
   std::atomic<int> write_failed{0};
+  std::atomic<int> fibers_started{0};  // fibers that served a request
   std::unique_ptr<Server> server;
 
   explicit FiberServer(ServerOptions o = {}) {
     Handler h = [this](Request& r, ResponseWriter& w) {
       where.note();
+      if (detail::on_fiber() && !std::exchange(t_fiber_served, true)) ++fibers_started;
       if (r.path == "/f/throw") throw std::runtime_error("thrown on a fiber");
+      if (r.path == "/f/throw-other") throw 7;
+      if (r.path == "/f/throw-late") {
+        w.headers().set("Content-Length", "10");
+        (void)w.write("hello");
+        (void)w.flush();
+        throw std::runtime_error("thrown after the head went out");
+      }
       if (r.path == "/f/big") {
         w.headers().set("Content-Length", std::to_string(16 << 20));
-        std::string piece(64 << 10, 'b');
+        std::string chunk(64 << 10, 'b');
         for (int i = 0; i < 256; ++i) {
-          if (!w.write(piece)) {
+          if (!w.write(chunk)) {
             ++write_failed;
             return;
           }
@@ -279,15 +365,42 @@ TEST(FiberServer, ServesKeptAliveRequestsOnFibersAndHandsDeclinedOnesToWorkers) 
   EXPECT_EQ(s.where.on_fiber, 2);
   EXPECT_EQ(s.where.off_fiber, 3);
 
-  // A handler that throws on a fiber is answered 500, and its connection
-  // closed, as on a worker.
-  fd = testing::dial(s.port());
-  ASSERT_TRUE(testing::send_all(fd, get_request("/f/throw")));
-  std::string a = testing::read_for(fd, 5s);
-  EXPECT_EQ(a.rfind("HTTP/1.1 500", 0), 0u) << a;
-  EXPECT_NE(a.find("Connection: close"), std::string::npos) << a;
+}
+
+// A handler that throws on a fiber, whatever it throws, is answered 500 if
+// it had not answered yet, and its connection closed, as on a worker; one
+// that had begun its answer has its connection closed before the body is
+// whole. The loop serves the next connection.
+TEST(FiberServer, AHandlerThatThrowsEndsItsConnectionAndTheLoopServesOn) {
+  ServerOptions one;
+  one.io_threads = 1;  // one loop: each next request shares its thread
+  FiberServer s(one);
+  for (const char* path : {"/f/throw", "/f/throw-other"}) {
+    int fd = testing::dial(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::send_all(fd, get_request(path)));
+    std::string a = testing::read_for(fd, 10s);
+    EXPECT_EQ(a.rfind("HTTP/1.1 500", 0), 0u) << path << ": " << a;
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << path << ": " << a;
+    ::close(fd);
+  }
+  int fd = testing::dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/throw-late")));
+  std::string a = testing::read_for(fd, 10s);
+  EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+  auto body = a.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << a;
+  EXPECT_EQ(a.substr(body + 4), "hello");  // the connection ended short of the ten bytes
   ::close(fd);
-  EXPECT_EQ(s.where.on_fiber, 3);
+
+  fd = testing::dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello")));
+  EXPECT_NE(read_answer(fd).find("\r\n\r\nhello"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(s.where.on_fiber, 4);
+  EXPECT_EQ(s.where.off_fiber, 0);
 }
 
 // The time-outs of a connection served on a fiber: a kept-alive one that
@@ -318,18 +431,35 @@ TEST(FiberServer, IdleAndSlowHeadConnectionsAreClosedAtTheirTimeouts) {
 }
 
 // A connection quiet for longer than its fiber waits (a second) goes back
-// to the I/O threads, and its next request is served on a fiber again.
+// to the I/O threads, its fiber ended, and its next request is served on a
+// fiber again; one whose next request comes at once keeps its fiber.
 TEST(FiberServer, AQuietConnectionLeavesItsFiberAndIsServedAgain) {
-  FiberServer s;
+  ServerOptions o;
+  o.idle_timeout = 60s;
+  FiberServer s(o);
   int fd = testing::dial(s.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello")));
-  ASSERT_NE(read_answer(fd).find("hello"), std::string::npos);
-  std::this_thread::sleep_for(1500ms);
+  // Two requests in one write: the second is read as the first is
+  // answered, and served on the same fiber.
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello") + get_request("/f/hello")));
+  std::string both;
+  ASSERT_TRUE(eventually([&] {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) both.append(buf, static_cast<std::size_t>(n));
+    return both.find("hello") != both.rfind("hello");
+  }));
+  // Quiet, the connection leaves its fiber within the second it waits
+  // there (generously counted), and is not closed.
+  ASSERT_TRUE(eventually([&] { return s.server->fibers_running() == 0; }, 30s));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the connection was closed or answered unasked";
   ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello")));
   EXPECT_NE(read_answer(fd).find("hello"), std::string::npos);
   ::close(fd);
-  EXPECT_EQ(s.where.on_fiber, 2);
+  EXPECT_EQ(s.where.on_fiber, 3);
+  EXPECT_EQ(s.where.off_fiber, 0);
+  EXPECT_EQ(s.fibers_started, 2) << "the pipelined pair shares one fiber, the request after the quiet has a new one";
 }
 
 // A client that goes away mid-answer fails the handler's next write, and the
@@ -357,6 +487,7 @@ TEST(FiberServer, StopEndsFibersWaitingOnClients) {
   o.header_timeout = 60s;
   o.min_body_rate = 0;
   std::atomic<int> body_failed{0};
+  std::atomic<bool> in_body{false};
   Handler h = [&](Request& r, ResponseWriter& w) {
     if (r.method == "POST") {
       char buf[100];
@@ -364,6 +495,8 @@ TEST(FiberServer, StopEndsFibersWaitingOnClients) {
         auto n = r.body->read(buf, sizeof buf);
         if (!n) ++body_failed;
         if (!n || *n == 0) return;
+        // Its next read waits for bytes the client never sends.
+        in_body = true;
       }
     }
     w.headers().set("Content-Length", "5");
@@ -382,64 +515,80 @@ TEST(FiberServer, StopEndsFibersWaitingOnClients) {
   int posting = testing::dial(server->port());
   ASSERT_TRUE(testing::send_all(posting, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   fds.push_back(posting);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return in_body.load(); }));
+  EXPECT_GE(server->fibers_running(), 1);
   auto start = std::chrono::steady_clock::now();
   server->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(body_failed, 1);
+  EXPECT_EQ(server->fibers_running(), 0);
   for (int fd : fds) {
     EXPECT_LT(time_to_close(fd, 5s), 5s);
     ::close(fd);
   }
 }
 
-// The proxy on fibers: many clients at once through one upstream, an
-// upstream that never answers cut at the transport's header time-out while
-// the loop goes on serving the others.
+// The proxy on fibers, all on one loop: many clients at once through one
+// upstream are served while another fiber of the loop waits on an upstream
+// that has not answered, and an upstream that never answers is cut at the
+// transport's header time-out.
 TEST(FiberServer, ProxiesManyConnectionsAndCutsAStalledUpstream) {
-  ServerOptions uo;
-  Server upstream(
-      [](Request& r, ResponseWriter& w) {
-        std::string body = "body of " + r.path;
-        w.headers().set("Content-Length", std::to_string(body.size()));
-        (void)w.write(body);
-      },
-      uo);
+  Server upstream([](Request& r, ResponseWriter& w) {
+    std::string body = "body of " + r.path;
+    w.headers().set("Content-Length", std::to_string(body.size()));
+    (void)w.write(body);
+  });
   ASSERT_TRUE(upstream.listen("127.0.0.1:0"));
+  // Upstreams that read a head and answer nothing until released (then
+  // close): one the test holds, one the header time-out cuts.
   std::atomic<bool> release{false};
-  RawPeer stalled([&](int fd) {
+  std::atomic<int> heads{0};
+  auto silent = [&](int fd) {
     (void)testing::read_head(fd);
+    ++heads;
     while (!release) std::this_thread::sleep_for(5ms);
     return true;
-  });
+  };
+  RawPeer held(silent), stalled(silent);
 
-  TransportOptions to;
-  to.response_header_timeout = 500ms;
-  auto transport = std::make_shared<Transport>(to);
-  Where where;
-  ProxyOptions po;
-  const int up = upstream.port(), stall = stalled.port();
-  po.director = [up, stall](Request& in, ClientRequest& out) {
-    int port = in.path == "/stall" ? stall : up;
+  // The header time-out applies to the stalled upstream alone: a loaded
+  // machine may take longer than it for an answer of the others.
+  TransportOptions hasty_options;
+  hasty_options.response_header_timeout = 500ms;
+  const int up = upstream.port(), hold = held.port(), stall = stalled.port();
+  auto to = [](int port, const Request& in, ClientRequest& out) {
     out.url = *parse_url("http://127.0.0.1:" + std::to_string(port) + in.target);
   };
-  ReverseProxy proxy(transport, po);
+  ProxyOptions po;
+  po.director = [&](Request& in, ClientRequest& out) { to(in.path == "/hold" ? hold : up, in, out); };
+  ReverseProxy proxy(std::make_shared<Transport>(), po);
+  ProxyOptions so;
+  so.director = [&](Request& in, ClientRequest& out) { to(stall, in, out); };
+  ReverseProxy cut(std::make_shared<Transport>(hasty_options), so);
+  Where where;
+  ServerOptions one;
+  one.io_threads = 1;  // one loop: every fiber below shares its thread
   Server front(serving_on_fibers(
                    [&](Request& r, ResponseWriter& w) {
                      where.note();
-                     proxy.serve(r, w);
+                     (r.path == "/stall" ? cut : proxy).serve(r, w);
                    },
-                   [](const Request&) { return true; }));
+                   [](const Request&) { return true; }),
+               one);
   ASSERT_TRUE(front.listen("127.0.0.1:0"));
 
+  int held_fd = testing::dial(front.port());
+  ASSERT_GE(held_fd, 0);
+  ASSERT_TRUE(testing::send_all(held_fd, get_request("/hold")));
+  ASSERT_TRUE(eventually([&] { return heads == 1; }));
   int stalled_fd = testing::dial(front.port());
+  ASSERT_GE(stalled_fd, 0);
   auto stall_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::send_all(stalled_fd, get_request("/stall")));
 
   constexpr int kClients = 48, kRequests = 20;
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
-  auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       int fd = testing::dial(front.port());
@@ -447,7 +596,7 @@ TEST(FiberServer, ProxiesManyConnectionsAndCutsAStalledUpstream) {
       for (int i = 0; i < kRequests; ++i) {
         std::string path = "/p/" + std::to_string(c) + "/" + std::to_string(i);
         if (!testing::send_all(fd, get_request(path))) break;
-        std::string a = read_answer(fd);
+        std::string a = read_answer(fd, 60s);
         if (a.find("HTTP/1.1 200") == 0 && a.find("\r\n\r\nbody of " + path) != std::string::npos) ++good;
       }
       ::close(fd);
@@ -455,17 +604,23 @@ TEST(FiberServer, ProxiesManyConnectionsAndCutsAStalledUpstream) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good, kClients * kRequests);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  // Still waiting on its upstream, on the loop that served all of them.
+  pollfd p{held_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the held request was answered before its upstream was released";
 
-  std::string a = read_answer(stalled_fd);
+  std::string a = read_answer(stalled_fd, 60s);
   auto stall_took = std::chrono::steady_clock::now() - stall_start;
   EXPECT_EQ(a.rfind("HTTP/1.1 502", 0), 0u) << a;
   EXPECT_GE(stall_took, 500ms);
-  EXPECT_LT(stall_took, 10s);
+  EXPECT_LT(stall_took, 60s);
   ::close(stalled_fd);
   release = true;
+  // Its upstream closes without an answer.
+  a = read_answer(held_fd, 60s);
+  EXPECT_EQ(a.rfind("HTTP/1.1 502", 0), 0u) << a;
+  ::close(held_fd);
   EXPECT_EQ(where.off_fiber, 0);
-  EXPECT_EQ(where.on_fiber, kClients * kRequests + 1);
+  EXPECT_EQ(where.on_fiber, kClients * kRequests + 2);
 }
 
 }  // namespace

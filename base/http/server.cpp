@@ -738,6 +738,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Next next_request(std::chrono::milliseconds linger);
   bool fiber_serves();
   void serve_on_fiber();
+  void serve_fiber_requests();
+  void drop_after_throw();
   Next await_request();
   // The request the parser holds, as a handler sees it (its body aside);
   // whether the client waits to be told to send its body.
@@ -1112,6 +1114,12 @@ void runHandler(const Handler& handler, Request& req, W& w) {
     log::error("http handler failed", {{"err", e.what()}, {"path", req.path}});
     if (!w.header_written()) write_error(w, 500, "Internal Server Error");
     w.must_close();
+  } catch (...) {
+    // Of no standard type: it would end the thread serving it, and with
+    // it the process, or unwind a fiber's loop.
+    log::error("http handler failed", {{"err", "an exception of no standard type"}, {"path", req.path}});
+    if (!w.header_written()) write_error(w, 500, "Internal Server Error");
+    w.must_close();
   }
 }
 
@@ -1211,6 +1219,29 @@ bool Conn::fiber_serves() {
 // check declines goes to a worker.
 void Conn::serve_on_fiber() {
   auto self = shared_from_this();
+  // What the handler throws is answered in serve_one; a throw from the
+  // connection's own steps (an allocation that failed) ends the connection
+  // alone, with its request slot given back, and the loop serves the others.
+  try {
+    serve_fiber_requests();
+  } catch (const std::exception& e) {
+    log::error("http connection on a fiber failed", {{"err", e.what()}});
+    drop_after_throw();
+  } catch (...) {
+    log::error("http connection on a fiber failed", {{"err", "an exception of no standard type"}});
+    drop_after_throw();
+  }
+}
+
+void Conn::drop_after_throw() {
+  release();
+  set_busy(false);
+  declined.reset();
+  close();
+}
+
+void Conn::serve_fiber_requests() {
+  auto self = shared_from_this();
   for (;;) {
     const bool reusable = serve_one() && linger_for().has_value();
     // The request slot and the busy mark go before the wait for more.
@@ -1229,7 +1260,9 @@ void Conn::serve_on_fiber() {
     }
     if (!admit()) return back_to_io([](Conn& c) { c.reject(unavailable_answer()); });
     if (!fiber_serves()) {
-      srv.pool.submit([self] { self->serve(); });
+      // Handed to a worker from an I/O thread: the pool's submit may join
+      // a worker that has just ended, which must not hold the loop.
+      asio::post(srv.ioc, [self] { self->srv.pool.submit([self] { self->serve(); }); });
       return;
     }
   }
@@ -1806,6 +1839,8 @@ Status Server::listen(std::string_view address) {
 }
 
 int Server::port() const { return impl_->port; }
+
+int Server::fibers_running() const { return impl_->fibers ? impl_->fibers->running() : 0; }
 
 bool Server::shutdown(std::chrono::milliseconds grace) {
   if (!impl_) return true;

@@ -173,6 +173,9 @@ class Server {
   Status listen(std::string_view address);
   // The bound port of the first listener.
   int port() const;
+  // Connections being served on fibers, each holding a fiber and its stack
+  // (see serving_on_fibers); 0 without a fiber check.
+  int fibers_running() const;
   // Stops accepting, closes every connection and waits for handlers.
   void stop();
   // Stops accepting and closes idle connections, lets the requests being
