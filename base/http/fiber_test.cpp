@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -252,6 +255,51 @@ TEST(FiberLoops, AJobThatThrowsEndsAndTheLoopServesOn) {
   }));
   ASSERT_TRUE(eventually([&] { return loops.running() == 0; }));
   EXPECT_TRUE(caught);
+}
+
+// The first TLS connection of a transport makes its context, reading the
+// system's certificates: off the loop, whose other fibers go on meanwhile.
+// The certificate file here is a FIFO that no one writes yet, so reading
+// it waits until the test opens it.
+TEST(FiberLoops, TheFirstTlsContextIsMadeOffTheLoop) {
+  char dir[] = "/tmp/fiber-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/certs.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", fifo.c_str(), 1);
+  // Accepts and closes: the handshake fails once the context is made.
+  RawPeer peer([](int) { return true; });
+  FiberLoops loops(1);
+  std::atomic<bool> dialled{false}, ticked{false};
+  auto transport = std::make_shared<Transport>();
+  ASSERT_TRUE(loops.submit([&] {
+    ClientRequest req;
+    req.url = *parse_url("https://127.0.0.1:" + std::to_string(peer.port()) + "/");
+    EXPECT_FALSE(transport->round_trip(req));
+    dialled = true;
+  }));
+  SocketPair quiet;
+  ASSERT_TRUE(loops.submit([&] {
+    (void)detail::wait_fd(quiet.fd[0], POLLIN, FiberClock::now() + 10ms);
+    ticked = true;
+  }));
+  EXPECT_TRUE(eventually([&] { return ticked.load(); }, 20s)) << "the loop waited for the certificate file";
+  EXPECT_FALSE(dialled);
+  // The reader's open ends once a writer opens; an empty file follows.
+  int w = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  EXPECT_TRUE(eventually([&] { return dialled.load(); }, 20s));
+  loops.stop();
+  if (kept) {
+    ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
 }
 
 // --- the server, serving connections on fibers ---
