@@ -510,6 +510,46 @@ TEST(FiberServer, AQuietConnectionLeavesItsFiberAndIsServedAgain) {
   EXPECT_EQ(s.fibers_started, 2) << "the pipelined pair shares one fiber, the request after the quiet has a new one";
 }
 
+// What a client can do to a connection its fiber serves ends the fiber,
+// bounded by the time-outs, with the connection closed: an answer it never
+// reads, a next head over the limit, a next head cut off by a close, a
+// next head that never ends.
+TEST(FiberServer, HostileClientsEndTheirFibersWithinTheTimeouts) {
+  ServerOptions o;
+  o.idle_timeout = 500ms;
+  o.header_timeout = 500ms;
+  o.max_header_bytes = 8 * 1024;
+  FiberServer s(o);
+  struct Case {
+    const char* name;
+    std::string first;  // the request served on a fiber
+    std::string after;  // sent once its answer (if read) is in
+    bool reads = true;  // whether the client reads the first answer
+    bool closes = false;  // whether it then closes its end
+  };
+  const std::string huge = "GET /f/hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n";
+  for (const Case& c : {
+           Case{"never reads", get_request("/f/big"), "", false, false},
+           Case{"huge next head", get_request("/f/hello"), huge, true, false},
+           Case{"closes mid-head", get_request("/f/hello"), "GET /f/hello HTTP/1.1\r\nHo", true, true},
+           Case{"endless head", get_request("/f/hello"), "GET /f/hello HTTP/1.1\r\nHo", true, false},
+       }) {
+    int fd = testing::dial(s.port(), 4096);
+    ASSERT_GE(fd, 0) << c.name;
+    const int served = s.where.on_fiber;
+    ASSERT_TRUE(testing::send_all(fd, c.first)) << c.name;
+    if (c.reads) ASSERT_NE(read_answer(fd).find("hello"), std::string::npos) << c.name;
+    ASSERT_TRUE(eventually([&] { return s.where.on_fiber == served + 1; })) << c.name;
+    if (!c.after.empty()) (void)testing::send_all(fd, c.after);
+    if (c.closes) ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return s.server->fibers_running() == 0; }, 30s)) << c.name;
+    if (!c.closes) EXPECT_LT(time_to_close(fd, 30s), 30s) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(s.write_failed, 1);
+  EXPECT_EQ(s.where.off_fiber, 0);
+}
+
 // A client that goes away mid-answer fails the handler's next write, and the
 // loop goes on serving others.
 TEST(FiberServer, ClientGoneMidAnswerEndsTheHandler) {
