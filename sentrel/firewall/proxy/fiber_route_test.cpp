@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/http/client.h"
@@ -160,20 +162,34 @@ TEST(FiberRoute, OnlyFilesOfOneVersionThatNeedNothingButTheUpstreamGoToFibers) {
 // Downloads served on fibers of one loop, their upstream answers coming in
 // another order than the requests: each keeps its own request context
 // across its upstream wait (a context left by another fiber's request would
-// judge the answer as that request's, or find none at all).
+// judge the answer as that request's, or find none at all). The upstream
+// holds the first download's answer until it has answered the second.
 TEST(FiberRoute, DownloadsOverlappingOnOneLoopKeepTheirOwnContexts) {
-  http::Server upstream([](http::Request& r, http::ResponseWriter& w) {
-    if (r.path.starts_with("/slow/")) std::this_thread::sleep_for(300ms);
-    if (r.path.starts_with("/slower/")) std::this_thread::sleep_for(600ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstArrived = false, secondAnswered = false;
+  http::Server upstream([&](http::Request& r, http::ResponseWriter& w) {
+    if (r.path.starts_with("/first/")) {
+      std::unique_lock lock(mu);
+      firstArrived = true;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return secondAnswered; });
+    }
     std::string body = "file " + r.path;
     w.headers().set("Content-Type", "application/octet-stream");
     w.headers().set("Content-Length", std::to_string(body.size()));
     (void)w.write(body);
+    (void)w.flush();
+    if (r.path.starts_with("/second/")) {
+      std::lock_guard lock(mu);
+      secondAnswered = true;
+      cv.notify_all();
+    }
   });
   ASSERT_TRUE(upstream.listen("127.0.0.1:0"));
   fiberRoute route(std::make_shared<tarballs>(), kDenyOne, log::Level::kError,
                    "http://127.0.0.1:" + std::to_string(upstream.port()));
-  ASSERT_TRUE(route.asks("GET", "/slow/-/slow-1.0.0.tgz"));
+  ASSERT_TRUE(route.asks("GET", "/first/-/first-1.0.0.tgz"));
   http::ServerOptions one;
   one.io_threads = 1;  // one loop: the two fibers share its thread
   http::Server front(route.fp->handler(), one);
@@ -184,19 +200,23 @@ TEST(FiberRoute, DownloadsOverlappingOnOneLoopKeepTheirOwnContexts) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(http::testing::send_all(
         fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(front.port()) + "\r\nConnection: close\r\n\r\n"));
-    answer = http::testing::read_for(fd, 10s);
+    answer = http::testing::read_for(fd, 60s);
     ::close(fd);
   };
-  std::string slow, slower;
-  std::thread first([&] { fetch("/slow/-/slow-1.0.0.tgz", slow); });
-  std::this_thread::sleep_for(100ms);
-  std::thread second([&] { fetch("/slower/-/slower-1.0.0.tgz", slower); });
-  first.join();
-  second.join();
-  EXPECT_EQ(slow.rfind("HTTP/1.1 200", 0), 0u) << slow;
-  EXPECT_NE(slow.find("\r\n\r\nfile /slow/-/slow-1.0.0.tgz"), std::string::npos) << slow;
-  EXPECT_EQ(slower.rfind("HTTP/1.1 200", 0), 0u) << slower;
-  EXPECT_NE(slower.find("\r\n\r\nfile /slower/-/slower-1.0.0.tgz"), std::string::npos) << slower;
+  std::string first, second;
+  std::thread a([&] { fetch("/first/-/first-1.0.0.tgz", first); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return firstArrived; }));
+  }
+  std::thread b([&] { fetch("/second/-/second-1.0.0.tgz", second); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(secondAnswered);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+  EXPECT_NE(first.find("\r\n\r\nfile /first/-/first-1.0.0.tgz"), std::string::npos) << first;
+  EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
+  EXPECT_NE(second.find("\r\n\r\nfile /second/-/second-1.0.0.tgz"), std::string::npos) << second;
 }
 
 }  // namespace
