@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -108,6 +110,22 @@ void keep_per_fiber(void* (*address)(), std::size_t size) {
   std::memcpy(s.initial.data(), address(), size);
   g_local_used = offset + size;
 }
+
+namespace {
+
+// The C++ runtime's record of the exceptions being handled (the stack of
+// caught ones, whose end of catch frees the top one) and of those in
+// flight, which it keeps per thread. A fiber that waits inside a catch, or
+// in a destructor its throw unwinds, must find its own on resuming: with one
+// record per thread, another fiber's catch would end (and free) its
+// exception. This is libstdc++'s layout of __cxa_eh_globals on x86-64.
+struct ExceptionsBeingHandled {
+  void* caught;
+  unsigned int uncaught;
+};
+const KeptPerFiber<ExceptionsBeingHandled> kKeptExceptions([]() -> void* { return abi::__cxa_get_globals(); });
+
+}  // namespace
 
 struct Fiber {
   FiberLoops::Loop* loop = nullptr;

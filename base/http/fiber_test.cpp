@@ -12,6 +12,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -255,6 +257,79 @@ TEST(FiberLoops, AJobThatThrowsEndsAndTheLoopServesOn) {
   }));
   ASSERT_TRUE(eventually([&] { return loops.running() == 0; }));
   EXPECT_TRUE(caught);
+}
+
+// Exceptions being handled are each fiber's own: a fiber that waits inside
+// a catch, or in a destructor run by an unwinding throw, finds its own
+// exception when it resumes, whichever fibers threw and caught between,
+// and its catch's end frees its exception, not another fiber's. Both
+// fibers here leave their catch in the order they entered it, which a
+// thread's one stack of caught exceptions would take the other way round.
+TEST(FiberLoops, ExceptionsBeingHandledAreEachFibersOwn) {
+  FiberLoops loops(1);
+  SocketPair to_first, to_second;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(what));
+  };
+  auto current = []() -> std::string {
+    try {
+      std::rethrow_exception(std::current_exception());
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    } catch (...) {
+      return "none";
+    }
+  };
+  ASSERT_TRUE(loops.submit([&] {
+    try {
+      throw std::runtime_error("first");
+    } catch (const std::runtime_error& e) {
+      if (!take_byte(to_first.fd[0])) note("first: no byte");
+      note(std::string("first: ") + e.what() + " " + current() + " " + std::to_string(std::uncaught_exceptions()));
+    }
+    (void)::send(to_second.fd[1], "x", 1, 0);
+  }));
+  ASSERT_TRUE(loops.submit([&] {
+    try {
+      throw std::runtime_error("second");
+    } catch (const std::runtime_error& e) {
+      (void)::send(to_first.fd[1], "x", 1, 0);
+      if (!take_byte(to_second.fd[0])) note("second: no byte");
+      note(std::string("second: ") + e.what() + " " + current() + " " + std::to_string(std::uncaught_exceptions()));
+    }
+  }));
+  ASSERT_TRUE(eventually([&] { return loops.running() == 0; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"first: first first 0", "second: second second 0"}));
+
+  // A destructor that waits while its throw unwinds: the throw is in flight
+  // on that fiber alone.
+  SocketPair to_unwinding, to_other;
+  seen.clear();
+  struct WaitsWhenUnwound {
+    std::function<void()> wait;
+    ~WaitsWhenUnwound() { wait(); }
+  };
+  ASSERT_TRUE(loops.submit([&] {
+    try {
+      WaitsWhenUnwound w{[&] {
+        (void)::send(to_other.fd[1], "x", 1, 0);
+        if (!take_byte(to_unwinding.fd[0])) note("unwinding: no byte");
+        note("unwinding: " + std::to_string(std::uncaught_exceptions()));
+      }};
+      throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error&) {
+    }
+  }));
+  ASSERT_TRUE(loops.submit([&] {
+    if (!take_byte(to_other.fd[0])) note("other: no byte");
+    note("other: " + std::to_string(std::uncaught_exceptions()));
+    (void)::send(to_unwinding.fd[1], "x", 1, 0);
+  }));
+  ASSERT_TRUE(eventually([&] { return loops.running() == 0; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"other: 0", "unwinding: 1"}));
 }
 
 // The first TLS connection of a transport makes its context, reading the
