@@ -1,8 +1,11 @@
 #include "base/log.h"
 
 #include <atomic>
-#include <mutex>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace harbell::log {
 
@@ -130,9 +133,117 @@ std::shared_ptr<Handler> TextHandler::with_group(std::string_view name) {
   return h;
 }
 
+namespace {
+
+thread_local bool t_aside = false;
+
+// The one writer of the lines logged aside (write_lines_aside_on_this_thread).
+class AsideWriter {
+ public:
+  AsideWriter() : thread_([this] { run(); }) {}
+  ~AsideWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    more_.notify_all();
+    thread_.join();
+  }
+
+  void add(const std::shared_ptr<Handler>& handler, const Record& r) {
+    std::unique_lock lock(mu_);
+    if (queue_.size() >= kLinesAside) {
+      ++dropped_;
+      dropped_handler_ = handler;
+      return;
+    }
+    if (dropped_ > 0) {
+      queue_.push_back({handler, r.time, Level::kWarn, "log lines dropped: their writer was behind",
+                        {{"dropped", dropped_}}});
+      dropped_ = 0;
+      dropped_handler_.reset();
+    }
+    queue_.push_back({handler, r.time, r.level, std::string(r.message), *r.attrs});
+    lock.unlock();
+    more_.notify_one();
+  }
+
+  void flush() {
+    std::unique_lock lock(mu_);
+    ++flushes_;
+    more_.notify_all();
+    idle_.wait(lock, [&] { return queue_.empty() && !writing_ && dropped_ == 0; });
+    --flushes_;
+  }
+
+ private:
+  struct Line {
+    std::shared_ptr<Handler> handler;
+    std::chrono::system_clock::time_point time;
+    Level level;
+    std::string message;
+    Attrs attrs;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return !queue_.empty() || stopping_ || (flushes_ > 0 && dropped_ > 0); });
+      if (queue_.empty() && dropped_ > 0) {
+        // Dropped with nothing logged since: the count is told now.
+        queue_.push_back({std::move(dropped_handler_), std::chrono::system_clock::now(), Level::kWarn,
+                          "log lines dropped: their writer was behind", {{"dropped", dropped_}}});
+        dropped_ = 0;
+      }
+      if (queue_.empty()) {
+        idle_.notify_all();
+        if (stopping_) return;
+        continue;
+      }
+      Line line = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      Record r{line.time, line.level, line.message, &line.attrs};
+      line.handler->handle(r);
+      line = {};
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty() && dropped_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable more_, idle_;
+  std::deque<Line> queue_;
+  std::size_t dropped_ = 0;
+  std::shared_ptr<Handler> dropped_handler_;
+  int flushes_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Made at the first line logged aside, so destroyed (its queue written
+// out) before what was made earlier, the handlers' streams among them.
+AsideWriter& aside_writer() {
+  static AsideWriter writer;
+  return writer;
+}
+
+}  // namespace
+
+void write_lines_aside_on_this_thread() {
+  (void)aside_writer();
+  t_aside = true;
+}
+
+void flush_lines_written_aside() { aside_writer().flush(); }
+
 void Logger::log(Level level, std::string_view msg, const Attrs& attrs) const {
   if (!handler_->enabled(level)) return;
   Record r{std::chrono::system_clock::now(), level, msg, &attrs};
+  if (t_aside) return aside_writer().add(handler_, r);
   handler_->handle(r);
 }
 

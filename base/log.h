@@ -2,6 +2,7 @@
 // swappable handler. Loggers are cheap values; all methods are thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -136,6 +137,21 @@ inline void debug(std::string_view msg, const Attrs& attrs = {}) { default_logge
 inline void info(std::string_view msg, const Attrs& attrs = {}) { default_logger().info(msg, attrs); }
 inline void warn(std::string_view msg, const Attrs& attrs = {}) { default_logger().warn(msg, attrs); }
 inline void error(std::string_view msg, const Attrs& attrs = {}) { default_logger().error(msg, attrs); }
+
+// Lines logged on the calling thread from now on are handed to one writer
+// thread instead of being written in place, for a thread that must never
+// wait on whatever reads the log (an event loop serving many connections:
+// a stalled reader of its log would stop them all). The writer writes them
+// in the order they were logged. Its queue holds a bounded number of lines:
+// a line logged while it is full is dropped, never waited for, and the
+// next line that finds room is preceded by a warning with the count of
+// those dropped. What is queued is written before the process exits, and
+// flush_lines_written_aside waits for it.
+void write_lines_aside_on_this_thread();
+// Waits until every line handed to the writer so far has been written.
+void flush_lines_written_aside();
+// The most lines the writer's queue holds.
+inline constexpr std::size_t kLinesAside = 4096;
 
 // A handler that keeps records in memory, for tests.
 class CaptureHandler : public Handler {

@@ -367,6 +367,8 @@ void FiberLoops::Loop::resume(Fiber* f) {
 
 void FiberLoops::Loop::run() {
   t_loop = this;
+  // A loop must never wait on whatever reads the log.
+  log::write_lines_aside_on_this_thread();
   std::array<epoll_event, 64> evs;
   std::vector<Fiber*> taken;
   for (;;) {
@@ -516,6 +518,8 @@ void FiberLoops::stop() {
   for (auto& l : loops_) {
     if (l->thread.joinable()) l->thread.join();
   }
+  // What the fibers logged is written before the loops count as stopped.
+  if (!loops_.empty()) log::flush_lines_written_aside();
 }
 
 int FiberLoops::running() const {

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "base/http/proxy.h"
 #include "base/http/raw_peer.h"
 #include "base/http/server.h"
+#include "base/log.h"
 
 namespace harbell::http {
 namespace {
@@ -330,6 +332,59 @@ TEST(FiberLoops, ExceptionsBeingHandledAreEachFibersOwn) {
   }));
   ASSERT_TRUE(eventually([&] { return loops.running() == 0; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"other: 0", "unwinding: 1"}));
+}
+
+// What fibers log goes to a writer thread: a reader of the log that stalls
+// holds no loop. The lines come in the order they were logged, and those
+// logged while the writer's queue was full are dropped, never waited for,
+// and counted in a warning after the ones written; nothing queued is lost
+// when the loops stop.
+TEST(FiberLoops, LogLinesOfFibersNeverWaitOnTheLogsReader) {
+  struct StalledSink : log::Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> lines;
+    void write_line(std::string_view line) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      lines.emplace_back(line);
+    }
+  };
+  auto sink = std::make_shared<StalledSink>();
+  const log::Logger kept = log::default_logger();
+  log::set_default(log::Logger(std::make_shared<log::TextHandler>(sink, log::Level::kInfo)));
+  const int kLines = static_cast<int>(log::kLinesAside) + 100;
+  std::atomic<bool> logged{false}, other_ran{false};
+  {
+    FiberLoops loops(1);
+    ASSERT_TRUE(loops.submit([&] {
+      for (int i = 0; i < kLines; ++i) log::warn("line", {{"n", i}});
+      logged = true;
+    }));
+    ASSERT_TRUE(loops.submit([&] { other_ran = true; }));
+    EXPECT_TRUE(eventually([&] { return logged && other_ran; }, 20s)) << "the loop waited on the log's reader";
+    {
+      std::lock_guard lock(sink->mu);
+      sink->open = true;
+    }
+    sink->cv.notify_all();
+    loops.stop();
+  }
+  log::set_default(kept);
+  std::lock_guard lock(sink->mu);
+  ASSERT_GE(sink->lines.size(), 2u);
+  const std::size_t written = sink->lines.size() - 1;
+  EXPECT_GE(written, log::kLinesAside);
+  EXPECT_LT(written, static_cast<std::size_t>(kLines));
+  for (std::size_t i = 0; i < written; ++i) {
+    ASSERT_NE(sink->lines[i].find("level=WARN msg=line n=" + std::to_string(i) + "\n"), std::string::npos)
+        << sink->lines[i];
+  }
+  EXPECT_NE(sink->lines.back().find("level=WARN msg=\"log lines dropped: their writer was behind\" dropped=" +
+                                    std::to_string(kLines - static_cast<int>(written)) + "\n"),
+            std::string::npos)
+      << sink->lines.back();
 }
 
 // The first TLS connection of a transport makes its context, reading the
