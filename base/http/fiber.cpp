@@ -136,11 +136,22 @@ struct Fiber {
   std::size_t stack_bytes = 0;
   std::function<void()> job;
   bool done = false;
-  // While it waits on a descriptor: which one, and its deadline's entry.
+  // While it waits on a descriptor: which one, for which events, and
+  // whether the descriptor stays registered afterwards (kept) or was armed
+  // for this one wait.
   bool waiting = false;
+  bool kept = false;
   int fd = -1;
+  uint32_t want = 0;
   uint32_t woke = 0;  // the events that ended the wait; 0 at the deadline
-  std::optional<std::multimap<FiberClock::time_point, Fiber*>::iterator> timer;
+  // Its wait's deadline, and where it stands in its loop's heap of them.
+  FiberClock::time_point deadline;
+  std::size_t heap_at = kNotInHeap;
+  static constexpr std::size_t kNotInHeap = ~std::size_t{0};
+  // What it has moved through sockets, in how many calls, without a wait
+  // since it was resumed.
+  std::size_t moved = 0;
+  unsigned moves = 0;
   void* fake_stack = nullptr;
   alignas(16) unsigned char locals[kLocalBytes];
 
@@ -155,6 +166,7 @@ struct Fiber {
 };
 
 struct FiberLoops::Loop {
+  uint64_t id = 0;
   int ep = -1;
   int wake = -1;
   std::size_t stack_bytes = 0;
@@ -169,8 +181,22 @@ struct FiberLoops::Loop {
 
   // The loop thread's own.
   std::deque<Fiber*> ready;
-  std::multimap<FiberClock::time_point, Fiber*> timers;
+  // Per descriptor number: the fiber waiting on it, and the events reported
+  // while none was (a kept registration is edge-triggered: an edge that
+  // came between waits is not reported again).
+  struct FdState {
+    Fiber* waiter = nullptr;
+    uint32_t pending = 0;
+  };
+  std::vector<FdState> fds;
+  // The fibers whose waits have deadlines, a heap with the nearest first;
+  // a wait that ends leaves it at once, so it holds one entry at most per
+  // fiber waiting.
+  std::vector<Fiber*> deadlines;
   Fiber* current = nullptr;
+  // When the loop last looked at its descriptors, before its pass over the
+  // fibers ready then: a fiber's time without a wait is counted from there.
+  FiberClock::time_point pass_start;
   void* sp = nullptr;
   const void* stack_lo = nullptr;  // the thread's stack, for the sanitizer
   std::size_t stack_size = 0;
@@ -185,11 +211,65 @@ struct FiberLoops::Loop {
   Fiber* allocate();
   void run();
   void resume(Fiber* f);
+  void retire(Fiber* f);
+  void heap_place(std::size_t at, Fiber* f) {
+    deadlines[at] = f;
+    f->heap_at = at;
+  }
+  void heap_up(std::size_t at) {
+    Fiber* f = deadlines[at];
+    while (at > 0) {
+      std::size_t parent = (at - 1) / 2;
+      if (!(f->deadline < deadlines[parent]->deadline)) break;
+      heap_place(at, deadlines[parent]);
+      at = parent;
+    }
+    heap_place(at, f);
+  }
+  void heap_down(std::size_t at) {
+    Fiber* f = deadlines[at];
+    const std::size_t n = deadlines.size();
+    for (;;) {
+      std::size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && deadlines[child + 1]->deadline < deadlines[child]->deadline) ++child;
+      if (!(deadlines[child]->deadline < f->deadline)) break;
+      heap_place(at, deadlines[child]);
+      at = child;
+    }
+    heap_place(at, f);
+  }
+  void add_deadline(Fiber* f) {
+    deadlines.push_back(f);
+    heap_up(deadlines.size() - 1);
+  }
+  void drop_deadline(Fiber* f) {
+    std::size_t at = f->heap_at;
+    if (at == Fiber::kNotInHeap) return;
+    f->heap_at = Fiber::kNotInHeap;
+    Fiber* last = deadlines.back();
+    deadlines.pop_back();
+    if (last == f) return;
+    deadlines[at] = last;
+    last->heap_at = at;
+    heap_up(at);
+    heap_down(last->heap_at);
+  }
+  void take_events(const epoll_event* evs, int n);
+  void take_deadlines(FiberClock::time_point now);
 };
 
 namespace {
 
 thread_local FiberLoops::Loop* t_loop = nullptr;
+std::atomic<uint64_t> g_loop_ids{0};
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+
+// A fiber that moves this much through its sockets, or runs this long,
+// without waiting lets the others ready on its loop run first.
+constexpr std::size_t kSliceBytes = 256 << 10;
+constexpr auto kSliceTime = std::chrono::milliseconds(1);
+constexpr unsigned kMovesPerLook = 8;
 
 // Ended fibers kept for the next jobs, with their stacks (and the pages
 // they touched), per loop.
@@ -271,26 +351,85 @@ int poll_fd(int fd, short events, const std::optional<FiberClock::time_point>& d
 
 bool on_fiber() { return t_loop != nullptr && t_loop->current != nullptr; }
 
-int wait_fd(int fd, short events, const std::optional<FiberClock::time_point>& deadline) {
+uint64_t fiber_loop_id() { return on_fiber() ? t_loop->id : 0; }
+
+int wait_fd(int fd, short events, const std::optional<FiberClock::time_point>& deadline, KeptRegistration* kept) {
   FiberLoops::Loop* l = t_loop;
   if (l == nullptr || l->current == nullptr) return poll_fd(fd, events, deadline);
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
   if (deadline && *deadline <= FiberClock::now()) return 0;
   Fiber* f = l->current;
+  const uint32_t want = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+  if (static_cast<std::size_t>(fd) >= l->fds.size()) l->fds.resize(static_cast<std::size_t>(fd) + 64);
+  FiberLoops::Loop::FdState& st = l->fds[static_cast<std::size_t>(fd)];
   epoll_event ev{};
-  ev.events = EPOLLONESHOT | ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
-  ev.data.ptr = f;
-  // A descriptor whose last wait ended with an event stays registered,
-  // disarmed by EPOLLONESHOT, until it closes: one call re-arms it. One
-  // whose wait ended at its deadline was removed, and is added again.
-  if (::epoll_ctl(l->ep, EPOLL_CTL_MOD, fd, &ev) != 0) {
-    if (errno != ENOENT || ::epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+  ev.data.u64 = static_cast<uint64_t>(fd);
+  if (kept != nullptr) {
+    // Registered once for both directions, edge-triggered, and left so
+    // across waits: a wait then costs no system call of its own.
+    if (kept->loop != l->id || kept->fd != fd) {
+      if (kept->loop != 0) (void)::epoll_ctl(kept->ep, EPOLL_CTL_DEL, fd, nullptr);
+      *kept = {};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      if (::epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (errno != EEXIST || ::epoll_ctl(l->ep, EPOLL_CTL_MOD, fd, &ev) != 0) return -1;
+      }
+      *kept = {l->id, l->ep, fd};
+      st.pending = 0;
+    } else if ((st.pending & (want | EPOLLERR | EPOLLHUP | ((want & EPOLLIN) ? EPOLLRDHUP : 0u))) != 0) {
+      // Reported between waits: the caller tries again (a report from
+      // before its last try only costs it that try).
+      st.pending &= ~(want | EPOLLRDHUP);
+      return 1;
+    }
+  } else {
+    // Armed for this one wait. A descriptor whose last wait ended with an
+    // event stays registered, disarmed by EPOLLONESHOT, until it closes:
+    // one call re-arms it. One whose wait ended at its deadline was
+    // removed, and is added again.
+    ev.events = EPOLLONESHOT | want;
+    if (::epoll_ctl(l->ep, EPOLL_CTL_MOD, fd, &ev) != 0) {
+      if (errno != ENOENT || ::epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+    }
   }
   f->waiting = true;
+  f->kept = kept != nullptr;
   f->fd = fd;
+  f->want = want;
   f->woke = 0;
-  if (deadline) f->timer = l->timers.emplace(*deadline, f);
+  st.waiter = f;
+  if (deadline) {
+    f->deadline = *deadline;
+    l->add_deadline(f);
+  }
   yield_to_loop(f);
   return f->woke != 0 ? 1 : 0;
+}
+
+void leave_loop(KeptRegistration& kept) {
+  FiberLoops::Loop* l = t_loop;
+  if (kept.loop == 0 || l == nullptr || kept.loop != l->id) return;
+  (void)::epoll_ctl(l->ep, EPOLL_CTL_DEL, kept.fd, nullptr);
+  if (static_cast<std::size_t>(kept.fd) < l->fds.size()) l->fds[static_cast<std::size_t>(kept.fd)].pending = 0;
+  kept = {};
+}
+
+void moved_through_socket(std::size_t bytes) {
+  FiberLoops::Loop* l = t_loop;
+  if (l == nullptr || l->current == nullptr) return;
+  Fiber* f = l->current;
+  f->moved += bytes;
+  // The clock is read every few calls only: a call moves a few microseconds
+  // at least.
+  if (f->moved < kSliceBytes && (++f->moves % kMovesPerLook != 0 || FiberClock::now() - l->pass_start < kSliceTime)) {
+    return;
+  }
+  // Runs on after the fibers ready now and a look at the descriptors.
+  l->ready.push_back(f);
+  yield_to_loop(f);
 }
 
 void run_off_loop(const std::function<void()>& fn) {
@@ -353,6 +492,8 @@ Fiber* FiberLoops::Loop::allocate() {
 
 void FiberLoops::Loop::resume(Fiber* f) {
   current = f;
+  f->moved = 0;
+  f->moves = 0;
   swap_locals(f);
 #ifdef HARBELL_FIBER_ASAN
   __sanitizer_start_switch_fiber(&fake_stack, f->stack_lo, f->stack_bytes);
@@ -363,6 +504,66 @@ void FiberLoops::Loop::resume(Fiber* f) {
 #endif
   swap_locals(f);
   current = nullptr;
+}
+
+// An ended fiber, kept for a next job or freed.
+void FiberLoops::Loop::retire(Fiber* f) {
+  live.fetch_sub(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(mu);
+    if (spare.size() < kSpareFibers) {
+      spare.push_back(f);
+      return;
+    }
+  }
+  delete f;
+}
+
+void FiberLoops::Loop::take_events(const epoll_event* evs, int n) {
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = evs[i];
+    if (e.data.u64 == kWakeKey) {
+      uint64_t count;
+      (void)!::read(wake, &count, sizeof count);
+      continue;
+    }
+    auto fd = static_cast<std::size_t>(e.data.u64);
+    if (fd >= fds.size()) continue;
+    FdState& st = fds[fd];
+    Fiber* f = st.waiter;
+    uint32_t got = e.events == 0 ? EPOLLERR : e.events;
+    // An event of no current wait (one that ended at its deadline in this
+    // same pass, or came between a kept descriptor's waits) is kept for
+    // that descriptor's next wait.
+    uint32_t ends = f == nullptr ? 0 : f->want | EPOLLERR | EPOLLHUP | ((f->want & EPOLLIN) ? EPOLLRDHUP : 0u);
+    if (f == nullptr || !f->waiting || (got & ends) == 0) {
+      st.pending |= got;
+      continue;
+    }
+    st.waiter = nullptr;
+    st.pending = 0;
+    f->waiting = false;
+    f->woke = got;
+    drop_deadline(f);
+    ready.push_back(f);
+  }
+}
+
+void FiberLoops::Loop::take_deadlines(FiberClock::time_point now) {
+  while (!deadlines.empty() && deadlines.front()->deadline <= now) {
+    Fiber* f = deadlines.front();
+    drop_deadline(f);
+    f->waiting = false;
+    f->woke = 0;
+    if (fds[static_cast<std::size_t>(f->fd)].waiter == f) fds[static_cast<std::size_t>(f->fd)].waiter = nullptr;
+    // One armed for this wait is removed before the fiber runs on: no
+    // later event may name it for a wait it has left. A registration with
+    // no events (a MOD to an empty mask) would still report a hang-up or
+    // an error, level-triggered, on every pass from then on, spinning the
+    // loop. A kept one is edge-triggered and stays.
+    if (!f->kept) (void)::epoll_ctl(ep, EPOLL_CTL_DEL, f->fd, nullptr);
+    ready.push_back(f);
+  }
 }
 
 void FiberLoops::Loop::run() {
@@ -378,69 +579,37 @@ void FiberLoops::Loop::run() {
     }
     for (Fiber* f : taken) ready.push_back(f);
     taken.clear();
-    while (!ready.empty()) {
+    // The fibers ready now, once each: one that yields to let the others
+    // run goes to the back, after a look at the descriptors.
+    for (std::size_t n = ready.size(); n > 0; --n) {
       Fiber* f = ready.front();
       ready.pop_front();
       resume(f);
-      if (!f->done) continue;
-      live.fetch_sub(1, std::memory_order_acq_rel);
-      std::lock_guard lock(mu);
-      if (spare.size() < kSpareFibers) {
-        spare.push_back(f);
-      } else {
-        delete f;
-      }
+      if (f->done) retire(f);
     }
     int timeout = -1;
     {
       std::lock_guard lock(mu);
       if (!incoming.empty()) continue;
       if (stopping && live.load(std::memory_order_acquire) == 0) break;
-      if (!timers.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - FiberClock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+      if (!ready.empty()) {
+        timeout = 0;
+      } else {
+        if (!deadlines.empty()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.front()->deadline - FiberClock::now()).count();
+          timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        }
+        sleeping = timeout != 0;
       }
-      sleeping = true;
     }
     int n = ::epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), timeout);
-    {
+    if (timeout != 0) {
       std::lock_guard lock(mu);
       sleeping = false;
     }
-    for (int i = 0; i < n; ++i) {
-      auto* f = static_cast<Fiber*>(evs[static_cast<std::size_t>(i)].data.ptr);
-      if (f == nullptr) {
-        uint64_t count;
-        (void)!::read(wake, &count, sizeof count);
-        continue;
-      }
-      // A wait that ended at its deadline in this same pass has been
-      // disarmed; its event is not its fiber's current wait.
-      if (!f->waiting) continue;
-      f->waiting = false;
-      f->woke = evs[static_cast<std::size_t>(i)].events;
-      if (f->woke == 0) f->woke = EPOLLERR;
-      if (f->timer) {
-        timers.erase(*f->timer);
-        f->timer.reset();
-      }
-      ready.push_back(f);
-    }
-    auto now = FiberClock::now();
-    while (!timers.empty() && timers.begin()->first <= now) {
-      Fiber* f = timers.begin()->second;
-      timers.erase(timers.begin());
-      f->timer.reset();
-      f->waiting = false;
-      f->woke = 0;
-      // Removed before the fiber runs on: no later event may name it for a
-      // wait it has left. A registration with no events (a MOD to an empty
-      // mask) would still report a hang-up or an error, level-triggered, on
-      // every pass from then on, spinning the loop and waking the fiber's
-      // next wait, on another descriptor, as if that one were ready.
-      (void)::epoll_ctl(ep, EPOLL_CTL_DEL, f->fd, nullptr);
-      ready.push_back(f);
-    }
+    take_events(evs.data(), n);
+    pass_start = FiberClock::now();
+    take_deadlines(pass_start);
   }
   t_loop = nullptr;
 }
@@ -449,12 +618,13 @@ FiberLoops::FiberLoops(int threads, std::size_t stack_bytes) {
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i) {
     auto l = std::make_unique<Loop>();
+    l->id = ++g_loop_ids;
     l->stack_bytes = stack_bytes;
     l->ep = ::epoll_create1(EPOLL_CLOEXEC);
     l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
+    ev.data.u64 = kWakeKey;
     if (l->ep < 0 || l->wake < 0 || ::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) != 0) continue;
     Loop* raw = l.get();
     l->thread = std::thread([raw] { raw->run(); });

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,11 +55,35 @@ void keep_per_fiber(void* (*address)(), std::size_t size);
 
 // Whether the calling code runs on a fiber.
 bool on_fiber();
+// The number of the loop the calling fiber runs on; 0 off a fiber.
+uint64_t fiber_loop_id();
+
+// A descriptor's registration with the epoll of the loop that last waited
+// on it, kept by the descriptor's owner across its waits (edge-triggered,
+// both directions), so that a wait costs no system call of its own. It goes
+// when the descriptor closes; leave_loop takes it out before.
+struct KeptRegistration {
+  uint64_t loop = 0;  // 0: none
+  int ep = -1;
+  int fd = -1;
+};
 
 // Waits until fd is ready for events (POLLIN, POLLOUT) or the deadline
 // passes: 1 when ready (an error or hang-up counts as ready, as with poll),
-// 0 at the deadline, -1 on failure with errno set.
-int wait_fd(int fd, short events, const std::optional<FiberClock::time_point>& deadline);
+// 0 at the deadline, -1 on failure with errno set. With kept, the wait may
+// also end when the descriptor was reported ready since the last one: the
+// caller tries its operation again and waits again when it would block.
+// Without, the descriptor is armed for this one wait.
+int wait_fd(int fd, short events, const std::optional<FiberClock::time_point>& deadline,
+            KeptRegistration* kept = nullptr);
+// On the loop that holds it, takes a kept registration out of its epoll,
+// for a descriptor whose waits go elsewhere from now on.
+void leave_loop(KeptRegistration& kept);
+// Counts bytes a fiber moved through a socket without waiting: after about
+// 256 KiB, or a millisecond (looked at every few calls), it lets the others
+// ready on its loop run first, so that a fast transfer does not hold the loop. Off a fiber,
+// nothing.
+void moved_through_socket(std::size_t bytes);
 
 // Runs fn on a thread of its own while the calling fiber waits for its end
 // (the loop serves other fibers meanwhile), and throws what fn throws; off

@@ -526,6 +526,61 @@ struct FiberServer {
   int port() const { return server->port(); }
 };
 
+// A download on a fiber that never has to wait (its client reads faster
+// than it writes) lets its loop serve the other connections: small
+// requests served on the same loop meanwhile are each answered within a
+// bound far below the download's length, which goes on until they are done.
+TEST(FiberServer, AFastDownloadLeavesItsLoopServingTheOthers) {
+  std::atomic<bool> done{false}, told{false};
+  Handler h = [&](Request& r, ResponseWriter& w) {
+    if (r.path != "/f/stream") {
+      w.headers().set("Content-Length", "5");
+      (void)w.write("hello");
+      return;
+    }
+    const std::string chunk(1024, 's');
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < end) {
+      if (!w.write(chunk) || !w.flush()) return;
+    }
+    told = done.load();
+  };
+  ServerOptions one;
+  one.io_threads = 1;  // one loop
+  Server server(serving_on_fibers(std::move(h), [](const Request&) { return true; }), one);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::atomic<std::size_t> received{0};
+  std::thread downloader([&] {
+    int fd = testing::dial(server.port());
+    if (fd < 0 || !testing::send_all(fd, get_request("/f/stream", true))) return;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  EXPECT_TRUE(eventually([&] { return received >= (1u << 20); }, 20s));
+  int fd = testing::dial(server.port());
+  EXPECT_GE(fd, 0);
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = testing::send_all(fd, get_request("/f/hello")) ? read_answer(fd, 10s) : "";
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    if (answer.find("\r\n\r\nhello") == std::string::npos) {
+      ADD_FAILURE() << "request " << i << " was not answered";
+      break;
+    }
+  }
+  ::close(fd);
+  done = true;
+  downloader.join();
+  EXPECT_TRUE(told) << "the download ended before the small requests did";
+  EXPECT_LT(slowest, 1s);
+}
+
 // Kept-alive requests on fibers, and a request the check declines handed
 // to a worker on the same connection.
 TEST(FiberServer, ServesKeptAliveRequestsOnFibersAndHandsDeclinedOnesToWorkers) {

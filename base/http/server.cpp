@@ -728,6 +728,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // step on it; closes it when they cannot watch it again.
   template <class Step>
   void back_to_io(Step step) {
+    sock.leave_fiber_loop();
     if (!attach()) {
       close();
       return;
@@ -1262,6 +1263,7 @@ void Conn::serve_fiber_requests() {
     if (!fiber_serves()) {
       // Handed to a worker from an I/O thread: the pool's submit may join
       // a worker that has just ended, which must not hold the loop.
+      sock.leave_fiber_loop();
       asio::post(srv.ioc, [self] { self->srv.pool.submit([self] { self->serve(); }); });
       return;
     }
@@ -1277,7 +1279,11 @@ Conn::Next Conn::await_request() {
   if (buffer.size() == 0) {
     const bool lingers = kFiberLinger < srv.options.idle_timeout;
     beast::error_code ec;
-    sock.set_read_deadline(Clock::now() + (lingers ? kFiberLinger : srv.options.idle_timeout));
+    const auto quiet = lingers ? kFiberLinger : srv.options.idle_timeout;
+    sock.set_read_deadline(Clock::now() + quiet);
+    // The client has just been answered: its next request is seldom there
+    // yet, and a read tried first would mostly only find that out.
+    sock.wait_in_kernel_before_next_read(std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
     std::size_t n = sock.read_some(buffer.prepare(16 * 1024), ec);
     sock.set_read_deadline(std::nullopt);
     buffer.commit(n);

@@ -90,8 +90,16 @@ class TimedSocket {
     return true;
   }
 
+  // For a socket whose waits go elsewhere than this fiber's loop from now on
+  // (the reactor's, a worker's poll, another loop): drops its registration
+  // with this loop, which would report its events to no one.
+  void leave_fiber_loop() { leave_loop(kept_); }
+  // The loop whose epoll holds the descriptor (see fiber_loop_id), or 0.
+  uint64_t fiber_loop() const { return kept_.loop; }
+
   // Closes the socket, attached or not.
   void close() {
+    kept_ = {};
     if (fd_ >= 0) {
       ::shutdown(fd_, SHUT_RDWR);
       ::close(fd_);
@@ -159,7 +167,10 @@ class TimedSocket {
     }
     for (;;) {
       ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
+      if (n > 0) {
+        moved_through_socket(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
       if (n == 0) {
         ec = asio::error::eof;
         return 0;
@@ -198,7 +209,10 @@ class TimedSocket {
     const int fd = native_handle();
     for (;;) {
       ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        moved_through_socket(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         ec = boost::system::error_code(errno, boost::system::system_category());
@@ -247,7 +261,7 @@ class TimedSocket {
   // Waits until the socket is ready for events or the deadline passes; on
   // a fiber the wait yields to its loop.
   bool wait(short events, const std::optional<Clock::time_point>& deadline, boost::system::error_code& ec) {
-    int r = wait_fd(native_handle(), events, deadline);
+    int r = wait_fd(native_handle(), events, deadline, &kept_);
     if (r > 0) return true;
     if (r == 0) {
       ec = asio::error::timed_out;
@@ -269,6 +283,8 @@ class TimedSocket {
   std::chrono::milliseconds kernel_limit_{0};
   std::optional<Clock::time_point> read_deadline_;
   std::optional<Clock::time_point> write_deadline_;
+  // The descriptor's registration with a fiber loop's epoll.
+  KeptRegistration kept_;
 };
 
 }  // namespace harbell::http::detail
