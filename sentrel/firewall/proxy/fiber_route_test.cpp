@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/http/raw_peer.h"
@@ -159,37 +161,44 @@ TEST(FiberRoute, OnlyFilesOfOneVersionThatNeedNothingButTheUpstreamGoToFibers) {
   EXPECT_FALSE(authorized.asks("GET", "/lodash/-/lodash-1.0.0.tgz"));
 }
 
-// Downloads served on fibers of one loop, their upstream answers coming in
-// another order than the requests: each keeps its own request context
-// across its upstream wait (a context left by another fiber's request would
-// judge the answer as that request's, or find none at all). The upstream
-// holds the first download's answer until it has answered the second.
+// Downloads served on fibers of one loop, whose exchanges end in another
+// order than they began: each keeps its own request context across its
+// upstream waits. The upstream holds the first download's answer until the
+// second has asked, and the second's until the first is answered, so the
+// first ends its exchange while the second waits inside its own. A context
+// per thread would then be the one the first found on starting (none) when
+// the second's answer comes, which would be refused for want of one.
 TEST(FiberRoute, DownloadsOverlappingOnOneLoopKeepTheirOwnContexts) {
   std::mutex mu;
   std::condition_variable cv;
-  bool firstArrived = false, secondAnswered = false;
+  bool firstArrived = false, secondArrived = false, firstAnswered = false;
+  auto until = [&](const bool& flag) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return flag; });
+  };
+  auto set = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
   http::Server upstream([&](http::Request& r, http::ResponseWriter& w) {
     if (r.path.starts_with("/first/")) {
-      std::unique_lock lock(mu);
-      firstArrived = true;
-      cv.notify_all();
-      cv.wait_for(lock, 60s, [&] { return secondAnswered; });
+      set(firstArrived);
+      (void)until(secondArrived);
+    } else {
+      set(secondArrived);
+      (void)until(firstAnswered);
     }
     std::string body = "file " + r.path;
     w.headers().set("Content-Type", "application/octet-stream");
     w.headers().set("Content-Length", std::to_string(body.size()));
     (void)w.write(body);
-    (void)w.flush();
-    if (r.path.starts_with("/second/")) {
-      std::lock_guard lock(mu);
-      secondAnswered = true;
-      cv.notify_all();
-    }
   });
   ASSERT_TRUE(upstream.listen("127.0.0.1:0"));
   fiberRoute route(std::make_shared<tarballs>(), kDenyOne, log::Level::kError,
                    "http://127.0.0.1:" + std::to_string(upstream.port()));
   ASSERT_TRUE(route.asks("GET", "/first/-/first-1.0.0.tgz"));
+  ASSERT_TRUE(route.asks("GET", "/second/-/second-1.0.0.tgz"));
   http::ServerOptions one;
   one.io_threads = 1;  // one loop: the two fibers share its thread
   http::Server front(route.fp->handler(), one);
@@ -204,19 +213,30 @@ TEST(FiberRoute, DownloadsOverlappingOnOneLoopKeepTheirOwnContexts) {
     ::close(fd);
   };
   std::string first, second;
-  std::thread a([&] { fetch("/first/-/first-1.0.0.tgz", first); });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return firstArrived; }));
-  }
+  std::thread a([&] {
+    fetch("/first/-/first-1.0.0.tgz", first);
+    set(firstAnswered);
+  });
+  ASSERT_TRUE(until(firstArrived));
   std::thread b([&] { fetch("/second/-/second-1.0.0.tgz", second); });
   a.join();
   b.join();
-  EXPECT_TRUE(secondAnswered);
-  EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
-  EXPECT_NE(first.find("\r\n\r\nfile /first/-/first-1.0.0.tgz"), std::string::npos) << first;
-  EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
-  EXPECT_NE(second.find("\r\n\r\nfile /second/-/second-1.0.0.tgz"), std::string::npos) << second;
+  for (const auto& [answer, path] : {std::pair{&first, "/first/-/first-1.0.0.tgz"}, {&second, "/second/-/second-1.0.0.tgz"}}) {
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200", 0), 0u) << *answer;
+    EXPECT_NE(answer->find("\r\n\r\nfile " + std::string(path)), std::string::npos) << *answer;
+  }
+  // A download is audited as it goes upstream, in the order they came.
+  std::vector<model::AuditEntry> entries = route.sink->entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const model::AuditEntry& e = entries[i];
+    SCOPED_TRACE(e.ToJSON());
+    EXPECT_EQ(e.Kind, "download");
+    EXPECT_EQ(e.Purl, i == 0 ? "pkg:npm/first@1.0.0" : "pkg:npm/second@1.0.0");
+    EXPECT_EQ(e.Registry, "reg");
+    EXPECT_EQ(e.Action, "allow");
+    EXPECT_EQ(e.Outcome, "served");
+  }
 }
 
 }  // namespace
