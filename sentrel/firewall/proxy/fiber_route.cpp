@@ -67,12 +67,26 @@ bool firewallProxy::servesOnFiber(const http::Request& r) const {
       handler_cast<CachingTransformer>(handler) != nullptr) {
     return false;
   }
-  http::Request shown = r;
-  shown.path = m.path.empty() || m.path.front() != '/' ? "/" + m.path : m.path;
-  shown.target = shown.query.empty() ? shown.path : shown.path + "?" + shown.query;
   // A file of one version, passed on as the upstream sends it.
-  return handler->ExtractArtifactInfo(shown) && !handler->ExtractPackageInfo(shown) &&
-         !handler->IsTransformResponse(shown);
+  auto isFile = [handler](const http::Request& shown) {
+    return handler->ExtractArtifactInfo(shown) && !handler->ExtractPackageInfo(shown) &&
+           !handler->IsTransformResponse(shown);
+  };
+  // The handler reads the request with the route's path; a route that
+  // keeps the path whole (a host's) shows it the request as it came, which
+  // is then not copied.
+  const bool slashed = !m.path.empty() && m.path.front() == '/';
+  const std::string_view target = r.target;
+  const bool asCame = slashed && m.path == r.path &&
+                      (r.query.empty() ? target == r.path
+                                       : target.size() == r.path.size() + 1 + r.query.size() &&
+                                             target.starts_with(r.path) && target[r.path.size()] == '?' &&
+                                             target.ends_with(r.query));
+  if (asCame) return isFile(r);
+  http::Request shown = r;
+  shown.path = slashed ? m.path : "/" + m.path;
+  shown.target = shown.query.empty() ? shown.path : shown.path + "?" + shown.query;
+  return isFile(shown);
 }
 
 }  // namespace harbell::sentrel::firewall
