@@ -324,8 +324,21 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         std::lock_guard lock(mu);
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty()) return nullptr;
-        c = std::move(it->second.back());
-        it->second.pop_back();
+        auto& list = it->second;
+        // On a fiber, the latest one whose socket its loop's epoll holds
+        // already: one registered with another loop moves, for two system
+        // calls.
+        std::size_t pick = list.size() - 1;
+        if (const uint64_t here = detail::fiber_loop_id(); here != 0 && list[pick]->sock.fiber_loop() != here) {
+          for (std::size_t i = pick; i-- > 0;) {
+            if (list[i]->sock.fiber_loop() == here) {
+              pick = i;
+              break;
+            }
+          }
+        }
+        c = std::move(list[pick]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(pick));
         // Cleared under mu, so the watcher no longer finds it.
         if (unlist(*c)) ep = epfd;
       }
