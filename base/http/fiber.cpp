@@ -541,7 +541,10 @@ void FiberLoops::Loop::take_events(const epoll_event* evs, int n) {
       continue;
     }
     st.waiter = nullptr;
-    st.pending = 0;
+    // The edge names every direction ready, not only the one waited for: a
+    // request that came while the fiber waited to write is not reported
+    // again, so its readiness stays for the next wait.
+    st.pending = (st.pending | got) & ~f->want;
     f->waiting = false;
     f->woke = got;
     drop_deadline(f);

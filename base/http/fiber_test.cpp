@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -583,6 +584,57 @@ TEST(FiberServer, AFastDownloadLeavesItsLoopServingTheOthers) {
 
 // Kept-alive requests on fibers, and a request the check declines handed
 // to a worker on the same connection.
+// A pipelined request that comes while its connection's fiber waits to
+// write the answer before it is served once that answer is out. Its bytes
+// wait in the socket and no new edge names them, so a readiness dropped at
+// the end of the write wait would leave it unread until the idle time-out
+// (kept short here) closed the connection.
+TEST(FiberServer, ARequestPipelinedDuringAWriteWaitIsServed) {
+  ServerOptions o;
+  o.idle_timeout = 900ms;
+  FiberServer s(o);
+  int fd = testing::dial(s.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/big")));
+  // The answer fills both sockets' buffers while nothing reads it: the
+  // fiber then waits to write. Seen from here as a receive queue that
+  // stops growing.
+  ASSERT_TRUE(eventually([&] {
+    int before = 0, after = 0;
+    (void)::ioctl(fd, FIONREAD, &before);
+    std::this_thread::sleep_for(100ms);
+    (void)::ioctl(fd, FIONREAD, &after);
+    return after > 0 && after == before;
+  }));
+  ASSERT_TRUE(testing::send_all(fd, get_request("/f/hello")));
+  // Both answers, read as one stream: the second may come in the same read
+  // as the end of the first.
+  std::string got;
+  const std::size_t big = 16u << 20;
+  std::vector<char> buf(1 << 20);
+  bool closed = false;
+  auto whole = [&] {
+    auto h1 = got.find("\r\n\r\n");
+    if (h1 == std::string::npos || got.size() < h1 + 4 + big) return false;
+    std::string_view rest = std::string_view(got).substr(h1 + 4 + big);
+    auto h2 = rest.find("\r\n\r\n");
+    return h2 != std::string_view::npos && rest.size() >= h2 + 4 + 5;
+  };
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!whole() && !closed && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) closed = true;
+    else got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_TRUE(whole()) << "the pipelined request was never answered (" << got.size() << " bytes, "
+                       << (closed ? "closed" : "still open") << ")";
+  EXPECT_EQ(got.substr(got.size() - 5), "hello");
+  EXPECT_EQ(s.write_failed.load(), 0);
+}
+
 TEST(FiberServer, ServesKeptAliveRequestsOnFibersAndHandsDeclinedOnesToWorkers) {
   FiberServer s;
   int fd = testing::dial(s.port());
