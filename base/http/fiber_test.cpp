@@ -582,8 +582,6 @@ TEST(FiberServer, AFastDownloadLeavesItsLoopServingTheOthers) {
   EXPECT_LT(slowest, 1s);
 }
 
-// Kept-alive requests on fibers, and a request the check declines handed
-// to a worker on the same connection.
 // A pipelined request that comes while its connection's fiber waits to
 // write the answer before it is served once that answer is out. Its bytes
 // wait in the socket and no new edge names them, so a readiness dropped at
@@ -635,6 +633,8 @@ TEST(FiberServer, ARequestPipelinedDuringAWriteWaitIsServed) {
   EXPECT_EQ(s.write_failed.load(), 0);
 }
 
+// Kept-alive requests on fibers, and a request the check declines handed
+// to a worker on the same connection.
 TEST(FiberServer, ServesKeptAliveRequestsOnFibersAndHandsDeclinedOnesToWorkers) {
   FiberServer s;
   int fd = testing::dial(s.port());
